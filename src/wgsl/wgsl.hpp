@@ -1,0 +1,105 @@
+#pragma once
+// Public face of the WGSL compiler: WGSL text in, per-entry-point GLSL 4.50 and
+// SPIR-V out, with the reflection the GPU interface builds layouts from.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kestrum::wgsl {
+
+enum class Stage { Compute, Vertex, Fragment };
+
+enum class BindingKind {
+    UniformBuffer,
+    StorageBufferRead,       // var<storage, read>
+    StorageBufferReadWrite,  // var<storage, read_write>
+    Sampler,
+    ComparisonSampler,
+    SampledTexture,
+    DepthTexture,
+    StorageTexture,
+};
+
+enum class TextureDimension { None, D1, D2, D2Array, Cube, CubeArray, D3 };
+enum class TextureSampleType { None, Float, UnfilterableFloat, Depth, Sint, Uint };
+
+struct Binding {
+    std::string name;  // the WGSL name of the module-scope variable
+    uint32_t group = 0;
+    uint32_t binding = 0;
+    BindingKind kind = BindingKind::UniformBuffer;
+    // Buffers: the size of the fixed part; for a runtime-sized array the size with
+    // one element (WebGPU's minimum binding size).
+    uint64_t min_binding_size = 0;
+    TextureDimension dimension = TextureDimension::None;
+    TextureSampleType sample_type = TextureSampleType::None;
+    bool multisampled = false;
+    std::string storage_format;  // e.g. "rgba8unorm" for storage textures
+    std::string storage_access;  // "read", "write", "read_write" for storage textures
+};
+
+enum class ScalarType { Bool, I32, U32, F32, F16 };
+
+struct OverrideConstant {
+    std::string name;
+    uint32_t id = 0;  // @id(n), or the id the compiler assigned
+    ScalarType type = ScalarType::F32;
+    std::optional<double> default_value;  // none: the pipeline must supply it
+};
+
+struct StageVariable {
+    std::string name;
+    uint32_t location = 0;
+    ScalarType component_type = ScalarType::F32;
+    uint32_t components = 1;  // 1..4
+};
+
+struct EntryPoint {
+    std::string name;
+    Stage stage = Stage::Compute;
+    uint32_t workgroup_size[3] = {1, 1, 1};
+    std::vector<Binding> bindings;           // only those this entry point reaches, sorted by (group, binding)
+    std::vector<OverrideConstant> overrides; // only those this entry point reaches
+    std::vector<StageVariable> inputs;       // vertex inputs / fragment inputs
+    std::vector<StageVariable> outputs;      // vertex outputs / fragment outputs
+    bool uses_f16 = false;
+    std::string glsl;                        // the generated GLSL 4.50 source
+};
+
+struct Module {
+    std::vector<EntryPoint> entry_points;
+    bool enables_f16 = false;
+};
+
+struct CompileError {
+    uint32_t line = 0;    // 1-based
+    uint32_t column = 0;  // 1-based
+    std::string source_line;
+    std::string message;
+    // "line:column: message\n  source line\n  ^"
+    std::string text() const;
+};
+
+// Parses and checks a WGSL module, and produces reflection and GLSL for every entry point.
+std::expected<Module, CompileError> compile_module(std::string_view source);
+
+// Value given to an override constant at pipeline creation.
+struct OverrideValue {
+    std::string name;  // WGSL name, or the decimal id
+    double value = 0.0;
+};
+
+struct SpirvOptions {
+    std::vector<OverrideValue> overrides;  // become specialization constants' values at pipeline creation
+};
+
+// GLSL of one entry point to SPIR-V words (through shaderc). Results may be served from an
+// in-memory cache keyed by a hash of the source text and entry point.
+std::expected<std::vector<uint32_t>, CompileError> compile_entry_point_spirv(
+    std::string_view source, std::string_view entry_point);
+
+}  // namespace kestrum::wgsl
