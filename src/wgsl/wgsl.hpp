@@ -87,17 +87,10 @@ struct CompileError {
 // Parses and checks a WGSL module, and produces reflection and GLSL for every entry point.
 std::expected<Module, CompileError> compile_module(std::string_view source);
 
-// Value given to an override constant at pipeline creation.
-struct OverrideValue {
-    std::string name;  // WGSL name, or the decimal id
-    double value = 0.0;
-};
 
-struct SpirvOptions {
-    std::vector<OverrideValue> overrides;  // become specialization constants' values at pipeline creation
-};
 
-// GLSL of one entry point to SPIR-V words (through shaderc). Results may be served from an
+// GLSL of one entry point to SPIR-V words (through shaderc). Override constants are
+// specialization constants whose constant_id is OverrideConstant::id. Results may be served from an
 // in-memory cache keyed by a hash of the source text and entry point.
 std::expected<std::vector<uint32_t>, CompileError> compile_entry_point_spirv(
     std::string_view source, std::string_view entry_point);
