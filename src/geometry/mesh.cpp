@@ -50,6 +50,15 @@ void include_in_bounds(TriangleMesh& mesh, const Triangle& triangle) {
     }
 }
 
+bool is_finite_triangle(const Triangle& triangle) {
+    for (const Vertex& v : triangle.v) {
+        for (float f : v) {
+            if (!std::isfinite(f)) return false;
+        }
+    }
+    return true;
+}
+
 TriangleMesh make_triangle_mesh(std::vector<Triangle> triangles) {
     TriangleMesh mesh;
     mesh.triangles = std::move(triangles);
@@ -302,19 +311,10 @@ std::expected<std::vector<Triangle>, MeshError> read_ascii(std::span<const std::
     return triangles;
 }
 
-bool all_finite(const Triangle& t) {
-    for (const Vertex& v : t.v) {
-        for (float f : v) {
-            if (!std::isfinite(f)) return false;
-        }
-    }
-    return true;
-}
-
 std::expected<TriangleMesh, MeshError> finish_mesh(std::vector<Triangle> triangles) {
     TriangleMesh mesh;
     for (const Triangle& t : triangles) {
-        if (!all_finite(t)) return std::unexpected(MeshError::NonFiniteCoordinate);
+        if (!is_finite_triangle(t)) return std::unexpected(MeshError::NonFiniteCoordinate);
         include_in_bounds(mesh, t);
     }
     mesh.triangles = std::move(triangles);

@@ -42,6 +42,9 @@ struct TriangleMesh {
 // Widens the bounds to cover the triangle; a NaN coordinate never changes them.
 void include_in_bounds(TriangleMesh& mesh, const Triangle& triangle);
 
+// True when no coordinate is infinite or NaN.
+bool is_finite_triangle(const Triangle& triangle);
+
 // A mesh of the given triangles with its bounds computed.
 TriangleMesh make_triangle_mesh(std::vector<Triangle> triangles);
 
