@@ -1,0 +1,98 @@
+#include "core/diagnostic_logs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "core/counting_allocator.hpp"
+#include "core/shared_store.hpp"
+#include "platform/thread_priority.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr double bytes_per_gb = 1073741824.0;
+
+SharedStore<std::optional<MonotonicInstant>>& timeline_start() {
+    static SharedStore<std::optional<MonotonicInstant>> store;
+    return store;
+}
+
+bool ram_log_enabled() {
+    static const bool enabled = env_var_present("KESTRUM_RAM_LOG");
+    return enabled;
+}
+
+void print_line(const std::string& line) { fmt::print("{}", line); }
+
+}  // namespace
+
+std::string startup_step_line(double seconds, std::string_view message) {
+    return fmt::format("Startup {:6.2f} s \u00b7 {}\n", seconds, message);
+}
+
+std::string ram_usage_line(std::string_view message, std::uint64_t in_use, std::uint64_t peak) {
+    return fmt::format("RAM {}: {:.2f} GB in use (peak since last {:.2f} GB)\n", message,
+                       static_cast<double>(in_use) / bytes_per_gb, static_cast<double>(peak) / bytes_per_gb);
+}
+
+std::string ram_part_line(std::string_view message, std::uint64_t bytes) {
+    return fmt::format("RAM   part {}: {:.3f} GB\n", message, static_cast<double>(bytes) / bytes_per_gb);
+}
+
+std::string pose_trace_line(double milliseconds, std::string_view message) {
+    return fmt::format("POSE TRACE {:.0f} {}\n", milliseconds, message);
+}
+
+void start_startup_timeline(std::string_view message, MonotonicInstant now) {
+    log_ram_usage(message);
+    timeline_start().set(now);  // a poisoned timeline keeps its start; the zero line still prints
+    print_line(fmt::format("Startup   0.00 s \u00b7 {}\n", message));
+}
+
+void log_startup_step(std::string_view message, MonotonicInstant now) {
+    log_ram_usage(message);
+    // Printing under the lock keeps timeline lines of different threads whole and in order.
+    timeline_start().with([&](std::optional<MonotonicInstant>& start) {
+        if (start) print_line(startup_step_line(seconds_since(*start, now), message));
+    });
+}
+
+void end_startup_timeline(std::string_view message, MonotonicInstant now) {
+    log_startup_step(message, now);
+    timeline_start().set(std::nullopt);
+}
+
+void log_ram_usage(std::string_view message) {
+    if (ram_log_enabled()) print_ram_usage(message);
+}
+
+void print_ram_usage(std::string_view message) {
+    const std::uint64_t in_use = bytes_in_use();
+    const std::uint64_t old_peak = exchange_peak_bytes(in_use);
+    print_line(ram_usage_line(message, in_use, std::max(old_peak, in_use)));
+}
+
+void log_ram_part(std::string_view message, std::uint64_t bytes) {
+    if (ram_log_enabled()) print_line(ram_part_line(message, bytes));
+}
+
+bool read_pose_trace_flag() { return env_var_present("KESTRUM_POSE_TRACE"); }
+
+void pose_trace(std::string_view message) {
+    static const MonotonicInstant start = std::chrono::steady_clock::now();
+    static const bool enabled = read_pose_trace_flag();
+    if (!enabled) return;
+    print_line(pose_trace_line(seconds_since(start, std::chrono::steady_clock::now()) * 1000.0, message));
+}
+
+bool env_var_present(const char* name) { return std::getenv(name) != nullptr; }
+
+void raise_thread_priority_if_requested() {
+    if (env_var_present("KESTRUM_PRIO")) platform::raise_calling_thread_priority();
+}
+
+}  // namespace kestrum
