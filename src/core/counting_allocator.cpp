@@ -115,6 +115,12 @@ FallibleAllocationScope::FallibleAllocationScope() : previous_(fallible_allocati
 
 FallibleAllocationScope::~FallibleAllocationScope() { fallible_allocation = previous_; }
 
+}  // namespace kestrum
+
+// Fuzz builds leave operator new/delete to the sanitizers, which check them.
+#ifndef KESTRUM_NO_COUNTING_NEW
+
+namespace kestrum {
 namespace {
 
 // C++ does not always tell operator delete the size (unsized delete from code built
@@ -223,3 +229,5 @@ void operator delete(void* block, std::align_val_t alignment, const std::nothrow
 void operator delete[](void* block, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     delete_block(block, to_size(alignment));
 }
+
+#endif  // KESTRUM_NO_COUNTING_NEW
