@@ -1,0 +1,231 @@
+#include "geometry/solid_fill.hpp"
+
+#include <bit>
+#include <deque>
+#include <new>
+
+#include "core/par.hpp"
+
+namespace kestrum {
+
+namespace {
+
+VoxelError allocation_failed() { return VoxelError(VoxelErrorKind::AllocationFailed); }
+
+// Sort key of the IEEE total order on 32-bit floats (-0 before +0).
+std::uint32_t total_order_key(float v) {
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+// Makes solid the cells of one column whose centres lie between successive pairs of
+// crossings; returns whether a crossing was left unpaired.
+bool fill_column(std::span<float> crossings, std::span<std::uint32_t> row) {
+    std::sort(crossings.begin(), crossings.end(),
+              [](float a, float b) { return total_order_key(a) < total_order_key(b); });
+    const auto last = static_cast<std::int64_t>(row.size()) - 1;
+    for (std::size_t k = 0; k + 1 < crossings.size(); k += 2) {
+        const std::int64_t x0 = std::max<std::int64_t>(0, saturating_ceil_i64(double{crossings[k]} - 0.5));
+        const std::int64_t x1 = std::min<std::int64_t>(last, saturating_ceil_i64(double{crossings[k + 1]} - 0.5) - 1);
+        for (std::int64_t x = x0; x <= x1; ++x) row[x] = 1;
+    }
+    return crossings.size() % 2 == 1;
+}
+
+// Count and place passes for the columns of z in [z_begin, z_end), crossings in
+// triangle order within each column.
+std::expected<ColumnCrossingTable, VoxelError> crossing_table_for(std::span<const Triangle> triangles,
+                                                                  std::uint64_t ny, std::uint64_t z_begin,
+                                                                  std::uint64_t z_end) {
+    const std::uint64_t first_column = z_begin * ny;
+    const std::uint64_t columns = (z_end - z_begin) * ny;
+    ColumnCrossingTable table;
+    try {
+        table.offsets.assign(columns + 1, 0);
+        for (const Triangle& t : triangles)
+            for_each_column_crossing(t, ny, z_begin, z_end,
+                                     [&](std::uint64_t c, float) { ++table.offsets[c - first_column + 1]; });
+        for (std::uint64_t c = 0; c < columns; ++c) {
+            if (table.offsets[c + 1] > ~std::uint64_t{0} - table.offsets[c]) return std::unexpected(allocation_failed());
+            table.offsets[c + 1] += table.offsets[c];
+        }
+        table.values.resize(table.offsets[columns]);
+        std::vector<std::uint64_t> cursor(table.offsets.begin(), table.offsets.end() - 1);
+        for (const Triangle& t : triangles)
+            for_each_column_crossing(t, ny, z_begin, z_end, [&](std::uint64_t c, float x) {
+                table.values[cursor[c - first_column]++] = x;
+            });
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(allocation_failed());
+    } catch (const std::length_error&) {
+        return std::unexpected(allocation_failed());
+    }
+    return table;
+}
+
+// Parity fill of the slabs z in [z_begin, z_end) into their part of the mask.
+std::expected<std::uint64_t, VoxelError> parity_fill_slabs(std::span<const Triangle> triangles, std::uint64_t nx,
+                                                           std::uint64_t ny, std::uint64_t z_begin,
+                                                           std::uint64_t z_end, std::span<std::uint32_t> mask) {
+    auto table = crossing_table_for(triangles, ny, z_begin, z_end);
+    if (!table) return std::unexpected(table.error());
+    std::uint64_t odd = 0;
+    const std::uint64_t columns = (z_end - z_begin) * ny;
+    for (std::uint64_t c = 0; c < columns; ++c) {
+        const std::uint64_t b = table->offsets[c], e = table->offsets[c + 1];
+        if (b == e) continue;
+        const std::span<float> crossings(table->values.data() + b, e - b);
+        if (fill_column(crossings, mask.subspan((z_begin * ny + c) * nx, nx))) ++odd;
+    }
+    return odd;
+}
+
+std::uint64_t cut_box_size(std::uint64_t lo, std::uint64_t hi) { return hi - lo + 1; }
+
+}  // namespace
+
+std::expected<ParityFill, VoxelError> parity_fill(std::span<const Triangle> triangles, std::uint32_t nx,
+                                                  std::uint32_t ny, std::uint32_t nz) {
+    ParityFill fill;
+    try {
+        fill.mask.assign(std::uint64_t{nx} * ny * nz, 0);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(allocation_failed());
+    } catch (const std::length_error&) {
+        return std::unexpected(allocation_failed());
+    }
+    // Slab ranges are independent: each column's crossings keep triangle order whatever
+    // range holds them, so the mask is the same for any number of workers.
+    const std::uint64_t workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(par_worker_limit(), nz));
+    std::vector<std::expected<std::uint64_t, VoxelError>> results(workers, std::uint64_t{0});
+    const std::span<std::uint32_t> mask(fill.mask);
+    par_run_scoped(
+        workers,
+        [&](std::size_t k) {
+            const std::uint64_t z0 = nz * k / workers, z1 = nz * (k + 1) / workers;
+            results[k] = parity_fill_slabs(triangles, nx, ny, z0, z1, mask);
+        },
+        par_scope_failed);
+    for (const auto& r : results) {
+        if (!r) return std::unexpected(r.error());
+        fill.odd_columns += *r;
+    }
+    return fill;
+}
+
+std::expected<std::vector<std::uint32_t>, VoxelError> flood_outside_cells(std::span<const std::uint8_t> marked,
+                                                                         std::uint64_t bx, std::uint64_t by,
+                                                                         std::uint64_t bz, bool symmetry) {
+    std::vector<std::uint32_t> result;
+    try {
+        result.assign(bx * by * bz, 1);
+        std::deque<std::uint64_t> queue;
+        const auto visit = [&](std::uint64_t i) {
+            if (marked[i] == 0 && result[i] != 0) {
+                result[i] = 0;
+                queue.push_back(i);
+            }
+        };
+        for (std::uint64_t z = 0; z < bz; ++z)
+            for (std::uint64_t y = 0; y < by; ++y)
+                for (std::uint64_t x = 0; x < bx; ++x) {
+                    const bool face = x == 0 || x + 1 == bx || y == 0 || y + 1 == by || z + 1 == bz ||
+                                      (z == 0 && !symmetry);
+                    if (face) visit((z * by + y) * bx + x);
+                }
+        const std::uint64_t slab = bx * by;
+        while (!queue.empty()) {
+            const std::uint64_t i = queue.front();
+            queue.pop_front();
+            const std::uint64_t x = i % bx, y = (i / bx) % by, z = i / slab;
+            if (x + 1 < bx) visit(i + 1);
+            if (x > 0) visit(i - 1);
+            if (y + 1 < by) visit(i + bx);
+            if (y > 0) visit(i - bx);
+            if (z + 1 < bz) visit(i + slab);
+            if (z > 0) visit(i - slab);
+        }
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(allocation_failed());
+    } catch (const std::length_error&) {
+        return std::unexpected(allocation_failed());
+    }
+    return result;
+}
+
+std::expected<OpenFill, VoxelError> voxel_fill_solid(std::span<const std::uint8_t> raster, std::uint32_t nx,
+                                                     std::uint32_t ny, std::uint32_t nz, std::uint64_t cell_count,
+                                                     bool symmetry) {
+    OpenFill fill;
+    // A raster shorter than the grid would be read past its end.
+    if (raster.size() < cell_count || cell_count != std::uint64_t{nx} * ny * nz)
+        return std::unexpected(VoxelError(VoxelErrorKind::InvalidMask));
+    std::uint64_t lo[3] = {nx, ny, nz}, hi[3] = {0, 0, 0};
+    for (std::uint64_t z = 0; z < nz; ++z)
+        for (std::uint64_t y = 0; y < ny; ++y) {
+            const std::uint8_t* row = raster.data() + (z * ny + y) * nx;
+            for (std::uint64_t x = 0; x < nx; ++x) {
+                if (row[x] != 1) continue;
+                ++fill.surface_cells;
+                const std::uint64_t p[3] = {x, y, z};
+                for (int a = 0; a < 3; ++a) {
+                    lo[a] = std::min(lo[a], p[a]);
+                    hi[a] = std::max(hi[a], p[a]);
+                }
+            }
+        }
+    try {
+        fill.mask.assign(cell_count, 0);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(allocation_failed());
+    } catch (const std::length_error&) {
+        return std::unexpected(allocation_failed());
+    }
+    if (fill.surface_cells == 0) return fill;
+
+    const std::uint64_t n[3] = {nx, ny, nz};
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = lo[a] > 0 ? lo[a] - 1 : 0;
+        hi[a] = std::min(hi[a] + 1, n[a] - 1);
+    }
+    const std::uint64_t b[3] = {cut_box_size(lo[0], hi[0]), cut_box_size(lo[1], hi[1]), cut_box_size(lo[2], hi[2])};
+    const std::uint64_t box_cells = b[0] * b[1] * b[2];
+    if (4 * box_cells >= 3 * cell_count) {
+        auto flooded = flood_outside_cells(raster.first(cell_count), nx, ny, nz, symmetry);
+        if (!flooded) return std::unexpected(flooded.error());
+        fill.mask = std::move(*flooded);
+        return fill;
+    }
+    std::vector<std::uint8_t> cut;
+    try {
+        cut.resize(box_cells);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(allocation_failed());
+    }
+    for (std::uint64_t z = 0; z < b[2]; ++z)
+        for (std::uint64_t y = 0; y < b[1]; ++y)
+            std::copy_n(raster.data() + ((z + lo[2]) * ny + y + lo[1]) * nx + lo[0], b[0],
+                        cut.data() + (z * b[1] + y) * b[0]);
+    auto flooded = flood_outside_cells(cut, b[0], b[1], b[2], symmetry && lo[2] == 0);
+    if (!flooded) return std::unexpected(flooded.error());
+    for (std::uint64_t z = 0; z < b[2]; ++z)
+        for (std::uint64_t y = 0; y < b[1]; ++y)
+            std::copy_n(flooded->data() + (z * b[1] + y) * b[0], b[0],
+                        fill.mask.data() + ((z + lo[2]) * ny + y + lo[1]) * nx + lo[0]);
+    return fill;
+}
+
+std::unordered_map<std::uint64_t, std::vector<float>> collect_column_crossings(std::span<const Triangle> triangles,
+                                                                               std::uint32_t ny, std::uint32_t nz) {
+    std::unordered_map<std::uint64_t, std::vector<float>> columns;
+    for (const Triangle& t : triangles)
+        for_each_column_crossing(t, ny, 0, nz, [&](std::uint64_t c, float x) { columns[c].push_back(x); });
+    return columns;
+}
+
+std::expected<ColumnCrossingTable, VoxelError> rasterize_triangles_grid(std::span<const Triangle> triangles,
+                                                                        std::uint32_t ny, std::uint32_t nz) {
+    return crossing_table_for(triangles, ny, 0, nz);
+}
+
+}  // namespace kestrum
