@@ -13,6 +13,11 @@ namespace kestrum {
 
 namespace {
 
+// An index beyond z stays beyond z, so that the placement rejects it.
+SignedAxis signed_axis(std::uint64_t index, std::int8_t sign) {
+    return {static_cast<std::uint8_t>(std::min<std::uint64_t>(index, 3)), sign};
+}
+
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 bool reaches_window(const Triangle& t, const TriangleWindow& w) {
@@ -32,8 +37,8 @@ bool is_excluded(std::span<const IndexRange> excluded, std::uint64_t i) {
 
 std::expected<PlacementTransform, VoxelError> placement_transform(const TriangleMesh& mesh,
                                                                   const GridPlacement& gp) {
-    auto placed = place_model(mesh.min, mesh.max, gp.unit_scale, gp.up_axis, gp.up_sign,
-                              gp.front_axis, gp.front_sign);
+    auto placed = place_model(mesh.min, mesh.max, gp.unit_scale, signed_axis(gp.up_axis, gp.up_sign),
+                              signed_axis(gp.front_axis, gp.front_sign));
     if (!placed) return std::unexpected(VoxelError::from_mesh(placed.error()));
     const bool origin_finite = std::all_of(gp.origin.begin(), gp.origin.end(),
                                            [](double v) { return std::isfinite(v); });

@@ -101,7 +101,7 @@ std::optional<double> measure_asymmetry(const TriangleMesh& mesh, double unit_sc
     auto up = parse_axis(up_text);
     auto front = parse_axis(front_text);
     if (!up || !front) return std::nullopt;
-    auto placed = place_model(mesh.min, mesh.max, unit_scale, up->index, up->sign, front->index, front->sign);
+    auto placed = place_model(mesh.min, mesh.max, unit_scale, *up, *front);
     if (!placed) return std::nullopt;
     const auto& e = placed->extents;
     const double longest = std::max({e[2], e[1], e[0], 0.0});

@@ -5,29 +5,9 @@
 
 namespace kestrum::test {
 
-namespace {
-
-Vertex corner(const Vertex& lo, const Vertex& hi, int bits) {
-    return {(bits & 1) ? hi[0] : lo[0], (bits & 2) ? hi[1] : lo[1], (bits & 4) ? hi[2] : lo[2]};
-}
-
-// Two triangles per face; faces listed as four corner bit masks around the face.
-constexpr int kFaces[6][4] = {{0, 2, 6, 4}, {1, 5, 7, 3}, {0, 4, 5, 1}, {2, 3, 7, 6}, {0, 1, 3, 2}, {4, 6, 7, 5}};
-
-}  // namespace
-
-std::vector<Triangle> box_triangles(const Vertex& lo, const Vertex& hi) {
-    std::vector<Triangle> out;
-    for (const auto& f : kFaces) {
-        out.push_back({{corner(lo, hi, f[0]), corner(lo, hi, f[1]), corner(lo, hi, f[2])}});
-        out.push_back({{corner(lo, hi, f[0]), corner(lo, hi, f[2]), corner(lo, hi, f[3])}});
-    }
-    return out;
-}
-
 std::vector<Triangle> open_box_triangles(const Vertex& lo, const Vertex& hi) {
     auto all = box_triangles(lo, hi);
-    all.erase(all.begin() + 2, all.begin() + 4);  // face x = hi
+    all.erase(all.begin() + 2, all.begin() + 4);  // the two triangles of the face x = hi
     return all;
 }
 
@@ -57,5 +37,18 @@ std::vector<Triangle> sphere_triangles(const std::array<double, 3>& centre, doub
 }
 
 TriangleMesh mesh_of(std::vector<Triangle> triangles) { return make_triangle_mesh(std::move(triangles)); }
+
+GridPlacement identity_axes_placement(const std::array<double, 3>& origin, double unit_scale, double resolution) {
+    GridPlacement gp;
+    gp.up_axis = 1;
+    gp.up_sign = 1;
+    gp.front_axis = 0;
+    gp.front_sign = -1;
+    gp.unit_scale = unit_scale;
+    gp.reference_length = 1.0;
+    gp.resolution = resolution;
+    gp.origin = origin;
+    return gp;
+}
 
 }  // namespace kestrum::test

@@ -1,15 +1,15 @@
 #pragma once
-// Small triangle models for the voxeliser tests: boxes, tetrahedra and spheres with
+// Small triangle models for the voxeliser tests: open boxes, tetrahedra and spheres with
 // exactly shared corners, so that they are closed meshes.
 #include <array>
 #include <vector>
 
+#include "geometry/grid_placement.hpp"
 #include "geometry/mesh.hpp"
+#include "support/stl_bytes.hpp"
 
 namespace kestrum::test {
 
-// The 12 triangles of the closed axis-aligned box [lo, hi].
-std::vector<Triangle> box_triangles(const Vertex& lo, const Vertex& hi);
 // The same box without its two triangles on the face x = hi.
 std::vector<Triangle> open_box_triangles(const Vertex& lo, const Vertex& hi);
 // A closed tetrahedron of four triangles over four shared corners.
@@ -18,5 +18,10 @@ std::vector<Triangle> tetrahedron_triangles();
 std::vector<Triangle> sphere_triangles(const std::array<double, 3>& centre, double radius, int rings, int segments);
 
 TriangleMesh mesh_of(std::vector<Triangle> triangles);
+
+// Up +y, front -x, so that the placement axes are the identity; the bounding-box
+// centre lands on `origin`.
+GridPlacement identity_axes_placement(const std::array<double, 3>& origin, double unit_scale = 1.0,
+                                      double resolution = 1.0);
 
 }  // namespace kestrum::test
