@@ -127,8 +127,12 @@ TEST(CountingAllocator, ResizeCountsTheDifferenceAndKeepsContents) {
 
 TEST(CountingAllocator, TryReserveReportsFailureInsteadOfEndingTheProcess) {
     std::vector<std::uint64_t> items = {1, 2, 3};
-    EXPECT_FALSE(try_reserve(items, std::size_t{1} << 60));
+    const auto before = bytes_in_use();
+    // Beyond what a vector can hold, and within it but beyond any heap.
+    EXPECT_FALSE(try_reserve(items, std::size_t{1} << 61));
+    EXPECT_FALSE(try_reserve(items, std::size_t{1} << 59));
     EXPECT_EQ(items, (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(bytes_in_use(), before);
     EXPECT_TRUE(try_reserve(items, 1000));
     EXPECT_GE(items.capacity(), 1000u);
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -174,6 +178,29 @@ TEST(ReadStl, InvalidUtf8TextIsRejected) {
     std::string accented = ascii_stl(3);
     accented += "caf\xc3\xa9 \xf0\x9f\x9a\x97";
     EXPECT_TRUE(read_stl(accented).has_value());
+}
+
+// Size of this process's address space in bytes.
+std::size_t address_space_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * 4096;
+}
+
+[[noreturn]] void read_stl_with_capped_address_space() {
+    const auto bytes = binary_stl(std::vector<Triangle>(1'000'000, sample_triangle));
+    const rlim_t limit = address_space_bytes() + (16u << 20);
+    const rlimit cap{limit, limit};
+    setrlimit(RLIMIT_AS, &cap);
+    const auto mesh = read_stl(bytes);
+    std::exit(!mesh && mesh.error() == MeshError::AllocationFailed ? 0 : 1);
+}
+
+TEST(ReadStlDeathTest, TriangleStorageThatCannotBeReservedIsAnError) {
+    // In a child process: build a 2,000,000-triangle file, then cap the address space
+    // so that the 36 MB triangle list cannot be reserved.
+    EXPECT_EXIT(read_stl_with_capped_address_space(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TriangleMesh, BoundsIgnoreNaN) {
