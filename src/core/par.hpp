@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -70,6 +71,24 @@ auto par_run_chunks_with(std::size_t worker_limit, std::size_t n, Work&& work)
 template <class Work>
 auto par_run_chunks(std::size_t n, Work&& work) {
     return par_run_chunks_with(par_worker_limit(), n, std::forward<Work>(work));
+}
+
+// Merges per-chunk maps from a key (such as a cell) to a list into one map: each
+// chunk's list is appended to the merged list of its key, chunk by chunk in order, so
+// every merged list holds the items of earlier chunks first, whatever the iteration
+// order within one map.
+template <class Map>
+Map merge_chunk_maps(std::vector<Map> chunks) {
+    if (chunks.empty()) return Map{};
+    Map merged = std::move(chunks.front());
+    for (std::size_t k = 1; k < chunks.size(); ++k) {
+        for (auto& [key, items] : chunks[k]) {
+            auto& list = merged[key];
+            list.insert(list.end(), std::make_move_iterator(items.begin()),
+                        std::make_move_iterator(items.end()));
+        }
+    }
+    return merged;
 }
 
 // As par_fill, with an explicit worker limit.

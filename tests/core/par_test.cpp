@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <exception>
+#include <map>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -89,6 +90,27 @@ TEST(ParRunChunks, FailingWorkerFailsAfterAllOthersFinished) {
         } catch (const std::runtime_error& inner) {
             EXPECT_STREQ(inner.what(), "boom");
         }
+    }
+}
+
+TEST(MergeChunkMaps, EarlierChunksComeFirstInEveryList) {
+    using Cell = std::array<std::int32_t, 3>;
+    using Bins = std::map<Cell, std::vector<std::uint32_t>>;
+    // Triangle i lands in cell (i % 3, 0, 0); chunks of 20000 triangles.
+    const auto chunks = par_run_chunks_with(3, 60000, [](std::size_t s, std::size_t e) {
+        Bins bins;
+        for (std::size_t i = s; i < e; ++i) {
+            bins[{static_cast<std::int32_t>(i % 3), 0, 0}].push_back(static_cast<std::uint32_t>(i));
+        }
+        return bins;
+    });
+    ASSERT_EQ(chunks.size(), 3u);
+    const Bins merged = merge_chunk_maps(chunks);
+    ASSERT_EQ(merged.size(), 3u);
+    for (const auto& [cell, list] : merged) {
+        ASSERT_EQ(list.size(), 20000u);
+        EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+        EXPECT_EQ(list.front() % 3, static_cast<std::uint32_t>(cell[0]));
     }
 }
 
