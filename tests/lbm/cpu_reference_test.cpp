@@ -1,0 +1,385 @@
+#include "lbm/cpu_reference.hpp"
+
+#include <cmath>
+#include <functional>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+namespace kestrum {
+namespace {
+
+using Dirs = D3q19Directions;
+
+// A small level: solid cells from a predicate, every fluid cell with a solid among
+// its 26 neighbours numbered as a boundary record with made-up link fractions.
+struct Scene {
+    GridDims dims;
+    std::vector<std::uint32_t> mask;
+    std::vector<std::uint8_t> solid;
+    std::vector<float> fractions;
+    std::vector<std::array<std::uint32_t, 2>> normals;
+    std::vector<D3q19Populations> populations;
+    std::vector<PackedField> fields;
+    bool symmetry = false;
+    bool floor = false;
+
+    std::size_t index(std::int64_t x, std::int64_t y, std::int64_t z) const {
+        return static_cast<std::size_t>(x + dims.nx * (y + std::int64_t{dims.ny} * z));
+    }
+
+    CpuReferenceInputs inputs() const {
+        CpuReferenceInputs in;
+        in.dims = dims;
+        in.geometry = {mask, solid, fractions, normals, symmetry, floor};
+        in.populations = populations;
+        in.fields = fields;
+        return in;
+    }
+
+    void advance(const CpuReferenceOutputs& out) {
+        populations = out.populations;
+        fields = out.fields;
+    }
+};
+
+using Predicate = std::function<bool(int, int, int)>;
+
+Scene make_scene(GridDims dims, const Predicate& is_solid) {
+    Scene s;
+    s.dims = dims;
+    const std::size_t n = std::size_t{dims.nx} * dims.ny * dims.nz;
+    s.mask.assign(n, 0);
+    s.solid.assign(n, 0);
+    s.normals.assign(n, {0, 0});
+    for (int z = 0; z < static_cast<int>(dims.nz); ++z)
+        for (int y = 0; y < static_cast<int>(dims.ny); ++y)
+            for (int x = 0; x < static_cast<int>(dims.nx); ++x)
+                if (is_solid(x, y, z)) {
+                    s.mask[s.index(x, y, z)] = 1;
+                    s.solid[s.index(x, y, z)] = 1;
+                }
+    std::uint32_t records = 0;
+    for (int z = 0; z < static_cast<int>(dims.nz); ++z)
+        for (int y = 0; y < static_cast<int>(dims.ny); ++y)
+            for (int x = 0; x < static_cast<int>(dims.nx); ++x) {
+                const std::size_t i = s.index(x, y, z);
+                if (s.solid[i]) continue;
+                int sx = 0, sy = 0, sz = 0;
+                bool near_solid = false;
+                for (int dz = -1; dz <= 1; ++dz)
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            const int px = x + dx, py = y + dy, pz = z + dz;
+                            if (px < 0 || py < 0 || pz < 0 || px >= static_cast<int>(dims.nx) ||
+                                py >= static_cast<int>(dims.ny) || pz >= static_cast<int>(dims.nz))
+                                continue;
+                            if (!s.solid[s.index(px, py, pz)]) continue;
+                            near_solid = true;
+                            sx -= dx, sy -= dy, sz -= dz;
+                        }
+                if (!near_solid) continue;
+                s.mask[i] = 2 + records;
+                for (int q = 0; q < 27; ++q)
+                    s.fractions.push_back(0.05f + 0.9f * static_cast<float>((records * 7 + q * 13) % 17) / 16.0f);
+                const float len = std::max(1.0f, std::sqrt(float(sx * sx + sy * sy + sz * sz)));
+                const auto b = [&](int v) {
+                    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(
+                        static_cast<std::int8_t>(std::lround(127.0f * static_cast<float>(v) / len))));
+                };
+                s.normals[i] = {b(sx) | (b(sy) << 8) | (b(sz) << 16), 0};
+                ++records;
+            }
+    s.populations.assign(n, Dirs::weights);
+    s.fields.assign(n, *pack_macro_field(0, 0, 0, 1));
+    return s;
+}
+
+void set_flow(Scene& s, const std::function<Vec3f(int, int, int)>& velocity) {
+    for (int z = 0; z < static_cast<int>(s.dims.nz); ++z)
+        for (int y = 0; y < static_cast<int>(s.dims.ny); ++y)
+            for (int x = 0; x < static_cast<int>(s.dims.nx); ++x) {
+                const std::size_t i = s.index(x, y, z);
+                if (s.solid[i]) continue;
+                const Vec3f u = velocity(x, y, z);
+                s.populations[i] = d3q19_equilibrium(1.0f, u);
+                s.fields[i] = *pack_macro_field(u[0], u[1], u[2], 1.0f);
+            }
+}
+
+D3q19Populations stored(const D3q19Populations& f) {
+    D3q19Populations out;
+    for (std::size_t q = 0; q < Dirs::count; ++q) out[q] = decode_population(q, encode_population(q, f[q]));
+    return out;
+}
+
+TEST(CpuReference, AllSolidGridIsAtRest) {
+    Scene s = make_scene({4, 3, 2}, [](int, int, int) { return true; });
+    s.populations.assign(24, d3q19_equilibrium(1.3f, {0.1f, 0, 0}));
+    for (bool mid : {false, true}) {
+        auto in = s.inputs();
+        in.mid = mid;
+        auto out = run_cpu_reference_threads(in);
+        ASSERT_TRUE(out) << out.error();
+        ASSERT_EQ(out->fields.size(), 24u);
+        for (std::size_t i = 0; i < 24; ++i) {
+            EXPECT_EQ(out->fields[i], *pack_macro_field(0, 0, 0, 1));
+            EXPECT_EQ(out->populations[i], Dirs::weights);
+            EXPECT_EQ(out->impulses[i], (Vec3f{0, 0, 0}));
+        }
+    }
+}
+
+TEST(CpuReference, InflowCellLeavesWithStoredEquilibrium) {
+    Scene s = make_scene({6, 5, 5}, [](int, int, int) { return false; });
+    set_flow(s, [](int x, int, int) { return Vec3f{0.02f * float(x), 0.01f, -0.01f}; });
+    auto in = s.inputs();
+    in.inflow_speed = 0.05f;
+    in.sponge_width = 2.0f;
+    for (bool mid : {false, true}) {
+        in.mid = mid;
+        auto out = run_cpu_reference_threads(in);
+        ASSERT_TRUE(out) << out.error();
+        const auto expected = stored(d3q19_equilibrium(1.0f, {0.05f, 0, 0}));
+        for (int z = 1; z < 4; ++z)
+            for (int y = 1; y < 4; ++y) {
+                const std::size_t i = s.index(0, y, z);
+                EXPECT_EQ(out->fields[i], *pack_macro_field(0.05f, 0, 0, 1));
+                for (std::size_t q = 0; q < Dirs::count; ++q)
+                    EXPECT_NEAR(out->populations[i][q], expected[q], 2e-6f) << q;
+                EXPECT_EQ(out->impulses[i], (Vec3f{0, 0, 0}));
+            }
+    }
+}
+
+// Field of one cell after a step in which the cell's own population `own_q` was raised.
+MacroField field_after_raising(Scene s, std::size_t cell, std::size_t own_q, std::uint8_t floor_kind) {
+    s.populations[cell][own_q] += 0.01f;
+    auto in = s.inputs();
+    in.floor_kind = floor_kind;
+    auto out = run_cpu_reference_threads(in);
+    EXPECT_TRUE(out) << out.error();
+    return *unpack_macro_field(out->fields[cell]);
+}
+
+TEST(CpuReference, SymmetryPlanePullsMirroredOwnPopulation) {
+    Scene s = make_scene({5, 5, 4}, [](int, int, int) { return false; });
+    s.symmetry = true;
+    const std::size_t cell = s.index(2, 2, 0);
+    // Direction 5 (+z) arrives as the cell's own direction 6, not from z = nz − 1.
+    const MacroField f = field_after_raising(s, cell, 6, 0);
+    EXPECT_NEAR(f.uz, 0.01f / 1.01f, 1e-4f);
+    EXPECT_NEAR(f.density, 1.01f, 1e-3f);
+}
+
+TEST(CpuReference, NoSlipFloorBouncesBack) {
+    Scene s = make_scene({5, 5, 5}, [](int, int, int) { return false; });
+    s.floor = true;
+    const std::size_t cell = s.index(2, 0, 2);
+    // Direction 3 (+y) arrives as the cell's own direction 4.
+    const MacroField f = field_after_raising(s, cell, 4, 1);
+    EXPECT_NEAR(f.uy, 0.01f / 1.01f, 1e-4f);
+    EXPECT_NEAR(f.density, 1.01f, 1e-3f);
+}
+
+TEST(CpuReference, LinkImpulseUsesHalfDistanceWhenAwayCellIsBlocked) {
+    struct Case {
+        const char* name;
+        bool solid_right;     // solid at x + 1 as well as x − 1
+        float raise_left;     // added to f_1 of the cell
+        float raise_away_2;   // added to f_2 of the away cell x + 1
+        float impulse_x;
+    };
+    const Case cases[] = {
+        // Both neighbours solid: δ = 0.5 for q = 1 and 2 whatever the record says;
+        // impulse = −2 (f_2 − f_1).
+        {"both blocked", true, 0.01f, 0.0f, 0.02f},
+        // Away cell fluid: δ = fraction of the record (below 0.5): value_1 =
+        // (1 − 2δ) f_2(a) + 2δ f_2(x); impulse = −(f_2 + value_1 − 1/9).
+        {"away fluid", false, 0.0f, 0.01f, 0.0f},
+    };
+    for (const auto& c : cases) {
+        Scene s = make_scene({7, 5, 5}, [&](int x, int y, int z) {
+            return y == 2 && z == 2 && (x == 2 || (c.solid_right && x == 4));
+        });
+        const std::size_t cell = s.index(3, 2, 2);
+        ASSERT_GE(s.mask[cell], 2u);
+        const std::size_t record = s.mask[cell] - 2;
+        s.fractions[27 * record + 1] = 0.2f;
+        s.fractions[27 * record + 2] = 0.2f;
+        s.populations[cell][1] += c.raise_left;
+        s.populations[s.index(4, 2, 2)][2] += c.raise_away_2;
+        auto out = run_cpu_reference_threads(s.inputs());
+        ASSERT_TRUE(out) << out.error();
+        float expected = c.impulse_x;
+        if (!c.solid_right) {
+            const float w = Dirs::weights[2];
+            const float value = 0.6f * (w + c.raise_away_2) + 0.4f * w;
+            expected = -(w + value - 1.0f / 9.0f);
+        }
+        EXPECT_NEAR(out->impulses[cell][0], expected, 1e-7f) << c.name;
+        EXPECT_EQ(out->impulses[cell][1], 0.0f) << c.name;
+        // A fluid cell without links exchanges nothing.
+        EXPECT_EQ(out->impulses[s.index(3, 0, 0)], (Vec3f{0, 0, 0})) << c.name;
+    }
+}
+
+// A channel with a block, a moving log-law floor, symmetry and a wheel: every rule
+// of the step has cells to work on.
+Scene busy_scene(GridDims dims) {
+    Scene s = make_scene(dims, [](int x, int y, int z) {
+        return x >= 5 && x <= 8 && y >= 1 && y <= 4 && z <= 3;
+    });
+    s.floor = true;
+    s.symmetry = true;
+    set_flow(s, [](int x, int y, int z) {
+        return Vec3f{0.05f + 0.002f * float(y), 0.001f * float(z % 3), -0.001f * float(x % 4)};
+    });
+    return s;
+}
+
+CpuReferenceInputs busy_inputs(const Scene& s, bool mid, const std::vector<ModelWheel>& wheels,
+                               const std::vector<std::uint32_t>& eddy) {
+    auto in = s.inputs();
+    in.tau0 = 0.53;
+    in.inflow_speed = 0.06f;
+    in.mid = mid;
+    in.floor_kind = 3;
+    in.wheels = wheels;
+    in.sponge_width = 4.0f;
+    if (mid) {
+        in.face_scale = FaceScaleSetting{true, true, true};
+        in.eddy = std::span<const std::uint32_t>(eddy);
+    }
+    return in;
+}
+
+void expect_same(const CpuReferenceOutputs& a, const CpuReferenceOutputs& b) {
+    ASSERT_EQ(a.populations.size(), b.populations.size());
+    for (std::size_t i = 0; i < a.populations.size(); ++i) {
+        ASSERT_EQ(a.populations[i], b.populations[i]) << i;
+        ASSERT_EQ(a.fields[i], b.fields[i]) << i;
+        ASSERT_EQ(a.impulses[i], b.impulses[i]) << i;
+    }
+}
+
+TEST(CpuReference, ResultsDoNotDependOnWorkerCount) {
+    const std::vector<ModelWheel> wheels{{{12, 3, 2}, 2.0f, {0, 0, -0.02f}, 1.0f}};
+    for (GridDims dims : {GridDims{21, 15, 13}, GridDims{16, 16, 16}}) {  // 4095 and 4096 cells
+        for (bool mid : {false, true}) {
+            Scene s = busy_scene(dims);
+            std::vector<std::uint32_t> eddy((s.populations.size() + 1) / 2, 0x20002000u);
+            auto reference = run_cpu_reference_workers(busy_inputs(s, mid, wheels, eddy), 1);
+            ASSERT_TRUE(reference) << reference.error();
+            for (std::size_t workers : {2u, 3u, 7u, 64u}) {
+                auto out = run_cpu_reference_workers(busy_inputs(s, mid, wheels, eddy), workers);
+                ASSERT_TRUE(out) << out.error();
+                expect_same(*reference, *out);
+            }
+            auto threads = run_cpu_reference_threads(busy_inputs(s, mid, wheels, eddy));
+            ASSERT_TRUE(threads);
+            expect_same(*reference, *threads);
+            // The busy scene really exercises the walls.
+            bool any_impulse = false;
+            for (const auto& imp : reference->impulses) any_impulse = any_impulse || imp != Vec3f{0, 0, 0};
+            EXPECT_TRUE(any_impulse);
+            // A second step from the first one's output stays finite and agrees too.
+            s.advance(*reference);
+            auto second = run_cpu_reference_workers(busy_inputs(s, mid, wheels, eddy), 5);
+            ASSERT_TRUE(second) << second.error();
+            expect_same(*second, *run_cpu_reference_workers(busy_inputs(s, mid, wheels, eddy), 1));
+        }
+    }
+}
+
+TEST(CpuReference, FirstFailingChunkDecides) {
+    // Four workers over 16³ cells: chunks of four z slices. Two single solid cells
+    // give boundary cells in chunks 0 and 2.
+    const GridDims dims{16, 16, 16};
+    const auto make = [&] {
+        return make_scene(dims, [](int x, int y, int z) { return x == 8 && y == 8 && (z == 2 || z == 10); });
+    };
+    Scene probe = make();
+    const std::size_t boundary0 = probe.index(9, 8, 2), boundary2 = probe.index(9, 8, 10);
+    const std::size_t interior0 = probe.index(4, 4, 2), interior2 = probe.index(4, 4, 10);
+    ASSERT_GE(probe.mask[boundary0], 2u);
+    ASSERT_GE(probe.mask[boundary2], 2u);
+    const std::string nan_text = "macro field components must be finite";
+    struct Case {
+        std::size_t nan_cell;     // a NaN population: an ordinary failure text
+        std::size_t broken_cell;  // a boundary record past the list: a panic
+        std::string expected;
+    };
+    const Case cases[] = {
+        {interior0, boundary2, nan_text},
+        {interior2, boundary0, std::string(kCpuReferencePanic)},
+    };
+    for (const auto& c : cases) {
+        Scene s = make();
+        s.populations[c.nan_cell][0] = std::nanf("");
+        s.mask[c.broken_cell] = 1000000;
+        auto out = run_cpu_reference_workers(s.inputs(), 4);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), c.expected) << c.nan_cell << " " << c.broken_cell;
+    }
+    // Each failure alone is reported too.
+    Scene panic_only = make();
+    panic_only.mask[boundary2] = 1000000;
+    EXPECT_EQ(run_cpu_reference_threads(panic_only.inputs()).error(), kCpuReferencePanic);
+}
+
+TEST(CpuReference, EmptyGridAndBadCells) {
+    Scene s = make_scene({4, 3, 2}, [](int, int, int) { return false; });
+    CpuReferenceInputs in = s.inputs();
+    in.populations = {};
+    auto out = run_cpu_reference_threads(in);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->populations.empty());
+    EXPECT_EQ(cpu_reference_cell(s.inputs(), 24).error(), "Model coordinate");
+    in = s.inputs();
+    in.dims = {0, 3, 2};
+    EXPECT_EQ(cpu_reference_cell(in, 0).error(), "Model coordinate");
+}
+
+// A shear wave u_x = A sin(2πy/λ) decays as exp(−ν k² t) with ν = (τ − 1/2)/3.
+// Every face of the tunnel holds the air at rest, so the wave spans two wavelengths
+// and is measured on the middle period of the middle slice, where neither the faces'
+// boundary layers (diffusive) nor the inflow face's sound (0.58 cells a step) arrive
+// within the measured steps.
+TEST(CpuReference, ShearWaveDecaysAtTheLatticeViscosity) {
+    constexpr double kWavelength = 24.0;
+    const GridDims dims{72, 49, 15};
+    const double k = 2.0 * std::numbers::pi / kWavelength;
+    const auto amplitude = [&](const Scene& s) {
+        double num = 0.0, den = 0.0;
+        for (int y = 12; y <= 36; ++y) {
+            const double m = std::sin(k * y);
+            num += m * unpack_macro_field(s.fields[s.index(dims.nx / 2, y, dims.nz / 2)])->ux;
+            den += m * m;
+        }
+        return num / den;
+    };
+    constexpr double kTau = 0.6;
+    for (bool mid : {false, true}) {
+        Scene s = make_scene(dims, [](int, int, int) { return false; });
+        set_flow(s, [&](int, int y, int) { return Vec3f{0.02f * float(std::sin(k * y)), 0, 0}; });
+        const auto step = [&] {
+            auto in = s.inputs();
+            in.tau0 = kTau;
+            in.mid = mid;
+            auto out = run_cpu_reference_threads(in);
+            ASSERT_TRUE(out) << out.error();
+            s.advance(*out);
+        };
+        constexpr int kSettle = 10, kMeasure = 30;
+        for (int t = 0; t < kSettle; ++t) step();
+        const double a0 = amplitude(s);
+        for (int t = 0; t < kMeasure; ++t) step();
+        const double rate = -std::log(amplitude(s) / a0) / kMeasure;
+        const double nu = (kTau - 0.5) / 3.0;
+        EXPECT_NEAR(rate / (nu * k * k), 1.0, 0.02) << (mid ? "Mid" : "Fast");
+    }
+}
+
+}  // namespace
+}  // namespace kestrum
