@@ -23,12 +23,6 @@ constexpr double kMaxCoarseCells = 256.0;
 // NaN fails every range test written this way.
 bool within(double value, double lo, double hi) { return value >= lo && value <= hi; }
 
-std::uint32_t saturate_u32(double value) {
-    if (!(value > 0.0)) return 0;
-    if (value >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
-    return static_cast<std::uint32_t>(value);
-}
-
 double coarse_cells_for(double length_mm, double cell_mm, std::uint32_t levels) {
     return std::ceil(length_mm / (cell_mm * std::ldexp(1.0, static_cast<int>(levels))));
 }
@@ -102,6 +96,19 @@ bool cell_count_fits(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
 }
 
 }  // namespace
+
+std::uint32_t saturate_u32(double value) {
+    if (!(value > 0.0)) return 0;
+    if (value >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(value);
+}
+
+std::int64_t saturate_i64(double value) {
+    if (std::isnan(value)) return 0;
+    if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(value);
+}
 
 std::string SetupError::message() const {
     switch (kind) {

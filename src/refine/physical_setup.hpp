@@ -101,6 +101,11 @@ struct SetupError {
 inline constexpr double kAirViscosity = 1.5e-5;
 inline constexpr double kAirDensity = 1.225;
 
+// Float to integer conversions of the planners: truncation toward zero, NaN to 0, values
+// beyond the range to its nearest end.
+std::uint32_t saturate_u32(double value);
+std::int64_t saturate_i64(double value);
+
 std::expected<CellPlan, SetupError> plan_cells(double reference_length_m, std::uint32_t levels,
                                                double smallest_cell_mm);
 

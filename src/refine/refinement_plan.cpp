@@ -40,13 +40,6 @@ double downstream_length(double f) {
     return g > 4.0 ? 20.0 : 5.0 * g;
 }
 
-std::int64_t saturate_i64(double value) {
-    if (std::isnan(value)) return 0;
-    if (value <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    if (value >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(value);
-}
-
 bool in_i32(double value) { return std::isfinite(value) && value >= kI32Min && value <= kI32Max; }
 
 struct Box {

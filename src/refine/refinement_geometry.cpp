@@ -1,0 +1,94 @@
+#include "refine/refinement_geometry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/par.hpp"
+
+#include "core/fatal_error.hpp"
+
+namespace kestrum {
+
+namespace {
+thread_local bool building_ahead_flag = false;
+}  // namespace
+
+std::array<float, 27> cell_link_fractions(const LevelGeometry& geometry, std::size_t cell) {
+    std::array<float, 27> fractions;
+    fractions.fill(0.5f);
+    const std::uint32_t value = geometry.mask.at(cell);
+    if (value < 2) return fractions;
+    const std::size_t first = kLinkDirections * (static_cast<std::size_t>(value) - 2);
+    if (first + kLinkDirections > geometry.link_fractions.size()) {
+        throw FatalError("link record of a boundary cell is missing");
+    }
+    std::copy_n(geometry.link_fractions.begin() + static_cast<std::ptrdiff_t>(first), kLinkDirections,
+                fractions.begin());
+    return fractions;
+}
+
+LevelKey level_key_of(const LevelBuildParams& params, std::uint32_t nx, std::uint32_t ny,
+                      std::uint32_t nz) {
+    LevelKey key;
+    key.wheels.assign(params.wheels.begin(), params.wheels.end());
+    key.unit_scale = params.placement.unit_scale;
+    key.reference_length = params.placement.reference_length;
+    key.resolution = params.placement.resolution;
+    key.origin = params.placement.origin;
+    key.front_axis = params.placement.front_axis;
+    key.front_sign = params.placement.front_sign;
+    key.up_axis = params.placement.up_axis;
+    key.up_sign = params.placement.up_sign;
+    key.has_child_box = params.has_child_box;
+    key.child_lo = params.child_lo;
+    key.child_hi = params.child_hi;
+    key.nx = nx;
+    key.ny = ny;
+    key.nz = nz;
+    key.symmetry = params.symmetry;
+    key.plinth = params.plinth;
+    return key;
+}
+
+std::vector<std::uint64_t> triangles_in_box(const TriangleMesh& mesh, const std::array<double, 3>& box_min,
+                                            const std::array<double, 3>& box_max, std::uint64_t start,
+                                            std::uint64_t end) {
+    std::vector<std::uint64_t> inside;
+    for (std::uint64_t i = start; i < end; ++i) {
+        bool overlaps = true;
+        for (int a = 0; a < 3 && overlaps; ++a) {
+            double lo = std::numeric_limits<double>::infinity();
+            double hi = -std::numeric_limits<double>::infinity();
+            for (const Vertex& v : mesh.triangles[i].v) {
+                if (std::isnan(v[a])) continue;
+                lo = std::min<double>(lo, v[a]);
+                hi = std::max<double>(hi, v[a]);
+            }
+            overlaps = box_min[a] <= hi && box_max[a] >= lo;
+        }
+        if (overlaps) inside.push_back(i);
+    }
+    return inside;
+}
+
+std::vector<std::uint64_t> par_select_triangles(const TriangleMesh& mesh,
+                                                const std::array<double, 3>& box_min,
+                                                const std::array<double, 3>& box_max) {
+    auto chunks = par_run_chunks(mesh.triangles.size(), [&](std::size_t start, std::size_t end) {
+        return triangles_in_box(mesh, box_min, box_max, start, end);
+    });
+    std::vector<std::uint64_t> inside;
+    for (const auto& chunk : chunks) inside.insert(inside.end(), chunk.begin(), chunk.end());
+    return inside;
+}
+
+bool building_ahead() { return building_ahead_flag; }
+void set_building_ahead(bool on) { building_ahead_flag = on; }
+
+GeometryCacheCounters& geometry_cache_counters() {
+    static GeometryCacheCounters counters;
+    return counters;
+}
+
+}  // namespace kestrum
