@@ -9,6 +9,7 @@
 #include "core/par.hpp"
 #include "core/shared_state.hpp"
 #include "geometry/mesh_identity.hpp"
+#include "moving/vertex_clustering.hpp"
 
 namespace kestrum {
 
@@ -64,6 +65,16 @@ bool entries_equal(std::span<const AnimationEntry> a, std::span<const AnimationE
         if (a[i].first != b[i].first || a[i].end != b[i].end) return false;
     }
     return true;
+}
+
+// The clustering plan when it was made for exactly these ranges and this model.
+std::shared_ptr<const VertexClusterPlan> matching_cluster_plan(std::span<const AnimationEntry> entries,
+                                                               std::uint64_t triangle_count) {
+    auto guard = vertex_cluster_plan_cache().lock();
+    if (guard.poisoned() || !guard.value()) return nullptr;
+    const VertexClusterPlan& plan = *guard.value();
+    if (plan.model_triangle_count != triangle_count || !entries_equal(plan.ranges, entries)) return nullptr;
+    return guard.value();
 }
 
 }  // namespace
@@ -131,6 +142,29 @@ void normals_list_store(std::vector<KeyedNormals>& list, double cosine,
                         std::shared_ptr<const std::vector<LevelNormals>> normals) {
     if (list.size() >= 2) normals_list_pop_front(list);
     normals_list_push(list, cosine, std::move(normals));
+}
+
+MovingTriangles gather_moving_triangles(std::span<const Triangle> model_triangles) {
+    return gather_moving_triangles(model_triangles, animation_entries_snapshot());
+}
+
+MovingTriangles gather_moving_triangles(std::span<const Triangle> model_triangles,
+                                        std::vector<AnimationEntry> entries) {
+    const std::uint64_t count = model_triangles.size();
+    for (const AnimationEntry& e : entries) {
+        if (e.end < e.first || e.end > count) return {};
+    }
+    if (entries.empty()) return {};
+    MovingTriangles moving;
+    for (const AnimationEntry& e : entries) {
+        moving.triangles.insert(moving.triangles.end(), model_triangles.begin() + static_cast<std::ptrdiff_t>(e.first),
+                                model_triangles.begin() + static_cast<std::ptrdiff_t>(e.end));
+    }
+    if (auto plan = matching_cluster_plan(entries, count)) {
+        if (auto clustered = cluster_mean_positions(*plan, moving.triangles)) moving.triangles = std::move(*clustered);
+    }
+    moving.entries = std::move(entries);
+    return moving;
 }
 
 std::optional<std::string> describe_cache_mismatch(const GeometryRequest& request, const LastGeometry& stored,

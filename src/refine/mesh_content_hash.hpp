@@ -43,6 +43,19 @@ void normals_list_push(std::vector<KeyedNormals>& list, double cosine,
 void normals_list_store(std::vector<KeyedNormals>& list, double cosine,
                         std::shared_ptr<const std::vector<LevelNormals>> normals);
 
+// The moving part of a model as the geometry cache stores it.
+struct MovingTriangles {
+    std::vector<AnimationEntry> entries;
+    std::vector<Triangle> triangles;
+};
+
+// The triangles of every moving-part range, range after range; the clustered triangles
+// instead when the process-wide clustering plan was made for these ranges and this model.
+// Both lists are empty without ranges or with a range outside the model.
+MovingTriangles gather_moving_triangles(std::span<const Triangle> model_triangles);
+MovingTriangles gather_moving_triangles(std::span<const Triangle> model_triangles,
+                                        std::vector<AnimationEntry> entries);
+
 // What a geometry build asks of the cache.
 struct GeometryRequest {
     const TriangleMesh* mesh = nullptr;

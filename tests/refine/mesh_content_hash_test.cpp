@@ -8,6 +8,7 @@
 
 #include "core/shared_state.hpp"
 #include "geometry/mesh_identity.hpp"
+#include "moving/vertex_clustering.hpp"
 
 namespace kestrum {
 namespace {
@@ -211,6 +212,37 @@ TEST(CacheMismatch, DescribesEveryComparedFieldOverTheLevelsBothHold) {
     EXPECT_EQ(*same,
               "cache tri 10 vs 12, levels true, grids true, other keys [axtrue symtrue cftrue pltrue sktrue]"
               "[axtrue symtrue cftrue pltrue sktrue], normals false, ranges 1 (cache 1), equal true");
+}
+
+TEST(GatherMovingTriangles, RangesInOrderOrNothingWhenARangeIsBad) {
+    const TriangleMesh mesh = numbered_mesh(10);
+    vertex_cluster_plan_cache().set(nullptr);
+    const MovingTriangles moving = gather_moving_triangles(mesh.triangles, {{6, 8}, {1, 2}});
+    ASSERT_EQ(moving.triangles.size(), 3u);
+    EXPECT_EQ(moving.triangles[0], mesh.triangles[6]);
+    EXPECT_EQ(moving.triangles[2], mesh.triangles[1]);
+    EXPECT_EQ(moving.entries.size(), 2u);
+    for (const std::vector<AnimationEntry>& bad :
+         {std::vector<AnimationEntry>{}, std::vector<AnimationEntry>{{3, 2}}, std::vector<AnimationEntry>{{0, 2}, {8, 11}}}) {
+        const MovingTriangles none = gather_moving_triangles(mesh.triangles, bad);
+        EXPECT_TRUE(none.triangles.empty());
+        EXPECT_TRUE(none.entries.empty());
+    }
+}
+
+TEST(GatherMovingTriangles, UsesTheClusteringPlanMadeForTheseRanges) {
+    const TriangleMesh mesh = numbered_mesh(10);
+    auto plan = std::make_shared<VertexClusterPlan>();
+    plan->ranges = {{2, 3}};
+    plan->model_triangle_count = 10;
+    plan->corner_clusters = {0, 0, 1};  // one corner pair welded: the triangle collapses
+    plan->cluster_count = 2;
+    vertex_cluster_plan_cache().set(plan);
+    EXPECT_TRUE(gather_moving_triangles(mesh.triangles, {{2, 3}}).triangles.empty());
+    // Another range or another model keeps the gathered triangles.
+    EXPECT_EQ(gather_moving_triangles(mesh.triangles, {{3, 4}}).triangles.size(), 1u);
+    EXPECT_EQ(gather_moving_triangles(std::span(mesh.triangles).first(9), {{2, 3}}).triangles.size(), 1u);
+    vertex_cluster_plan_cache().set(nullptr);
 }
 
 }  // namespace
