@@ -1,10 +1,10 @@
 #include "geometry/solid_fill.hpp"
 
 #include <bit>
-#include <deque>
 #include <new>
 
 #include "core/par.hpp"
+#include "geometry/lattice_flood.hpp"
 
 namespace kestrum {
 
@@ -116,40 +116,26 @@ std::expected<ParityFill, VoxelError> parity_fill(std::span<const Triangle> tria
 std::expected<std::vector<std::uint32_t>, VoxelError> flood_outside_cells(std::span<const std::uint8_t> marked,
                                                                          std::uint64_t bx, std::uint64_t by,
                                                                          std::uint64_t bz, bool symmetry) {
+    const FloodBox box{bx, by, bz};
+    std::vector<std::uint8_t> state;
     std::vector<std::uint32_t> result;
     try {
-        result.assign(bx * by * bz, 1);
-        std::deque<std::uint64_t> queue;
-        const auto visit = [&](std::uint64_t i) {
-            if (marked[i] == 0 && result[i] != 0) {
-                result[i] = 0;
-                queue.push_back(i);
-            }
-        };
-        for (std::uint64_t z = 0; z < bz; ++z)
-            for (std::uint64_t y = 0; y < by; ++y)
-                for (std::uint64_t x = 0; x < bx; ++x) {
-                    const bool face = x == 0 || x + 1 == bx || y == 0 || y + 1 == by || z + 1 == bz ||
-                                      (z == 0 && !symmetry);
-                    if (face) visit((z * by + y) * bx + x);
-                }
-        const std::uint64_t slab = bx * by;
-        while (!queue.empty()) {
-            const std::uint64_t i = queue.front();
-            queue.pop_front();
-            const std::uint64_t x = i % bx, y = (i / bx) % by, z = i / slab;
-            if (x + 1 < bx) visit(i + 1);
-            if (x > 0) visit(i - 1);
-            if (y + 1 < by) visit(i + bx);
-            if (y > 0) visit(i - bx);
-            if (z + 1 < bz) visit(i + slab);
-            if (z > 0) visit(i - slab);
-        }
+        state.resize(box.cells());
+        result.resize(box.cells());
     } catch (const std::bad_alloc&) {
         return std::unexpected(allocation_failed());
     } catch (const std::length_error&) {
         return std::unexpected(allocation_failed());
     }
+    const std::uint64_t ranges = slab_range_count(bz);
+    const std::uint64_t slab = bx * by;
+    for_slab_ranges(bz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t) {
+        for (std::uint64_t i = z0 * slab; i < z1 * slab; ++i) state[i] = marked[i] == 0 ? kFloodOpen : kFloodBlocked;
+    });
+    flood_from_faces(state, box, symmetry, FloodNeighbours::Faces6);
+    for_slab_ranges(bz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t) {
+        for (std::uint64_t i = z0 * slab; i < z1 * slab; ++i) result[i] = state[i] == kFloodReached ? 0 : 1;
+    });
     return result;
 }
 

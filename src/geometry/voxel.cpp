@@ -1,11 +1,14 @@
 #include "geometry/voxel.hpp"
 
 #include <algorithm>
+#include <numeric>
+#include <queue>
 #include <cmath>
 #include <deque>
 #include <new>
 
 #include "geometry/edge_analysis.hpp"
+#include "geometry/lattice_flood.hpp"
 #include "geometry/slab_raster.hpp"
 #include "geometry/solid_fill.hpp"
 
@@ -38,26 +41,42 @@ std::optional<Dims> checked_dims(GridSize g) {
     return Dims{nx, ny, nz};
 }
 
-// Box of the cells matching `pred`, or none.
+// Box of the cells matching `pred` and their number, or none.
+struct MatchingCells {
+    CellBox box;
+    std::uint64_t count;
+};
+
 template <class Pred>
-std::optional<CellBox> box_of(const std::vector<std::uint32_t>& mask, const Dims& d, Pred pred) {
-    CellBox box{{d.nx, d.ny, d.nz}, {0, 0, 0}};
-    bool any = false;
-    for (std::uint64_t z = 0; z < d.nz; ++z)
-        for (std::uint64_t y = 0; y < d.ny; ++y) {
-            const std::uint32_t* row = mask.data() + d.index(0, y, z);
-            for (std::uint64_t x = 0; x < d.nx; ++x) {
-                if (!pred(row[x])) continue;
-                any = true;
-                const std::uint64_t p[3] = {x, y, z};
-                for (int a = 0; a < 3; ++a) {
-                    box.lo[a] = std::min(box.lo[a], p[a]);
-                    box.hi[a] = std::max(box.hi[a], p[a]);
+std::optional<MatchingCells> cells_matching(const std::vector<std::uint32_t>& mask, const Dims& d, Pred pred) {
+    const std::uint64_t ranges = slab_range_count(d.nz);
+    std::vector<MatchingCells> parts(ranges, MatchingCells{CellBox{{d.nx, d.ny, d.nz}, {0, 0, 0}}, 0});
+    for_slab_ranges(d.nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t k) {
+        MatchingCells& part = parts[k];
+        for (std::uint64_t z = z0; z < z1; ++z)
+            for (std::uint64_t y = 0; y < d.ny; ++y) {
+                const std::uint32_t* row = mask.data() + d.index(0, y, z);
+                for (std::uint64_t x = 0; x < d.nx; ++x) {
+                    if (!pred(row[x])) continue;
+                    ++part.count;
+                    const std::uint64_t p[3] = {x, y, z};
+                    for (int a = 0; a < 3; ++a) {
+                        part.box.lo[a] = std::min(part.box.lo[a], p[a]);
+                        part.box.hi[a] = std::max(part.box.hi[a], p[a]);
+                    }
                 }
             }
+    });
+    MatchingCells all{CellBox{{d.nx, d.ny, d.nz}, {0, 0, 0}}, 0};
+    for (const MatchingCells& part : parts) {
+        all.count += part.count;
+        for (int a = 0; a < 3; ++a) {
+            all.box.lo[a] = std::min(all.box.lo[a], part.box.lo[a]);
+            all.box.hi[a] = std::max(all.box.hi[a], part.box.hi[a]);
         }
-    if (!any) return std::nullopt;
-    return box;
+    }
+    if (all.count == 0) return std::nullopt;
+    return all;
 }
 
 CellBox widened(CellBox box, std::uint64_t by, const Dims& d) {
@@ -69,93 +88,103 @@ CellBox widened(CellBox box, std::uint64_t by, const Dims& d) {
     return box;
 }
 
-// One gap-closing sweep in linear order; changes are seen at once by later cells.
-std::uint64_t close_gaps_once(std::vector<std::uint32_t>& c, const Dims& b) {
+// A box of the mask, worked on in place: cells outside it do not exist for the sealing.
+struct BoxView {
+    std::uint32_t* base;  // the box's first cell
+    Dims box;
+    std::uint64_t sy, sz;  // strides of the whole grid
+    std::uint32_t& at(std::uint64_t x, std::uint64_t y, std::uint64_t z) const { return base[z * sz + y * sy + x]; }
+};
+
+BoxView view_of(std::vector<std::uint32_t>& mask, const Dims& d, const CellBox& box) {
+    return {mask.data() + d.index(box.lo[0], box.lo[1], box.lo[2]), Dims{box.size(0), box.size(1), box.size(2)},
+            d.nx, d.nx * d.ny};
+}
+
+// A fluid cell between two solid cells along any axis, inside the box.
+bool in_gap(const BoxView& v, std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+    const Dims& b = v.box;
+    if (v.at(x, y, z) != 0) return false;
+    return (x > 0 && x + 1 < b.nx && v.at(x - 1, y, z) == 1 && v.at(x + 1, y, z) == 1) ||
+           (y > 0 && y + 1 < b.ny && v.at(x, y - 1, z) == 1 && v.at(x, y + 1, z) == 1) ||
+           (z > 0 && z + 1 < b.nz && v.at(x, y, z - 1) == 1 && v.at(x, y, z + 1) == 1);
+}
+
+// One gap-closing sweep in linear order, where a change is seen at once by the cells
+// visited after it. Only the cells in a gap at the start of the sweep and the cells
+// after a changed one can change, so those are visited in index order from a heap.
+std::uint64_t close_gaps_once(const BoxView& v) {
+    const Dims& b = v.box;
+    const std::uint64_t ranges = slab_range_count(b.nz);
+    std::vector<std::vector<std::uint64_t>> found(ranges);
+    for_slab_ranges(b.nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t k) {
+        for (std::uint64_t z = z0; z < z1; ++z)
+            for (std::uint64_t y = 0; y < b.ny; ++y)
+                for (std::uint64_t x = 0; x < b.nx; ++x)
+                    if (in_gap(v, x, y, z)) found[k].push_back(b.index(x, y, z));
+    });
+    std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> next;
+    for (const auto& part : found)
+        for (const std::uint64_t i : part) next.push(i);
     std::uint64_t changed = 0;
-    const std::uint64_t sx = 1, sy = b.nx, sz = b.nx * b.ny;
-    for (std::uint64_t z = 0; z < b.nz; ++z)
-        for (std::uint64_t y = 0; y < b.ny; ++y)
-            for (std::uint64_t x = 0; x < b.nx; ++x) {
-                const std::uint64_t i = b.index(x, y, z);
-                if (c[i] != 0) continue;
-                const bool gx = x > 0 && x + 1 < b.nx && c[i - sx] == 1 && c[i + sx] == 1;
-                const bool gy = y > 0 && y + 1 < b.ny && c[i - sy] == 1 && c[i + sy] == 1;
-                const bool gz = z > 0 && z + 1 < b.nz && c[i - sz] == 1 && c[i + sz] == 1;
-                if (gx || gy || gz) {
-                    c[i] = 1;
-                    ++changed;
-                }
-            }
+    while (!next.empty()) {
+        const std::uint64_t i = next.top();
+        next.pop();
+        const std::uint64_t x = i % b.nx, y = (i / b.nx) % b.ny, z = i / (b.nx * b.ny);
+        if (!in_gap(v, x, y, z)) continue;
+        v.at(x, y, z) = 1;
+        ++changed;
+        if (x + 1 < b.nx) next.push(i + 1);
+        if (y + 1 < b.ny) next.push(i + b.nx);
+        if (z + 1 < b.nz) next.push(i + b.nx * b.ny);
+    }
     return changed;
 }
 
 // Makes solid every fluid cell that no 26-connected path of fluid cells joins to a
 // face of the box.
-std::uint64_t fill_voids(std::vector<std::uint32_t>& c, const Dims& b) {
-    std::vector<std::uint8_t> reached(b.cells(), 0);
-    std::deque<std::uint64_t> queue;
-    const auto visit = [&](std::uint64_t i) {
-        if (c[i] == 0 && reached[i] == 0) {
-            reached[i] = 1;
-            queue.push_back(i);
-        }
-    };
-    for (std::uint64_t z = 0; z < b.nz; ++z)
-        for (std::uint64_t y = 0; y < b.ny; ++y)
-            for (std::uint64_t x = 0; x < b.nx; ++x)
-                if (x == 0 || x + 1 == b.nx || y == 0 || y + 1 == b.ny || z == 0 || z + 1 == b.nz)
-                    visit(b.index(x, y, z));
-    while (!queue.empty()) {
-        const std::uint64_t i = queue.front();
-        queue.pop_front();
-        const std::uint64_t x = i % b.nx, y = (i / b.nx) % b.ny, z = i / (b.nx * b.ny);
-        for (int dz = -1; dz <= 1; ++dz) {
-            if ((dz < 0 && z == 0) || (dz > 0 && z + 1 == b.nz)) continue;
-            for (int dy = -1; dy <= 1; ++dy) {
-                if ((dy < 0 && y == 0) || (dy > 0 && y + 1 == b.ny)) continue;
-                for (int dx = -1; dx <= 1; ++dx) {
-                    if ((dx < 0 && x == 0) || (dx > 0 && x + 1 == b.nx)) continue;
-                    visit(b.index(x + dx, y + dy, z + dz));
-                }
-            }
-        }
-    }
-    std::uint64_t filled = 0;
-    for (std::uint64_t i = 0; i < c.size(); ++i)
-        if (c[i] == 0 && reached[i] == 0) {
-            c[i] = 1;
-            ++filled;
-        }
-    return filled;
+std::uint64_t fill_voids(const BoxView& v) {
+    const Dims& b = v.box;
+    std::vector<std::uint8_t> state(b.cells());
+    const std::uint64_t ranges = slab_range_count(b.nz);
+    for_slab_ranges(b.nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t) {
+        for (std::uint64_t z = z0; z < z1; ++z)
+            for (std::uint64_t y = 0; y < b.ny; ++y)
+                for (std::uint64_t x = 0; x < b.nx; ++x)
+                    state[b.index(x, y, z)] = v.at(x, y, z) == 0 ? kFloodOpen : kFloodBlocked;
+    });
+    flood_from_faces(state, FloodBox{b.nx, b.ny, b.nz}, false, FloodNeighbours::All26);
+    std::vector<std::uint64_t> filled(ranges, 0);
+    for_slab_ranges(b.nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t k) {
+        for (std::uint64_t z = z0; z < z1; ++z)
+            for (std::uint64_t y = 0; y < b.ny; ++y)
+                for (std::uint64_t x = 0; x < b.nx; ++x)
+                    if (state[b.index(x, y, z)] == kFloodOpen) {
+                        v.at(x, y, z) = 1;
+                        ++filled[k];
+                    }
+    });
+    return std::accumulate(filled.begin(), filled.end(), std::uint64_t{0});
 }
 
-std::uint64_t seal_cells(std::vector<std::uint32_t>& c, const Dims& b) {
+std::uint64_t seal_cells(const BoxView& v) {
     std::uint64_t sealed = 0;
     for (int sweep = 0; sweep < 3; ++sweep) {
-        const std::uint64_t changed = close_gaps_once(c, b);
+        const std::uint64_t changed = close_gaps_once(v);
         sealed += changed;
         if (changed == 0) break;
     }
-    return sealed + fill_voids(c, b);
+    return sealed + fill_voids(v);
 }
 
+// Seals the box around the model, widened by 4 cells, or the whole grid when that box
+// is not much smaller.
 std::uint64_t seal_mask(std::vector<std::uint32_t>& mask, const Dims& d) {
-    auto nonzero = box_of(mask, d, [](std::uint32_t v) { return v != 0; });
+    auto nonzero = cells_matching(mask, d, [](std::uint32_t v) { return v != 0; });
     if (!nonzero) return 0;
-    const CellBox box = widened(*nonzero, 4, d);
-    if (4 * box.cells() >= 3 * d.cells()) return seal_cells(mask, d);
-    const Dims b{box.size(0), box.size(1), box.size(2)};
-    std::vector<std::uint32_t> cut(b.cells());
-    for (std::uint64_t z = 0; z < b.nz; ++z)
-        for (std::uint64_t y = 0; y < b.ny; ++y)
-            std::copy_n(mask.data() + d.index(box.lo[0], y + box.lo[1], z + box.lo[2]), b.nx,
-                        cut.data() + b.index(0, y, z));
-    const std::uint64_t sealed = seal_cells(cut, b);
-    for (std::uint64_t z = 0; z < b.nz; ++z)
-        for (std::uint64_t y = 0; y < b.ny; ++y)
-            std::copy_n(cut.data() + b.index(0, y, z), b.nx,
-                        mask.data() + d.index(box.lo[0], y + box.lo[1], z + box.lo[2]));
-    return sealed;
+    CellBox box = widened(nonzero->box, 4, d);
+    if (4 * box.cells() >= 3 * d.cells()) box = CellBox{{0, 0, 0}, {d.nx - 1, d.ny - 1, d.nz - 1}};
+    return seal_cells(view_of(mask, d, box));
 }
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
@@ -245,41 +274,84 @@ std::uint64_t bridge_floor_gaps(std::vector<std::uint32_t>& m, const Dims& d) {
     return set;
 }
 
-bool has_solid_neighbour(const std::vector<std::uint32_t>& m, const Dims& d, std::uint64_t x, std::uint64_t y,
-                         std::uint64_t z, bool symmetry) {
-    for (int dz = -1; dz <= 1; ++dz) {
-        std::uint64_t nz = z + dz;
-        if (dz < 0 && z == 0) {
-            if (!symmetry) continue;
-            nz = 0;  // the mirror plane reflects the first layer onto itself
-        }
-        if (dz > 0 && z + 1 == d.nz) continue;
-        for (int dy = -1; dy <= 1; ++dy) {
-            if ((dy < 0 && y == 0) || (dy > 0 && y + 1 == d.ny)) continue;
-            for (int dx = -1; dx <= 1; ++dx) {
-                if (dx == 0 && dy == 0 && dz == 0) continue;
-                if ((dx < 0 && x == 0) || (dx > 0 && x + 1 == d.nx)) continue;
-                if (m[d.index(x + dx, y + dy, nz)] == 1) return true;
-            }
-        }
+// For one slab of the box, whether each cell has a solid cell among its x and y
+// neighbours (itself included) in that slab.
+void solid_near_in_slab(const std::vector<std::uint32_t>& m, const Dims& d, const CellBox& box, std::uint64_t z,
+                        std::vector<std::uint8_t>& row_near, std::vector<std::uint8_t>& out) {
+    const std::uint64_t bx = box.size(0), by = box.size(1);
+    for (std::uint64_t y = 0; y < by; ++y) {
+        const std::uint32_t* row = m.data() + d.index(box.lo[0], box.lo[1] + y, z);
+        std::uint8_t* near = row_near.data() + y * bx;
+        for (std::uint64_t x = 0; x < bx; ++x)
+            near[x] = static_cast<std::uint8_t>((row[x] == 1) | (x > 0 && row[x - 1] == 1) |
+                                                (x + 1 < bx && row[x + 1] == 1));
     }
-    return false;
+    for (std::uint64_t y = 0; y < by; ++y)
+        for (std::uint64_t x = 0; x < bx; ++x) {
+            const std::uint64_t i = y * bx + x;
+            out[i] = static_cast<std::uint8_t>(row_near[i] | (y > 0 && row_near[i - bx]) |
+                                               (y + 1 < by && row_near[i + bx]));
+        }
 }
 
+// Marks the fluid cells of the slabs [z0, z1) of the box that have a solid cell among
+// their 26 neighbours; returns how many. The box holds every solid cell with a margin
+// of one, so no solid neighbour lies outside it.
+std::uint64_t mark_boundary_cells(const std::vector<std::uint32_t>& m, const Dims& d, const CellBox& box,
+                                  bool symmetry, std::uint64_t z0, std::uint64_t z1, std::vector<std::uint8_t>& flags) {
+    const std::uint64_t bx = box.size(0), by = box.size(1), bz = box.size(2), plane = bx * by;
+    std::vector<std::uint8_t> row_near(plane), below(plane, 0), here(plane), above(plane, 0);
+    const auto slab_near = [&](std::uint64_t z, std::vector<std::uint8_t>& out) {
+        solid_near_in_slab(m, d, box, box.lo[2] + z, row_near, out);
+    };
+    if (z0 > 0) slab_near(z0 - 1, below);
+    slab_near(z0, here);
+    // The mirror plane at z = 0 reflects the first layer onto the layer below it.
+    if (z0 == 0 && symmetry && box.lo[2] == 0) below = here;
+    std::uint64_t count = 0;
+    for (std::uint64_t z = z0; z < z1; ++z) {
+        if (z + 1 < bz) slab_near(z + 1, above);
+        else std::fill(above.begin(), above.end(), 0);
+        for (std::uint64_t y = 0; y < by; ++y) {
+            const std::uint32_t* row = m.data() + d.index(box.lo[0], box.lo[1] + y, box.lo[2] + z);
+            std::uint8_t* flag = flags.data() + (z * by + y) * bx;
+            for (std::uint64_t x = 0; x < bx; ++x) {
+                const std::uint64_t i = y * bx + x;
+                flag[x] = static_cast<std::uint8_t>(row[x] == 0 && (below[i] | here[i] | above[i]));
+                count += flag[x];
+            }
+        }
+        std::swap(below, here);
+        std::swap(here, above);
+    }
+    return count;
+}
+
+// Numbers the fluid cells next to the solid in ascending index order. Each slab range
+// first marks and counts its boundary cells, so that all ranges can number at once.
 std::expected<std::uint32_t, VoxelError> number_boundary_cells(std::vector<std::uint32_t>& m, const Dims& d,
                                                                const CellBox& solid, bool symmetry) {
     const CellBox box = widened(solid, 1, d);
-    std::uint64_t k = 0;
-    for (std::uint64_t z = box.lo[2]; z <= box.hi[2]; ++z)
-        for (std::uint64_t y = box.lo[1]; y <= box.hi[1]; ++y)
-            for (std::uint64_t x = box.lo[0]; x <= box.hi[0]; ++x) {
-                std::uint32_t& v = m[d.index(x, y, z)];
-                if (v != 0 || !has_solid_neighbour(m, d, x, y, z, symmetry)) continue;
-                if (k > 4'294'967'293ull) return std::unexpected(error_of(VoxelErrorKind::TooManyBoundaries));
-                v = static_cast<std::uint32_t>(2 + k);
-                ++k;
+    const std::uint64_t bx = box.size(0), by = box.size(1), slabs = box.size(2);
+    std::vector<std::uint8_t> flags(box.cells());
+    const std::uint64_t ranges = slab_range_count(slabs);
+    std::vector<std::uint64_t> first(ranges + 1, 0);
+    for_slab_ranges(slabs, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t k) {
+        first[k + 1] = mark_boundary_cells(m, d, box, symmetry, z0, z1, flags);
+    });
+    for (std::uint64_t k = 0; k < ranges; ++k) first[k + 1] += first[k];
+    if (first[ranges] > 4'294'967'294ull) return std::unexpected(error_of(VoxelErrorKind::TooManyBoundaries));
+    for_slab_ranges(slabs, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t k) {
+        std::uint64_t next = 2 + first[k];
+        for (std::uint64_t z = z0; z < z1; ++z)
+            for (std::uint64_t y = 0; y < by; ++y) {
+                std::uint32_t* row = m.data() + d.index(box.lo[0], box.lo[1] + y, box.lo[2] + z);
+                const std::uint8_t* flag = flags.data() + (z * by + y) * bx;
+                for (std::uint64_t x = 0; x < bx; ++x)
+                    if (flag[x]) row[x] = static_cast<std::uint32_t>(next++);
             }
-    return static_cast<std::uint32_t>(k);
+    });
+    return static_cast<std::uint32_t>(first[ranges]);
 }
 
 }  // namespace
@@ -309,10 +381,10 @@ std::expected<VoxelLattice, VoxelError> finish_voxel_lattice(std::vector<std::ui
     } catch (const std::bad_alloc&) {
         return std::unexpected(error_of(VoxelErrorKind::AllocationFailed));
     }
-    lattice.solid_cells = static_cast<std::uint64_t>(std::count(mask.begin(), mask.end(), 1u));
-    if (lattice.solid_cells == 0) return std::unexpected(error_of(VoxelErrorKind::EmptyModel));
-    const auto solid = box_of(mask, *dims, [](std::uint32_t v) { return v == 1; });
-    auto count = number_boundary_cells(mask, *dims, *solid, symmetry);
+    const auto solid = cells_matching(mask, *dims, [](std::uint32_t v) { return v == 1; });
+    if (!solid) return std::unexpected(error_of(VoxelErrorKind::EmptyModel));
+    lattice.solid_cells = solid->count;
+    auto count = number_boundary_cells(mask, *dims, solid->box, symmetry);
     if (!count) return std::unexpected(count.error());
     lattice.boundary_count = *count;
     lattice.mask = std::move(mask);
