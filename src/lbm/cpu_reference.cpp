@@ -50,10 +50,15 @@ struct CellContext {
     float prev(std::uint64_t cell, std::size_t q) const {
         return checked_at(in.populations, cell)[q];
     }
+    // The periodic neighbour of the cell for offsets of at most one cell per axis: the
+    // same cell as wrapped_neighbour_index, without re-deriving the coordinates.
     std::uint64_t wrapped(std::int64_t dx, std::int64_t dy, std::int64_t dz) const {
-        return wrapped_neighbour_index(in.dims.nx, in.dims.ny, in.dims.nz, index,
-                                       static_cast<std::int8_t>(dx), static_cast<std::int8_t>(dy),
-                                       static_cast<std::int8_t>(dz));
+        return linear({wrap(c.x + dx, nx), wrap(c.y + dy, ny), wrap(c.z + dz, nz)});
+    }
+    static std::int64_t wrap(std::int64_t v, std::int64_t n) {
+        if (v < 0) return v + n;
+        if (v >= n) return v - n;
+        return v;
     }
     std::uint32_t mask_at(std::uint64_t i) const { return checked_at(in.geometry.mask, i); }
 };
@@ -176,7 +181,7 @@ LinkState apply_links(const CellContext& ctx, D3q19Populations& values) {
 }
 
 std::uint32_t normal_word_of(const CellContext& ctx) {
-    return checked_at(ctx.in.geometry.cell_normal, ctx.index)[0];
+    return checked_at(ctx.in.geometry.cell_normal, ctx.index).first;
 }
 
 // Fast: the smoothed near-wall velocity projected on the cell's (unnormalised) normal.

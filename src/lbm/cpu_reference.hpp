@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lbm/d3q19.hpp"
@@ -21,7 +22,7 @@ struct CpuReferenceGeometry {
     std::span<const std::uint32_t> mask;        // 0 fluid, 1 solid, v ≥ 2 boundary record v − 2
     std::span<const std::uint8_t> solid;        // 1 where mask = 1
     std::span<const float> link_fractions;      // 27 per boundary record
-    std::span<const std::array<std::uint32_t, 2>> cell_normal;  // first word: wall normal
+    std::span<const std::pair<std::uint32_t, std::uint32_t>> cell_normal;  // first: wall normal
     bool symmetry = false;
     bool floor = false;
 };

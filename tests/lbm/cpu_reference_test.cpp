@@ -18,7 +18,7 @@ struct Scene {
     std::vector<std::uint32_t> mask;
     std::vector<std::uint8_t> solid;
     std::vector<float> fractions;
-    std::vector<std::array<std::uint32_t, 2>> normals;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> normals;
     std::vector<D3q19Populations> populations;
     std::vector<PackedField> fields;
     bool symmetry = false;
@@ -180,6 +180,74 @@ TEST(CpuReference, NoSlipFloorBouncesBack) {
     const MacroField f = field_after_raising(s, cell, 4, 1);
     EXPECT_NEAR(f.uy, 0.01f / 1.01f, 1e-4f);
     EXPECT_NEAR(f.density, 1.01f, 1e-3f);
+}
+
+TEST(CpuReference, LogLawFloorMirrorsFromTheFloorCellUpstream) {
+    Scene s = make_scene({5, 5, 5}, [](int, int, int) { return false; });
+    s.floor = true;
+    // Direction 7 (+x, +y) of cell (2, 0, 2) comes from direction 9 (+x, −y) of (1, 0, 2).
+    s.populations[s.index(1, 0, 2)][9] += 0.01f;
+    auto in = s.inputs();
+    in.floor_kind = 2;
+    auto out = run_cpu_reference_threads(in);
+    ASSERT_TRUE(out) << out.error();
+    const MacroField f = *unpack_macro_field(out->fields[s.index(2, 0, 2)]);
+    EXPECT_NEAR(f.uy, 0.01f / 1.01f, 1e-4f);  // the floor shear acts along x only
+    EXPECT_NEAR(f.density, 1.01f, 1e-3f);
+}
+
+TEST(CpuReference, ClosedTunnelMirrorsAtTheTop) {
+    Scene s = make_scene({5, 5, 5}, [](int, int, int) { return false; });
+    // Direction 8 (−x, −y) of top cell (2, 4, 2) comes from direction 10 (−x, +y) of
+    // (3, 4, 2); the closed face then drops the normal velocity.
+    s.populations[s.index(3, 4, 2)][10] += 0.01f;
+    auto in = s.inputs();
+    in.closed_tunnel = 1;
+    auto out = run_cpu_reference_threads(in);
+    ASSERT_TRUE(out) << out.error();
+    const MacroField f = *unpack_macro_field(out->fields[s.index(2, 4, 2)]);
+    EXPECT_NEAR(f.ux, -0.01f / 1.01f, 1e-4f);
+    EXPECT_EQ(f.uy, 0.0f);
+    EXPECT_NEAR(f.density, 1.01f, 1e-3f);
+}
+
+TEST(CpuReference, OutletRebuildsIncomingPopulationsFromUpstream) {
+    Scene s = make_scene({5, 5, 5}, [](int, int, int) { return false; });
+    // Resting populations, upstream field (U, 0, 0, 1): the five incoming directions
+    // take feq_q − feq_opp(q) = −6 w_q U on top, so ρ = 1 − U and ρ u_x = U.
+    constexpr float kU = 0.03f;
+    s.fields[s.index(3, 2, 2)] = *pack_macro_field(kU, 0, 0, 1);
+    auto out = run_cpu_reference_threads(s.inputs());
+    ASSERT_TRUE(out) << out.error();
+    const MacroField f = *unpack_macro_field(out->fields[s.index(4, 2, 2)]);
+    EXPECT_NEAR(f.density, 1.0f - kU, 1e-3f);
+    EXPECT_NEAR(f.ux, kU / (1.0f - kU), 1e-4f);
+}
+
+TEST(CpuReference, LogLawFloorShearSlowsTheAirOverARestingFloor) {
+    constexpr float kU = 0.05f;
+    const float tau0 = 0.6f, nu = (tau0 - 0.5f) / 3.0f;
+    const float u_tau = wall_friction_velocity(kU, 0.5f, nu);
+    const float stress = std::min(u_tau * u_tau, 0.25f * kU);
+    struct Case {
+        std::uint8_t floor_kind;
+        float expected_ux;
+    };
+    // A floor moving with the air exerts no shear.
+    for (const Case& c : {Case{2, kU - stress}, Case{3, kU}}) {
+        Scene s = make_scene({5, 5, 5}, [](int, int, int) { return false; });
+        s.floor = true;
+        set_flow(s, [](int, int, int) { return Vec3f{kU, 0, 0}; });
+        auto in = s.inputs();
+        in.tau0 = tau0;
+        in.inflow_speed = kU;
+        in.floor_kind = c.floor_kind;
+        auto out = run_cpu_reference_threads(in);
+        ASSERT_TRUE(out) << out.error();
+        const MacroField f = *unpack_macro_field(out->fields[s.index(2, 0, 2)]);
+        EXPECT_NEAR(f.ux, c.expected_ux, 3e-5f) << int(c.floor_kind);
+        EXPECT_NEAR(f.density, 1.0f, 1e-3f);
+    }
 }
 
 TEST(CpuReference, LinkImpulseUsesHalfDistanceWhenAwayCellIsBlocked) {
