@@ -4,7 +4,7 @@
 #include <new>
 
 #include "core/par.hpp"
-#include "geometry/lattice_flood.hpp"
+#include "geometry/lattice_passes.hpp"
 
 namespace kestrum {
 
@@ -80,8 +80,6 @@ std::expected<std::uint64_t, VoxelError> parity_fill_slabs(std::span<const Trian
     return odd;
 }
 
-std::uint64_t cut_box_size(std::uint64_t lo, std::uint64_t hi) { return hi - lo + 1; }
-
 }  // namespace
 
 std::expected<ParityFill, VoxelError> parity_fill(std::span<const Triangle> triangles, std::uint32_t nx,
@@ -146,20 +144,7 @@ std::expected<OpenFill, VoxelError> voxel_fill_solid(std::span<const std::uint8_
     // A raster shorter than the grid would be read past its end.
     if (raster.size() < cell_count || cell_count != std::uint64_t{nx} * ny * nz)
         return std::unexpected(VoxelError(VoxelErrorKind::InvalidMask));
-    std::uint64_t lo[3] = {nx, ny, nz}, hi[3] = {0, 0, 0};
-    for (std::uint64_t z = 0; z < nz; ++z)
-        for (std::uint64_t y = 0; y < ny; ++y) {
-            const std::uint8_t* row = raster.data() + (z * ny + y) * nx;
-            for (std::uint64_t x = 0; x < nx; ++x) {
-                if (row[x] != 1) continue;
-                ++fill.surface_cells;
-                const std::uint64_t p[3] = {x, y, z};
-                for (int a = 0; a < 3; ++a) {
-                    lo[a] = std::min(lo[a], p[a]);
-                    hi[a] = std::max(hi[a], p[a]);
-                }
-            }
-        }
+    const auto marked = cells_matching(raster.first(cell_count), nx, ny, nz, [](std::uint8_t b) { return b == 1; });
     try {
         fill.mask.assign(cell_count, 0);
     } catch (const std::bad_alloc&) {
@@ -167,16 +152,16 @@ std::expected<OpenFill, VoxelError> voxel_fill_solid(std::span<const std::uint8_
     } catch (const std::length_error&) {
         return std::unexpected(allocation_failed());
     }
-    if (fill.surface_cells == 0) return fill;
+    if (!marked) return fill;
+    fill.surface_cells = marked->count;
 
+    CellBox box = marked->box;
     const std::uint64_t n[3] = {nx, ny, nz};
     for (int a = 0; a < 3; ++a) {
-        lo[a] = lo[a] > 0 ? lo[a] - 1 : 0;
-        hi[a] = std::min(hi[a] + 1, n[a] - 1);
+        box.lo[a] = box.lo[a] > 0 ? box.lo[a] - 1 : 0;
+        box.hi[a] = std::min(box.hi[a] + 1, n[a] - 1);
     }
-    const std::uint64_t b[3] = {cut_box_size(lo[0], hi[0]), cut_box_size(lo[1], hi[1]), cut_box_size(lo[2], hi[2])};
-    const std::uint64_t box_cells = b[0] * b[1] * b[2];
-    if (4 * box_cells >= 3 * cell_count) {
+    if (4 * box.cells() >= 3 * cell_count) {
         auto flooded = flood_outside_cells(raster.first(cell_count), nx, ny, nz, symmetry);
         if (!flooded) return std::unexpected(flooded.error());
         fill.mask = std::move(*flooded);
@@ -184,20 +169,14 @@ std::expected<OpenFill, VoxelError> voxel_fill_solid(std::span<const std::uint8_
     }
     std::vector<std::uint8_t> cut;
     try {
-        cut.resize(box_cells);
+        cut.resize(box.cells());
     } catch (const std::bad_alloc&) {
         return std::unexpected(allocation_failed());
     }
-    for (std::uint64_t z = 0; z < b[2]; ++z)
-        for (std::uint64_t y = 0; y < b[1]; ++y)
-            std::copy_n(raster.data() + ((z + lo[2]) * ny + y + lo[1]) * nx + lo[0], b[0],
-                        cut.data() + (z * b[1] + y) * b[0]);
-    auto flooded = flood_outside_cells(cut, b[0], b[1], b[2], symmetry && lo[2] == 0);
+    copy_out_of_box(raster.first(cell_count), nx, ny, box, std::span<std::uint8_t>(cut));
+    auto flooded = flood_outside_cells(cut, box.size(0), box.size(1), box.size(2), symmetry && box.lo[2] == 0);
     if (!flooded) return std::unexpected(flooded.error());
-    for (std::uint64_t z = 0; z < b[2]; ++z)
-        for (std::uint64_t y = 0; y < b[1]; ++y)
-            std::copy_n(flooded->data() + (z * b[1] + y) * b[0], b[0],
-                        fill.mask.data() + ((z + lo[2]) * ny + y + lo[1]) * nx + lo[0]);
+    copy_into_box(std::span<const std::uint32_t>(*flooded), std::span<std::uint32_t>(fill.mask), nx, ny, box);
     return fill;
 }
 

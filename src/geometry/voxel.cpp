@@ -8,7 +8,7 @@
 #include <new>
 
 #include "geometry/edge_analysis.hpp"
-#include "geometry/lattice_flood.hpp"
+#include "geometry/lattice_passes.hpp"
 #include "geometry/slab_raster.hpp"
 #include "geometry/solid_fill.hpp"
 
@@ -24,14 +24,6 @@ struct Dims {
     std::uint64_t index(std::uint64_t x, std::uint64_t y, std::uint64_t z) const { return (z * ny + y) * nx + x; }
 };
 
-// Inclusive cell box.
-struct CellBox {
-    std::uint64_t lo[3];
-    std::uint64_t hi[3];
-    std::uint64_t size(int a) const { return hi[a] - lo[a] + 1; }
-    std::uint64_t cells() const { return size(0) * size(1) * size(2); }
-};
-
 std::optional<Dims> checked_dims(GridSize g) {
     if (g.nx < 1 || g.ny < 1 || g.nz < 1) return std::nullopt;
     const auto nx = static_cast<std::uint64_t>(g.nx), ny = static_cast<std::uint64_t>(g.ny),
@@ -41,42 +33,9 @@ std::optional<Dims> checked_dims(GridSize g) {
     return Dims{nx, ny, nz};
 }
 
-// Box of the cells matching `pred` and their number, or none.
-struct MatchingCells {
-    CellBox box;
-    std::uint64_t count;
-};
-
 template <class Pred>
 std::optional<MatchingCells> cells_matching(const std::vector<std::uint32_t>& mask, const Dims& d, Pred pred) {
-    const std::uint64_t ranges = slab_range_count(d.nz);
-    std::vector<MatchingCells> parts(ranges, MatchingCells{CellBox{{d.nx, d.ny, d.nz}, {0, 0, 0}}, 0});
-    for_slab_ranges(d.nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t k) {
-        MatchingCells& part = parts[k];
-        for (std::uint64_t z = z0; z < z1; ++z)
-            for (std::uint64_t y = 0; y < d.ny; ++y) {
-                const std::uint32_t* row = mask.data() + d.index(0, y, z);
-                for (std::uint64_t x = 0; x < d.nx; ++x) {
-                    if (!pred(row[x])) continue;
-                    ++part.count;
-                    const std::uint64_t p[3] = {x, y, z};
-                    for (int a = 0; a < 3; ++a) {
-                        part.box.lo[a] = std::min(part.box.lo[a], p[a]);
-                        part.box.hi[a] = std::max(part.box.hi[a], p[a]);
-                    }
-                }
-            }
-    });
-    MatchingCells all{CellBox{{d.nx, d.ny, d.nz}, {0, 0, 0}}, 0};
-    for (const MatchingCells& part : parts) {
-        all.count += part.count;
-        for (int a = 0; a < 3; ++a) {
-            all.box.lo[a] = std::min(all.box.lo[a], part.box.lo[a]);
-            all.box.hi[a] = std::max(all.box.hi[a], part.box.hi[a]);
-        }
-    }
-    if (all.count == 0) return std::nullopt;
-    return all;
+    return kestrum::cells_matching(std::span<const std::uint32_t>(mask), d.nx, d.ny, d.nz, pred);
 }
 
 CellBox widened(CellBox box, std::uint64_t by, const Dims& d) {

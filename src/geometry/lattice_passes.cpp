@@ -1,4 +1,4 @@
-#include "geometry/lattice_flood.hpp"
+#include "geometry/lattice_passes.hpp"
 
 #include <atomic>
 #include <deque>
