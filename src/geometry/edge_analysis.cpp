@@ -6,7 +6,9 @@
 #include <new>
 #include <tuple>
 
+#include "core/counting_allocator.hpp"
 #include "core/par.hpp"
+#include "geometry/lattice_passes.hpp"
 
 namespace kestrum {
 
@@ -40,6 +42,7 @@ std::mutex& edge_analysis_lock() {
 void edge_analysis_cache_insert(std::uint64_t key, const EdgeAnalysis& analysis) {
     std::lock_guard lock(edge_analysis_cache_lock());
     auto& entries = edge_analysis_cache();
+    FallibleAllocationScope fallible;
     try {
         if (entries.size() >= kCacheEntries) entries.erase(entries.begin());
         entries.push_back({key, analysis});
@@ -62,18 +65,6 @@ std::uint32_t corner_bits(float v) { return v == 0.0f ? 0u : std::bit_cast<std::
 std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
     if (a == b) return kDegenerate;
     return (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
-}
-
-template <class T>
-bool try_resize(std::vector<T>& v, std::size_t n) {
-    try {
-        v.resize(n);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    } catch (const std::length_error&) {
-        return false;
-    }
 }
 
 // One scoped thread per chunk of triangles, even for a single triangle.
@@ -173,6 +164,7 @@ std::expected<std::vector<std::uint32_t>, VoxelError> pair_mesh_edges(std::span<
     par_sort(std::span<std::uint64_t>(keys), std::less<std::uint64_t>());
 
     std::vector<std::uint32_t> counts;
+    FallibleAllocationScope fallible;
     try {
         for (std::size_t i = 0; i < keys.size() && keys[i] != kDegenerate;) {
             std::size_t j = i + 1;

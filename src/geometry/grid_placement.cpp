@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <new>
 
+#include "core/counting_allocator.hpp"
 #include "core/par.hpp"
 #include "geometry/lattice_math.hpp"
 #include "geometry/placement.hpp"
@@ -76,13 +76,8 @@ std::expected<void, VoxelError> place_triangles_in_grid(const TriangleMesh& mesh
     auto tf = placement_transform(mesh, placement);
     if (!tf) return std::unexpected(tf.error());
     const std::size_t n = mesh.triangles.size();
-    try {
-        out.resize(n);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(VoxelError(VoxelErrorKind::AllocationFailed));
-    } catch (const std::length_error&) {
-        return std::unexpected(VoxelError(VoxelErrorKind::AllocationFailed));
-    }
+    if (!try_reserve(out, n)) return std::unexpected(VoxelError(VoxelErrorKind::AllocationFailed));
+    out.resize(n);
     std::atomic<bool> failed{false};
     const PlacementTransform transform = *tf;
     const std::span<const Triangle> in(mesh.triangles);

@@ -9,9 +9,19 @@
 #include <span>
 #include <vector>
 
+#include "core/counting_allocator.hpp"
 #include "core/par.hpp"
 
 namespace kestrum {
+
+// Resizes to n items of `value`, reserving fallibly: false (vector unchanged) when the
+// memory cannot be obtained.
+template <class T>
+bool try_resize(std::vector<T>& items, std::size_t n, const T& value = T{}) {
+    if (!try_reserve(items, n)) return false;
+    items.assign(n, value);
+    return true;
+}
 
 // Cell states of a flood, one byte per box cell.
 inline constexpr std::uint8_t kFloodOpen = 0;     // passable, not reached yet

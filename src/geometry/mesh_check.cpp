@@ -4,13 +4,13 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <new>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/par.hpp"
 #include "geometry/edge_analysis.hpp"
+#include "geometry/lattice_passes.hpp"
 #include "geometry/placement.hpp"
 #include "geometry/voxel.hpp"
 
@@ -37,7 +37,7 @@ bool record_less(const KeyRecord& a, const KeyRecord& b) {
 }
 
 // Keeps the unmarked triangles in file order.
-void compact_triangles(std::vector<Triangle>& triangles, const std::vector<bool>& duplicate) {
+void compact_triangles(std::vector<Triangle>& triangles, const std::vector<std::uint8_t>& duplicate) {
     std::size_t out = 0;
     for (std::size_t i = 0; i < triangles.size(); ++i)
         if (!duplicate[i]) triangles[out++] = triangles[i];
@@ -48,13 +48,8 @@ std::optional<std::uint64_t> remove_duplicates_by_sorting(std::vector<Triangle>&
     const std::size_t n = triangles.size();
     if (n >= 0xFFFFFFFFull) return std::nullopt;
     std::vector<KeyRecord> records;
-    std::vector<bool> duplicate;
-    try {
-        records.resize(n);
-        duplicate.assign(n, false);
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
+    std::vector<std::uint8_t> duplicate;
+    if (!try_resize(records, n) || !try_resize(duplicate, n)) return std::nullopt;
     par_fill(std::span<KeyRecord>(records), [&](std::span<KeyRecord> chunk, std::size_t first) {
         for (std::size_t k = 0; k < chunk.size(); ++k)
             chunk[k] = {canonical_triangle_key(triangles[first + k]), static_cast<std::uint32_t>(first + k)};
@@ -63,7 +58,7 @@ std::optional<std::uint64_t> remove_duplicates_by_sorting(std::vector<Triangle>&
     std::uint64_t removed = 0;
     for (std::size_t i = 1; i < n; ++i)
         if (records[i].key == records[i - 1].key) {
-            duplicate[records[i].index] = true;
+            duplicate[records[i].index] = 1;
             ++removed;
         }
     if (removed > 0) compact_triangles(triangles, duplicate);

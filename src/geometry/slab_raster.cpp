@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
-#include <new>
 
 #include "core/fatal_error.hpp"
 #include "core/par.hpp"
+#include "geometry/lattice_passes.hpp"
 #include "geometry/primitives.hpp"
 
 namespace kestrum {
@@ -108,21 +108,17 @@ std::expected<SlabBuckets, VoxelError> bin_triangles_parallel(std::span<const Tr
     auto per_chunk = par_run_chunks(triangles.size(), [&](std::size_t begin, std::size_t end) {
         return bin_triangles_into_slabs(triangles, begin, end, layout, margin);
     });
-    try {
-        SlabBuckets merged(layout.buckets);
-        for (std::uint64_t b = 0; b < layout.buckets; ++b) {
-            std::size_t total = 0;
-            for (const auto& chunk : per_chunk) total += chunk[b].size();
-            merged[b].reserve(total);
-            for (auto& chunk : per_chunk) {
-                merged[b].insert(merged[b].end(), chunk[b].begin(), chunk[b].end());
-                std::vector<std::uint32_t>().swap(chunk[b]);
-            }
+    SlabBuckets merged(layout.buckets);
+    for (std::uint64_t b = 0; b < layout.buckets; ++b) {
+        std::size_t total = 0;
+        for (const auto& chunk : per_chunk) total += chunk[b].size();
+        if (!try_reserve(merged[b], total)) return std::unexpected(VoxelError(VoxelErrorKind::AllocationFailed));
+        for (auto& chunk : per_chunk) {
+            merged[b].insert(merged[b].end(), chunk[b].begin(), chunk[b].end());
+            std::vector<std::uint32_t>().swap(chunk[b]);
         }
-        return merged;
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(VoxelError(VoxelErrorKind::AllocationFailed));
     }
+    return merged;
 }
 
 void raster_triangle_rows(const RasterContext& cx, std::uint64_t a, std::span<std::uint8_t> piece) {
@@ -169,13 +165,7 @@ std::expected<std::vector<std::uint8_t>, VoxelError> raster_triangles_with_proce
     if (nx == 0 || ny == 0 || nz == 0 || cell_count != std::uint64_t{nx} * ny * nz)
         return std::unexpected(VoxelError(VoxelErrorKind::InvalidGrid));
     std::vector<std::uint8_t> raster;
-    try {
-        raster.assign(cell_count, 0);
-    } catch (const std::bad_alloc&) {
-        return alloc_failed;
-    } catch (const std::length_error&) {
-        return alloc_failed;
-    }
+    if (!try_resize(raster, cell_count)) return alloc_failed;
     const std::uint64_t workers = std::min<std::uint64_t>(nz, std::max<std::uint64_t>(1, processors));
     const SlabLayout layout = raster_slab_layout(nz, workers);
     if (triangles.size() > std::numeric_limits<std::uint32_t>::max()) return alloc_failed;

@@ -40,6 +40,8 @@ std::expected<ColumnCrossingTable, VoxelError> crossing_table_for(std::span<cons
     const std::uint64_t first_column = z_begin * ny;
     const std::uint64_t columns = (z_end - z_begin) * ny;
     ColumnCrossingTable table;
+    // Also on worker threads a failed allocation must come back as a value.
+    FallibleAllocationScope fallible;
     try {
         table.offsets.assign(columns + 1, 0);
         for (const Triangle& t : triangles)
@@ -85,13 +87,7 @@ std::expected<std::uint64_t, VoxelError> parity_fill_slabs(std::span<const Trian
 std::expected<ParityFill, VoxelError> parity_fill(std::span<const Triangle> triangles, std::uint32_t nx,
                                                   std::uint32_t ny, std::uint32_t nz) {
     ParityFill fill;
-    try {
-        fill.mask.assign(std::uint64_t{nx} * ny * nz, 0);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(allocation_failed());
-    } catch (const std::length_error&) {
-        return std::unexpected(allocation_failed());
-    }
+    if (!try_resize(fill.mask, std::uint64_t{nx} * ny * nz)) return std::unexpected(allocation_failed());
     // Slab ranges are independent: each column's crossings keep triangle order whatever
     // range holds them, so the mask is the same for any number of workers.
     const std::uint64_t workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(par_worker_limit(), nz));
@@ -117,14 +113,8 @@ std::expected<std::vector<std::uint32_t>, VoxelError> flood_outside_cells(std::s
     const FloodBox box{bx, by, bz};
     std::vector<std::uint8_t> state;
     std::vector<std::uint32_t> result;
-    try {
-        state.resize(box.cells());
-        result.resize(box.cells());
-    } catch (const std::bad_alloc&) {
+    if (!try_resize(state, box.cells()) || !try_resize(result, box.cells()))
         return std::unexpected(allocation_failed());
-    } catch (const std::length_error&) {
-        return std::unexpected(allocation_failed());
-    }
     const std::uint64_t ranges = slab_range_count(bz);
     const std::uint64_t slab = bx * by;
     for_slab_ranges(bz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t) {
@@ -145,13 +135,7 @@ std::expected<OpenFill, VoxelError> voxel_fill_solid(std::span<const std::uint8_
     if (raster.size() < cell_count || cell_count != std::uint64_t{nx} * ny * nz)
         return std::unexpected(VoxelError(VoxelErrorKind::InvalidMask));
     const auto marked = cells_matching(raster.first(cell_count), nx, ny, nz, [](std::uint8_t b) { return b == 1; });
-    try {
-        fill.mask.assign(cell_count, 0);
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(allocation_failed());
-    } catch (const std::length_error&) {
-        return std::unexpected(allocation_failed());
-    }
+    if (!try_resize(fill.mask, cell_count)) return std::unexpected(allocation_failed());
     if (!marked) return fill;
     fill.surface_cells = marked->count;
 
@@ -168,11 +152,7 @@ std::expected<OpenFill, VoxelError> voxel_fill_solid(std::span<const std::uint8_
         return fill;
     }
     std::vector<std::uint8_t> cut;
-    try {
-        cut.resize(box.cells());
-    } catch (const std::bad_alloc&) {
-        return std::unexpected(allocation_failed());
-    }
+    if (!try_resize(cut, box.cells())) return std::unexpected(allocation_failed());
     copy_out_of_box(raster.first(cell_count), nx, ny, box, std::span<std::uint8_t>(cut));
     auto flooded = flood_outside_cells(cut, box.size(0), box.size(1), box.size(2), symmetry && box.lo[2] == 0);
     if (!flooded) return std::unexpected(flooded.error());

@@ -7,6 +7,8 @@
 #include <deque>
 #include <new>
 
+#include "core/counting_allocator.hpp"
+
 #include "geometry/edge_analysis.hpp"
 #include "geometry/lattice_passes.hpp"
 #include "geometry/slab_raster.hpp"
@@ -329,6 +331,7 @@ std::expected<VoxelLattice, VoxelError> finish_voxel_lattice(std::vector<std::ui
     lattice.odd_columns = odd_columns;
     lattice.surface_cells = surface_cells;
     lattice.fill_mode = fill_mode;
+    FallibleAllocationScope fallible;
     try {
         lattice.sealed_cells = seal_mask(mask, *dims);
         const double s = placement.resolution / placement.reference_length;
@@ -337,15 +340,15 @@ std::expected<VoxelLattice, VoxelError> finish_voxel_lattice(std::vector<std::ui
             if (!plinth_valid(p, s, ox, oz)) return std::unexpected(error_of(VoxelErrorKind::InvalidContact));
         for (const WheelPlinth& p : plinths.plinths) lattice.plinth_cells += plant_plinth(mask, *dims, p, s, ox, oz);
         if (plinths.bridge_floor_gaps) lattice.plinth_cells += bridge_floor_gaps(mask, *dims);
+        const auto solid = cells_matching(mask, *dims, [](std::uint32_t v) { return v == 1; });
+        if (!solid) return std::unexpected(error_of(VoxelErrorKind::EmptyModel));
+        lattice.solid_cells = solid->count;
+        auto count = number_boundary_cells(mask, *dims, solid->box, symmetry);
+        if (!count) return std::unexpected(count.error());
+        lattice.boundary_count = *count;
     } catch (const std::bad_alloc&) {
         return std::unexpected(error_of(VoxelErrorKind::AllocationFailed));
     }
-    const auto solid = cells_matching(mask, *dims, [](std::uint32_t v) { return v == 1; });
-    if (!solid) return std::unexpected(error_of(VoxelErrorKind::EmptyModel));
-    lattice.solid_cells = solid->count;
-    auto count = number_boundary_cells(mask, *dims, solid->box, symmetry);
-    if (!count) return std::unexpected(count.error());
-    lattice.boundary_count = *count;
     lattice.mask = std::move(mask);
     return lattice;
 }

@@ -286,3 +286,20 @@ TEST(VoxelLattice, SameLatticeForOneAndManyWorkers) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST(VoxelLattice, GridBeyondMemoryFailsAsAValue) {
+    const auto cube = test::mesh_of(test::box_triangles({0, 0, 0}, {2, 2, 2}));
+    const std::int32_t n = 1 << 20;  // 2^60 cells: fits 64 bits, not memory
+    const VoxelError failed(VoxelErrorKind::AllocationFailed);
+    for (const std::uint8_t mode : {kFillParity, kFillOpen}) {
+        auto l = voxelize_into_lattice(cube, {n, n, n}, lattice_placement({4, 4, 4}), false, {}, mode);
+        ASSERT_FALSE(l.has_value());
+        EXPECT_EQ(l.error(), failed);
+    }
+}
+
+}  // namespace
+}  // namespace kestrum
