@@ -132,6 +132,24 @@ std::optional<double> measure_asymmetry(const TriangleMesh& mesh, double unit_sc
 
 }  // namespace
 
+EdgeCheckReport edge_check_report(std::uint64_t removed, const std::expected<EdgeAnalysis, VoxelError>& edges) {
+    EdgeCheckReport report;
+    std::vector<std::string> notes;
+    if (edges) {
+        report.line = fmt::format("Mesh check: {} duplicate triangles removed, {} open edges, {} edges shared by 3+ faces\n",
+                                  removed, edges->open_edges, edges->overshared_edges);
+        if (edges->open_edges + edges->overshared_edges > 0) notes.emplace_back(kNotClosedNote);
+    } else {
+        // An analysis that could not run says nothing about the model; it must not pass
+        // for a closed one.
+        report.line = fmt::format("Mesh check: {} duplicate triangles removed, edge check failed: {}\n", removed,
+                                  message(edges.error()));
+        notes.push_back(fmt::format("⚠ Could not check whether the model is closed: {}", message(edges.error())));
+    }
+    if (!notes.empty()) report.note = fmt::format("{}", fmt::join(notes, " · "));
+    return report;
+}
+
 CanonicalTriangleKey canonical_triangle_key(const Triangle& t) {
     std::array<std::array<std::uint32_t, 3>, 3> v;
     for (int k = 0; k < 3; ++k)
@@ -159,20 +177,10 @@ MeshCheckResult prepare_model(TriangleMesh& mesh, double unit_scale, std::string
     const double edges_ms = millis_since(t0) - dup_ms;
     fmt::print("Mesh check times: duplicates {:.0f} ms, open edges {:.0f} ms\n", dup_ms, edges_ms);
 
+    const EdgeCheckReport report = edge_check_report(removed, edges);
+    fmt::print("{}", report.line);
     MeshCheckResult result;
-    std::vector<std::string> notes;
-    if (edges) {
-        fmt::print("Mesh check: {} duplicate triangles removed, {} open edges, {} edges shared by 3+ faces\n",
-                   removed, edges->open_edges, edges->overshared_edges);
-        if (edges->open_edges + edges->overshared_edges > 0) notes.emplace_back(kNotClosedNote);
-    } else {
-        // An analysis that could not run says nothing about the model; it must not pass
-        // for a closed one.
-        fmt::print("Mesh check: {} duplicate triangles removed, edge check failed: {}\n", removed,
-                   message(edges.error()));
-        notes.push_back(fmt::format("⚠ Could not check whether the model is closed: {}", message(edges.error())));
-    }
-    if (!notes.empty()) result.note = fmt::format("{}", fmt::join(notes, " · "));
+    result.note = report.note;
 
     result.asymmetry = measure_asymmetry(mesh, unit_scale, up_axis, front_axis);
     if (result.note) fmt::print("Mesh check: {}\n", *result.note);

@@ -4,11 +4,13 @@
 // about the tunnel's centre plane across the flow is measured.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "geometry/edge_analysis.hpp"
 #include "geometry/mesh.hpp"
 
 namespace kestrum {
@@ -26,6 +28,15 @@ CanonicalTriangleKey canonical_triangle_key(const Triangle& triangle);
 
 // Inserts the triangle's key; true when it was not there before.
 bool insert_canonical_triangle(std::set<CanonicalTriangleKey>& keys, const Triangle& triangle);
+
+// The console line and the user note of the edge check; an analysis that failed is
+// reported as such, never as a closed model.
+struct EdgeCheckReport {
+    std::string line;
+    std::optional<std::string> note;
+};
+
+EdgeCheckReport edge_check_report(std::uint64_t removed, const std::expected<EdgeAnalysis, VoxelError>& edges);
 
 // Removes duplicate triangles from the mesh (keeping the first of each), reports edge
 // counts and symmetry on the console. Never fails.

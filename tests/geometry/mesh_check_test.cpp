@@ -114,3 +114,23 @@ TEST(MeshCheck, CanonicalKeySetFindsTheSameDuplicates) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST(MeshCheck, FailedEdgeCheckIsNotReportedAsClosed) {
+    const EdgeCheckReport failed =
+        edge_check_report(2, std::unexpected(VoxelError(VoxelErrorKind::AllocationFailed)));
+    EXPECT_EQ(failed.line,
+              "Mesh check: 2 duplicate triangles removed, edge check failed: could not allocate CPU voxelization "
+              "storage\n");
+    EXPECT_EQ(failed.note, "⚠ Could not check whether the model is closed: could not allocate CPU voxelization storage");
+    const EdgeCheckReport closed = edge_check_report(0, EdgeAnalysis{6, 0, 0, true});
+    EXPECT_FALSE(closed.note.has_value());
+    const EdgeCheckReport overshared = edge_check_report(0, EdgeAnalysis{6, 0, 3, false});
+    EXPECT_EQ(overshared.line, "Mesh check: 0 duplicate triangles removed, 0 open edges, 3 edges shared by 3+ faces\n");
+    EXPECT_EQ(overshared.note, "⚠ Model not closed: forces may be off by 10-25 %");
+}
+
+}  // namespace
+}  // namespace kestrum
