@@ -13,6 +13,7 @@
 
 #include "core/fatal_error.hpp"
 #include "geometry/grid_placement.hpp"
+#include "refine/refinement_geometry.hpp"
 
 namespace kestrum {
 
@@ -363,19 +364,8 @@ std::expected<void, LocalRefinementError> plan_local_refinement(RefinementPlan& 
     const LocalRefinementParams params = parse_lr_params(switch_text);
     if (plan.levels.empty()) return std::unexpected(error_text("LR: geen niveau"));
 
-    const RefinementLevel& parent = plan.levels.back();
-    const double k = plan.setup.coarse_cells;
-    GridPlacement placement;
-    placement.up_axis = up_axis;
-    placement.up_sign = up_sign;
-    placement.front_axis = front_axis;
-    placement.front_sign = front_sign;
-    placement.unit_scale = unit_scale;
-    placement.reference_length = k * plan.setup.dx;
-    placement.resolution = k * parent.scale;
-    placement.origin = {parent.model_position[0] + 0.5, parent.model_position[1] + 0.5,
-                        parent.model_position[2] + 0.5};
-    auto placed = placed_triangles(mesh, placement);
+    const ModelAxes axes{unit_scale, front_axis, front_sign, up_axis, up_sign};
+    auto placed = placed_triangles(mesh, level_grid_placement(plan.setup, plan.levels.back(), axes));
     if (!placed) return std::unexpected(LocalRefinementError{{}, placed.error()});
     return plan_local_refinement_placed(plan, *placed, params);
 }

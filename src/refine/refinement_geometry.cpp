@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/par.hpp"
+#include "refine/local_refine.hpp"
 
 #include "core/fatal_error.hpp"
 
@@ -26,6 +27,51 @@ std::array<float, 27> cell_link_fractions(const LevelGeometry& geometry, std::si
     std::copy_n(geometry.link_fractions.begin() + static_cast<std::ptrdiff_t>(first), kLinkDirections,
                 fractions.begin());
     return fractions;
+}
+
+GridPlacement level_grid_placement(const PhysicalSetup& setup, const RefinementLevel& level, const ModelAxes& axes) {
+    const double k = setup.coarse_cells;
+    GridPlacement placement;
+    placement.up_axis = axes.up_axis;
+    placement.up_sign = axes.up_sign;
+    placement.front_axis = axes.front_axis;
+    placement.front_sign = axes.front_sign;
+    placement.unit_scale = axes.unit_scale;
+    placement.reference_length = k * setup.dx;
+    placement.resolution = k * level.scale;
+    placement.origin = {level.model_position[0] + 0.5, level.model_position[1] + 0.5, level.model_position[2] + 0.5};
+    return placement;
+}
+
+LevelBuildParams make_level_build_params(const RefinementPlan& plan, std::size_t index, const ModelAxes& axes,
+                                         bool symmetry, std::uint8_t floor_mode,
+                                         std::span<const WheelPlinth> wheels, std::uint8_t plinth) {
+    const RefinementLevel& level = plan.levels.at(index);
+    LevelBuildParams params;
+    if (index == 0) {
+        params.symmetry = symmetry ? 1 : 0;
+        params.floor = floor_mode != 0 ? 1 : 0;
+    } else {
+        params.symmetry = level.parent_box && level.parent_box->on_symmetry ? 1 : 0;
+        params.floor = level.parent_box && level.parent_box->on_floor ? 1 : 0;
+    }
+    if (params.floor != 0) {
+        params.wheels = wheels;
+        params.plinth = plinth;
+    }
+    params.placement = level_grid_placement(plan.setup, level, axes);
+    const std::size_t next = index + 1;
+    const bool next_is_local = local_refinement_flag.load() && next + 1 == plan.levels.size();
+    if (next < plan.levels.size() && plan.levels[next].parent_box && !next_is_local) {
+        const ParentBox& box = *plan.levels[next].parent_box;
+        params.has_child_box = 1;
+        for (int a = 0; a < 3; ++a) {
+            // A box from the floor or the plane reaches through it.
+            params.child_lo[a] = box.lo[a] == 0 ? -1 : box.lo[a];
+            params.child_hi[a] = box.hi[a];
+        }
+    }
+    return params;
 }
 
 LevelKey level_key_of(const LevelBuildParams& params, std::uint32_t nx, std::uint32_t ny,

@@ -20,6 +20,7 @@
 #include "geometry/grid_placement.hpp"
 #include "geometry/mesh.hpp"
 #include "geometry/voxel.hpp"
+#include "refine/refinement_plan.hpp"
 
 namespace kestrum {
 
@@ -100,6 +101,25 @@ struct LevelKey {
     std::uint8_t symmetry = 0;
     std::uint8_t plinth = 0;
 };
+
+// How a model sits in the grid of one level.
+struct ModelAxes {
+    double unit_scale = 1.0;  // metres per model unit
+    std::uint64_t front_axis = 0;
+    std::int8_t front_sign = -1;
+    std::uint64_t up_axis = 1;
+    std::int8_t up_sign = 1;
+};
+
+// The model's placement in the continuous cell coordinates of a level of the plan.
+GridPlacement level_grid_placement(const PhysicalSetup& setup, const RefinementLevel& level, const ModelAxes& axes);
+
+// The build parameters of level `index` of the plan. Wheels and their plinth flag go only
+// to a level that rests on the floor. While local refinement is on, the plan's last level
+// is not announced to its parent as a child box.
+LevelBuildParams make_level_build_params(const RefinementPlan& plan, std::size_t index, const ModelAxes& axes,
+                                         bool symmetry, std::uint8_t floor_mode,
+                                         std::span<const WheelPlinth> wheels, std::uint8_t plinth);
 
 LevelKey level_key_of(const LevelBuildParams& params, std::uint32_t nx, std::uint32_t ny,
                       std::uint32_t nz);

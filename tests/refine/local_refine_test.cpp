@@ -43,13 +43,9 @@ TEST(LrValues, ParsesTheListUpToTheFirstBadPiece) {
 
 // A coarse-only plan large enough to hold the fixtures below.
 RefinementPlan coarse_plan() {
-    TunnelSpec spec = sample_tunnel();
-    spec.domain_front = 3.0;
-    spec.domain_back = 3.0;
-    spec.domain_side = 3.0;
-    spec.domain_top = 3.0;
+    TunnelSpec spec = roomy_tunnel();
     spec.smallest_cell_mm = 20.0;
-    spec.levels = 0;  // k = 50: about 350 x 315 x 320 cells
+    spec.levels = 0;  // k = 50: about 700 x 315 x 320 cells
     RefinementOptions options;
     return plan_refinement(spec, options, SolverMode::Precise).value();
 }

@@ -15,16 +15,6 @@ namespace {
 
 using Kind = RefinementPlanError::Kind;
 
-// Free room on every side so that no clamp touches levels 1 and 2.
-TunnelSpec roomy_tunnel() {
-    TunnelSpec spec = sample_tunnel();
-    spec.domain_front = 3.0;
-    spec.domain_back = 10.0;
-    spec.domain_side = 3.0;
-    spec.domain_top = 3.0;
-    return spec;
-}
-
 RefinementPlan plan_of(const TunnelSpec& spec, RefinementOptions& options) {
     auto plan = plan_refinement(spec, options, SolverMode::Mid);
     if (!plan) ADD_FAILURE() << plan.error().message();

@@ -24,4 +24,14 @@ inline TunnelSpec sample_tunnel() {
     return spec;
 }
 
+// Free room on every side, so that no clamp touches the first two refinement levels.
+inline TunnelSpec roomy_tunnel() {
+    TunnelSpec spec = sample_tunnel();
+    spec.domain_front = 3.0;
+    spec.domain_back = 10.0;
+    spec.domain_side = 3.0;
+    spec.domain_top = 3.0;
+    return spec;
+}
+
 }  // namespace kestrum
