@@ -30,6 +30,9 @@ std::string_view message(const VoxelError& error) {
             return "normal cosines must be finite in [-1,1] and edge radius must be positive";
         case VoxelErrorKind::InvalidPrefix:
             return "boundary mask must contain each prefix exactly once in 2..boundary_count+2";
+        case VoxelErrorKind::NonFiniteNormal:
+            return "wall normal sums must be finite; a triangle near the wall is not finite or too "
+                   "large";
     }
     return "unknown voxel error";
 }
@@ -48,6 +51,7 @@ std::string debug_name(const VoxelError& error) {
         case VoxelErrorKind::InvalidContact: return "InvalidContact";
         case VoxelErrorKind::InvalidNormalOptions: return "InvalidNormalOptions";
         case VoxelErrorKind::InvalidPrefix: return "InvalidPrefix";
+        case VoxelErrorKind::NonFiniteNormal: return "NonFiniteNormal";
     }
     return "Unknown";
 }

@@ -21,6 +21,8 @@ enum class VoxelErrorKind : std::uint8_t {
     InvalidContact = 9,
     InvalidNormalOptions = 10,
     InvalidPrefix = 11,
+    // The wall-normal evidence of a boundary cell came out infinite or not a number.
+    NonFiniteNormal = 12,
 };
 
 // A voxelisation error; the Mesh kind carries the MeshError it wraps.
