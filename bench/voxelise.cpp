@@ -1,5 +1,6 @@
 // CPU voxeliser speed: the sample car at about 10 M cells and a 1,000,000-triangle
-// sphere at about 50 M cells, each with one worker and with every processor.
+// sphere at about 50 M cells, each with one worker and with every processor; then
+// the surface links and wall normals of the voxelised car.
 // Argument 0 of each case is the worker cap (0: all processors). For a true
 // one-core figure also run the program under `taskset -c 0`, since the surface
 // raster sizes its thread count by the processor count, not by the cap.
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "core/par.hpp"
+#include "geometry/surface_links.hpp"
 #include "geometry/voxel.hpp"
+#include "geometry/wall_normals.hpp"
 
 namespace {
 
@@ -104,10 +107,76 @@ void BM_VoxeliseCarOpenFill(benchmark::State& state) { run(state, car_case(), kF
 void BM_VoxeliseSphere1M(benchmark::State& state) { run(state, sphere_case(), kFillAutomatic); }
 void BM_VoxeliseSphere1MOpenFill(benchmark::State& state) { run(state, sphere_case(), kFillOpen); }
 
+// The car voxelised once, before and after its boundary cells were renumbered by the
+// surface links.
+struct CarLattices {
+    VoxelLattice voxelised;
+    VoxelLattice linked;
+};
+
+const CarLattices& car_lattices() {
+    static const CarLattices lattices = [] {
+        const Case& c = car_case();
+        auto lattice = voxelize_into_lattice(c.mesh, c.grid, c.placement, false, {}, kFillAutomatic);
+        if (!lattice) throw std::runtime_error(std::string(message(lattice.error())));
+        CarLattices l{*lattice, *lattice};
+        if (!build_surface_links(c.mesh, c.grid, c.placement, false, l.linked, {})) {
+            throw std::runtime_error("surface links of the car failed");
+        }
+        return l;
+    }();
+    return lattices;
+}
+
+void count_boundary(benchmark::State& state, const VoxelLattice& lattice) {
+    state.counters["cells"] = double(lattice.mask.size());
+    state.counters["boundary"] = double(lattice.boundary_count);
+    state.counters["boundary_per_s"] = benchmark::Counter(
+        double(lattice.boundary_count) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// Argument 0: the processor count the slabs and workers follow (0: the machine's).
+void BM_SurfaceLinksCar(benchmark::State& state) {
+    const Case& c = car_case();
+    const CarLattices& l = car_lattices();
+    const std::size_t processors = state.range(0) ? std::size_t(state.range(0)) : processor_count();
+    for (auto _ : state) {
+        state.PauseTiming();
+        VoxelLattice lattice = l.voxelised;
+        state.ResumeTiming();
+        auto links = build_surface_links_on(processors, c.mesh, c.grid, c.placement, false, lattice, {});
+        benchmark::DoNotOptimize(links);
+    }
+    count_boundary(state, l.voxelised);
+}
+
+// Argument 0: the worker cap (0: all processors); plain normals, or with the sharp
+// mesh edges marked.
+void wall_normals(benchmark::State& state, const WallNormalOptions& options) {
+    const Case& c = car_case();
+    const CarLattices& l = car_lattices();
+    const std::array<std::uint32_t, 3> dims{std::uint32_t(c.grid.nx), std::uint32_t(c.grid.ny),
+                                            std::uint32_t(c.grid.nz)};
+    set_par_worker_cap(static_cast<std::uint64_t>(state.range(0)));
+    for (auto _ : state) {
+        auto normals = build_wall_normals_default(c.mesh, dims, c.placement, 0, l.linked, options,
+                                                  std::nullopt);
+        benchmark::DoNotOptimize(normals);
+    }
+    set_par_worker_cap(0);
+    count_boundary(state, l.linked);
+}
+
+void BM_WallNormalsCar(benchmark::State& state) { wall_normals(state, {0.0, 0.0, 1.0, 0}); }
+void BM_WallNormalsCarSharpEdges(benchmark::State& state) { wall_normals(state, {0.0, 0.5, 1.5, 0}); }
+
 BENCHMARK(BM_VoxeliseCar)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VoxeliseCarOpenFill)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VoxeliseSphere1M)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VoxeliseSphere1MOpenFill)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SurfaceLinksCar)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WallNormalsCar)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WallNormalsCarSharpEdges)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

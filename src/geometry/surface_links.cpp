@@ -369,9 +369,10 @@ std::expected<SurfaceLinks, VoxelError> build_surface_links_on(
         return std::unexpected(VoxelErrorKind::AllocationFailed);
 
     const std::size_t p = std::max<std::size_t>(1, processors);
-    const std::size_t slabs = std::min<std::size_t>(2 * p, std::size_t(grid.nz));
-    const std::size_t workers = std::min(slabs, p);
+    // min(2 P, nz) slabs, taken by min(slabs, P) workers.
     const SlabLayout layout = link_slab_layout(std::uint64_t(grid.nz), p);
+    const std::size_t slabs = layout.buckets;
+    const std::size_t workers = std::min(slabs, p);
     auto bins = bin_triangles_parallel(triangles, layout, 1.0);
     if (!bins) return std::unexpected(bins.error());
 

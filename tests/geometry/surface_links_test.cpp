@@ -106,6 +106,20 @@ TEST(SurfaceLinks, LinksWithoutSurfaceAreCountedAsMissed) {
     EXPECT_EQ(link_byte(*links, lattice, slab_grid, 10, 0, 0, 8), 127);  // no solid that way
 }
 
+TEST(SurfaceLinks, LinksPassingBesideATriangleMissIt) {
+    VoxelLattice lattice = half_space_lattice();
+    // Covers y, z >= 1 with y + z <= 4 of the plane x = 10.25: the centre line of cell
+    // (10, 1, 1) crosses it, that of (10, 2, 2) passes beside its long edge.
+    const TriangleMesh mesh = make_triangle_mesh(
+        {Triangle{{Vertex{10.25f, 1, 1}, Vertex{10.25f, 3, 1}, Vertex{10.25f, 1, 3}}}});
+    auto links = build_surface_links(mesh, slab_grid, identity_placement(mesh), false, lattice, {});
+    ASSERT_TRUE(links.has_value());
+    EXPECT_EQ(link_byte(*links, lattice, slab_grid, 10, 1, 1, 1), 64);
+    EXPECT_EQ(link_byte(*links, lattice, slab_grid, 10, 1, 1, 19), 64);  // at (10.25, 1.25, 1.25)
+    EXPECT_EQ(link_byte(*links, lattice, slab_grid, 10, 2, 2, 1), 128);
+    EXPECT_GT(links->missed_links, 0u);
+}
+
 TEST(SurfaceLinks, SymmetryLinksTheMirroredSolid) {
     const GridSize grid{8, 4, 4};
     const TriangleMesh mesh = plane_x(3.75f);

@@ -63,7 +63,8 @@ struct Fixture {
 Fixture flat_wall() {
     const GridSize grid{16, 4, 4};
     return {grid,
-            make_triangle_mesh(quad_triangles({10, -3, -3}, {10, 9, -3}, {10, 9, 9}, {10, -3, 9})),
+            // Wound so that its normals point into the solid: the cells turn them round.
+            make_triangle_mesh(quad_triangles({10, -3, -3}, {10, -3, 9}, {10, 9, 9}, {10, 9, -3})),
             lattice_from_solid(grid, false, [](int x, int, int) { return x <= 9; })};
 }
 
