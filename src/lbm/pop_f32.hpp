@@ -1,0 +1,33 @@
+#pragma once
+// Storage codec of population kernels in shader text. Every kernel is written once for
+// devices with 16-bit shader floats ("enable f16;", f16 storage, f16(x) conversions).
+// On a device without them the text is rewritten so that f16 storage becomes f32 and
+// every conversion rounds to the nearest binary16 value (q16), so the flow sees the
+// same rounding on both kinds of device; with them, conversions go through h16, the
+// native f16 of the q16-rounded value.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrum {
+
+// The inserted function text of devices with 16-bit shader floats.
+inline constexpr std::string_view kH16Line = "fn h16(x: f32) -> f16 { return f16(q16(x)); }\n";
+
+// The rounding function text (one comment line and fn q16), inserted into rewritten texts.
+std::string_view q16_rounding_text();
+
+// The whole word "f16" at pos: neither neighbouring byte is an ASCII letter, digit or '_'.
+bool is_f16_word_at(std::string_view text, std::size_t pos);
+
+// Text for a device without 16-bit shader floats (always rewritten).
+std::string rewrite_population_text_for_f32(std::string_view text);
+
+// Text for a device with 16-bit shader floats, or none when the text is compiled as it
+// stands (it never names f16, or never converts with f16(...)).
+std::optional<std::string> rewrite_population_text_for_f16(std::string_view text);
+
+// The text a device compiles for a population kernel text.
+std::string population_shader_text(std::string_view text, bool device_has_f16);
+
+}  // namespace kestrum
