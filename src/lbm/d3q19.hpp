@@ -148,9 +148,9 @@ bool flag_at(const std::optional<std::span<const std::uint32_t>>& flags, std::si
 [[noreturn]] void raise_index_out_of_range(std::size_t index, std::size_t size);
 
 template <typename List>
-const auto& checked_at(const List& list, std::size_t index) {
+decltype(auto) checked_at(List& list, std::size_t index) {
     if (index >= list.size()) raise_index_out_of_range(index, list.size());
-    return list[index];
+    return (list[index]);
 }
 
 }  // namespace kestrum

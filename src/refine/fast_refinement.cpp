@@ -90,11 +90,11 @@ std::uint32_t storage_parity(const FastLevelState& level) {
 }
 
 std::uint16_t& code_at(FastLevelState& level, const Cell& c, std::size_t q, std::uint32_t p) {
-    return level.populations.at(refinement_cell_index(c, level.dims, q, p));
+    return checked_at(level.populations, refinement_cell_index(c, level.dims, q, p));
 }
 
 float decoded_at(const FastLevelState& level, const Cell& c, std::size_t q, std::uint32_t p) {
-    return decode_population(q, level.populations.at(refinement_cell_index(c, level.dims, q, p)));
+    return decode_population(q, checked_at(level.populations, refinement_cell_index(c, level.dims, q, p)));
 }
 
 std::expected<void, FastRefinementError> order_error() {
@@ -130,7 +130,7 @@ float collected_at(const FastRefinementReference& ref, Cell c, std::size_t q, st
     c = reflect_fine(c, d, ref);
     if (!inside(c, ref.layout.fine_dims) || !is_halo(c, ref.layout)) return 0.0f;
     const std::uint64_t s = *cell_to_shell_index(c, ref.layout.fine_dims);
-    return ref.collected.at(s * 38 + base + d);
+    return checked_at(ref.collected, s * 38 + base + d);
 }
 
 // Parent neighbour test of restrictC: outside the box, inside the grid, next to the box.
@@ -309,7 +309,7 @@ std::vector<std::uint32_t> fast_refinement_halo_table(const FastRefinementLayout
 }
 
 bool fast_level_is_solid(const FastLevelState& level, const Cell& cell) {
-    return level.mask.at(wrapped_index(cell, level.dims)) == 1;
+    return checked_at(level.mask, wrapped_index(cell, level.dims)) == 1;
 }
 
 std::expected<void, FastRefinementError> fast_refinement_store_cell(FastLevelState& level,
@@ -317,7 +317,7 @@ std::expected<void, FastRefinementError> fast_refinement_store_cell(FastLevelSta
                                                                     const std::array<float, 4>& f) {
     auto packed = pack_macro_field(f[0], f[1], f[2], f[3]);
     if (!packed) return data_error();
-    level.fields.at(wrapped_index(cell, level.dims)) = *packed;
+    checked_at(level.fields, wrapped_index(cell, level.dims)) = *packed;
     return {};
 }
 
@@ -335,7 +335,7 @@ std::expected<void, FastRefinementError> fast_refinement_save_e(FastRefinementRe
                         static_cast<std::int32_t>(l.box_lo[1]) - 1 + local[1],
                         static_cast<std::int32_t>(l.box_lo[2]) - 1 + local[2]};
         if (!inside(cell, l.parent_dims)) continue;  // below the floor, behind the symmetry plane
-        for (std::size_t q = 0; q < Dirs::count; ++q) ref.saved.at(b * 19 + q) = decoded_at(parent, cell, q, p);
+        for (std::size_t q = 0; q < Dirs::count; ++q) checked_at(ref.saved, b * 19 + q) = decoded_at(parent, cell, q, p);
     }
     ref.stage = 1;
     return {};
@@ -378,7 +378,7 @@ std::expected<void, FastRefinementError> fast_refinement_explode(FastRefinementR
                 r[a] = border_coordinate(p[a], ghost(l, a), l.box_size[a]);
                 in_box = in_box && r[a] > 0 && r[a] < static_cast<std::int32_t>(l.box_size[a]) + 1;
             }
-            const float v = in_box ? 0.0f : ref.saved.at(*cell_to_shell_index(r, border) * 19 + d);
+            const float v = in_box ? 0.0f : checked_at(ref.saved, *cell_to_shell_index(r, border) * 19 + d);
             const float f = v + extra;
             code_at(child, h, q, 1 - k) = encode_population(q, f);
             rho += f;
@@ -406,14 +406,14 @@ std::expected<void, FastRefinementError> fast_refinement_collect(FastRefinementR
     const std::size_t base = substep == 0 ? 19 : 0;
     const std::uint32_t p = storage_parity(child);
     for_each_halo_cell(l, [&](std::uint64_t s, const Cell& cell) {
-        ref.collected.at(s * 38 + base) = 0.0f;
+        checked_at(ref.collected, s * 38 + base) = 0.0f;
         for (std::size_t q = 1; q < Dirs::count; ++q) {
             std::size_t d = q;
             const Cell source = reflect_fine(step_back(cell, q), d, ref);
             float value = 0.0f;
             if (inside(source, l.fine_dims) && !is_halo(source, l) && !fast_level_is_solid(child, source))
                 value = decoded_at(child, source, d, p);
-            ref.collected.at(s * 38 + base + q) = value;
+            checked_at(ref.collected, s * 38 + base + q) = value;
         }
     });
     ref.stage = substep == 0 ? 3 : 5;
@@ -432,7 +432,7 @@ std::expected<void, FastRefinementError> fast_refinement_gather(FastRefinementRe
         for (int k = 0; k < 8; ++k) {
             const Cell c = child_cell(l, local, k);
             if (fast_level_is_solid(child, c)) continue;
-            auto f = unpack_macro_field(child.fields.at(wrapped_index(c, l.fine_dims)));
+            auto f = unpack_macro_field(checked_at(child.fields, wrapped_index(c, l.fine_dims)));
             if (!f) {
                 unpack_failed = true;
                 continue;
@@ -446,7 +446,7 @@ std::expected<void, FastRefinementError> fast_refinement_gather(FastRefinementRe
         std::array<float, 4> value{0.0f, 0.0f, 0.0f, 1.0f};
         if (count >= 0.5f)
             value = {momentum[0] / rho_sum, momentum[1] / rho_sum, momentum[2] / rho_sum, rho_sum / count};
-        ref.gathered.at(gathered_index(l, local)) = value;
+        checked_at(ref.gathered, gathered_index(l, local)) = value;
     });
     if (unpack_failed) return data_error();
     ref.stage = 6;
@@ -470,7 +470,7 @@ std::expected<void, FastRefinementError> fast_refinement_restrict_c(FastRefineme
                 packing_failed = true;
             return;
         }
-        if (with_fields && !fast_refinement_store_cell(parent, x, ref.gathered.at(gathered_index(l, local))))
+        if (with_fields && !fast_refinement_store_cell(parent, x, checked_at(ref.gathered, gathered_index(l, local))))
             packing_failed = true;
         for (std::size_t q = 1; q < Dirs::count; ++q) {
             const auto& e = Dirs::vectors[q];
