@@ -92,22 +92,22 @@ std::expected<LevelGeometry, std::string> assemble_one_level(const RefinementLev
                                                              const LevelNormals& normals) {
     const std::uint64_t records = lattice.boundary_count;
     std::uint64_t normal_words = 0;
-    if (lattice.links.size() / kLinkWordsPerCell < records ||
+    if (lattice.links.size() / link_words_per_record < records ||
         __builtin_mul_overflow(normals.stride, records, &normal_words) ||
         normals.values.size() < normal_words || (records > 0 && normals.stride == 0)) {
         return std::unexpected(kRecordsMismatch);
     }
 
     LevelGeometry geometry;
-    geometry.link_fractions.assign(kLinkDirections * records, 0.5f);
+    geometry.link_fractions.assign(kLinkDirectionCount * records, 0.5f);
     geometry.cell_normal.assign(lattice.mask.size(), {0u, 0u});
     for (std::size_t k = 0; k < lattice.mask.size(); ++k) {
         const std::uint32_t value = lattice.mask[k];
         if (value < 2) continue;
         const std::uint64_t r = value - 2u;
         if (r >= records) return std::unexpected(kPrefixOutOfRange);
-        for (std::size_t l = 0; l < kLinkDirections; ++l) {
-            geometry.link_fractions[kLinkDirections * r + l] =
+        for (std::size_t l = 0; l < kLinkDirectionCount; ++l) {
+            geometry.link_fractions[kLinkDirectionCount * r + l] =
                 link_fraction_of_byte(link_byte(lattice.links, r, l));
         }
         geometry.cell_normal[k] = {normals.values[r * normals.stride], 0u};

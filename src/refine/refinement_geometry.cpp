@@ -20,13 +20,37 @@ std::array<float, 27> cell_link_fractions(const LevelGeometry& geometry, std::si
     fractions.fill(0.5f);
     const std::uint32_t value = geometry.mask.at(cell);
     if (value < 2) return fractions;
-    const std::size_t first = kLinkDirections * (static_cast<std::size_t>(value) - 2);
-    if (first + kLinkDirections > geometry.link_fractions.size()) {
+    const std::size_t first = kLinkDirectionCount * (static_cast<std::size_t>(value) - 2);
+    if (first + kLinkDirectionCount > geometry.link_fractions.size()) {
         throw FatalError("link record of a boundary cell is missing");
     }
-    std::copy_n(geometry.link_fractions.begin() + static_cast<std::ptrdiff_t>(first), kLinkDirections,
+    std::copy_n(geometry.link_fractions.begin() + static_cast<std::ptrdiff_t>(first), kLinkDirectionCount,
                 fractions.begin());
     return fractions;
+}
+
+LevelLattice level_lattice_of(VoxelLattice&& lattice, SurfaceLinks&& links) {
+    LevelLattice level;
+    level.mask = std::move(lattice.mask);
+    level.links = std::move(links.words);
+    level.solid_count = lattice.solid_cells;
+    level.missed_link_count = links.missed_links;
+    level.boundary_count = lattice.boundary_count;
+    level.fill_mode = lattice.fill_mode;
+    return level;
+}
+
+LevelNormals level_normals_of(WallNormals&& normals) {
+    return LevelNormals{std::move(normals.words), normals.words_per_cell};
+}
+
+WallNormalOptions level_wall_normal_options(double sharp_cosine) {
+    WallNormalOptions options;
+    options.crease_cosine = sharp_cosine;
+    options.edge_cosine = 0.0;
+    options.edge_radius = 1.5;
+    options.edge_weights = 0;
+    return options;
 }
 
 GridPlacement level_grid_placement(const PhysicalSetup& setup, const RefinementLevel& level, const ModelAxes& axes) {

@@ -19,15 +19,16 @@
 #include "core/triangle.hpp"
 #include "geometry/grid_placement.hpp"
 #include "geometry/mesh.hpp"
+#include "geometry/surface_links.hpp"
 #include "geometry/voxel.hpp"
+#include "geometry/wall_normals.hpp"
 #include "refine/refinement_plan.hpp"
 
 namespace kestrum {
 
-// Seven 32-bit words per boundary cell: bytes 0..26 are the link bytes of the 27
-// directions, byte 27 is unused.
-inline constexpr std::size_t kLinkWordsPerCell = 7;
-inline constexpr std::size_t kLinkDirections = 27;
+// A boundary cell's link record is `link_words_per_record` 32-bit words: bytes 0..26 are
+// the link bytes of the 27 directions of D3q27Directions, byte 27 is unused.
+inline constexpr std::size_t kLinkDirectionCount = D3q27Directions.size();
 
 // The fraction of a link at which the wall lies, from its stored byte.
 constexpr float link_fraction_of_byte(std::uint8_t byte) {
@@ -37,7 +38,7 @@ constexpr float link_fraction_of_byte(std::uint8_t byte) {
 // Link byte l (0..26) of a record, least significant byte of each word first.
 inline std::uint8_t link_byte(std::span<const std::uint32_t> links, std::size_t record,
                               std::size_t l) {
-    const std::uint32_t word = links[kLinkWordsPerCell * record + l / 4];
+    const std::uint32_t word = links[link_words_per_record * record + l / 4];
     return static_cast<std::uint8_t>(word >> (8 * (l % 4)));
 }
 
@@ -68,6 +69,13 @@ struct LevelGeometry {
     std::uint8_t symmetry = 0;
     std::uint8_t floor = 0;
 };
+
+// The voxel part of a level from the voxeliser's lattice and the surface-link pass.
+LevelLattice level_lattice_of(VoxelLattice&& lattice, SurfaceLinks&& links);
+LevelNormals level_normals_of(WallNormals&& normals);
+
+// The options every level's wall normals are built with.
+WallNormalOptions level_wall_normal_options(double sharp_cosine);
 
 // What the per-level builders receive for one level of a plan.
 struct LevelBuildParams {

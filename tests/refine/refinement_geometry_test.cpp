@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lbm/d3q19.hpp"
 #include "refine/local_refine.hpp"
 #include "refine/tunnel_fixture.hpp"
 
@@ -160,6 +161,63 @@ TEST(LevelBuildParams, LocalRefinementHidesTheLastLevelFromItsParent) {
     EXPECT_EQ(make_level_build_params(plan, 0, axes, false, 2, {}, 0).has_child_box, 1u);
     local_refinement_flag.store(false);
     EXPECT_EQ(make_level_build_params(plan, 1, axes, false, 2, {}, 0).has_child_box, 1u);
+}
+
+}  // namespace
+}  // namespace kestrum
+
+
+namespace kestrum {
+namespace {
+
+// The voxeliser writes link byte q for D3q27Directions[q]; the solvers read it by
+// kLinkDirections27 and the D3Q19 order. All three must agree.
+TEST(LinkOrder, OneOrderForWritersAndReaders) {
+    for (std::size_t q = 0; q < kLinkDirectionCount; ++q) {
+        for (int a = 0; a < 3; ++a) {
+            EXPECT_EQ(D3q27Directions[q][a], kLinkDirections27[q][a]) << q;
+            if (q < D3q19Directions::count) {
+                EXPECT_EQ(D3q27Directions[q][a], D3q19Directions::vectors[q][a]) << q;
+            }
+        }
+    }
+    for (std::size_t k = 1; k <= 13; ++k) {
+        for (int a = 0; a < 3; ++a) EXPECT_EQ(D3q27Directions[2 * k - 1][a], -D3q27Directions[2 * k][a]) << k;
+    }
+    EXPECT_EQ(D3q27Directions[19], (std::array<int, 3>{1, 1, 1}));
+    EXPECT_EQ(D3q27Directions[26], (std::array<int, 3>{1, -1, -1}));
+}
+
+TEST(LevelLatticeOf, TakesTheMaskFromTheLatticeAndTheRecordsFromTheLinks) {
+    VoxelLattice voxels;
+    voxels.mask = {0, 1, 2};
+    voxels.solid_cells = 1;
+    voxels.boundary_count = 1;
+    voxels.fill_mode = 1;
+    SurfaceLinks links;
+    links.words = {1, 2, 3, 4, 5, 6, 7};
+    links.missed_links = 3;
+    links.boundary_count = 1;
+    const LevelLattice lattice = level_lattice_of(std::move(voxels), std::move(links));
+    EXPECT_EQ(lattice.mask, (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(lattice.links.size(), 7u);
+    EXPECT_EQ(lattice.solid_count, 1u);
+    EXPECT_EQ(lattice.missed_link_count, 3u);
+    EXPECT_EQ(lattice.boundary_count, 1u);
+    EXPECT_EQ(lattice.fill_mode, 1);
+
+    WallNormals normals;
+    normals.words = {9, 8};
+    normals.words_per_cell = 2;
+    const LevelNormals level_normals = level_normals_of(std::move(normals));
+    EXPECT_EQ(level_normals.stride, 2u);
+    EXPECT_EQ(level_normals.values, (std::vector<std::uint32_t>{9, 8}));
+
+    const WallNormalOptions options = level_wall_normal_options(0.5);
+    EXPECT_EQ(options.crease_cosine, 0.5);
+    EXPECT_EQ(options.edge_cosine, 0.0);
+    EXPECT_EQ(options.edge_radius, 1.5);
+    EXPECT_EQ(options.edge_weights, 0);
 }
 
 }  // namespace
