@@ -55,6 +55,7 @@ struct EdgeKeyHash {
 };
 
 constexpr double kQuantum = 10000.0;
+constexpr double kUnquantum = 0.0001;
 // Marked cells farther than this from the parent grid can never be refined; leaving them
 // out keeps every later sum far from the 64-bit limits.
 constexpr std::int64_t kFarOutside = std::int64_t{1} << 40;
@@ -122,8 +123,8 @@ bool edge_is_marked(std::span<const Triangle> triangles, const std::vector<std::
 }
 
 void rasterise_edge(const EdgeKey& edge, CellSet& marked) {
-    const Point a{edge.a[0] / kQuantum, edge.a[1] / kQuantum, edge.a[2] / kQuantum};
-    const Point b{edge.b[0] / kQuantum, edge.b[1] / kQuantum, edge.b[2] / kQuantum};
+    const Point a{edge.a[0] * kUnquantum, edge.a[1] * kUnquantum, edge.a[2] * kUnquantum};
+    const Point b{edge.b[0] * kUnquantum, edge.b[1] * kUnquantum, edge.b[2] * kUnquantum};
     const Point d = sub(b, a);
     const std::int64_t n = std::max<std::int64_t>(saturate_i64(std::ceil(2.0 * norm(d))), 1);
     for (std::int64_t s = 0; s <= n; ++s) {
@@ -249,8 +250,9 @@ std::expected<std::array<std::uint32_t, 3>, std::string> lr_level_dims(const Cel
     const std::array<std::int64_t, 3> dims{2 * (hi[0] - lo[0]) + 4, 2 * (hi[1] - lo[1]) + 3 + (on_floor ? 0 : 1),
                                            2 * (hi[2] - lo[2]) + 3 + (on_symmetry ? 0 : 1)};
     for (std::int64_t d : dims) {
-        if (d <= 0 || d > std::numeric_limits<std::uint32_t>::max()) {
-            return std::unexpected(fmt::format("LR grid: {}", debug_name(GridError::ZeroDimension)));
+        if (d <= 0) return std::unexpected(fmt::format("LR grid: {}", debug_name(GridError::ZeroDimension)));
+        if (d > std::numeric_limits<std::uint32_t>::max()) {
+            return std::unexpected(fmt::format("LR grid: {}", debug_name(GridError::CellCountOverflow)));
         }
     }
     std::uint64_t cells = 0;
