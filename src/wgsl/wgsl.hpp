@@ -90,8 +90,13 @@ std::expected<Module, CompileError> compile_module(std::string_view source);
 
 
 // GLSL of one entry point to SPIR-V words (through shaderc). Override constants are
-// specialization constants whose constant_id is OverrideConstant::id. Results may be served from an
-// in-memory cache keyed by a hash of the source text and entry point.
+// specialization constants whose constant_id is OverrideConstant::id (32-bit values; bool as
+// VkBool32). Results are served from an in-memory cache keyed by the source text and entry point.
+// The SPIR-V entry point is always named "main". Resources live in descriptor set = @group and
+// binding = @binding. Workgroup memory is zeroed by the shader itself.
+// Vertex positions leave in Vulkan's clip space (y negated), so a positive-height viewport shows
+// the WebGPU image; the winding Vulkan sees is therefore mirrored: WebGPU front face "ccw"
+// corresponds to VK_FRONT_FACE_CLOCKWISE.
 std::expected<std::vector<uint32_t>, CompileError> compile_entry_point_spirv(
     std::string_view source, std::string_view entry_point);
 
