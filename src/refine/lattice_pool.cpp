@@ -114,7 +114,7 @@ void release_lattice_pool() {
 
 namespace {
 
-constexpr std::int64_t kBandMargin = 2;
+constexpr std::size_t kBandMargin = 2;
 
 struct CellBox {
     std::array<std::int64_t, 3> lo{};
@@ -165,8 +165,8 @@ bool inside_grid(const CellBox& box, const Grid& grid) {
 CellBox grown_and_clamped(const CellBox& box, const Grid& grid) {
     CellBox out;
     for (int a = 0; a < 3; ++a) {
-        out.lo[a] = std::max<std::int64_t>(saturating_add(box.lo[a], -kBandMargin), 0);
-        out.hi[a] = std::min<std::int64_t>(saturating_add(box.hi[a], kBandMargin), grid.n[a] - 1);
+        out.lo[a] = std::max<std::int64_t>(saturating_add(box.lo[a], -static_cast<std::int64_t>(kBandMargin)), 0);
+        out.hi[a] = std::min<std::int64_t>(saturating_add(box.hi[a], static_cast<std::int64_t>(kBandMargin)), grid.n[a] - 1);
     }
     return out;
 }
@@ -183,28 +183,51 @@ void mark_box(std::vector<std::uint8_t>& mask, const CellBox& box, const Grid& g
     }
 }
 
-// Every line of cells along the axis becomes 1 wherever its copy has a 1 within the margin.
-void dilate_along(std::vector<std::uint8_t>& mask, const Grid& grid, int axis) {
-    const std::int64_t length = grid.n[axis];
-    const std::size_t stride = axis == 0 ? 1 : axis == 1 ? static_cast<std::size_t>(grid.n[0])
-                                                         : static_cast<std::size_t>(grid.n[0] * grid.n[1]);
-    const int u = axis == 0 ? 1 : 0;
-    const int v = axis == 2 ? 1 : 2;
-    std::vector<std::uint8_t> line(static_cast<std::size_t>(length));
-    std::array<std::int64_t, 3> at{};
-    for (at[v] = 0; at[v] < grid.n[v]; ++at[v]) {
-        for (at[u] = 0; at[u] < grid.n[u]; ++at[u]) {
-            at[axis] = 0;
-            const std::size_t start = grid.index(at[0], at[1], at[2]);
-            for (std::int64_t i = 0; i < length; ++i) line[i] = mask[start + i * stride];
-            for (std::int64_t i = 0; i < length; ++i) {
-                const std::int64_t from = std::max<std::int64_t>(i - kBandMargin, 0);
-                const std::int64_t to = std::min<std::int64_t>(i + kBandMargin, length - 1);
-                mask[start + i * stride] = std::any_of(line.begin() + from, line.begin() + to + 1,
-                                                       [](std::uint8_t b) { return b != 0; });
-            }
+// Along x: each cell becomes 1 when a cell of its row within the margin was 1.
+void dilate_rows(std::vector<std::uint8_t>& mask, std::size_t nx) {
+    std::vector<std::uint8_t> row(nx);
+    for (std::size_t start = 0; start + nx <= mask.size(); start += nx) {
+        std::copy_n(mask.begin() + static_cast<std::ptrdiff_t>(start), nx, row.begin());
+        for (std::size_t i = 0; i < nx; ++i) {
+            const std::size_t from = i >= kBandMargin ? i - kBandMargin : 0;
+            const std::size_t to = std::min(i + kBandMargin, nx - 1);
+            std::uint8_t any = 0;
+            for (std::size_t j = from; j <= to; ++j) any |= row[j];
+            mask[start + i] = any;
         }
     }
+}
+
+// Along y (blocks are rows of a plane) or z (blocks are planes): block k becomes the OR of
+// the original blocks k - 2 ... k + 2. The originals of the blocks already overwritten are
+// kept in a ring of three, so whole blocks are ORed at a time.
+void dilate_blocks(std::span<std::uint8_t> data, std::size_t block, std::size_t count,
+                   std::vector<std::uint8_t>& ring) {
+    ring.resize(3 * block);
+    auto saved = [&](std::size_t k) { return ring.data() + (k % 3) * block; };
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint8_t* current = data.data() + k * block;
+        std::copy_n(current, block, saved(k));
+        for (std::size_t back = 1; back <= kBandMargin && back <= k; ++back) {
+            const std::uint8_t* earlier = saved(k - back);
+            for (std::size_t i = 0; i < block; ++i) current[i] |= earlier[i];
+        }
+        for (std::size_t ahead = 1; ahead <= kBandMargin && k + ahead < count; ++ahead) {
+            const std::uint8_t* later = data.data() + (k + ahead) * block;
+            for (std::size_t i = 0; i < block; ++i) current[i] |= later[i];
+        }
+    }
+}
+
+void dilate(std::vector<std::uint8_t>& mask, const Grid& grid) {
+    const auto nx = static_cast<std::size_t>(grid.n[0]);
+    const auto ny = static_cast<std::size_t>(grid.n[1]);
+    const auto nz = static_cast<std::size_t>(grid.n[2]);
+    if (mask.empty()) return;
+    dilate_rows(mask, nx);
+    std::vector<std::uint8_t> ring;
+    for (std::size_t z = 0; z < nz; ++z) dilate_blocks(std::span(mask).subspan(z * nx * ny, nx * ny), nx, ny, ring);
+    dilate_blocks(mask, nx * ny, nz, ring);
 }
 
 std::optional<std::vector<std::uint8_t>> zeroed_mask(std::uint64_t cells) {
@@ -240,7 +263,7 @@ std::expected<std::vector<std::uint8_t>, VoxelError> triangle_band_mask(std::spa
         }
     }
     if (any_inside) {
-        for (int axis = 0; axis < 3; ++axis) dilate_along(*inside, grid, axis);
+        dilate(*inside, grid);
         for (std::size_t i = 0; i < outside->size(); ++i) (*outside)[i] |= (*inside)[i];
     }
     return std::move(*outside);

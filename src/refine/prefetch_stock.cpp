@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -25,6 +26,9 @@
 namespace kestrum {
 
 namespace {
+
+// The record is written as the host's raw words, which must be little-endian.
+static_assert(std::endian::native == std::endian::little);
 
 constexpr std::uint64_t kNoBands = ~std::uint64_t{0};
 constexpr std::size_t kFileBufferBytes = 8192;

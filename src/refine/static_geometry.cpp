@@ -10,7 +10,9 @@
 
 #include "core/elapsed.hpp"
 #include "core/fatal_error.hpp"
+#include "core/diagnostic_logs.hpp"
 #include "core/par.hpp"
+#include "precise/precise_tuning.hpp"
 
 namespace kestrum {
 
@@ -127,6 +129,13 @@ void shut_down_static_geometry_thread() {
 }
 
 bool background_geometry_shutting_down() { return shutting_down.load(); }
+
+bool split_allowed(double cosine) {
+    const PreciseTuning& tuning = precise_tuning();
+    const bool sharp_treatment = tuning.sharpShadow.load() != 0 || tuning.sharpRamp.load() > 0.0;
+    if (is_precise_sharp_cosine(cosine) && sharp_treatment) return false;
+    return !env_var_present("KESTRUM_NO_SPLIT");
+}
 
 std::vector<Triangle> gather_triangle_ranges(std::span<const Triangle> triangles,
                                              std::span<const AnimationEntry> ranges) {

@@ -135,6 +135,11 @@ StaticSplitStore::Guard lock_static_split_store();
 void shut_down_static_geometry_thread();
 bool background_geometry_shutting_down();
 
+// Whether an animated model's levels may be split into static and moving parts for this
+// cosine threshold. Not for the Precise run's own sharp cosine while the sharp-edge shadow
+// or ramp is on (those need the whole model), nor with KESTRUM_NO_SPLIT set.
+bool split_allowed(double cosine);
+
 // Copies of the triangles of every range, range after range. A range outside the list is
 // a broken invariant.
 std::vector<Triangle> gather_triangle_ranges(std::span<const Triangle> triangles,

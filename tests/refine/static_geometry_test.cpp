@@ -1,10 +1,13 @@
 #include "refine/static_geometry.hpp"
 
 #include <atomic>
+#include <cmath>
 
 #include <gtest/gtest.h>
 
 #include "core/fatal_error.hpp"
+#include "precise/precise_tuning.hpp"
+#include "refine/scoped_env.hpp"
 #include "support/voxel_fixtures.hpp"
 
 namespace kestrum {
@@ -179,6 +182,29 @@ TEST(StaticBuildSummary, TakesOneKeyPerLevelOfTheShorterListAndZeroesAMissingBox
     params[0].plinth = 1;
     EXPECT_EQ(static_build_summary(entries, std::nullopt, 9, levels, params, 3).level_keys[0].wheels, 1);
     EXPECT_FALSE(static_build_summary(entries, SweepBox{{0, 0, 0}, {1, 1, 1}}, 9, levels, params, 3) == summary);
+}
+
+TEST(SplitAllowed, RefusedForThePreciseSharpCosineUnderSharpTreatmentOrWithTheSwitch) {
+    EXPECT_EXIT(
+        {
+            unsetenv("KESTRUM_NO_SPLIT");
+            int fault = 0;
+            const double cosine = 0.5;
+            if (!split_allowed(cosine)) fault |= 1;  // nothing recorded yet
+            set_precise_sharp_cosine(cosine);
+            if (!split_allowed(cosine)) fault |= 2;  // neither shadow nor ramp
+            precise_tuning().sharpShadow = 1;
+            if (split_allowed(cosine)) fault |= 4;
+            if (!split_allowed(std::nextafter(cosine, 1.0))) fault |= 8;  // another threshold
+            precise_tuning().sharpShadow = 0;
+            set_sharp_ramp(2.0);
+            if (split_allowed(cosine)) fault |= 16;
+            set_sharp_ramp(0.0);
+            setenv("KESTRUM_NO_SPLIT", "", 1);
+            if (split_allowed(cosine)) fault |= 32;
+            std::exit(fault);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(LevelGridRecords, OnePlacementPerLevelInOrder) {
