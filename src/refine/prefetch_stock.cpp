@@ -416,7 +416,10 @@ bool is_in_flight(const std::vector<std::uint64_t>& list, std::uint64_t fingerpr
 void prefetch_store(StockEntry entry) {
     auto guard = prefetch_stock().lock();
     if (guard.poisoned()) return;
-    auto& stock = guard.value();
+    prefetch_store(guard.value(), std::move(entry));
+}
+
+void prefetch_store(std::vector<StockEntry>& stock, StockEntry entry) {
     const bool other_animation = std::any_of(stock.begin(), stock.end(), [&](const StockEntry& stored) {
         return stored.animation_key != entry.animation_key;
     });

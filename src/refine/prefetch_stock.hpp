@@ -46,6 +46,9 @@ using PrefetchStock = SharedStore<std::vector<StockEntry>>;
 // Puts a finished position into the stock (taking the stock's lock), then moves the
 // oldest positions to files while memory is short or the stock is over its limit.
 void prefetch_store(StockEntry entry);
+// The same for a caller that already holds the stock's lock (from lock_prefetch_stock,
+// not poisoned) and passes the stock it guards.
+void prefetch_store(std::vector<StockEntry>& locked_stock, StockEntry entry);
 
 // Takes the oldest entry with this fingerprint, these level keys and this cosine key,
 // with its lists in memory; none when there is none or its file cannot be read.

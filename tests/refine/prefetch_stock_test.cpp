@@ -258,6 +258,16 @@ TEST_F(PrefetchStockTest, DamagedFilesAreCleanReadFailuresAndTheirPositionsAreDr
     }
 }
 
+TEST_F(PrefetchStockTest, ACallerHoldingTheLockPutsThroughTheLockedStock) {
+    {
+        auto guard = lock_prefetch_stock();
+        ASSERT_FALSE(guard.poisoned());
+        prefetch_store(guard.value(), keys_only_entry(11));
+        EXPECT_EQ(guard.value().size(), 1u);
+    }
+    EXPECT_TRUE(prefetch_stock_contains(11));
+}
+
 TEST_F(PrefetchStockTest, ATakeNeedsEveryKeyAndTakesTheOlderOfTwoMatches) {
     prefetch_store(keys_only_entry(9, 0, 1));
     prefetch_store(keys_only_entry(9, 0, 2));
