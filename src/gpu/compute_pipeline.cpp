@@ -1,0 +1,291 @@
+#include "gpu/compute_pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "gpu/device.hpp"
+#include "gpu/spirv_patch.hpp"
+#include "gpu/vulkan_state.hpp"
+
+namespace kestrum::gpu {
+
+
+namespace {
+
+using detail::BindGroupLayoutImpl;
+using detail::ComputePipelineImpl;
+
+// IEEE binary16 bits of a value that fits (round to nearest even).
+uint16_t half_bits(float value) {
+    const uint32_t f = std::bit_cast<uint32_t>(value);
+    const uint32_t sign = (f >> 16) & 0x8000;
+    const int32_t exponent = static_cast<int32_t>((f >> 23) & 0xff) - 127 + 15;
+    uint32_t mantissa = f & 0x7fffff;
+    if (exponent <= 0) {
+        if (exponent < -10) return static_cast<uint16_t>(sign);
+        mantissa |= 0x800000;
+        const uint32_t shift = static_cast<uint32_t>(14 - exponent);
+        uint32_t half = mantissa >> shift;
+        const uint32_t rest = mantissa & ((1u << shift) - 1);
+        const uint32_t halfway = 1u << (shift - 1);
+        if (rest > halfway || (rest == halfway && (half & 1))) ++half;
+        return static_cast<uint16_t>(sign | half);
+    }
+    uint32_t half = (static_cast<uint32_t>(exponent) << 10) | (mantissa >> 13);
+    const uint32_t rest = mantissa & 0x1fff;
+    if (rest > 0x1000 || (rest == 0x1000 && (half & 1))) ++half;
+    return static_cast<uint16_t>(sign | half);
+}
+
+struct Specialization {
+    std::vector<VkSpecializationMapEntry> entries;
+    std::vector<uint8_t> data;
+};
+
+std::expected<void, std::string> add_constant(Specialization& spec, const wgsl::OverrideConstant& ov, double v) {
+    auto push = [&](const void* bytes, size_t size) {
+        spec.entries.push_back({ov.id, static_cast<uint32_t>(spec.data.size()), size});
+        const auto* p = static_cast<const uint8_t*>(bytes);
+        spec.data.insert(spec.data.end(), p, p + size);
+    };
+    auto bad = [&](const char* what) {
+        return std::unexpected(fmt::format("the value {} of override \"{}\" is not a valid {}", v, ov.name, what));
+    };
+    switch (ov.type) {
+    case wgsl::ScalarType::Bool: {
+        const uint32_t b = v != 0.0 ? 1 : 0;
+        push(&b, 4);
+        break;
+    }
+    case wgsl::ScalarType::I32: {
+        if (!(v == std::trunc(v)) || v < -2147483648.0 || v > 2147483647.0) return bad("i32");
+        const int32_t i = static_cast<int32_t>(v);
+        push(&i, 4);
+        break;
+    }
+    case wgsl::ScalarType::U32: {
+        if (!(v == std::trunc(v)) || v < 0.0 || v > 4294967295.0) return bad("u32");
+        const uint32_t u = static_cast<uint32_t>(v);
+        push(&u, 4);
+        break;
+    }
+    case wgsl::ScalarType::F32: {
+        if (!std::isfinite(v) || std::fabs(v) > std::numeric_limits<float>::max()) return bad("f32");
+        const float f = static_cast<float>(v);
+        push(&f, 4);
+        break;
+    }
+    case wgsl::ScalarType::F16: {
+        if (!std::isfinite(v) || std::fabs(v) > 65504.0) return bad("f16");
+        const uint16_t h = half_bits(static_cast<float>(v));
+        push(&h, 2);
+        break;
+    }
+    }
+    return {};
+}
+
+std::expected<Specialization, std::string> specialization(const wgsl::Module& module, const wgsl::EntryPoint& entry,
+                                                          const std::vector<ConstantEntry>& constants) {
+    std::set<std::string> known;
+    for (const auto& e : module.entry_points)
+        for (const auto& ov : e.overrides) {
+            known.insert(ov.name);
+            known.insert(std::to_string(ov.id));
+        }
+    for (const auto& c : constants)
+        if (!known.count(c.key)) return std::unexpected(fmt::format("the module has no override \"{}\"", c.key));
+    Specialization spec;
+    for (const auto& ov : entry.overrides) {
+        std::optional<double> value = ov.default_value;
+        bool given = false;
+        for (const auto& c : constants) {
+            if (c.key == ov.name || c.key == std::to_string(ov.id)) {
+                value = c.value;
+                given = true;
+            }
+        }
+        if (!value) return std::unexpected(fmt::format("override \"{}\" has no default and no value", ov.name));
+        if (!given) continue;  // the shader's own default stands
+        if (auto r = add_constant(spec, ov, *value); !r) return std::unexpected(r.error());
+    }
+    return spec;
+}
+
+std::optional<BufferBindingType> binding_type_of(wgsl::BindingKind kind) {
+    switch (kind) {
+    case wgsl::BindingKind::UniformBuffer: return BufferBindingType::Uniform;
+    case wgsl::BindingKind::StorageBufferRead: return BufferBindingType::ReadOnlyStorage;
+    case wgsl::BindingKind::StorageBufferReadWrite: return BufferBindingType::Storage;
+    default: return std::nullopt;
+    }
+}
+
+std::optional<std::string> workgroup_error(const wgsl::EntryPoint& e, const Limits& l) {
+    const uint64_t total = uint64_t{e.workgroup_size[0]} * e.workgroup_size[1] * e.workgroup_size[2];
+    if (e.workgroup_size[0] > l.max_compute_workgroup_size_x || e.workgroup_size[1] > l.max_compute_workgroup_size_y ||
+        e.workgroup_size[2] > l.max_compute_workgroup_size_z || total > l.max_compute_invocations_per_workgroup)
+        return fmt::format("workgroup size ({}, {}, {}) is above the device limits", e.workgroup_size[0],
+                           e.workgroup_size[1], e.workgroup_size[2]);
+    return std::nullopt;
+}
+
+// The derived ("auto") layout: one group layout per group up to the highest the shader uses.
+std::expected<std::shared_ptr<detail::PipelineLayoutImpl>, std::string> derived_layout(
+    const std::shared_ptr<detail::DeviceCore>& core, const std::string& label, const wgsl::EntryPoint& entry) {
+    uint32_t groups = 0;
+    for (const auto& b : entry.bindings) groups = std::max(groups, b.group + 1);
+    std::vector<std::vector<BindGroupLayoutEntry>> entries(groups);
+    for (const auto& b : entry.bindings) {
+        auto type = binding_type_of(b.kind);
+        if (!type)
+            return std::unexpected(fmt::format("binding {} of group {} (\"{}\") is a texture or sampler, which compute "
+                                               "pipelines here do not take",
+                                               b.binding, b.group, b.name));
+        entries[b.group].push_back(
+            BindGroupLayoutEntry{b.binding, ShaderStage::COMPUTE, BufferBindingLayout{*type, false, b.min_binding_size}});
+    }
+    std::vector<std::shared_ptr<BindGroupLayoutImpl>> layouts;
+    for (uint32_t g = 0; g < groups; ++g) {
+        auto made = detail::make_bind_group_layout(core, fmt::format("{} group {}", label, g), std::move(entries[g]));
+        if (!made) return std::unexpected(made.error());
+        layouts.push_back(std::move(*made));
+    }
+    return detail::make_pipeline_layout(core, label, std::move(layouts));
+}
+
+// Checks the shader's bindings against an explicit layout.
+std::optional<std::string> check_explicit_layout(const detail::PipelineLayoutImpl& layout,
+                                                 const wgsl::EntryPoint& entry, ComputePipelineImpl& p) {
+    for (const auto& b : entry.bindings) {
+        if (b.group >= layout.groups.size())
+            return fmt::format("the shader binds group {}, which the layout does not have", b.group);
+        const auto& group = *layout.groups[b.group];
+        const auto* le = group.find(b.binding);
+        if (!le) return fmt::format("binding {} of group {} (\"{}\") is not in the layout", b.binding, b.group, b.name);
+        if (!(le->visibility & ShaderStage::COMPUTE))
+            return fmt::format("binding {} of group {} is not visible to compute shaders", b.binding, b.group);
+        const auto want = binding_type_of(b.kind);
+        const auto have = std::get<BufferBindingLayout>(le->type);
+        const bool fits = want && (*want == have.type ||
+                                   (*want == BufferBindingType::ReadOnlyStorage && have.type == BufferBindingType::Storage));
+        if (!fits) return fmt::format("binding {} of group {} (\"{}\") has another kind in the layout", b.binding,
+                                      b.group, b.name);
+        if (have.min_binding_size == 0) {
+            p.size_checks.push_back({b.group, static_cast<size_t>(le - group.entries.data()), b.binding,
+                                     b.min_binding_size});
+        } else if (have.min_binding_size < b.min_binding_size) {
+            return fmt::format("binding {} of group {}: the layout's minimum size {} is below the shader's {}",
+                               b.binding, b.group, have.min_binding_size, b.min_binding_size);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor& d) const {
+    const auto& core = state_->core;
+    auto p = std::make_shared<ComputePipelineImpl>();
+    p->core = core;
+    p->label = d.label;
+    auto fail = [&](ErrorFilter type, const std::string& why) {
+        state_->report(type, fmt::format("Compute pipeline \"{}\" is invalid: {}", d.label, why));
+        auto invalid = std::make_shared<ComputePipelineImpl>();
+        invalid->core = core;
+        invalid->label = d.label;
+        return ComputePipeline(invalid);
+    };
+    const auto& m = d.module.impl();
+    if (!m || !m->valid) return fail(ErrorFilter::Validation, "its shader module is invalid");
+    if (m->core != core) return fail(ErrorFilter::Validation, "its shader module belongs to another device");
+    const wgsl::EntryPoint* entry = nullptr;
+    for (const auto& e : m->module->entry_points) {
+        if (e.stage != wgsl::Stage::Compute) continue;
+        if (e.name == d.entry_point || (d.entry_point.empty() && !entry)) entry = &e;
+    }
+    if (!entry)
+        return fail(ErrorFilter::Validation,
+                    fmt::format("module \"{}\" has no compute entry point \"{}\"", m->label, d.entry_point));
+    if (auto why = workgroup_error(*entry, core->limits)) return fail(ErrorFilter::Validation, *why);
+
+    if (d.layout) {
+        const auto& layout = d.layout->impl();
+        if (!layout || !layout->valid) return fail(ErrorFilter::Validation, "its pipeline layout is invalid");
+        if (layout->core != core) return fail(ErrorFilter::Validation, "its pipeline layout belongs to another device");
+        if (auto why = check_explicit_layout(*layout, *entry, *p)) return fail(ErrorFilter::Validation, *why);
+        p->layout = layout;
+    } else {
+        auto layout = derived_layout(core, d.label, *entry);
+        if (!layout) return fail(ErrorFilter::Validation, layout.error());
+        p->layout = std::move(*layout);
+    }
+    for (const auto& b : entry->bindings)
+        if (p->used_groups.empty() || p->used_groups.back() != b.group) p->used_groups.push_back(b.group);
+
+    auto spec = specialization(*m->module, *entry, d.constants);
+    if (!spec) return fail(ErrorFilter::Validation, spec.error());
+    if (d.cache) {
+        const auto& c = d.cache->impl();
+        if (!c || !c->valid) return fail(ErrorFilter::Validation, "its pipeline cache is invalid");
+        if (c->core != core) return fail(ErrorFilter::Validation, "its pipeline cache belongs to another device");
+    }
+    auto spirv = wgsl::compile_entry_point_spirv(m->source, entry->name);
+    if (!spirv) return fail(ErrorFilter::Validation, fmt::format("entry point \"{}\" did not compile: {}", entry->name,
+                                                                 spirv.error().text()));
+    std::vector<uint32_t> code = (d.zero_initialize_workgroup_memory && core->zero_init_workgroup_memory)
+                                     ? zero_initialize_workgroup_variables(*spirv)
+                                     : std::move(*spirv);
+
+    auto sm_info = vk_info<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+    sm_info.codeSize = code.size() * 4;
+    sm_info.pCode = code.data();
+    VkShaderModule shader = VK_NULL_HANDLE;
+    VkResult r = vkCreateShaderModule(core->device, &sm_info, nullptr, &shader);
+    if (r != VK_SUCCESS) return fail(ErrorFilter::OutOfMemory, fmt::format("out of memory: {}", detail::vk_result_text(r)));
+
+    VkSpecializationInfo spec_info{};
+    spec_info.mapEntryCount = static_cast<uint32_t>(spec->entries.size());
+    spec_info.pMapEntries = spec->entries.data();
+    spec_info.dataSize = spec->data.size();
+    spec_info.pData = spec->data.data();
+    auto info = vk_info<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+    info.stage = vk_info<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = shader;
+    info.stage.pName = "main";
+    info.stage.pSpecializationInfo = spec->entries.empty() ? nullptr : &spec_info;
+    info.layout = p->layout->layout;
+    const VkPipelineCache cache = d.cache ? d.cache->impl()->cache : VK_NULL_HANDLE;
+    r = vkCreateComputePipelines(core->device, cache, 1, &info, nullptr, &p->pipeline);
+    vkDestroyShaderModule(core->device, shader, nullptr);
+    if (r != VK_SUCCESS) {
+        p->pipeline = VK_NULL_HANDLE;
+        const bool oom = r == VK_ERROR_OUT_OF_HOST_MEMORY || r == VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        return fail(oom ? ErrorFilter::OutOfMemory : ErrorFilter::Internal,
+                    fmt::format("the driver refused it: {}", detail::vk_result_text(r)));
+    }
+    p->valid = true;
+    return ComputePipeline(p);
+}
+
+bool ComputePipeline::valid() const { return impl_ && impl_->valid; }
+const std::string& ComputePipeline::label() const { return impl_->label; }
+
+BindGroupLayout ComputePipeline::get_bind_group_layout(uint32_t index) const {
+    if (impl_ && impl_->layout && index < impl_->layout->groups.size())
+        return BindGroupLayout(impl_->layout->groups[index]);
+    // Out of range or an invalid pipeline: an invalid layout, which bind group
+    // creation reports.
+    auto invalid = std::make_shared<detail::BindGroupLayoutImpl>();
+    if (impl_) invalid->core = impl_->core;
+    invalid->label = fmt::format("group {} of \"{}\"", index, impl_ ? impl_->label : std::string());
+    return BindGroupLayout(invalid);
+}
+
+}  // namespace kestrum::gpu

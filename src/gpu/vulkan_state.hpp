@@ -1,0 +1,333 @@
+#pragma once
+// Internal state behind the GPU interface's handles. Only src/gpu includes this.
+//
+// Ownership: every object holds the DeviceCore (the VkDevice), so the device
+// outlives its objects. The DeviceState (queue, error scopes, work in flight) is
+// held by Device and Queue handles and by encoders; objects hold it only weakly,
+// because work in flight keeps objects alive and a strong link back would make a
+// cycle.
+#include <vulkan/vulkan.h>
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "gpu/buffer.hpp"
+#include "gpu/device.hpp"
+#include "gpu/types.hpp"
+#include "wgsl/wgsl.hpp"
+
+namespace kestrum::gpu::detail {
+
+std::string vk_result_text(VkResult result);
+
+// A zeroed Vulkan info struct of the given type.
+template <class T>
+T vk_info(VkStructureType type) {
+    T value{};
+    value.sType = type;
+    return value;
+}
+
+struct InstanceState {
+    VkInstance instance = VK_NULL_HANDLE;
+    ~InstanceState();
+};
+
+struct AdapterState {
+    std::shared_ptr<InstanceState> instance;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    VkPhysicalDeviceProperties properties{};
+    VkPhysicalDeviceMemoryProperties memory{};
+    AdapterInfo info;
+    Features features;
+    Limits limits;
+    uint32_t queue_family = 0;
+    bool has_zero_init_extension = false;
+    bool zero_init_supported = false;
+    bool robust_buffer_access = false;
+};
+
+struct PooledCommandBuffer {
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer buffer = VK_NULL_HANDLE;
+};
+
+// The VkDevice and what every object needs to create and destroy itself.
+struct DeviceCore {
+    std::shared_ptr<AdapterState> adapter;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    Features features;
+    Limits limits;
+    bool zero_init_workgroup_memory = false;
+
+    std::mutex pool_mutex;
+    std::vector<PooledCommandBuffer> free_command_buffers;
+
+    ~DeviceCore();
+    // Memory type with all `required` flags, preferring one that also has `preferred`.
+    std::optional<uint32_t> find_memory_type(uint32_t type_bits, VkMemoryPropertyFlags required,
+                                             VkMemoryPropertyFlags preferred) const;
+    bool memory_type_host_visible(uint32_t type) const;
+    PooledCommandBuffer acquire_command_buffer();
+    void recycle_command_buffer(PooledCommandBuffer cb);
+};
+
+// A host-visible buffer that queue writes are copied through.
+struct StagingChunk {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    std::byte* data = nullptr;
+    uint64_t size = 0;
+    uint64_t used = 0;
+};
+
+enum class MapState { Unmapped, Pending, Mapped };
+
+struct DeviceState;
+
+struct BufferImpl {
+    std::shared_ptr<DeviceCore> core;
+    std::weak_ptr<DeviceState> state;
+    std::string label;
+    uint64_t size = 0;
+    uint32_t usage = 0;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    std::byte* host = nullptr;  // persistent mapping when the memory is host-visible
+    bool valid = false;
+
+    std::mutex mutex;  // guards the map fields below
+    MapState map_state = MapState::Unmapped;
+    MapMode map_mode = MapMode::Read;
+    uint64_t map_offset = 0;
+    uint64_t map_size = 0;
+    int live_ranges = 0;
+    MapCallback pending_callback;
+
+    ~BufferImpl();
+};
+
+struct BindGroupLayoutImpl {
+    std::shared_ptr<DeviceCore> core;
+    std::string label;
+    std::vector<BindGroupLayoutEntry> entries;  // sorted by binding
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    bool valid = false;
+    const BindGroupLayoutEntry* find(uint32_t binding) const;
+    ~BindGroupLayoutImpl();
+};
+
+bool layouts_compatible(const BindGroupLayoutImpl& a, const BindGroupLayoutImpl& b);
+
+struct PipelineLayoutImpl {
+    std::shared_ptr<DeviceCore> core;
+    std::string label;
+    std::vector<std::shared_ptr<BindGroupLayoutImpl>> groups;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    bool valid = false;
+    ~PipelineLayoutImpl();
+};
+
+struct BindGroupImpl {
+    std::shared_ptr<DeviceCore> core;
+    std::string label;
+    std::shared_ptr<BindGroupLayoutImpl> layout;
+    std::vector<std::shared_ptr<BufferImpl>> buffers;
+    // Bound size of each layout entry, in the layout's entry order.
+    std::vector<uint64_t> bound_sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    bool valid = false;
+    ~BindGroupImpl();
+};
+
+struct ShaderModuleImpl {
+    std::shared_ptr<DeviceCore> core;
+    std::string label;
+    std::string source;
+    std::optional<wgsl::Module> module;
+    std::string error;
+    bool valid = false;
+};
+
+// A binding whose size the pipeline must check at dispatch time (explicit layouts
+// that leave the minimum binding size to the shader).
+struct DispatchSizeCheck {
+    uint32_t group = 0;
+    size_t entry_index = 0;  // in the group layout's entries
+    uint32_t binding = 0;
+    uint64_t min_size = 0;
+};
+
+struct ComputePipelineImpl {
+    std::shared_ptr<DeviceCore> core;
+    std::string label;
+    std::shared_ptr<PipelineLayoutImpl> layout;
+    std::vector<uint32_t> used_groups;  // groups the shader binds something in
+    std::vector<DispatchSizeCheck> size_checks;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    bool valid = false;
+    ~ComputePipelineImpl();
+};
+
+struct PipelineCacheImpl {
+    std::shared_ptr<DeviceCore> core;
+    std::string label;
+    VkPipelineCache cache = VK_NULL_HANDLE;
+    bool loaded = false;
+    bool valid = false;
+    ~PipelineCacheImpl();
+};
+
+struct QuerySetImpl {
+    std::shared_ptr<DeviceCore> core;
+    std::string label;
+    uint32_t count = 0;
+    VkQueryPool pool = VK_NULL_HANDLE;
+    bool valid = false;
+    std::mutex mutex;
+    std::vector<uint8_t> written;  // set once a submitted command buffer wrote the query
+    ~QuerySetImpl();
+};
+
+struct QueryWrite {
+    std::shared_ptr<QuerySetImpl> set;
+    uint32_t index = 0;
+};
+
+// What a recorded command buffer needs kept until the GPU has finished it.
+struct Recording {
+    std::vector<std::shared_ptr<void>> keep_alive;
+    std::vector<BufferImpl*> used_buffers;  // kept alive by keep_alive
+    std::vector<QueryWrite> query_writes;
+};
+
+struct PassState {
+    std::string label;
+    std::shared_ptr<ComputePipelineImpl> pipeline;
+    std::vector<std::shared_ptr<BindGroupImpl>> groups;
+    bool bindings_dirty = true;
+    std::optional<PassTimestampWrites> timestamps;
+};
+
+struct EncoderImpl {
+    std::shared_ptr<DeviceState> state;
+    std::shared_ptr<DeviceCore> core;
+    std::string label;
+    PooledCommandBuffer cb;
+    Recording recording;
+    std::optional<std::string> error;  // the first recording error
+    bool barrier_needed = false;
+    bool finished = false;
+    std::optional<PassState> pass;
+    ~EncoderImpl();
+    void fail(std::string message);
+    void keep(std::shared_ptr<void> object);
+    void use_buffer(const std::shared_ptr<BufferImpl>& buffer);
+    void barrier_if_needed();
+};
+
+struct CommandBufferImpl {
+    std::shared_ptr<DeviceState> state;
+    std::string label;
+    PooledCommandBuffer cb;
+    Recording recording;
+    std::optional<std::string> error;
+    bool submitted = false;
+    ~CommandBufferImpl();
+};
+
+struct InFlight {
+    SubmissionIndex index = 0;
+    std::vector<PooledCommandBuffer> command_buffers;
+    std::vector<std::shared_ptr<void>> keep_alive;
+    std::vector<StagingChunk> staging;
+};
+
+struct PendingMap {
+    SubmissionIndex index = 0;
+    std::shared_ptr<BufferImpl> buffer;
+};
+
+struct WorkDone {
+    SubmissionIndex index = 0;
+    std::function<void()> callback;
+};
+
+struct ErrorScope {
+    ErrorFilter filter = ErrorFilter::Validation;
+    std::optional<Error> error;
+};
+
+struct DeviceState {
+    std::shared_ptr<DeviceCore> core;
+    std::string label;
+    VkSemaphore timeline = VK_NULL_HANDLE;
+
+    // Guards the VkQueue, the pending writes and the work in flight.
+    std::mutex mutex;
+    SubmissionIndex last_submitted = 0;
+    std::deque<InFlight> in_flight;
+    std::vector<PendingMap> pending_maps;
+    std::vector<WorkDone> work_done;
+    std::optional<PooledCommandBuffer> pending_writes;
+    std::vector<StagingChunk> pending_staging;
+    std::vector<std::shared_ptr<void>> pending_keep_alive;
+    bool pending_barrier_needed = false;
+    std::vector<StagingChunk> free_staging;
+
+    std::mutex error_mutex;
+    std::unordered_map<std::thread::id, std::vector<ErrorScope>> scopes;
+    UncapturedErrorCallback uncaptured;
+    DeviceLostCallback lost_callback;
+    std::atomic<bool> lost{false};
+    std::atomic<bool> lost_detected{false};  // seen under `mutex`, acted on outside it
+    std::string submit_failure;              // guarded by `mutex`
+
+    ~DeviceState();
+
+    void report(ErrorFilter type, std::string message);
+    void mark_lost(DeviceLostReason reason, const std::string& message);
+    // Under `mutex`: the pending-writes command buffer, begun if it was not.
+    VkCommandBuffer pending_writes_locked();
+    // Under `mutex`: room for `size` bytes in the staging memory of the pending writes.
+    std::optional<std::pair<StagingChunk*, uint64_t>> staging_locked(uint64_t size);
+    // Under `mutex`: submits the command buffers (after the pending writes) and
+    // returns the new submission index.
+    SubmissionIndex submit_locked(std::vector<PooledCommandBuffer> cbs, std::vector<std::shared_ptr<void>> keep);
+    // Waits (per `maintain`) and runs the callbacks of finished work.
+    // After releasing `mutex`: reports what submit_locked met (device loss, failure).
+    void after_submit_unlocked();
+    std::expected<PollStatus, PollError> poll(Maintain maintain);
+    SubmissionIndex completed_index();
+    void free_chunk(StagingChunk& chunk);
+};
+
+void record_global_barrier(VkCommandBuffer cb);
+void record_host_barrier(VkCommandBuffer cb);
+void begin_command_buffer(VkCommandBuffer cb);
+
+}  // namespace kestrum::gpu::detail
+
+namespace kestrum::gpu::detail {
+
+std::expected<std::shared_ptr<BindGroupLayoutImpl>, std::string> make_bind_group_layout(
+    const std::shared_ptr<DeviceCore>& core, const std::string& label, std::vector<BindGroupLayoutEntry> entries);
+std::expected<std::shared_ptr<PipelineLayoutImpl>, std::string> make_pipeline_layout(
+    const std::shared_ptr<DeviceCore>& core, const std::string& label,
+    std::vector<std::shared_ptr<BindGroupLayoutImpl>> groups);
+
+}  // namespace kestrum::gpu::detail
+
+namespace kestrum::gpu {
+using detail::vk_info;
+}
