@@ -11,7 +11,7 @@ namespace kestrum::test {
 namespace {
 
 using gpu::BufferMapError;
-using gpu::BufferUsage;
+namespace BufferUsage = gpu::BufferUsage;
 using gpu::ErrorFilter;
 using gpu::MapMode;
 

@@ -9,7 +9,7 @@
 namespace kestrum::test {
 namespace {
 
-using gpu::BufferUsage;
+namespace BufferUsage = gpu::BufferUsage;
 using gpu::ErrorFilter;
 
 class ErrorScopeTest : public GpuTest {};

@@ -9,7 +9,7 @@
 namespace kestrum::test {
 namespace {
 
-using gpu::BufferUsage;
+namespace BufferUsage = gpu::BufferUsage;
 
 class QueueTest : public GpuTest {};
 

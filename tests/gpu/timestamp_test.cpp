@@ -6,7 +6,7 @@
 namespace kestrum::test {
 namespace {
 
-using gpu::BufferUsage;
+namespace BufferUsage = gpu::BufferUsage;
 
 class TimestampTest : public GpuTest {
 protected:
