@@ -31,8 +31,8 @@ private:
 };
 
 struct PipelineLayoutDescriptor {
-    std::string label;
-    std::vector<BindGroupLayout> bind_group_layouts;
+    std::string label{};
+    std::vector<BindGroupLayout> bind_group_layouts{};
 };
 
 class PipelineLayout {
@@ -48,9 +48,9 @@ private:
 };
 
 struct BufferBinding {
-    Buffer buffer;
+    Buffer buffer{};
     uint64_t offset = 0;
-    std::optional<uint64_t> size;  // none: to the end of the buffer
+    std::optional<uint64_t> size{};  // none: to the end of the buffer
 };
 
 // Texture views and samplers join this variant when the view needs them.
@@ -58,7 +58,7 @@ using BindingResource = std::variant<BufferBinding>;
 
 struct BindGroupEntry {
     uint32_t binding = 0;
-    BindingResource resource;
+    BindingResource resource{};
 };
 
 // Shorthand for the common case of a whole buffer at one binding.
@@ -67,9 +67,9 @@ inline BindGroupEntry buffer_entry(uint32_t binding, const Buffer& buffer) {
 }
 
 struct BindGroupDescriptor {
-    std::string label;
-    BindGroupLayout layout;
-    std::vector<BindGroupEntry> entries;
+    std::string label{};
+    BindGroupLayout layout{};
+    std::vector<BindGroupEntry> entries{};
 };
 
 class BindGroup {

@@ -18,22 +18,22 @@ struct CommandBufferImpl;
 }  // namespace detail
 
 struct CommandEncoderDescriptor {
-    std::string label;
+    std::string label{};
 };
 
 struct PassTimestampWrites {
-    QuerySet query_set;
-    std::optional<uint32_t> beginning_of_pass_write_index;
-    std::optional<uint32_t> end_of_pass_write_index;
+    QuerySet query_set{};
+    std::optional<uint32_t> beginning_of_pass_write_index{};
+    std::optional<uint32_t> end_of_pass_write_index{};
 };
 
 struct ComputePassDescriptor {
-    std::string label;
-    std::optional<PassTimestampWrites> timestamp_writes;
+    std::string label{};
+    std::optional<PassTimestampWrites> timestamp_writes{};
 };
 
 struct CommandBufferDescriptor {
-    std::string label;
+    std::string label{};
 };
 
 class CommandBuffer {

@@ -18,18 +18,18 @@ struct ComputePipelineImpl;
 
 // An override constant by its WGSL name or by its numeric id written as text.
 struct ConstantEntry {
-    std::string key;
+    std::string key{};
     double value = 0.0;
 };
 
 struct ComputePipelineDescriptor {
-    std::string label;
-    std::optional<PipelineLayout> layout;  // none: derived from the shader
-    ShaderModule module;
-    std::string entry_point;
-    std::vector<ConstantEntry> constants;
+    std::string label{};
+    std::optional<PipelineLayout> layout{};  // none: derived from the shader
+    ShaderModule module{};
+    std::string entry_point{};
+    std::vector<ConstantEntry> constants{};
     bool zero_initialize_workgroup_memory = true;
-    std::optional<PipelineCache> cache;
+    std::optional<PipelineCache> cache{};
 };
 
 class ComputePipeline {

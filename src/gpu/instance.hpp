@@ -24,12 +24,12 @@ struct RequestAdapterOptions {
 };
 
 struct DeviceDescriptor {
-    std::string label;
+    std::string label{};
     // Features the device gets; a feature left out stays off even when the adapter
     // has it (so code can be run as on a device without it).
-    Features required_features;
+    Features required_features{};
     // None: the adapter's own limits.
-    std::optional<Limits> required_limits;
+    std::optional<Limits> required_limits{};
 };
 
 const char* feature_name(Feature feature);

@@ -14,11 +14,11 @@ struct PipelineCacheImpl;
 }
 
 struct PipelineCacheDescriptor {
-    std::string label;
+    std::string label{};
     // Data from PipelineCache::data(), possibly of another device or damaged: it is
     // checked (integrity, driver vendor, device and cache version) and ignored
     // unless it fits this device.
-    std::span<const uint8_t> data;
+    std::span<const uint8_t> data{};
 };
 
 class PipelineCache {

@@ -13,7 +13,7 @@ struct QuerySetImpl;
 enum class QueryType { Timestamp };
 
 struct QuerySetDescriptor {
-    std::string label;
+    std::string label{};
     QueryType type = QueryType::Timestamp;
     uint32_t count = 0;
 };

@@ -11,8 +11,8 @@ struct ShaderModuleImpl;
 }
 
 struct ShaderModuleDescriptor {
-    std::string label;
-    std::string wgsl;
+    std::string label{};
+    std::string wgsl{};
 };
 
 class ShaderModule {

@@ -42,8 +42,8 @@ enum class MapMode { Read, Write };
 enum class DeviceType { DiscreteGpu, IntegratedGpu, VirtualGpu, Cpu, Other };
 
 struct AdapterInfo {
-    std::string name;
-    std::string driver;         // driver name and version text
+    std::string name{};
+    std::string driver{};         // driver name and version text
     uint32_t vendor = 0;        // PCI vendor id (or Khronos vendor id)
     uint32_t device = 0;        // device id
     DeviceType device_type = DeviceType::Other;
@@ -98,7 +98,7 @@ enum class ErrorFilter { Validation, OutOfMemory, Internal };
 
 struct Error {
     ErrorFilter type = ErrorFilter::Validation;
-    std::string message;
+    std::string message{};
 };
 
 enum class DeviceLostReason { Unknown, Destroyed };
@@ -137,7 +137,7 @@ struct Maintain {
 // ---- descriptors ---------------------------------------------------------------
 
 struct BufferDescriptor {
-    std::string label;
+    std::string label{};
     uint64_t size = 0;
     uint32_t usage = 0;
 };
@@ -157,13 +157,13 @@ using BindingType = std::variant<BufferBindingLayout>;
 struct BindGroupLayoutEntry {
     uint32_t binding = 0;
     uint32_t visibility = ShaderStage::COMPUTE;
-    BindingType type;
+    BindingType type{};
     bool operator==(const BindGroupLayoutEntry&) const = default;
 };
 
 struct BindGroupLayoutDescriptor {
-    std::string label;
-    std::vector<BindGroupLayoutEntry> entries;
+    std::string label{};
+    std::vector<BindGroupLayoutEntry> entries{};
 };
 
 }  // namespace kestrum::gpu
