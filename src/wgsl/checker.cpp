@@ -1850,8 +1850,16 @@ private:
         Expr* a = e->args[0].get();
         const Type* from = a->type;
         if (is_abstract(from)) {
-            const Type* s = scalar_of(to);
-            if (!concretize(a, with_scalar(from, s && scalar_of(from)->kind == TypeKind::AbstractInt && is_float_scalar(s) ? T.scalar(TypeKind::I32) : s))) return nullptr;
+            // Abstract ints keep their bits as i32, or u32 when they only fit there.
+            const Type* s = T.scalar(TypeKind::F32);
+            if (scalar_of(from)->kind == TypeKind::AbstractInt) {
+                auto fits_i32 = [](const ConstValue& v) { return v.i >= INT32_MIN && v.i <= INT32_MAX; };
+                bool all_i32 = from->kind == TypeKind::Vector
+                                   ? std::all_of(a->value->elems.begin(), a->value->elems.end(), fits_i32)
+                                   : fits_i32(*a->value);
+                s = T.scalar(all_i32 ? TypeKind::I32 : TypeKind::U32);
+            }
+            if (!concretize(a, with_scalar(from, s))) return nullptr;
             from = a->type;
         }
         auto bits = [](const Type* t) -> uint64_t {

@@ -245,13 +245,17 @@ private:
         std::string n = glsl_identifier(t->name);
         if (!emitted_structs_.count(t)) {
             emitted_structs_.insert(t);
-            auto members = layout_members(t);
             std::string body;
-            for (auto& m : members) body += "    " + m.text + ";\n";
+            for (auto& m : members_of(t)) body += "    " + m.text + ";\n";
             structs_ += fmt::format("struct {} {{\n{}}};\n", n, body);
-            struct_members_[t] = std::move(members);
         }
         return n;
+    }
+
+    const std::vector<GlslMember>& members_of(const Type* t) {
+        auto it = struct_members_.find(t);
+        if (it == struct_members_.end()) it = struct_members_.emplace(t, layout_members(t)).first;
+        return it->second;
     }
 
     // Members in GLSL order, with padding where WGSL's offsets (from @size/@align) differ
@@ -348,7 +352,7 @@ private:
         std::string n = type(t);
         std::string s = n + "(";
         bool first = true;
-        for (auto& gm : struct_members_[t]) {
+        for (auto& gm : members_of(t)) {
             s += first ? "" : ", ";
             first = false;
             s += gm.wgsl_index < 0 ? gm.pad_zero : parts[gm.wgsl_index];
@@ -453,9 +457,8 @@ private:
         std::string layout = fmt::format("layout({}, set = {}, binding = {})", uniform ? "std140" : "std430", b.group, b.binding);
         if (t->kind == TypeKind::Struct && has_runtime_array(t)) {
             // A struct ending in a runtime-sized array becomes the block itself.
-            type(t);
             std::string body;
-            for (auto& gm : struct_members_[t]) body += "    " + gm.text + ";\n";
+            for (auto& gm : members_of(t)) body += "    " + gm.text + ";\n";
             globals_text_ += fmt::format("{} {} {} {{\n{}}} {};\n", layout, qual, block, body, g->glsl_name);
             flattened_.insert(g);
             var_access_[g] = g->glsl_name;

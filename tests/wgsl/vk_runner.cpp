@@ -250,7 +250,7 @@ std::expected<void, std::string> VkTestDevice::run(const std::vector<uint32_t>& 
     std::vector<VkDescriptorBufferInfo> infos(buffers.size());
     std::vector<VkWriteDescriptorSet> writes(buffers.size());
     for (size_t i = 0; i < buffers.size(); ++i) {
-        infos[i] = {allocs[i].buffer, 0, VK_WHOLE_SIZE};
+        infos[i] = {allocs[i].buffer, 0, buffers[i].data.size()};
         writes[i] = VkWriteDescriptorSet{};
         writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
         writes[i].dstSet = set;
