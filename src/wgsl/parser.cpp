@@ -402,7 +402,8 @@ private:
     ExprPtr postfix(ExprPtr e) {
         while (!diags_.failed()) {
             if (is("[")) {
-                auto x = make(ExprKind::Index, next().pos);
+                next();
+                auto x = make(ExprKind::Index, e->pos);
                 x->args.push_back(std::move(e));
                 x->args.push_back(expression());
                 expect("]");
