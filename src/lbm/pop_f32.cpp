@@ -183,4 +183,10 @@ std::string population_shader_text(std::string_view text, bool device_has_f16) {
     return std::string(text);
 }
 
+gpu::ShaderModule create_population_shader_module(const gpu::Device& device,
+                                                  const gpu::ShaderModuleDescriptor& descriptor) {
+    const bool has_f16 = device.features().contains(gpu::Feature::ShaderF16);
+    return device.create_shader_module({descriptor.label, population_shader_text(descriptor.wgsl, has_f16)});
+}
+
 }  // namespace kestrum

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "gpu/device.hpp"
+#include "gpu/shader_module.hpp"
+
 namespace kestrum {
 
 // The inserted function text of devices with 16-bit shader floats.
@@ -29,5 +32,10 @@ std::optional<std::string> rewrite_population_text_for_f16(std::string_view text
 
 // The text a device compiles for a population kernel text.
 std::string population_shader_text(std::string_view text, bool device_has_f16);
+
+// Every population kernel is compiled through here: the device's 16-bit float feature
+// alone picks the storage precision. Compile errors go to the caller's error scope.
+gpu::ShaderModule create_population_shader_module(const gpu::Device& device,
+                                                  const gpu::ShaderModuleDescriptor& descriptor);
 
 }  // namespace kestrum

@@ -1,0 +1,105 @@
+// The rewritten population text on the device: every value stored through f16(x)
+// must come back as the binary16 rounding of x that the CPU storage code uses, on
+// devices with and without 16-bit shader floats.
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "gpu/gpu_test_helpers.hpp"
+#include "lbm/d3q19.hpp"
+#include "lbm/pop_f32.hpp"
+#include "support/gpu_test_device.hpp"
+
+namespace kestrum::test {
+namespace {
+
+constexpr const char* kStoreKernel = R"(enable f16;
+
+@group(0) @binding(0) var<storage, read> input: array<f32>;
+@group(0) @binding(1) var<storage, read_write> stored: array<f16>;
+
+@compute @workgroup_size(64)
+fn store_values(@builtin(global_invocation_id) id: vec3<u32>) {
+    if (id.x < arrayLength(&input)) {
+        stored[id.x] = f16(input[id.x]);
+    }
+}
+)";
+
+std::vector<float> probe_values() {
+    std::vector<float> v{0.0f, -0.0f, 1.0f, 65504.0f, 65519.996f, 3.0e-8f, 2.0e-8f, 0.1f,
+                         1.0f + 0x1p-11f, 1.0f + 3 * 0x1p-11f, -2.5f, 6.1e-5f, 0x1.8p-24f};
+    for (std::uint32_t bits = 0x32000000u; bits < 0x477F0000u; bits += 0x9E37u) {
+        v.push_back(std::bit_cast<float>(bits));
+        v.push_back(-std::bit_cast<float>(bits));
+    }
+    if (v.size() % 2) v.push_back(0.5f);  // whole 32-bit words of f16 output
+    return v;
+}
+
+class PopulationCodecGpuTest : public GpuPrecisionTest {
+protected:
+    // Runs the store kernel over the values; returns the stored buffer's words.
+    std::vector<std::uint32_t> store(const std::vector<float>& values) {
+        const auto n = static_cast<std::uint32_t>(values.size());
+        gpu.device.push_error_scope(gpu::ErrorFilter::Validation);
+        auto module = create_population_shader_module(gpu.device, {"population codec", kStoreKernel});
+        gpu::ComputePipelineDescriptor pd;
+        pd.label = "store";
+        pd.module = module;
+        pd.entry_point = "store_values";
+        auto pipeline = gpu.device.create_compute_pipeline(pd);
+        const auto usage = gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_SRC | gpu::BufferUsage::COPY_DST;
+        auto input = make_buffer(gpu.device, n * 4ull, usage, "input");
+        auto output = make_buffer(gpu.device, n * (GetParam() ? 2ull : 4ull), usage, "stored");
+        std::vector<std::uint32_t> words(n);
+        std::memcpy(words.data(), values.data(), n * 4ull);
+        write_words(gpu.queue, input, words);
+        auto group = gpu.device.create_bind_group(
+            {"codec", pipeline.get_bind_group_layout(0), {gpu::buffer_entry(0, input), gpu::buffer_entry(1, output)}});
+        auto encoder = gpu.device.create_command_encoder();
+        auto pass = encoder.begin_compute_pass({"store pass"});
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, group);
+        pass.dispatch_workgroups((n + 63) / 64);
+        pass.end();
+        gpu.queue.submit(encoder.finish());
+        auto result = read_words(gpu.device, output);
+        auto error = gpu.device.pop_error_scope();
+        EXPECT_FALSE(error.has_value()) << error->message;
+        return result;
+    }
+};
+
+TEST_P(PopulationCodecGpuTest, StoredValuesAreBinary16Rounded) {
+    const std::vector<float> values = probe_values();
+    const auto result = store(values);
+    ASSERT_EQ(result.size(), GetParam() ? values.size() / 2 : values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const std::uint16_t expected = float_to_half_bits(values[i]);
+        if (GetParam()) {
+            const auto got = static_cast<std::uint16_t>(result[i / 2] >> (16 * (i % 2)));
+            ASSERT_EQ(got, expected) << values[i];
+        } else {
+            ASSERT_EQ(result[i], std::bit_cast<std::uint32_t>(half_bits_to_float(expected))) << values[i];
+        }
+    }
+}
+
+TEST_P(PopulationCodecGpuTest, OverflowBecomesInfinityWithoutF16) {
+    if (GetParam()) GTEST_SKIP() << "an f16 conversion of an infinity is the device's choice";
+    const std::vector<float> values{65520.0f, -65520.0f, 1e6f, -3e38f};
+    const auto result = store(values);
+    ASSERT_EQ(result.size(), 4u);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float expected[] = {inf, -inf, inf, -inf};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::bit_cast<float>(result[i]), expected[i]) << values[i];
+}
+
+KESTRUM_INSTANTIATE_PRECISIONS(PopulationCodecGpuTest);
+
+}  // namespace
+}  // namespace kestrum::test
