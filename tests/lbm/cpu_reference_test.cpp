@@ -250,6 +250,22 @@ TEST(CpuReference, LogLawFloorShearSlowsTheAirOverARestingFloor) {
     }
 }
 
+TEST(CpuReference, FastGradientBlendStopsNextToCoveredCells) {
+    Scene s = make_scene({9, 9, 9}, [](int, int, int) { return false; });
+    set_flow(s, [](int, int y, int z) { return Vec3f{0.004f * float(y * y), 0.0f, 0.003f * float(z)}; });
+    std::vector<std::uint32_t> skip(s.populations.size(), 0);
+    auto plain = run_cpu_reference_threads(s.inputs());
+    skip[s.index(5, 4, 4)] = 1;
+    auto in = s.inputs();
+    in.skip = std::span<const std::uint32_t>(skip);
+    auto covered = run_cpu_reference_threads(in);
+    ASSERT_TRUE(plain && covered);
+    // (4, 4, 4) loses its gradient blend; (2, 4, 4) has no marked neighbour.
+    EXPECT_NE(plain->populations[s.index(4, 4, 4)], covered->populations[s.index(4, 4, 4)]);
+    EXPECT_EQ(plain->populations[s.index(2, 4, 4)], covered->populations[s.index(2, 4, 4)]);
+    EXPECT_EQ(plain->fields, covered->fields);
+}
+
 TEST(CpuReference, LinkImpulseUsesHalfDistanceWhenAwayCellIsBlocked) {
     struct Case {
         const char* name;
