@@ -1,9 +1,14 @@
 #include "wgsl/spirv_compiler.hpp"
 
+#include <fmt/format.h>
 #include <shaderc/shaderc.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 namespace kestrum::wgsl {
 
@@ -27,6 +32,39 @@ struct ResultDeleter {
     void operator()(shaderc_compilation_result* r) const { shaderc_result_release(r); }
 };
 
+// Compiled modules and SPIR-V of the process, keyed by the WGSL text. Entries are kept
+// for the life of the process: the program compiles a bounded set of shader texts.
+struct CachedSource {
+    std::string source;
+    std::optional<std::expected<Module, CompileError>> module;
+    std::unordered_map<std::string, std::vector<uint32_t>> spirv;
+    std::mutex lock;  // held while this text is compiled, so each text is compiled once
+};
+
+class SpirvCache {
+public:
+    std::shared_ptr<CachedSource> entry(std::string_view source) {
+        size_t h = std::hash<std::string_view>{}(source);
+        std::lock_guard g(lock_);
+        auto range = entries_.equal_range(h);
+        for (auto it = range.first; it != range.second; ++it)
+            if (it->second->source == source) return it->second;
+        auto e = std::make_shared<CachedSource>();
+        e->source = std::string(source);
+        entries_.emplace(h, e);
+        return e;
+    }
+
+private:
+    std::mutex lock_;
+    std::unordered_multimap<size_t, std::shared_ptr<CachedSource>> entries_;
+};
+
+SpirvCache& spirv_cache() {
+    static SpirvCache cache;
+    return cache;
+}
+
 }  // namespace
 
 std::expected<std::vector<uint32_t>, std::string> glsl_to_spirv(const std::string& glsl, Stage stage,
@@ -48,6 +86,32 @@ std::expected<std::vector<uint32_t>, std::string> glsl_to_spirv(const std::strin
     std::vector<uint32_t> words(n / 4);
     std::memcpy(words.data(), bytes, words.size() * 4);
     return words;
+}
+
+std::expected<std::vector<uint32_t>, CompileError> compile_entry_point_spirv(std::string_view source,
+                                                                             std::string_view entry_point) {
+    auto cached = spirv_cache().entry(source);
+    std::lock_guard g(cached->lock);
+    std::string name(entry_point);
+    auto hit = cached->spirv.find(name);
+    if (hit != cached->spirv.end()) return hit->second;
+    if (!cached->module) cached->module = compile_module(source);
+    const auto& module = *cached->module;
+    if (!module) return std::unexpected(module.error());
+    for (const EntryPoint& ep : module->entry_points) {
+        if (ep.name != name) continue;
+        auto words = glsl_to_spirv(ep.glsl, ep.stage, ep.name);
+        if (!words) {
+            CompileError e;
+            e.message = fmt::format("internal error: the GLSL made for entry point '{}' was rejected: {}", name, words.error());
+            return std::unexpected(e);
+        }
+        cached->spirv.emplace(name, *words);
+        return *words;
+    }
+    CompileError e;
+    e.message = fmt::format("entry point '{}' not found", name);
+    return std::unexpected(e);
 }
 
 }  // namespace kestrum::wgsl

@@ -1,0 +1,132 @@
+// Compile time of a large WGSL module: a generated ~250 KB text with 26 compute entry points,
+// cold (every entry point to SPIR-V through the whole compiler) and warm (served by the cache).
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "wgsl/wgsl.hpp"
+
+namespace {
+
+constexpr int kEntryPoints = 26;
+constexpr size_t kTargetBytes = 250 * 1024;
+
+std::string entry_name(int k) { return fmt::format("kernel_{:02}", k); }
+
+// Helper functions shared by kernels, then one kernel per entry point with a long body.
+std::string generate_module() {
+    std::string s = R"(enable f16;
+struct Config { n: u32, step: u32, scale: f32, bias: f32, origin: vec3<f32>, dt: f32 }
+struct Cell { pos: vec3<f32>, mass: f32, vel: vec3<f32>, flags: u32 }
+@group(0) @binding(0) var<uniform> config: Config;
+@group(0) @binding(1) var<storage, read> cells_in: array<Cell>;
+@group(0) @binding(2) var<storage, read_write> cells_out: array<Cell>;
+@group(0) @binding(3) var<storage, read_write> counters: array<atomic<u32>>;
+@group(0) @binding(4) var<storage, read_write> halves: array<f16>;
+override RELAX: f32 = 0.6;
+const WEIGHTS = array<f32, 8>(0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8);
+var<workgroup> tile: array<f32, 64>;
+)";
+    for (int h = 0; h < 40; ++h) {
+        s += fmt::format(R"(
+fn helper_{0}(a: vec3<f32>, b: f32, i: u32) -> vec3<f32> {{
+    var acc = a * b;
+    for (var k = 0u; k < {1}u; k++) {{
+        acc = acc * 0.5 + vec3<f32>(f32(k), f32(i % 7u), WEIGHTS[(i + k) % 8u]) * RELAX;
+        if (acc.x > 100.0) {{ acc.x = acc.x - 100.0; }}
+    }}
+    return select(acc, -acc, vec3<bool>(acc.x < 0.0, acc.y < 0.0, b > {2}.5));
+}}
+)",
+                         h, 2 + h % 5, h % 3);
+    }
+    size_t per_kernel = (kTargetBytes - s.size()) / kEntryPoints;
+    for (int k = 0; k < kEntryPoints; ++k) {
+        std::string body;
+        int line = 0;
+        while (body.size() < per_kernel - 600) {
+            body += fmt::format(
+                "    v{0} = helper_{1}(v{2} + c.pos * {3}.25, c.mass * config.scale + f32({0}u), i + {0}u) * config.dt;\n"
+                "    m = m + dot(v{0}, v{2}) * WEIGHTS[{4}] - f32(i32(m) % 7) + f32(u32(abs(m)) / 3u);\n",
+                line % 4, (line * 7 + k) % 40, (line + 1) % 4, line % 9, line % 8);
+            ++line;
+        }
+        s += fmt::format(R"(
+@compute @workgroup_size(64)
+fn {0}(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(local_invocation_index) li: u32) {{
+    let i = gid.x + gid.y * 65535u * 64u;
+    if (i >= config.n) {{ return; }}
+    let c = cells_in[i];
+    var v0 = c.vel;
+    var v1 = c.pos;
+    var v2 = vec3<f32>(config.bias);
+    var v3 = config.origin;
+    var m = c.mass;
+{1}    tile[li] = m;
+    workgroupBarrier();
+    var out = c;
+    out.vel = v0 + v1 + v2 + v3 + vec3<f32>(tile[(li + 1u) % 64u]);
+    out.mass = m;
+    cells_out[i] = out;
+    halves[i] = f16(m);
+    atomicAdd(&counters[{2}], 1u);
+}}
+)",
+                         entry_name(k), body, k);
+    }
+    return s;
+}
+
+const std::string& module_text() {
+    static const std::string text = generate_module();
+    return text;
+}
+
+void compile_all(const std::string& text, benchmark::State& state) {
+    for (int k = 0; k < kEntryPoints; ++k) {
+        auto words = kestrum::wgsl::compile_entry_point_spirv(text, entry_name(k));
+        if (!words) {
+            state.SkipWithError(words.error().text().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(words->data());
+    }
+}
+
+// Every iteration compiles a text never seen before (a trailing comment differs).
+void BM_ColdAllEntryPoints(benchmark::State& state) {
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string text = module_text() + fmt::format("// round {}\n", round++);
+        state.ResumeTiming();
+        compile_all(text, state);
+    }
+    state.counters["bytes"] = static_cast<double>(module_text().size());
+    state.counters["entry_points"] = kEntryPoints;
+}
+BENCHMARK(BM_ColdAllEntryPoints)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FrontEndOnly(benchmark::State& state) {
+    for (auto _ : state) {
+        auto m = kestrum::wgsl::compile_module(module_text());
+        if (!m) {
+            state.SkipWithError(m.error().text().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(m->entry_points.data());
+    }
+}
+BENCHMARK(BM_FrontEndOnly)->Unit(benchmark::kMillisecond);
+
+void BM_WarmAllEntryPoints(benchmark::State& state) {
+    compile_all(module_text(), state);
+    for (auto _ : state) compile_all(module_text(), state);
+}
+BENCHMARK(BM_WarmAllEntryPoints)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
