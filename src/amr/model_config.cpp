@@ -1,0 +1,56 @@
+#include "amr/model_config.hpp"
+
+#include "amr/d3q19_model_amr_gpu.hpp"
+#include "core/refinement_factors.hpp"
+
+namespace kestrum {
+
+namespace {
+
+constexpr std::uint8_t kMovingFloor = 3;
+
+std::expected<RefinementPlan, std::string> plan_of_run(const RunSettings& settings, SolverMode mode,
+                                                       bool floor_contact, const RefinementOptions& options) {
+    if (settings.tunnel.levels != 0) {
+        auto amr = build_amr_config(settings, mode, floor_contact, options);
+        if (!amr) return std::unexpected(amr.error());
+        return std::move(amr->plan);
+    }
+    RefinementOptions process_wide{refinement_margin_factor(), refinement_downstream_factor(), false};
+    auto plan = plan_refinement(settings.tunnel, process_wide, mode);
+    if (!plan) return std::unexpected(plan.error().message());
+    return std::move(*plan);
+}
+
+}  // namespace
+
+WheelSet run_contact_wheels(const RunSettings& settings, bool floor_contact) {
+    WheelSet set;
+    set.plinth = floor_contact && settings.tunnel.floor == kMovingFloor ? 1 : 0;
+    if (!floor_contact) return set;
+    for (const RunWheel& wheel : settings.wheels) {
+        if (wheel.width > 0.0) {
+            set.entries.push_back(
+                WheelPlinth{wheel.centre[0], wheel.centre[1], wheel.centre[2], wheel.radius, wheel.width});
+        }
+    }
+    return set;
+}
+
+std::expected<std::vector<LevelGeometry>, std::string> build_model_config(const RunSettings& settings,
+                                                                          SolverMode mode, bool floor_contact,
+                                                                          RefinementOptions options) {
+    if (auto valid = validate_fast_mid_run(settings, mode, floor_contact, options); !valid) {
+        return std::unexpected(valid.error());
+    }
+    auto plan = plan_of_run(settings, mode, floor_contact, options);
+    if (!plan) return std::unexpected(plan.error());
+    if (!settings.mesh) return std::unexpected("Fast/Mid model: the run has no model");
+    auto geometry = build_refinement_geometry(*settings.mesh, *plan, settings.axes, settings.tunnel.symmetry,
+                                              settings.tunnel.floor, run_contact_wheels(settings, floor_contact),
+                                              kFastMidSharpCosine);
+    if (!geometry) return std::unexpected(geometry.error().message());
+    return std::move(*geometry);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,28 @@
+#pragma once
+// The configuration of a Fast or Mid run up to its geometry: the run is checked, planned
+// (with or without refinement levels) and the geometry of every level is built. It sits
+// above both the run checks and the geometry build, which is why it lives here.
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "amr/run_settings.hpp"
+#include "core/solver_mode.hpp"
+#include "refine/refinement_geometry.hpp"
+#include "refine/refinement_geometry_build.hpp"
+#include "refine/refinement_plan.hpp"
+
+namespace kestrum {
+
+// Crease threshold of the wall normals of every Fast/Mid level.
+inline constexpr double kFastMidSharpCosine = 0.766;
+
+// The wheels a run voxelises as plinths: none without the floor-contact switch, else the
+// wheels with a positive width.
+WheelSet run_contact_wheels(const RunSettings& settings, bool floor_contact);
+
+std::expected<std::vector<LevelGeometry>, std::string> build_model_config(const RunSettings& settings,
+                                                                          SolverMode mode, bool floor_contact,
+                                                                          RefinementOptions options);
+
+}  // namespace kestrum

@@ -1,0 +1,38 @@
+#pragma once
+// The settings of one Fast or Mid run as the solver side hands them to the run checks, the
+// configuration and the model builders.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "geometry/mesh.hpp"
+#include "refine/physical_setup.hpp"
+#include "refine/refinement_geometry.hpp"
+
+namespace kestrum {
+
+// A wheel of the run in metres in the placed model frame; `width` is the half width the
+// wheel stands on.
+struct RunWheel {
+    std::array<double, 3> centre{};
+    double radius = 0.0;
+    std::array<double, 3> axis{};
+    double width = 0.0;
+};
+
+// Turbulence selector value of a run without the Spalart-Allmaras model.
+inline constexpr std::uint32_t kNoTurbulenceModel = 2;
+
+struct RunSettings {
+    TunnelSpec tunnel;  // physical settings, floor kind, symmetry plane, refinement level count
+    std::shared_ptr<const TriangleMesh> mesh;
+    ModelAxes axes;
+    std::vector<RunWheel> wheels;
+    std::uint8_t closed_tunnel = 0;
+    std::uint32_t turbulence = kNoTurbulenceModel;
+    std::vector<std::uint32_t> batch_sizes{32};
+    bool verify = false;
+};
+
+}  // namespace kestrum
