@@ -80,7 +80,7 @@ std::uint32_t cell_index_u32(std::uint64_t i) { return static_cast<std::uint32_t
 
 CellClasses build_cell_classes(GridDims dims, std::span<const std::uint32_t> mask,
                                std::optional<std::span<const std::uint32_t>> skip) {
-    const std::uint64_t n = dims.cells();
+    const std::uint64_t n = grid_cell_count(dims);
     const auto offsets = neighbour_offsets(dims);
     CellClasses result;
     result.classes.resize(n);
@@ -113,7 +113,7 @@ std::vector<std::uint32_t> bulk_bits_from_masks(std::span<const std::uint32_t> m
 RestLists split_rest_lists(GridDims dims, std::span<const std::uint32_t> mask,
                            std::optional<std::span<const std::uint32_t>> skip, RestListFlags flags) {
     RestLists lists;
-    const std::uint64_t n = dims.cells();
+    const std::uint64_t n = grid_cell_count(dims);
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint32_t code = code_at(mask, i);
         if (skipped_at(skip, i) || code == 1) continue;
@@ -128,7 +128,7 @@ RestLists split_rest_lists(GridDims dims, std::span<const std::uint32_t> mask,
 
 std::vector<std::uint32_t> domain_face_cells(GridDims dims, std::span<const std::uint32_t> mask) {
     std::vector<std::uint32_t> list{0};
-    const std::uint64_t n = dims.cells();
+    const std::uint64_t n = grid_cell_count(dims);
     for (std::uint64_t i = 0; i < n; ++i) {
         if (code_at(mask, i) == 0 && on_domain_face(dims, cell_xyz(dims, i))) list.push_back(cell_index_u32(i));
     }
@@ -188,7 +188,7 @@ std::optional<std::uint64_t> OpenFaceCells::next() {
 std::vector<std::uint32_t> open_face_cell_list(GridDims dims, std::span<const std::uint32_t> mask,
                                                OpenFaceFlags flags) {
     std::vector<std::uint32_t> list{0};
-    OpenFaceCells cells(0, dims.cells(), dims, mask, flags);
+    OpenFaceCells cells(0, grid_cell_count(dims), dims, mask, flags);
     while (const auto cell = cells.next()) list.push_back(cell_index_u32(*cell));
     list[0] = static_cast<std::uint32_t>(list.size() - 1);
     return list;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lbm/wall_kinematics.hpp"
+
 namespace kestrum {
 
 // Cell classes; any other value is the cell's entry in the boundary list.
@@ -23,12 +25,7 @@ inline constexpr std::uint32_t CLASS_SKIPPED = 0xfffffffdu;
 // First word of a mask in packed form.
 inline constexpr std::uint32_t kPackedMaskMarker = 0x4d303800u;
 
-struct GridDims {
-    std::uint32_t nx = 0;
-    std::uint32_t ny = 0;
-    std::uint32_t nz = 0;
-    std::uint64_t cells() const { return std::uint64_t{nx} * ny * nz; }
-};
+inline std::uint64_t grid_cell_count(GridDims dims) { return std::uint64_t{dims.nx} * dims.ny * dims.nz; }
 
 struct CellClasses {
     std::vector<std::uint32_t> classes;        // one per cell

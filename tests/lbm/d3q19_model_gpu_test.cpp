@@ -16,7 +16,7 @@ std::uint64_t index_of(GridDims d, std::uint32_t x, std::uint32_t y, std::uint32
 
 TEST(CellClasses, InteriorFluidIsBulkAndGateOnlyTwoCellsFromTheFaces) {
     const GridDims d{7, 7, 7};
-    const std::vector<std::uint32_t> mask(d.cells(), 0);
+    const std::vector<std::uint32_t> mask(grid_cell_count(d), 0);
     const CellClasses c = build_cell_classes(d, mask);
     EXPECT_EQ(c.classes[index_of(d, 1, 3, 3)], CLASS_BULK);  // x = 1 is never a gate cell
     EXPECT_EQ(c.classes[index_of(d, 3, 1, 3)], CLASS_BULK);
@@ -26,14 +26,14 @@ TEST(CellClasses, InteriorFluidIsBulkAndGateOnlyTwoCellsFromTheFaces) {
     // Face cells are in the boundary list, in index order, their class their position.
     EXPECT_EQ(c.classes[0], 0u);
     EXPECT_EQ(c.boundary_list[0], 0u);
-    const std::uint64_t face_cells = d.cells() - 5 * 5 * 5;
+    const std::uint64_t face_cells = grid_cell_count(d) - 5 * 5 * 5;
     EXPECT_EQ(c.boundary_list.size(), face_cells);
     for (std::size_t k = 0; k < c.boundary_list.size(); ++k) EXPECT_EQ(c.classes[c.boundary_list[k]], k);
 }
 
 TEST(CellClasses, OnlyLinkedBoundaryCellsBreakTheBulk) {
     const GridDims d{8, 8, 8};
-    std::vector<std::uint32_t> mask(d.cells(), 0);
+    std::vector<std::uint32_t> mask(grid_cell_count(d), 0);
     mask[index_of(d, 4, 4, 4)] = 1;  // solid without a link record
     mask[index_of(d, 3, 3, 3)] = 2;  // boundary cell
     const CellClasses c = build_cell_classes(d, mask);
@@ -51,8 +51,8 @@ TEST(CellClasses, OnlyLinkedBoundaryCellsBreakTheBulk) {
 
 TEST(CellClasses, SkippedCellsLeaveTheListAndBlockGates) {
     const GridDims d{7, 7, 7};
-    const std::vector<std::uint32_t> mask(d.cells(), 0);
-    std::vector<std::uint32_t> skip(d.cells(), 0);
+    const std::vector<std::uint32_t> mask(grid_cell_count(d), 0);
+    std::vector<std::uint32_t> skip(grid_cell_count(d), 0);
     skip[index_of(d, 3, 3, 3)] = 1;
     skip[0] = 1;
     const CellClasses c = build_cell_classes(d, mask, skip);
@@ -77,12 +77,12 @@ TEST(BulkBits, FluidCellsNotFlaggedInTheSecondArray) {
 
 TEST(RestLists, BorderSplitFollowsTheOpenFaces) {
     const GridDims d{4, 4, 4};
-    std::vector<std::uint32_t> mask(d.cells(), 0);
+    std::vector<std::uint32_t> mask(grid_cell_count(d), 0);
     mask[index_of(d, 1, 1, 1)] = 2;  // boundary cell inside: rest
     mask[index_of(d, 2, 2, 2)] = 1;  // solid: left out
     const RestLists plain = split_rest_lists(d, mask, std::nullopt, {false, false, false});
     EXPECT_TRUE(plain.border_rest.empty());
-    EXPECT_EQ(plain.rest.size(), d.cells() - 8 + 1);  // faces plus the boundary cell
+    EXPECT_EQ(plain.rest.size(), grid_cell_count(d) - 8 + 1);  // faces plus the boundary cell
 
     const RestLists split = split_rest_lists(d, mask, std::nullopt, {true, true, true});
     auto in = [](const std::vector<std::uint32_t>& list, std::uint64_t i) {
@@ -104,7 +104,7 @@ TEST(RestLists, BorderSplitFollowsTheOpenFaces) {
 
 TEST(FaceList, FluidFaceCellsBehindTheirCount) {
     const GridDims d{3, 3, 3};
-    std::vector<std::uint32_t> mask(d.cells(), 0);
+    std::vector<std::uint32_t> mask(grid_cell_count(d), 0);
     mask[0] = 1;
     mask[1] = 2;
     const auto list = domain_face_cells(d, mask);
@@ -147,7 +147,7 @@ TEST(PackedMask, NoBoundaryCellsLeavesOneZeroCode) {
 
 TEST(OpenFaceCells, ClosedTunnelOnlyTheInlet) {
     const GridDims d{3, 3, 3};
-    std::vector<std::uint32_t> mask(d.cells(), 0);
+    std::vector<std::uint32_t> mask(grid_cell_count(d), 0);
     mask[index_of(d, 0, 1, 1)] = 2;  // boundary cells are never yielded
     mask[index_of(d, 0, 2, 2)] = 1;  // solid ones are
     const auto closed = open_face_cell_list(d, mask, {true, false, false});
