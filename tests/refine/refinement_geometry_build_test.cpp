@@ -1,6 +1,8 @@
 #include "refine/refinement_geometry_build.hpp"
 
 #include <atomic>
+#include <cstdlib>
+#include <stdexcept>
 #include <bit>
 #include <string>
 #include <thread>
@@ -207,6 +209,26 @@ TEST(RefinementGeometryBuild, BuildingAheadNeverBuildsAWholePosition) {
     ahead.join();
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error().message(), HasSubstr("prefetch: "));
+}
+
+// A store left behind by a failing holder reads as empty: every build misses, writes
+// nothing and still succeeds. Poisoning is for good, so it runs in a process of its own.
+void build_twice_with_poisoned_cache() {
+    try {
+        auto guard = lock_geometry_cache();
+        throw std::runtime_error("holder fails");
+    } catch (const std::runtime_error&) {
+    }
+    const CubeRun run = cube_run(0.24f);
+    const auto misses = geometry_cache_counters().misses.load();
+    const bool built = build(run).has_value() && build(run).has_value();
+    const bool missed_twice = geometry_cache_counters().misses.load() == misses + 2;
+    std::exit(built && missed_twice ? 0 : 1);
+}
+
+TEST(RefinementGeometryBuild, PoisonedLastGeometryIsAnEmptyStore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(build_twice_with_poisoned_cache(), testing::ExitedWithCode(0), "");
 }
 
 // An animated model: its static part goes to the background only while GPU voxels are off.
