@@ -39,7 +39,8 @@ WheelSet run_contact_wheels(const RunSettings& settings, bool floor_contact) {
 
 std::expected<std::vector<LevelGeometry>, std::string> build_model_config(const RunSettings& settings,
                                                                           SolverMode mode, bool floor_contact,
-                                                                          RefinementOptions options) {
+                                                                          RefinementOptions options,
+                                                                          const GeometryBuildServices& services) {
     if (auto valid = validate_fast_mid_run(settings, mode, floor_contact, options); !valid) {
         return std::unexpected(valid.error());
     }
@@ -48,7 +49,7 @@ std::expected<std::vector<LevelGeometry>, std::string> build_model_config(const 
     if (!settings.mesh) return std::unexpected("Fast/Mid model: the run has no model");
     auto geometry = build_refinement_geometry(*settings.mesh, *plan, settings.axes, settings.tunnel.symmetry,
                                               settings.tunnel.floor, run_contact_wheels(settings, floor_contact),
-                                              kFastMidSharpCosine);
+                                              kFastMidSharpCosine, services);
     if (!geometry) return std::unexpected(geometry.error().message());
     return std::move(*geometry);
 }

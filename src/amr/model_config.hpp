@@ -21,8 +21,11 @@ inline constexpr double kFastMidSharpCosine = 0.766;
 // wheels with a positive width.
 WheelSet run_contact_wheels(const RunSettings& settings, bool floor_contact);
 
+// The geometry of every level of the run, or the first refusal as its text; `services` go to
+// the geometry build unchanged.
 std::expected<std::vector<LevelGeometry>, std::string> build_model_config(const RunSettings& settings,
                                                                           SolverMode mode, bool floor_contact,
-                                                                          RefinementOptions options);
+                                                                          RefinementOptions options,
+                                                                          const GeometryBuildServices& services = {});
 
 }  // namespace kestrum
