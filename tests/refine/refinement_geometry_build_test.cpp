@@ -211,6 +211,14 @@ TEST(RefinementGeometryBuild, BuildingAheadNeverBuildsAWholePosition) {
     EXPECT_THAT(result.error().message(), HasSubstr("prefetch: "));
 }
 
+TEST(RefinementGeometryBuild, ModelWithoutMovingPartsDropsTheStaticSplitGeometry) {
+    set_animation_entries({});
+    keep_static_geometry(std::make_shared<StaticGeometry>());
+    ASSERT_TRUE(lock_static_split_store().value().has_value());
+    ASSERT_TRUE(build(cube_run(0.24f)).has_value());
+    EXPECT_FALSE(lock_static_split_store().value().has_value());
+}
+
 // A store left behind by a failing holder reads as empty: every build misses, writes
 // nothing and still succeeds. Poisoning is for good, so it runs in a process of its own.
 void build_twice_with_poisoned_cache() {
