@@ -304,12 +304,12 @@ void BM_Copy256MB_RawVulkan(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * copy_bytes));
 }
 
-BENCHMARK(BM_OneSmallDispatch_Ours)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OneSmallDispatch_RawVulkan)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_1000DispatchesInOnePass_Ours)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_1000DispatchesInOnePass_RawVulkan)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Copy256MB_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Copy256MB_RawVulkan)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneSmallDispatch_Ours)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OneSmallDispatch_RawVulkan)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_1000DispatchesInOnePass_Ours)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_1000DispatchesInOnePass_RawVulkan)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Copy256MB_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Copy256MB_RawVulkan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -182,7 +182,9 @@ DeviceState::~DeviceState() {
         }
         if (cb) cb(std::unexpected(BufferMapError::DeviceLost));
     }
-    if (timeline != VK_NULL_HANDLE) vkDestroySemaphore(core->device, timeline, nullptr);
+    for (auto& f : in_flight) vkDestroyFence(core->device, f.fence, nullptr);
+    for (VkFence f : free_fences) vkDestroyFence(core->device, f, nullptr);
+    for (VkFence f : retired_fences) vkDestroyFence(core->device, f, nullptr);
 }
 
 void DeviceState::report(ErrorFilter type, std::string message) {
@@ -300,17 +302,14 @@ SubmissionIndex DeviceState::submit_locked(std::vector<PooledCommandBuffer> cbs,
         for (auto& k : keep) entry.keep_alive.push_back(std::move(k));
     }
     const SubmissionIndex index = last_submitted + 1;
-    auto timeline_info = vk_info<VkTimelineSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
-    timeline_info.signalSemaphoreValueCount = 1;
-    timeline_info.pSignalSemaphoreValues = &index;
+    entry.fence = acquire_fence_locked();
     auto submit = vk_info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-    submit.pNext = &timeline_info;
     submit.commandBufferCount = static_cast<uint32_t>(raw.size());
     submit.pCommandBuffers = raw.data();
-    submit.signalSemaphoreCount = 1;
-    submit.pSignalSemaphores = &timeline;
-    const VkResult r = vkQueueSubmit(core->queue, 1, &submit, VK_NULL_HANDLE);
+    const VkResult r = entry.fence == VK_NULL_HANDLE ? VK_ERROR_OUT_OF_HOST_MEMORY
+                                                     : vkQueueSubmit(core->queue, 1, &submit, entry.fence);
     if (r != VK_SUCCESS) {
+        if (entry.fence != VK_NULL_HANDLE) free_fences.push_back(entry.fence);
         for (auto& cb : entry.command_buffers) core->recycle_command_buffer(cb);
         for (auto& c : entry.staging) free_chunk(c);
         if (r == VK_ERROR_DEVICE_LOST) lost_detected = true;
@@ -333,33 +332,51 @@ void DeviceState::after_submit_unlocked() {
     if (!failure.empty()) report(ErrorFilter::OutOfMemory, fmt::format("Queue submission failed: {}", failure));
 }
 
-SubmissionIndex DeviceState::completed_index() {
-    uint64_t value = 0;
-    const VkResult r = vkGetSemaphoreCounterValue(core->device, timeline, &value);
-    if (r == VK_ERROR_DEVICE_LOST) lost_detected = true;
-    return value;
+VkFence DeviceState::acquire_fence_locked() {
+    if (!free_fences.empty()) {
+        VkFence f = free_fences.back();
+        free_fences.pop_back();
+        return f;
+    }
+    VkFence f = VK_NULL_HANDLE;
+    auto info = vk_info<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
+    if (vkCreateFence(core->device, &info, nullptr, &f) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return f;
+}
+
+SubmissionIndex DeviceState::completed_index_locked() {
+    for (const auto& f : in_flight) {
+        const VkResult r = vkGetFenceStatus(core->device, f.fence);
+        if (r == VK_SUCCESS) continue;
+        if (r == VK_ERROR_DEVICE_LOST) lost_detected = true;
+        return f.index - 1;
+    }
+    return last_submitted;
 }
 
 std::expected<PollStatus, PollError> DeviceState::poll(Maintain maintain) {
     if (maintain.kind != Maintain::Kind::Poll && !lost) {
-        SubmissionIndex target = 0;
+        std::vector<VkFence> fences;
         {
             std::lock_guard lock(mutex);
             if (pending_writes) submit_locked({}, {});
-            target = maintain.kind == Maintain::Kind::Wait ? last_submitted
-                                                           : std::min(maintain.index, last_submitted);
+            const SubmissionIndex target = maintain.kind == Maintain::Kind::Wait
+                                               ? last_submitted
+                                               : std::min(maintain.index, last_submitted);
+            for (const auto& f : in_flight)
+                if (f.index <= target) fences.push_back(f.fence);
+            // Fences stay unrecycled while anyone waits on them.
+            if (!fences.empty()) ++waiters;
         }
         after_submit_unlocked();
-        if (target > 0 && !lost) {
-            auto wait = vk_info<VkSemaphoreWaitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO);
-            wait.semaphoreCount = 1;
-            wait.pSemaphores = &timeline;
-            wait.pValues = &target;
-            const VkResult r = vkWaitSemaphores(core->device, &wait, UINT64_MAX);
+        if (!fences.empty()) {
+            const VkResult r = vkWaitForFences(core->device, static_cast<uint32_t>(fences.size()), fences.data(),
+                                               VK_TRUE, UINT64_MAX);
             if (r == VK_ERROR_DEVICE_LOST) lost_detected = true;
+            std::lock_guard lock(mutex);
+            --waiters;
         }
     }
-    const SubmissionIndex completed = lost ? 0 : completed_index();
     if (lost_detected.exchange(false)) mark_lost(DeviceLostReason::Unknown, "the driver reported the device lost");
     if (lost) return std::unexpected(PollError::DeviceLost);
 
@@ -369,8 +386,10 @@ std::expected<PollStatus, PollError> DeviceState::poll(Maintain maintain) {
     bool queue_empty = false;
     {
         std::lock_guard lock(mutex);
+        const SubmissionIndex completed = completed_index_locked();
         while (!in_flight.empty() && in_flight.front().index <= completed) {
             auto& f = in_flight.front();
+            retired_fences.push_back(f.fence);
             for (auto& c : f.staging) {
                 if (c.size == staging_chunk_size && free_staging.size() < 8) {
                     c.used = 0;
@@ -392,6 +411,11 @@ std::expected<PollStatus, PollError> DeviceState::poll(Maintain maintain) {
         done.assign(std::make_move_iterator(split_done), std::make_move_iterator(work_done.end()));
         work_done.erase(split_done, work_done.end());
         queue_empty = completed >= last_submitted && !pending_writes;
+        if (waiters == 0 && !retired_fences.empty()) {
+            vkResetFences(core->device, static_cast<uint32_t>(retired_fences.size()), retired_fences.data());
+            free_fences.insert(free_fences.end(), retired_fences.begin(), retired_fences.end());
+            retired_fences.clear();
+        }
     }
     for (auto& f : finished)
         for (auto& cb : f.command_buffers) core->recycle_command_buffer(cb);
@@ -424,7 +448,6 @@ std::expected<std::shared_ptr<DeviceState>, std::string> create_device_state(
     auto zero = vk_info<VkPhysicalDeviceZeroInitializeWorkgroupMemoryFeaturesKHR>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ZERO_INITIALIZE_WORKGROUP_MEMORY_FEATURES_KHR);
     zero.shaderZeroInitializeWorkgroupMemory = VK_TRUE;
     auto f12 = vk_info<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
-    f12.timelineSemaphore = VK_TRUE;
     f12.shaderFloat16 = f16;
     auto f11 = vk_info<VkPhysicalDeviceVulkan11Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
     f11.storageBuffer16BitAccess = f16;
@@ -463,15 +486,6 @@ std::expected<std::shared_ptr<DeviceState>, std::string> create_device_state(
     auto state = std::make_shared<DeviceState>();
     state->core = core;
     state->label = descriptor.label;
-    auto type_info = vk_info<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
-    type_info.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    type_info.initialValue = 0;
-    auto sem_info = vk_info<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO);
-    sem_info.pNext = &type_info;
-    if (vkCreateSemaphore(core->device, &sem_info, nullptr, &state->timeline) != VK_SUCCESS) {
-        state->timeline = VK_NULL_HANDLE;
-        return std::unexpected("Vulkan timeline semaphore creation failed");
-    }
     return state;
 }
 

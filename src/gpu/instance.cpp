@@ -161,7 +161,6 @@ std::shared_ptr<AdapterState> describe_adapter(std::shared_ptr<detail::InstanceS
         a->features.insert(Feature::TimestampQueryInsideEncoders);
         a->features.insert(Feature::TimestampQueryInsidePasses);
     }
-    if (!f12.timelineSemaphore) return nullptr;  // the queue tracking needs it
     return a;
 }
 

@@ -248,6 +248,7 @@ struct CommandBufferImpl {
 
 struct InFlight {
     SubmissionIndex index = 0;
+    VkFence fence = VK_NULL_HANDLE;
     std::vector<PooledCommandBuffer> command_buffers;
     std::vector<std::shared_ptr<void>> keep_alive;
     std::vector<StagingChunk> staging;
@@ -271,7 +272,6 @@ struct ErrorScope {
 struct DeviceState {
     std::shared_ptr<DeviceCore> core;
     std::string label;
-    VkSemaphore timeline = VK_NULL_HANDLE;
 
     // Guards the VkQueue, the pending writes and the work in flight.
     std::mutex mutex;
@@ -284,6 +284,10 @@ struct DeviceState {
     std::vector<std::shared_ptr<void>> pending_keep_alive;
     bool pending_barrier_needed = false;
     std::vector<StagingChunk> free_staging;
+    // Fences of finished submissions are reset only while nobody waits on any.
+    std::vector<VkFence> free_fences;
+    std::vector<VkFence> retired_fences;
+    int waiters = 0;
 
     std::mutex error_mutex;
     std::unordered_map<std::thread::id, std::vector<ErrorScope>> scopes;
@@ -308,7 +312,8 @@ struct DeviceState {
     // After releasing `mutex`: reports what submit_locked met (device loss, failure).
     void after_submit_unlocked();
     std::expected<PollStatus, PollError> poll(Maintain maintain);
-    SubmissionIndex completed_index();
+    SubmissionIndex completed_index_locked();
+    VkFence acquire_fence_locked();
     void free_chunk(StagingChunk& chunk);
 };
 
