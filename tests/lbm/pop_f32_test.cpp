@@ -89,6 +89,46 @@ TEST(PopulationTextWithF16, CallsGoThroughH16AndDirectivesMoveUp) {
     EXPECT_EQ(population_shader_text(text, true), expected);
 }
 
+// Only real directives move: statements that begin with the same letters stay in place.
+TEST(PopulationText, StatementsThatLookLikeDirectivesStay) {
+    const std::string body =
+        "diagnosticsx();\n"
+        "enabled_flag();\n"
+        "var<private> diagnostics: u32;\n";
+    const auto function_calling = [](std::string_view conversion) {
+        return "fn put(v: f32) -> f16 {\n"
+               "    diagnostics += 1u;\n"
+               "    enabled = true;\n"
+               "    enable = 2;\n"
+               "    requires = 3;\n"
+               "    diagnostic(1, 2);\n"
+               "    return " +
+               std::string(conversion) + "(v);\n}\n";
+    };
+    const std::string late = "  diagnostic ( off , derivative_uniformity ) ; // late\n";
+    const std::string text = "enable f16;\n" + body + function_calling("f16") + late;
+
+    const std::string expected_f16 = "enable f16;\n" + late + std::string(q16_rounding_text()) +
+                                     std::string(kH16Line) + body + function_calling("h16");
+    EXPECT_EQ(population_shader_text(text, true), expected_f16);
+
+    // Without 16-bit floats the leading block ends at the first ordinary line.
+    const std::string without = population_shader_text(text, false);
+    EXPECT_TRUE(without.starts_with("\n" + std::string(q16_rounding_text()) + body)) << without;
+    EXPECT_NE(without.find("    diagnostics += 1u;\n    enabled = true;\n"), std::string::npos);
+    EXPECT_TRUE(without.ends_with(late));
+}
+
+TEST(PopulationText, DirectiveFormsThatMove) {
+    for (const std::string directive :
+         {"enable f16;", "enable f16, subgroups,;", "requires readonly_and_readwrite_storage_textures;",
+          "diagnostic(warning, chromium.unreachable_code);", "\tenable f16 ; // storage", "enable f16;\r"}) {
+        const std::string text = "var<private> a: array<f16, 2>;\nfn g(v: f32) { a[0] = f16(v); }\n" + directive;
+        const std::string out = population_shader_text(text, true);
+        EXPECT_TRUE(out.starts_with(directive + "\n")) << directive;
+    }
+}
+
 TEST(PopulationText, TextsWithoutF16AreKept) {
     const std::string text = "@compute @workgroup_size(64) fn main() { var x: f32 = 1.0; }\n";
     EXPECT_EQ(population_shader_text(text, true), text);
