@@ -11,6 +11,7 @@
 #include "gpu/gpu_test_helpers.hpp"
 #include "lbm/d3q19.hpp"
 #include "lbm/pop_f32.hpp"
+#include "population_gpu_fixture.hpp"
 #include "support/gpu_test_device.hpp"
 
 namespace kestrum::test {
@@ -100,6 +101,65 @@ TEST_P(PopulationCodecGpuTest, OverflowBecomesInfinityWithoutF16) {
 }
 
 KESTRUM_INSTANTIATE_PRECISIONS(PopulationCodecGpuTest);
+
+// The inserted q16 itself, called by name; the text converts with f16(...) once so
+// the rounding function is inserted on both kinds of device.
+constexpr std::string_view kQ16Kernel = R"(enable f16;
+
+@group(0) @binding(0) var<storage, read> inputs: array<f32>;
+@group(0) @binding(1) var<storage, read_write> stored: array<f16>;
+@group(0) @binding(2) var<storage, read_write> rounded: array<f32>;
+
+@compute @workgroup_size(64)
+fn round_values(@builtin(global_invocation_id) id: vec3<u32>) {
+    let i = id.x;
+    if (i >= arrayLength(&inputs)) {
+        return;
+    }
+    let h: f16 = f16(inputs[i] * 0.0);
+    stored[i] = h;
+    rounded[i] = q16(inputs[i]);
+}
+)";
+
+using InsertedQ16Gpu = PopulationGpuTest;
+
+TEST_P(InsertedQ16Gpu, NamedCasesMatchTheBinary16Reference) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> inputs{65519.0f, 65520.0f,        3.0e-8f,             2.0e-8f,
+                                    0.1f,     1.0f + 0x1p-11f, 1.0f + 3 * 0x1p-11f, -65520.0f};
+    const std::vector<float> expected{65504.0f, inf, 5.9604645e-8f, 0.0f, 0.0999755859375f, 1.0f, 1.0f + 0x1p-9f, -inf};
+    const gpu::Buffer in = buffer_with(std::span<const float>(inputs));
+    const gpu::Buffer stored = buffer_with(std::span<const float>(inputs));
+    const gpu::Buffer rounded = buffer_with(std::span<const float>(inputs));
+    gpu.device.push_error_scope(gpu::ErrorFilter::Validation);
+    const gpu::ComputePipeline pipeline = population_pipeline(kQ16Kernel, "round_values");
+    const ModelBindingEntry entries[] = {{0, in}, {1, stored}, {2, rounded}};
+    run(pipeline, create_model_bind_group(gpu.device, pipeline, entries), 1);
+    const auto error = gpu.device.pop_error_scope();
+    ASSERT_FALSE(error) << error->message;
+    const std::vector<float> out = read_as<float>(rounded);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        EXPECT_EQ(out[i], expected[i]) << inputs[i];
+        EXPECT_EQ(out[i], half_bits_to_float(float_to_half_bits(inputs[i]))) << inputs[i];
+    }
+}
+
+// A use of f16 the rewrite does not cover compiles as rewritten, and the compiler's
+// complaint reaches the caller's error scope.
+TEST_P(InsertedQ16Gpu, UncoveredUsesReachTheCallersErrorScope) {
+    const std::string text =
+        "enable f16;\n"
+        "@group(0) @binding(0) var<storage, read_write> out: array<f32>;\n"
+        "@compute @workgroup_size(1) fn main() { let y = f16; out[0] = 1.0; }\n";
+    gpu.device.push_error_scope(gpu::ErrorFilter::Validation);
+    const gpu::ShaderModule module = create_population_shader_module(gpu.device, {"uncovered", text});
+    const auto error = gpu.device.pop_error_scope();
+    EXPECT_TRUE(error.has_value());
+    EXPECT_EQ(module.label(), "uncovered");
+}
+
+KESTRUM_INSTANTIATE_PRECISIONS(InsertedQ16Gpu);
 
 }  // namespace
 }  // namespace kestrum::test
