@@ -1,0 +1,120 @@
+#include "gpu/pipeline_cache_store.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "platform/process_id.hpp"
+
+namespace kestrum::gpu {
+namespace {
+
+// The previous cache, or nothing when there is none or it cannot be read: a cache is only
+// an aid, and starting without one must always work.
+std::vector<std::uint8_t> read_previous_cache(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return {};
+    try {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return {};
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
+}
+
+bool write_whole_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// The path and the data to write, taken together under the store's lock.
+struct SaveJob {
+    std::filesystem::path path;
+    std::vector<std::uint8_t> data;
+};
+
+std::optional<SaveJob> take_save_job() {
+    auto job = pipeline_cache_store().with([](std::optional<PipelineCacheRecord>& record) -> std::optional<SaveJob> {
+        if (!record) return std::nullopt;
+        auto data = record->cache.data();
+        if (!data) return std::nullopt;
+        return SaveJob{record->path, std::move(*data)};
+    });
+    return job.value_or(std::nullopt);
+}
+
+void write_cache_file(const SaveJob& job) {
+    std::error_code ignored;
+    std::filesystem::create_directories(job.path.parent_path(), ignored);
+    const std::filesystem::path temp = pipeline_cache_temp_path(job.path);
+    if (!write_whole_file(temp, job.data)) {
+        std::filesystem::remove(temp, ignored);
+        return;
+    }
+    std::filesystem::rename(temp, job.path, ignored);
+    if (ignored) std::filesystem::remove(temp, ignored);
+}
+
+}  // namespace
+
+SharedStore<std::optional<PipelineCacheRecord>>& pipeline_cache_store() {
+    static SharedStore<std::optional<PipelineCacheRecord>> store;
+    return store;
+}
+
+PipelineCache load_pipeline_cache(const Device& device, const std::filesystem::path& path) {
+    const std::vector<std::uint8_t> previous = read_previous_cache(path);
+    return device.create_pipeline_cache({"Kestrum pipeline cache", previous});
+}
+
+void set_pipeline_cache(std::filesystem::path path, Device device, PipelineCache cache) {
+    pipeline_cache_store().set(PipelineCacheRecord{std::move(path), std::nullopt, std::move(device), std::move(cache)});
+}
+
+std::optional<PipelineCache> pipeline_cache_for_device(const Device& device) {
+    auto cache = pipeline_cache_store().with([&](std::optional<PipelineCacheRecord>& record) -> std::optional<PipelineCache> {
+        // Equal handles name the same device, whichever copy the caller holds.
+        if (!record || !(record->device == device)) return std::nullopt;
+        return record->cache;
+    });
+    return cache.value_or(std::nullopt);
+}
+
+ComputePipeline create_compute_pipeline_cached(const Device& device, const ShaderModule& module,
+                                               std::string_view entry_point) {
+    ComputePipelineDescriptor descriptor;
+    descriptor.label = std::string(entry_point);
+    descriptor.module = module;
+    descriptor.entry_point = std::string(entry_point);
+    descriptor.cache = pipeline_cache_for_device(device);
+    return device.create_compute_pipeline(descriptor);
+}
+
+bool claim_pipeline_cache_save(MonotonicInstant now) {
+    auto claimed = pipeline_cache_store().with([&](std::optional<PipelineCacheRecord>& record) {
+        if (!record) return false;
+        if (record->last_save && now - *record->last_save < pipeline_cache_save_interval) return false;
+        if (pipeline_cache_saving.exchange(true)) return false;
+        record->last_save = now;
+        return true;
+    });
+    return claimed.value_or(false);
+}
+
+void save_pipeline_cache() {
+    if (auto job = take_save_job()) write_cache_file(*job);
+    pipeline_cache_saving.store(false, std::memory_order_release);
+}
+
+std::filesystem::path pipeline_cache_temp_path(const std::filesystem::path& path) {
+    std::filesystem::path temp = path;
+    temp.replace_extension(std::to_string(platform::current_process_id()) + ".tmp");
+    return temp;
+}
+
+}  // namespace kestrum::gpu
