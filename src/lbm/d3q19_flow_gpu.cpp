@@ -146,6 +146,21 @@ PopulationStorage upload_populations(const gpu::Device& device, const gpu::Queue
     return storage;
 }
 
+PopulationStorage create_model_population_storage(const gpu::Device& device, const gpu::Queue& queue,
+                                                  std::uint64_t cells) {
+    const std::vector<std::uint16_t> codes(D3q19Directions::count * population_stride(cells), kModelStartCode);
+    return upload_populations(device, queue, "D3Q19 model populations", codes, cells);
+}
+
+std::vector<gpu::ReadbackSegment> create_model_readback_segments(const gpu::Device& device,
+                                                                 const PopulationStorage& storage,
+                                                                 std::uint64_t field_bytes, std::uint64_t force_bytes,
+                                                                 std::uint8_t readback_mode) {
+    std::vector<std::uint64_t> sizes(5, 4);
+    if (readback_mode != 0) sizes = {storage.bytes[0], storage.bytes[1], storage.bytes[2], field_bytes, force_bytes};
+    return gpu::create_readback_segments(device, "D3Q19 model readback", sizes);
+}
+
 std::size_t segment_starting_at(std::span<const gpu::ReadbackSegment> segments, std::uint64_t offset) {
     for (std::size_t k = 0; k < segments.size(); ++k)
         if (segments[k].offset == offset) return k;

@@ -58,7 +58,22 @@ struct PopulationStorage {
 PopulationStorage upload_populations(const gpu::Device& device, const gpu::Queue& queue, std::string_view label,
                                      std::span<const std::uint16_t> codes, std::uint64_t cells);
 
+// The single-grid model's storage: every code, the padding of an odd grid included,
+// starts as 0x3555, and the buffers carry the label "D3Q19 model populations".
+inline constexpr std::uint16_t kModelStartCode = 0x3555;
+PopulationStorage create_model_population_storage(const gpu::Device& device, const gpu::Queue& queue,
+                                                  std::uint64_t cells);
+
 // ---- read-back ---------------------------------------------------------------------------
+
+// The single-grid model's five read-back segments "D3Q19 model readback": population
+// buffers A, B, C, the field buffer and the force buffer. Read-back mode 0 checks the
+// flow on the GPU instead and gets 4-byte placeholders; any other mode gets segments as
+// large as the buffers copied into them.
+std::vector<gpu::ReadbackSegment> create_model_readback_segments(const gpu::Device& device,
+                                                                 const PopulationStorage& storage,
+                                                                 std::uint64_t field_bytes, std::uint64_t force_bytes,
+                                                                 std::uint8_t readback_mode);
 
 // Index of the segment that begins at `offset`; every population buffer fills exactly
 // one segment, so an offset inside a segment is a caller's error ("readback copies

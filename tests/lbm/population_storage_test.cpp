@@ -209,11 +209,11 @@ namespace {
 
 using PopulationStorageGpu = PopulationGpuTest;
 
-// Reads a whole storage back through its segments and returns the code part as codes.
+// Reads a whole storage back through the model's segments and returns the code part
+// as codes.
 std::vector<std::uint16_t> codes_through_segments(const gpu::Device& device, const PopulationStorage& storage,
                                                   std::uint64_t cells) {
-    const std::vector<std::uint64_t> sizes{storage.bytes[0], storage.bytes[1], storage.bytes[2]};
-    const auto segments = gpu::create_readback_segments(device, "D3Q19 model readback", sizes);
+    const auto segments = create_model_readback_segments(device, storage, 4, 4, 1);
     gpu::CommandEncoder encoder = device.create_command_encoder();
     encode_readback_copies(segments, encoder, storage, 0);
     device.queue().submit(encoder.finish());
@@ -222,7 +222,7 @@ std::vector<std::uint16_t> codes_through_segments(const gpu::Device& device, con
     if (!image) return {};
     const std::size_t element = gpu::population_bytes_for_device(device);
     const std::size_t code_part = 19 * population_stride(cells) * element;
-    EXPECT_EQ(image->size(), sizes[0] + sizes[1] + sizes[2]);
+    EXPECT_EQ(image->size(), storage.bytes[0] + storage.bytes[1] + storage.bytes[2] + 16 + 16);
     const auto half = readback_populations_as_half(device, std::span(*image).first(code_part));
     std::vector<std::uint16_t> codes(half.size() / 2);
     std::memcpy(codes.data(), half.data(), half.size());
@@ -299,6 +299,57 @@ TEST_P(PopulationStorageGpu, KernelStoredPopulationsReadBackAsTheirCodes) {
     EXPECT_EQ(codes[2], encode_population(1, f[2]));
     EXPECT_EQ(codes[3], encode_population(1, f[3]));
     EXPECT_EQ(codes[4], 0u);
+}
+
+
+TEST_P(PopulationStorageGpu, ModelImageIsCodesThenFieldsThenForce) {
+    constexpr std::uint64_t cells = 3;
+    const PopulationStorage storage = create_model_population_storage(gpu.device, gpu.queue, cells);
+    std::vector<PackedField> fields(cells);
+    for (std::uint32_t c = 0; c < cells; ++c) fields[c] = packed(0.01f * c, 0.0f, 0.0f, 1.0f);
+    const std::vector<float> force{1.5f, -2.0f, 0.25f, 0.0f};
+    const gpu::Buffer field_buffer = buffer_with(std::span<const PackedField>(fields));
+    const gpu::Buffer force_buffer = buffer_with(std::span<const float>(force));
+    const auto segments = create_model_readback_segments(gpu.device, storage, cells * 8, 16, 1);
+    ASSERT_EQ(segments.size(), 5u);
+    const std::uint64_t codes_end = storage.bytes[0] + storage.bytes[1] + storage.bytes[2];
+    EXPECT_EQ(segments[3].offset, codes_end);
+    EXPECT_EQ(segments[4].offset, codes_end + cells * 8);
+
+    gpu::CommandEncoder encoder = gpu.device.create_command_encoder();
+    encode_readback_copies(segments, encoder, storage, 0);
+    encoder.copy_buffer_to_buffer(field_buffer, 0, segments[3].buffer, 0, cells * 8);
+    encoder.copy_buffer_to_buffer(force_buffer, 0, segments[4].buffer, 0, 16);
+    gpu.queue.submit(encoder.finish());
+    const auto image = read_back_segments(segments, gpu.device);
+    ASSERT_TRUE(image.has_value());
+
+    const std::size_t element = has_f16() ? 2 : 4;
+    ASSERT_EQ(codes_end, 19 * population_stride(cells) * element);
+    const auto half = readback_populations_as_half(gpu.device, std::span(*image).first(codes_end));
+    std::vector<std::uint16_t> codes(half.size() / 2);
+    std::memcpy(codes.data(), half.data(), half.size());
+    EXPECT_EQ(codes, std::vector<std::uint16_t>(19 * 4, kModelStartCode));  // padding included
+
+    FlowStats stats;
+    const std::vector<std::uint8_t> solid(cells, 0);
+    ASSERT_TRUE(add_readback_to_flow_stats(stats, half, std::span(*image).subspan(codes_end, cells * 8), solid));
+    EXPECT_EQ(stats.readbacks, 1u);
+    EXPECT_EQ(stats.max_speed, unpack_macro_field(fields[2])->ux);
+    std::vector<float> force_back(4);
+    std::memcpy(force_back.data(), image->data() + codes_end + cells * 8, 16);
+    EXPECT_EQ(force_back, force);
+}
+
+TEST_P(PopulationStorageGpu, CheckedOnTheGpuTheSegmentsArePlaceholders) {
+    const PopulationStorage storage = create_model_population_storage(gpu.device, gpu.queue, 4);
+    const auto segments = create_model_readback_segments(gpu.device, storage, 32, 16, 0);
+    ASSERT_EQ(segments.size(), 5u);
+    for (std::size_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(segments[k].offset, 4 * k);
+        EXPECT_EQ(segments[k].buffer.size(), 16u);
+        EXPECT_EQ(segments[k].buffer.label(), "D3Q19 model readback");
+    }
 }
 
 KESTRUM_INSTANTIATE_PRECISIONS(PopulationStorageGpu);
