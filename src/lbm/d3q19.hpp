@@ -42,15 +42,6 @@ struct D3q19Directions {
 
 using D3q19Populations = std::array<float, 19>;
 
-// The 27 link directions of a boundary record: the D3Q19 order, then the eight
-// corners; entries 2k−1 and 2k are opposite.
-inline constexpr std::array<std::array<std::int8_t, 3>, 27> kLinkDirections27{{
-    {0, 0, 0},  {1, 0, 0},   {-1, 0, 0}, {0, 1, 0},  {0, -1, 0}, {0, 0, 1},  {0, 0, -1},
-    {1, 1, 0},  {-1, -1, 0}, {1, -1, 0}, {-1, 1, 0}, {1, 0, 1},  {-1, 0, -1}, {1, 0, -1},
-    {-1, 0, 1}, {0, 1, 1},   {0, -1, -1}, {0, 1, -1}, {0, -1, 1}, {1, 1, 1},  {-1, -1, -1},
-    {1, 1, -1}, {-1, -1, 1}, {1, -1, 1},  {-1, 1, -1}, {-1, 1, 1}, {1, -1, -1},
-}};
-
 // Weight of a direction index as the population code uses it; indices past the
 // table weigh 0 rather than failing.
 float d3q19_weight(std::size_t q);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "geometry/surface_links.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
 
 namespace kestrum {
@@ -163,7 +164,7 @@ std::expected<float, WallForceError> cpu_projected_wall_distance(
     const Vec3f unit = scaled(n, 1.0f / length);
     float distance = 9.0f;
     for (std::size_t q = 1; q < 27; ++q) {
-        const auto& c = kLinkDirections27[q];
+        const auto& c = D3q27Directions[q];
         const float p = static_cast<float>(c[0]) * unit[0] + static_cast<float>(c[1]) * unit[1] +
                         static_cast<float>(c[2]) * unit[2];
         if (!(p <= -0.3f) || ((solid_bits >> q) & 1u) == 0u) continue;

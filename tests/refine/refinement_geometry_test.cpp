@@ -170,12 +170,11 @@ TEST(LevelBuildParams, LocalRefinementHidesTheLastLevelFromItsParent) {
 namespace kestrum {
 namespace {
 
-// The voxeliser writes link byte q for D3q27Directions[q]; the solvers read it by
-// kLinkDirections27 and the D3Q19 order. All three must agree.
+// The voxeliser writes link byte q for D3q27Directions[q]; the solvers read the first 19
+// by the D3Q19 order. Both must agree.
 TEST(LinkOrder, OneOrderForWritersAndReaders) {
     for (std::size_t q = 0; q < kLinkDirectionCount; ++q) {
         for (int a = 0; a < 3; ++a) {
-            EXPECT_EQ(D3q27Directions[q][a], kLinkDirections27[q][a]) << q;
             if (q < D3q19Directions::count) {
                 EXPECT_EQ(D3q27Directions[q][a], D3q19Directions::vectors[q][a]) << q;
             }
