@@ -195,6 +195,7 @@ struct Decl {
     int stage = -1;  // Stage value, -1 when not an entry point
     ExprPtr wg[3];
     uint32_t workgroup_size[3] = {1, 1, 1};
+    Decl* wg_override[3] = {nullptr, nullptr, nullptr};
     std::vector<Decl*> callees;  // user functions called
     std::vector<Decl*> globals;  // module-scope declarations referenced directly
     bool uses_f16 = false;

@@ -684,6 +684,13 @@ private:
                     return;
                 }
                 for (size_t k = 0; k < a.args.size(); ++k) {
+                    if (Decl* ov = override_dimension(a.args[k].get())) {
+                        f->wg_override[k] = ov;
+                        if (std::find(f->globals.begin(), f->globals.end(), ov) == f->globals.end()) f->globals.push_back(ov);
+                        f->workgroup_size[k] = ov->value ? static_cast<uint32_t>(std::clamp<int64_t>(ov->value->i, 1, 1024)) : 1;
+                        continue;
+                    }
+                    if (failed()) return;
                     auto v = const_uint(a.args[k].get(), "workgroup size");
                     if (!v) return;
                     if (*v == 0 || *v > 1024) {
@@ -742,6 +749,21 @@ private:
             f->type = T.scalar(TypeKind::Void);
             if (f->stage == 1) error(f->pos, "a vertex entry point must return a position");
         }
+    }
+
+    // A workgroup size given by an integer override constant (the pipeline sets it).
+    Decl* override_dimension(Expr* e) {
+        while (e->kind == ExprKind::Paren) e = e->args[0].get();
+        if (e->kind != ExprKind::Ident || !e->targs.empty()) return nullptr;
+        Decl* d = lookup(e->name);
+        if (!d || d->kind != DeclKind::Override) return nullptr;
+        ensure(d);
+        if (!d->type || !is_integer_scalar(d->type)) {
+            error(e->pos, "workgroup size must be an integer");
+            return nullptr;
+        }
+        expr(e);
+        return d;
     }
 
     void io_attributes(std::vector<Attribute>& attrs, Decl& d) {

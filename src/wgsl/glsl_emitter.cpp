@@ -137,14 +137,26 @@ public:
             head += "#extension GL_EXT_shader_16bit_storage : require\n";
         }
         head += "#extension GL_EXT_samplerless_texture_functions : require\n";
-        if (ep.stage == Stage::Compute)
-            head += fmt::format("layout(local_size_x = {}, local_size_y = {}, local_size_z = {}) in;\n",
-                                ep.workgroup_size[0], ep.workgroup_size[1], ep.workgroup_size[2]);
+        if (ep.stage == Stage::Compute) head += workgroup_layout(ep);
         ep.glsl = head + structs_ + globals_text_ + helpers_ + functions_text_ + main_text_;
         return ep;
     }
 
 private:
+    std::string workgroup_layout(EntryPoint& ep) {
+        std::string dims;
+        static const char* axis = "xyz";
+        for (int k = 0; k < 3; ++k) {
+            if (Decl* ov = entry_.wg_override[k]) {
+                ep.workgroup_size_overrides[k] = ov->name;
+                dims += fmt::format("{}local_size_{}_id = {}", k ? ", " : "", axis[k], *ov->id);
+            } else {
+                dims += fmt::format("{}local_size_{} = {}", k ? ", " : "", axis[k], ep.workgroup_size[k]);
+            }
+        }
+        return "layout(" + dims + ") in;\n";
+    }
+
     bool f16_enabled() const {
         return std::find(m_.enables.begin(), m_.enables.end(), "f16") != m_.enables.end();
     }
@@ -1313,7 +1325,7 @@ private:
         }
         std::string init;
         if (!workgroup_vars_.empty()) {
-            std::string wg_total = fmt::format("{}u", entry_.workgroup_size[0] * entry_.workgroup_size[1] * entry_.workgroup_size[2]);
+            std::string wg_total = "(gl_WorkGroupSize.x * gl_WorkGroupSize.y * gl_WorkGroupSize.z)";
             std::string body;
             out_ = &body;
             indent_ = 1;

@@ -61,7 +61,10 @@ struct StageVariable {
 struct EntryPoint {
     std::string name;
     Stage stage = Stage::Compute;
-    uint32_t workgroup_size[3] = {1, 1, 1};
+    uint32_t workgroup_size[3] = {1, 1, 1};  // for an override dimension: the constant's default (1 without one)
+    // Per dimension, the name of the override constant that sets it (`@workgroup_size(WGB)`),
+    // empty when the size is fixed; the pipeline's value for that constant is the size.
+    std::string workgroup_size_overrides[3];
     std::vector<Binding> bindings;           // only those this entry point reaches, sorted by (group, binding)
     std::vector<OverrideConstant> overrides; // only those this entry point reaches
     std::vector<StageVariable> inputs;       // vertex inputs / fragment inputs

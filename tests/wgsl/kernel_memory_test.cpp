@@ -287,5 +287,43 @@ fn layout_check(@builtin(local_invocation_index) i: u32) {
     EXPECT_EQ(pad, 0xDEADBEEFu) << "a member write does not touch the @size padding";
 }
 
+
+TEST(WgslMemory, WorkgroupSizeFromAnOverrideConstant) {
+    KESTRUM_NEED_DEVICE();
+    const std::string src = R"(
+override WGB: u32 = 128u;
+override ODD: bool = false;
+var<workgroup> fsch: u32;
+var<workgroup> tile: array<u32, 256>;
+@group(0) @binding(0) var<storage, read_write> out: array<u32>;
+@compute @workgroup_size(WGB)
+fn bandStep(@builtin(workgroup_id) wid: vec3<u32>, @builtin(local_invocation_index) li: u32, @builtin(num_workgroups) nw: vec3<u32>) {
+    let w = wid.x + wid.y * nw.x;
+    if li == 0u { fsch = w * 2u + select(0u, 1u, ODD); }
+    workgroupBarrier();
+    tile[li] += li;
+    workgroupBarrier();
+    out[w * WGB + li] = fsch * 1000u + tile[li] + tile[255];
+}
+)";
+    auto module = wgsl::compile_module(src);
+    ASSERT_TRUE(module.has_value()) << module.error().text();
+    const auto& ep = module->entry_points[0];
+    EXPECT_EQ(ep.workgroup_size[0], 128u);
+    EXPECT_EQ(ep.workgroup_size_overrides[0], "WGB");
+    EXPECT_TRUE(ep.workgroup_size_overrides[1].empty());
+    uint32_t wgb_id = 0, odd_id = 0;
+    for (auto& o : ep.overrides) (o.name == "WGB" ? wgb_id : odd_id) = o.id;
+    for (uint32_t wgb : {64u, 256u}) {
+        const uint32_t groups = 3;
+        std::vector<VkTestBuffer> b = {VkTestBuffer::of(0, std::vector<uint32_t>(wgb * groups, 7u))};
+        ASSERT_TRUE(run_wgsl(src, "bandStep", b, groups, 1, {{wgb_id, wgb}, {odd_id, 1u}}));
+        auto out = b[0].as<uint32_t>();
+        for (uint32_t w = 0; w < groups; ++w)
+            for (uint32_t li = 0; li < wgb; ++li)
+                ASSERT_EQ(out[w * wgb + li], (w * 2 + 1) * 1000 + li + (wgb == 256 ? 255u : 0u)) << wgb << " " << w << " " << li;
+    }
+}
+
 }  // namespace
 }  // namespace kestrum::test
