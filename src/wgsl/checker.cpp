@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -1517,7 +1518,7 @@ private:
             "length", "distance", "dot", "cross", "normalize", "reflect", "refract", "faceForward",
             "determinant", "transpose", "ldexp", "all", "any", "select", "extractBits", "insertBits",
             "bitcast", "arrayLength", "atomicLoad", "atomicStore", "atomicCompareExchangeWeak",
-            "workgroupBarrier", "storageBarrier", "textureBarrier", "workgroupUniformLoad"};
+            "workgroupBarrier", "storageBarrier", "textureBarrier", "workgroupUniformLoad", "modf", "frexp"};
         if (kFloatUnary.count(n) || kIntUnary.count(n) || kAtomicRmw.count(n) || others.count(n) || is_texture_function(n))
             return true;
         for (auto& p : kPacks)
@@ -1685,21 +1686,23 @@ private:
         return t;
     }
 
-    const Type* atomic_result_struct(const Type* scalar) {
-        std::string name = fmt::format("{}atomic_compare_exchange_result_{}", kBuiltinStructPrefix, type_name(scalar));
+    // Result structures of built-in functions, one per member type list.
+    const Type* builtin_struct(const std::string& base, const Type* t, std::initializer_list<std::pair<const char*, const Type*>> members) {
+        std::string name = fmt::format("{}{}_{}", kBuiltinStructPrefix, base, type_name(t));
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
         auto it = builtin_structs_.find(name);
         if (it != builtin_structs_.end()) return it->second;
-        Type* t = T.new_struct(name);
-        t->builtin_struct = true;
-        StructMember a;
-        a.name = "old_value";
-        a.type = scalar;
-        StructMember b;
-        b.name = "exchanged";
-        b.type = T.scalar(TypeKind::Bool);
-        t->members = {a, b};
-        builtin_structs_[name] = t;
-        return t;
+        Type* st = T.new_struct(name);
+        st->builtin_struct = true;
+        for (auto& [member, type] : members) {
+            StructMember m;
+            m.name = member;
+            m.type = type;
+            st->members.push_back(m);
+        }
+        builtin_structs_[name] = st;
+        return st;
     }
 
     const Type* builtin(Expr* e) {
@@ -1741,6 +1744,12 @@ private:
             if (arg_type(e, 2) != arg_type(e, 0) && arg_type(e, 2) != scalar_of(arg_type(e, 0)))
                 return error(e->args[2]->pos, "'mix' blend factor must be a scalar or match the other arguments");
             return set(e, arg_type(e, 0));
+        }
+        if (n == "modf" || n == "frexp") {
+            if (!arg_count(e, 1, 1) || !unify_args(e, {0}, true) || !numeric_arg(e, 0, true)) return nullptr;
+            const Type* t = arg_type(e, 0);
+            if (n == "modf") return set(e, builtin_struct("modf_result", t, {{"fract", t}, {"whole", t}}));
+            return set(e, builtin_struct("frexp_result", t, {{"fract", t}, {"exp", with_scalar(t, i32)}}));
         }
         if (n == "length" || n == "normalize") {
             if (!arg_count(e, 1, 1) || !unify_args(e, {0}, true) || !numeric_arg(e, 0, true)) return nullptr;
@@ -1848,7 +1857,8 @@ private:
             for (size_t k = 1; k < e->args.size(); ++k)
                 if (!assignable(e->args[k].get(), s, "argument")) return nullptr;
             if (n == "atomicStore") return set(e, T.scalar(TypeKind::Void));
-            if (n == "atomicCompareExchangeWeak") return set(e, atomic_result_struct(s));
+            if (n == "atomicCompareExchangeWeak")
+                return set(e, builtin_struct("atomic_compare_exchange_result", s, {{"old_value", s}, {"exchanged", T.scalar(TypeKind::Bool)}}));
             return set(e, s);
         }
         if (n == "workgroupBarrier" || n == "storageBarrier" || n == "textureBarrier") {

@@ -248,9 +248,9 @@ private:
             std::string n = "kx_" + t->name.substr(2);
             if (!emitted_structs_.count(t)) {
                 emitted_structs_.insert(t);
-                structs_ += fmt::format("struct {} {{\n    {} old_value;\n    bool exchanged;\n}};\n", n, type(t->members[0].type));
-                helpers_ += fmt::format("{0} {0}_make({1} old_value, {1} cmp) {{\n    return {0}(old_value, old_value == cmp);\n}}\n", n,
-                                        type(t->members[0].type));
+                std::string body;
+                for (auto& m : t->members) body += fmt::format("    {} {};\n", type(m.type), m.name);
+                structs_ += fmt::format("struct {} {{\n{}}};\n", n, body);
             }
             return n;
         }
@@ -1160,7 +1160,19 @@ private:
             return fmt::format("{}({}, {})", n, ptr_target(0), arg(1));
         if (n == "atomicCompareExchangeWeak") {
             std::string sn = type(e->type);
+            helper(sn, [&] {
+                return fmt::format("{0} {0}_make({1} old_value, {1} cmp) {{\n    return {0}(old_value, old_value == cmp);\n}}\n", sn,
+                                   type(e->type->members[0].type));
+            });
             return fmt::format("{}_make(atomicCompSwap({}, {}, {}), {})", sn, ptr_target(0), arg(1), arg(2), arg(1));
+        }
+        if (n == "modf" || n == "frexp") {
+            std::string sn = type(e->type);
+            const char* second = n == "modf" ? "whole" : "exp";
+            helper(sn, [&] {
+                return fmt::format("{0} kx_{1}({2} x) {{\n    {0} r;\n    r.fract = {1}(x, r.{3});\n    return r;\n}}\n", sn, n, type(t0), second);
+            });
+            return fmt::format("kx_{}({})", n, arg(0));
         }
         if (n == "workgroupBarrier") return "barrier()";
         if (n == "storageBarrier" || n == "textureBarrier") {

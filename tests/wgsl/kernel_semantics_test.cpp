@@ -377,5 +377,48 @@ fn main(@builtin(local_invocation_index) shared: u32) {
     }
 }
 
+
+TEST(WgslSemantics, NumericBuiltinsMatchReference) {
+    KESTRUM_NEED_DEVICE();
+    const std::string src = R"(
+@group(0) @binding(0) var<storage, read> x: array<f32>;
+@group(0) @binding(1) var<storage, read_write> o: array<f32>;
+@compute @workgroup_size(1)
+fn numeric() {
+    let a = modf(x[0]);
+    let b = frexp(x[1]);
+    o[0] = a.fract;
+    o[1] = a.whole;
+    o[2] = b.fract;
+    o[3] = f32(b.exp);
+    o[4] = clamp(x[2], -1.0, 1.0);
+    o[5] = saturate(x[0]);
+    o[6] = ldexp(x[1], -3);
+    o[7] = f32(dot(vec3<i32>(1, -2, 3), vec3<i32>(i32(x[1]), 5, 7)));
+    o[8] = unpack2x16float(pack2x16float(vec2<f32>(x[3], 2.0))).x;
+    o[9] = f32(pack4x8unorm(vec4<f32>(0.0, 1.0, 0.5, 2.0)));
+    o[10] = smoothstep(0.0, 4.0, x[1]);
+    o[11] = sign(x[0]) + abs(x[0]);
+}
+)";
+    std::vector<float> in = {-2.75f, 3.0f, 7.5f, 0.1f};
+    std::vector<VkTestBuffer> b = {VkTestBuffer::of(0, in), VkTestBuffer::of(1, std::vector<float>(12))};
+    ASSERT_TRUE(run_wgsl(src, "numeric", b, 1));
+    auto o = b[1].as<float>();
+    EXPECT_EQ(o[0], -0.75f);
+    EXPECT_EQ(o[1], -2.0f);
+    EXPECT_EQ(o[2], 0.75f);
+    EXPECT_EQ(o[3], 2.0f);
+    EXPECT_EQ(o[4], 1.0f);
+    EXPECT_EQ(o[5], 0.0f);
+    EXPECT_EQ(o[6], 0.375f);
+    EXPECT_EQ(o[7], 3.0f - 10.0f + 21.0f);
+    EXPECT_NEAR(o[8], 0.1f, 1e-4f);
+    EXPECT_EQ(o[9], static_cast<float>(0u | (255u << 8) | (128u << 16) | (255u << 24)));
+    float t = 3.0f / 4.0f;
+    EXPECT_NEAR(o[10], t * t * (3.0f - 2.0f * t), 1e-6f);
+    EXPECT_EQ(o[11], 1.75f);
+}
+
 }  // namespace
 }  // namespace kestrum::test
