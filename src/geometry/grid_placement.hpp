@@ -53,7 +53,7 @@ struct IndexRange {
 std::expected<PlacementTransform, VoxelError> placement_transform(const TriangleMesh& mesh,
                                                                   const GridPlacement& placement);
 
-// One triangle placed; nullopt-like false when any coordinate is not finite.
+// Places one triangle into `out`; false when any placed coordinate is not finite.
 bool place_triangle(const PlacementTransform& transform, const Triangle& in, Triangle& out);
 
 // Places every triangle of the mesh into `out`, which is resized to the triangle count

@@ -107,7 +107,7 @@ void flood_from_faces(std::span<std::uint8_t> state, const FloodBox& box, bool m
                       FloodNeighbours neighbours) {
     if (box.cells() == 0) return;
     const Neighbourhood nb{box, neighbours == FloodNeighbours::All26};
-    const std::uint64_t ranges = slab_range_count(box.nz);
+    const std::uint64_t ranges = slab_range_count(box.nz, box.nx * box.ny);
     for_slab_ranges(box.nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t) {
         for (std::uint64_t z = z0; z < z1; ++z)
             for (std::uint64_t y = 0; y < box.ny; ++y)

@@ -40,9 +40,14 @@ enum class FloodNeighbours { Faces6, All26 };
 void flood_from_faces(std::span<std::uint8_t> state, const FloodBox& box, bool mirror_z0,
                       FloodNeighbours neighbours);
 
-// Number of slab ranges the passes over nz slabs use: one per worker, at most one per slab.
-inline std::uint64_t slab_range_count(std::uint64_t nz) {
-    return std::max<std::uint64_t>(1, std::min<std::uint64_t>(par_worker_limit(), nz));
+// Cells below which a slab range is not worth a thread of its own.
+inline constexpr std::uint64_t kCellsPerSlabRange = 16384;
+
+// Number of slab ranges the passes over nz slabs of `slab_cells` cells use: one per
+// worker, at most one per slab and none smaller than kCellsPerSlabRange cells.
+inline std::uint64_t slab_range_count(std::uint64_t nz, std::uint64_t slab_cells) {
+    const std::uint64_t by_size = nz * slab_cells / kCellsPerSlabRange;
+    return std::max<std::uint64_t>(1, std::min({par_worker_limit(), nz, by_size}));
 }
 
 // Runs work(z_begin, z_end, k) over `ranges` consecutive slab ranges of 0..nz on scoped
@@ -75,7 +80,7 @@ template <class T, class Pred>
 std::optional<MatchingCells> cells_matching(std::span<const T> cells, std::uint64_t nx, std::uint64_t ny,
                                             std::uint64_t nz, Pred pred) {
     const CellBox empty{{nx, ny, nz}, {0, 0, 0}};
-    const std::uint64_t ranges = slab_range_count(nz);
+    const std::uint64_t ranges = slab_range_count(nz, nx * ny);
     std::vector<MatchingCells> parts(ranges, MatchingCells{empty, 0});
     for_slab_ranges(nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t k) {
         MatchingCells& part = parts[k];
@@ -109,7 +114,7 @@ std::optional<MatchingCells> cells_matching(std::span<const T> cells, std::uint6
 template <class Rows>
 void for_box_rows(const CellBox& box, Rows&& rows) {
     const std::uint64_t by = box.size(1), bz = box.size(2);
-    for_slab_ranges(bz, slab_range_count(bz), [&](std::uint64_t z0, std::uint64_t z1, std::size_t) {
+    for_slab_ranges(bz, slab_range_count(bz, box.size(0) * by), [&](std::uint64_t z0, std::uint64_t z1, std::size_t) {
         for (std::uint64_t z = z0; z < z1; ++z)
             for (std::uint64_t y = 0; y < by; ++y) rows(z, y);
     });

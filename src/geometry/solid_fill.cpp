@@ -90,16 +90,12 @@ std::expected<ParityFill, VoxelError> parity_fill(std::span<const Triangle> tria
     if (!try_resize(fill.mask, std::uint64_t{nx} * ny * nz)) return std::unexpected(allocation_failed());
     // Slab ranges are independent: each column's crossings keep triangle order whatever
     // range holds them, so the mask is the same for any number of workers.
-    const std::uint64_t workers = std::max<std::uint64_t>(1, std::min<std::uint64_t>(par_worker_limit(), nz));
-    std::vector<std::expected<std::uint64_t, VoxelError>> results(workers, std::uint64_t{0});
+    const std::uint64_t ranges = slab_range_count(nz, std::uint64_t{nx} * ny);
+    std::vector<std::expected<std::uint64_t, VoxelError>> results(ranges, std::uint64_t{0});
     const std::span<std::uint32_t> mask(fill.mask);
-    par_run_scoped(
-        workers,
-        [&](std::size_t k) {
-            const std::uint64_t z0 = nz * k / workers, z1 = nz * (k + 1) / workers;
-            results[k] = parity_fill_slabs(triangles, nx, ny, z0, z1, mask);
-        },
-        par_scope_failed);
+    for_slab_ranges(nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t k) {
+        results[k] = parity_fill_slabs(triangles, nx, ny, z0, z1, mask);
+    });
     for (const auto& r : results) {
         if (!r) return std::unexpected(r.error());
         fill.odd_columns += *r;
@@ -115,7 +111,7 @@ std::expected<std::vector<std::uint32_t>, VoxelError> flood_outside_cells(std::s
     std::vector<std::uint32_t> result;
     if (!try_resize(state, box.cells()) || !try_resize(result, box.cells()))
         return std::unexpected(allocation_failed());
-    const std::uint64_t ranges = slab_range_count(bz);
+    const std::uint64_t ranges = slab_range_count(bz, bx * by);
     const std::uint64_t slab = bx * by;
     for_slab_ranges(bz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t) {
         for (std::uint64_t i = z0 * slab; i < z1 * slab; ++i) state[i] = marked[i] == 0 ? kFloodOpen : kFloodBlocked;

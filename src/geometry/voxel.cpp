@@ -1,14 +1,13 @@
 #include "geometry/voxel.hpp"
 
 #include <algorithm>
-#include <numeric>
-#include <queue>
 #include <cmath>
 #include <deque>
 #include <new>
+#include <numeric>
+#include <queue>
 
 #include "core/counting_allocator.hpp"
-
 #include "geometry/edge_analysis.hpp"
 #include "geometry/lattice_passes.hpp"
 #include "geometry/slab_raster.hpp"
@@ -76,7 +75,7 @@ bool in_gap(const BoxView& v, std::uint64_t x, std::uint64_t y, std::uint64_t z)
 // after a changed one can change, so those are visited in index order from a heap.
 std::uint64_t close_gaps_once(const BoxView& v) {
     const Dims& b = v.box;
-    const std::uint64_t ranges = slab_range_count(b.nz);
+    const std::uint64_t ranges = slab_range_count(b.nz, b.nx * b.ny);
     std::vector<std::vector<std::uint64_t>> found(ranges);
     for_slab_ranges(b.nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t k) {
         for (std::uint64_t z = z0; z < z1; ++z)
@@ -107,7 +106,7 @@ std::uint64_t close_gaps_once(const BoxView& v) {
 std::uint64_t fill_voids(const BoxView& v) {
     const Dims& b = v.box;
     std::vector<std::uint8_t> state(b.cells());
-    const std::uint64_t ranges = slab_range_count(b.nz);
+    const std::uint64_t ranges = slab_range_count(b.nz, b.nx * b.ny);
     for_slab_ranges(b.nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t) {
         for (std::uint64_t z = z0; z < z1; ++z)
             for (std::uint64_t y = 0; y < b.ny; ++y)
@@ -295,7 +294,7 @@ std::expected<std::uint32_t, VoxelError> number_boundary_cells(std::vector<std::
     const CellBox box = widened(solid, 1, d);
     const std::uint64_t bx = box.size(0), by = box.size(1), slabs = box.size(2);
     std::vector<std::uint8_t> flags(box.cells());
-    const std::uint64_t ranges = slab_range_count(slabs);
+    const std::uint64_t ranges = slab_range_count(slabs, bx * by);
     std::vector<std::uint64_t> first(ranges + 1, 0);
     for_slab_ranges(slabs, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t k) {
         first[k + 1] = mark_boundary_cells(m, d, box, symmetry, z0, z1, flags);

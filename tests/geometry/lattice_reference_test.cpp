@@ -113,8 +113,9 @@ void expect_finish_matches_reference(const std::vector<std::uint32_t>& raw, cons
     set_par_worker_cap(0);
 }
 
+// The grids are large enough for several slab ranges.
 TEST(LatticeReference, FinishMatchesThePlainDefinitionOnRandomMasks) {
-    const G g{23, 19, 21};
+    const G g{40, 36, 44};
     for (const double density : {0.2, 0.45, 0.6, 0.75}) {
         for (unsigned seed = 1; seed <= 3; ++seed)
             expect_finish_matches_reference(random_mask(g, density, seed), g,
@@ -123,7 +124,7 @@ TEST(LatticeReference, FinishMatchesThePlainDefinitionOnRandomMasks) {
 }
 
 TEST(LatticeReference, FaceFloodMatchesThePlainDefinition) {
-    const G g{17, 15, 19};
+    const G g{36, 34, 40};
     for (const double density : {0.3, 0.5, 0.65}) {
         for (const bool mirror : {false, true}) {
             std::mt19937 rng(static_cast<unsigned>(density * 100) + mirror);

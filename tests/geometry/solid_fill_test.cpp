@@ -142,11 +142,12 @@ TEST(OpenFill, FloodStopsAtMarkedCellsAndUsesFaceNeighboursOnly) {
 }
 
 TEST(ParityFill, SameMaskForOneAndManyWorkers) {
-    const auto sphere = test::sphere_triangles({15.2, 14.9, 16.3}, 11.0, 50, 70);
+    // Large enough for several slab ranges.
+    const auto sphere = test::sphere_triangles({24.2, 22.9, 25.3}, 19.0, 50, 70);
     set_par_worker_cap(1);
-    auto serial = parity_fill(sphere, 32, 31, 33);
+    auto serial = parity_fill(sphere, 48, 46, 50);
     set_par_worker_cap(0);
-    auto parallel = parity_fill(sphere, 32, 31, 33);
+    auto parallel = parity_fill(sphere, 48, 46, 50);
     ASSERT_TRUE(serial.has_value());
     ASSERT_TRUE(parallel.has_value());
     EXPECT_EQ(serial->mask, parallel->mask);

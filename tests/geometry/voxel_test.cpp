@@ -265,22 +265,23 @@ TEST(VoxelLattice, MaskOfTheWrongSizeIsRejected) {
 
 TEST(VoxelLattice, SameLatticeForOneAndManyWorkers) {
     const auto sphere = test::mesh_of(test::sphere_triangles({0, 0, 0}, 1.0, 40, 64));
-    GridPlacement gp = lattice_placement({16.3, 15.1, 17.7});
-    gp.resolution = 11.0;
+    // Large enough for several slab ranges in every pass.
+    GridPlacement gp = lattice_placement({30.3, 28.1, 32.7});
+    gp.resolution = 20.0;
     auto open_sphere = sphere;
     open_sphere.triangles.resize(open_sphere.triangles.size() - 5);
     for (const auto& [mesh, mode] : {std::pair{sphere, kFillAutomatic}, std::pair{sphere, kFillOpen},
                                      std::pair{open_sphere, kFillAutomatic}}) {
         set_par_worker_cap(1);
-        auto serial = voxelize_into_lattice(mesh, {33, 31, 35}, gp, false, {}, mode);
+        auto serial = voxelize_into_lattice(mesh, {60, 56, 64}, gp, false, {}, mode);
         set_par_worker_cap(0);
-        auto parallel = voxelize_into_lattice(mesh, {33, 31, 35}, gp, false, {}, mode);
+        auto parallel = voxelize_into_lattice(mesh, {60, 56, 64}, gp, false, {}, mode);
         ASSERT_TRUE(serial.has_value());
         ASSERT_TRUE(parallel.has_value());
         EXPECT_EQ(serial->mask, parallel->mask);
         EXPECT_EQ(serial->boundary_count, parallel->boundary_count);
-        EXPECT_GT(serial->solid_cells, 3000u);
-        expect_lattice_invariants(*parallel, {33, 31, 35}, false);
+        EXPECT_GT(serial->solid_cells, 20000u);
+        expect_lattice_invariants(*parallel, {60, 56, 64}, false);
     }
 }
 
