@@ -314,6 +314,11 @@ private:
 
     // std140 places members differently from std430; a uniform struct must come out the same.
     void check_std140(const Type* t, SourcePos where) {
+        if (t->kind == TypeKind::Matrix && align_of(t) < 16) {
+            // std140 would put every column 16 bytes apart.
+            error(where, fmt::format("{} in a uniform buffer has columns closer than 16 bytes, which the uniform layout cannot express", type_name(t)));
+            return;
+        }
         if (t->kind == TypeKind::Array) {
             if (array_stride(t) % 16 != 0)
                 error(where, fmt::format("array stride of {} in a uniform buffer must be a multiple of 16", type_name(t)));
@@ -324,6 +329,7 @@ private:
         for (size_t k = 0; k < t->members.size(); ++k) {
             const StructMember& m = t->members[k];
             const Type* mt = m.type;
+            if (mt->kind == TypeKind::Matrix) check_std140(mt, m.pos);
             if (mt->kind == TypeKind::Struct || mt->kind == TypeKind::Array) {
                 if (m.offset % 16 != 0)
                     error(m.pos, fmt::format("member '{}' of {} in a uniform buffer must be at an offset that is a multiple of 16", m.name, t->name));

@@ -48,6 +48,7 @@ const BadProgram kBadPrograms[] = {
     {"reserved word as name", "fn f() {\n  let loop = 1;\n}", 2, 7, "reserved word"},
     {"atomic in private", "var<private> a: atomic<u32>;", 1, 14, "atomics"},
     {"uniform array stride", "@group(0) @binding(0) var<uniform> u: array<f32, 4>;\n@compute @workgroup_size(1) fn main() { let x = u[0]; }", 1, 36, "multiple of 16"},
+    {"mat2x2 in uniform", "struct U { m: mat2x2<f32> }\n@group(0) @binding(0) var<uniform> u: U;\n@compute @workgroup_size(1) fn main() { let x = u.m; }", 1, 12, "uniform"},
     {"vector size mismatch", "fn f() {\n  let v = vec3<f32>(1.0, 2.0);\n}", 2, 11, "wrong number of components"},
     {"return value in void function", "fn f() {\n  return 1;\n}", 2, 10, "returns no value"},
     {"directive after declaration", "fn f() {}\nenable f16;", 2, 1, "directives"},
