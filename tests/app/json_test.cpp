@@ -129,6 +129,10 @@ TEST(JsonReader, ReadsLenientNumbers) {
     EXPECT_TRUE(std::signbit(*negative_zero->as_number()));
     EXPECT_EQ(written(*negative_zero), "-0");
 
+    const auto too_large = parse_json_document("1e400");
+    ASSERT_TRUE(too_large.has_value());
+    EXPECT_EQ(written(*too_large), "null");
+
     const auto negative_underflow = parse_json_document("-1e-400");
     ASSERT_TRUE(negative_underflow.has_value());
     EXPECT_TRUE(std::signbit(*negative_underflow->as_number()));
@@ -183,6 +187,11 @@ TEST(JsonReader, KeepsDuplicateKeysInOrderAndLooksUpTheFirst) {
     EXPECT_EQ(json_object_get(JsonValue(JsonArray{JsonValue("a")}), "a"), nullptr);
 
     EXPECT_EQ(written(*value), text);
+
+    const auto pair = parse_json_document(R"({"a":1,"a":2})");
+    ASSERT_TRUE(pair.has_value());
+    EXPECT_EQ(*json_object_get(*pair, "a")->as_number(), 1.0);
+    EXPECT_EQ(written(*pair), R"({"a":1,"a":2})");
 }
 
 TEST(JsonWriter, WritesShortestPositionalNumbers) {
