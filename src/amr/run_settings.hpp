@@ -12,14 +12,16 @@
 
 namespace kestrum {
 
-// A wheel of the run in metres in the placed model frame; `width` is the half width the
-// wheel stands on.
-struct RunWheel {
+// A wheel of the run in metres in the tunnel frame (x along the flow, y up, z across),
+// centred on the model's box; `axis` is a unit vector with z >= 0.5 and `width` the half
+// width of the tyre.
+struct TunnelWheel {
     std::array<double, 3> centre{};
     double radius = 0.0;
     std::array<double, 3> axis{};
     double width = 0.0;
 };
+using RunWheel = TunnelWheel;
 
 // Turbulence selector value of a run without the Spalart-Allmaras model.
 inline constexpr std::uint32_t kNoTurbulenceModel = 2;
@@ -28,7 +30,7 @@ struct RunSettings {
     TunnelSpec tunnel;  // physical settings, floor kind, symmetry plane, refinement level count
     std::shared_ptr<const TriangleMesh> mesh;
     ModelAxes axes;
-    std::vector<RunWheel> wheels;
+    std::vector<TunnelWheel> wheels;
     std::uint8_t closed_tunnel = 0;
     std::uint32_t turbulence = kNoTurbulenceModel;
     std::vector<std::uint32_t> batch_sizes{32};

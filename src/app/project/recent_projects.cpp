@@ -1,0 +1,85 @@
+#include "app/project/recent_projects.hpp"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include "app/project/json.hpp"
+#include "app/project/settings_file.hpp"
+
+namespace kestrum {
+
+namespace {
+
+constexpr std::string_view kFileName = "recent-wtproj.txt";
+constexpr std::string_view kProjectSuffix = ".wtproj";
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ends_with_project_suffix(std::string_view line) {
+    if (line.size() < kProjectSuffix.size()) return false;
+    const std::string_view tail = line.substr(line.size() - kProjectSuffix.size());
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        if (ascii_lower(tail[i]) != kProjectSuffix[i]) return false;
+    }
+    return true;
+}
+
+// The components that decide path equality: the root, then the named parts; a leading "."
+// stays because "./a" and "a" are different texts to the file system.
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    if (path.starts_with('/')) parts.push_back("/");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        const bool leading_dot = part == "." && start == 0;
+        if (!part.empty() && (part != "." || leading_dot)) parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+bool same_project_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+
+std::vector<std::filesystem::path> load_recent_projects() {
+    std::vector<std::filesystem::path> list;
+    const auto folder = settings_dir();
+    if (!folder) return list;
+    const auto text = read_whole_file(*folder / kFileName);
+    if (!text || utf8_error(*text)) return list;
+    std::string_view rest = *text;
+    while (!rest.empty() && list.size() < kRecentProjectLimit) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        const bool has_line_feed = end != std::string_view::npos;
+        rest.remove_prefix(has_line_feed ? end + 1 : rest.size());
+        if (has_line_feed && line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.empty() && ends_with_project_suffix(line)) list.emplace_back(line);
+    }
+    return list;
+}
+
+void add_recent_project(const std::filesystem::path& project_file) {
+    const auto folder = settings_dir();
+    if (!folder) return;
+    std::vector<std::filesystem::path> list = load_recent_projects();
+    std::erase_if(list, [&](const std::filesystem::path& entry) {
+        return same_project_path(entry.native(), project_file.native());
+    });
+    list.insert(list.begin(), project_file);
+    if (list.size() > kRecentProjectLimit) list.resize(kRecentProjectLimit);
+    std::error_code ignored;
+    std::filesystem::create_directories(*folder, ignored);
+    std::string text;
+    for (const std::filesystem::path& entry : list) {
+        text += utf8_lossy(entry.native());
+        text += '\n';
+    }
+    replace_file_contents(*folder / kFileName, text);
+}
+
+}  // namespace kestrum
