@@ -95,22 +95,27 @@ float advected(const SaGridView& grid, std::span<const float> old, const std::ar
     return wsum < 0.001f ? own : acc / wsum;
 }
 
-CellResult fluid_update(const SaGridView& grid, std::span<const Vec3f> velocity, std::span<const float> old,
-                        Point at, std::size_t cell, float yw, const SaSettings& s) {
-    const Vec3f& u = velocity[cell];
-    const float nt = old[cell];
-    const float cap = 0.16f / s.dt;
+// Velocity gradient rows, ν̃ gradient and diffusion from the ± neighbours on each axis;
+// a missing neighbour stands in with the cell's own values.
+struct NeighbourTerms {
     std::array<Vec3f, 3> grad{};
     std::array<float, 3> g{};
     float diffusion = 0.0f;
+};
+
+NeighbourTerms neighbour_terms(const SaGridView& grid, std::span<const Vec3f> velocity, std::span<const float> old,
+                               Point at, std::size_t cell, const SaSettings& s) {
+    const Vec3f& u = velocity[cell];
+    const float nt = old[cell];
+    const float cap = 0.16f / s.dt;
+    NeighbourTerms t;
     for (int k = 0; k < 3; ++k) {
         float n_side[2] = {nt, nt};
         Vec3f u_side[2] = {u, u};
         int present = 0;
         for (int side = 0; side < 2; ++side) {
             Point p = at;
-            const std::int64_t step = side == 0 ? 1 : -1;
-            (k == 0 ? p.x : k == 1 ? p.y : p.z) += step;
+            (k == 0 ? p.x : k == 1 ? p.y : p.z) += side == 0 ? 1 : -1;
             const auto nb = grid.cell_at(p);
             if (!nb) continue;
             ++present;
@@ -119,48 +124,66 @@ CellResult fluid_update(const SaGridView& grid, std::span<const Vec3f> velocity,
             if (nb->mirrored) u_side[side][2] = -u_side[side][2];
         }
         const float h = static_cast<float>(std::max(present, 1));
-        for (int c = 0; c < 3; ++c) grad[k][c] = (u_side[0][c] - u_side[1][c]) / h;
-        g[k] = (n_side[0] - n_side[1]) / h;
+        for (int c = 0; c < 3; ++c) t.grad[k][c] = (u_side[0][c] - u_side[1][c]) / h;
+        t.g[k] = (n_side[0] - n_side[1]) / h;
         const float cp = std::min(0.5f * (2.0f * s.nu + nt + n_side[0]) / kSaSigma, cap);
         const float cm = std::min(0.5f * (2.0f * s.nu + nt + n_side[1]) / kSaSigma, cap);
-        diffusion += cp * (n_side[0] - nt) + cm * (n_side[1] - nt);
+        t.diffusion += cp * (n_side[0] - nt) + cm * (n_side[1] - nt);
     }
-    diffusion += (kSaCb2 / kSaSigma) * (g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    t.diffusion += (kSaCb2 / kSaSigma) * (t.g[0] * t.g[0] + t.g[1] * t.g[1] + t.g[2] * t.g[2]);
+    return t;
+}
 
-    const Vec3f curl{grad[1][2] - grad[2][1], grad[2][0] - grad[0][2], grad[0][1] - grad[1][0]};
-    const float omega = magnitude(curl);
-    const float chi = nt / s.nu;
-    const float fv1 = sa_fv1(chi);
+// Length scale: the wall distance, shielded as in DDES in mode 1.
+float length_scale(const std::array<Vec3f, 3>& grad, float nt, float fv1, float yw, const SaSettings& s) {
+    if (s.mode != 1) return yw;
+    float sum = 0.0f;
+    for (const Vec3f& row : grad) sum += row[0] * row[0] + row[1] * row[1] + row[2] * row[2];
+    const float rd = (nt * fv1 + s.nu) / (std::max(std::sqrt(sum), 1e-10f) * kKappa2 * (yw * yw));
+    const float t = std::min(8.0f * rd, 4.0f);
+    const float fd = 1.0f - std::tanh(t * t * t);
+    return std::max(yw - fd * std::max(0.0f, yw - s.ddes_length), 0.25f);
+}
 
-    float d = yw;
-    if (s.mode == 1) {
-        const float grad_norm = std::sqrt(grad[0][0] * grad[0][0] + grad[0][1] * grad[0][1] + grad[0][2] * grad[0][2] +
-                                          grad[1][0] * grad[1][0] + grad[1][1] * grad[1][1] + grad[1][2] * grad[1][2] +
-                                          grad[2][0] * grad[2][0] + grad[2][1] * grad[2][1] + grad[2][2] * grad[2][2]);
-        const float rd = (nt * fv1 + s.nu) / (std::max(grad_norm, 1e-10f) * kKappa2 * (yw * yw));
-        const float t = std::min(8.0f * rd, 4.0f);
-        const float fd = 1.0f - std::tanh(t * t * t);
-        d = std::max(yw - fd * std::max(0.0f, yw - s.ddes_length), 0.25f);
-    }
-    const float kd2 = kKappa2 * (d * d);
+// Modified vorticity S̃ with the correction for negative S̄.
+float modified_vorticity(float omega, float nt, float chi, float fv1, float kd2) {
     const float fv2 = 1.0f - chi / (1.0f + chi * fv1);
     const float s_bar = nt / kd2 * fv2;
     float s_tilde = omega + s_bar;
     if (s_bar < -0.7f * omega) {
         s_tilde = omega + omega * (0.49f * omega + 0.9f * s_bar) / ((0.9f - 1.4f) * omega - s_bar);
     }
-    s_tilde = std::max(s_tilde, 1e-10f);
+    return std::max(s_tilde, 1e-10f);
+}
+
+float destruction_fw(float nt, float s_tilde, float kd2) {
     const float r = std::min(nt / (s_tilde * kd2), 10.0f);
     const float r2 = r * r;
-    const float gw = r + 0.3f * (r2 * r2 * r2 - r);
-    const float g2 = gw * gw;
-    const float fw = gw * std::pow(65.0f / (g2 * g2 * g2 + 64.0f), 1.0f / 6.0f);
+    const float g = r + 0.3f * (r2 * r2 * r2 - r);
+    const float g2 = g * g;
+    return g * std::pow(65.0f / (g2 * g2 * g2 + 64.0f), 1.0f / 6.0f);
+}
+
+CellResult fluid_update(const SaGridView& grid, std::span<const Vec3f> velocity, std::span<const float> old,
+                        Point at, std::size_t cell, float yw, const SaSettings& s) {
+    const Vec3f& u = velocity[cell];
+    const float nt = old[cell];
+    const NeighbourTerms t = neighbour_terms(grid, velocity, old, at, cell, s);
+    const auto& grad = t.grad;
+    const Vec3f curl{grad[1][2] - grad[2][1], grad[2][0] - grad[0][2], grad[0][1] - grad[1][0]};
+    const float omega = magnitude(curl);
+    const float chi = nt / s.nu;
+    const float fv1 = sa_fv1(chi);
+    const float d = length_scale(grad, nt, fv1, yw, s);
+    const float kd2 = kKappa2 * (d * d);
+    const float s_tilde = modified_vorticity(omega, nt, chi, fv1, kd2);
+    const float fw = destruction_fw(nt, s_tilde, kd2);
 
     const std::array<float, 3> departure{static_cast<float>(at.x) - u[0] * s.dt, static_cast<float>(at.y) - u[1] * s.dt,
                                          static_cast<float>(at.z) - u[2] * s.dt};
     const float na = advected(grid, old, departure, nt);
     const float updated = std::clamp(
-        (na + s.dt * (kSaCb1 * s_tilde * nt + diffusion)) / (1.0f + s.dt * kSaCw1 * fw * nt / (d * d)), 0.0f,
+        (na + s.dt * (kSaCb1 * s_tilde * nt + t.diffusion)) / (1.0f + s.dt * kSaCw1 * fw * nt / (d * d)), 0.0f,
         s.limit);
     return {updated, updated * sa_fv1(updated / s.nu)};
 }

@@ -214,8 +214,8 @@ fn cellUpdate(i: u32) -> vec2<f32> {
         let gx = grad[0];
         let gy = grad[1];
         let gz = grad[2];
-        let gn = sqrt(gx.x * gx.x + gx.y * gx.y + gx.z * gx.z + gy.x * gy.x + gy.y * gy.y + gy.z * gy.z +
-                      gz.x * gz.x + gz.y * gz.y + gz.z * gz.z);
+        let gn = sqrt((gx.x * gx.x + gx.y * gx.y + gx.z * gx.z) + (gy.x * gy.x + gy.y * gy.y + gy.z * gy.z) +
+                      (gz.x * gz.x + gz.y * gz.y + gz.z * gz.z));
         let rd = (nt * f1 + nu) / (max(gn, 1e-10) * KAPPA2 * (yw * yw));
         let t = min(8.0 * rd, 4.0);
         let fd = 1.0 - tanhPos(t * t * t);
