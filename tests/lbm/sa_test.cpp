@@ -198,6 +198,32 @@ TEST(SaUpdateCpu, BoundaryValueIsCappedByTheLimit) {
     EXPECT_EQ(result->nu_tilde[index_of(f.dims, 2, 1, 1)], 1e-6f);
 }
 
+TEST(SaUpdateCpu, BoundaryCellAtRestUsesTheSpeedFloor) {
+    SaFixture f;
+    const std::size_t wall = index_of(f.dims, 2, 1, 1);
+    f.fields[wall] = packed(0, 0, 0);
+    const auto result = f.run();
+    ASSERT_TRUE(result.has_value());
+    // Laminar branch with |u| = 1e-9: u_τ = √(ν·1e-9 / y), ν̃ = κ u_τ y.
+    EXPECT_FLOAT_EQ(result->nu_tilde[wall], 0.41f * std::sqrt(1e-4f * 1e-9f / 0.5f) * 0.5f);
+    EXPECT_GT(result->nu_tilde[wall], 0.0f);
+}
+
+// The shielded length differs from the wall distance only where the distance exceeds L.
+TEST(SaUpdateCpu, ShieldedLengthEqualsWallDistanceBelowL) {
+    SaFixture plain;
+    plain.settings.mode = 0;
+    SaFixture long_l;
+    long_l.settings.ddes_length = 100.0f;
+    SaFixture short_l;
+    const auto a = plain.run();
+    const auto b = long_l.run();
+    const auto c = short_l.run();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->nu_tilde, b->nu_tilde);
+    EXPECT_NE(a->nu_tilde, c->nu_tilde);
+}
+
 // Missing neighbours on an axis stand in with the cell's own values, so solid neighbours
 // with any state give the same result as fluid neighbours equal to the cell.
 TEST(SaUpdateCpu, AxisWithoutFluidNeighboursHasNoGradientOrDiffusion) {
