@@ -28,6 +28,14 @@ fn amr_probe_codec(@builtin(global_invocation_id) id: vec3<u32>) {
 }
 
 @compute @workgroup_size(1)
+fn amr_probe_uniform() {
+    let words = array<vec4<u32>, 6>(amr.parent, amr.lower, amr.size, amr.fine, amr.offsets, amr.flags);
+    for (var i = 0u; i < 24u; i += 1u) {
+        probe_out[i] = words[i / 4u][i % 4u];
+    }
+}
+
+@compute @workgroup_size(1)
 fn amr_probe_cells() {
     probe_out[0] = u32(surface_count(vec3<i32>(3)));
     probe_out[1] = surface_index(vec3<i32>(1, 1, 0), vec3<i32>(3));
@@ -108,6 +116,7 @@ TransferDevice make_transfer_device(bool f16) {
     }
     d.probe_codec = pipeline(probes, "amr_probe_codec");
     d.probe_cells = pipeline(probes, "amr_probe_cells");
+    d.probe_uniform = pipeline(probes, "amr_probe_uniform");
     return d;
 }
 

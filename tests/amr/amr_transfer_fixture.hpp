@@ -28,6 +28,7 @@ struct TransferDevice {
     std::map<std::string, gpu::ComputePipeline, std::less<>> kernels;
     gpu::ComputePipeline probe_codec;
     gpu::ComputePipeline probe_cells;
+    gpu::ComputePipeline probe_uniform;
 };
 
 const TransferDevice& transfer_device(bool f16);

@@ -135,6 +135,40 @@ TEST_P(AmrTransferGpu, SurfacesFacesAndAddresses) {
     EXPECT_EQ(out[36], 0u);  // surface_cell inverts surface_index
 }
 
+// The fifteen uniform buffers of a pair hold each variant's words, floor speed 0, as a kernel reads them.
+TEST_P(AmrTransferGpu, PairConfigBuffersHoldTheirVariants) {
+    const CpuPair pair = random_pair(pair_cases()[2], 3);  // mirrored floor
+    const LevelPairLayout& l = pair.layout;
+    const AmrCouplingOffsets offsets = amr_coupling_layout(l).offsets;
+    for (AmrKernelFamily family : {AmrKernelFamily::Fast, AmrKernelFamily::MidBase}) {
+        const auto buffers = create_amr_transfer_configs(device(), queue(), l, pair.mirror, family);
+        const auto variants = amr_transfer_variants(family);
+        const auto expect_words = [&](const gpu::Buffer& buffer, const AmrConfigVariant& v, const char* row) {
+            EXPECT_EQ(buffer.size(), kAmrConfigBytes) << row;
+            const gpu::Buffer output = device().create_buffer(
+                {"probe out", 4 * 24, gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_SRC});
+            const std::vector<std::byte> words =
+                amr_config_words(l, offsets, 0.0f, pair.mirror, v.upcoming, v.second, v.without_fields, v.flags);
+            std::vector<std::uint32_t> expected(24);
+            std::memcpy(expected.data(), words.data(), words.size());
+            const auto seen =
+                run_probe(device(), dev->probe_uniform, {gpu::buffer_entry(2, buffer), gpu::buffer_entry(20, output)}, output);
+            EXPECT_EQ(seen, expected) << row << " family " << static_cast<int>(family);
+        };
+        for (std::size_t k = 0; k < 2; ++k) {
+            expect_words(buffers.save[k], variants.save[k], "save");
+            expect_words(buffers.restrict_with_fields[k], variants.restrict_with_fields[k], "restrict with fields");
+            expect_words(buffers.restrict_without_fields[k], variants.restrict_without_fields[k],
+                         "restrict without fields");
+            expect_words(buffers.restrict_fields_only[k], variants.restrict_fields_only[k], "restrict fields only");
+            expect_words(buffers.restrict_edge[k], variants.restrict_edge[k], "lean restrict");
+            expect_words(buffers.explode[k], variants.explode[k], "explode");
+            expect_words(buffers.collect[k], variants.collect[k], "collect");
+        }
+        expect_words(buffers.gather, variants.gather, "gather");
+    }
+}
+
 KESTRUM_INSTANTIATE_PRECISIONS(AmrTransferGpu);
 
 }  // namespace

@@ -211,7 +211,9 @@ TEST_P(AmrTransferKernels, MatchTheCpuReference) {
             expect_codes_match(read_codes(g.fine, l.fine_dims), fine.populations, fine_stride, label(pc, k, "explode"));
             expect_fields_match(read_fields(g.fine, cells_of(l.fine_dims)), fine.fields, label(pc, k, "explode fields"));
 
-            // Restrict with fields into an untouched parent at parity k (after its step).
+            // Restrict with fields into an untouched parent at parity k (after its step): every
+            // element the reference leaves alone, such as a direction into a floor that does not
+            // mirror, must stay untouched on the GPU too.
             std::fill(pair.parent.populations.begin(), pair.parent.populations.end(), kUntouched);
             write_codes(g.parent, pair.parent.populations);
             pair.parent.parity = uk;
