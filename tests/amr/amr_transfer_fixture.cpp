@@ -73,7 +73,7 @@ fn amr_probe_cells() {
 }
 )";
 
-TransferDevice make_transfer_device(bool f16) {
+TransferDevice open_transfer_device(bool f16) {
     TransferDevice d;
     TestDeviceOptions options;
     options.shader_f16 = f16;
@@ -86,38 +86,43 @@ TransferDevice make_transfer_device(bool f16) {
     }
     d.gpu = *opened;
     d.has_f16 = d.gpu.device.features().contains(gpu::Feature::ShaderF16);
-    if (f16 && !d.has_f16) {
-        d.f16_missing = true;
-        return d;
+    d.f16_missing = f16 && !d.has_f16;
+    return d;
+}
+
+TransferPipelines compile(const gpu::Device& device, std::string_view label, const std::string& text,
+                          std::initializer_list<std::string_view> entries) {
+    TransferPipelines p;
+    const gpu::ShaderModule module = create_population_shader_module(device, {std::string(label), text});
+    if (auto error = module.compilation_error()) {
+        p.problem = std::string(label) + ": " + *error;
+        return p;
     }
-    d.module = create_amr_transfer_module(d.gpu.device);
-    if (auto error = d.module.compilation_error()) {
-        d.problem = "AMR transfer: " + *error;
-        return d;
-    }
-    const auto pipeline = [&](const gpu::ShaderModule& module, std::string_view entry) {
+    for (std::string_view entry : entries) {
         gpu::ComputePipelineDescriptor descriptor;
         descriptor.label = std::string(entry);
         descriptor.module = module;
         descriptor.entry_point = std::string(entry);
-        gpu::ComputePipeline p = d.gpu.device.create_compute_pipeline(descriptor);
-        if (!p.valid() && d.problem.empty()) d.problem = "pipeline " + std::string(entry) + " failed";
-        return p;
-    };
-    for (std::string_view entry : {AmrKernel::save, AmrKernel::explode, AmrKernel::collect, AmrKernel::collect_q,
-                                   AmrKernel::gather, AmrKernel::restrict}) {
-        d.kernels.emplace(std::string(entry), pipeline(d.module, entry));
+        gpu::ComputePipeline pipeline = device.create_compute_pipeline(descriptor);
+        if (!pipeline.valid() && p.problem.empty()) p.problem = "pipeline " + std::string(entry) + " failed";
+        p.kernels.emplace(std::string(entry), pipeline);
     }
-    const gpu::ShaderModule probes = create_population_shader_module(
-        d.gpu.device, {"AMR transfer probes", std::string(amr_transfer_text()) + std::string(kProbeText)});
-    if (auto error = probes.compilation_error()) {
-        d.problem = "AMR transfer probes: " + *error;
-        return d;
-    }
-    d.probe_codec = pipeline(probes, "amr_probe_codec");
-    d.probe_cells = pipeline(probes, "amr_probe_cells");
-    d.probe_uniform = pipeline(probes, "amr_probe_uniform");
-    return d;
+    return p;
+}
+
+TransferPipelines compile_kernels(bool f16) {
+    const TransferDevice& d = transfer_device(f16);
+    if (!d.problem.empty() || d.f16_missing) return {"no device", {}};
+    return compile(d.gpu.device, kAmrTransferLabel, std::string(amr_transfer_text()),
+                   {AmrKernel::save, AmrKernel::explode, AmrKernel::collect, AmrKernel::collect_q, AmrKernel::gather,
+                    AmrKernel::restrict});
+}
+
+TransferPipelines compile_probes(bool f16) {
+    const TransferDevice& d = transfer_device(f16);
+    if (!d.problem.empty() || d.f16_missing) return {"no device", {}};
+    return compile(d.gpu.device, "AMR transfer probes", std::string(amr_transfer_text()) + std::string(kProbeText),
+                   {"amr_probe_codec", "amr_probe_cells", "amr_probe_uniform"});
 }
 
 std::uint64_t even(std::uint64_t n) { return n + (n % 2); }
@@ -149,14 +154,22 @@ std::uint64_t ghost_elements(const FastRefinementDims& d) {
 
 }  // namespace
 
-const TransferDevice& transfer_device(bool f16) {
+// Made on first use, once per device kind.
+template <class T, T (*make)(bool)>
+const T& once_per_kind(bool f16) {
     if (f16) {
-        static const TransferDevice with_f16 = make_transfer_device(true);
+        static const T with_f16 = make(true);
         return with_f16;
     }
-    static const TransferDevice without_f16 = make_transfer_device(false);
+    static const T without_f16 = make(false);
     return without_f16;
 }
+
+const TransferDevice& transfer_device(bool f16) { return once_per_kind<TransferDevice, open_transfer_device>(f16); }
+
+const TransferPipelines& transfer_kernels(bool f16) { return once_per_kind<TransferPipelines, compile_kernels>(f16); }
+
+const TransferPipelines& transfer_probes(bool f16) { return once_per_kind<TransferPipelines, compile_probes>(f16); }
 
 std::vector<PairCase> pair_cases() {
     return {
@@ -185,11 +198,28 @@ CpuPair random_pair(const PairCase& c, std::uint32_t seed) {
     return pair;
 }
 
-void AmrTransferGpu::SetUp() {
+void AmrTransferGpu::open_device() {
     const TransferDevice& d = transfer_device(GetParam());
     if (d.f16_missing) GTEST_SKIP() << "the adapter offers no shader-f16";
     ASSERT_TRUE(d.problem.empty()) << d.problem;
     dev = &d;
+}
+
+void AmrTransferGpu::take(const TransferPipelines& pipelines) {
+    ASSERT_TRUE(pipelines.problem.empty()) << pipelines.problem;
+    pipes = &pipelines;
+}
+
+void AmrTransferGpu::SetUp() {
+    open_device();
+    if (IsSkipped() || HasFatalFailure()) return;
+    take(transfer_kernels(GetParam()));
+}
+
+void AmrTransferProbes::SetUp() {
+    open_device();
+    if (IsSkipped() || HasFatalFailure()) return;
+    take(transfer_probes(GetParam()));
 }
 
 GpuLevel AmrTransferGpu::upload_level(const FastLevelState& level) {
@@ -226,8 +256,8 @@ gpu::Buffer AmrTransferGpu::config(const CpuPair& pair, const AmrConfigVariant& 
 }
 
 void AmrTransferGpu::run(std::string_view kernel, const GpuPair& pair, const gpu::Buffer& config, std::uint32_t n) {
-    const auto found = dev->kernels.find(kernel);
-    ASSERT_NE(found, dev->kernels.end()) << kernel;
+    const auto found = pipes->kernels.find(kernel);
+    ASSERT_NE(found, pipes->kernels.end()) << kernel;
     const gpu::ComputePipeline& pipeline = found->second;
     const auto& p = pair.parent;
     const auto& f = pair.fine;

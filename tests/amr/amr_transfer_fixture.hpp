@@ -18,20 +18,24 @@
 
 namespace kestrum::test {
 
-// A device with the module's kernels and the probe kernels of its helpers.
+// The test device of one kind, opened once per test program.
 struct TransferDevice {
     TestGpu gpu;
     bool has_f16 = false;
     bool f16_missing = false;  // the adapter offers no 16-bit shader floats
-    std::string problem;       // set when the device, the module or a pipeline failed
-    gpu::ShaderModule module;
+    std::string problem;       // set when the device could not be opened
+};
+
+// The module's kernels, or the probe kernels of its helpers; each compiled once per test
+// program and device kind, when a test first needs them.
+struct TransferPipelines {
+    std::string problem;  // set when the module or a pipeline failed
     std::map<std::string, gpu::ComputePipeline, std::less<>> kernels;
-    gpu::ComputePipeline probe_codec;
-    gpu::ComputePipeline probe_cells;
-    gpu::ComputePipeline probe_uniform;
 };
 
 const TransferDevice& transfer_device(bool f16);
+const TransferPipelines& transfer_kernels(bool f16);
+const TransferPipelines& transfer_probes(bool f16);
 
 // Sentinel population code: no transfer writes a value this far from equilibrium.
 inline constexpr std::uint16_t kUntouched = 0x7000;
@@ -73,9 +77,13 @@ struct GpuPair {
     AmrTransferCounts counts;
 };
 
+// The device and the module's kernels.
 class AmrTransferGpu : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override;
+    void open_device();
+    void take(const TransferPipelines& pipelines);
+    const gpu::ComputePipeline& pipeline(std::string_view entry) const { return pipes->kernels.at(std::string(entry)); }
 
     const gpu::Device& device() const { return dev->gpu.device; }
     const gpu::Queue& queue() const { return dev->gpu.queue; }
@@ -96,6 +104,13 @@ protected:
     void write_floats(const gpu::Buffer& buffer, std::uint64_t first, const std::vector<float>& values);
 
     const TransferDevice* dev = nullptr;
+    const TransferPipelines* pipes = nullptr;
+};
+
+// The device and the probe kernels.
+class AmrTransferProbes : public AmrTransferGpu {
+protected:
+    void SetUp() override;
 };
 
 // ---- CPU-side checks -------------------------------------------------------------------------

@@ -39,7 +39,7 @@ TEST_P(AmrTransferGpu, EachKernelReachesExactlyItsBindings) {
         {AmrKernel::restrict, {2, 3, 4, 7, 9, 10, 11, 14}},
     };
     for (const auto& [kernel, row] : rows) {
-        const auto& entries = dev->kernels.at(std::string(kernel)).get_bind_group_layout(0).entries();
+        const auto& entries = pipeline(kernel).get_bind_group_layout(0).entries();
         std::vector<std::uint32_t> bindings;
         for (const auto& e : entries) {
             bindings.push_back(e.binding);
@@ -55,7 +55,7 @@ TEST_P(AmrTransferGpu, EachKernelReachesExactlyItsBindings) {
 
 // ---- helpers, through probe kernels --------------------------------------------------------
 
-TEST_P(AmrTransferGpu, FieldCodecRoundsToNearestEven) {
+TEST_P(AmrTransferProbes, FieldCodecRoundsToNearestEven) {
     struct Case {
         const char* what;
         float value;
@@ -86,7 +86,7 @@ TEST_P(AmrTransferGpu, FieldCodecRoundsToNearestEven) {
     const gpu::Buffer input = gpu::create_buffer_with_data(device(), queue(), "probe in", std::as_bytes(std::span(in)), usage);
     const gpu::Buffer output = device().create_buffer({"probe out", 8 * in.size(), usage | gpu::BufferUsage::COPY_DST});
     const std::vector<std::uint32_t> out =
-        run_probe(device(), dev->probe_codec, {gpu::buffer_entry(20, output), gpu::buffer_entry(21, input)}, output);
+        run_probe(device(), pipeline("amr_probe_codec"), {gpu::buffer_entry(20, output), gpu::buffer_entry(21, input)}, output);
 
     for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(out[2 * i], cases[i].bits) << cases[i].what;
     const std::size_t d0 = std::size(cases);
@@ -99,13 +99,13 @@ TEST_P(AmrTransferGpu, FieldCodecRoundsToNearestEven) {
     EXPECT_EQ(value(5), half_bits_to_float(0x3555));
 }
 
-TEST_P(AmrTransferGpu, SurfacesFacesAndAddresses) {
+TEST_P(AmrTransferProbes, SurfacesFacesAndAddresses) {
     const CpuPair pair = random_pair(pair_cases()[0], 1);
     const gpu::Buffer uniform = config(pair, AmrConfigVariant{});  // ghost addressing off
     const gpu::Buffer output = device().create_buffer(
         {"probe out", 4 * 40, gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_SRC | gpu::BufferUsage::COPY_DST});
     const std::vector<std::uint32_t> out =
-        run_probe(device(), dev->probe_cells, {gpu::buffer_entry(2, uniform), gpu::buffer_entry(20, output)}, output);
+        run_probe(device(), pipeline("amr_probe_cells"), {gpu::buffer_entry(2, uniform), gpu::buffer_entry(20, output)}, output);
 
     EXPECT_EQ(out[0], 26u);
     EXPECT_EQ(out[1], 4u);
@@ -136,7 +136,7 @@ TEST_P(AmrTransferGpu, SurfacesFacesAndAddresses) {
 }
 
 // The fifteen uniform buffers of a pair hold each variant's words, floor speed 0, as a kernel reads them.
-TEST_P(AmrTransferGpu, PairConfigBuffersHoldTheirVariants) {
+TEST_P(AmrTransferProbes, PairConfigBuffersHoldTheirVariants) {
     const CpuPair pair = random_pair(pair_cases()[2], 3);  // mirrored floor
     const LevelPairLayout& l = pair.layout;
     const AmrCouplingOffsets offsets = amr_coupling_layout(l).offsets;
@@ -152,7 +152,7 @@ TEST_P(AmrTransferGpu, PairConfigBuffersHoldTheirVariants) {
             std::vector<std::uint32_t> expected(24);
             std::memcpy(expected.data(), words.data(), words.size());
             const auto seen =
-                run_probe(device(), dev->probe_uniform, {gpu::buffer_entry(2, buffer), gpu::buffer_entry(20, output)}, output);
+                run_probe(device(), pipeline("amr_probe_uniform"), {gpu::buffer_entry(2, buffer), gpu::buffer_entry(20, output)}, output);
             EXPECT_EQ(seen, expected) << row << " family " << static_cast<int>(family);
         };
         for (std::size_t k = 0; k < 2; ++k) {
@@ -170,6 +170,7 @@ TEST_P(AmrTransferGpu, PairConfigBuffersHoldTheirVariants) {
 }
 
 KESTRUM_INSTANTIATE_PRECISIONS(AmrTransferGpu);
+KESTRUM_INSTANTIATE_PRECISIONS(AmrTransferProbes);
 
 }  // namespace
 }  // namespace kestrum::test
