@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "amr/wheel_gpu_records.hpp"
 #include "lbm/soft_start.hpp"
 
 namespace kestrum {
@@ -50,6 +51,12 @@ std::expected<AmrPlan, std::string> build_amr_config(const RunSettings& settings
     }
     if (plan->levels.size() < 2) return std::unexpected(fmt::format("{} requires at least one child level", name));
     if (refuses_floor_contact(settings, floor_contact)) return std::unexpected(kFloorContactWithoutFloor);
+    // The records are dropped: this only proves the wheels valid in every level's units.
+    for (const RefinementLevel& level : plan->levels) {
+        if (auto wheels = wheel_gpu_records(settings, plan->setup, level.origin, level.scale); !wheels) {
+            return std::unexpected(wheels.error());
+        }
+    }
     AmrPlan amr;
     for (std::size_t k = 0; k + 1 < plan->levels.size(); ++k) {
         const RefinementLevel& parent = plan->levels[k];
@@ -80,8 +87,11 @@ std::expected<PhysicalSetup, std::string> validate_fast_mid_run(const RunSetting
         if (auto amr = build_amr_config(settings, mode, floor_contact, options); !amr) {
             return std::unexpected(amr.error());
         }
-    } else if (refuses_floor_contact(settings, floor_contact)) {
-        return std::unexpected(kFloorContactWithoutFloor);
+    } else {
+        if (refuses_floor_contact(settings, floor_contact)) return std::unexpected(kFloorContactWithoutFloor);
+        if (auto wheels = wheel_gpu_records(settings, *setup, {0.0, 0.0, 0.0}, 1); !wheels) {
+            return std::unexpected(wheels.error());
+        }
     }
     const std::uint64_t ramp = soft_start_ramp_steps(static_cast<std::int32_t>(levels));
     if (auto schedule = soft_start_schedule(setup->lattice_speed, settings.batch_sizes, ramp); !schedule) {
