@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "gpu/vulkan_state.hpp"
@@ -225,8 +226,11 @@ int type_rank(DeviceType t, PowerPreference p) {
 // The window-system surface extensions the loader offers; none when it has no
 // VK_KHR_surface (a machine without any display support).
 std::vector<const char*> surface_extensions() {
-    static constexpr const char* wanted[] = {"VK_KHR_xcb_surface", "VK_KHR_xlib_surface", "VK_KHR_wayland_surface",
-                                             "VK_KHR_win32_surface", "VK_EXT_metal_surface"};
+    // Wayland's surface only in a Wayland session: enabling it elsewhere makes the
+    // driver look for a compositor and complain on stderr.
+    std::vector<const char*> wanted = {"VK_KHR_xcb_surface", "VK_KHR_xlib_surface", "VK_KHR_win32_surface",
+                                       "VK_EXT_metal_surface"};
+    if (std::getenv("WAYLAND_DISPLAY")) wanted.push_back("VK_KHR_wayland_surface");
     uint32_t count = 0;
     vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
     std::vector<VkExtensionProperties> offered(count);
