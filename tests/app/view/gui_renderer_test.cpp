@@ -5,8 +5,8 @@
 #include <imgui.h>
 
 #include <array>
-#include <cstring>
 
+#include "gpu/render_test_helpers.hpp"
 #include "support/gpu_test_device.hpp"
 
 namespace kestrum::test {
@@ -52,20 +52,8 @@ private:
 };
 
 std::array<int, 3> read_pixel(const gpu::Device& device, const gpu::Texture& target, uint32_t x, uint32_t y) {
-    const uint32_t pitch = gpu::padded_bytes_per_row(side, target.format());
-    auto buffer = device.create_buffer({"gui readback", uint64_t{pitch} * side,
-                                        gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST});
-    auto encoder = device.create_command_encoder();
-    encoder.copy_texture_to_buffer({target}, {buffer, {0, pitch, std::nullopt}}, {side, side, 1});
-    device.queue().submit(encoder.finish());
-    bool mapped = false;
-    buffer.map_async(gpu::MapMode::Read, [&](auto r) { mapped = r.has_value(); });
-    EXPECT_TRUE(device.poll(gpu::Maintain::wait()).has_value());
-    EXPECT_TRUE(mapped);
-    uint8_t px[4] = {};
-    if (mapped) std::memcpy(px, buffer.get_mapped_range()->bytes().data() + y * pitch + x * 4, 4);
-    buffer.unmap();
-    return {px[0], px[1], px[2]};
+    const auto t = texel(read_texture(device, target), side, x, y);
+    return {t[0], t[1], t[2]};
 }
 
 class GuiRendererTest : public GpuTest {
