@@ -379,6 +379,7 @@ SurfaceTexture Surface::get_current_texture() const {
         if (cb == VK_NULL_HANDLE) return {SurfaceStatus::OutOfMemory, {}};
         detail::record_image_layout(cb, t->image, t->format, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL);
         s.device->pending_barrier_needed = true;
+        s.device->pending_keep_alive.push_back(s.swapchain);
     }
     s.acquired = t;
     s.acquired_index = index;

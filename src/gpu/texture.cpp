@@ -118,8 +118,9 @@ VkImageUsageFlags vulkan_usage(const TextureDescriptor& d) {
 }
 
 // Allocates the image and records its clear into the queue's pending writes.
-std::optional<std::pair<ErrorFilter, std::string>> allocate(TextureImpl& t, detail::DeviceState& state,
-                                                            const TextureDescriptor& d) {
+std::optional<std::pair<ErrorFilter, std::string>> allocate(const std::shared_ptr<TextureImpl>& texture,
+                                                            detail::DeviceState& state, const TextureDescriptor& d) {
+    auto& t = *texture;
     auto& core = *t.core;
     auto info = vk_info<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
     const bool mutable_format = std::any_of(d.view_formats.begin(), d.view_formats.end(),
@@ -171,6 +172,7 @@ std::optional<std::pair<ErrorFilter, std::string>> allocate(TextureImpl& t, deta
         vkCmdClearColorImage(cb, t.image, VK_IMAGE_LAYOUT_GENERAL, &zero, 1, &range);
     }
     state.pending_barrier_needed = true;
+    state.pending_keep_alive.push_back(texture);  // until the clear has run
     return std::nullopt;
 }
 
@@ -225,7 +227,7 @@ Texture Device::create_texture(const TextureDescriptor& d) const {
         return Texture(describe(state_, d));
     };
     if (auto why = texture_error(d, state_->core->limits)) return fail(ErrorFilter::Validation, *why);
-    if (auto failed = allocate(*t, *state_, d)) return fail(failed->first, failed->second);
+    if (auto failed = allocate(t, *state_, d)) return fail(failed->first, failed->second);
     t->valid = true;
     return Texture(t);
 }

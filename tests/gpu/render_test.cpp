@@ -221,25 +221,89 @@ TEST_F(RenderTest, CounterClockwiseTrianglesAreFrontFacingAndCullingAgrees) {
     }
 }
 
-TEST_F(RenderTest, LessDepthHidesTheFartherTriangleInEitherOrder) {
-    auto near_triangle = [](std::array<float, 4> c, float z) {
+TEST_F(RenderTest, DepthTestsKeepTheNearerTriangleAsTheirCompareAndWritesSay) {
+    auto full_triangle = [](std::array<float, 4> c, float z) {
         return std::vector<Vertex>{vertex(-1, -1, z, c), vertex(3, -1, z, c), vertex(-1, 3, z, c)};
     };
-    for (bool near_first : {true, false}) {
+    struct Case {
+        const char* name;
+        gpu::CompareFunction compare;
+        bool writes;
+        float first_z;   // red, drawn first
+        float second_z;  // green, drawn second
+        std::array<int, 4> expected;
+    };
+    const std::array<int, 4> first{255, 0, 0, 255}, second{0, 255, 0, 255};
+    const Case cases[] = {
+        {"less, nearer first", gpu::CompareFunction::Less, true, 0.2f, 0.8f, first},
+        {"less, nearer second", gpu::CompareFunction::Less, true, 0.8f, 0.2f, second},
+        {"less, equal depth", gpu::CompareFunction::Less, true, 0.5f, 0.5f, first},
+        {"less-equal, equal depth", gpu::CompareFunction::LessEqual, true, 0.5f, 0.5f, second},
+        {"less, no depth writes", gpu::CompareFunction::Less, false, 0.2f, 0.8f, second},
+    };
+    for (const auto& c : cases) {
         auto d = colored(TextureFormat::Rgba8Unorm);
-        d.depth_stencil = gpu::DepthStencilState{TextureFormat::Depth32Float, true, gpu::CompareFunction::Less};
-        auto pipeline = device.create_render_pipeline(d);
-        auto near = near_triangle(red, 0.2f), far = near_triangle(green, 0.8f);
-        std::vector<Vertex> both = near_first ? near : far;
-        const auto& second = near_first ? far : near;
-        both.insert(both.end(), second.begin(), second.end());
+        d.depth_stencil = gpu::DepthStencilState{TextureFormat::Depth32Float, c.writes, c.compare};
+        auto both = full_triangle(red, c.first_z);
+        const auto later = full_triangle(green, c.second_z);
+        both.insert(both.end(), later.begin(), later.end());
         auto target = make_target(device, TextureFormat::Rgba8Unorm, 4, 4);
         auto depth = make_target(device, TextureFormat::Depth32Float, 4, 4);
-        draw(target, pipeline, vertices(both), 6,
+        draw(target, device.create_render_pipeline(d), vertices(both), 6,
              gpu::RenderPassDepthStencilAttachment{depth.create_view(), gpu::LoadOp::Clear, gpu::StoreOp::Store, 1.0f});
-        auto image = read_texture(device, target);
-        EXPECT_EQ(texel(image, 4, 2, 2), (std::array<int, 4>{255, 0, 0, 255})) << "near first: " << near_first;
+        EXPECT_EQ(texel(read_texture(device, target), 4, 2, 2), c.expected) << c.name;
     }
+}
+
+TEST_F(RenderTest, ViewportAndScissorLimitWhereADrawLands) {
+    auto pipeline = device.create_render_pipeline(colored(TextureFormat::Rgba8Unorm));
+    auto buffer = vertices({vertex(-1, -1, 0.5, red), vertex(3, -1, 0.5, red), vertex(-1, 3, 0.5, red)});
+    struct Case {
+        const char* name;
+        bool viewport;  // else a scissor
+        bool lit_left_top, lit_right_top, lit_left_bottom;
+    };
+    const Case cases[] = {
+        {"viewport over the left half", true, true, false, true},
+        {"scissor over the top half", false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        auto target = make_target(device, TextureFormat::Rgba8Unorm, 8, 8);
+        auto encoder = device.create_command_encoder();
+        auto pass = encoder.begin_render_pass({"limited", {clear_to(target, {0, 0, 0, 1})}});
+        pass.set_pipeline(pipeline);
+        pass.set_vertex_buffer(0, buffer);
+        if (c.viewport) pass.set_viewport(0, 0, 4, 8, 0, 1);
+        else pass.set_scissor_rect(0, 0, 8, 4);
+        pass.draw(3);
+        pass.end();
+        queue.submit(encoder.finish());
+        auto image = read_texture(device, target);
+        EXPECT_EQ(texel(image, 8, 1, 1)[0], c.lit_left_top ? 255 : 0) << c.name;
+        EXPECT_EQ(texel(image, 8, 6, 1)[0], c.lit_right_top ? 255 : 0) << c.name;
+        EXPECT_EQ(texel(image, 8, 1, 6)[0], c.lit_left_bottom ? 255 : 0) << c.name;
+    }
+}
+
+TEST_F(RenderTest, ATargetCopiedAfterItsPassInTheSameEncoderHoldsTheDrawing) {
+    auto target = make_target(device, TextureFormat::Rgba8Unorm, 4, 4);
+    auto buffer = vertices({vertex(-1, -1, 0.5, green), vertex(3, -1, 0.5, green), vertex(-1, 3, 0.5, green)});
+    auto readback = device.create_buffer({"copy", 256 * 4, BufferUsage::MAP_READ | BufferUsage::COPY_DST});
+    auto encoder = device.create_command_encoder();
+    auto pass = encoder.begin_render_pass({"draw", {clear_to(target, {0, 0, 0, 1})}});
+    pass.set_pipeline(device.create_render_pipeline(colored(TextureFormat::Rgba8Unorm)));
+    pass.set_vertex_buffer(0, buffer);
+    pass.draw(3);
+    pass.end();
+    encoder.copy_texture_to_buffer({target}, {readback, {0, 256, std::nullopt}}, {4, 4, 1});
+    queue.submit(encoder.finish());
+    bool mapped = false;
+    readback.map_async(gpu::MapMode::Read, [&](auto r) { mapped = r.has_value(); });
+    ASSERT_TRUE(device.poll(gpu::Maintain::wait()).has_value());
+    ASSERT_TRUE(mapped);
+    const auto bytes = readback.get_mapped_range()->bytes();
+    EXPECT_EQ(std::to_integer<int>(bytes[3 * 256 + 4 + 1]), 255) << "green at (1, 3)";
+    readback.unmap();
 }
 
 TEST_F(RenderTest, FourSamplesResolveToPartialCoverageOnEdges) {
