@@ -186,6 +186,7 @@ std::shared_ptr<TextureImpl> describe(const std::shared_ptr<detail::DeviceState>
     t->sample_count = d.sample_count;
     t->format = d.format;
     t->usage = d.usage;
+    t->view_formats = d.view_formats;
     return t;
 }
 
@@ -261,9 +262,11 @@ TextureView Texture::create_view(const TextureViewDescriptor& d) const {
     if (d.base_mip_level >= impl_->mip_level_count)
         return fail(ErrorFilter::Validation, fmt::format("mip level {} is not in the texture's {}", d.base_mip_level,
                                                          impl_->mip_level_count));
-    if (linear_form(v->format) != linear_form(impl_->format))
-        return fail(ErrorFilter::Validation, fmt::format("format {} does not fit texture format {}",
-                                                         format_name(v->format), format_name(impl_->format)));
+    if (v->format != impl_->format &&
+        std::find(impl_->view_formats.begin(), impl_->view_formats.end(), v->format) == impl_->view_formats.end())
+        return fail(ErrorFilter::Validation, fmt::format("format {} is neither texture \"{}\"'s format nor one of its "
+                                                         "view formats",
+                                                         format_name(v->format), impl_->label));
     v->mip_level_count = d.mip_level_count.value_or(impl_->mip_level_count - d.base_mip_level);
     if (v->mip_level_count == 0 || d.base_mip_level + v->mip_level_count > impl_->mip_level_count)
         return fail(ErrorFilter::Validation,

@@ -202,6 +202,7 @@ struct TextureImpl {
     uint32_t sample_count = 1;
     TextureFormat format = TextureFormat::Undefined;
     uint32_t usage = 0;
+    std::vector<TextureFormat> view_formats;
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;  // none for images a swapchain owns
     std::shared_ptr<void> owner;             // the swapchain of a surface texture

@@ -581,6 +581,69 @@ TEST_F(RenderTest, BadTextureCopiesAreValidationErrors) {
     }
 }
 
+TEST_F(RenderTest, BadTexturesAndViewsAreValidationErrors) {
+    gpu::TextureDescriptor good;
+    good.label = "t";
+    good.size = {8, 8, 1};
+    good.format = TextureFormat::Rgba8Unorm;
+    good.usage = TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC;
+    auto with = [&](auto change) {
+        auto d = good;
+        change(d);
+        return d;
+    };
+    struct Case {
+        const char* name;
+        gpu::TextureDescriptor descriptor;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"empty", with([](auto& d) { d.size.width = 0; }), "non-empty"},
+        {"too wide", with([&](auto& d) { d.size.width = device.limits().max_texture_dimension_2d + 1; }), "largest"},
+        {"two samples", with([](auto& d) { d.sample_count = 2; }), "neither 1 nor 4"},
+        {"copyable multisampled", with([](auto& d) { d.sample_count = 4; }), "cannot be copied"},
+        {"five mips of 8 texels", with([](auto& d) { d.mip_level_count = 5; }), "mip levels"},
+        {"foreign view format", with([](auto& d) { d.view_formats = {TextureFormat::Bgra8Unorm}; }), "view format"},
+    };
+    for (const auto& c : cases) {
+        device.push_error_scope(ErrorFilter::Validation);
+        auto texture = device.create_texture(c.descriptor);
+        auto error = device.pop_error_scope();
+        EXPECT_FALSE(texture.valid()) << c.name;
+        ASSERT_TRUE(error.has_value()) << c.name;
+        EXPECT_NE(error->message.find(c.expected), std::string::npos) << c.name << ": " << error->message;
+    }
+
+    auto texture = device.create_texture(good);
+    device.push_error_scope(ErrorFilter::Validation);
+    auto view = texture.create_view({"srgb view", TextureFormat::Rgba8UnormSrgb});
+    auto error = device.pop_error_scope();
+    EXPECT_FALSE(view.valid());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->message.find("view formats"), std::string::npos) << error->message;
+}
+
+TEST_F(RenderTest, AnSrgbViewOfALinearTextureEncodesWhatItStores) {
+    gpu::TextureDescriptor d;
+    d.label = "linear with an sRGB view";
+    d.size = {2, 2, 1};
+    d.format = TextureFormat::Rgba8Unorm;
+    d.usage = TextureUsage::RENDER_ATTACHMENT | TextureUsage::COPY_SRC;
+    d.view_formats = {TextureFormat::Rgba8UnormSrgb};
+    auto texture = device.create_texture(d);
+    auto encoder = device.create_command_encoder();
+    auto pass = encoder.begin_render_pass(
+        {"clear", {gpu::RenderPassColorAttachment{texture.create_view({"srgb", TextureFormat::Rgba8UnormSrgb}),
+                                                  std::nullopt, gpu::LoadOp::Clear, gpu::StoreOp::Store,
+                                                  {11 / 255.0, 18 / 255.0, 32 / 255.0, 1}}}});
+    pass.end();
+    queue.submit(encoder.finish());
+    const auto t = texel(read_texture(device, texture), 2, 0, 0);
+    EXPECT_NEAR(t[0], 59, 1);
+    EXPECT_NEAR(t[1], 75, 1);
+    EXPECT_NEAR(t[2], 99, 1);
+}
+
 TEST_F(RenderTest, DrawsThatBreakThePassRulesAreValidationErrors) {
     auto pipeline = device.create_render_pipeline(colored(TextureFormat::Rgba8Unorm));
     auto buffer = vertices({vertex(-1, -1, 0.5, red), vertex(1, -1, 0.5, red), vertex(-1, 1, 0.5, red)});
