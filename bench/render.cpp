@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <vector>
@@ -79,8 +80,9 @@ struct Scene {
     uint32_t mesh_vertices = 0;
     gpu::Texture colour, depth, resolved;
     gpu::TextureView colour_view, depth_view, resolved_view;
+    uint32_t samples = 4;
 
-    Scene() {
+    explicit Scene(uint32_t sample_count) : samples(sample_count) {
         auto instance = *gpu::Instance::create();
         device = *instance.request_adapter()->request_device({"bench"});
         queue = device.queue();
@@ -90,7 +92,7 @@ struct Scene {
         d.vertex = {module, "vs", {}, {{24, gpu::VertexStepMode::Vertex,
                                         {{gpu::VertexFormat::Float32x3, 0, 0}, {gpu::VertexFormat::Float32x3, 12, 1}}}}};
         d.depth_stencil = gpu::DepthStencilState{gpu::TextureFormat::Depth32Float, true, gpu::CompareFunction::Less};
-        d.multisample.count = 4;
+        d.multisample.count = samples;
         d.fragment = gpu::FragmentState{module, "fs", {}, {gpu::ColorTargetState{gpu::TextureFormat::Bgra8UnormSrgb}}};
         pipeline = device.create_render_pipeline(d);
 
@@ -114,8 +116,8 @@ struct Scene {
             t.usage = gpu::TextureUsage::RENDER_ATTACHMENT;
             return device.create_texture(t);
         };
-        colour = target(gpu::TextureFormat::Bgra8UnormSrgb, 4);
-        depth = target(gpu::TextureFormat::Depth32Float, 4);
+        colour = target(gpu::TextureFormat::Bgra8UnormSrgb, samples);
+        depth = target(gpu::TextureFormat::Depth32Float, samples);
         resolved = target(gpu::TextureFormat::Bgra8UnormSrgb, 1);
         colour_view = colour.create_view();
         depth_view = depth.create_view();
@@ -124,20 +126,26 @@ struct Scene {
     }
 
     gpu::RenderPassDescriptor pass() const {
+        std::optional<gpu::TextureView> resolve;
+        if (samples > 1) resolve = resolved_view;
         return {"UI 3D view",
-                {gpu::RenderPassColorAttachment{colour_view, resolved_view, gpu::LoadOp::Clear, gpu::StoreOp::Discard,
+                {gpu::RenderPassColorAttachment{colour_view, resolve, gpu::LoadOp::Clear,
+                                                samples > 1 ? gpu::StoreOp::Discard : gpu::StoreOp::Store,
                                                 {11 / 255.0, 18 / 255.0, 32 / 255.0, 1.0}}},
                 gpu::RenderPassDepthStencilAttachment{depth_view, gpu::LoadOp::Clear, gpu::StoreOp::Discard, 1.0f}};
     }
 };
 
-Scene& scene() {
-    static Scene s;
-    return s;
+Scene& scene(uint32_t samples) {
+    static std::map<uint32_t, std::unique_ptr<Scene>> scenes;
+    auto& s = scenes[samples];
+    if (!s) s = std::make_unique<Scene>(samples);
+    return *s;
 }
 
+// Argument: samples a pixel (4 as the view draws; 1 shows what multisampling costs).
 void MeshFrame(benchmark::State& state) {
-    auto& s = scene();
+    auto& s = scene(static_cast<uint32_t>(state.range(0)));
     for (auto _ : state) {
         auto encoder = s.device.create_command_encoder();
         auto pass = encoder.begin_render_pass(s.pass());
@@ -151,11 +159,11 @@ void MeshFrame(benchmark::State& state) {
     }
     state.counters["triangles"] = s.mesh_vertices / 3.0;
 }
-BENCHMARK(MeshFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(MeshFrame)->Arg(4)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // Recording only: each draw takes its own three vertices of the mesh buffer.
 void SmallDrawsRecording(benchmark::State& state) {
-    auto& s = scene();
+    auto& s = scene(4);
     for (auto _ : state) {
         auto encoder = s.device.create_command_encoder();
         auto pass = encoder.begin_render_pass(s.pass());
