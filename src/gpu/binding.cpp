@@ -209,7 +209,7 @@ std::optional<std::string> check_texture_entry(const detail::DeviceCore& core, c
     const auto& want = std::get<TextureBindingLayout>(layout.type);
     const auto& v = view.impl();
     const uint32_t n = layout.binding;
-    if (!v || !v->valid) return fmt::format("binding {}: the texture view is invalid", n);
+    if (!v || !v->valid || !v->texture->valid) return fmt::format("binding {}: the texture view is invalid", n);
     if (v->core.get() != &core) return fmt::format("binding {}: the texture view belongs to another device", n);
     const auto& t = *v->texture;
     if (!(t.usage & TextureUsage::TEXTURE_BINDING))

@@ -115,6 +115,9 @@ struct Framebuffer {
 std::optional<std::string> view_error(const EncoderImpl& e, const TextureView& view, const char* what) {
     const auto& v = view.impl();
     if (!v || !v->valid) return fmt::format("the {} view is invalid", what);
+    if (!v->texture->valid)
+        return fmt::format("the {} texture \"{}\" is no longer valid (a presented surface texture?)", what,
+                           v->texture->label);
     if (v->core != e.core) return fmt::format("the {} view \"{}\" belongs to another device", what, v->label);
     if (!(v->texture->usage & TextureUsage::RENDER_ATTACHMENT))
         return fmt::format("the {} texture \"{}\" lacks the RENDER_ATTACHMENT usage", what, v->texture->label);

@@ -101,6 +101,26 @@ fn fs_textured(in: Textured) -> @location(0) vec4<f32> {
 }
 )";
 
+// One uniform block read by both stages, as the model view's shader does.
+constexpr const char* uniform_wgsl = R"(
+struct Tint {
+    offset: vec4<f32>,
+    color: vec4<f32>,
+}
+@group(0) @binding(0) var<uniform> tint: Tint;
+
+@vertex
+fn vs(@builtin(vertex_index) v: u32) -> @builtin(position) vec4<f32> {
+    var corners = array<vec2<f32>, 3>(vec2<f32>(-1.0, -1.0), vec2<f32>(3.0, -1.0), vec2<f32>(-1.0, 3.0));
+    return vec4<f32>(corners[v], 0.0, 1.0) + tint.offset;
+}
+
+@fragment
+fn fs() -> @location(0) vec4<f32> {
+    return tint.color;
+}
+)";
+
 constexpr const char* fill_vertices_wgsl = R"(
 @group(0) @binding(0) var<storage, read_write> vertices: array<vec4<f32>>;
 
@@ -579,6 +599,51 @@ TEST_F(RenderTest, BadTextureCopiesAreValidationErrors) {
         ASSERT_TRUE(error.has_value()) << c.name;
         EXPECT_NE(error->message.find(c.expected), std::string::npos) << c.name << ": " << error->message;
     }
+}
+
+TEST_F(RenderTest, ExplicitLayoutsServeBothStagesThroughACachedPipeline) {
+    auto module = device.create_shader_module({"tint", uniform_wgsl});
+    auto make = [&](uint32_t visibility, const gpu::PipelineCache& cache) {
+        auto group = device.create_bind_group_layout(
+            {"UI view", {{0, visibility, gpu::BufferBindingLayout{gpu::BufferBindingType::Uniform, false, 0}}}});
+        gpu::RenderPipelineDescriptor d;
+        d.label = "tint";
+        d.layout = device.create_pipeline_layout({"tint", {group}});
+        d.vertex.module = module;
+        d.vertex.entry_point = "vs";
+        d.fragment = gpu::FragmentState{module, "fs", {}, {gpu::ColorTargetState{TextureFormat::Rgba8Unorm}}};
+        d.cache = cache;
+        return std::pair{device.create_render_pipeline(d), group};
+    };
+    auto cache = device.create_pipeline_cache({"render cache"});
+    auto [pipeline, group_layout] = make(gpu::ShaderStage::VERTEX | gpu::ShaderStage::FRAGMENT, cache);
+    ASSERT_TRUE(pipeline.valid());
+    auto data = cache.data();
+    ASSERT_TRUE(data.has_value());
+    EXPECT_FALSE(data->empty());
+
+    auto uniform = device.create_buffer({"tint", 32, BufferUsage::UNIFORM | BufferUsage::COPY_DST});
+    const float tint[8] = {0, 0, 0, 0, 0.0f, 0.5f, 1.0f, 1.0f};
+    queue.write_buffer(uniform, 0, std::span<const float>(tint));
+    auto group = device.create_bind_group({"tint", group_layout, {gpu::buffer_entry(0, uniform)}});
+    auto target = make_target(device, TextureFormat::Rgba8Unorm, 2, 2);
+    auto encoder = device.create_command_encoder();
+    auto pass = encoder.begin_render_pass({"tint", {clear_to(target, {0, 0, 0, 1})}});
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, group);
+    pass.draw(3);
+    pass.end();
+    queue.submit(encoder.finish());
+    const auto t = texel(read_texture(device, target), 2, 1, 1);
+    EXPECT_NEAR(t[1], 128, 1);
+    EXPECT_EQ(t[2], 255);
+
+    device.push_error_scope(ErrorFilter::Validation);
+    auto vertex_only = make(gpu::ShaderStage::VERTEX, cache).first;
+    auto error = device.pop_error_scope();
+    EXPECT_FALSE(vertex_only.valid());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->message.find("not visible to fragment shaders"), std::string::npos) << error->message;
 }
 
 TEST_F(RenderTest, BadTexturesAndViewsAreValidationErrors) {

@@ -211,6 +211,22 @@ TEST_F(SurfaceTest, BadConfigurationsAndPresentsAreValidationErrors) {
     auto error = device.pop_error_scope();
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(error->message.find("without an acquired"), std::string::npos) << error->message;
+
+    // A presented texture is gone: drawing into it again is refused.
+    auto current = surface.get_current_texture();
+    ASSERT_TRUE(current.texture.valid());
+    auto view = current.texture.create_view();
+    clear(current.texture, 0.0);
+    surface.present();
+    device.push_error_scope(ErrorFilter::Validation);
+    auto encoder = device.create_command_encoder();
+    auto pass = encoder.begin_render_pass(
+        {"late", {gpu::RenderPassColorAttachment{view, std::nullopt, gpu::LoadOp::Clear, gpu::StoreOp::Store, {}}}});
+    pass.end();
+    device.queue().submit(encoder.finish());
+    error = device.pop_error_scope();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->message.find("no longer valid"), std::string::npos) << error->message;
 }
 
 }  // namespace
