@@ -1,6 +1,7 @@
 // Drawing through the GPU interface, checked by reading the targets back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -185,6 +186,15 @@ protected:
         auto buffer = device.create_buffer({"vertices", v.size() * sizeof(Vertex), BufferUsage::VERTEX | BufferUsage::COPY_DST});
         queue.write_buffer(buffer, 0, std::span<const Vertex>(v));
         return buffer;
+    }
+
+    // Runs `action` in a validation scope; it must raise an error that names `expected`.
+    void expect_validation_error(const std::string& name, const std::function<void()>& action, const char* expected) {
+        device.push_error_scope(ErrorFilter::Validation);
+        action();
+        auto error = device.pop_error_scope();
+        ASSERT_TRUE(error.has_value()) << name;
+        EXPECT_NE(error->message.find(expected), std::string::npos) << name << ": " << error->message;
     }
 
     static gpu::RenderPassColorAttachment clear_to(const gpu::Texture& target, gpu::Color c) {
@@ -552,6 +562,8 @@ TEST_F(RenderTest, CopiesBetweenBuffersAndTexturesKeepTheBytes) {
     };
     // sRGB and linear forms copy into each other unchanged.
     auto a = make(TextureFormat::Rgba8UnormSrgb), b = make(TextureFormat::Rgba8Unorm);
+    const auto fresh = read_texture(device, b);
+    EXPECT_TRUE(std::all_of(fresh.begin(), fresh.end(), [](uint8_t v) { return v == 0; })) << "textures start zeroed";
     auto encoder = device.create_command_encoder();
     encoder.copy_buffer_to_texture({source, {0, pitch, std::nullopt}}, {a}, {w, h, 1});
     encoder.copy_texture_to_texture({a}, {b}, {w, h, 1});
@@ -591,13 +603,11 @@ TEST_F(RenderTest, BadTextureCopiesAreValidationErrors) {
         {"no copy usage", unreadable, 256, {4, 4, 1}, "COPY_SRC"},
     };
     for (const auto& c : cases) {
-        device.push_error_scope(ErrorFilter::Validation);
-        auto encoder = device.create_command_encoder();
-        encoder.copy_texture_to_buffer({c.texture}, {buffer, {0, c.pitch, std::nullopt}}, c.size);
-        queue.submit(encoder.finish());
-        auto error = device.pop_error_scope();
-        ASSERT_TRUE(error.has_value()) << c.name;
-        EXPECT_NE(error->message.find(c.expected), std::string::npos) << c.name << ": " << error->message;
+        expect_validation_error(c.name, [&] {
+            auto encoder = device.create_command_encoder();
+            encoder.copy_texture_to_buffer({c.texture}, {buffer, {0, c.pitch, std::nullopt}}, c.size);
+            queue.submit(encoder.finish());
+        }, c.expected);
     }
 }
 
@@ -638,12 +648,8 @@ TEST_F(RenderTest, ExplicitLayoutsServeBothStagesThroughACachedPipeline) {
     EXPECT_NEAR(t[1], 128, 1);
     EXPECT_EQ(t[2], 255);
 
-    device.push_error_scope(ErrorFilter::Validation);
-    auto vertex_only = make(gpu::ShaderStage::VERTEX, cache).first;
-    auto error = device.pop_error_scope();
-    EXPECT_FALSE(vertex_only.valid());
-    ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->message.find("not visible to fragment shaders"), std::string::npos) << error->message;
+    expect_validation_error("vertex-only layout", [&] { EXPECT_FALSE(make(gpu::ShaderStage::VERTEX, cache).first.valid()); },
+                            "not visible to fragment shaders");
 }
 
 TEST_F(RenderTest, BadTexturesAndViewsAreValidationErrors) {
@@ -670,22 +676,14 @@ TEST_F(RenderTest, BadTexturesAndViewsAreValidationErrors) {
         {"five mips of 8 texels", with([](auto& d) { d.mip_level_count = 5; }), "mip levels"},
         {"foreign view format", with([](auto& d) { d.view_formats = {TextureFormat::Bgra8Unorm}; }), "view format"},
     };
-    for (const auto& c : cases) {
-        device.push_error_scope(ErrorFilter::Validation);
-        auto texture = device.create_texture(c.descriptor);
-        auto error = device.pop_error_scope();
-        EXPECT_FALSE(texture.valid()) << c.name;
-        ASSERT_TRUE(error.has_value()) << c.name;
-        EXPECT_NE(error->message.find(c.expected), std::string::npos) << c.name << ": " << error->message;
-    }
+    for (const auto& c : cases)
+        expect_validation_error(c.name, [&] { EXPECT_FALSE(device.create_texture(c.descriptor).valid()) << c.name; },
+                                c.expected);
 
     auto texture = device.create_texture(good);
-    device.push_error_scope(ErrorFilter::Validation);
-    auto view = texture.create_view({"srgb view", TextureFormat::Rgba8UnormSrgb});
-    auto error = device.pop_error_scope();
-    EXPECT_FALSE(view.valid());
-    ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->message.find("view formats"), std::string::npos) << error->message;
+    expect_validation_error("undeclared view format", [&] {
+        EXPECT_FALSE(texture.create_view({"srgb view", TextureFormat::Rgba8UnormSrgb}).valid());
+    }, "view formats");
 }
 
 TEST_F(RenderTest, AnSrgbViewOfALinearTextureEncodesWhatItStores) {
@@ -727,17 +725,15 @@ TEST_F(RenderTest, DrawsThatBreakThePassRulesAreValidationErrors) {
         {"more vertices than the buffer holds", linear, true, 4, "holds 96 bytes"},
     };
     for (const auto& c : cases) {
-        device.push_error_scope(ErrorFilter::Validation);
-        auto encoder = device.create_command_encoder();
-        auto pass = encoder.begin_render_pass({"bad", {clear_to(c.target, {0, 0, 0, 1})}});
-        pass.set_pipeline(pipeline);
-        if (c.bind_buffer) pass.set_vertex_buffer(0, buffer);
-        pass.draw(c.vertices);
-        pass.end();
-        queue.submit(encoder.finish());
-        auto error = device.pop_error_scope();
-        ASSERT_TRUE(error.has_value()) << c.name;
-        EXPECT_NE(error->message.find(c.expected), std::string::npos) << c.name << ": " << error->message;
+        expect_validation_error(c.name, [&] {
+            auto encoder = device.create_command_encoder();
+            auto pass = encoder.begin_render_pass({"bad", {clear_to(c.target, {0, 0, 0, 1})}});
+            pass.set_pipeline(pipeline);
+            if (c.bind_buffer) pass.set_vertex_buffer(0, buffer);
+            pass.draw(c.vertices);
+            pass.end();
+            queue.submit(encoder.finish());
+        }, c.expected);
     }
 }
 
@@ -760,12 +756,8 @@ TEST_F(RenderTest, PipelinesWhoseShadersAndStateDisagreeAreRefused) {
     for (const auto& c : cases) {
         auto d = colored(TextureFormat::Rgba8Unorm);
         c.change(d);
-        device.push_error_scope(ErrorFilter::Validation);
-        auto pipeline = device.create_render_pipeline(d);
-        auto error = device.pop_error_scope();
-        EXPECT_FALSE(pipeline.valid()) << c.name;
-        ASSERT_TRUE(error.has_value()) << c.name;
-        EXPECT_NE(error->message.find(c.expected), std::string::npos) << c.name << ": " << error->message;
+        expect_validation_error(c.name, [&] { EXPECT_FALSE(device.create_render_pipeline(d).valid()) << c.name; },
+                                c.expected);
     }
 }
 
