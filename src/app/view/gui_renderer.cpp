@@ -82,6 +82,7 @@ void GuiRenderer::ensure_capacity(gpu::Buffer& buffer, uint64_t bytes, uint32_t 
 }
 
 void GuiRenderer::update_buffers(const gpu::Queue& queue, const ImDrawData& draw_data) {
+    if (draw_data.DisplaySize.x <= 0 || draw_data.DisplaySize.y <= 0) return;  // a minimised window draws nothing
     const float scale[2] = {2.0f / draw_data.DisplaySize.x, -2.0f / draw_data.DisplaySize.y};
     const float globals[4] = {scale[0], scale[1], -1.0f - draw_data.DisplayPos.x * scale[0],
                               1.0f - draw_data.DisplayPos.y * scale[1]};
