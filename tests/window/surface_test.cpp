@@ -151,11 +151,10 @@ TEST_F(SurfaceTest, AResizedSurfaceReportsOutdatedUntilReconfigured) {
     const auto after = window.framebuffer_size();
     ASSERT_NE(after, before) << "the window system did not resize the window";
 
-    // Acquiring before reconfiguring is allowed to give an old-sized texture
-    // (suboptimal) or nothing (outdated); it never fails otherwise.
+    // Acquiring before reconfiguring gives an old-sized texture (suboptimal) or
+    // nothing (outdated).
     auto stale = surface.get_current_texture();
-    EXPECT_TRUE(stale.status == SurfaceStatus::Outdated || stale.status == SurfaceStatus::Suboptimal ||
-                stale.status == SurfaceStatus::Good)
+    EXPECT_TRUE(stale.status == SurfaceStatus::Outdated || stale.status == SurfaceStatus::Suboptimal)
         << gpu::status_name(stale.status);
     if (stale.texture) {
         clear(stale.texture, 0.0);
