@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 #include "gpu/device.hpp"
 #include "gpu/vulkan_state.hpp"
@@ -24,13 +25,15 @@ bool layouts_compatible(const BindGroupLayoutImpl& a, const BindGroupLayoutImpl&
     return &a == &b || a.entries == b.entries;
 }
 
-namespace {
-
 VkDescriptorType descriptor_type(const BindGroupLayoutEntry& e) {
+    if (std::holds_alternative<TextureBindingLayout>(e.type)) return VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+    if (std::holds_alternative<SamplerBindingLayout>(e.type)) return VK_DESCRIPTOR_TYPE_SAMPLER;
     const auto& buffer = std::get<BufferBindingLayout>(e.type);
     return buffer.type == BufferBindingType::Uniform ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
                                                      : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
 }
+
+namespace {
 
 VkShaderStageFlags stage_flags(uint32_t visibility) {
     VkShaderStageFlags out = 0;
@@ -47,7 +50,9 @@ struct StageCounts {
 
 void add_counts(StageCounts& counts, const std::vector<BindGroupLayoutEntry>& entries) {
     for (const auto& e : entries) {
-        const bool uniform = std::get<BufferBindingLayout>(e.type).type == BufferBindingType::Uniform;
+        const auto* buffer = std::get_if<BufferBindingLayout>(&e.type);
+        if (!buffer) continue;
+        const bool uniform = buffer->type == BufferBindingType::Uniform;
         for (int s = 0; s < 3; ++s) {
             if (!(e.visibility & (1u << s))) continue;
             ++(uniform ? counts.uniform[s] : counts.storage[s]);
@@ -78,8 +83,12 @@ std::optional<std::string> layout_entries_error(std::vector<BindGroupLayoutEntry
                                limits.max_bindings_per_bind_group);
         if (e.visibility & ~(ShaderStage::VERTEX | ShaderStage::FRAGMENT | ShaderStage::COMPUTE))
             return fmt::format("binding {} has unknown visibility bits", e.binding);
-        if (std::get<BufferBindingLayout>(e.type).has_dynamic_offset)
+        const auto* buffer = std::get_if<BufferBindingLayout>(&e.type);
+        if (buffer && buffer->has_dynamic_offset)
             return fmt::format("binding {} asks for a dynamic offset, which this interface does not offer", e.binding);
+        const auto* texture = std::get_if<TextureBindingLayout>(&e.type);
+        if (texture && texture->multisampled && texture->sample_type == TextureSampleType::Float)
+            return fmt::format("binding {}: a multisampled texture cannot be filterable", e.binding);
     }
     StageCounts counts;
     add_counts(counts, entries);
@@ -194,14 +203,51 @@ std::expected<uint64_t, std::string> check_buffer_entry(const detail::DeviceCore
     return size;
 }
 
-std::optional<std::string> write_descriptors(BindGroupImpl& group, const std::vector<BufferBinding>& resolved) {
+// Checks a texture view entry against its layout entry.
+std::optional<std::string> check_texture_entry(const detail::DeviceCore& core, const BindGroupLayoutEntry& layout,
+                                               const TextureView& view) {
+    const auto& want = std::get<TextureBindingLayout>(layout.type);
+    const auto& v = view.impl();
+    const uint32_t n = layout.binding;
+    if (!v || !v->valid || !v->texture->valid) return fmt::format("binding {}: the texture view is invalid", n);
+    if (v->core.get() != &core) return fmt::format("binding {}: the texture view belongs to another device", n);
+    const auto& t = *v->texture;
+    if (!(t.usage & TextureUsage::TEXTURE_BINDING))
+        return fmt::format("binding {}: texture \"{}\" lacks the TEXTURE_BINDING usage", n, t.label);
+    if ((t.sample_count > 1) != want.multisampled)
+        return fmt::format("binding {}: texture \"{}\" is {}multisampled, unlike the layout", n, t.label,
+                           t.sample_count > 1 ? "" : "not ");
+    const bool depth = is_depth(v->format);
+    const bool fits = depth ? (want.sample_type == TextureSampleType::Depth ||
+                               want.sample_type == TextureSampleType::UnfilterableFloat)
+                            : (want.sample_type == TextureSampleType::Float ||
+                               want.sample_type == TextureSampleType::UnfilterableFloat);
+    if (!fits) return fmt::format("binding {}: texture \"{}\" ({}) does not give the layout's sample type", n, t.label,
+                                  format_name(v->format));
+    return std::nullopt;
+}
+
+std::optional<std::string> check_sampler_entry(const detail::DeviceCore& core, const BindGroupLayoutEntry& layout,
+                                               const Sampler& sampler) {
+    const auto& want = std::get<SamplerBindingLayout>(layout.type);
+    const auto& s = sampler.impl();
+    const uint32_t n = layout.binding;
+    if (!s || !s->valid) return fmt::format("binding {}: the sampler is invalid", n);
+    if (s->core.get() != &core) return fmt::format("binding {}: the sampler belongs to another device", n);
+    if (s->comparison != (want.type == SamplerBindingType::Comparison))
+        return fmt::format("binding {}: the sampler is {}a comparison sampler, unlike the layout", n,
+                           s->comparison ? "" : "not ");
+    if (want.type == SamplerBindingType::NonFiltering && s->filtering)
+        return fmt::format("binding {}: the layout wants a non-filtering sampler", n);
+    return std::nullopt;
+}
+
+std::optional<std::string> write_descriptors(BindGroupImpl& group, const std::vector<BindingResource>& resolved) {
     auto& core = *group.core;
-    uint32_t uniforms = 0, storages = 0;
-    for (const auto& e : group.layout->entries)
-        ++(std::get<BufferBindingLayout>(e.type).type == BufferBindingType::Uniform ? uniforms : storages);
+    std::map<VkDescriptorType, uint32_t> counts;
+    for (const auto& e : group.layout->entries) ++counts[detail::descriptor_type(e)];
     std::vector<VkDescriptorPoolSize> sizes;
-    if (uniforms) sizes.push_back({VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, uniforms});
-    if (storages) sizes.push_back({VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, storages});
+    for (auto [type, count] : counts) sizes.push_back({type, count});
     auto pool_info = vk_info<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
     pool_info.maxSets = 1;
     pool_info.poolSizeCount = static_cast<uint32_t>(sizes.size());
@@ -218,25 +264,32 @@ std::optional<std::string> write_descriptors(BindGroupImpl& group, const std::ve
     r = vkAllocateDescriptorSets(core.device, &alloc, &group.set);
     if (r != VK_SUCCESS) return detail::vk_result_text(r);
     std::vector<VkDescriptorBufferInfo> infos(resolved.size());
+    std::vector<VkDescriptorImageInfo> images(resolved.size());
     std::vector<VkWriteDescriptorSet> writes(resolved.size());
     for (size_t i = 0; i < resolved.size(); ++i) {
         const auto& entry = group.layout->entries[i];
-        infos[i] = {resolved[i].buffer.impl()->buffer, resolved[i].offset, group.bound_sizes[i]};
         writes[i] = vk_info<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
         writes[i].dstSet = group.set;
         writes[i].dstBinding = entry.binding;
         writes[i].descriptorCount = 1;
-        writes[i].descriptorType = std::get<BufferBindingLayout>(entry.type).type == BufferBindingType::Uniform
-                                       ? VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER
-                                       : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        writes[i].pBufferInfo = &infos[i];
+        writes[i].descriptorType = detail::descriptor_type(entry);
+        if (const auto* b = std::get_if<BufferBinding>(&resolved[i])) {
+            infos[i] = {b->buffer.impl()->buffer, b->offset, group.bound_sizes[i]};
+            writes[i].pBufferInfo = &infos[i];
+        } else if (const auto* v = std::get_if<TextureView>(&resolved[i])) {
+            images[i] = {VK_NULL_HANDLE, v->impl()->view, VK_IMAGE_LAYOUT_GENERAL};
+            writes[i].pImageInfo = &images[i];
+        } else {
+            images[i] = {std::get<Sampler>(resolved[i]).impl()->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+            writes[i].pImageInfo = &images[i];
+        }
     }
     vkUpdateDescriptorSets(core.device, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
     return std::nullopt;
 }
 
 // The entries in the layout's order, or what is wrong with them.
-std::expected<std::vector<BufferBinding>, std::string> match_entries(const detail::DeviceCore& core,
+std::expected<std::vector<BindingResource>, std::string> match_entries(const detail::DeviceCore& core,
                                                                      const BindGroupLayoutImpl& layout,
                                                                      const std::vector<BindGroupEntry>& entries,
                                                                      std::vector<uint64_t>& sizes) {
@@ -250,17 +303,31 @@ std::expected<std::vector<BufferBinding>, std::string> match_entries(const detai
         if (slot) return std::unexpected(fmt::format("binding {} is given twice", e.binding));
         slot = &e;
     }
-    std::vector<BufferBinding> resolved;
+    std::vector<BindingResource> resolved;
     for (size_t i = 0; i < by_layout.size(); ++i) {
-        const uint32_t n = layout.entries[i].binding;
+        const auto& entry = layout.entries[i];
+        const uint32_t n = entry.binding;
         if (!by_layout[i])
             return std::unexpected(fmt::format("binding {} of the layout has no resource (missing binding {})", n, n));
-        const auto* buffer = std::get_if<BufferBinding>(&by_layout[i]->resource);
-        if (!buffer) return std::unexpected(fmt::format("binding {}: the layout wants a buffer", n));
-        auto size = check_buffer_entry(core, layout.entries[i], *buffer);
-        if (!size) return std::unexpected(size.error());
-        sizes.push_back(*size);
-        resolved.push_back(*buffer);
+        const auto& resource = by_layout[i]->resource;
+        if (std::holds_alternative<TextureBindingLayout>(entry.type)) {
+            const auto* view = std::get_if<TextureView>(&resource);
+            if (!view) return std::unexpected(fmt::format("binding {}: the layout wants a texture view", n));
+            if (auto why = check_texture_entry(core, entry, *view)) return std::unexpected(*why);
+            sizes.push_back(0);
+        } else if (std::holds_alternative<SamplerBindingLayout>(entry.type)) {
+            const auto* sampler = std::get_if<Sampler>(&resource);
+            if (!sampler) return std::unexpected(fmt::format("binding {}: the layout wants a sampler", n));
+            if (auto why = check_sampler_entry(core, entry, *sampler)) return std::unexpected(*why);
+            sizes.push_back(0);
+        } else {
+            const auto* buffer = std::get_if<BufferBinding>(&resource);
+            if (!buffer) return std::unexpected(fmt::format("binding {}: the layout wants a buffer", n));
+            auto size = check_buffer_entry(core, entry, *buffer);
+            if (!size) return std::unexpected(size.error());
+            sizes.push_back(*size);
+        }
+        resolved.push_back(resource);
     }
     return resolved;
 }
@@ -306,7 +373,11 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& d) const {
     if (group->layout->core != state_->core) return fail("its layout belongs to another device");
     auto resolved = match_entries(*state_->core, *group->layout, d.entries, group->bound_sizes);
     if (!resolved) return fail(resolved.error());
-    for (const auto& r : *resolved) group->buffers.push_back(r.buffer.impl());
+    for (const auto& r : *resolved) {
+        if (const auto* b = std::get_if<BufferBinding>(&r)) group->buffers.push_back(b->buffer.impl());
+        if (const auto* v = std::get_if<TextureView>(&r)) group->resources.push_back(v->impl());
+        if (const auto* m = std::get_if<Sampler>(&r)) group->resources.push_back(m->impl());
+    }
     if (auto why = write_descriptors(*group, *resolved)) {
         state_->report(ErrorFilter::OutOfMemory, fmt::format("Out of memory: bind group \"{}\": {}", d.label, *why));
         auto invalid = std::make_shared<BindGroupImpl>();

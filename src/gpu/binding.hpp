@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gpu/buffer.hpp"
+#include "gpu/texture.hpp"
 #include "gpu/types.hpp"
 
 namespace kestrum::gpu {
@@ -53,8 +54,7 @@ struct BufferBinding {
     std::optional<uint64_t> size{};  // none: to the end of the buffer
 };
 
-// Texture views and samplers join this variant when the view needs them.
-using BindingResource = std::variant<BufferBinding>;
+using BindingResource = std::variant<BufferBinding, TextureView, Sampler>;
 
 struct BindGroupEntry {
     uint32_t binding = 0;

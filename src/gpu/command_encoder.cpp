@@ -33,6 +33,46 @@ void EncoderImpl::barrier_if_needed() {
     barrier_needed = false;
 }
 
+std::optional<std::string> bind_group_error(const EncoderImpl& e, uint32_t index, const BindGroupImpl* g) {
+    if (index >= e.core->limits.max_bind_groups)
+        return fmt::format("bind group index {} is not below the limit of {}", index, e.core->limits.max_bind_groups);
+    if (!g || !g->valid) return fmt::format("bind group \"{}\" is invalid", g ? g->label : std::string());
+    if (g->core != e.core) return fmt::format("bind group \"{}\" belongs to another device", g->label);
+    return std::nullopt;
+}
+
+std::optional<std::string> bound_groups_error(const PipelineLayoutImpl& layout, const std::vector<uint32_t>& used_groups,
+                                              const std::vector<DispatchSizeCheck>& size_checks,
+                                              const std::string& label,
+                                              const std::vector<std::shared_ptr<BindGroupImpl>>& groups) {
+    for (uint32_t g : used_groups) {
+        if (g >= groups.size() || !groups[g])
+            return fmt::format("\"{}\" needs bind group {}, which is not set", label, g);
+        if (!layouts_compatible(*groups[g]->layout, *layout.groups[g]))
+            return fmt::format("bind group \"{}\" at index {} does not match the layout of \"{}\"", groups[g]->label,
+                               g, label);
+    }
+    for (const auto& c : size_checks) {
+        const uint64_t bound = groups[c.group]->bound_sizes[c.entry_index];
+        if (bound < c.min_size)
+            return fmt::format("binding {} of group {} binds {} bytes, less than \"{}\" needs ({})", c.binding,
+                               c.group, bound, label, c.min_size);
+    }
+    return std::nullopt;
+}
+
+BindGroupLayout group_layout_of(const std::shared_ptr<DeviceCore>& core,
+                                const std::shared_ptr<PipelineLayoutImpl>& layout, const std::string& label,
+                                uint32_t index) {
+    if (layout && index < layout->groups.size()) return BindGroupLayout(layout->groups[index]);
+    // Out of range or an invalid pipeline: an invalid layout, which bind group
+    // creation reports.
+    auto invalid = std::make_shared<BindGroupLayoutImpl>();
+    invalid->core = core;
+    invalid->label = fmt::format("group {} of \"{}\"", index, label);
+    return BindGroupLayout(invalid);
+}
+
 }  // namespace detail
 
 namespace {
@@ -52,6 +92,10 @@ bool open_for_commands(EncoderImpl& e, bool in_pass) {
     }
     if (!in_pass && e.pass) {
         e.fail(fmt::format("an encoder command came while compute pass \"{}\" was open", e.pass->label));
+        return false;
+    }
+    if (e.render) {
+        e.fail(fmt::format("a command outside render pass \"{}\" came while it was open", e.render->label));
         return false;
     }
     return e.cb.buffer != VK_NULL_HANDLE;
@@ -155,11 +199,7 @@ void ComputePassEncoder::set_bind_group(uint32_t index, const BindGroup& group) 
     auto& e = *enc_;
     if (!open_for_commands(e, true)) return;
     const auto& g = group.impl();
-    if (index >= e.core->limits.max_bind_groups)
-        return e.fail(fmt::format("bind group index {} is not below the limit of {}", index,
-                                  e.core->limits.max_bind_groups));
-    if (!g || !g->valid) return e.fail(fmt::format("bind group \"{}\" is invalid", g ? g->label : std::string()));
-    if (g->core != e.core) return e.fail(fmt::format("bind group \"{}\" belongs to another device", g->label));
+    if (auto why = detail::bind_group_error(e, index, g.get())) return e.fail(*why);
     e.keep(g);
     for (const auto& b : g->buffers) e.use_buffer(b);
     if (e.pass->groups.size() <= index) e.pass->groups.resize(index + 1);
@@ -177,19 +217,9 @@ void ComputePassEncoder::dispatch_workgroups(uint32_t x, uint32_t y, uint32_t z)
         return e.fail(fmt::format("dispatch ({}, {}, {}) of \"{}\" is above the limit of {} workgroups per dimension",
                                   x, y, z, pass.pipeline->label, max));
     const auto& layout = *pass.pipeline->layout;
-    for (uint32_t g : pass.pipeline->used_groups) {
-        if (g >= pass.groups.size() || !pass.groups[g])
-            return e.fail(fmt::format("\"{}\" needs bind group {}, which is not set", pass.pipeline->label, g));
-        if (!detail::layouts_compatible(*pass.groups[g]->layout, *layout.groups[g]))
-            return e.fail(fmt::format("bind group \"{}\" at index {} does not match the layout of \"{}\"",
-                                      pass.groups[g]->label, g, pass.pipeline->label));
-    }
-    for (const auto& c : pass.pipeline->size_checks) {
-        const uint64_t bound = pass.groups[c.group]->bound_sizes[c.entry_index];
-        if (bound < c.min_size)
-            return e.fail(fmt::format("binding {} of group {} binds {} bytes, less than \"{}\" needs ({})", c.binding,
-                                      c.group, bound, pass.pipeline->label, c.min_size));
-    }
+    if (auto why = detail::bound_groups_error(layout, pass.pipeline->used_groups, pass.pipeline->size_checks,
+                                              pass.pipeline->label, pass.groups))
+        return e.fail(*why);
     if (e.error) return;  // nothing more is recorded into an encoder that has failed
     if (pass.bindings_dirty) {
         for (uint32_t g : pass.pipeline->used_groups)
@@ -325,6 +355,11 @@ CommandBuffer CommandEncoder::finish(const CommandBufferDescriptor& d) {
     }
     e.finished = true;
     if (e.pass) e.fail(fmt::format("compute pass \"{}\" was never ended", e.pass->label));
+    if (e.render) {
+        e.fail(fmt::format("render pass \"{}\" was never ended", e.render->label));
+        if (e.render->begun) vkCmdEndRenderPass(e.cb.buffer);
+        e.render.reset();
+    }
     if (e.cb.buffer != VK_NULL_HANDLE) {
         detail::record_host_barrier(e.cb.buffer);
         if (vkEndCommandBuffer(e.cb.buffer) != VK_SUCCESS) e.fail("the driver could not end the command buffer");

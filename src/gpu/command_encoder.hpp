@@ -1,5 +1,6 @@
 #pragma once
-// Recording GPU work: compute passes, buffer copies and clears, timestamps.
+// Recording GPU work: compute and render passes, buffer and texture copies,
+// clears, timestamps.
 // Commands run in recording order and each sees the writes of those before it.
 #include <memory>
 #include <optional>
@@ -9,6 +10,8 @@
 #include "gpu/buffer.hpp"
 #include "gpu/compute_pipeline.hpp"
 #include "gpu/query_set.hpp"
+#include "gpu/render_pass.hpp"
+#include "gpu/texture.hpp"
 
 namespace kestrum::gpu {
 
@@ -68,10 +71,20 @@ public:
     explicit CommandEncoder(std::shared_ptr<detail::EncoderImpl> impl) : impl_(std::move(impl)) {}
 
     ComputePassEncoder begin_compute_pass(const ComputePassDescriptor& descriptor = {});
+    RenderPassEncoder begin_render_pass(const RenderPassDescriptor& descriptor);
     void copy_buffer_to_buffer(const Buffer& source, uint64_t source_offset, const Buffer& destination,
                                uint64_t destination_offset, uint64_t size);
     // Fills with zeros; size none means "to the end of the buffer".
     void clear_buffer(const Buffer& buffer, uint64_t offset = 0, std::optional<uint64_t> size = std::nullopt);
+    // Texture copies move the stored bytes (sRGB data stays encoded). Bytes per row
+    // must be a multiple of COPY_BYTES_PER_ROW_ALIGNMENT; multisampled textures
+    // cannot be copied.
+    void copy_texture_to_buffer(const ImageCopyTexture& source, const ImageCopyBuffer& destination,
+                                const Extent3d& size);
+    void copy_buffer_to_texture(const ImageCopyBuffer& source, const ImageCopyTexture& destination,
+                                const Extent3d& size);
+    void copy_texture_to_texture(const ImageCopyTexture& source, const ImageCopyTexture& destination,
+                                 const Extent3d& size);
     void write_timestamp(const QuerySet& query_set, uint32_t index);
     void resolve_query_set(const QuerySet& query_set, uint32_t first_query, uint32_t query_count,
                            const Buffer& destination, uint64_t destination_offset);

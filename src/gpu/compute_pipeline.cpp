@@ -42,12 +42,7 @@ uint16_t half_bits(float value) {
     return static_cast<uint16_t>(sign | half);
 }
 
-struct Specialization {
-    std::vector<VkSpecializationMapEntry> entries;
-    std::vector<uint8_t> data;
-};
-
-std::expected<void, std::string> add_constant(Specialization& spec, const wgsl::OverrideConstant& ov, double v) {
+std::expected<void, std::string> add_constant(detail::Specialization& spec, const wgsl::OverrideConstant& ov, double v) {
     auto push = [&](const void* bytes, size_t size) {
         spec.entries.push_back({ov.id, static_cast<uint32_t>(spec.data.size()), size});
         const auto* p = static_cast<const uint8_t*>(bytes);
@@ -90,6 +85,10 @@ std::expected<void, std::string> add_constant(Specialization& spec, const wgsl::
     return {};
 }
 
+}  // namespace
+
+namespace detail {
+
 std::expected<Specialization, std::string> specialization(const wgsl::Module& module, const wgsl::EntryPoint& entry,
                                                           const std::vector<ConstantEntry>& constants) {
     std::set<std::string> known;
@@ -117,14 +116,83 @@ std::expected<Specialization, std::string> specialization(const wgsl::Module& mo
     return spec;
 }
 
-std::optional<BufferBindingType> binding_type_of(wgsl::BindingKind kind) {
-    switch (kind) {
-    case wgsl::BindingKind::UniformBuffer: return BufferBindingType::Uniform;
-    case wgsl::BindingKind::StorageBufferRead: return BufferBindingType::ReadOnlyStorage;
-    case wgsl::BindingKind::StorageBufferReadWrite: return BufferBindingType::Storage;
-    default: return std::nullopt;
+std::expected<BindGroupLayoutEntry, std::string> layout_entry_for(const wgsl::Binding& b, uint32_t visibility) {
+    BindGroupLayoutEntry e;
+    e.binding = b.binding;
+    e.visibility = visibility;
+    switch (b.kind) {
+    case wgsl::BindingKind::UniformBuffer:
+        e.type = BufferBindingLayout{BufferBindingType::Uniform, false, b.min_binding_size};
+        return e;
+    case wgsl::BindingKind::StorageBufferRead:
+        e.type = BufferBindingLayout{BufferBindingType::ReadOnlyStorage, false, b.min_binding_size};
+        return e;
+    case wgsl::BindingKind::StorageBufferReadWrite:
+        e.type = BufferBindingLayout{BufferBindingType::Storage, false, b.min_binding_size};
+        return e;
+    case wgsl::BindingKind::Sampler: e.type = SamplerBindingLayout{SamplerBindingType::Filtering}; return e;
+    case wgsl::BindingKind::ComparisonSampler: e.type = SamplerBindingLayout{SamplerBindingType::Comparison}; return e;
+    case wgsl::BindingKind::SampledTexture:
+    case wgsl::BindingKind::DepthTexture: {
+        if (b.dimension != wgsl::TextureDimension::D2)
+            return std::unexpected(fmt::format("binding {} of group {} (\"{}\") is a texture of a dimension other than 2D, "
+                                               "which this interface does not offer",
+                                               b.binding, b.group, b.name));
+        TextureBindingLayout t;
+        t.multisampled = b.multisampled;
+        switch (b.sample_type) {
+        case wgsl::TextureSampleType::Sint: t.sample_type = TextureSampleType::Sint; break;
+        case wgsl::TextureSampleType::Uint: t.sample_type = TextureSampleType::Uint; break;
+        case wgsl::TextureSampleType::Depth: t.sample_type = TextureSampleType::Depth; break;
+        case wgsl::TextureSampleType::UnfilterableFloat: t.sample_type = TextureSampleType::UnfilterableFloat; break;
+        default: t.sample_type = b.multisampled ? TextureSampleType::UnfilterableFloat : TextureSampleType::Float; break;
+        }
+        if (b.kind == wgsl::BindingKind::DepthTexture) t.sample_type = TextureSampleType::Depth;
+        e.type = t;
+        return e;
     }
+    case wgsl::BindingKind::StorageTexture: break;
+    }
+    return std::unexpected(fmt::format("binding {} of group {} (\"{}\") is a storage texture, which this interface "
+                                       "does not offer",
+                                       b.binding, b.group, b.name));
 }
+
+std::optional<std::string> binding_mismatch(const BindGroupLayoutEntry& have, const wgsl::Binding& b) {
+    auto want = layout_entry_for(b, have.visibility);
+    if (!want) return want.error();
+    const auto other_kind = fmt::format("binding {} of group {} (\"{}\") has another kind in the layout", b.binding,
+                                        b.group, b.name);
+    if (const auto* w = std::get_if<BufferBindingLayout>(&want->type)) {
+        const auto* h = std::get_if<BufferBindingLayout>(&have.type);
+        const bool fits = h && (h->type == w->type || (w->type == BufferBindingType::ReadOnlyStorage &&
+                                                       h->type == BufferBindingType::Storage));
+        return fits ? std::nullopt : std::optional<std::string>(other_kind);
+    }
+    if (const auto* w = std::get_if<SamplerBindingLayout>(&want->type)) {
+        const auto* h = std::get_if<SamplerBindingLayout>(&have.type);
+        const bool fits = h && ((w->type == SamplerBindingType::Comparison) == (h->type == SamplerBindingType::Comparison));
+        return fits ? std::nullopt : std::optional<std::string>(other_kind);
+    }
+    const auto& w = std::get<TextureBindingLayout>(want->type);
+    const auto* h = std::get_if<TextureBindingLayout>(&have.type);
+    if (!h || h->multisampled != w.multisampled) return other_kind;
+    // A shader that samples floats may be given an unfilterable float texture.
+    const bool floats = [](TextureSampleType t) {
+        return t == TextureSampleType::Float || t == TextureSampleType::UnfilterableFloat;
+    }(h->sample_type);
+    const bool fits = h->sample_type == w.sample_type ||
+                      (w.sample_type == TextureSampleType::Float && floats) ||
+                      (w.sample_type == TextureSampleType::UnfilterableFloat && floats) ||
+                      (w.sample_type == TextureSampleType::Depth && floats);
+    return fits ? std::nullopt : std::optional<std::string>(other_kind);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::specialization;
 
 std::optional<std::string> workgroup_error(const wgsl::EntryPoint& e, const Limits& l) {
     const uint64_t total = uint64_t{e.workgroup_size[0]} * e.workgroup_size[1] * e.workgroup_size[2];
@@ -142,13 +210,9 @@ std::expected<std::shared_ptr<detail::PipelineLayoutImpl>, std::string> derived_
     for (const auto& b : entry.bindings) groups = std::max(groups, b.group + 1);
     std::vector<std::vector<BindGroupLayoutEntry>> entries(groups);
     for (const auto& b : entry.bindings) {
-        auto type = binding_type_of(b.kind);
-        if (!type)
-            return std::unexpected(fmt::format("binding {} of group {} (\"{}\") is a texture or sampler, which compute "
-                                               "pipelines here do not take",
-                                               b.binding, b.group, b.name));
-        entries[b.group].push_back(
-            BindGroupLayoutEntry{b.binding, ShaderStage::COMPUTE, BufferBindingLayout{*type, false, b.min_binding_size}});
+        auto entry_for = detail::layout_entry_for(b, ShaderStage::COMPUTE);
+        if (!entry_for) return std::unexpected(entry_for.error());
+        entries[b.group].push_back(*entry_for);
     }
     std::vector<std::shared_ptr<BindGroupLayoutImpl>> layouts;
     for (uint32_t g = 0; g < groups; ++g) {
@@ -170,12 +234,10 @@ std::optional<std::string> check_explicit_layout(const detail::PipelineLayoutImp
         if (!le) return fmt::format("binding {} of group {} (\"{}\") is not in the layout", b.binding, b.group, b.name);
         if (!(le->visibility & ShaderStage::COMPUTE))
             return fmt::format("binding {} of group {} is not visible to compute shaders", b.binding, b.group);
-        const auto want = binding_type_of(b.kind);
-        const auto have = std::get<BufferBindingLayout>(le->type);
-        const bool fits = want && (*want == have.type ||
-                                   (*want == BufferBindingType::ReadOnlyStorage && have.type == BufferBindingType::Storage));
-        if (!fits) return fmt::format("binding {} of group {} (\"{}\") has another kind in the layout", b.binding,
-                                      b.group, b.name);
+        if (auto why = detail::binding_mismatch(*le, b)) return why;
+        const auto* buffer = std::get_if<BufferBindingLayout>(&le->type);
+        if (!buffer) continue;
+        const auto& have = *buffer;
         if (have.min_binding_size == 0) {
             p.size_checks.push_back({b.group, static_cast<size_t>(le - group.entries.data()), b.binding,
                                      b.min_binding_size});
@@ -278,14 +340,8 @@ bool ComputePipeline::valid() const { return impl_ && impl_->valid; }
 const std::string& ComputePipeline::label() const { return impl_->label; }
 
 BindGroupLayout ComputePipeline::get_bind_group_layout(uint32_t index) const {
-    if (impl_ && impl_->layout && index < impl_->layout->groups.size())
-        return BindGroupLayout(impl_->layout->groups[index]);
-    // Out of range or an invalid pipeline: an invalid layout, which bind group
-    // creation reports.
-    auto invalid = std::make_shared<detail::BindGroupLayoutImpl>();
-    if (impl_) invalid->core = impl_->core;
-    invalid->label = fmt::format("group {} of \"{}\"", index, impl_ ? impl_->label : std::string());
-    return BindGroupLayout(invalid);
+    if (!impl_) return detail::group_layout_of(nullptr, nullptr, "", index);
+    return detail::group_layout_of(impl_->core, impl_->layout, impl_->label, index);
 }
 
 }  // namespace kestrum::gpu

@@ -72,6 +72,7 @@ void record_host_barrier(VkCommandBuffer cb) {
 DeviceCore::~DeviceCore() {
     if (device == VK_NULL_HANDLE) return;
     for (auto& cb : free_command_buffers) vkDestroyCommandPool(device, cb.pool, nullptr);
+    for (auto& [key, pass] : render_passes) vkDestroyRenderPass(device, pass, nullptr);
     vkDestroyDevice(device, nullptr);
 }
 
@@ -277,7 +278,7 @@ std::optional<std::pair<StagingChunk*, uint64_t>> DeviceState::staging_locked(ui
 }
 
 SubmissionIndex DeviceState::submit_locked(std::vector<PooledCommandBuffer> cbs,
-                                           std::vector<std::shared_ptr<void>> keep) {
+                                           std::vector<std::shared_ptr<void>> keep, VkSemaphore signal) {
     InFlight entry;
     std::vector<VkCommandBuffer> raw;
     raw.reserve(cbs.size() + 1);
@@ -306,6 +307,8 @@ SubmissionIndex DeviceState::submit_locked(std::vector<PooledCommandBuffer> cbs,
     auto submit = vk_info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     submit.commandBufferCount = static_cast<uint32_t>(raw.size());
     submit.pCommandBuffers = raw.data();
+    submit.signalSemaphoreCount = signal != VK_NULL_HANDLE ? 1 : 0;
+    submit.pSignalSemaphores = &signal;
     const VkResult r = entry.fence == VK_NULL_HANDLE ? VK_ERROR_OUT_OF_HOST_MEMORY
                                                      : vkQueueSubmit(core->queue, 1, &submit, entry.fence);
     if (r != VK_SUCCESS) {
@@ -458,6 +461,7 @@ std::expected<std::shared_ptr<DeviceState>, std::string> create_device_state(
     features.features.robustBufferAccess = adapter->robust_buffer_access;
     features.pNext = &f11;
     std::vector<const char*> extensions;
+    if (adapter->has_swapchain_extension) extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
     if (adapter->zero_init_supported) {
         extensions.push_back(VK_KHR_ZERO_INITIALIZE_WORKGROUP_MEMORY_EXTENSION_NAME);
         f12.pNext = &zero;

@@ -15,6 +15,8 @@
 #include "gpu/pipeline_cache.hpp"
 #include "gpu/query_set.hpp"
 #include "gpu/queue.hpp"
+#include "gpu/render_pipeline.hpp"
+#include "gpu/texture.hpp"
 #include "gpu/shader_module.hpp"
 #include "gpu/types.hpp"
 
@@ -46,6 +48,9 @@ public:
     PipelineLayout create_pipeline_layout(const PipelineLayoutDescriptor& descriptor) const;
     BindGroup create_bind_group(const BindGroupDescriptor& descriptor) const;
     ComputePipeline create_compute_pipeline(const ComputePipelineDescriptor& descriptor) const;
+    RenderPipeline create_render_pipeline(const RenderPipelineDescriptor& descriptor) const;
+    Texture create_texture(const TextureDescriptor& descriptor) const;
+    Sampler create_sampler(const SamplerDescriptor& descriptor = {}) const;
     PipelineCache create_pipeline_cache(const PipelineCacheDescriptor& descriptor) const;
     QuerySet create_query_set(const QuerySetDescriptor& descriptor) const;
     CommandEncoder create_command_encoder(const CommandEncoderDescriptor& descriptor = {}) const;

@@ -16,6 +16,9 @@
 //   once; command encoders and passes belong to one thread.
 // - A device made without a feature (shader-f16, timestamps) behaves as if the
 //   adapter lacked it.
+// - Drawing keeps WebGPU's conventions: clip-space y points up, depth runs 0..1,
+//   FrontFace::Ccw means counter-clockwise on the screen; sRGB targets encode what
+//   is written and blend in linear values, while copies move the stored bytes.
 #include "gpu/binding.hpp"
 #include "gpu/buffer.hpp"
 #include "gpu/command_encoder.hpp"
@@ -24,6 +27,10 @@
 #include "gpu/instance.hpp"
 #include "gpu/pipeline_cache.hpp"
 #include "gpu/query_set.hpp"
+#include "gpu/render_pass.hpp"
+#include "gpu/render_pipeline.hpp"
+#include "gpu/surface.hpp"
+#include "gpu/texture.hpp"
 #include "gpu/queue.hpp"
 #include "gpu/shader_module.hpp"
 #include "gpu/types.hpp"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "gpu/vulkan_state.hpp"
@@ -108,6 +109,7 @@ Limits limits_of(const VkPhysicalDeviceProperties& p, uint64_t max_allocation, u
     out.max_compute_workgroup_size_z = l.maxComputeWorkGroupSize[2];
     out.max_compute_workgroups_per_dimension =
         std::min({l.maxComputeWorkGroupCount[0], l.maxComputeWorkGroupCount[1], l.maxComputeWorkGroupCount[2]});
+    out.max_texture_dimension_2d = std::min(l.maxImageDimension2D, l.maxFramebufferWidth);
     return out;
 }
 
@@ -130,7 +132,8 @@ std::shared_ptr<AdapterState> describe_adapter(std::shared_ptr<detail::InstanceS
     a->properties = props.properties;
 
     a->info.name = props.properties.deviceName;
-    a->info.driver = fmt::format("{} {}", p12.driverName, p12.driverInfo);
+    a->info.driver = p12.driverName;
+    a->info.driver_info = p12.driverInfo;
     a->info.vendor = props.properties.vendorID;
     a->info.device = props.properties.deviceID;
     a->info.device_type = device_type_of(props.properties.deviceType);
@@ -150,6 +153,7 @@ std::shared_ptr<AdapterState> describe_adapter(std::shared_ptr<detail::InstanceS
     if (a->has_zero_init_extension) f12.pNext = &zero;
     vkGetPhysicalDeviceFeatures2(physical, &features);
     a->zero_init_supported = a->has_zero_init_extension && zero.shaderZeroInitializeWorkgroupMemory;
+    a->has_swapchain_extension = a->instance->surfaces && has_extension(physical, VK_KHR_SWAPCHAIN_EXTENSION_NAME);
     a->robust_buffer_access = features.features.robustBufferAccess;
 
     uint32_t timestamp_bits = 0;
@@ -200,7 +204,9 @@ std::optional<std::string> limits_exceed(const Limits& want, const Limits& have)
                    check_max("max_compute_workgroup_size_z", want.max_compute_workgroup_size_z,
                              have.max_compute_workgroup_size_z),
                    check_max("max_compute_workgroups_per_dimension", want.max_compute_workgroups_per_dimension,
-                             have.max_compute_workgroups_per_dimension)}) {
+                             have.max_compute_workgroups_per_dimension),
+                   check_max("max_texture_dimension_2d", want.max_texture_dimension_2d,
+                             have.max_texture_dimension_2d)}) {
         if (r) return r;
     }
     return std::nullopt;
@@ -217,6 +223,30 @@ int type_rank(DeviceType t, PowerPreference p) {
     return 5;
 }
 
+// The window-system surface extensions the loader offers; none when it has no
+// VK_KHR_surface (a machine without any display support).
+std::vector<const char*> surface_extensions() {
+    // Wayland's surface only in a Wayland session: enabling it elsewhere makes the
+    // driver look for a compositor and complain on stderr.
+    std::vector<const char*> wanted = {"VK_KHR_xcb_surface", "VK_KHR_xlib_surface", "VK_KHR_win32_surface",
+                                       "VK_EXT_metal_surface"};
+    if (std::getenv("WAYLAND_DISPLAY")) wanted.push_back("VK_KHR_wayland_surface");
+    uint32_t count = 0;
+    vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
+    std::vector<VkExtensionProperties> offered(count);
+    vkEnumerateInstanceExtensionProperties(nullptr, &count, offered.data());
+    auto has = [&](const char* name) {
+        return std::any_of(offered.begin(), offered.end(),
+                           [&](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
+    };
+    std::vector<const char*> out;
+    if (!has(VK_KHR_SURFACE_EXTENSION_NAME)) return out;
+    out.push_back(VK_KHR_SURFACE_EXTENSION_NAME);
+    for (const char* name : wanted)
+        if (has(name)) out.push_back(name);
+    return out;
+}
+
 }  // namespace
 
 std::expected<Instance, std::string> Instance::create() {
@@ -224,9 +254,13 @@ std::expected<Instance, std::string> Instance::create() {
     app.pApplicationName = "Kestrum";
     app.pEngineName = "Kestrum";
     app.apiVersion = VK_API_VERSION_1_2;
+    const auto extensions = surface_extensions();
     auto info = vk_info<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
     info.pApplicationInfo = &app;
+    info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
+    info.ppEnabledExtensionNames = extensions.data();
     auto state = std::make_shared<detail::InstanceState>();
+    state->surfaces = !extensions.empty();
     const VkResult r = vkCreateInstance(&info, nullptr, &state->instance);
     if (r != VK_SUCCESS) {
         state->instance = VK_NULL_HANDLE;
@@ -257,6 +291,10 @@ std::vector<Adapter> Instance::enumerate_adapters() const {
 
 std::optional<Adapter> Instance::request_adapter(const RequestAdapterOptions& options) const {
     auto adapters = enumerate_adapters();
+    if (options.compatible_surface) {
+        const auto& surface = *options.compatible_surface->state();
+        std::erase_if(adapters, [&](const Adapter& a) { return !detail::adapter_can_present(*a.state(), surface); });
+    }
     if (adapters.empty()) return std::nullopt;
     std::stable_sort(adapters.begin(), adapters.end(), [&](const Adapter& a, const Adapter& b) {
         return type_rank(a.info().device_type, options.power_preference) <

@@ -8,7 +8,12 @@
 #include <vector>
 
 #include "gpu/device.hpp"
+#include "gpu/surface.hpp"
 #include "gpu/types.hpp"
+
+namespace kestrum::platform {
+class Window;
+}
 
 namespace kestrum::gpu {
 
@@ -21,6 +26,8 @@ enum class PowerPreference { HighPerformance, LowPower };
 
 struct RequestAdapterOptions {
     PowerPreference power_preference = PowerPreference::HighPerformance;
+    // When given, only adapters whose queue can present to this surface.
+    std::optional<Surface> compatible_surface{};
 };
 
 struct DeviceDescriptor {
@@ -44,6 +51,7 @@ public:
     // Each call makes a new device; several may live on one adapter.
     std::expected<Device, std::string> request_device(const DeviceDescriptor& descriptor = {}) const;
     explicit operator bool() const { return state_ != nullptr; }
+    const std::shared_ptr<detail::AdapterState>& state() const { return state_; }
 
 private:
     std::shared_ptr<detail::AdapterState> state_;
@@ -56,6 +64,8 @@ public:
     // The best adapter for the preference: discrete before integrated before
     // virtual before CPU (integrated first for low power); none when there is none.
     std::optional<Adapter> request_adapter(const RequestAdapterOptions& options = {}) const;
+    // A presentation surface for the window; fails when the window system offers none.
+    std::expected<Surface, std::string> create_surface(const platform::Window& window) const;
     explicit operator bool() const { return state_ != nullptr; }
 
 private:

@@ -10,6 +10,7 @@
 
 #include "gpu/buffer.hpp"
 #include "gpu/command_encoder.hpp"
+#include "gpu/texture.hpp"
 #include "gpu/types.hpp"
 
 namespace kestrum::gpu {
@@ -39,6 +40,10 @@ public:
     void write_buffer(const Buffer& buffer, uint64_t offset, std::span<const T> values) const {
         write_buffer(buffer, offset, std::as_bytes(values));
     }
+    // Copies `data` (laid out as `layout` says, rows of any pitch) into the texture
+    // now; the GPU sees it before the next submission's commands.
+    void write_texture(const ImageCopyTexture& destination, std::span<const std::byte> data,
+                       const TextureDataLayout& layout, const Extent3d& size) const;
     // Runs `callback` from a Device::poll once all work submitted so far is done.
     void on_submitted_work_done(std::function<void()> callback) const;
     // Nanoseconds per timestamp tick.

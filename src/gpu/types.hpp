@@ -43,7 +43,8 @@ enum class DeviceType { DiscreteGpu, IntegratedGpu, VirtualGpu, Cpu, Other };
 
 struct AdapterInfo {
     std::string name{};
-    std::string driver{};         // driver name and version text
+    std::string driver{};         // the driver's name ("llvmpipe", "NVIDIA", ...)
+    std::string driver_info{};    // the driver's version text
     uint32_t vendor = 0;        // PCI vendor id (or Khronos vendor id)
     uint32_t device = 0;        // device id
     DeviceType device_type = DeviceType::Other;
@@ -90,6 +91,7 @@ struct Limits {
     uint32_t max_compute_workgroup_size_y = 256;
     uint32_t max_compute_workgroup_size_z = 64;
     uint32_t max_compute_workgroups_per_dimension = 65535;
+    uint32_t max_texture_dimension_2d = 8192;
 };
 
 // ---- errors --------------------------------------------------------------------
@@ -134,6 +136,55 @@ struct Maintain {
     static Maintain wait_for(SubmissionIndex i) { return {Kind::WaitForSubmission, i}; }
 };
 
+// ---- textures --------------------------------------------------------------------
+
+enum class TextureFormat {
+    Undefined,
+    Rgba8Unorm,
+    Rgba8UnormSrgb,
+    Bgra8Unorm,
+    Bgra8UnormSrgb,
+    Depth32Float,
+};
+const char* format_name(TextureFormat format);
+bool is_srgb(TextureFormat format);
+bool is_depth(TextureFormat format);
+// The same format without its sRGB encoding (itself when it has none).
+TextureFormat linear_form(TextureFormat format);
+uint32_t bytes_per_texel(TextureFormat format);
+
+namespace TextureUsage {
+inline constexpr uint32_t COPY_SRC = 1u << 0;
+inline constexpr uint32_t COPY_DST = 1u << 1;
+inline constexpr uint32_t TEXTURE_BINDING = 1u << 2;
+inline constexpr uint32_t STORAGE_BINDING = 1u << 3;
+inline constexpr uint32_t RENDER_ATTACHMENT = 1u << 4;
+inline constexpr uint32_t ALL = (1u << 5) - 1;
+}  // namespace TextureUsage
+
+struct Extent3d {
+    uint32_t width = 1;
+    uint32_t height = 1;
+    uint32_t depth_or_array_layers = 1;
+    bool operator==(const Extent3d&) const = default;
+};
+
+struct Origin3d {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    uint32_t z = 0;
+};
+
+// Bytes per row must be a multiple of 256 for copies between buffers and textures
+// (not for Queue::write_texture).
+inline constexpr uint32_t COPY_BYTES_PER_ROW_ALIGNMENT = 256;
+
+struct TextureDataLayout {
+    uint64_t offset = 0;
+    std::optional<uint32_t> bytes_per_row{};
+    std::optional<uint32_t> rows_per_image{};
+};
+
 // ---- descriptors ---------------------------------------------------------------
 
 struct BufferDescriptor {
@@ -151,8 +202,24 @@ struct BufferBindingLayout {
     bool operator==(const BufferBindingLayout&) const = default;
 };
 
-// Samplers, textures and storage textures join this variant when the view needs them.
-using BindingType = std::variant<BufferBindingLayout>;
+enum class TextureSampleType { Float, UnfilterableFloat, Depth, Sint, Uint };
+enum class TextureViewDimension { D2 };
+
+struct TextureBindingLayout {
+    TextureSampleType sample_type = TextureSampleType::Float;
+    TextureViewDimension view_dimension = TextureViewDimension::D2;
+    bool multisampled = false;
+    bool operator==(const TextureBindingLayout&) const = default;
+};
+
+enum class SamplerBindingType { Filtering, NonFiltering, Comparison };
+
+struct SamplerBindingLayout {
+    SamplerBindingType type = SamplerBindingType::Filtering;
+    bool operator==(const SamplerBindingLayout&) const = default;
+};
+
+using BindingType = std::variant<BufferBindingLayout, TextureBindingLayout, SamplerBindingLayout>;
 
 struct BindGroupLayoutEntry {
     uint32_t binding = 0;

@@ -26,6 +26,29 @@ ComputePipelineImpl::~ComputePipelineImpl() {
     if (core && pipeline != VK_NULL_HANDLE) vkDestroyPipeline(core->device, pipeline, nullptr);
 }
 
+TextureImpl::~TextureImpl() {
+    if (!core) return;
+    // A surface texture's image belongs to its swapchain.
+    if (memory != VK_NULL_HANDLE) {
+        vkDestroyImage(core->device, image, nullptr);
+        vkFreeMemory(core->device, memory, nullptr);
+    } else if (image != VK_NULL_HANDLE && !owner) {
+        vkDestroyImage(core->device, image, nullptr);
+    }
+}
+
+TextureViewImpl::~TextureViewImpl() {
+    if (core && view != VK_NULL_HANDLE) vkDestroyImageView(core->device, view, nullptr);
+}
+
+SamplerImpl::~SamplerImpl() {
+    if (core && sampler != VK_NULL_HANDLE) vkDestroySampler(core->device, sampler, nullptr);
+}
+
+RenderPipelineImpl::~RenderPipelineImpl() {
+    if (core && pipeline != VK_NULL_HANDLE) vkDestroyPipeline(core->device, pipeline, nullptr);
+}
+
 PipelineCacheImpl::~PipelineCacheImpl() {
     if (core && cache != VK_NULL_HANDLE) vkDestroyPipelineCache(core->device, cache, nullptr);
 }

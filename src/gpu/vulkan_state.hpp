@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <array>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +40,7 @@ T vk_info(VkStructureType type) {
 
 struct InstanceState {
     VkInstance instance = VK_NULL_HANDLE;
+    bool surfaces = false;  // the window-system surface extensions are on
     ~InstanceState();
 };
 
@@ -51,6 +54,7 @@ struct AdapterState {
     Limits limits;
     uint32_t queue_family = 0;
     bool has_zero_init_extension = false;
+    bool has_swapchain_extension = false;
     bool zero_init_supported = false;
     bool robust_buffer_access = false;
 };
@@ -71,6 +75,12 @@ struct DeviceCore {
 
     std::mutex pool_mutex;
     std::vector<PooledCommandBuffer> free_command_buffers;
+
+    // Render passes by their attachment key (see render_pass_key); never freed
+    // before the device, so pipelines and passes can share them.
+    std::mutex render_pass_mutex;
+    std::map<std::vector<uint32_t>, VkRenderPass> render_passes;
+    VkRenderPass render_pass(const std::vector<uint32_t>& key);
 
     ~DeviceCore();
     // Memory type with all `required` flags, preferring one that also has `preferred`.
@@ -142,6 +152,7 @@ struct BindGroupImpl {
     std::string label;
     std::shared_ptr<BindGroupLayoutImpl> layout;
     std::vector<std::shared_ptr<BufferImpl>> buffers;
+    std::vector<std::shared_ptr<void>> resources;  // texture views and samplers
     // Bound size of each layout entry, in the layout's entry order.
     std::vector<uint64_t> bound_sizes;
     VkDescriptorPool pool = VK_NULL_HANDLE;
@@ -177,6 +188,75 @@ struct ComputePipelineImpl {
     VkPipeline pipeline = VK_NULL_HANDLE;
     bool valid = false;
     ~ComputePipelineImpl();
+};
+
+VkFormat vulkan_format(TextureFormat format);
+VkCompareOp vulkan_compare(CompareFunction function);
+
+struct TextureImpl {
+    std::shared_ptr<DeviceCore> core;
+    std::weak_ptr<DeviceState> state;
+    std::string label;
+    Extent3d size;
+    uint32_t mip_level_count = 1;
+    uint32_t sample_count = 1;
+    TextureFormat format = TextureFormat::Undefined;
+    uint32_t usage = 0;
+    std::vector<TextureFormat> view_formats;
+    VkImage image = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;  // none for images a swapchain owns
+    std::shared_ptr<void> owner;             // the swapchain of a surface texture
+    bool valid = false;
+    ~TextureImpl();
+};
+
+struct TextureViewImpl {
+    std::shared_ptr<DeviceCore> core;
+    std::shared_ptr<TextureImpl> texture;
+    std::string label;
+    TextureFormat format = TextureFormat::Undefined;
+    uint32_t base_mip_level = 0;
+    uint32_t mip_level_count = 1;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    VkImageView view = VK_NULL_HANDLE;
+    bool valid = false;
+    ~TextureViewImpl();
+};
+
+struct SamplerImpl {
+    std::shared_ptr<DeviceCore> core;
+    std::string label;
+    bool comparison = false;
+    bool filtering = false;
+    VkSampler sampler = VK_NULL_HANDLE;
+    bool valid = false;
+    ~SamplerImpl();
+};
+
+// Moves a whole image between layouts, ordered after all earlier work.
+void record_image_layout(VkCommandBuffer cb, VkImage image, TextureFormat format, VkImageLayout from, VkImageLayout to);
+
+struct VertexSlot {
+    uint64_t stride = 0;
+    bool per_instance = false;
+    uint64_t attributes_end = 0;  // 0: the slot has no attributes
+};
+
+struct RenderPipelineImpl {
+    std::shared_ptr<DeviceCore> core;
+    std::string label;
+    std::shared_ptr<PipelineLayoutImpl> layout;
+    std::vector<uint32_t> used_groups;
+    std::vector<DispatchSizeCheck> size_checks;
+    std::vector<VertexSlot> vertex_slots;
+    std::vector<TextureFormat> color_formats;  // Undefined for a hole
+    TextureFormat depth_format = TextureFormat::Undefined;
+    bool depth_writes = false;
+    uint32_t sample_count = 1;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    bool valid = false;
+    ~RenderPipelineImpl();
 };
 
 struct PipelineCacheImpl {
@@ -219,6 +299,31 @@ struct PassState {
     std::optional<PassTimestampWrites> timestamps;
 };
 
+struct VertexBinding {
+    BufferImpl* buffer = nullptr;  // kept alive by the recording
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
+inline constexpr uint32_t max_vertex_buffers = 8;
+
+struct RenderPassState {
+    std::string label;
+    std::shared_ptr<RenderPipelineImpl> pipeline;
+    std::vector<std::shared_ptr<BindGroupImpl>> groups;
+    bool bindings_dirty = true;
+    std::array<VertexBinding, max_vertex_buffers> vertex{};
+    uint32_t vertex_dirty = 0;  // slots to bind before the next draw
+    VertexBinding index{};
+    IndexFormat index_format = IndexFormat::Uint16;
+    std::vector<TextureFormat> color_formats;
+    TextureFormat depth_format = TextureFormat::Undefined;
+    uint32_t sample_count = 1;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool begun = false;  // the Vulkan render pass was begun and must be ended
+};
+
 struct EncoderImpl {
     std::shared_ptr<DeviceState> state;
     std::shared_ptr<DeviceCore> core;
@@ -229,6 +334,7 @@ struct EncoderImpl {
     bool barrier_needed = false;
     bool finished = false;
     std::optional<PassState> pass;
+    std::optional<RenderPassState> render;
     ~EncoderImpl();
     void fail(std::string message);
     void keep(std::shared_ptr<void> object);
@@ -307,7 +413,9 @@ struct DeviceState {
     std::optional<std::pair<StagingChunk*, uint64_t>> staging_locked(uint64_t size);
     // Under `mutex`: submits the command buffers (after the pending writes) and
     // returns the new submission index.
-    SubmissionIndex submit_locked(std::vector<PooledCommandBuffer> cbs, std::vector<std::shared_ptr<void>> keep);
+    // A semaphore given is signalled when the submission finishes (for presentation).
+    SubmissionIndex submit_locked(std::vector<PooledCommandBuffer> cbs, std::vector<std::shared_ptr<void>> keep,
+                                  VkSemaphore signal = VK_NULL_HANDLE);
     // Waits (per `maintain`) and runs the callbacks of finished work.
     // After releasing `mutex`: reports what submit_locked met (device loss, failure).
     void after_submit_unlocked();
@@ -316,6 +424,20 @@ struct DeviceState {
     VkFence acquire_fence_locked();
     void free_chunk(StagingChunk& chunk);
 };
+
+struct SurfaceState;
+bool adapter_can_present(const AdapterState& adapter, const SurfaceState& surface);
+
+std::optional<std::string> bind_group_error(const EncoderImpl& e, uint32_t index, const BindGroupImpl* group);
+// Why the bound groups cannot serve a pipeline's draw or dispatch, if they cannot.
+std::optional<std::string> bound_groups_error(const PipelineLayoutImpl& layout, const std::vector<uint32_t>& used_groups,
+                                              const std::vector<DispatchSizeCheck>& size_checks,
+                                              const std::string& label,
+                                              const std::vector<std::shared_ptr<BindGroupImpl>>& groups);
+// Group `index` of a pipeline's layout, or an invalid layout when there is none.
+BindGroupLayout group_layout_of(const std::shared_ptr<DeviceCore>& core,
+                                const std::shared_ptr<PipelineLayoutImpl>& layout, const std::string& label,
+                                uint32_t index);
 
 void record_global_barrier(VkCommandBuffer cb);
 void record_host_barrier(VkCommandBuffer cb);
@@ -330,6 +452,18 @@ std::expected<std::shared_ptr<BindGroupLayoutImpl>, std::string> make_bind_group
 std::expected<std::shared_ptr<PipelineLayoutImpl>, std::string> make_pipeline_layout(
     const std::shared_ptr<DeviceCore>& core, const std::string& label,
     std::vector<std::shared_ptr<BindGroupLayoutImpl>> groups);
+
+// Shared by the compute and render pipelines.
+struct Specialization {
+    std::vector<VkSpecializationMapEntry> entries;
+    std::vector<uint8_t> data;
+};
+std::expected<Specialization, std::string> specialization(const wgsl::Module& module, const wgsl::EntryPoint& entry,
+                                                          const std::vector<ConstantEntry>& constants);
+// The bind group layout entry a shader binding asks for, in the given stages.
+std::expected<BindGroupLayoutEntry, std::string> layout_entry_for(const wgsl::Binding& binding, uint32_t visibility);
+// Why a layout entry cannot serve a shader binding, if it cannot.
+std::optional<std::string> binding_mismatch(const BindGroupLayoutEntry& have, const wgsl::Binding& want);
 
 }  // namespace kestrum::gpu::detail
 

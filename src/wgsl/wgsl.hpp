@@ -98,8 +98,8 @@ std::expected<Module, CompileError> compile_module(std::string_view source);
 // The SPIR-V entry point is always named "main". Resources live in descriptor set = @group and
 // binding = @binding. Workgroup memory is zeroed by the shader itself.
 // Vertex positions leave in Vulkan's clip space (y negated), so a positive-height viewport shows
-// the WebGPU image; the winding Vulkan sees is therefore mirrored: WebGPU front face "ccw"
-// corresponds to VK_FRONT_FACE_CLOCKWISE.
+// the WebGPU image with its winding as on the screen: WebGPU front face "ccw" corresponds to
+// VK_FRONT_FACE_COUNTER_CLOCKWISE.
 std::expected<std::vector<uint32_t>, CompileError> compile_entry_point_spirv(
     std::string_view source, std::string_view entry_point);
 
