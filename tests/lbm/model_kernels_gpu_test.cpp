@@ -321,6 +321,249 @@ TEST_P(ModelKernelsGpu, FieldCodecGivesThePackedWordsBitForBit) {
     }
 }
 
+// ---- one standard-family step against the CPU reference ------------------------------------------
+
+struct StepCase {
+    const char* name;
+    bool mid = false;
+    std::uint8_t floor_kind = 0;
+    bool closed = false;
+    bool symmetry = false;
+    std::uint32_t parity = 0;
+    bool packed_mask = false;
+    bool face_scale = false;
+    bool eddy = false;
+    bool wheel = false;
+};
+
+// A 14 x 8 x 8 tunnel with a solid block on the floor and the symmetry plane (x 5..7, y 0..2,
+// z 0..2), its wall cells with link records, and a perturbed flow of the previous step.
+struct StepFixture {
+    GridDims dims{14, 8, 8};
+    std::vector<std::uint32_t> mask;
+    std::vector<std::uint8_t> solid;
+    std::vector<float> fractions;             // 27 per record
+    std::vector<std::uint32_t> link_words;    // 7 per record
+    std::vector<std::uint32_t> normal_words;  // 1 per record
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cell_normal;
+    std::vector<D3q19Populations> populations;
+    std::vector<PackedField> fields;
+    std::vector<std::uint32_t> eddy_words;
+
+    std::uint64_t cells() const { return grid_cell_count(dims); }
+    std::array<int, 3> xyz(std::uint64_t i) const {
+        return {static_cast<int>(i % dims.nx), static_cast<int>((i / dims.nx) % dims.ny),
+                static_cast<int>(i / (dims.nx * dims.ny))};
+    }
+    std::uint64_t index(int x, int y, int z) const {
+        const auto wrap = [](int v, std::uint32_t n) { return static_cast<std::uint64_t>((v + static_cast<int>(n)) % static_cast<int>(n)); };
+        return wrap(x, dims.nx) + dims.nx * (wrap(y, dims.ny) + dims.ny * wrap(z, dims.nz));
+    }
+    bool inside(int x, int y, int z) const {
+        return x >= 0 && y >= 0 && z >= 0 && x < static_cast<int>(dims.nx) && y < static_cast<int>(dims.ny) &&
+               z < static_cast<int>(dims.nz);
+    }
+};
+
+std::uint32_t normal_word(const Vec3f& n, float w) {
+    const auto byte = [](float v) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(v * 127.0f)))); };
+    return byte(n[0]) | (byte(n[1]) << 8) | (byte(n[2]) << 16) | (byte(w) << 24);
+}
+
+StepFixture make_step_fixture() {
+    StepFixture fx;
+    const std::uint64_t n = fx.cells();
+    std::mt19937 rng(2024);
+    fx.mask.assign(n, 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto [x, y, z] = fx.xyz(i);
+        if (x >= 5 && x <= 7 && y <= 2 && z <= 2) fx.mask[i] = 1;
+    }
+    fx.cell_normal.assign(n, {0u, 0u});
+    std::uniform_int_distribution<int> link_byte(0, 255);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (fx.mask[i] != 0) continue;
+        const auto [x, y, z] = fx.xyz(i);
+        bool wall = false;
+        for (const auto& e : Dirs::vectors)
+            wall = wall || (fx.inside(x + e[0], y + e[1], z + e[2]) && fx.mask[fx.index(x + e[0], y + e[1], z + e[2])] == 1);
+        if (!wall) continue;
+        const auto record = static_cast<std::uint32_t>(fx.normal_words.size());
+        fx.mask[i] = 2 + record;
+        std::array<std::uint8_t, 28> bytes{};
+        for (std::size_t q = 0; q < 27; ++q) {
+            bytes[q] = static_cast<std::uint8_t>(link_byte(rng));
+            fx.fractions.push_back((static_cast<float>(bytes[q]) + 0.5f) / 256.0f);
+        }
+        for (std::size_t w = 0; w < 7; ++w)
+            fx.link_words.push_back(bytes[4 * w] | (bytes[4 * w + 1] << 8) | (bytes[4 * w + 2] << 16) |
+                                    (static_cast<std::uint32_t>(bytes[4 * w + 3]) << 24));
+        Vec3f out{static_cast<float>(x) - 6.0f, static_cast<float>(y) - 1.0f, static_cast<float>(z) - 1.0f};
+        const float length = std::sqrt(out[0] * out[0] + out[1] * out[1] + out[2] * out[2]);
+        for (float& v : out) v /= length;
+        fx.normal_words.push_back(normal_word(out, 0.0f));
+        fx.cell_normal[i] = {fx.normal_words.back(), 0u};
+    }
+    fx.solid.resize(n);
+    std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        fx.solid[i] = fx.mask[i] == 1 ? 1 : 0;
+        if (fx.solid[i]) {
+            fx.populations.push_back(Dirs::weights);
+            fx.fields.push_back(*pack_macro_field(0.0f, 0.0f, 0.0f, 1.0f));
+            continue;
+        }
+        const float rho = 1.0f + 0.004f * jitter(rng);
+        const Vec3f u{0.04f + 0.015f * jitter(rng), 0.015f * jitter(rng), 0.015f * jitter(rng)};
+        D3q19Populations f = d3q19_equilibrium(rho, u);
+        for (std::size_t q = 0; q < 19; ++q)
+            f[q] = decode_population(q, encode_population(q, f[q] + 0.0004f * jitter(rng)));
+        fx.populations.push_back(f);
+        fx.fields.push_back(*pack_macro_field(u[0], u[1], u[2], rho));
+    }
+    std::uniform_real_distribution<float> nu(0.0f, 0.01f);
+    fx.eddy_words.assign(n / 2 + 1, 0u);
+    for (std::uint64_t i = 0; i < n; ++i)
+        fx.eddy_words[i / 2] |= static_cast<std::uint32_t>(float_to_half_bits(nu(rng))) << (16 * (i % 2));
+    return fx;
+}
+
+// Storage slot and cell of the value that cell c sent in direction q, as read at the given parity.
+std::pair<std::size_t, std::uint64_t> post_location(const StepFixture& fx, std::uint64_t c, std::size_t q,
+                                                    std::uint32_t parity) {
+    if (q == 0) return {0, c};
+    if (q % 2 == 0) return {parity ? q : q - 1, c};
+    const auto [x, y, z] = fx.xyz(c);
+    const auto& e = Dirs::vectors[q];
+    return {parity ? q : q + 1, fx.index(x + e[0], y + e[1], z + e[2])};
+}
+
+TEST_P(ModelKernelsGpu, OneStandardStepMatchesTheCpuReference) {
+    const StepFixture fx = make_step_fixture();
+    const std::uint64_t n = fx.cells();
+    const std::uint64_t stride = population_stride(n);
+    const std::vector<StepCase> cases{
+        {"fast open", false, 0, false, false, 0, false, false, false, true},
+        {"fast no-slip floor, symmetry", false, 1, false, true, 1, false},
+        {"fast floor at rest, closed, packed mask", false, 2, true, false, 0, true},
+        {"fast moving floor, symmetry, closed", false, 3, true, true, 1},
+        {"mid open, wheel", true, 0, false, false, 1, false, false, false, true},
+        {"mid no-slip floor, symmetry, face scale, eddy", true, 1, false, true, 0, false, true, true},
+        {"mid floor at rest, closed", true, 2, true, false, 1},
+        {"mid moving floor, symmetry, closed, packed", true, 3, true, true, 0, true, true, true},
+    };
+    const CellClasses classes = build_cell_classes(fx.dims, fx.mask);
+    std::vector<std::uint32_t> boundary_list{static_cast<std::uint32_t>(classes.boundary_list.size())};
+    boundary_list.insert(boundary_list.end(), classes.boundary_list.begin(), classes.boundary_list.end());
+    const auto boundary_count = static_cast<std::uint32_t>(classes.boundary_list.size());
+    const ModelWheel wheel{{6.0f, 1.0f, 1.0f}, 1.5f, {0.0f, 0.0f, 0.01f}, 2.0f};
+    const float tau0 = 0.56f, inflow = 0.04f, sponge = 4.0f;
+
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t p = c.parity;
+        std::vector<std::uint16_t> codes(19 * stride, 0);
+        for (std::uint64_t cell = 0; cell < n; ++cell)
+            for (std::size_t q = 0; q < 19; ++q) {
+                const auto [slot, at] = post_location(fx, cell, q, p);
+                codes[slot * stride + at] = encode_population(q, fx.populations[cell][q]);
+            }
+        const PopulationStorage storage = upload_populations(device(), queue(), "step test", codes, n);
+
+        std::uint32_t mode = (c.mid ? ModelMode::mid : 0u) | (c.symmetry ? ModelMode::symmetry : 0u) |
+                             (floor_field_of_kind(c.floor_kind) << ModelMode::floor_shift) |
+                             (c.closed ? ModelMode::closed_tunnel : 0u) | (c.face_scale ? ModelMode::face_scale : 0u) |
+                             (c.eddy ? ModelMode::eddy : 0u);
+        FlowConfig config;
+        config.dims_parity = {fx.dims.nx, fx.dims.ny, fx.dims.nz, p};
+        config.mode_tau = {mode, std::bit_cast<std::uint32_t>(tau0), std::bit_cast<std::uint32_t>(inflow),
+                           std::bit_cast<std::uint32_t>(sponge)};
+        const std::vector<float> wheel_record{wheel.centre[0], wheel.centre[1], wheel.centre[2], wheel.radius,
+                                              wheel.omega[0],  wheel.omega[1],  wheel.omega[2],  wheel.half_width};
+
+        ModelBufferSet set;
+        auto& b = set.by_binding;
+        b[ModelBinding::output] = zeros(80 * boundary_count);
+        b[ModelBinding::populations] = storage.buffers[0];
+        b[ModelBinding::populations_b] = storage.buffers[1];
+        b[ModelBinding::populations_c] = storage.buffers[2];
+        b[ModelBinding::flow] = config_buffer(config);
+        b[ModelBinding::model_mask] = buffer_of(c.packed_mask ? pack_model_mask(fx.mask) : fx.mask);
+        b[ModelBinding::model_links] = buffer_of(fx.link_words);
+        b[ModelBinding::model_normals] = buffer_of(fx.normal_words);
+        b[ModelBinding::model_impulse] = zeros(16 * n);
+        b[ModelBinding::model_wheels] = c.wheel ? buffer_of(wheel_record) : zeros(32);
+        b[ModelBinding::amr_skip] = zeros(4);
+        b[ModelBinding::incoming_moments] = zeros(16 * boundary_count);
+        b[ModelBinding::cell_class] = buffer_of(classes.classes);
+        b[ModelBinding::boundary_list] = buffer_of(boundary_list);
+        b[ModelBinding::model_eddy] = c.eddy ? buffer_of(fx.eddy_words) : zeros(4);
+        set.field_buffers[p] = buffer_of(fx.fields);
+        set.field_buffers[1 - p] = zeros(8 * n);
+
+        const std::string collide = c.mid ? "model_mid_collide" : "model_fast_collide";
+        const std::string boundary = c.mid ? "model_mid_boundary" : "model_fast_boundary";
+        run(collide, model_pass_entries(c.mid ? std::span<const std::uint32_t>(kMidCollideBindings)
+                                              : std::span<const std::uint32_t>(kFastCollideBindings),
+                                        set, p),
+            static_cast<std::uint32_t>(n));
+        run(boundary, model_pass_entries(c.mid ? std::span<const std::uint32_t>(kMidBoundaryBindings)
+                                               : std::span<const std::uint32_t>(kFastBoundaryBindings),
+                                         set, p),
+            boundary_count);
+        run("model_fast_scatter", model_pass_entries(kFastScatterBindings, set, p, FieldsAt3::Written), boundary_count);
+
+        CpuReferenceInputs in;
+        in.dims = fx.dims;
+        in.geometry = {fx.mask, fx.solid, fx.fractions, fx.cell_normal, c.symmetry, c.floor_kind != 0};
+        in.populations = fx.populations;
+        in.fields = fx.fields;
+        in.tau0 = tau0;
+        in.inflow_speed = inflow;
+        in.mid = c.mid;
+        in.floor_kind = c.floor_kind;
+        in.closed_tunnel = c.closed ? 1 : 0;
+        const std::vector<ModelWheel> wheels{wheel};
+        if (c.wheel) in.wheels = wheels;
+        in.sponge_width = sponge;
+        if (c.face_scale) in.face_scale = FaceScaleSetting{true, c.floor_kind != 0, c.symmetry};
+        if (c.eddy) in.eddy = std::span<const std::uint32_t>(fx.eddy_words);
+        const auto cpu = run_cpu_reference_threads(in);
+        ASSERT_TRUE(cpu.has_value()) << cpu.error();
+
+        std::array<std::vector<std::uint16_t>, 3> got_codes;
+        for (int k = 0; k < 3; ++k) got_codes[k] = read_codes(storage.buffers[k]);
+        const auto code_at = [&](std::size_t slot, std::uint64_t cell) {
+            const std::size_t k = slot < 7 ? 0 : (slot < 13 ? 1 : 2);
+            const std::size_t first = k == 0 ? 0 : (k == 1 ? 7 : 13);
+            return got_codes[k][(slot - first) * stride + cell];
+        };
+        const auto got_fields = read_as<std::array<std::uint32_t, 2>>(set.field_buffers[1 - p]);
+        const auto got_impulse = read_as<std::array<float, 4>>(b[ModelBinding::model_impulse]);
+        int failures = 0;
+        for (std::uint64_t cell = 0; cell < n && failures < 12; ++cell) {
+            for (std::size_t q = 0; q < 19; ++q) {
+                const auto [slot, at] = post_location(fx, cell, q, 1 - p);
+                const float value = decode_population(q, code_at(slot, at));
+                if (std::fabs(value - cpu->populations[cell][q]) > 8e-6f && ++failures < 12)
+                    ADD_FAILURE() << "cell " << cell << " q " << q << " GPU " << value << " CPU " << cpu->populations[cell][q];
+            }
+            const auto g = unpack_macro_field(PackedField{got_fields[cell]});
+            const auto e = unpack_macro_field(cpu->fields[cell]);
+            ASSERT_TRUE(g.has_value()) << "cell " << cell;
+            ASSERT_TRUE(e.has_value());
+            const std::array<float, 4> gv{g->ux, g->uy, g->uz, g->density}, ev{e->ux, e->uy, e->uz, e->density};
+            for (int k = 0; k < 4; ++k)
+                if (std::fabs(gv[k] - ev[k]) > 3.1e-5f && ++failures < 12)
+                    ADD_FAILURE() << "cell " << cell << " field " << k << " GPU " << gv[k] << " CPU " << ev[k];
+            for (int k = 0; k < 3; ++k)
+                if (std::fabs(got_impulse[cell][k] - cpu->impulses[cell][k]) > 2e-5f && ++failures < 12)
+                    ADD_FAILURE() << "cell " << cell << " impulse " << k << " GPU " << got_impulse[cell][k] << " CPU "
+                                  << cpu->impulses[cell][k];
+        }
+    }
+}
+
 KESTRUM_INSTANTIATE_PRECISIONS(ModelKernelsGpu);
 
 }  // namespace
