@@ -564,7 +564,207 @@ TEST_P(ModelKernelsGpu, OneStandardStepMatchesTheCpuReference) {
     }
 }
 
+// ---- batch-end check and impulse gather ------------------------------------------------------------
+
+std::uint32_t field_word(std::uint16_t low, std::uint16_t high) { return low | (static_cast<std::uint32_t>(high) << 16); }
+
+TEST_P(ModelKernelsGpu, BatchCheckReducesEachWorkgroupOfAnOddGrid) {
+    const GridDims dims{11, 3, 5};  // 165 cells, stride 166: three workgroups
+    const std::uint64_t n = grid_cell_count(dims);
+    const std::uint64_t stride = population_stride(n);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> small_code(0, 400);
+    std::vector<std::uint16_t> codes(19 * stride);
+    for (auto& code : codes) code = float_to_half_bits(static_cast<float>(small_code(rng) - 200));
+    const auto set_code = [&](std::size_t q, std::uint64_t cell, std::uint16_t code) { codes[q * stride + cell] = code; };
+    set_code(3, 10, 0x7e00);   // NaN
+    set_code(15, 70, 0x7c00);  // +inf
+    set_code(16, 70, 0xfc00);  // -inf
+    set_code(0, 165, 0x7c00);  // the padding cell of the odd grid is checked too
+
+    std::vector<std::uint32_t> mask(n, 0);
+    mask[20] = 1;
+    mask[100] = 1;
+    mask[50] = 4;
+    std::uniform_real_distribution<float> u(-0.1f, 0.1f), rho(0.95f, 1.05f);
+    std::vector<std::array<std::uint32_t, 2>> fields(n);
+    std::vector<std::array<float, 4>> values(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        values[i] = {u(rng), u(rng), u(rng), rho(rng)};
+        if (mask[i] == 1) values[i] = {1.5f, 0.0f, 0.0f, 3.0f};  // solid: never counted
+        const auto packed = pack_macro_field(values[i][0], values[i][1], values[i][2], values[i][3]);
+        ASSERT_TRUE(packed.has_value());
+        fields[i] = packed->words;
+        const auto decoded = unpack_macro_field(*packed);
+        values[i] = {decoded->ux, decoded->uy, decoded->uz, decoded->density};
+    }
+    fields[130][0] = field_word(0x2000, 0x7e00);  // NaN u_y
+    fields[150][1] = field_word(0x0000, 0x7c00);  // infinite density
+    const std::set<std::uint64_t> bad_fields{130, 150};
+
+    const PopulationStorage storage = upload_populations(device(), queue(), "batch check test", codes, n);
+    FlowConfig config;
+    config.dims_parity = {dims.nx, dims.ny, dims.nz, 1};
+    const gpu::Buffer partials = zeros(16 * 3);
+    const std::vector<ModelBindingEntry> entries{
+        {ModelBinding::populations, storage.buffers[0]},   {ModelBinding::populations_b, storage.buffers[1]},
+        {ModelBinding::populations_c, storage.buffers[2]}, {ModelBinding::fields, buffer_of(fields)},
+        {ModelBinding::flow, config_buffer(config)},       {ModelBinding::model_mask, buffer_of(mask)},
+        {ModelBinding::check_partial, partials}};
+    run("batch_check", entries, static_cast<std::uint32_t>(stride));
+    const auto got = read_as<std::array<float, 4>>(partials);
+
+    for (std::uint64_t g = 0; g < 3; ++g) {
+        std::array<float, 4> want{3.0e38f, -3.0e38f, 0.0f, 0.0f};
+        for (std::uint64_t i = 64 * g; i < std::min<std::uint64_t>(64 * g + 64, stride); ++i) {
+            for (std::size_t q = 0; q < 19; ++q)
+                if ((codes[q * stride + i] & 0x7c00) == 0x7c00) want[3] += 1.0f;
+            if (i >= n) continue;
+            if (bad_fields.contains(i)) {
+                want[3] += 1.0f;
+            } else if (mask[i] != 1) {
+                const auto& v = values[i];
+                want[0] = std::min(want[0], v[3]);
+                want[1] = std::max(want[1], v[3]);
+                want[2] = std::max(want[2], std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+            }
+        }
+        EXPECT_EQ(got[g][0], want[0]) << "group " << g;
+        EXPECT_EQ(got[g][1], want[1]) << "group " << g;
+        EXPECT_NEAR(got[g][2], want[2], 1e-7f) << "group " << g;
+        EXPECT_EQ(got[g][3], want[3]) << "group " << g;
+    }
+    EXPECT_EQ(got[0][3], 1.0f);
+    EXPECT_EQ(got[1][3], 2.0f);
+    EXPECT_EQ(got[2][3], 3.0f);
+}
+
+TEST_P(ModelKernelsGpu, ImpulseGatherCopiesPerCellOrPerRecord) {
+    const GridDims dims{8, 4, 2};
+    const std::uint64_t n = grid_cell_count(dims);
+    std::vector<std::uint32_t> mask(n, 0);
+    mask[3] = 2;   // record 0
+    mask[7] = 5;   // record 3
+    mask[40] = 1;  // solid
+    std::vector<std::array<float, 4>> impulse(n);
+    for (std::uint64_t i = 0; i < n; ++i)
+        impulse[i] = {static_cast<float>(i) + 0.25f, -2.0f * static_cast<float>(i), 0.5f, 7.0f};
+    const std::vector<std::uint32_t> link_cells{3, 7, 12, 40};
+    struct Case {
+        std::uint32_t mode;
+        std::vector<std::uint32_t> cells;
+        std::vector<std::array<float, 4>> want;
+    };
+    const std::array<float, 4> untouched{9.0f, 9.0f, 9.0f, 9.0f};
+    const std::vector<Case> cases{
+        {0, link_cells, {impulse[3], impulse[7], impulse[12], impulse[40], untouched, untouched}},
+        {ModelMode::compact_impulse,
+         link_cells,
+         {impulse[0], impulse[3], {0, 0, 0, 0}, {0, 0, 0, 0}, untouched, untouched}},
+        // No link cells: the list holds one 0xFFFFFFFF word and the gathered buffer one record.
+        {0, {0xffffffffu}, {untouched}},
+    };
+    for (const Case& c : cases) {
+        FlowConfig config;
+        config.dims_parity = {dims.nx, dims.ny, dims.nz, 0};
+        config.mode_tau = {c.mode, 0, 0, 0};
+        const gpu::Buffer gathered = buffer_of(std::vector<std::array<float, 4>>(c.want.size(), untouched));
+        const std::vector<ModelBindingEntry> entries{{ModelBinding::flow, config_buffer(config)},
+                                                     {ModelBinding::model_mask, buffer_of(mask)},
+                                                     {ModelBinding::model_impulse, buffer_of(impulse)},
+                                                     {ModelBinding::link_cells, buffer_of(c.cells)},
+                                                     {ModelBinding::link_impulse, gathered}};
+        run("impulse_gather", entries, 6);
+        const auto got = read_as<std::array<float, 4>>(gathered);
+        EXPECT_EQ(got, c.want) << "mode " << c.mode << " cells " << c.cells.size();
+    }
+}
+
+TEST_P(ModelKernelsGpu, SkippedCellsKeepTheirPopulationsAndCopyTheirField) {
+    const GridDims dims{6, 6, 6};
+    const std::uint64_t n = grid_cell_count(dims);
+    const std::uint64_t stride = population_stride(n);
+    std::vector<std::uint16_t> codes(19 * stride);
+    for (std::size_t k = 0; k < codes.size(); ++k) codes[k] = float_to_half_bits(static_cast<float>(k % 97) - 48.0f);
+    const PopulationStorage storage = upload_populations(device(), queue(), "skip test", codes, n);
+    std::vector<std::uint32_t> classes(n, CLASS_SKIPPED);
+    std::vector<std::array<std::uint32_t, 2>> fields(n);
+    for (std::uint64_t i = 0; i < n; ++i) fields[i] = {static_cast<std::uint32_t>(i * 2654435761u), static_cast<std::uint32_t>(i)};
+    FlowConfig config;
+    config.dims_parity = {dims.nx, dims.ny, dims.nz, 0};
+    config.mode_tau = {ModelMode::mid, std::bit_cast<std::uint32_t>(0.6f), 0, std::bit_cast<std::uint32_t>(4.0f)};
+    const gpu::Buffer out = zeros(8 * n);
+    for (const std::string entry : {"model_fast_collide", "model_mid_collide"}) {
+        std::vector<ModelBindingEntry> entries{
+            {ModelBinding::populations, storage.buffers[0]},   {ModelBinding::populations_b, storage.buffers[1]},
+            {ModelBinding::populations_c, storage.buffers[2]}, {ModelBinding::fields, buffer_of(fields)},
+            {ModelBinding::flow, config_buffer(config)},       {ModelBinding::fields_out, out},
+            {ModelBinding::cell_class, buffer_of(classes)}};
+        if (entry == "model_mid_collide") entries.push_back({ModelBinding::model_eddy, zeros(4)});
+        run(entry, entries, static_cast<std::uint32_t>(n));
+        const auto copied = read_as<std::array<std::uint32_t, 2>>(out);
+        EXPECT_EQ(copied, fields) << entry;
+        std::vector<std::uint16_t> got;
+        for (int k = 0; k < 3; ++k) {
+            const auto part = read_codes(storage.buffers[k]);
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        got.resize(codes.size());
+        EXPECT_EQ(got, codes) << entry;
+    }
+}
+
 KESTRUM_INSTANTIATE_PRECISIONS(ModelKernelsGpu);
+
+// ---- the pass encoder --------------------------------------------------------------------------------
+
+constexpr std::string_view kCountItems = R"(
+@group(0) @binding(0) var<storage, read_write> counts: array<atomic<u32>>;
+@group(0) @binding(1) var<uniform> limit: vec4u;
+
+@compute @workgroup_size(64)
+fn count_items(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {
+    let i = gid.x + gid.y * nwg.x * 64u;
+    if (i >= limit.x) {
+        atomicAdd(&counts[limit.x], 1u);
+        return;
+    }
+    atomicAdd(&counts[i], 1u);
+}
+)";
+
+class ModelPassEncoderGpu : public GpuTest {};
+
+TEST_F(ModelPassEncoderGpu, EveryItemRunsOnceAndZeroItemsStillRunOneGroup) {
+    const gpu::ShaderModule module = gpu.device.create_shader_module({"count items", std::string(kCountItems)});
+    gpu::ComputePipelineDescriptor descriptor;
+    descriptor.label = "count_items";
+    descriptor.module = module;
+    descriptor.entry_point = "count_items";
+    const gpu::ComputePipeline pipeline = gpu.device.create_compute_pipeline(descriptor);
+    // Items and the invocations past them: one group of 64, and two rows of 65535 groups.
+    for (const auto& [items, beyond] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {0u, 64u}, {65535u * 64u + 1u, 2u * 65535u * 64u - (65535u * 64u + 1u)}}) {
+        const gpu::Buffer counts = make_buffer(gpu.device, 4ull * (items + 1),
+                                               gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_SRC |
+                                                   gpu::BufferUsage::COPY_DST);
+        gpu::CommandEncoder clear = gpu.device.create_command_encoder();
+        clear.clear_buffer(counts, 0, counts.size());
+        gpu.queue.submit(clear.finish());
+        const std::array<std::uint32_t, 4> limit{items, 0, 0, 0};
+        const gpu::Buffer uniform = make_buffer(gpu.device, 16, gpu::BufferUsage::UNIFORM | gpu::BufferUsage::COPY_DST);
+        gpu.queue.write_buffer(uniform, 0, std::span<const std::uint32_t>(limit));
+        const gpu::BindGroup group =
+            create_model_bind_group(gpu.device, pipeline, std::vector<ModelBindingEntry>{{0, counts}, {1, uniform}});
+        gpu::CommandEncoder encoder = gpu.device.create_command_encoder();
+        encode_model_pass(encoder, pipeline, group, items);
+        gpu.queue.submit(encoder.finish());
+        const std::vector<std::uint32_t> got = read_words(gpu.device, counts);
+        EXPECT_EQ(std::count(got.begin(), got.begin() + items, 1u), static_cast<std::ptrdiff_t>(items));
+        EXPECT_EQ(got[items], beyond) << items;
+    }
+}
+
 
 }  // namespace
 }  // namespace kestrum::test
