@@ -2,10 +2,7 @@
 fn mid_s5e(@builtin(global_invocation_id) gid: vec3u) {
     let k = gid.x;
     if ((k + 1u) * 30u > arrayLength(&input)) { return; }
-    var cell: array<f32, 30>;
-    for (var j = 0u; j < 30u; j++) { cell[j] = input[k * 30u + j]; }
-    let post = mid_s5e_post(cell);
-    for (var j = 0u; j < 20u; j++) { output[k * 20u + j] = post[j]; }
+    store_check_post(k, mid_s5e_post(check_input_cell(k)));
 }
 
 fn mid_s5e_post(input_cell: array<f32, 30>) -> array<f32, 20> {

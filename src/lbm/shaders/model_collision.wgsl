@@ -4,6 +4,17 @@
 
 fn cross_terms(e: vec3f) -> vec3f { return vec3f(e.x * e.y, e.x * e.z, e.y * e.z); }
 
+// Check kernels: item k reads 30 floats of `input` and writes a 20-float post record to `output`.
+fn check_input_cell(k: u32) -> array<f32, 30> {
+    var cell: array<f32, 30>;
+    for (var j = 0u; j < 30u; j++) { cell[j] = input[k * 30u + j]; }
+    return cell;
+}
+
+fn store_check_post(k: u32, post: array<f32, 20>) {
+    for (var j = 0u; j < 20u; j++) { output[k * 20u + j] = post[j]; }
+}
+
 fn fast_r2_post(input_cell: array<f32, 30>) -> array<f32, 20> {
     var result: array<f32, 20>;
     var rho = 0.0;
@@ -24,10 +35,7 @@ fn fast_r2_post(input_cell: array<f32, 30>) -> array<f32, 20> {
 fn fast_r2(@builtin(global_invocation_id) gid: vec3u) {
     let k = gid.x;
     if ((k + 1u) * 30u > arrayLength(&input)) { return; }
-    var cell: array<f32, 30>;
-    for (var j = 0u; j < 30u; j++) { cell[j] = input[k * 30u + j]; }
-    let post = fast_r2_post(cell);
-    for (var j = 0u; j < 20u; j++) { output[k * 20u + j] = post[j]; }
+    store_check_post(k, fast_r2_post(check_input_cell(k)));
 }
 
 /*mid_s5e*/

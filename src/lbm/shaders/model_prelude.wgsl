@@ -42,6 +42,9 @@ fn store_boundary_result(k: u32, v: array<f32, 30>, post: array<f32, 20>) {
     incoming_moments[k] = mo;
 }
 
+// The Fast and Mid kernels stay apart although they read alike: each entry point must reach
+// only the bindings of its own pass (the Mid ones the eddy input, the Fast boundary the skip buffer).
+
 @compute @workgroup_size(64)
 fn model_fast_collide(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {
     let i = item_index(gid, nwg);
