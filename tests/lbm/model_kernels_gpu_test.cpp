@@ -370,14 +370,14 @@ std::uint32_t normal_word(const Vec3f& n, float w) {
     return byte(n[0]) | (byte(n[1]) << 8) | (byte(n[2]) << 16) | (byte(w) << 24);
 }
 
-StepFixture make_step_fixture() {
+StepFixture make_step_fixture(bool block = true) {
     StepFixture fx;
     const std::uint64_t n = fx.cells();
     std::mt19937 rng(2024);
     fx.mask.assign(n, 0);
     for (std::uint64_t i = 0; i < n; ++i) {
         const auto [x, y, z] = fx.xyz(i);
-        if (x >= 5 && x <= 7 && y <= 2 && z <= 2) fx.mask[i] = 1;
+        if (block && x >= 5 && x <= 7 && y <= 2 && z <= 2) fx.mask[i] = 1;
     }
     fx.cell_normal.assign(n, {0u, 0u});
     std::uniform_int_distribution<int> link_byte(0, 255);
@@ -560,6 +560,81 @@ TEST_P(ModelKernelsGpu, OneStandardStepMatchesTheCpuReference) {
                 if (std::fabs(got_impulse[cell][k] - cpu->impulses[cell][k]) > 2e-5f && ++failures < 12)
                     ADD_FAILURE() << "cell " << cell << " impulse " << k << " GPU " << got_impulse[cell][k] << " CPU "
                                   << cpu->impulses[cell][k];
+        }
+    }
+}
+
+// Without walls the check kernels pull, collide and scatter a step like the CPU reference.
+TEST_P(ModelKernelsGpu, PullCollideScatterCheckKernelsMatchTheCpuReference) {
+    const StepFixture fx = make_step_fixture(false);
+    const std::uint64_t n = fx.cells();
+    const std::uint64_t stride = population_stride(n);
+    const float tau0 = 0.58f, inflow = 0.04f, sponge = 3.0f;
+    for (const bool mid : {false, true}) {
+        SCOPED_TRACE(mid ? "mid" : "fast");
+        const std::uint32_t p = mid ? 1 : 0;
+        std::vector<std::uint16_t> codes(19 * stride, 0);
+        for (std::uint64_t cell = 0; cell < n; ++cell)
+            for (std::size_t q = 0; q < 19; ++q) {
+                const auto [slot, at] = post_location(fx, cell, q, p);
+                codes[slot * stride + at] = encode_population(q, fx.populations[cell][q]);
+            }
+        const PopulationStorage storage = upload_populations(device(), queue(), "pull test", codes, n);
+        FlowConfig config;
+        config.dims_parity = {fx.dims.nx, fx.dims.ny, fx.dims.nz, p};
+        config.mode_tau = {mid ? ModelMode::mid : 0u, std::bit_cast<std::uint32_t>(tau0),
+                           std::bit_cast<std::uint32_t>(inflow), std::bit_cast<std::uint32_t>(sponge)};
+        const gpu::Buffer flow = config_buffer(config);
+        const gpu::Buffer old_fields = buffer_of(fx.fields);
+        const gpu::Buffer new_fields = zeros(8 * n);
+        const gpu::Buffer pulled = zeros(120 * n);
+        const gpu::Buffer posts = zeros(80 * n);
+        const std::vector<ModelBindingEntry> pull{
+            {ModelBinding::populations, storage.buffers[0]}, {ModelBinding::populations_b, storage.buffers[1]},
+            {ModelBinding::populations_c, storage.buffers[2]}, {ModelBinding::fields, old_fields},
+            {ModelBinding::flow, flow}, {ModelBinding::pulled, pulled}};
+        run("d3q19_pull", pull, static_cast<std::uint32_t>(n));
+        const std::vector<ModelBindingEntry> collide{{ModelBinding::input, pulled}, {ModelBinding::output, posts}};
+        run(mid ? "mid_s5e" : "fast_r2", collide, static_cast<std::uint32_t>(n));
+        const std::vector<ModelBindingEntry> scatter{
+            {ModelBinding::input, pulled}, {ModelBinding::output, posts},
+            {ModelBinding::populations, storage.buffers[0]}, {ModelBinding::populations_b, storage.buffers[1]},
+            {ModelBinding::populations_c, storage.buffers[2]}, {ModelBinding::fields, new_fields},
+            {ModelBinding::flow, flow}};
+        run("d3q19_scatter", scatter, static_cast<std::uint32_t>(n));
+
+        CpuReferenceInputs in;
+        in.dims = fx.dims;
+        in.geometry = {fx.mask, fx.solid, fx.fractions, fx.cell_normal, false, false};
+        in.populations = fx.populations;
+        in.fields = fx.fields;
+        in.tau0 = tau0;
+        in.inflow_speed = inflow;
+        in.mid = mid;
+        in.sponge_width = sponge;
+        const auto cpu = run_cpu_reference_threads(in);
+        ASSERT_TRUE(cpu.has_value()) << cpu.error();
+
+        std::array<std::vector<std::uint16_t>, 3> got_codes;
+        for (int k = 0; k < 3; ++k) got_codes[k] = read_codes(storage.buffers[k]);
+        const auto got_fields = read_as<std::array<std::uint32_t, 2>>(new_fields);
+        int failures = 0;
+        for (std::uint64_t cell = 0; cell < n; ++cell) {
+            for (std::size_t q = 0; q < 19; ++q) {
+                const auto [slot, at] = post_location(fx, cell, q, 1 - p);
+                const std::size_t k = slot < 7 ? 0 : (slot < 13 ? 1 : 2);
+                const std::size_t first = k == 0 ? 0 : (k == 1 ? 7 : 13);
+                const float value = decode_population(q, got_codes[k][(slot - first) * stride + at]);
+                if (std::fabs(value - cpu->populations[cell][q]) > 8e-6f && ++failures < 12)
+                    ADD_FAILURE() << "cell " << cell << " q " << q << " GPU " << value << " CPU " << cpu->populations[cell][q];
+            }
+            const auto g = unpack_macro_field(PackedField{got_fields[cell]});
+            const auto e = unpack_macro_field(cpu->fields[cell]);
+            ASSERT_TRUE(g.has_value() && e.has_value()) << "cell " << cell;
+            EXPECT_NEAR(g->ux, e->ux, 3.1e-5f) << cell;
+            EXPECT_NEAR(g->uy, e->uy, 3.1e-5f) << cell;
+            EXPECT_NEAR(g->uz, e->uz, 3.1e-5f) << cell;
+            EXPECT_NEAR(g->density, e->density, 3.1e-5f) << cell;
         }
     }
 }

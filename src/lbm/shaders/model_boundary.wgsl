@@ -76,6 +76,29 @@ fn set_equilibrium(values: ptr<function, array<f32, 30>>, rho: f32, u: vec3f) {
     for (var q = 0u; q < 19u; q++) { (*values)[q] = feq(q, rho, u); }
 }
 
+// Outlet: directions entering from downstream take the upstream cell's equilibrium plus the
+// non-equilibrium part of their opposite.
+fn apply_outlet(values: ptr<function, array<f32, 30>>, c: vec3i) {
+    let upstream = unpack_field(fields[flow_index(c - vec3i(1, 0, 0))]);
+    for (var q = 2u; q < 15u; q += 2u) {
+        if (q == 4u || q == 6u) { continue; }
+        let o = opposite(q);
+        (*values)[q] = feq(q, upstream.w, upstream.xyz) + (*values)[o] - feq(o, upstream.w, upstream.xyz);
+    }
+}
+
+// Entries 21 + 3a + b: the central difference of the stored u_b along axis a.
+fn store_velocity_differences(values: ptr<function, array<f32, 30>>, c: vec3i) {
+    for (var a = 0u; a < 3u; a++) {
+        var step = vec3i(0);
+        step[a] = 1;
+        let g = 0.5 * (unpack_field(fields[flow_index(c + step)]).xyz - unpack_field(fields[flow_index(c - step)]).xyz);
+        (*values)[21u + 3u * a] = g.x;
+        (*values)[22u + 3u * a] = g.y;
+        (*values)[23u + 3u * a] = g.z;
+    }
+}
+
 // The 30-entry record a boundary-list cell collides from; stores its momentum exchange.
 fn model_pull_values(i: u32) -> array<f32, 30> {
     let c = cell_coord(i);
@@ -157,33 +180,19 @@ fn model_pull_values(i: u32) -> array<f32, 30> {
                 set_equilibrium(&v, mo.w, u);
             }
         }
-        if (c.x == d.x - 1) {
-            let upstream = unpack_field(fields[flow_index(c - vec3i(1, 0, 0))]);
-            for (var q = 2u; q < 15u; q += 2u) {
-                if (q == 4u || q == 6u) { continue; }
-                let o = opposite(q);
-                v[q] = feq(q, upstream.w, upstream.xyz) + v[o] - feq(o, upstream.w, upstream.xyz);
-            }
-        }
+        if (c.x == d.x - 1) { apply_outlet(&v, c); }
     }
     v[19] = tau0;
     if (fast) {
         let interior = all(c >= vec3i(2)) && all(c < d - vec3i(2));
         var open = m == 0u && interior;
-        var gradient: array<vec3f, 3>;
         for (var a = 0u; a < 3u; a++) {
             var step = vec3i(0);
             step[a] = 1;
             open = open && mm_at(flow_index(c + step)) == 0u && mm_at(flow_index(c - step)) == 0u;
-            gradient[a] = 0.5 * (unpack_field(fields[flow_index(c + step)]).xyz -
-                                 unpack_field(fields[flow_index(c - step)]).xyz);
         }
         v[20] = select(0.0, 1.0, open);
-        for (var a = 0u; a < 3u; a++) {
-            v[21u + 3u * a] = gradient[a].x;
-            v[22u + 3u * a] = gradient[a].y;
-            v[23u + 3u * a] = gradient[a].z;
-        }
+        store_velocity_differences(&v, c);
     } else {
         v[20] = model_les_scale(c);
         v[21] = 0.0;
@@ -237,11 +246,58 @@ fn model_scatter(@builtin(global_invocation_id) gid: vec3u) {
     let i = gid.x;
     if (i >= cell_count()) { return; }
     d3q19_write_posts(i, post_record_at(i));
+    fields[i] = pack_field(fixed_field(i, check_incoming_field(i)));
+}
+
+// Pulled record of a cell without walls: periodic streaming, with the inflow faces and the outlet
+// when the inflow is on.
+fn d3q19_pull_values(i: u32) -> array<f32, 30> {
+    let c = cell_coord(i);
+    let d = flow_dims();
+    let speed = inflow_speed();
+    let inflow = speed > 0.0;
+    var v: array<f32, 30>;
+    for (var q = 0u; q < 19u; q++) { v[q] = model_incoming(q, c); }
+    if (inflow && is_open_face(c)) { set_equilibrium(&v, 1.0, vec3f(speed, 0.0, 0.0)); }
+    if (inflow && c.x == d.x - 1) { apply_outlet(&v, c); }
+    v[19] = molecular_tau();
+    let interior = all(c >= vec3i(2)) && all(c < d - vec3i(2));
+    if (mode_bits() == 0u) {
+        v[20] = select(0.0, 1.0, !inflow || interior);
+        store_velocity_differences(&v, c);
+    } else {
+        v[20] = 1.0;
+        v[21] = 0.0;
+        v[22] = 0.0;
+        let inner = all(c >= vec3i(1)) && all(c <= d - vec3i(2));
+        v[23] = select(0.0, 1.0, !inflow || inner);
+    }
+    return v;
+}
+
+@compute @workgroup_size(64)
+fn d3q19_pull(@builtin(global_invocation_id) gid: vec3u) {
+    let i = gid.x;
+    if (i >= cell_count()) { return; }
+    let v = d3q19_pull_values(i);
+    for (var j = 0u; j < 30u; j++) { pulled[i * 30u + j] = v[j]; }
+}
+
+// The incoming field of check item i from the first 19 entries of its input record.
+fn check_incoming_field(i: u32) -> vec4f {
     var rho = 0.0;
     var momentum = vec3f(0.0);
     for (var q = 0u; q < 19u; q++) {
         rho += input[i * 30u + q];
         momentum += input[i * 30u + q] * dirs[q];
     }
-    fields[i] = pack_field(fixed_field(i, d3q19_incoming_field(i, rho, momentum)));
+    return d3q19_incoming_field(i, rho, momentum);
+}
+
+@compute @workgroup_size(64)
+fn d3q19_scatter(@builtin(global_invocation_id) gid: vec3u) {
+    let i = gid.x;
+    if (i >= cell_count()) { return; }
+    d3q19_write_posts(i, post_record_at(i));
+    fields[i] = pack_field(check_incoming_field(i));
 }
