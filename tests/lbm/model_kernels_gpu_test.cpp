@@ -438,10 +438,42 @@ std::pair<std::size_t, std::uint64_t> post_location(const StepFixture& fx, std::
     return {parity ? q : q + 1, fx.index(x + e[0], y + e[1], z + e[2])};
 }
 
+// The codes of the fixture's flow laid out for a step of the given parity, direction-major.
+std::vector<std::uint16_t> stored_codes(const StepFixture& fx, std::uint32_t parity) {
+    const std::uint64_t stride = population_stride(fx.cells());
+    std::vector<std::uint16_t> codes(19 * stride, 0);
+    for (std::uint64_t cell = 0; cell < fx.cells(); ++cell)
+        for (std::size_t q = 0; q < 19; ++q) {
+            const auto [slot, at] = post_location(fx, cell, q, parity);
+            codes[slot * stride + at] = encode_population(q, fx.populations[cell][q]);
+        }
+    return codes;
+}
+
+// Read-back population buffers A, B, C seen as the post values a step sent, read at `parity`.
+class StoredPosts {
+public:
+    StoredPosts(std::vector<std::uint16_t> a, std::vector<std::uint16_t> b, std::vector<std::uint16_t> c,
+                const StepFixture& fx, std::uint32_t parity)
+        : codes_{std::move(a), std::move(b), std::move(c)}, fx_(fx), parity_(parity),
+          stride_(population_stride(fx.cells())) {}
+    float post(std::uint64_t cell, std::size_t q) const {
+        const auto [slot, at] = post_location(fx_, cell, q, parity_);
+        const std::size_t k = slot < 7 ? 0 : (slot < 13 ? 1 : 2);
+        const std::size_t first = k == 0 ? 0 : (k == 1 ? 7 : 13);
+        return decode_population(q, codes_[k][(slot - first) * stride_ + at]);
+    }
+
+private:
+    std::array<std::vector<std::uint16_t>, 3> codes_;
+    const StepFixture& fx_;
+    std::uint32_t parity_;
+    std::uint64_t stride_;
+};
+
 TEST_P(ModelKernelsGpu, OneStandardStepMatchesTheCpuReference) {
     const StepFixture fx = make_step_fixture();
     const std::uint64_t n = fx.cells();
-    const std::uint64_t stride = population_stride(n);
     const std::vector<StepCase> cases{
         {"fast open", false, 0, false, false, 0, false, false, false, true},
         {"fast no-slip floor, symmetry", false, 1, false, true, 1, false},
@@ -462,13 +494,7 @@ TEST_P(ModelKernelsGpu, OneStandardStepMatchesTheCpuReference) {
     for (const StepCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::uint32_t p = c.parity;
-        std::vector<std::uint16_t> codes(19 * stride, 0);
-        for (std::uint64_t cell = 0; cell < n; ++cell)
-            for (std::size_t q = 0; q < 19; ++q) {
-                const auto [slot, at] = post_location(fx, cell, q, p);
-                codes[slot * stride + at] = encode_population(q, fx.populations[cell][q]);
-            }
-        const PopulationStorage storage = upload_populations(device(), queue(), "step test", codes, n);
+        const PopulationStorage storage = upload_populations(device(), queue(), "step test", stored_codes(fx, p), n);
 
         std::uint32_t mode = (c.mid ? ModelMode::mid : 0u) | (c.symmetry ? ModelMode::symmetry : 0u) |
                              (floor_field_of_kind(c.floor_kind) << ModelMode::floor_shift) |
@@ -531,20 +557,14 @@ TEST_P(ModelKernelsGpu, OneStandardStepMatchesTheCpuReference) {
         const auto cpu = run_cpu_reference_threads(in);
         ASSERT_TRUE(cpu.has_value()) << cpu.error();
 
-        std::array<std::vector<std::uint16_t>, 3> got_codes;
-        for (int k = 0; k < 3; ++k) got_codes[k] = read_codes(storage.buffers[k]);
-        const auto code_at = [&](std::size_t slot, std::uint64_t cell) {
-            const std::size_t k = slot < 7 ? 0 : (slot < 13 ? 1 : 2);
-            const std::size_t first = k == 0 ? 0 : (k == 1 ? 7 : 13);
-            return got_codes[k][(slot - first) * stride + cell];
-        };
+        const StoredPosts got(read_codes(storage.buffers[0]), read_codes(storage.buffers[1]),
+                              read_codes(storage.buffers[2]), fx, 1 - p);
         const auto got_fields = read_as<std::array<std::uint32_t, 2>>(set.field_buffers[1 - p]);
         const auto got_impulse = read_as<std::array<float, 4>>(b[ModelBinding::model_impulse]);
         int failures = 0;
         for (std::uint64_t cell = 0; cell < n && failures < 12; ++cell) {
             for (std::size_t q = 0; q < 19; ++q) {
-                const auto [slot, at] = post_location(fx, cell, q, 1 - p);
-                const float value = decode_population(q, code_at(slot, at));
+                const float value = got.post(cell, q);
                 if (std::fabs(value - cpu->populations[cell][q]) > 8e-6f && ++failures < 12)
                     ADD_FAILURE() << "cell " << cell << " q " << q << " GPU " << value << " CPU " << cpu->populations[cell][q];
             }
@@ -568,18 +588,11 @@ TEST_P(ModelKernelsGpu, OneStandardStepMatchesTheCpuReference) {
 TEST_P(ModelKernelsGpu, PullCollideScatterCheckKernelsMatchTheCpuReference) {
     const StepFixture fx = make_step_fixture(false);
     const std::uint64_t n = fx.cells();
-    const std::uint64_t stride = population_stride(n);
     const float tau0 = 0.58f, inflow = 0.04f, sponge = 3.0f;
     for (const bool mid : {false, true}) {
         SCOPED_TRACE(mid ? "mid" : "fast");
         const std::uint32_t p = mid ? 1 : 0;
-        std::vector<std::uint16_t> codes(19 * stride, 0);
-        for (std::uint64_t cell = 0; cell < n; ++cell)
-            for (std::size_t q = 0; q < 19; ++q) {
-                const auto [slot, at] = post_location(fx, cell, q, p);
-                codes[slot * stride + at] = encode_population(q, fx.populations[cell][q]);
-            }
-        const PopulationStorage storage = upload_populations(device(), queue(), "pull test", codes, n);
+        const PopulationStorage storage = upload_populations(device(), queue(), "pull test", stored_codes(fx, p), n);
         FlowConfig config;
         config.dims_parity = {fx.dims.nx, fx.dims.ny, fx.dims.nz, p};
         config.mode_tau = {mid ? ModelMode::mid : 0u, std::bit_cast<std::uint32_t>(tau0),
@@ -615,16 +628,13 @@ TEST_P(ModelKernelsGpu, PullCollideScatterCheckKernelsMatchTheCpuReference) {
         const auto cpu = run_cpu_reference_threads(in);
         ASSERT_TRUE(cpu.has_value()) << cpu.error();
 
-        std::array<std::vector<std::uint16_t>, 3> got_codes;
-        for (int k = 0; k < 3; ++k) got_codes[k] = read_codes(storage.buffers[k]);
+        const StoredPosts got(read_codes(storage.buffers[0]), read_codes(storage.buffers[1]),
+                              read_codes(storage.buffers[2]), fx, 1 - p);
         const auto got_fields = read_as<std::array<std::uint32_t, 2>>(new_fields);
         int failures = 0;
         for (std::uint64_t cell = 0; cell < n; ++cell) {
             for (std::size_t q = 0; q < 19; ++q) {
-                const auto [slot, at] = post_location(fx, cell, q, 1 - p);
-                const std::size_t k = slot < 7 ? 0 : (slot < 13 ? 1 : 2);
-                const std::size_t first = k == 0 ? 0 : (k == 1 ? 7 : 13);
-                const float value = decode_population(q, got_codes[k][(slot - first) * stride + at]);
+                const float value = got.post(cell, q);
                 if (std::fabs(value - cpu->populations[cell][q]) > 8e-6f && ++failures < 12)
                     ADD_FAILURE() << "cell " << cell << " q " << q << " GPU " << value << " CPU " << cpu->populations[cell][q];
             }
