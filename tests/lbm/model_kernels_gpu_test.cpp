@@ -649,6 +649,51 @@ TEST_P(ModelKernelsGpu, PullCollideScatterCheckKernelsMatchTheCpuReference) {
     }
 }
 
+// Stored codes saturate at ±65504; the outlet sponge pulls toward the inflow only while there is one.
+TEST_P(ModelKernelsGpu, ScatterClampsCodesAndSpongesOnlyWithInflow) {
+    StepFixture fx;
+    fx.dims = {6, 2, 2};
+    const std::uint64_t n = fx.cells();
+    const std::uint32_t p = 0;
+    const float width = 3.0f;
+    std::vector<float> posts(20 * n);
+    for (std::uint64_t cell = 0; cell < n; ++cell)
+        for (std::size_t q = 0; q < 19; ++q) posts[20 * cell + q] = Dirs::weights[q] + 0.001f * static_cast<float>(q % 5);
+    posts[20 * 0 + 1] = Dirs::weights[1] + 3.0f;  // code 98304: saturates
+    posts[20 * 0 + 2] = Dirs::weights[2] - 3.0f;
+    const std::vector<float> records(30 * n, 0.05f);  // only feeds the field
+    for (const float inflow : {0.0f, 0.05f}) {
+        SCOPED_TRACE(inflow);
+        const PopulationStorage storage =
+            upload_populations(device(), queue(), "scatter test", std::vector<std::uint16_t>(19 * population_stride(n)), n);
+        FlowConfig config;
+        config.dims_parity = {fx.dims.nx, fx.dims.ny, fx.dims.nz, p};
+        config.mode_tau = {0, std::bit_cast<std::uint32_t>(0.6f), std::bit_cast<std::uint32_t>(inflow),
+                           std::bit_cast<std::uint32_t>(width)};
+        const std::vector<ModelBindingEntry> entries{
+            {ModelBinding::input, buffer_of(records)},        {ModelBinding::output, buffer_of(posts)},
+            {ModelBinding::populations, storage.buffers[0]}, {ModelBinding::populations_b, storage.buffers[1]},
+            {ModelBinding::populations_c, storage.buffers[2]}, {ModelBinding::fields, zeros(8 * n)},
+            {ModelBinding::flow, config_buffer(config)}};
+        run("d3q19_scatter", entries, static_cast<std::uint32_t>(n));
+        const StoredPosts got(read_codes(storage.buffers[0]), read_codes(storage.buffers[1]),
+                              read_codes(storage.buffers[2]), fx, 1 - p);
+        const auto target = d3q19_equilibrium(1.0f, {inflow, 0.0f, 0.0f});
+        for (std::uint64_t cell = 0; cell < n; ++cell) {
+            const int x = fx.xyz(cell)[0];
+            const float blend = std::max(0.0f, (static_cast<float>(x) - (6.0f - width)) / (width - 1.0f));
+            const float sponge = inflow > 0.0f ? 0.08f * blend * blend : 0.0f;
+            for (std::size_t q = 0; q < 19; ++q) {
+                const float post = posts[20 * cell + q];
+                const float want = decode_population(q, encode_population(q, (1.0f - sponge) * post + sponge * target[q]));
+                EXPECT_NEAR(got.post(cell, q), want, 8e-6f) << "cell " << cell << " q " << q;
+            }
+        }
+        EXPECT_EQ(got.post(0, 1), Dirs::weights[1] + 65504.0f / 32768.0f);
+        EXPECT_EQ(got.post(0, 2), Dirs::weights[2] - 65504.0f / 32768.0f);
+    }
+}
+
 // ---- batch-end check and impulse gather ------------------------------------------------------------
 
 std::uint32_t field_word(std::uint16_t low, std::uint16_t high) { return low | (static_cast<std::uint32_t>(high) << 16); }
