@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ std::map<bool, std::shared_ptr<SharedModule>>& shared_modules() {
     static std::map<bool, std::shared_ptr<SharedModule>> modules;
     return modules;
 }
+
+struct StepFixture;
 
 class ModelKernelsGpu : public ::testing::TestWithParam<bool> {
 protected:
@@ -127,6 +130,12 @@ protected:
         for (float v : read_as<float>(buffer)) codes.push_back(float_to_half_bits(v));
         return codes;
     }
+
+    // Populations (read at the next parity), fields and optionally impulses of a step against the CPU
+    // reference, within the tolerances of the step check.
+    void expect_step_matches(const StepFixture& fx, std::uint32_t parity, const PopulationStorage& storage,
+                             const gpu::Buffer& fields, const std::optional<gpu::Buffer>& impulse,
+                             const CpuReferenceOutputs& cpu);
 
 private:
     std::shared_ptr<SharedModule> shared_;
@@ -471,6 +480,39 @@ private:
     std::uint64_t stride_;
 };
 
+void ModelKernelsGpu::expect_step_matches(const StepFixture& fx, std::uint32_t parity, const PopulationStorage& storage,
+                                          const gpu::Buffer& fields, const std::optional<gpu::Buffer>& impulse,
+                                          const CpuReferenceOutputs& cpu) {
+    const StoredPosts got(read_codes(storage.buffers[0]), read_codes(storage.buffers[1]), read_codes(storage.buffers[2]),
+                          fx, 1 - parity);
+    const auto got_fields = read_as<std::array<std::uint32_t, 2>>(fields);
+    const auto got_impulse = impulse ? read_as<std::array<float, 4>>(*impulse) : std::vector<std::array<float, 4>>{};
+    int failures = 0;
+    const auto report = [&failures](auto&&... parts) {
+        if (++failures > 12) return;
+        std::ostringstream message;
+        (message << ... << parts);
+        ADD_FAILURE() << message.str();
+    };
+    for (std::uint64_t cell = 0; cell < fx.cells(); ++cell) {
+        for (std::size_t q = 0; q < 19; ++q) {
+            const float value = got.post(cell, q);
+            if (std::fabs(value - cpu.populations[cell][q]) > 8e-6f)
+                report("cell ", cell, " q ", q, " GPU ", value, " CPU ", cpu.populations[cell][q]);
+        }
+        const auto g = unpack_macro_field(PackedField{got_fields[cell]});
+        const auto e = unpack_macro_field(cpu.fields[cell]);
+        ASSERT_TRUE(g.has_value() && e.has_value()) << "cell " << cell;
+        const std::array<float, 4> gv{g->ux, g->uy, g->uz, g->density}, ev{e->ux, e->uy, e->uz, e->density};
+        for (int k = 0; k < 4; ++k)
+            if (std::fabs(gv[k] - ev[k]) > 3.1e-5f) report("cell ", cell, " field ", k, " GPU ", gv[k], " CPU ", ev[k]);
+        if (!impulse) continue;
+        for (int k = 0; k < 3; ++k)
+            if (std::fabs(got_impulse[cell][k] - cpu.impulses[cell][k]) > 2e-5f)
+                report("cell ", cell, " impulse ", k, " GPU ", got_impulse[cell][k], " CPU ", cpu.impulses[cell][k]);
+    }
+}
+
 TEST_P(ModelKernelsGpu, OneStandardStepMatchesTheCpuReference) {
     const StepFixture fx = make_step_fixture();
     const std::uint64_t n = fx.cells();
@@ -557,30 +599,29 @@ TEST_P(ModelKernelsGpu, OneStandardStepMatchesTheCpuReference) {
         const auto cpu = run_cpu_reference_threads(in);
         ASSERT_TRUE(cpu.has_value()) << cpu.error();
 
-        const StoredPosts got(read_codes(storage.buffers[0]), read_codes(storage.buffers[1]),
-                              read_codes(storage.buffers[2]), fx, 1 - p);
-        const auto got_fields = read_as<std::array<std::uint32_t, 2>>(set.field_buffers[1 - p]);
-        const auto got_impulse = read_as<std::array<float, 4>>(b[ModelBinding::model_impulse]);
-        int failures = 0;
-        for (std::uint64_t cell = 0; cell < n && failures < 12; ++cell) {
-            for (std::size_t q = 0; q < 19; ++q) {
-                const float value = got.post(cell, q);
-                if (std::fabs(value - cpu->populations[cell][q]) > 8e-6f && ++failures < 12)
-                    ADD_FAILURE() << "cell " << cell << " q " << q << " GPU " << value << " CPU " << cpu->populations[cell][q];
-            }
-            const auto g = unpack_macro_field(PackedField{got_fields[cell]});
-            const auto e = unpack_macro_field(cpu->fields[cell]);
-            ASSERT_TRUE(g.has_value()) << "cell " << cell;
-            ASSERT_TRUE(e.has_value());
-            const std::array<float, 4> gv{g->ux, g->uy, g->uz, g->density}, ev{e->ux, e->uy, e->uz, e->density};
-            for (int k = 0; k < 4; ++k)
-                if (std::fabs(gv[k] - ev[k]) > 3.1e-5f && ++failures < 12)
-                    ADD_FAILURE() << "cell " << cell << " field " << k << " GPU " << gv[k] << " CPU " << ev[k];
-            for (int k = 0; k < 3; ++k)
-                if (std::fabs(got_impulse[cell][k] - cpu->impulses[cell][k]) > 2e-5f && ++failures < 12)
-                    ADD_FAILURE() << "cell " << cell << " impulse " << k << " GPU " << got_impulse[cell][k] << " CPU "
-                                  << cpu->impulses[cell][k];
-        }
+        expect_step_matches(fx, p, storage, set.field_buffers[1 - p], b[ModelBinding::model_impulse], *cpu);
+        if (c.mid) continue;
+        // The check kernels pull every cell with the boundary treatment, collide and scatter it.
+        const PopulationStorage again = upload_populations(device(), queue(), "check step", stored_codes(fx, p), n);
+        const gpu::Buffer impulse = zeros(16 * n), pulled = zeros(120 * n), posts = zeros(80 * n);
+        const gpu::Buffer next = zeros(8 * n);
+        const std::vector<ModelBindingEntry> pull{
+            {ModelBinding::populations, again.buffers[0]},   {ModelBinding::populations_b, again.buffers[1]},
+            {ModelBinding::populations_c, again.buffers[2]}, {ModelBinding::fields, set.field_buffers[p]},
+            {ModelBinding::flow, b[ModelBinding::flow]},     {ModelBinding::pulled, pulled},
+            {ModelBinding::model_mask, b[ModelBinding::model_mask]}, {ModelBinding::model_links, b[ModelBinding::model_links]},
+            {ModelBinding::model_normals, b[ModelBinding::model_normals]}, {ModelBinding::model_impulse, impulse},
+            {ModelBinding::model_wheels, b[ModelBinding::model_wheels]}};
+        run("model_pull", pull, static_cast<std::uint32_t>(n));
+        const std::vector<ModelBindingEntry> check_collide{{ModelBinding::input, pulled}, {ModelBinding::output, posts}};
+        run("fast_r2", check_collide, static_cast<std::uint32_t>(n));
+        const std::vector<ModelBindingEntry> scatter{
+            {ModelBinding::input, pulled}, {ModelBinding::output, posts},
+            {ModelBinding::populations, again.buffers[0]}, {ModelBinding::populations_b, again.buffers[1]},
+            {ModelBinding::populations_c, again.buffers[2]}, {ModelBinding::fields, next},
+            {ModelBinding::flow, b[ModelBinding::flow]}, {ModelBinding::model_mask, b[ModelBinding::model_mask]}};
+        run("model_scatter", scatter, static_cast<std::uint32_t>(n));
+        expect_step_matches(fx, p, again, next, impulse, *cpu);
     }
 }
 
@@ -628,24 +669,7 @@ TEST_P(ModelKernelsGpu, PullCollideScatterCheckKernelsMatchTheCpuReference) {
         const auto cpu = run_cpu_reference_threads(in);
         ASSERT_TRUE(cpu.has_value()) << cpu.error();
 
-        const StoredPosts got(read_codes(storage.buffers[0]), read_codes(storage.buffers[1]),
-                              read_codes(storage.buffers[2]), fx, 1 - p);
-        const auto got_fields = read_as<std::array<std::uint32_t, 2>>(new_fields);
-        int failures = 0;
-        for (std::uint64_t cell = 0; cell < n; ++cell) {
-            for (std::size_t q = 0; q < 19; ++q) {
-                const float value = got.post(cell, q);
-                if (std::fabs(value - cpu->populations[cell][q]) > 8e-6f && ++failures < 12)
-                    ADD_FAILURE() << "cell " << cell << " q " << q << " GPU " << value << " CPU " << cpu->populations[cell][q];
-            }
-            const auto g = unpack_macro_field(PackedField{got_fields[cell]});
-            const auto e = unpack_macro_field(cpu->fields[cell]);
-            ASSERT_TRUE(g.has_value() && e.has_value()) << "cell " << cell;
-            EXPECT_NEAR(g->ux, e->ux, 3.1e-5f) << cell;
-            EXPECT_NEAR(g->uy, e->uy, 3.1e-5f) << cell;
-            EXPECT_NEAR(g->uz, e->uz, 3.1e-5f) << cell;
-            EXPECT_NEAR(g->density, e->density, 3.1e-5f) << cell;
-        }
+        expect_step_matches(fx, p, storage, new_fields, std::nullopt, *cpu);
     }
 }
 
