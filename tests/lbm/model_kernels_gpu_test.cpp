@@ -718,6 +718,47 @@ TEST_P(ModelKernelsGpu, ScatterClampsCodesAndSpongesOnlyWithInflow) {
     }
 }
 
+// The Mid Smagorinsky factor: 2 on the faces the flow crosses, 1 from 25 cells in; the floor and
+// the symmetry plane are not such faces.
+TEST_P(ModelKernelsGpu, LesScaleDumpRampsFromTheOpenFaces) {
+    const GridDims dims{56, 28, 28};
+    const std::uint64_t n = grid_cell_count(dims);
+    struct Case {
+        std::uint32_t mode;
+        bool floor_counts;
+        bool symmetry_counts;
+    };
+    const std::vector<Case> cases{
+        {0, false, false},
+        {ModelMode::face_scale, true, true},
+        {ModelMode::face_scale | (1u << ModelMode::floor_shift) | ModelMode::symmetry, false, false},
+        {ModelMode::face_scale | (2u << ModelMode::floor_shift), false, true},
+    };
+    for (const Case& c : cases) {
+        FlowConfig config;
+        config.dims_parity = {dims.nx, dims.ny, dims.nz, 0};
+        config.mode_tau = {c.mode, 0, 0, 0};
+        const gpu::Buffer out = zeros(4 * n);
+        const std::vector<ModelBindingEntry> entries{{ModelBinding::flow, config_buffer(config)},
+                                                     {ModelBinding::pulled, out}};
+        run("model_les_scale_dump", entries, static_cast<std::uint32_t>(n));
+        const auto got = read_as<float>(out);
+        int failures = 0;
+        for (std::uint64_t i = 0; i < n && failures < 8; ++i) {
+            const int x = static_cast<int>(i % dims.nx), y = static_cast<int>((i / dims.nx) % dims.ny),
+                      z = static_cast<int>(i / (dims.nx * dims.ny));
+            int m = std::min({55 - x, 27 - y, 27 - z, x});
+            if (c.floor_counts) m = std::min(m, y);
+            if (c.symmetry_counts) m = std::min(m, z);
+            const float want = c.mode == 0 ? 1.0f : 2.0f - std::clamp((static_cast<float>(m) - 1.0f) / 24.0f, 0.0f, 1.0f);
+            if (std::fabs(got[i] - want) > 1e-6f) {
+                ++failures;
+                ADD_FAILURE() << "mode " << c.mode << " cell " << x << "," << y << "," << z << " GPU " << got[i] << " want " << want;
+            }
+        }
+    }
+}
+
 // ---- batch-end check and impulse gather ------------------------------------------------------------
 
 std::uint32_t field_word(std::uint16_t low, std::uint16_t high) { return low | (static_cast<std::uint32_t>(high) << 16); }
