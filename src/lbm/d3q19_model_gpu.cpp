@@ -441,6 +441,8 @@ std::size_t loop_body_end(std::string_view text, std::size_t body_start) {
     throw FatalError("unrolled_q_function: loop end not found");
 }
 
+// The body of the module, one file per concern; kernel families join as further files, and the
+// Mid HRR anchors live in the Mid base family's text.
 std::string assembled_body() {
     std::string collision = fill_hole(std::string(kModelCollisionText), "/*fast_r2_middle*/", kFastR2MiddleText);
     collision = fill_hole(std::move(collision), "/*mid_s5e*/", kMidS5eText);
@@ -461,6 +463,30 @@ std::string hrr_snippet(float sigma) {
     return "{let gh=mb_velGrad(c);let sh=-(2.0/3.0)*rho*tau;let sg=" + float32_shortest_text(sigma) +
            ";         diag=sg*diag+(1.0-sg)*sh*vec3f(gh[0].x,gh[1].y,gh[2].z);         "
            "cross=sg*cross+(1.0-sg)*sh*vec3f(.5*(gh[0].y+gh[1].x),.5*(gh[0].z+gh[2].x),.5*(gh[1].z+gh[2].y));}\n ";
+}
+
+// Well-formed UTF-8: shortest forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) {
+    std::size_t k = 0;
+    while (k < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[k]);
+        if (lead < 0x80) {
+            ++k;
+            continue;
+        }
+        const std::size_t extra = lead >= 0xf0 ? 3 : (lead >= 0xe0 ? 2 : 1);
+        if (lead < 0xc2 || lead > 0xf4 || k + extra >= text.size()) return false;
+        std::uint32_t code = lead & (0x7fu >> (extra + 1));
+        for (std::size_t j = 1; j <= extra; ++j) {
+            const auto next = static_cast<unsigned char>(text[k + j]);
+            if ((next & 0xc0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3fu);
+        }
+        const bool overlong = (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000);
+        if (overlong || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return false;
+        k += extra + 1;
+    }
+    return true;
 }
 
 }  // namespace
@@ -577,7 +603,7 @@ std::string unrolled_q_function(std::string_view source, std::string_view name) 
 std::string mid_s5e_post_unrolled() { return unrolled_q_function(kMidS5eText, "mid_s5e_post"); }
 
 MidHrrSetting parse_mid_hrr_sigma(std::optional<std::string_view> value) {
-    if (!value) return {};
+    if (!value || !valid_utf8(*value)) return {};
     std::string text(*value);
     const auto not_space = [](unsigned char ch) { return !std::isspace(ch); };
     text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));

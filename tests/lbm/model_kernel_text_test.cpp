@@ -190,7 +190,9 @@ TEST(MidHrr, SwitchValues) {
     };
     const std::vector<Case> cases{{std::nullopt, true, 0.997f}, {"0,9", true, 0.9f},  {" 0.5 ", true, 0.5f},
                                   {"0", false, 0.0f},           {"1", false, 0.0f},   {"-0.5", false, 0.0f},
-                                  {"abc", false, 0.0f},         {"", false, 0.0f},    {"0.9x", false, 0.0f}};
+                                  {"abc", false, 0.0f},         {"", false, 0.0f},    {"0.9x", false, 0.0f},
+                                  // Not valid Unicode: read as unset.
+                                  {"0.5\xff", true, 0.997f},     {"\xed\xa0\x80", true, 0.997f}};
     for (const Case& c : cases) {
         const MidHrrSetting s = parse_mid_hrr_sigma(c.value);
         EXPECT_EQ(s.enabled, c.enabled) << (c.value ? *c.value : "unset");
