@@ -1,11 +1,15 @@
 // Compile time of a large WGSL module: a generated ~250 KB text with 26 compute entry points,
-// cold (every entry point to SPIR-V through the whole compiler) and warm (served by the cache).
+// cold (every entry point to SPIR-V through the whole compiler) and warm (served by the cache);
+// and the same for the Fast/Mid model module as the device compiles it, with and without
+// 16-bit shader floats.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <string>
 #include <vector>
 
+#include "lbm/d3q19_model_gpu.hpp"
+#include "lbm/pop_f32.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace {
@@ -126,6 +130,91 @@ void BM_WarmAllEntryPoints(benchmark::State& state) {
     for (auto _ : state) compile_all(module_text(), state);
 }
 BENCHMARK(BM_WarmAllEntryPoints)->Unit(benchmark::kMicrosecond);
+
+// ---- the Fast/Mid model module ----
+
+const std::string& model_text(bool f16) {
+    static const std::string with_f16 = kestrum::population_shader_text(kestrum::assemble_model_wgsl(), true);
+    static const std::string without = kestrum::population_shader_text(kestrum::assemble_model_wgsl(), false);
+    return f16 ? with_f16 : without;
+}
+
+const std::vector<std::string>& model_entry_points() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        auto module = kestrum::wgsl::compile_module(model_text(true));
+        if (module)
+            for (const auto& e : module->entry_points) out.push_back(e.name);
+        return out;
+    }();
+    return names;
+}
+
+void compile_model(const std::string& text, benchmark::State& state) {
+    for (const std::string& entry : model_entry_points()) {
+        auto words = kestrum::wgsl::compile_entry_point_spirv(text, entry);
+        if (!words) {
+            state.SkipWithError(words.error().text().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(words->data());
+    }
+}
+
+// Assembly plus every entry point of a text the compiler has not seen.
+void BM_ModelModuleCold(benchmark::State& state) {
+    const bool f16 = state.range(0) != 0;
+    int round = 0;
+    for (auto _ : state) {
+        std::string text = kestrum::population_shader_text(kestrum::assemble_model_wgsl(), f16);
+        state.PauseTiming();
+        text += fmt::format("// round {}\n", round++);
+        state.ResumeTiming();
+        compile_model(text, state);
+    }
+    state.counters["bytes"] = static_cast<double>(model_text(f16).size());
+    state.counters["entry_points"] = static_cast<double>(model_entry_points().size());
+}
+BENCHMARK(BM_ModelModuleCold)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One entry point at a time, to show where the cold time goes.
+void BM_ModelEntryCold(benchmark::State& state) {
+    const std::string& entry = model_entry_points().at(static_cast<std::size_t>(state.range(0)));
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string text = model_text(true) + fmt::format("// entry round {}\n", round++);
+        state.ResumeTiming();
+        auto words = kestrum::wgsl::compile_entry_point_spirv(text, entry);
+        if (!words) state.SkipWithError(words.error().text().c_str());
+    }
+    state.SetLabel(entry);
+}
+BENCHMARK(BM_ModelEntryCold)->DenseRange(0, 15)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ModelModuleWarm(benchmark::State& state) {
+    const std::string& text = model_text(state.range(0) != 0);
+    compile_model(text, state);
+    for (auto _ : state) compile_model(text, state);
+}
+BENCHMARK(BM_ModelModuleWarm)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+void BM_ModelModuleFrontEnd(benchmark::State& state) {
+    for (auto _ : state) {
+        auto m = kestrum::wgsl::compile_module(model_text(true));
+        if (!m) {
+            state.SkipWithError(m.error().text().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(m->entry_points.data());
+    }
+}
+BENCHMARK(BM_ModelModuleFrontEnd)->Unit(benchmark::kMillisecond);
+
+void BM_ModelTextAssembly(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(kestrum::assemble_model_wgsl());
+}
+BENCHMARK(BM_ModelTextAssembly)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,18 +1,23 @@
 #pragma once
-// What the CPU prepares from a level's voxel mask before a Fast or Mid model goes to the
-// GPU: the class of every cell with the boundary list, the bulk bits, the rest, border and
-// face lists, the packed mask, and the checks of the GPU buffer limits and memory.
+// The single-grid Fast and Mid model: what the CPU prepares from a level's voxel mask before
+// the model goes to the GPU (the class of every cell with the boundary list, the bulk bits,
+// the rest, border and face lists, the packed mask, the checks of the GPU buffer limits and
+// memory), the WGSL module all its kernels run from, the per-step configuration and the one
+// way its compute passes are recorded.
 //
 // Mask codes: 0 fluid, 1 solid, m >= 2 a boundary cell with link record m - 2. A nonzero
 // skip entry marks a cell covered by a finer level. Cell index x + nx (y + ny z).
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gpu/gpu.hpp"
 #include "lbm/wall_kinematics.hpp"
 
 namespace kestrum {
@@ -108,5 +113,102 @@ std::optional<std::string> grid_memory_error(std::string_view model_name, const 
                                              std::uint64_t estimated_bytes);
 
 std::string no_sweep_error();
+
+// ---- the model's WGSL module -------------------------------------------------------------
+// One text for every Fast/Mid kernel, written for 16-bit shader floats and compiled through
+// the population codec. It depends only on the environment (the Mid HRR switch); grid, run
+// and mode reach the kernels through FlowConfig.
+
+inline constexpr std::string_view kUniformModelLabel = "D3Q19 STL model";
+inline constexpr std::string_view kAmrModelLabel = "AMR STL model";
+
+// The whole module text, HRR patch applied when the switch allows it.
+std::string assemble_model_wgsl();
+
+// Generated bulk collisions: fast_bulk_pop and fast_bulk_collide; mid_bulk_collide.
+std::string write_fast_bulk_collide();
+std::string write_mid_bulk_collide();
+
+// fast_r2_post with both direction loops written out.
+std::string fast_r2_post_unrolled();
+// mid_s5e_post with both direction loops written out, named mid_s5e_post_unrolled.
+std::string mid_s5e_post_unrolled();
+// The function `name` of `text` under the name name_unrolled, every
+// "for (var q = 0u; q < 19u; q++) {" loop replaced by 19 blocks with q fixed.
+std::string unrolled_q_function(std::string_view text, std::string_view name);
+
+// "f1 - f2 + ..." over the directions whose coefficient is +1 or -1 (0 leaves a direction out).
+std::string signed_sum_text(const std::function<int(std::size_t)>& coefficient);
+// "i", then " + 1u"/" - 1u", " + sy"/" - sy", " + sz"/" - sz" for the nonzero components.
+std::string neighbour_offset_text(const std::array<int, 3>& e);
+// Shortest decimal that reads back to the same double, with ".0" when it has no '.' or 'e'.
+std::string float_literal_text(double value);
+struct WeightedTerm {
+    double coefficient = 0.0;
+    std::string_view name;
+};
+// The nonzero terms as "c * name" joined by " + "; "0.0" when none.
+std::string weighted_terms_text(std::span<const WeightedTerm> terms);
+
+struct MidHrrSetting {
+    bool enabled = true;
+    float sigma = 0.997f;
+    friend bool operator==(const MidHrrSetting&, const MidHrrSetting&) = default;
+};
+// KESTRUM_MID_HRR: unset gives on with 0.997; a value (comma read as a decimal point) is on
+// exactly when it is a number strictly between 0 and 1.
+MidHrrSetting read_mid_hrr_sigma();
+MidHrrSetting parse_mid_hrr_sigma(std::optional<std::string_view> value);
+
+// Blends the Mid base stress with the measured velocity gradient (weight 1 - sigma) before the
+// relaxation factor is formed and stores the field every step. A text without the relaxation
+// anchor is returned as it stands; one with the anchors in other numbers stops the thread.
+// Prints the sigma line when it patches.
+std::string apply_mid_hrr_patch(std::string text, float sigma);
+
+// ---- per-step configuration and passes -------------------------------------------------------
+
+// The uniform of every Fast/Mid kernel: (nx, ny, nz, parity) and (mode bits, tau bits, inflow
+// speed bits, sponge width bits).
+struct FlowConfig {
+    std::array<std::uint32_t, 4> dims_parity{};
+    std::array<std::uint32_t, 4> mode_tau{};
+};
+static_assert(sizeof(FlowConfig) == 32);
+
+// Mode bits of FlowConfig.mode_tau[0].
+struct ModelMode {
+    static constexpr std::uint32_t mid = 1;
+    static constexpr std::uint32_t symmetry = 2;
+    static constexpr std::uint32_t floor_shift = 2;  // two-bit floor field
+    static constexpr std::uint32_t closed_tunnel = 16;
+    static constexpr std::uint32_t face_scale = 32;
+    static constexpr std::uint32_t eddy = 64;
+    static constexpr std::uint32_t output_step = 128;
+    static constexpr std::uint32_t accumulate_step = 256;
+    static constexpr std::uint32_t field_step = 1024;
+    static constexpr std::uint32_t self_snap = 2048;
+    static constexpr std::uint32_t ghost_layer = 4096;
+    static constexpr std::uint32_t compact_impulse = 8192;
+    static constexpr std::uint32_t one_field = 16384;
+};
+
+// Floor field of the mode bits for a model's floor kind (0 none, 1 no-slip, 2 log-law at rest,
+// 3 log-law moving with the wind): 0, 1, 3, 2.
+std::uint32_t floor_field_of_kind(std::uint8_t floor_kind);
+
+struct PassTimestamps {
+    gpu::QuerySet query_set;
+    std::uint32_t beginning = 0;
+    std::uint32_t end = 0;
+};
+
+// Dispatch shape of n items in workgroups of 64: at least one group, rows of at most 65535.
+std::array<std::uint32_t, 2> model_dispatch_size(std::uint32_t items);
+
+// One compute pass over n items with the pipeline and bind group 0.
+void encode_model_pass(gpu::CommandEncoder& encoder, const gpu::ComputePipeline& pipeline,
+                       const gpu::BindGroup& group, std::uint32_t items,
+                       const std::optional<PassTimestamps>& timestamps = std::nullopt);
 
 }  // namespace kestrum

@@ -21,14 +21,15 @@ ParityFields parity_fields(const std::array<gpu::Buffer, 2>& field_buffers, std:
 }
 
 std::vector<ModelBindingEntry> model_pass_entries(std::span<const std::uint32_t> bindings,
-                                                  const ModelBufferSet& buffers, std::uint32_t parity) {
+                                                  const ModelBufferSet& buffers, std::uint32_t parity,
+                                                  FieldsAt3 fields_at_3) {
     const ParityFields fields = parity_fields(buffers.field_buffers, parity);
     std::vector<ModelBindingEntry> entries;
     entries.reserve(bindings.size());
     for (std::uint32_t binding : bindings) {
         if (binding >= ModelBinding::count) throw FatalError("model binding number");
         if (binding == ModelBinding::fields)
-            entries.push_back({binding, fields.read});
+            entries.push_back({binding, fields_at_3 == FieldsAt3::Read ? fields.read : fields.write});
         else if (binding == ModelBinding::fields_out)
             entries.push_back({binding, fields.write});
         else
@@ -40,9 +41,9 @@ std::vector<ModelBindingEntry> model_pass_entries(std::span<const std::uint32_t>
 std::array<gpu::BindGroup, 2> create_model_bind_group_pair(const gpu::Device& device,
                                                            const gpu::ComputePipeline& pipeline,
                                                            std::span<const std::uint32_t> bindings,
-                                                           const ModelBufferSet& buffers) {
-    return {create_model_bind_group(device, pipeline, model_pass_entries(bindings, buffers, 0)),
-            create_model_bind_group(device, pipeline, model_pass_entries(bindings, buffers, 1))};
+                                                           const ModelBufferSet& buffers, FieldsAt3 fields_at_3) {
+    return {create_model_bind_group(device, pipeline, model_pass_entries(bindings, buffers, 0, fields_at_3)),
+            create_model_bind_group(device, pipeline, model_pass_entries(bindings, buffers, 1, fields_at_3))};
 }
 
 std::vector<ModelBindingEntry> lean_binding_entries(const LeanBindingInputs& inputs, std::uint32_t parity,

@@ -95,20 +95,28 @@ inline constexpr std::array<ModelBindingSlot, 31> kModelBindingTable{{
     {ModelBinding::lean_moving, "lean_moving", ModelBindingKind::Uniform},
 }};
 
-// The bindings each pass of the single-grid model binds.
-inline constexpr std::array<std::uint32_t, 16> kPlainCollideBindings{
-    ModelBinding::output,        ModelBinding::populations,   ModelBinding::populations_b,
-    ModelBinding::populations_c, ModelBinding::fields,        ModelBinding::flow,
-    ModelBinding::model_mask,    ModelBinding::model_links,   ModelBinding::model_normals,
-    ModelBinding::model_impulse, ModelBinding::model_wheels,  ModelBinding::amr_skip,
-    ModelBinding::incoming_moments, ModelBinding::fields_out, ModelBinding::cell_class,
-    ModelBinding::model_eddy};
-inline constexpr std::array<std::uint32_t, 15> kPlainBoundaryBindings{
-    ModelBinding::output,        ModelBinding::populations,   ModelBinding::populations_b,
-    ModelBinding::populations_c, ModelBinding::fields,        ModelBinding::flow,
-    ModelBinding::model_mask,    ModelBinding::model_links,   ModelBinding::model_normals,
-    ModelBinding::model_impulse, ModelBinding::model_wheels,  ModelBinding::amr_skip,
-    ModelBinding::incoming_moments, ModelBinding::boundary_list, ModelBinding::model_eddy};
+// The bindings each pass of the single-grid model binds: exactly what its entry point reaches.
+inline constexpr std::array<std::uint32_t, 7> kFastCollideBindings{
+    ModelBinding::populations, ModelBinding::populations_b, ModelBinding::populations_c, ModelBinding::fields,
+    ModelBinding::flow,        ModelBinding::fields_out,    ModelBinding::cell_class};
+inline constexpr std::array<std::uint32_t, 8> kMidCollideBindings{
+    ModelBinding::populations, ModelBinding::populations_b, ModelBinding::populations_c, ModelBinding::fields,
+    ModelBinding::flow,        ModelBinding::fields_out,    ModelBinding::cell_class,    ModelBinding::model_eddy};
+// The Fast boundary pass reads the skip buffer (velocity-gradient gate), the Mid one the eddy input.
+inline constexpr std::array<std::uint32_t, 14> kFastBoundaryBindings{
+    ModelBinding::output,        ModelBinding::populations,  ModelBinding::populations_b,
+    ModelBinding::populations_c, ModelBinding::fields,       ModelBinding::flow,
+    ModelBinding::model_mask,    ModelBinding::model_links,  ModelBinding::model_normals,
+    ModelBinding::model_impulse, ModelBinding::model_wheels, ModelBinding::amr_skip,
+    ModelBinding::incoming_moments, ModelBinding::boundary_list};
+inline constexpr std::array<std::uint32_t, 14> kMidBoundaryBindings{
+    ModelBinding::output,        ModelBinding::populations,  ModelBinding::populations_b,
+    ModelBinding::populations_c, ModelBinding::fields,       ModelBinding::flow,
+    ModelBinding::model_mask,    ModelBinding::model_links,  ModelBinding::model_normals,
+    ModelBinding::model_impulse, ModelBinding::model_wheels, ModelBinding::incoming_moments,
+    ModelBinding::boundary_list, ModelBinding::model_eddy};
+// The scatter writes the fields of the boundary cells through binding 3, bound to the
+// written side (FieldsAt3::Written).
 inline constexpr std::array<std::uint32_t, 9> kFastScatterBindings{
     ModelBinding::output,        ModelBinding::populations, ModelBinding::populations_b,
     ModelBinding::populations_c, ModelBinding::fields,      ModelBinding::flow,
@@ -143,6 +151,7 @@ inline constexpr std::array<std::uint32_t, 19> kMidBaseWallBindings = [] {
     list[18] = ModelBinding::lean_moving;
     return list;
 }();
+// The batch check reads the fields the step wrote at binding 3 (FieldsAt3::Written).
 inline constexpr std::array<std::uint32_t, 7> kBatchCheckBindings{
     ModelBinding::populations, ModelBinding::populations_b, ModelBinding::populations_c, ModelBinding::fields,
     ModelBinding::flow,        ModelBinding::model_mask,    ModelBinding::check_partial};
@@ -177,15 +186,21 @@ struct ModelBufferSet {
     std::array<gpu::Buffer, 2> field_buffers{};
 };
 
+// Which field buffer a pass binds at 3: the one the step reads (collide, boundary) or the one
+// it writes (scatter, batch check).
+enum class FieldsAt3 { Read, Written };
+
 // The entries of one pass at one parity: each listed binding with its buffer.
 std::vector<ModelBindingEntry> model_pass_entries(std::span<const std::uint32_t> bindings,
-                                                  const ModelBufferSet& buffers, std::uint32_t parity);
+                                                  const ModelBufferSet& buffers, std::uint32_t parity,
+                                                  FieldsAt3 fields_at_3 = FieldsAt3::Read);
 
 // The pair of a pass (parity 0 first).
 std::array<gpu::BindGroup, 2> create_model_bind_group_pair(const gpu::Device& device,
                                                            const gpu::ComputePipeline& pipeline,
                                                            std::span<const std::uint32_t> bindings,
-                                                           const ModelBufferSet& buffers);
+                                                           const ModelBufferSet& buffers,
+                                                           FieldsAt3 fields_at_3 = FieldsAt3::Read);
 
 // What the Fast lean pipelines bind.
 struct LeanBindingInputs {

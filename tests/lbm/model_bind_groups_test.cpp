@@ -43,7 +43,8 @@ TEST(ModelBindingTable, PassListsUseOnlyTableBindingsOnce) {
     std::set<std::uint32_t> table;
     for (const auto& slot : kModelBindingTable) table.insert(slot.binding);
     const std::vector<std::vector<std::uint32_t>> lists{
-        sorted(kPlainCollideBindings), sorted(kPlainBoundaryBindings), sorted(kFastScatterBindings),
+        sorted(kFastCollideBindings),  sorted(kMidCollideBindings),    sorted(kFastBoundaryBindings),
+        sorted(kMidBoundaryBindings),  sorted(kFastScatterBindings),
         sorted(kGhostInitBindings),    sorted(kLeanBulkBindings),      sorted(kLeanRestBindings),
         sorted(kLeanSnapBindings),     sorted(kMidBaseBindings),       sorted(kMidBaseWallBindings),
         sorted(kBatchCheckBindings),   sorted(kImpulseGatherBindings)};
@@ -111,9 +112,9 @@ TEST(ModelPassEntries, FieldRolesFollowTheParity) {
     for (auto& b : set.by_binding) b = fake.make();
     set.field_buffers = {fake.make(), fake.make()};
     for (std::uint32_t parity : {0u, 1u}) {
-        const auto entries = model_pass_entries(kPlainCollideBindings, set, parity);
+        const auto entries = model_pass_entries(kMidCollideBindings, set, parity);
         EXPECT_EQ(bindings_of(entries),
-                  std::vector<std::uint32_t>(kPlainCollideBindings.begin(), kPlainCollideBindings.end()));
+                  std::vector<std::uint32_t>(kMidCollideBindings.begin(), kMidCollideBindings.end()));
         EXPECT_TRUE(buffer_at(entries, ModelBinding::fields) == set.field_buffers[parity]);
         EXPECT_TRUE(buffer_at(entries, ModelBinding::fields_out) == set.field_buffers[1 - parity]);
         EXPECT_TRUE(buffer_at(entries, ModelBinding::cell_class) == set.by_binding[ModelBinding::cell_class]);
@@ -121,6 +122,11 @@ TEST(ModelPassEntries, FieldRolesFollowTheParity) {
     // A pass that binds only the write side gets the buffer of that role.
     const std::array<std::uint32_t, 1> write_only{ModelBinding::fields_out};
     EXPECT_TRUE(model_pass_entries(write_only, set, 1)[0].buffer == set.field_buffers[0]);
+    // The scatter and the batch check bind the written side at 3.
+    for (std::uint32_t parity : {0u, 1u}) {
+        const auto scatter = model_pass_entries(kFastScatterBindings, set, parity, FieldsAt3::Written);
+        EXPECT_TRUE(buffer_at(scatter, ModelBinding::fields) == set.field_buffers[1 - parity]);
+    }
 }
 
 // Two Fast lean entry points of one module, written as the model's kernels are: each

@@ -1,0 +1,965 @@
+// The Fast/Mid module on the test device: pipelines and their bindings, the collision, wall and
+// codec functions against the CPU forms, one standard-family step against the CPU reference,
+// the batch-end check and the impulse gather. The module is compiled once per device and
+// precision for the whole program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gpu/gpu_test_helpers.hpp"
+#include "lbm/cpu_collision.hpp"
+#include "lbm/cpu_reference.hpp"
+#include "lbm/d3q19.hpp"
+#include "lbm/d3q19_flow_gpu.hpp"
+#include "lbm/d3q19_model_gpu.hpp"
+#include "lbm/model_bind_groups.hpp"
+#include "lbm/pop_f32.hpp"
+#include "lbm/wall_cell.hpp"
+#include "support/gpu_test_device.hpp"
+
+namespace kestrum::test {
+namespace {
+
+using Dirs = D3q19Directions;
+
+// One device per precision and the module compiled on it, kept for the whole program.
+struct SharedModule {
+    TestGpu gpu;
+    gpu::ShaderModule module;
+    std::map<std::string, gpu::ComputePipeline> pipelines;
+};
+
+std::map<bool, std::shared_ptr<SharedModule>>& shared_modules() {
+    static std::map<bool, std::shared_ptr<SharedModule>> modules;
+    return modules;
+}
+
+struct StepFixture;
+
+class ModelKernelsGpu : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        auto& slot = shared_modules()[GetParam()];
+        if (!slot) {
+            TestDeviceOptions options;
+            options.shader_f16 = GetParam();
+            auto opened = open_test_device(options);
+            if (!opened && opened.error().no_vulkan_device) GTEST_SKIP() << opened.error().message;
+            ASSERT_TRUE(opened.has_value()) << opened.error().message;
+            if (GetParam() && !opened->device.features().contains(gpu::Feature::ShaderF16))
+                GTEST_SKIP() << "the adapter offers no shader-f16";
+            auto shared = std::make_shared<SharedModule>();
+            shared->gpu = *opened;
+            shared->module = create_population_shader_module(
+                shared->gpu.device, {std::string(kUniformModelLabel), assemble_model_wgsl()});
+            ASSERT_FALSE(shared->module.compilation_error().has_value()) << *shared->module.compilation_error();
+            slot = shared;
+        }
+        shared_ = slot;
+    }
+
+    const gpu::Device& device() const { return shared_->gpu.device; }
+    const gpu::Queue& queue() const { return shared_->gpu.queue; }
+    bool f16() const { return device().features().contains(gpu::Feature::ShaderF16); }
+
+    const gpu::ComputePipeline& pipeline(const std::string& entry) {
+        auto it = shared_->pipelines.find(entry);
+        if (it != shared_->pipelines.end()) return it->second;
+        gpu::ComputePipelineDescriptor descriptor;
+        descriptor.label = entry;
+        descriptor.module = shared_->module;
+        descriptor.entry_point = entry;
+        device().push_error_scope(gpu::ErrorFilter::Validation);
+        gpu::ComputePipeline made = device().create_compute_pipeline(descriptor);
+        const auto error = device().pop_error_scope();
+        EXPECT_FALSE(error.has_value()) << entry << ": " << (error ? error->message : "");
+        return shared_->pipelines.emplace(entry, made).first->second;
+    }
+
+    template <class T>
+    gpu::Buffer buffer_of(std::span<const T> values, std::uint32_t usage = gpu::BufferUsage::STORAGE) {
+        const std::uint64_t bytes = std::max<std::uint64_t>(16, (values.size_bytes() + 3) / 4 * 4);
+        gpu::Buffer buffer = device().create_buffer(
+            {"model test", bytes, usage | gpu::BufferUsage::COPY_DST | gpu::BufferUsage::COPY_SRC});
+        std::vector<std::byte> padded(bytes);
+        if (!values.empty()) std::memcpy(padded.data(), values.data(), values.size_bytes());
+        queue().write_buffer(buffer, 0, std::span<const std::byte>(padded));
+        return buffer;
+    }
+    template <class T>
+    gpu::Buffer buffer_of(const std::vector<T>& values, std::uint32_t usage = gpu::BufferUsage::STORAGE) {
+        return buffer_of(std::span<const T>(values), usage);
+    }
+    gpu::Buffer zeros(std::uint64_t bytes) { return buffer_of(std::vector<std::uint32_t>((bytes + 3) / 4, 0u)); }
+    gpu::Buffer config_buffer(const FlowConfig& config) {
+        return buffer_of(std::span<const FlowConfig>(&config, 1), gpu::BufferUsage::UNIFORM);
+    }
+
+    void run(const std::string& entry, std::span<const ModelBindingEntry> entries, std::uint32_t items) {
+        device().push_error_scope(gpu::ErrorFilter::Validation);
+        const gpu::BindGroup group = create_model_bind_group(device(), pipeline(entry), entries);
+        gpu::CommandEncoder encoder = device().create_command_encoder();
+        encode_model_pass(encoder, pipeline(entry), group, items);
+        queue().submit(encoder.finish());
+        const auto error = device().pop_error_scope();
+        EXPECT_FALSE(error.has_value()) << entry << ": " << (error ? error->message : "");
+    }
+
+    template <class T>
+    std::vector<T> read_as(const gpu::Buffer& buffer) {
+        const std::vector<std::uint32_t> words = read_words(device(), buffer);
+        std::vector<T> values(words.size() * 4 / sizeof(T));
+        std::memcpy(values.data(), words.data(), values.size() * sizeof(T));
+        return values;
+    }
+
+    // Binary16 codes of a population buffer as the device stores them.
+    std::vector<std::uint16_t> read_codes(const gpu::Buffer& buffer) {
+        if (f16()) return read_as<std::uint16_t>(buffer);
+        std::vector<std::uint16_t> codes;
+        for (float v : read_as<float>(buffer)) codes.push_back(float_to_half_bits(v));
+        return codes;
+    }
+
+    // Populations (read at the next parity), fields and optionally impulses of a step against the CPU
+    // reference, within the tolerances of the step check.
+    void expect_step_matches(const StepFixture& fx, std::uint32_t parity, const PopulationStorage& storage,
+                             const gpu::Buffer& fields, const std::optional<gpu::Buffer>& impulse,
+                             const CpuReferenceOutputs& cpu);
+
+private:
+    std::shared_ptr<SharedModule> shared_;
+};
+
+std::vector<std::uint32_t> sorted_list(std::span<const std::uint32_t> list) {
+    std::vector<std::uint32_t> out(list.begin(), list.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_P(ModelKernelsGpu, EveryEntryPointGetsAPipelineWhoseBindingsAreItsList) {
+    const std::map<std::string, std::vector<std::uint32_t>> lists{
+        {"model_fast_collide", sorted_list(kFastCollideBindings)},
+        {"model_mid_collide", sorted_list(kMidCollideBindings)},
+        {"model_fast_boundary", sorted_list(kFastBoundaryBindings)},
+        {"model_mid_boundary", sorted_list(kMidBoundaryBindings)},
+        {"model_fast_scatter", sorted_list(kFastScatterBindings)},
+        {"batch_check", sorted_list(kBatchCheckBindings)},
+        {"impulse_gather", sorted_list(kImpulseGatherBindings)},
+        {"model_les_scale_dump", {ModelBinding::flow, ModelBinding::pulled}},
+    };
+    for (const auto& [entry, list] : lists) {
+        std::vector<std::uint32_t> reflected;
+        for (const auto& e : pipeline(entry).get_bind_group_layout(0).entries()) reflected.push_back(e.binding);
+        std::sort(reflected.begin(), reflected.end());
+        EXPECT_EQ(reflected, list) << entry;
+    }
+    for (const char* check : {"check_field_codec", "fast_r2", "mid_s5e", "check_d3q19_wall", "model_pull", "model_scatter"})
+        EXPECT_TRUE(pipeline(check).valid()) << check;
+}
+
+// ---- collisions, wall correction and field codec against the CPU forms --------------------------
+
+D3q19Populations perturbed_equilibrium(float rho, const Vec3f& u, float noise, std::mt19937& rng) {
+    std::uniform_real_distribution<float> jitter(-noise, noise);
+    D3q19Populations f = d3q19_equilibrium(rho, u);
+    for (float& v : f) v += jitter(rng);
+    return f;
+}
+
+void expect_close(std::span<const float> gpu_values, std::span<const float> cpu_values, float tolerance,
+                  const std::string& what) {
+    ASSERT_EQ(gpu_values.size(), cpu_values.size()) << what;
+    for (std::size_t k = 0; k < gpu_values.size(); ++k)
+        EXPECT_NEAR(gpu_values[k], cpu_values[k], tolerance) << what << " entry " << k;
+}
+
+TEST_P(ModelKernelsGpu, CollisionsAgreeWithTheCpuForms) {
+    std::mt19937 rng(7);
+    struct FastCase {
+        float tau0;
+        Vec3f u;
+        bool gate;
+    };
+    const std::vector<FastCase> fast_cases{{0.6f, {0.05f, 0.01f, -0.02f}, false},
+                                           {0.6f, {0.05f, 0.01f, -0.02f}, true},
+                                           {0.5001f, {-0.08f, 0.03f, 0.04f}, true},
+                                           {0.5001f, {0.0f, 0.0f, 0.0f}, false},
+                                           {1.3f, {0.1f, -0.05f, 0.02f}, true}};
+    std::vector<float> input;
+    std::vector<std::vector<float>> expected;
+    for (const FastCase& c : fast_cases) {
+        const D3q19Populations f = perturbed_equilibrium(1.02f, c.u, 0.004f, rng);
+        VelocityGradient g{};
+        std::uniform_real_distribution<float> grad(-0.02f, 0.02f);
+        for (auto& row : g)
+            for (float& v : row) v = grad(rng);
+        input.insert(input.end(), f.begin(), f.end());
+        input.push_back(c.tau0);
+        input.push_back(c.gate ? 1.0f : 0.0f);
+        for (const auto& row : g) input.insert(input.end(), row.begin(), row.end());
+        const auto post = cpu_fast_r2_collide(f, c.tau0, c.gate ? std::optional(g) : std::nullopt);
+        ASSERT_TRUE(post.has_value()) << post.error();
+        expected.emplace_back(post->begin(), post->end());
+    }
+    gpu::Buffer in = buffer_of(input);
+    gpu::Buffer out = zeros(80 * fast_cases.size());
+    const std::vector<ModelBindingEntry> entries{{ModelBinding::input, in}, {ModelBinding::output, out}};
+    run("fast_r2", entries, static_cast<std::uint32_t>(fast_cases.size()));
+    std::vector<float> got = read_as<float>(out);
+    for (std::size_t k = 0; k < fast_cases.size(); ++k)
+        expect_close(std::span(got).subspan(20 * k, 20), expected[k], 8e-6f, "fast_r2 case " + std::to_string(k));
+
+    struct MidCase {
+        float tau0;
+        float face_scale;
+        bool eddy;
+        float eddy_nu;
+        bool third;
+    };
+    const std::vector<MidCase> mid_cases{{0.6f, 1.0f, false, 0.0f, true},    {0.6f, 2.0f, false, 0.0f, false},
+                                         {0.5001f, 1.5f, true, 0.02f, true}, {0.5001f, 1.0f, true, 0.0f, false},
+                                         {0.9f, 1.2f, true, 0.001f, true}};
+    input.clear();
+    expected.clear();
+    for (const MidCase& c : mid_cases) {
+        const D3q19Populations f = perturbed_equilibrium(0.98f, {0.06f, -0.03f, 0.02f}, 0.004f, rng);
+        input.insert(input.end(), f.begin(), f.end());
+        input.insert(input.end(), {c.tau0, c.face_scale, c.eddy ? 1.0f : 0.0f, c.eddy_nu, c.third ? 1.0f : 0.0f});
+        input.resize(input.size() + 6, 0.0f);
+        const auto post = cpu_mid_s5e_collide(f, c.tau0, c.face_scale, c.eddy, c.eddy_nu, c.third);
+        ASSERT_TRUE(post.has_value()) << post.error();
+        expected.emplace_back(post->begin(), post->end());
+    }
+    in = buffer_of(input);
+    out = zeros(80 * mid_cases.size());
+    const std::vector<ModelBindingEntry> mid_entries{{ModelBinding::input, in}, {ModelBinding::output, out}};
+    run("mid_s5e", mid_entries, static_cast<std::uint32_t>(mid_cases.size()));
+    got = read_as<float>(out);
+    for (std::size_t k = 0; k < mid_cases.size(); ++k)
+        expect_close(std::span(got).subspan(20 * k, 20), expected[k], 8e-6f, "mid_s5e case " + std::to_string(k));
+}
+
+TEST_P(ModelKernelsGpu, WallCorrectionAgreesWithTheCpuFormAndCapsTheFastDrive) {
+    std::mt19937 rng(11);
+    struct WallCase {
+        std::uint32_t links;
+        float distance;
+        Vec3f v;
+        bool mid;
+    };
+    const std::vector<WallCase> cases{
+        {0x7fffeu, 0.3f, {0.05f, 0.0f, 0.0f}, false},  // every link near: drive 2, capped to 1/3
+        {0x7fffeu, 0.3f, {0.05f, 0.0f, 0.0f}, true},
+        {(1u << 2) | (1u << 8) | (1u << 12), 0.8f, {0.02f, 0.01f, 0.0f}, false},
+        {(1u << 3) | (1u << 15), 0.5f, {0.0f, 0.0f, 0.03f}, true},
+        {(1u << 1), 0.001f, {0.0f, 0.0f, 0.0f}, false},
+    };
+    std::vector<float> input;
+    std::vector<std::vector<float>> expected;
+    for (const WallCase& c : cases) {
+        const D3q19Populations values = perturbed_equilibrium(1.0f, {0.03f, 0.0f, 0.01f}, 0.002f, rng);
+        D3q19Populations distances{};
+        std::uniform_real_distribution<float> spread(0.0f, 0.15f);
+        for (std::size_t q = 0; q < 19; ++q) distances[q] = std::min(1.0f, c.distance + (q % 3 == 0 ? spread(rng) : 0.0f));
+        input.insert(input.end(), values.begin(), values.end());
+        input.insert(input.end(), distances.begin(), distances.end());
+        input.insert(input.end(), c.v.begin(), c.v.end());
+        input.push_back(std::bit_cast<float>(c.links));
+        input.push_back(c.mid ? 1.0f : 0.0f);
+        const auto r = cpu_d3q19_wall(values, distances, c.links, c.v, c.mid);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        std::vector<float> e(r->populations.begin(), r->populations.end());
+        e.insert(e.end(), r->impulse.begin(), r->impulse.end());
+        e.push_back(r->drive);
+        expected.push_back(e);
+    }
+    const gpu::Buffer in = buffer_of(input);
+    const gpu::Buffer out = zeros(4 * 23 * cases.size());
+    const std::vector<ModelBindingEntry> entries{{ModelBinding::input, in}, {ModelBinding::output, out}};
+    run("check_d3q19_wall", entries, static_cast<std::uint32_t>(cases.size()));
+    const std::vector<float> got = read_as<float>(out);
+    for (std::size_t k = 0; k < cases.size(); ++k)
+        expect_close(std::span(got).subspan(23 * k, 23), expected[k], 8e-6f, "wall case " + std::to_string(k));
+    // The capped Fast case keeps the mass of the pulled values.
+    float before = 0.0f, after = 0.0f;
+    for (std::size_t q = 0; q < 19; ++q) {
+        before += input[q];
+        after += got[q];
+    }
+    EXPECT_NEAR(after, before, 1e-6f);
+    EXPECT_GT(got[22], 0.33333334f);  // the drive reports what was asked, before the cap
+}
+
+TEST_P(ModelKernelsGpu, FieldCodecGivesThePackedWordsBitForBit) {
+    const float tie_up = 1.0f + 3.0f * 0x1p-11f;    // halfway, rounds to the even 1 + 2^-9
+    const float tie_down = 1.0f + 0x1p-11f;         // halfway, rounds to the even 1.0
+    const float sub_tie = 3.0f * 0x1p-25f;          // halfway between subnormals 2^-24 and 2^-23
+    const std::vector<std::array<float, 4>> inputs{
+        {0.0f, -0.0f, 0.04f, 1.0f},          {tie_up, tie_down, -tie_up, 1.5f},
+        {sub_tie, 0x1p-25f, -3e-8f, 1.0f + 0x1p-10f}, {1e-6f, -5.9604645e-8f, 1e-40f, 0.999f},
+        {65504.0f, -65519.0f, 0.1f, 0.25f},  {-0.0303f, 0.5f, 2.0e-5f, 1.0f + 3.0f * 0x1p-12f},
+    };
+    const gpu::Buffer in = buffer_of(std::span<const std::array<float, 4>>(inputs));
+    const gpu::Buffer out = zeros(24 * inputs.size());
+    const std::vector<ModelBindingEntry> entries{{ModelBinding::check_partial, in}, {ModelBinding::link_cells, out}};
+    run("check_field_codec", entries, static_cast<std::uint32_t>(inputs.size()));
+    const std::vector<std::uint32_t> got = read_as<std::uint32_t>(out);
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const auto& v = inputs[k];
+        const auto packed = pack_macro_field(v[0], v[1], v[2], v[3]);
+        ASSERT_TRUE(packed.has_value()) << k;
+        const auto decoded = unpack_macro_field(*packed);
+        ASSERT_TRUE(decoded.has_value()) << k;
+        EXPECT_EQ(got[6 * k], packed->words[0]) << k;
+        EXPECT_EQ(got[6 * k + 1], packed->words[1]) << k;
+        EXPECT_EQ(got[6 * k + 2], std::bit_cast<std::uint32_t>(decoded->ux)) << k;
+        EXPECT_EQ(got[6 * k + 3], std::bit_cast<std::uint32_t>(decoded->uy)) << k;
+        EXPECT_EQ(got[6 * k + 4], std::bit_cast<std::uint32_t>(decoded->uz)) << k;
+        EXPECT_EQ(got[6 * k + 5], std::bit_cast<std::uint32_t>(decoded->density)) << k;
+    }
+}
+
+// ---- one standard-family step against the CPU reference ------------------------------------------
+
+struct StepCase {
+    const char* name;
+    bool mid = false;
+    std::uint8_t floor_kind = 0;
+    bool closed = false;
+    bool symmetry = false;
+    std::uint32_t parity = 0;
+    bool packed_mask = false;
+    bool face_scale = false;
+    bool eddy = false;
+    bool wheel = false;
+};
+
+// A 14 x 8 x 8 tunnel with a solid block on the floor and the symmetry plane (x 5..7, y 0..2,
+// z 0..2), its wall cells with link records, and a perturbed flow of the previous step.
+struct StepFixture {
+    GridDims dims{14, 8, 8};
+    std::vector<std::uint32_t> mask;
+    std::vector<std::uint8_t> solid;
+    std::vector<float> fractions;             // 27 per record
+    std::vector<std::uint32_t> link_words;    // 7 per record
+    std::vector<std::uint32_t> normal_words;  // 1 per record
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cell_normal;
+    std::vector<D3q19Populations> populations;
+    std::vector<PackedField> fields;
+    std::vector<std::uint32_t> eddy_words;
+
+    std::uint64_t cells() const { return grid_cell_count(dims); }
+    std::array<int, 3> xyz(std::uint64_t i) const {
+        return {static_cast<int>(i % dims.nx), static_cast<int>((i / dims.nx) % dims.ny),
+                static_cast<int>(i / (dims.nx * dims.ny))};
+    }
+    std::uint64_t index(int x, int y, int z) const {
+        const auto wrap = [](int v, std::uint32_t n) { return static_cast<std::uint64_t>((v + static_cast<int>(n)) % static_cast<int>(n)); };
+        return wrap(x, dims.nx) + dims.nx * (wrap(y, dims.ny) + dims.ny * wrap(z, dims.nz));
+    }
+    bool inside(int x, int y, int z) const {
+        return x >= 0 && y >= 0 && z >= 0 && x < static_cast<int>(dims.nx) && y < static_cast<int>(dims.ny) &&
+               z < static_cast<int>(dims.nz);
+    }
+};
+
+std::uint32_t normal_word(const Vec3f& n, float w) {
+    const auto byte = [](float v) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(v * 127.0f)))); };
+    return byte(n[0]) | (byte(n[1]) << 8) | (byte(n[2]) << 16) | (byte(w) << 24);
+}
+
+StepFixture make_step_fixture(bool block = true) {
+    StepFixture fx;
+    const std::uint64_t n = fx.cells();
+    std::mt19937 rng(2024);
+    fx.mask.assign(n, 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const auto [x, y, z] = fx.xyz(i);
+        if (block && x >= 5 && x <= 7 && y <= 2 && z <= 2) fx.mask[i] = 1;
+    }
+    fx.cell_normal.assign(n, {0u, 0u});
+    std::uniform_int_distribution<int> link_byte(0, 255);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (fx.mask[i] != 0) continue;
+        const auto [x, y, z] = fx.xyz(i);
+        bool wall = false;
+        for (const auto& e : Dirs::vectors)
+            wall = wall || (fx.inside(x + e[0], y + e[1], z + e[2]) && fx.mask[fx.index(x + e[0], y + e[1], z + e[2])] == 1);
+        if (!wall) continue;
+        const auto record = static_cast<std::uint32_t>(fx.normal_words.size());
+        fx.mask[i] = 2 + record;
+        std::array<std::uint8_t, 28> bytes{};
+        for (std::size_t q = 0; q < 27; ++q) {
+            bytes[q] = static_cast<std::uint8_t>(link_byte(rng));
+            fx.fractions.push_back((static_cast<float>(bytes[q]) + 0.5f) / 256.0f);
+        }
+        for (std::size_t w = 0; w < 7; ++w)
+            fx.link_words.push_back(bytes[4 * w] | (bytes[4 * w + 1] << 8) | (bytes[4 * w + 2] << 16) |
+                                    (static_cast<std::uint32_t>(bytes[4 * w + 3]) << 24));
+        Vec3f out{static_cast<float>(x) - 6.0f, static_cast<float>(y) - 1.0f, static_cast<float>(z) - 1.0f};
+        const float length = std::sqrt(out[0] * out[0] + out[1] * out[1] + out[2] * out[2]);
+        for (float& v : out) v /= length;
+        fx.normal_words.push_back(normal_word(out, 0.0f));
+        fx.cell_normal[i] = {fx.normal_words.back(), 0u};
+    }
+    fx.solid.resize(n);
+    std::uniform_real_distribution<float> jitter(-1.0f, 1.0f);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        fx.solid[i] = fx.mask[i] == 1 ? 1 : 0;
+        if (fx.solid[i]) {
+            fx.populations.push_back(Dirs::weights);
+            fx.fields.push_back(*pack_macro_field(0.0f, 0.0f, 0.0f, 1.0f));
+            continue;
+        }
+        const float rho = 1.0f + 0.004f * jitter(rng);
+        const Vec3f u{0.04f + 0.015f * jitter(rng), 0.015f * jitter(rng), 0.015f * jitter(rng)};
+        D3q19Populations f = d3q19_equilibrium(rho, u);
+        for (std::size_t q = 0; q < 19; ++q)
+            f[q] = decode_population(q, encode_population(q, f[q] + 0.0004f * jitter(rng)));
+        fx.populations.push_back(f);
+        fx.fields.push_back(*pack_macro_field(u[0], u[1], u[2], rho));
+    }
+    std::uniform_real_distribution<float> nu(0.0f, 0.01f);
+    fx.eddy_words.assign(n / 2 + 1, 0u);
+    for (std::uint64_t i = 0; i < n; ++i)
+        fx.eddy_words[i / 2] |= static_cast<std::uint32_t>(float_to_half_bits(nu(rng))) << (16 * (i % 2));
+    return fx;
+}
+
+// Storage slot and cell of the value that cell c sent in direction q, as read at the given parity.
+std::pair<std::size_t, std::uint64_t> post_location(const StepFixture& fx, std::uint64_t c, std::size_t q,
+                                                    std::uint32_t parity) {
+    if (q == 0) return {0, c};
+    if (q % 2 == 0) return {parity ? q : q - 1, c};
+    const auto [x, y, z] = fx.xyz(c);
+    const auto& e = Dirs::vectors[q];
+    return {parity ? q : q + 1, fx.index(x + e[0], y + e[1], z + e[2])};
+}
+
+// The codes of the fixture's flow laid out for a step of the given parity, direction-major.
+std::vector<std::uint16_t> stored_codes(const StepFixture& fx, std::uint32_t parity) {
+    const std::uint64_t stride = population_stride(fx.cells());
+    std::vector<std::uint16_t> codes(19 * stride, 0);
+    for (std::uint64_t cell = 0; cell < fx.cells(); ++cell)
+        for (std::size_t q = 0; q < 19; ++q) {
+            const auto [slot, at] = post_location(fx, cell, q, parity);
+            codes[slot * stride + at] = encode_population(q, fx.populations[cell][q]);
+        }
+    return codes;
+}
+
+// Read-back population buffers A, B, C seen as the post values a step sent, read at `parity`.
+class StoredPosts {
+public:
+    StoredPosts(std::vector<std::uint16_t> a, std::vector<std::uint16_t> b, std::vector<std::uint16_t> c,
+                const StepFixture& fx, std::uint32_t parity)
+        : codes_{std::move(a), std::move(b), std::move(c)}, fx_(fx), parity_(parity),
+          stride_(population_stride(fx.cells())) {}
+    float post(std::uint64_t cell, std::size_t q) const {
+        const auto [slot, at] = post_location(fx_, cell, q, parity_);
+        const std::size_t k = slot < 7 ? 0 : (slot < 13 ? 1 : 2);
+        const std::size_t first = k == 0 ? 0 : (k == 1 ? 7 : 13);
+        return decode_population(q, codes_[k][(slot - first) * stride_ + at]);
+    }
+
+private:
+    std::array<std::vector<std::uint16_t>, 3> codes_;
+    const StepFixture& fx_;
+    std::uint32_t parity_;
+    std::uint64_t stride_;
+};
+
+void ModelKernelsGpu::expect_step_matches(const StepFixture& fx, std::uint32_t parity, const PopulationStorage& storage,
+                                          const gpu::Buffer& fields, const std::optional<gpu::Buffer>& impulse,
+                                          const CpuReferenceOutputs& cpu) {
+    const StoredPosts got(read_codes(storage.buffers[0]), read_codes(storage.buffers[1]), read_codes(storage.buffers[2]),
+                          fx, 1 - parity);
+    const auto got_fields = read_as<std::array<std::uint32_t, 2>>(fields);
+    const auto got_impulse = impulse ? read_as<std::array<float, 4>>(*impulse) : std::vector<std::array<float, 4>>{};
+    int failures = 0;
+    const auto report = [&failures](auto&&... parts) {
+        if (++failures > 12) return;
+        std::ostringstream message;
+        (message << ... << parts);
+        ADD_FAILURE() << message.str();
+    };
+    for (std::uint64_t cell = 0; cell < fx.cells(); ++cell) {
+        for (std::size_t q = 0; q < 19; ++q) {
+            const float value = got.post(cell, q);
+            if (std::fabs(value - cpu.populations[cell][q]) > 8e-6f)
+                report("cell ", cell, " q ", q, " GPU ", value, " CPU ", cpu.populations[cell][q]);
+        }
+        const auto g = unpack_macro_field(PackedField{got_fields[cell]});
+        const auto e = unpack_macro_field(cpu.fields[cell]);
+        ASSERT_TRUE(g.has_value() && e.has_value()) << "cell " << cell;
+        const std::array<float, 4> gv{g->ux, g->uy, g->uz, g->density}, ev{e->ux, e->uy, e->uz, e->density};
+        for (int k = 0; k < 4; ++k)
+            if (std::fabs(gv[k] - ev[k]) > 3.1e-5f) report("cell ", cell, " field ", k, " GPU ", gv[k], " CPU ", ev[k]);
+        if (!impulse) continue;
+        for (int k = 0; k < 3; ++k)
+            if (std::fabs(got_impulse[cell][k] - cpu.impulses[cell][k]) > 2e-5f)
+                report("cell ", cell, " impulse ", k, " GPU ", got_impulse[cell][k], " CPU ", cpu.impulses[cell][k]);
+    }
+}
+
+TEST_P(ModelKernelsGpu, OneStandardStepMatchesTheCpuReference) {
+    const StepFixture fx = make_step_fixture();
+    const std::uint64_t n = fx.cells();
+    const std::vector<StepCase> cases{
+        {"fast open", false, 0, false, false, 0, false, false, false, true},
+        {"fast no-slip floor, symmetry", false, 1, false, true, 1, false},
+        {"fast floor at rest, closed, packed mask", false, 2, true, false, 0, true},
+        {"fast moving floor, symmetry, closed", false, 3, true, true, 1},
+        {"mid open, wheel", true, 0, false, false, 1, false, false, false, true},
+        {"mid no-slip floor, symmetry, face scale, eddy", true, 1, false, true, 0, false, true, true},
+        {"mid floor at rest, closed", true, 2, true, false, 1},
+        {"mid moving floor, symmetry, closed, packed", true, 3, true, true, 0, true, true, true},
+    };
+    const CellClasses classes = build_cell_classes(fx.dims, fx.mask);
+    std::vector<std::uint32_t> boundary_list{static_cast<std::uint32_t>(classes.boundary_list.size())};
+    boundary_list.insert(boundary_list.end(), classes.boundary_list.begin(), classes.boundary_list.end());
+    const auto boundary_count = static_cast<std::uint32_t>(classes.boundary_list.size());
+    const ModelWheel wheel{{6.0f, 1.0f, 1.0f}, 1.5f, {0.0f, 0.0f, 0.01f}, 2.0f};
+    const float tau0 = 0.56f, inflow = 0.04f, sponge = 4.0f;
+
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint32_t p = c.parity;
+        const PopulationStorage storage = upload_populations(device(), queue(), "step test", stored_codes(fx, p), n);
+
+        std::uint32_t mode = (c.mid ? ModelMode::mid : 0u) | (c.symmetry ? ModelMode::symmetry : 0u) |
+                             (floor_field_of_kind(c.floor_kind) << ModelMode::floor_shift) |
+                             (c.closed ? ModelMode::closed_tunnel : 0u) | (c.face_scale ? ModelMode::face_scale : 0u) |
+                             (c.eddy ? ModelMode::eddy : 0u);
+        FlowConfig config;
+        config.dims_parity = {fx.dims.nx, fx.dims.ny, fx.dims.nz, p};
+        config.mode_tau = {mode, std::bit_cast<std::uint32_t>(tau0), std::bit_cast<std::uint32_t>(inflow),
+                           std::bit_cast<std::uint32_t>(sponge)};
+        const std::vector<float> wheel_record{wheel.centre[0], wheel.centre[1], wheel.centre[2], wheel.radius,
+                                              wheel.omega[0],  wheel.omega[1],  wheel.omega[2],  wheel.half_width};
+
+        ModelBufferSet set;
+        auto& b = set.by_binding;
+        b[ModelBinding::output] = zeros(80 * boundary_count);
+        b[ModelBinding::populations] = storage.buffers[0];
+        b[ModelBinding::populations_b] = storage.buffers[1];
+        b[ModelBinding::populations_c] = storage.buffers[2];
+        b[ModelBinding::flow] = config_buffer(config);
+        b[ModelBinding::model_mask] = buffer_of(c.packed_mask ? pack_model_mask(fx.mask) : fx.mask);
+        b[ModelBinding::model_links] = buffer_of(fx.link_words);
+        b[ModelBinding::model_normals] = buffer_of(fx.normal_words);
+        b[ModelBinding::model_impulse] = zeros(16 * n);
+        b[ModelBinding::model_wheels] = c.wheel ? buffer_of(wheel_record) : zeros(32);
+        b[ModelBinding::amr_skip] = zeros(4);
+        b[ModelBinding::incoming_moments] = zeros(16 * boundary_count);
+        b[ModelBinding::cell_class] = buffer_of(classes.classes);
+        b[ModelBinding::boundary_list] = buffer_of(boundary_list);
+        b[ModelBinding::model_eddy] = c.eddy ? buffer_of(fx.eddy_words) : zeros(4);
+        set.field_buffers[p] = buffer_of(fx.fields);
+        set.field_buffers[1 - p] = zeros(8 * n);
+
+        const std::string collide = c.mid ? "model_mid_collide" : "model_fast_collide";
+        const std::string boundary = c.mid ? "model_mid_boundary" : "model_fast_boundary";
+        run(collide, model_pass_entries(c.mid ? std::span<const std::uint32_t>(kMidCollideBindings)
+                                              : std::span<const std::uint32_t>(kFastCollideBindings),
+                                        set, p),
+            static_cast<std::uint32_t>(n));
+        run(boundary, model_pass_entries(c.mid ? std::span<const std::uint32_t>(kMidBoundaryBindings)
+                                               : std::span<const std::uint32_t>(kFastBoundaryBindings),
+                                         set, p),
+            boundary_count);
+        run("model_fast_scatter", model_pass_entries(kFastScatterBindings, set, p, FieldsAt3::Written), boundary_count);
+
+        CpuReferenceInputs in;
+        in.dims = fx.dims;
+        in.geometry = {fx.mask, fx.solid, fx.fractions, fx.cell_normal, c.symmetry, c.floor_kind != 0};
+        in.populations = fx.populations;
+        in.fields = fx.fields;
+        in.tau0 = tau0;
+        in.inflow_speed = inflow;
+        in.mid = c.mid;
+        in.floor_kind = c.floor_kind;
+        in.closed_tunnel = c.closed ? 1 : 0;
+        const std::vector<ModelWheel> wheels{wheel};
+        if (c.wheel) in.wheels = wheels;
+        in.sponge_width = sponge;
+        if (c.face_scale) in.face_scale = FaceScaleSetting{true, c.floor_kind != 0, c.symmetry};
+        if (c.eddy) in.eddy = std::span<const std::uint32_t>(fx.eddy_words);
+        const auto cpu = run_cpu_reference_threads(in);
+        ASSERT_TRUE(cpu.has_value()) << cpu.error();
+
+        expect_step_matches(fx, p, storage, set.field_buffers[1 - p], b[ModelBinding::model_impulse], *cpu);
+        if (c.mid) continue;
+        // The check kernels pull every cell with the boundary treatment, collide and scatter it.
+        const PopulationStorage again = upload_populations(device(), queue(), "check step", stored_codes(fx, p), n);
+        const gpu::Buffer impulse = zeros(16 * n), pulled = zeros(120 * n), posts = zeros(80 * n);
+        const gpu::Buffer next = zeros(8 * n);
+        const std::vector<ModelBindingEntry> pull{
+            {ModelBinding::populations, again.buffers[0]},   {ModelBinding::populations_b, again.buffers[1]},
+            {ModelBinding::populations_c, again.buffers[2]}, {ModelBinding::fields, set.field_buffers[p]},
+            {ModelBinding::flow, b[ModelBinding::flow]},     {ModelBinding::pulled, pulled},
+            {ModelBinding::model_mask, b[ModelBinding::model_mask]}, {ModelBinding::model_links, b[ModelBinding::model_links]},
+            {ModelBinding::model_normals, b[ModelBinding::model_normals]}, {ModelBinding::model_impulse, impulse},
+            {ModelBinding::model_wheels, b[ModelBinding::model_wheels]}};
+        run("model_pull", pull, static_cast<std::uint32_t>(n));
+        const std::vector<ModelBindingEntry> check_collide{{ModelBinding::input, pulled}, {ModelBinding::output, posts}};
+        run("fast_r2", check_collide, static_cast<std::uint32_t>(n));
+        const std::vector<ModelBindingEntry> scatter{
+            {ModelBinding::input, pulled}, {ModelBinding::output, posts},
+            {ModelBinding::populations, again.buffers[0]}, {ModelBinding::populations_b, again.buffers[1]},
+            {ModelBinding::populations_c, again.buffers[2]}, {ModelBinding::fields, next},
+            {ModelBinding::flow, b[ModelBinding::flow]}, {ModelBinding::model_mask, b[ModelBinding::model_mask]}};
+        run("model_scatter", scatter, static_cast<std::uint32_t>(n));
+        expect_step_matches(fx, p, again, next, impulse, *cpu);
+    }
+}
+
+// Without walls the check kernels pull, collide and scatter a step like the CPU reference.
+TEST_P(ModelKernelsGpu, PullCollideScatterCheckKernelsMatchTheCpuReference) {
+    const StepFixture fx = make_step_fixture(false);
+    const std::uint64_t n = fx.cells();
+    const float tau0 = 0.58f, inflow = 0.04f, sponge = 3.0f;
+    for (const bool mid : {false, true}) {
+        SCOPED_TRACE(mid ? "mid" : "fast");
+        const std::uint32_t p = mid ? 1 : 0;
+        const PopulationStorage storage = upload_populations(device(), queue(), "pull test", stored_codes(fx, p), n);
+        FlowConfig config;
+        config.dims_parity = {fx.dims.nx, fx.dims.ny, fx.dims.nz, p};
+        config.mode_tau = {mid ? ModelMode::mid : 0u, std::bit_cast<std::uint32_t>(tau0),
+                           std::bit_cast<std::uint32_t>(inflow), std::bit_cast<std::uint32_t>(sponge)};
+        const gpu::Buffer flow = config_buffer(config);
+        const gpu::Buffer old_fields = buffer_of(fx.fields);
+        const gpu::Buffer new_fields = zeros(8 * n);
+        const gpu::Buffer pulled = zeros(120 * n);
+        const gpu::Buffer posts = zeros(80 * n);
+        const std::vector<ModelBindingEntry> pull{
+            {ModelBinding::populations, storage.buffers[0]}, {ModelBinding::populations_b, storage.buffers[1]},
+            {ModelBinding::populations_c, storage.buffers[2]}, {ModelBinding::fields, old_fields},
+            {ModelBinding::flow, flow}, {ModelBinding::pulled, pulled}};
+        run("d3q19_pull", pull, static_cast<std::uint32_t>(n));
+        const std::vector<ModelBindingEntry> collide{{ModelBinding::input, pulled}, {ModelBinding::output, posts}};
+        run(mid ? "mid_s5e" : "fast_r2", collide, static_cast<std::uint32_t>(n));
+        const std::vector<ModelBindingEntry> scatter{
+            {ModelBinding::input, pulled}, {ModelBinding::output, posts},
+            {ModelBinding::populations, storage.buffers[0]}, {ModelBinding::populations_b, storage.buffers[1]},
+            {ModelBinding::populations_c, storage.buffers[2]}, {ModelBinding::fields, new_fields},
+            {ModelBinding::flow, flow}};
+        run("d3q19_scatter", scatter, static_cast<std::uint32_t>(n));
+
+        CpuReferenceInputs in;
+        in.dims = fx.dims;
+        in.geometry = {fx.mask, fx.solid, fx.fractions, fx.cell_normal, false, false};
+        in.populations = fx.populations;
+        in.fields = fx.fields;
+        in.tau0 = tau0;
+        in.inflow_speed = inflow;
+        in.mid = mid;
+        in.sponge_width = sponge;
+        const auto cpu = run_cpu_reference_threads(in);
+        ASSERT_TRUE(cpu.has_value()) << cpu.error();
+
+        expect_step_matches(fx, p, storage, new_fields, std::nullopt, *cpu);
+    }
+}
+
+// Stored codes saturate at ±65504; the outlet sponge pulls toward the inflow only while there is one.
+TEST_P(ModelKernelsGpu, ScatterClampsCodesAndSpongesOnlyWithInflow) {
+    StepFixture fx;
+    fx.dims = {6, 2, 2};
+    const std::uint64_t n = fx.cells();
+    const std::uint32_t p = 0;
+    const float width = 3.0f;
+    std::vector<float> posts(20 * n);
+    for (std::uint64_t cell = 0; cell < n; ++cell)
+        for (std::size_t q = 0; q < 19; ++q) posts[20 * cell + q] = Dirs::weights[q] + 0.001f * static_cast<float>(q % 5);
+    posts[20 * 0 + 1] = Dirs::weights[1] + 3.0f;  // code 98304: saturates
+    posts[20 * 0 + 2] = Dirs::weights[2] - 3.0f;
+    const std::vector<float> records(30 * n, 0.05f);  // only feeds the field
+    for (const float inflow : {0.0f, 0.05f}) {
+        SCOPED_TRACE(inflow);
+        const PopulationStorage storage =
+            upload_populations(device(), queue(), "scatter test", std::vector<std::uint16_t>(19 * population_stride(n)), n);
+        FlowConfig config;
+        config.dims_parity = {fx.dims.nx, fx.dims.ny, fx.dims.nz, p};
+        config.mode_tau = {0, std::bit_cast<std::uint32_t>(0.6f), std::bit_cast<std::uint32_t>(inflow),
+                           std::bit_cast<std::uint32_t>(width)};
+        const std::vector<ModelBindingEntry> entries{
+            {ModelBinding::input, buffer_of(records)},        {ModelBinding::output, buffer_of(posts)},
+            {ModelBinding::populations, storage.buffers[0]}, {ModelBinding::populations_b, storage.buffers[1]},
+            {ModelBinding::populations_c, storage.buffers[2]}, {ModelBinding::fields, zeros(8 * n)},
+            {ModelBinding::flow, config_buffer(config)}};
+        run("d3q19_scatter", entries, static_cast<std::uint32_t>(n));
+        const StoredPosts got(read_codes(storage.buffers[0]), read_codes(storage.buffers[1]),
+                              read_codes(storage.buffers[2]), fx, 1 - p);
+        const auto target = d3q19_equilibrium(1.0f, {inflow, 0.0f, 0.0f});
+        for (std::uint64_t cell = 0; cell < n; ++cell) {
+            const int x = fx.xyz(cell)[0];
+            const float blend = std::max(0.0f, (static_cast<float>(x) - (6.0f - width)) / (width - 1.0f));
+            const float sponge = inflow > 0.0f ? 0.08f * blend * blend : 0.0f;
+            for (std::size_t q = 0; q < 19; ++q) {
+                const float post = posts[20 * cell + q];
+                const float want = decode_population(q, encode_population(q, (1.0f - sponge) * post + sponge * target[q]));
+                EXPECT_NEAR(got.post(cell, q), want, 8e-6f) << "cell " << cell << " q " << q;
+            }
+        }
+        EXPECT_EQ(got.post(0, 1), Dirs::weights[1] + 65504.0f / 32768.0f);
+        EXPECT_EQ(got.post(0, 2), Dirs::weights[2] - 65504.0f / 32768.0f);
+    }
+}
+
+// The Mid Smagorinsky factor: 2 on the faces the flow crosses, 1 from 25 cells in; the floor and
+// the symmetry plane are not such faces.
+TEST_P(ModelKernelsGpu, LesScaleDumpRampsFromTheOpenFaces) {
+    const GridDims dims{56, 28, 28};
+    const std::uint64_t n = grid_cell_count(dims);
+    struct Case {
+        std::uint32_t mode;
+        bool floor_counts;
+        bool symmetry_counts;
+    };
+    const std::vector<Case> cases{
+        {0, false, false},
+        {ModelMode::face_scale, true, true},
+        {ModelMode::face_scale | (1u << ModelMode::floor_shift) | ModelMode::symmetry, false, false},
+        {ModelMode::face_scale | (2u << ModelMode::floor_shift), false, true},
+    };
+    for (const Case& c : cases) {
+        FlowConfig config;
+        config.dims_parity = {dims.nx, dims.ny, dims.nz, 0};
+        config.mode_tau = {c.mode, 0, 0, 0};
+        const gpu::Buffer out = zeros(4 * n);
+        const std::vector<ModelBindingEntry> entries{{ModelBinding::flow, config_buffer(config)},
+                                                     {ModelBinding::pulled, out}};
+        run("model_les_scale_dump", entries, static_cast<std::uint32_t>(n));
+        const auto got = read_as<float>(out);
+        int failures = 0;
+        for (std::uint64_t i = 0; i < n && failures < 8; ++i) {
+            const int x = static_cast<int>(i % dims.nx), y = static_cast<int>((i / dims.nx) % dims.ny),
+                      z = static_cast<int>(i / (dims.nx * dims.ny));
+            int m = std::min({55 - x, 27 - y, 27 - z, x});
+            if (c.floor_counts) m = std::min(m, y);
+            if (c.symmetry_counts) m = std::min(m, z);
+            const float want = c.mode == 0 ? 1.0f : 2.0f - std::clamp((static_cast<float>(m) - 1.0f) / 24.0f, 0.0f, 1.0f);
+            if (std::fabs(got[i] - want) > 1e-6f) {
+                ++failures;
+                ADD_FAILURE() << "mode " << c.mode << " cell " << x << "," << y << "," << z << " GPU " << got[i] << " want " << want;
+            }
+        }
+    }
+}
+
+// ---- batch-end check and impulse gather ------------------------------------------------------------
+
+std::uint32_t field_word(std::uint16_t low, std::uint16_t high) { return low | (static_cast<std::uint32_t>(high) << 16); }
+
+TEST_P(ModelKernelsGpu, BatchCheckReducesEachWorkgroupOfAnOddGrid) {
+    const GridDims dims{11, 3, 5};  // 165 cells, stride 166: three workgroups
+    const std::uint64_t n = grid_cell_count(dims);
+    const std::uint64_t stride = population_stride(n);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> small_code(0, 400);
+    std::vector<std::uint16_t> codes(19 * stride);
+    for (auto& code : codes) code = float_to_half_bits(static_cast<float>(small_code(rng) - 200));
+    const auto set_code = [&](std::size_t q, std::uint64_t cell, std::uint16_t code) { codes[q * stride + cell] = code; };
+    set_code(3, 10, 0x7e00);   // NaN
+    set_code(15, 70, 0x7c00);  // +inf
+    set_code(16, 70, 0xfc00);  // -inf
+    set_code(0, 165, 0x7c00);  // the padding cell of the odd grid is checked too
+
+    std::vector<std::uint32_t> mask(n, 0);
+    mask[20] = 1;
+    mask[100] = 1;
+    mask[50] = 4;
+    std::uniform_real_distribution<float> u(-0.1f, 0.1f), rho(0.95f, 1.05f);
+    std::vector<std::array<std::uint32_t, 2>> fields(n);
+    std::vector<std::array<float, 4>> values(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        values[i] = {u(rng), u(rng), u(rng), rho(rng)};
+        if (mask[i] == 1) values[i] = {1.5f, 0.0f, 0.0f, 3.0f};  // solid: never counted
+        const auto packed = pack_macro_field(values[i][0], values[i][1], values[i][2], values[i][3]);
+        ASSERT_TRUE(packed.has_value());
+        fields[i] = packed->words;
+        const auto decoded = unpack_macro_field(*packed);
+        values[i] = {decoded->ux, decoded->uy, decoded->uz, decoded->density};
+    }
+    fields[130][0] = field_word(0x2000, 0x7e00);  // NaN u_y
+    fields[150][1] = field_word(0x0000, 0x7c00);  // infinite density
+    const std::set<std::uint64_t> bad_fields{130, 150};
+
+    const PopulationStorage storage = upload_populations(device(), queue(), "batch check test", codes, n);
+    FlowConfig config;
+    config.dims_parity = {dims.nx, dims.ny, dims.nz, 1};
+    const gpu::Buffer partials = zeros(16 * 3);
+    const std::vector<ModelBindingEntry> entries{
+        {ModelBinding::populations, storage.buffers[0]},   {ModelBinding::populations_b, storage.buffers[1]},
+        {ModelBinding::populations_c, storage.buffers[2]}, {ModelBinding::fields, buffer_of(fields)},
+        {ModelBinding::flow, config_buffer(config)},       {ModelBinding::model_mask, buffer_of(mask)},
+        {ModelBinding::check_partial, partials}};
+    run("batch_check", entries, static_cast<std::uint32_t>(stride));
+    const auto got = read_as<std::array<float, 4>>(partials);
+
+    for (std::uint64_t g = 0; g < 3; ++g) {
+        std::array<float, 4> want{3.0e38f, -3.0e38f, 0.0f, 0.0f};
+        for (std::uint64_t i = 64 * g; i < std::min<std::uint64_t>(64 * g + 64, stride); ++i) {
+            for (std::size_t q = 0; q < 19; ++q)
+                if ((codes[q * stride + i] & 0x7c00) == 0x7c00) want[3] += 1.0f;
+            if (i >= n) continue;
+            if (bad_fields.contains(i)) {
+                want[3] += 1.0f;
+            } else if (mask[i] != 1) {
+                const auto& v = values[i];
+                want[0] = std::min(want[0], v[3]);
+                want[1] = std::max(want[1], v[3]);
+                want[2] = std::max(want[2], std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+            }
+        }
+        EXPECT_EQ(got[g][0], want[0]) << "group " << g;
+        EXPECT_EQ(got[g][1], want[1]) << "group " << g;
+        EXPECT_NEAR(got[g][2], want[2], 1e-7f) << "group " << g;
+        EXPECT_EQ(got[g][3], want[3]) << "group " << g;
+    }
+    EXPECT_EQ(got[0][3], 1.0f);
+    EXPECT_EQ(got[1][3], 2.0f);
+    EXPECT_EQ(got[2][3], 3.0f);
+}
+
+TEST_P(ModelKernelsGpu, ImpulseGatherCopiesPerCellOrPerRecord) {
+    const GridDims dims{8, 4, 2};
+    const std::uint64_t n = grid_cell_count(dims);
+    std::vector<std::uint32_t> mask(n, 0);
+    mask[3] = 2;   // record 0
+    mask[7] = 5;   // record 3
+    mask[40] = 1;  // solid
+    std::vector<std::array<float, 4>> impulse(n);
+    for (std::uint64_t i = 0; i < n; ++i)
+        impulse[i] = {static_cast<float>(i) + 0.25f, -2.0f * static_cast<float>(i), 0.5f, 7.0f};
+    const std::vector<std::uint32_t> link_cells{3, 7, 12, 40};
+    struct Case {
+        std::uint32_t mode;
+        std::vector<std::uint32_t> cells;
+        std::vector<std::array<float, 4>> want;
+    };
+    const std::array<float, 4> untouched{9.0f, 9.0f, 9.0f, 9.0f};
+    const std::vector<Case> cases{
+        {0, link_cells, {impulse[3], impulse[7], impulse[12], impulse[40], untouched, untouched}},
+        {ModelMode::compact_impulse,
+         link_cells,
+         {impulse[0], impulse[3], {0, 0, 0, 0}, {0, 0, 0, 0}, untouched, untouched}},
+        // No link cells: the list holds one 0xFFFFFFFF word and the gathered buffer one record.
+        {0, {0xffffffffu}, {untouched}},
+    };
+    for (const Case& c : cases) {
+        FlowConfig config;
+        config.dims_parity = {dims.nx, dims.ny, dims.nz, 0};
+        config.mode_tau = {c.mode, 0, 0, 0};
+        const gpu::Buffer gathered = buffer_of(std::vector<std::array<float, 4>>(c.want.size(), untouched));
+        const std::vector<ModelBindingEntry> entries{{ModelBinding::flow, config_buffer(config)},
+                                                     {ModelBinding::model_mask, buffer_of(mask)},
+                                                     {ModelBinding::model_impulse, buffer_of(impulse)},
+                                                     {ModelBinding::link_cells, buffer_of(c.cells)},
+                                                     {ModelBinding::link_impulse, gathered}};
+        run("impulse_gather", entries, 6);
+        const auto got = read_as<std::array<float, 4>>(gathered);
+        EXPECT_EQ(got, c.want) << "mode " << c.mode << " cells " << c.cells.size();
+    }
+}
+
+TEST_P(ModelKernelsGpu, SkippedCellsKeepTheirPopulationsAndCopyTheirField) {
+    const GridDims dims{6, 6, 6};
+    const std::uint64_t n = grid_cell_count(dims);
+    const std::uint64_t stride = population_stride(n);
+    std::vector<std::uint16_t> codes(19 * stride);
+    for (std::size_t k = 0; k < codes.size(); ++k) codes[k] = float_to_half_bits(static_cast<float>(k % 97) - 48.0f);
+    const PopulationStorage storage = upload_populations(device(), queue(), "skip test", codes, n);
+    std::vector<std::uint32_t> classes(n, CLASS_SKIPPED);
+    std::vector<std::array<std::uint32_t, 2>> fields(n);
+    for (std::uint64_t i = 0; i < n; ++i) fields[i] = {static_cast<std::uint32_t>(i * 2654435761u), static_cast<std::uint32_t>(i)};
+    FlowConfig config;
+    config.dims_parity = {dims.nx, dims.ny, dims.nz, 0};
+    config.mode_tau = {ModelMode::mid, std::bit_cast<std::uint32_t>(0.6f), 0, std::bit_cast<std::uint32_t>(4.0f)};
+    const gpu::Buffer out = zeros(8 * n);
+    for (const std::string entry : {"model_fast_collide", "model_mid_collide"}) {
+        std::vector<ModelBindingEntry> entries{
+            {ModelBinding::populations, storage.buffers[0]},   {ModelBinding::populations_b, storage.buffers[1]},
+            {ModelBinding::populations_c, storage.buffers[2]}, {ModelBinding::fields, buffer_of(fields)},
+            {ModelBinding::flow, config_buffer(config)},       {ModelBinding::fields_out, out},
+            {ModelBinding::cell_class, buffer_of(classes)}};
+        if (entry == "model_mid_collide") entries.push_back({ModelBinding::model_eddy, zeros(4)});
+        run(entry, entries, static_cast<std::uint32_t>(n));
+        const auto copied = read_as<std::array<std::uint32_t, 2>>(out);
+        EXPECT_EQ(copied, fields) << entry;
+        std::vector<std::uint16_t> got;
+        for (int k = 0; k < 3; ++k) {
+            const auto part = read_codes(storage.buffers[k]);
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        got.resize(codes.size());
+        EXPECT_EQ(got, codes) << entry;
+    }
+}
+
+KESTRUM_INSTANTIATE_PRECISIONS(ModelKernelsGpu);
+
+// ---- the pass encoder --------------------------------------------------------------------------------
+
+constexpr std::string_view kCountItems = R"(
+@group(0) @binding(0) var<storage, read_write> counts: array<atomic<u32>>;
+@group(0) @binding(1) var<uniform> limit: vec4u;
+
+@compute @workgroup_size(64)
+fn count_items(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {
+    let i = gid.x + gid.y * nwg.x * 64u;
+    if (i >= limit.x) {
+        atomicAdd(&counts[limit.x], 1u);
+        return;
+    }
+    atomicAdd(&counts[i], 1u);
+}
+)";
+
+class ModelPassEncoderGpu : public GpuTest {};
+
+TEST_F(ModelPassEncoderGpu, EveryItemRunsOnceAndZeroItemsStillRunOneGroup) {
+    const gpu::ShaderModule module = gpu.device.create_shader_module({"count items", std::string(kCountItems)});
+    gpu::ComputePipelineDescriptor descriptor;
+    descriptor.label = "count_items";
+    descriptor.module = module;
+    descriptor.entry_point = "count_items";
+    const gpu::ComputePipeline pipeline = gpu.device.create_compute_pipeline(descriptor);
+    // Items and the invocations past them: one group of 64, and two rows of 65535 groups.
+    for (const auto& [items, beyond] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {0u, 64u}, {65535u * 64u + 1u, 2u * 65535u * 64u - (65535u * 64u + 1u)}}) {
+        const gpu::Buffer counts = make_buffer(gpu.device, 4ull * (items + 1),
+                                               gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_SRC |
+                                                   gpu::BufferUsage::COPY_DST);
+        gpu::CommandEncoder clear = gpu.device.create_command_encoder();
+        clear.clear_buffer(counts, 0, counts.size());
+        gpu.queue.submit(clear.finish());
+        const std::array<std::uint32_t, 4> limit{items, 0, 0, 0};
+        const gpu::Buffer uniform = make_buffer(gpu.device, 16, gpu::BufferUsage::UNIFORM | gpu::BufferUsage::COPY_DST);
+        gpu.queue.write_buffer(uniform, 0, std::span<const std::uint32_t>(limit));
+        const gpu::BindGroup group =
+            create_model_bind_group(gpu.device, pipeline, std::vector<ModelBindingEntry>{{0, counts}, {1, uniform}});
+        gpu::CommandEncoder encoder = gpu.device.create_command_encoder();
+        encode_model_pass(encoder, pipeline, group, items);
+        gpu.queue.submit(encoder.finish());
+        const std::vector<std::uint32_t> got = read_words(gpu.device, counts);
+        EXPECT_EQ(std::count(got.begin(), got.begin() + items, 1u), static_cast<std::ptrdiff_t>(items));
+        EXPECT_EQ(got[items], beyond) << items;
+    }
+}
+
+
+}  // namespace
+}  // namespace kestrum::test
