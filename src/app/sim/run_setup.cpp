@@ -140,6 +140,37 @@ std::string refinement_text(const RefinementPlan& plan, std::span<const std::uin
         below, below == 1 ? "" : "s", plan.levels.back().dx * 1000.0, per_level, static_cast<double>(total) / 1e6);
 }
 
+// The lateral and upper distance (in D) that gives the target blockage, found by bisection.
+double fitted_distance(const Settings& settings, const Placement& placement, double area) {
+    const double d = settings.length;
+    const double target = settings.domain_preset == "small" ? 0.09 : 0.05;
+    const double needed = area / (d * d) / target;
+    const bool floor_on = settings.floor != "0";
+    const double lift = floor_on ? std::max((settings.clearance - settings.shift_y) / d, 0.0) : 0.0;
+    const double top = lift + placement.extents[1] / d;
+    const double width = placement.extents[2] / d;
+    double lo = 0.0;
+    double hi = 20.0;
+    for (int step = 0; step < 48; ++step) {
+        const double h = 0.5 * (lo + hi);
+        const double section = floor_on ? (top + h) * (2.0 * h + width) : (2.0 * h + top) * (width + 2.0 * h);
+        if (needed > section) {
+            lo = h;
+        } else {
+            hi = h;
+        }
+    }
+    const double t = settings.domain_preset == "auto" ? std::max(hi, 2.5) : std::max(hi, 0.05);
+    return std::round(t * 10000.0) / 10000.0;
+}
+
+void set_distances(Settings& settings, double lateral) {
+    settings.dom_front = 2.5;
+    settings.dom_back = 6.5;
+    settings.dom_side = lateral;
+    settings.dom_top = lateral;
+}
+
 }  // namespace
 
 std::optional<SolverMode> solver_mode_of(std::string_view text) {
@@ -410,41 +441,6 @@ std::expected<ViewDomain, std::string> plan_level_boxes(const Settings& settings
     if (!run) return std::unexpected(run.error());
     return level_boxes_from_plan(run->plan, run->description.symmetry);
 }
-
-namespace {
-
-// The lateral and upper distance (in D) that gives the target blockage, found by bisection.
-double fitted_distance(const Settings& settings, const Placement& placement, double area) {
-    const double d = settings.length;
-    const double target = settings.domain_preset == "small" ? 0.09 : 0.05;
-    const double needed = area / (d * d) / target;
-    const bool floor_on = settings.floor != "0";
-    const double lift = floor_on ? std::max((settings.clearance - settings.shift_y) / d, 0.0) : 0.0;
-    const double top = lift + placement.extents[1] / d;
-    const double width = placement.extents[2] / d;
-    double lo = 0.0;
-    double hi = 20.0;
-    for (int step = 0; step < 48; ++step) {
-        const double h = 0.5 * (lo + hi);
-        const double section = floor_on ? (top + h) * (2.0 * h + width) : (2.0 * h + top) * (width + 2.0 * h);
-        if (needed > section) {
-            lo = h;
-        } else {
-            hi = h;
-        }
-    }
-    const double t = settings.domain_preset == "auto" ? std::max(hi, 2.5) : std::max(hi, 0.05);
-    return std::round(t * 10000.0) / 10000.0;
-}
-
-void set_distances(Settings& settings, double lateral) {
-    settings.dom_front = 2.5;
-    settings.dom_back = 6.5;
-    settings.dom_side = lateral;
-    settings.dom_top = lateral;
-}
-
-}  // namespace
 
 void auto_size_domain(Settings& settings, const TriangleMesh& mesh, double scale) {
     const double unit_scale = scale * unit_metres(settings.unit.value());
