@@ -297,6 +297,8 @@ std::uint32_t hex_digit_value(char c) {
     return static_cast<std::uint32_t>(c - 'a' + 10);
 }
 
+}  // namespace
+
 // Writes a finite number as its shortest round-trip digits in positional notation: the
 // scientific form gives the digits, which are then placed around the decimal point.
 void write_json_number(double value, std::string& out) {
@@ -336,8 +338,6 @@ void write_json_number(double value, std::string& out) {
         out += digits;
     }
 }
-
-}  // namespace
 
 std::optional<std::string> utf8_error(std::string_view bytes) {
     if (auto fault = find_utf8_fault(bytes)) return utf8_fault_text(*fault);

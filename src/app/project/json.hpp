@@ -95,6 +95,10 @@ const JsonValue* json_object_get(const JsonValue& value, std::string_view key);
 // Appends the compact text of the value.
 void write_json_value(const JsonValue& value, std::string& out);
 
+// Appends a number as its shortest round-trip digits in positional notation (no exponent,
+// no ".0" on whole numbers); "null" for a number that is not finite.
+void write_json_number(double value, std::string& out);
+
 // Appends the text as a quoted JSON string.
 void write_json_string(std::string_view text, std::string& out);
 
