@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
@@ -17,13 +15,7 @@
 namespace kestrum {
 namespace {
 
-TriangleMesh read_asset(const std::string& name) {
-    std::ifstream in(std::string(KESTRUM_ASSETS) + "/" + name, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto mesh = read_stl(bytes);
-    EXPECT_TRUE(mesh.has_value()) << name;
-    return mesh.value_or(TriangleMesh{});
-}
+using test::read_asset;
 
 std::uint64_t fnv1a(const std::vector<std::uint32_t>& words) {
     std::uint64_t h = 0xcbf29ce484222325ull;
