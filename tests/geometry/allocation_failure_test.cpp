@@ -56,6 +56,8 @@ constexpr std::uint64_t MiB = 1u << 20;
 // budgets in falling order): every child must end in success or AllocationFailed, and
 // the tightest must fail.
 void expect_allocation_failures(std::initializer_list<std::uint64_t> budgets, const std::function<int()>& pass) {
+    // The plate and its lattice are made here, before any child starts with less memory.
+    ASSERT_GT(plate_lattice().boundary_count, 0u);
     std::vector<std::pair<std::uint64_t, int>> children;
     for (const std::uint64_t budget : budgets) children.emplace_back(budget, test::start_limited_child(budget, pass));
     for (std::size_t k = 0; k < children.size(); ++k) {

@@ -178,7 +178,9 @@ TEST(VoxelLattice, HollowClosedShellBecomesSolidAfterParity) {
                                    kFillAutomatic);
     ASSERT_TRUE(l.has_value());
     EXPECT_EQ(l->fill_mode, kFillParity);
-    EXPECT_EQ(l->sealed_cells, 64u);
+    // The inner shell's inside is part of the union of the two closed shells, so the
+    // fill leaves nothing to seal.
+    EXPECT_EQ(l->sealed_cells, 0u);
     EXPECT_EQ(l->solid_cells, 512u);
 }
 
