@@ -136,35 +136,72 @@ std::array<std::uint32_t, 3> corner_key(const Vertex& v) {
     return key;
 }
 
-struct CornerKeyHash {
-    std::size_t operator()(const std::array<std::uint32_t, 3>& k) const noexcept {
-        std::uint64_t h = k[0];
-        h = h * 0x9e3779b97f4a7c15ull ^ k[1];
-        h = h * 0x9e3779b97f4a7c15ull ^ k[2];
-        return std::size_t(h ^ (h >> 29));
+// Open-addressing table that keeps the first value stored under each key; key and
+// value share one slot so that a probe touches one cache line.
+template <class Key>
+class FirstValueTable {
+public:
+    explicit FirstValueTable(std::size_t items) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * items) capacity *= 2;
+        slots_.assign(capacity, Slot{Key{}, kEmpty});
+        mask_ = capacity - 1;
     }
+
+    // The value first stored under `key`, or `value` (now stored) when the key is new.
+    std::uint32_t first_or_insert(const Key& key, std::uint32_t value) {
+        for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (slot.value == kEmpty) {
+                slot = Slot{key, value};
+                return value;
+            }
+            if (slot.key == key) return slot.value;
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kEmpty = ~0u;
+
+    struct Slot {
+        Key key;
+        std::uint32_t value;
+    };
+
+    static std::size_t hash(std::uint64_t k) {
+        k ^= k >> 31;
+        k *= 0x9e3779b97f4a7c15ull;
+        return std::size_t(k ^ (k >> 29));
+    }
+    static std::size_t hash(const std::array<std::uint32_t, 3>& k) {
+        return hash((std::uint64_t{k[0]} << 32 | k[1]) * 0xff51afd7ed558ccdull ^ k[2]);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
 };
 
 }  // namespace
 
 std::vector<std::uint32_t> closed_shells(std::span<const Triangle> triangles, std::uint32_t& shell_count) {
-    std::unordered_map<std::array<std::uint32_t, 3>, std::uint32_t, CornerKeyHash> corner_ids;
-    std::unordered_map<std::uint64_t, std::uint32_t> first_side_owner;
-    corner_ids.reserve(triangles.size());
-    first_side_owner.reserve(triangles.size() * 3 / 2);
     std::vector<std::uint32_t> parent(triangles.size());
     for (std::uint32_t t = 0; t < parent.size(); ++t) parent[t] = t;
-    for (std::uint32_t t = 0; t < triangles.size(); ++t) {
-        std::array<std::uint32_t, 3> ids{};
-        for (int k = 0; k < 3; ++k)
-            ids[k] = corner_ids.try_emplace(corner_key(triangles[t].v[k]), std::uint32_t(corner_ids.size()))
-                         .first->second;
-        for (int k = 0; k < 3; ++k) {
-            const std::uint32_t a = ids[k], b = ids[(k + 1) % 3];
-            if (a == b) continue;
-            const std::uint64_t side = (std::uint64_t{std::min(a, b)} << 32) | std::max(a, b);
-            const auto [it, fresh] = first_side_owner.try_emplace(side, t);
-            if (!fresh) parent[root_of(parent, t)] = root_of(parent, it->second);
+    {
+        FirstValueTable<std::array<std::uint32_t, 3>> corner_ids(triangles.size());
+        FirstValueTable<std::uint64_t> first_owner(3 * triangles.size() / 2 + 1);
+        std::uint32_t next_id = 0;
+        for (std::uint32_t t = 0; t < triangles.size(); ++t) {
+            std::array<std::uint32_t, 3> ids{};
+            for (int k = 0; k < 3; ++k) {
+                ids[k] = corner_ids.first_or_insert(corner_key(triangles[t].v[k]), next_id);
+                if (ids[k] == next_id) ++next_id;
+            }
+            for (int k = 0; k < 3; ++k) {
+                const std::uint32_t a = ids[k], b = ids[(k + 1) % 3];
+                if (a == b) continue;
+                const std::uint32_t owner = first_owner.first_or_insert((std::uint64_t{std::min(a, b)} << 32) | std::max(a, b), t);
+                if (owner != t) parent[root_of(parent, t)] = root_of(parent, owner);
+            }
         }
     }
     // Shells numbered in the order of their first triangle.

@@ -53,6 +53,30 @@ TEST(ParityShells, SingleShellModelsKeepTheirMasksBitForBit) {
     }
 }
 
+TEST(ParityShells, ShellsAreJoinedThroughSharedSidesOnly) {
+    const auto a = test::box_triangles({0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f});
+    struct Case {
+        const char* what;
+        std::vector<Triangle> second;
+        std::uint32_t shells;
+    };
+    const Case cases[] = {
+        {"apart", test::box_triangles({3.0f, 0.0f, 0.0f}, {4.0f, 1.0f, 1.0f}), 2},
+        {"touching at one corner", test::box_triangles({1.0f, 1.0f, 1.0f}, {2.0f, 2.0f, 2.0f}), 2},
+        {"sharing a side", test::box_triangles({1.0f, 1.0f, 0.0f}, {2.0f, 2.0f, 1.0f}), 1},
+    };
+    for (const Case& c : cases) {
+        auto triangles = a;
+        triangles.insert(triangles.end(), c.second.begin(), c.second.end());
+        std::uint32_t count = 0;
+        const auto shell = closed_shells(triangles, count);
+        EXPECT_EQ(count, c.shells) << c.what;
+        // Numbered in the order of each shell's first triangle.
+        EXPECT_EQ(shell.front(), 0u) << c.what;
+        EXPECT_EQ(shell.back(), c.shells - 1) << c.what;
+    }
+}
+
 TEST(ParityShells, OverlappingBoxesFillTheirUnion) {
     // Two closed boxes sharing the cube [4, 6]^3: the plain crossing parity along x
     // would leave the shared part empty.
