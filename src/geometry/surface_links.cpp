@@ -5,9 +5,9 @@
 #include <cmath>
 #include <exception>
 #include <limits>
-#include <stdexcept>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "core/par.hpp"
