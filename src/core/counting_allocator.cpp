@@ -115,6 +115,8 @@ FallibleAllocationScope::FallibleAllocationScope() : previous_(fallible_allocati
 
 FallibleAllocationScope::~FallibleAllocationScope() { fallible_allocation = previous_; }
 
+bool fallible_allocation_active() { return fallible_allocation; }
+
 }  // namespace kestrum
 
 // Fuzz builds leave operator new/delete to the sanitizers, which check them.

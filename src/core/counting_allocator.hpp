@@ -45,6 +45,11 @@ private:
     bool previous_;
 };
 
+// Whether a FallibleAllocationScope is active on the calling thread. Worker threads
+// started for a caller inside such a scope take one of their own, so that the work
+// it hands out fails the same way wherever it runs.
+bool fallible_allocation_active();
+
 // Reserves room for `capacity` items; false (vector unchanged) when memory cannot
 // be obtained or the size is beyond what a vector can hold.
 template <class T>

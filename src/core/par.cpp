@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -53,25 +55,40 @@ void par_run_scoped(std::size_t count, const std::function<void(std::size_t)>& b
                     const char* failure_message) {
     std::mutex failure_lock;
     std::exception_ptr first_failure;
+    bool out_of_memory = false;
+    const bool fallible = fallible_allocation_active();
     {
         std::vector<std::jthread> workers;
         workers.reserve(count);
         for (std::size_t k = 0; k < count; ++k) {
             try {
                 workers.emplace_back([&, k] {
+                    std::optional<FallibleAllocationScope> scope;
+                    if (fallible) scope.emplace();
                     try {
                         body(k);
+                    } catch (const std::bad_alloc&) {
+                        std::scoped_lock guard(failure_lock);
+                        out_of_memory = true;
+                        if (!first_failure) first_failure = std::current_exception();
                     } catch (...) {
                         std::scoped_lock guard(failure_lock);
                         if (!first_failure) first_failure = std::current_exception();
                     }
                 });
             } catch (const std::system_error& e) {
-                // The threads already started are joined as `workers` unwinds.
+                // The threads already started are joined as `workers` unwinds. A thread
+                // refused for want of memory is, inside a fallible scope, memory that
+                // could not be obtained.
+                if (fallible && e.code() == std::errc::resource_unavailable_try_again)
+                    throw std::bad_alloc();
                 throw FatalError(fmt::format("failed to spawn thread: {}", e.what()));
             }
         }
     }  // every worker is joined here, failed or not
+    // Memory that could not be obtained inside a fallible scope reaches the caller as
+    // it would have on the caller's own thread.
+    if (fallible && out_of_memory) throw std::bad_alloc();
     if (first_failure) {
         try {
             std::rethrow_exception(first_failure);

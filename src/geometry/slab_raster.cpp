@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 #include "core/fatal_error.hpp"
 #include "core/par.hpp"
@@ -57,6 +58,9 @@ void raster_queue_worker(RasterQueue& queue, const RasterContext& context) {
         raster_triangle_rows(context, index * context.slabs_per_bucket, piece);
 }
 
+std::expected<SlabBuckets, VoxelError> merged_bins(std::span<const Triangle> triangles,
+                                                   const SlabLayout& layout, double margin);
+
 }  // namespace
 
 std::int64_t slab_start(const SlabLayout& layout, std::uint64_t t) {
@@ -105,6 +109,19 @@ SlabBuckets bin_triangles_into_slabs(std::span<const Triangle> triangles, std::s
 
 std::expected<SlabBuckets, VoxelError> bin_triangles_parallel(std::span<const Triangle> triangles,
                                                               const SlabLayout& layout, double margin) {
+    // The chunk workers inherit the scope: a list that cannot grow ends the call.
+    FallibleAllocationScope fallible;
+    try {
+        return merged_bins(triangles, layout, margin);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(VoxelError(VoxelErrorKind::AllocationFailed));
+    }
+}
+
+namespace {
+
+std::expected<SlabBuckets, VoxelError> merged_bins(std::span<const Triangle> triangles,
+                                                   const SlabLayout& layout, double margin) {
     auto per_chunk = par_run_chunks(triangles.size(), [&](std::size_t begin, std::size_t end) {
         return bin_triangles_into_slabs(triangles, begin, end, layout, margin);
     });
@@ -120,6 +137,8 @@ std::expected<SlabBuckets, VoxelError> bin_triangles_parallel(std::span<const Tr
     }
     return merged;
 }
+
+}  // namespace
 
 void raster_triangle_rows(const RasterContext& cx, std::uint64_t a, std::span<std::uint8_t> piece) {
     const std::uint64_t slab = cx.nx * cx.ny;

@@ -1,7 +1,10 @@
 #include "geometry/solid_fill.hpp"
 
+#include <array>
 #include <bit>
+#include <limits>
 #include <new>
+#include <unordered_map>
 
 #include "core/par.hpp"
 #include "geometry/lattice_passes.hpp"
@@ -19,8 +22,8 @@ std::uint32_t total_order_key(float v) {
 }
 
 // Makes solid the cells of one column whose centres lie between successive pairs of
-// crossings; returns whether a crossing was left unpaired.
-bool fill_column(std::span<float> crossings, std::span<std::uint32_t> row) {
+// crossings of one shell; returns whether a crossing was left unpaired.
+bool fill_pairs(std::span<float> crossings, std::span<std::uint32_t> row) {
     std::sort(crossings.begin(), crossings.end(),
               [](float a, float b) { return total_order_key(a) < total_order_key(b); });
     const auto last = static_cast<std::int64_t>(row.size()) - 1;
@@ -32,9 +35,36 @@ bool fill_column(std::span<float> crossings, std::span<std::uint32_t> row) {
     return crossings.size() % 2 == 1;
 }
 
+// Fills one column from its crossings, each tagged with the shell of its triangle:
+// every shell's crossings pair up on their own and the column is solid wherever any
+// shell is, so shells that cut into each other do not cancel. Returns whether some
+// shell left a crossing unpaired.
+bool fill_column(std::span<float> crossings, std::span<const std::uint32_t> shells,
+                 std::span<std::uint32_t> row) {
+    if (shells.empty() || std::all_of(shells.begin(), shells.end(),
+                                      [&](std::uint32_t s) { return s == shells.front(); }))
+        return fill_pairs(crossings, row);
+    std::vector<std::pair<std::uint32_t, float>> tagged;
+    tagged.reserve(crossings.size());
+    for (std::size_t k = 0; k < crossings.size(); ++k) tagged.emplace_back(shells[k], crossings[k]);
+    std::stable_sort(tagged.begin(), tagged.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<float> one_shell;
+    bool odd = false;
+    for (std::size_t a = 0; a < tagged.size();) {
+        std::size_t b = a;
+        one_shell.clear();
+        while (b < tagged.size() && tagged[b].first == tagged[a].first) one_shell.push_back(tagged[b++].second);
+        odd = fill_pairs(one_shell, row) || odd;
+        a = b;
+    }
+    return odd;
+}
+
 // Count and place passes for the columns of z in [z_begin, z_end), crossings in
 // triangle order within each column.
 std::expected<ColumnCrossingTable, VoxelError> crossing_table_for(std::span<const Triangle> triangles,
+                                                                  std::span<const std::uint32_t> shell_of,
                                                                   std::uint64_t ny, std::uint64_t z_begin,
                                                                   std::uint64_t z_end) {
     const std::uint64_t first_column = z_begin * ny;
@@ -52,10 +82,13 @@ std::expected<ColumnCrossingTable, VoxelError> crossing_table_for(std::span<cons
             table.offsets[c + 1] += table.offsets[c];
         }
         table.values.resize(table.offsets[columns]);
+        if (!shell_of.empty()) table.shells.resize(table.offsets[columns]);
         std::vector<std::uint64_t> cursor(table.offsets.begin(), table.offsets.end() - 1);
-        for (const Triangle& t : triangles)
-            for_each_column_crossing(t, ny, z_begin, z_end, [&](std::uint64_t c, float x) {
-                table.values[cursor[c - first_column]++] = x;
+        for (std::size_t k = 0; k < triangles.size(); ++k)
+            for_each_column_crossing(triangles[k], ny, z_begin, z_end, [&](std::uint64_t c, float x) {
+                const std::uint64_t at = cursor[c - first_column]++;
+                table.values[at] = x;
+                if (!shell_of.empty()) table.shells[at] = shell_of[k];
             });
     } catch (const std::bad_alloc&) {
         return std::unexpected(allocation_failed());
@@ -66,23 +99,122 @@ std::expected<ColumnCrossingTable, VoxelError> crossing_table_for(std::span<cons
 }
 
 // Parity fill of the slabs z in [z_begin, z_end) into their part of the mask.
-std::expected<std::uint64_t, VoxelError> parity_fill_slabs(std::span<const Triangle> triangles, std::uint64_t nx,
+std::expected<std::uint64_t, VoxelError> parity_fill_slabs(std::span<const Triangle> triangles,
+                                                           std::span<const std::uint32_t> shell_of, std::uint64_t nx,
                                                            std::uint64_t ny, std::uint64_t z_begin,
                                                            std::uint64_t z_end, std::span<std::uint32_t> mask) {
-    auto table = crossing_table_for(triangles, ny, z_begin, z_end);
+    auto table = crossing_table_for(triangles, shell_of, ny, z_begin, z_end);
     if (!table) return std::unexpected(table.error());
     std::uint64_t odd = 0;
     const std::uint64_t columns = (z_end - z_begin) * ny;
+    FallibleAllocationScope fallible;  // columns of several shells sort in a scratch list
     for (std::uint64_t c = 0; c < columns; ++c) {
         const std::uint64_t b = table->offsets[c], e = table->offsets[c + 1];
         if (b == e) continue;
         const std::span<float> crossings(table->values.data() + b, e - b);
-        if (fill_column(crossings, mask.subspan((z_begin * ny + c) * nx, nx))) ++odd;
+        const auto shells = table->shells.empty() ? std::span<const std::uint32_t>()
+                                                  : std::span<const std::uint32_t>(table->shells).subspan(b, e - b);
+        try {
+            if (fill_column(crossings, shells, mask.subspan((z_begin * ny + c) * nx, nx))) ++odd;
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(allocation_failed());
+        }
     }
     return odd;
 }
 
+// Union-find root with path halving.
+std::uint32_t root_of(std::vector<std::uint32_t>& parent, std::uint32_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+}
+
+// Both zeros are one corner.
+std::array<std::uint32_t, 3> corner_key(const Vertex& v) {
+    std::array<std::uint32_t, 3> key{};
+    for (int a = 0; a < 3; ++a) key[a] = v[a] == 0.0f ? 0u : std::bit_cast<std::uint32_t>(v[a]);
+    return key;
+}
+
+// Open-addressing table that keeps the first value stored under each key; key and
+// value share one slot so that a probe touches one cache line.
+template <class Key>
+class FirstValueTable {
+public:
+    explicit FirstValueTable(std::size_t items) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * items) capacity *= 2;
+        slots_.assign(capacity, Slot{Key{}, kEmpty});
+        mask_ = capacity - 1;
+    }
+
+    // The value first stored under `key`, or `value` (now stored) when the key is new.
+    std::uint32_t first_or_insert(const Key& key, std::uint32_t value) {
+        for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+            Slot& slot = slots_[i];
+            if (slot.value == kEmpty) {
+                slot = Slot{key, value};
+                return value;
+            }
+            if (slot.key == key) return slot.value;
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kEmpty = ~0u;
+
+    struct Slot {
+        Key key;
+        std::uint32_t value;
+    };
+
+    static std::size_t hash(std::uint64_t k) {
+        k ^= k >> 31;
+        k *= 0x9e3779b97f4a7c15ull;
+        return std::size_t(k ^ (k >> 29));
+    }
+    static std::size_t hash(const std::array<std::uint32_t, 3>& k) {
+        return hash((std::uint64_t{k[0]} << 32 | k[1]) * 0xff51afd7ed558ccdull ^ k[2]);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+};
+
 }  // namespace
+
+std::vector<std::uint32_t> closed_shells(std::span<const Triangle> triangles, std::uint32_t& shell_count) {
+    std::vector<std::uint32_t> parent(triangles.size());
+    for (std::uint32_t t = 0; t < parent.size(); ++t) parent[t] = t;
+    {
+        FirstValueTable<std::array<std::uint32_t, 3>> corner_ids(triangles.size());
+        FirstValueTable<std::uint64_t> first_owner(3 * triangles.size() / 2 + 1);
+        std::uint32_t next_id = 0;
+        for (std::uint32_t t = 0; t < triangles.size(); ++t) {
+            std::array<std::uint32_t, 3> ids{};
+            for (int k = 0; k < 3; ++k) {
+                ids[k] = corner_ids.first_or_insert(corner_key(triangles[t].v[k]), next_id);
+                if (ids[k] == next_id) ++next_id;
+            }
+            for (int k = 0; k < 3; ++k) {
+                const std::uint32_t a = ids[k], b = ids[(k + 1) % 3];
+                if (a == b) continue;
+                const std::uint32_t owner = first_owner.first_or_insert((std::uint64_t{std::min(a, b)} << 32) | std::max(a, b), t);
+                if (owner != t) parent[root_of(parent, t)] = root_of(parent, owner);
+            }
+        }
+    }
+    // Shells numbered in the order of their first triangle.
+    std::vector<std::uint32_t> shell(triangles.size());
+    std::vector<std::uint32_t> number(triangles.size(), ~0u);
+    shell_count = 0;
+    for (std::uint32_t t = 0; t < triangles.size(); ++t) {
+        std::uint32_t& n = number[root_of(parent, t)];
+        if (n == ~0u) n = shell_count++;
+        shell[t] = n;
+    }
+    return shell;
+}
 
 std::expected<ParityFill, VoxelError> parity_fill(std::span<const Triangle> triangles, std::uint32_t nx,
                                                   std::uint32_t ny, std::uint32_t nz) {
@@ -92,9 +224,20 @@ std::expected<ParityFill, VoxelError> parity_fill(std::span<const Triangle> tria
     // range holds them, so the mask is the same for any number of workers.
     const std::uint64_t ranges = slab_range_count(nz, std::uint64_t{nx} * ny);
     std::vector<std::expected<std::uint64_t, VoxelError>> results(ranges, std::uint64_t{0});
+    if (triangles.size() > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(allocation_failed());
+    std::vector<std::uint32_t> shell_of;
+    try {
+        FallibleAllocationScope fallible;
+        std::uint32_t shells = 0;
+        shell_of = closed_shells(triangles, shells);
+        // One shell needs no tags: its crossings pair up as they are.
+        if (shells <= 1) std::vector<std::uint32_t>().swap(shell_of);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(allocation_failed());
+    }
     const std::span<std::uint32_t> mask(fill.mask);
     for_slab_ranges(nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t k) {
-        results[k] = parity_fill_slabs(triangles, nx, ny, z0, z1, mask);
+        results[k] = parity_fill_slabs(triangles, shell_of, nx, ny, z0, z1, mask);
     });
     for (const auto& r : results) {
         if (!r) return std::unexpected(r.error());
@@ -166,7 +309,7 @@ std::unordered_map<std::uint64_t, std::vector<float>> collect_column_crossings(s
 
 std::expected<ColumnCrossingTable, VoxelError> rasterize_triangles_grid(std::span<const Triangle> triangles,
                                                                         std::uint32_t ny, std::uint32_t nz) {
-    return crossing_table_for(triangles, ny, 0, nz);
+    return crossing_table_for(triangles, {}, ny, 0, nz);
 }
 
 }  // namespace kestrum

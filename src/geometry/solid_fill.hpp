@@ -36,6 +36,7 @@ struct OpenFill {
 struct ColumnCrossingTable {
     std::vector<std::uint64_t> offsets;  // ny nz + 1 entries
     std::vector<float> values;
+    std::vector<std::uint32_t> shells;  // closed shell of each crossing; empty for one shell
 };
 
 // Calls f(column index, crossing x) for every column line with z in [z_begin, z_end)
@@ -44,7 +45,12 @@ template <class F>
 void for_each_column_crossing(const Triangle& t, std::uint64_t ny, std::uint64_t z_begin,
                               std::uint64_t z_end, F&& f);
 
-// The closed-mesh parity fill.
+// Closed shell of every triangle, numbered from 0 in the order of each shell's first
+// triangle: triangles that share a side (two corners with the same bits) are one shell.
+std::vector<std::uint32_t> closed_shells(std::span<const Triangle> triangles, std::uint32_t& shell_count);
+
+// The closed-mesh parity fill: each closed shell's crossings of a column pair up on
+// their own, and a cell is solid when it lies inside any shell.
 std::expected<ParityFill, VoxelError> parity_fill(std::span<const Triangle> triangles,
                                                   std::uint32_t nx, std::uint32_t ny, std::uint32_t nz);
 

@@ -7,10 +7,9 @@
 #include <limits>
 #include <new>
 #include <optional>
-#include <thread>
+#include <stdexcept>
 #include <unordered_map>
 
-#include "core/fatal_error.hpp"
 #include "core/par.hpp"
 #include "geometry/lattice_math.hpp"
 #include "geometry/primitives.hpp"
@@ -191,33 +190,22 @@ void write_slab_links(const SlabFrame& f, std::span<const std::uint32_t> mask, s
 
 using SlabResult = std::optional<std::expected<SlabLinks, VoxelError>>;
 
+// Workers take slabs in turn from a shared counter; a worker stops at its first error.
 void run_slabs_on_workers(
     std::size_t workers, std::vector<SlabResult>& results,
     const std::function<std::expected<SlabLinks, VoxelError>(std::size_t)>& run) {
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> panicked{false};
-    {
-        std::vector<std::jthread> threads;
-        try {
-            for (std::size_t w = 0; w < workers; ++w) {
-                threads.emplace_back([&] {
-                    try {
-                        for (;;) {
-                            const std::size_t s = next.fetch_add(1);
-                            if (s >= results.size()) return;
-                            results[s] = run(s);
-                            if (!results[s]->has_value()) return;
-                        }
-                    } catch (...) {
-                        panicked = true;
-                    }
-                });
+    par_run_scoped(
+        workers,
+        [&](std::size_t) {
+            for (;;) {
+                const std::size_t s = next.fetch_add(1);
+                if (s >= results.size()) return;
+                results[s] = run(s);
+                if (!results[s]->has_value()) return;
             }
-        } catch (...) {
-            panicked = true;
-        }
-    }
-    if (panicked) throw FatalError("surface link worker panicked");
+        },
+        "surface link worker panicked");
 }
 
 struct MergedLinks {
@@ -283,6 +271,12 @@ std::optional<std::uint64_t> cell_count_of(GridSize grid) {
     return count;
 }
 
+std::expected<SurfaceLinks, VoxelError> link_all_slabs(std::size_t processors,
+                                                       const TriangleMesh& mesh, GridSize grid,
+                                                       const GridPlacement& placement, bool symmetry,
+                                                       VoxelLattice& lattice,
+                                                       const LinkSkipBox& skip_box);
+
 }  // namespace
 
 bool strictly_inside(const LinkSkipBox& box, std::int64_t x, std::int64_t y, std::int64_t z) {
@@ -330,6 +324,7 @@ std::expected<SlabLinks, VoxelError> compute_surface_links(
     std::span<const Triangle> triangles, std::span<const std::uint32_t> slab_triangles,
     GridSize grid, bool symmetry, std::span<const std::uint32_t> mask, const LinkSkipBox& skip_box,
     std::int32_t first_z, std::int32_t end_z) {
+    FallibleAllocationScope fallible;
     try {
         const SlabFrame frame = slab_frame(grid, symmetry, first_z, end_z);
         CandidateMap map;
@@ -361,6 +356,24 @@ std::expected<SurfaceLinks, VoxelError> build_surface_links_on(
     if (!cells) return std::unexpected(VoxelErrorKind::InvalidGrid);
     if (lattice.mask.size() != *cells) return std::unexpected(VoxelErrorKind::InvalidMask);
 
+    // Every allocation below, on this thread or a worker, ends in AllocationFailed.
+    FallibleAllocationScope fallible;
+    try {
+        return link_all_slabs(processors, mesh, grid, placement, symmetry, lattice, skip_box);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(VoxelErrorKind::AllocationFailed);
+    } catch (const std::length_error&) {
+        return std::unexpected(VoxelErrorKind::AllocationFailed);
+    }
+}
+
+namespace {
+
+std::expected<SurfaceLinks, VoxelError> link_all_slabs(std::size_t processors,
+                                                       const TriangleMesh& mesh, GridSize grid,
+                                                       const GridPlacement& placement, bool symmetry,
+                                                       VoxelLattice& lattice,
+                                                       const LinkSkipBox& skip_box) {
     std::vector<Triangle> triangles;
     if (auto placed = place_triangles_in_grid(mesh, placement, triangles); !placed) {
         return std::unexpected(placed.error());
@@ -405,5 +418,7 @@ std::expected<SurfaceLinks, VoxelError> build_surface_links_on(
     renumber_lattice(merged, lattice);
     return links;
 }
+
+}  // namespace
 
 }  // namespace kestrum

@@ -6,6 +6,7 @@
 #include <new>
 #include <numeric>
 #include <queue>
+#include <stdexcept>
 
 #include "core/counting_allocator.hpp"
 #include "geometry/edge_analysis.hpp"
@@ -314,6 +315,10 @@ std::expected<std::uint32_t, VoxelError> number_boundary_cells(std::vector<std::
     return static_cast<std::uint32_t>(first[ranges]);
 }
 
+std::expected<VoxelLattice, VoxelError> voxelize_placed(const TriangleMesh& mesh, GridSize grid,
+                                                        const GridPlacement& placement, bool symmetry,
+                                                        const WheelPlinths& plinths, std::uint8_t fill_mode);
+
 }  // namespace
 
 std::expected<VoxelLattice, VoxelError> finish_voxel_lattice(std::vector<std::uint32_t>&& raw_mask,
@@ -355,6 +360,23 @@ std::expected<VoxelLattice, VoxelError> finish_voxel_lattice(std::vector<std::ui
 std::expected<VoxelLattice, VoxelError> voxelize_into_lattice(const TriangleMesh& mesh, GridSize grid,
                                                               const GridPlacement& placement, bool symmetry,
                                                               const WheelPlinths& plinths, std::uint8_t fill_mode) {
+    // Every pass below, and the worker threads it starts, reports memory that cannot
+    // be obtained as AllocationFailed.
+    FallibleAllocationScope fallible;
+    try {
+        return voxelize_placed(mesh, grid, placement, symmetry, plinths, fill_mode);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(error_of(VoxelErrorKind::AllocationFailed));
+    } catch (const std::length_error&) {
+        return std::unexpected(error_of(VoxelErrorKind::AllocationFailed));
+    }
+}
+
+namespace {
+
+std::expected<VoxelLattice, VoxelError> voxelize_placed(const TriangleMesh& mesh, GridSize grid,
+                                                        const GridPlacement& placement, bool symmetry,
+                                                        const WheelPlinths& plinths, std::uint8_t fill_mode) {
     const auto dims = checked_dims(grid);
     if (!dims) return std::unexpected(error_of(VoxelErrorKind::InvalidGrid));
     std::uint8_t mode = fill_mode == kFillParity ? kFillParity : kFillOpen;
@@ -383,5 +405,7 @@ std::expected<VoxelLattice, VoxelError> voxelize_into_lattice(const TriangleMesh
     return finish_voxel_lattice(std::move(fill->mask), 0, fill->surface_cells, grid, placement, symmetry, plinths,
                                 mode);
 }
+
+}  // namespace
 
 }  // namespace kestrum

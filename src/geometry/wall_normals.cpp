@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <thread>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "core/fatal_error.hpp"
 #include "core/par.hpp"
@@ -119,8 +121,12 @@ std::vector<std::optional<StripResult>> run_strips(const WallStripContext& ctx,
     for (auto& list : wall_normal_worker(workers, ctx, counter)) {
         for (auto& [s, samples] : list) slots[s] = std::move(samples);
     }
-    for (const auto& slot : slots) {
-        if (!slot) throw FatalError("every normal strip ran");
+    for (std::size_t s = 0; s < slots.size(); ++s) {
+        if (!slots[s]) {
+            throw FatalError(fmt::format(
+                "wall normal strip {} of {} has no result after every worker finished", s,
+                slots.size()));
+        }
     }
     return slots;
 }
@@ -283,6 +289,13 @@ SharpClassification no_classification(std::uint32_t b) {
     return c;
 }
 
+std::expected<WallNormals, VoxelError> wall_normals_of(
+    const TriangleMesh& mesh, const std::array<std::uint32_t, 3>& dims,
+    const GridPlacement& placement, std::uint8_t symmetry, const VoxelLattice& lattice,
+    const WallNormalOptions& options, const std::optional<LinkSkipBox>& skip_box,
+    std::uint64_t strip_request, std::optional<std::span<const Triangle>> placed,
+    std::optional<std::span<const std::uint8_t>> cell_filter);
+
 }  // namespace
 
 double round_half_up(double t) {
@@ -316,24 +329,9 @@ std::vector<std::vector<std::pair<std::uint64_t, std::expected<StripSamples, Vox
 wall_normal_worker(std::size_t count, const WallStripContext& context,
                    std::atomic<std::uint64_t>& counter) {
     std::vector<std::vector<std::pair<std::uint64_t, StripResult>>> lists(count);
-    std::atomic<bool> panicked{false};
-    {
-        std::vector<std::jthread> threads;
-        try {
-            for (std::size_t w = 0; w < count; ++w) {
-                threads.emplace_back([&, w] {
-                    try {
-                        lists[w] = wall_strip_worker_loop(context, counter);
-                    } catch (...) {
-                        panicked = true;
-                    }
-                });
-            }
-        } catch (...) {
-            panicked = true;
-        }
-    }  // joined in start order
-    if (panicked) throw FatalError("wall normal worker panicked");
+    par_run_scoped(
+        count, [&](std::size_t w) { lists[w] = wall_strip_worker_loop(context, counter); },
+        "wall normal worker panicked");
     return lists;
 }
 
@@ -345,6 +343,27 @@ std::vector<std::expected<StripSamples, VoxelError>> run_wall_strips_inline(
 }
 
 std::expected<WallNormals, VoxelError> build_wall_normals(
+    const TriangleMesh& mesh, const std::array<std::uint32_t, 3>& dims,
+    const GridPlacement& placement, std::uint8_t symmetry, const VoxelLattice& lattice,
+    const WallNormalOptions& options, const std::optional<LinkSkipBox>& skip_box,
+    std::uint64_t strip_request, std::optional<std::span<const Triangle>> placed,
+    std::optional<std::span<const std::uint8_t>> cell_filter) {
+    // Every allocation of the call, on this thread or a strip worker, ends in
+    // AllocationFailed rather than ending the process.
+    FallibleAllocationScope fallible;
+    try {
+        return wall_normals_of(mesh, dims, placement, symmetry, lattice, options, skip_box,
+                               strip_request, placed, cell_filter);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(VoxelErrorKind::AllocationFailed);
+    } catch (const std::length_error&) {
+        return std::unexpected(VoxelErrorKind::AllocationFailed);
+    }
+}
+
+namespace {
+
+std::expected<WallNormals, VoxelError> wall_normals_of(
     const TriangleMesh& mesh, const std::array<std::uint32_t, 3>& dims,
     const GridPlacement& placement, std::uint8_t symmetry, const VoxelLattice& lattice,
     const WallNormalOptions& options, const std::optional<LinkSkipBox>& skip_box,
@@ -423,6 +442,8 @@ std::expected<WallNormals, VoxelError> build_wall_normals(
     }
     return normals;
 }
+
+}  // namespace
 
 std::expected<WallNormals, VoxelError> build_wall_normals_default(
     const TriangleMesh& mesh, const std::array<std::uint32_t, 3>& dims,

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "core/counting_allocator.hpp"
 #include "geometry/lattice_math.hpp"
 #include "geometry/primitives.hpp"
 #include "geometry/vec3.hpp"
@@ -130,6 +131,7 @@ Float3 stencil_direction(const WallStripContext& ctx, std::uint64_t cell) {
 
 std::expected<StripSamples, VoxelError> sample_wall_strip(const WallStripContext& ctx,
                                                           std::uint64_t strip) {
+    FallibleAllocationScope fallible;
     try {
         const auto& cells = ctx.strip_cells[strip];
         StripSamples out;

@@ -105,71 +105,20 @@ std::string_view without_line_feed(std::string_view line) {
     return line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
 }
 
-// Skips one identifier at pos; returns the position after it, or npos when none starts there.
-std::size_t skip_identifier(std::string_view text, std::size_t pos) {
-    if (pos >= text.size() || !is_word_byte(text[pos]) || (text[pos] >= '0' && text[pos] <= '9'))
-        return std::string_view::npos;
-    while (pos < text.size() && is_word_byte(text[pos])) ++pos;
-    return pos;
+// The directive keyword as a token at the start of the line: the keyword, then white
+// space or "(". A statement that merely begins with the same letters ("enabled = true;",
+// "diagnostics += 1u;") is an ordinary line and stays where it is; whatever follows a
+// directive on its line (a comment, a second directive) moves with it.
+bool starts_with_directive_keyword(std::string_view body, std::string_view keyword) {
+    if (!body.starts_with(keyword)) return false;
+    const std::string_view rest = body.substr(keyword.size());
+    return !rest.empty() && (space_at(rest, 0) != 0 || rest.front() == '(');
 }
 
-std::size_t skip_spaces(std::string_view text, std::size_t pos) {
-    while (std::size_t n = space_at(text, pos)) pos += n;
-    return pos;
-}
-
-// After a directive's ';' only white space or a line comment may follow.
-bool ends_directive(std::string_view text, std::size_t pos) {
-    if (pos >= text.size() || text[pos] != ';') return false;
-    const std::string_view rest = after_spaces(text, pos + 1);
-    return rest.empty() || rest.starts_with("//");
-}
-
-// "enable a, b;" and "requires a;": a comma-separated list of names, a trailing comma allowed.
-bool is_name_list_directive(std::string_view body, std::string_view keyword) {
-    std::size_t pos = keyword.size();
-    if (space_at(body, pos) == 0) return false;
-    bool any = false;
-    while (true) {
-        pos = skip_spaces(body, pos);
-        const std::size_t after = skip_identifier(body, pos);
-        if (after == std::string_view::npos) break;
-        any = true;
-        pos = skip_spaces(body, after);
-        if (pos >= body.size() || body[pos] != ',') break;
-        ++pos;
-    }
-    return any && ends_directive(body, skip_spaces(body, pos));
-}
-
-// "diagnostic(severity, rule);" with one of WGSL's severity names first.
-bool is_diagnostic_directive(std::string_view body) {
-    std::size_t pos = skip_spaces(body, std::string_view("diagnostic").size());
-    if (pos >= body.size() || body[pos] != '(') return false;
-    pos = skip_spaces(body, pos + 1);
-    const std::size_t after = skip_identifier(body, pos);
-    if (after == std::string_view::npos) return false;
-    const std::string_view severity = body.substr(pos, after - pos);
-    if (severity != "error" && severity != "warning" && severity != "info" && severity != "off") return false;
-    const std::size_t close = body.find(')', after);
-    if (close == std::string_view::npos) return false;
-    for (char c : body.substr(after, close - after))
-        if (!is_word_byte(c) && c != ',' && c != '.' && !is_ascii_space(c)) return false;
-    return ends_directive(body, skip_spaces(body, close + 1));
-}
-
-bool starts_with_word(std::string_view body, std::string_view word) {
-    return body.starts_with(word) && (body.size() == word.size() || !is_word_byte(body[word.size()]));
-}
-
-// A WGSL directive line; a statement that merely begins with the same letters
-// ("enabled = true;", "diagnostics += 1u;") is an ordinary line.
 bool is_directive_line(std::string_view line) {
     const std::string_view body = after_spaces(without_line_feed(line), 0);
-    if (starts_with_word(body, "enable")) return is_name_list_directive(body, "enable");
-    if (starts_with_word(body, "requires")) return is_name_list_directive(body, "requires");
-    if (starts_with_word(body, "diagnostic")) return is_diagnostic_directive(body);
-    return false;
+    return starts_with_directive_keyword(body, "enable") || starts_with_directive_keyword(body, "requires") ||
+           starts_with_directive_keyword(body, "diagnostic");
 }
 
 bool starts_directive_block_line(std::string_view line) {

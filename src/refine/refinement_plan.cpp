@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "core/fatal_error.hpp"
 
 namespace kestrum {
 
@@ -234,7 +233,6 @@ std::expected<RefinementPlan, RefinementPlanError> plan_refinement(const TunnelS
     bool on_floor = spec.floor != 0;
 
     for (std::uint32_t w = 1; w <= spec.levels; ++w) {
-        if (plan.levels.empty()) throw FatalError("coarse level");
         const RefinementLevel parent = plan.levels.back();
         auto raw = raw_bounds(box, parent, margin, downstream);
         if (!raw) return std::unexpected(raw.error());

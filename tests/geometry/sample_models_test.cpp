@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <numbers>
 #include <numeric>
@@ -12,17 +10,12 @@
 
 #include "geometry/mesh.hpp"
 #include "geometry/placement.hpp"
+#include "support/voxel_fixtures.hpp"
 
 namespace kestrum {
 namespace {
 
-TriangleMesh read_asset(const std::string& name) {
-    std::ifstream in(std::string(KESTRUM_ASSETS) + "/" + name, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto mesh = read_stl(bytes);
-    EXPECT_TRUE(mesh.has_value()) << name;
-    return mesh.value_or(TriangleMesh{});
-}
+using test::read_asset;
 
 using Edge = std::pair<Vertex, Vertex>;
 

@@ -42,6 +42,22 @@ TEST(ParityFill, FillsCellsWhoseCentresLieBetweenCrossings) {
     }
 }
 
+TEST(ParityFill, ColumnLinesRunJustAboveTheCellCentresInYAndZ) {
+    // Column lines pass at y + 0.5 + 1.2345e-4 and z + 0.5 + 7.3171e-5. A box whose top
+    // and far side lie 1e-4 beyond the centres 2.5 misses the lines of row y = 2 but
+    // still holds those of layer z = 2.
+    const auto box = test::box_triangles({1.0f, 0.3f, 0.3f}, {5.0f, 2.5001f, 2.5001f});
+    auto fill = parity_fill(box, 7, 4, 4);
+    ASSERT_TRUE(fill.has_value());
+    for (std::uint64_t z = 0; z < 4; ++z)
+        for (std::uint64_t y = 0; y < 4; ++y) {
+            const bool inside = y <= 1 && z <= 2;
+            const std::vector<std::uint64_t> expected =
+                inside ? std::vector<std::uint64_t>{1, 2, 3, 4} : std::vector<std::uint64_t>{};
+            EXPECT_EQ(solid_x_of_column(fill->mask, 7, 4, y, z), expected) << "column " << y << "," << z;
+        }
+}
+
 TEST(ParityFill, OddColumnIgnoresItsLastCrossing) {
     // An open box without its face at x = 6: each inner column meets only x = 1.
     auto tris = test::open_box_triangles({1.0f, 1.0f, 1.0f}, {6.0f, 3.0f, 3.0f});

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "lbm/d3q19.hpp"
+#include "support/stl_bytes.hpp"
 #include "support/wall_fixtures.hpp"
 
 namespace kestrum {
@@ -148,6 +149,52 @@ TEST(SurfaceLinks, CellsInsideTheSkipBoxGetMissedBytesWithoutCounting) {
     EXPECT_EQ(link_byte(*links, lattice, slab_grid, 10, 2, 2, 19), 128);
     EXPECT_EQ(link_byte(*links, lattice, slab_grid, 10, 1, 1, 2), 127);
     EXPECT_EQ(link_byte(*links, lattice, slab_grid, 10, 0, 1, 1), 64);  // on the box's face
+}
+
+TEST(SurfaceLinks, SearchCellsNearTheSkipBoxFaceKeepTheirTriangles) {
+    // The surface lies in the solid layer x = 9, strictly inside the skip box, while the
+    // boundary cells at x = 10 sit on its face and search: the triangle must be listed
+    // in the cells within two of the box's faces.
+    VoxelLattice lattice = half_space_lattice();
+    const TriangleMesh mesh = plane_x(9.75f);
+    const LinkSkipBox box{true, {2, -1, -1}, {10, 4, 4}};
+    auto links = build_surface_links(mesh, slab_grid, identity_placement(mesh), false, lattice, box);
+    ASSERT_TRUE(links.has_value());
+    EXPECT_EQ(links->missed_links, 0u);
+    EXPECT_EQ(link_byte(*links, lattice, slab_grid, 10, 1, 1, 1), 192);  // t = 0.75
+    EXPECT_EQ(link_byte(*links, lattice, slab_grid, 10, 2, 2, 11), 192);
+}
+
+TEST(SurfaceLinks, RecordsFollowTheScanOfTheSolidCellsAndTheDirectionOrder) {
+    // One solid cell S: its neighbour S + e_q is met by the scan at direction q, so it
+    // gets record q - 1, with the directions numbered as below (corners 19 to 26).
+    const std::array<std::array<int, 3>, 27> directions{{
+        {0, 0, 0},  {1, 0, 0},   {-1, 0, 0},  {0, 1, 0},   {0, -1, 0}, {0, 0, 1},   {0, 0, -1},
+        {1, 1, 0},  {-1, -1, 0}, {1, -1, 0},  {-1, 1, 0},  {1, 0, 1},  {-1, 0, -1}, {1, 0, -1},
+        {-1, 0, 1}, {0, 1, 1},   {0, -1, -1}, {0, 1, -1},  {0, -1, 1}, {1, 1, 1},   {-1, -1, -1},
+        {1, 1, -1}, {-1, -1, 1}, {1, -1, 1},  {-1, 1, -1}, {-1, 1, 1}, {1, -1, -1},
+    }};
+    const GridSize grid{7, 7, 7};
+    VoxelLattice lattice =
+        lattice_from_solid(grid, false, [](int x, int y, int z) { return x == 3 && y == 3 && z == 3; });
+    const TriangleMesh mesh = make_triangle_mesh(test::box_triangles({2.9f, 2.8f, 2.7f}, {4.2f, 4.3f, 4.1f}));
+    auto links = build_surface_links_on(1, mesh, grid, identity_placement(mesh), false, lattice, {});
+    ASSERT_TRUE(links.has_value());
+    ASSERT_EQ(links->boundary_count, 26u);
+    EXPECT_EQ(links->missed_links, 0u);
+    for (int q = 1; q < 27; ++q) {
+        const auto& e = directions[std::size_t(q)];
+        const int x = 3 + e[0], y = 3 + e[1], z = 3 + e[2];
+        EXPECT_EQ(lattice.mask[cell_index(grid, x, y, z)], std::uint32_t(q + 1)) << "direction " << q;
+        for (int r = 1; r < 27; ++r) {
+            const std::uint8_t byte = link_byte(*links, lattice, grid, x, y, z, r);
+            if (r == q) {
+                EXPECT_LT(byte, 127) << "cell S + e_" << q << " towards S";
+            } else {
+                EXPECT_EQ(byte, 127) << "cell S + e_" << q << " direction " << r;
+            }
+        }
+    }
 }
 
 TEST(SurfaceLinks, ResultDoesNotDependOnTheProcessorCount) {

@@ -40,9 +40,10 @@ TEST(VoxelError, MessagesAndNames) {
 }
 
 TEST(VoxelError, EqualityLooksAtTheInnerErrorOnlyForMesh) {
-    EXPECT_EQ(VoxelError(VoxelErrorKind::EmptyModel), VoxelError(VoxelErrorKind::EmptyModel));
-    EXPECT_NE(VoxelError::from_mesh(MeshError::InvalidStl),
-              VoxelError::from_mesh(MeshError::InvalidUnit));
+    // A stray inner mesh error means nothing for the other kinds.
+    EXPECT_EQ(VoxelError(VoxelErrorKind::EmptyModel, MeshError::InvalidUnit), VoxelError(VoxelErrorKind::EmptyModel));
+    EXPECT_NE(VoxelError::from_mesh(MeshError::InvalidStl), VoxelError::from_mesh(MeshError::InvalidUnit));
+    EXPECT_NE(VoxelError::from_mesh(MeshError::InvalidStl), VoxelError(VoxelErrorKind::InvalidGrid));
 }
 
 TEST(GridError, MessagesAndNames) {

@@ -178,7 +178,9 @@ TEST(VoxelLattice, HollowClosedShellBecomesSolidAfterParity) {
                                    kFillAutomatic);
     ASSERT_TRUE(l.has_value());
     EXPECT_EQ(l->fill_mode, kFillParity);
-    EXPECT_EQ(l->sealed_cells, 64u);
+    // The inner shell's inside is part of the union of the two closed shells, so the
+    // fill leaves nothing to seal.
+    EXPECT_EQ(l->sealed_cells, 0u);
     EXPECT_EQ(l->solid_cells, 512u);
 }
 
@@ -194,15 +196,16 @@ TEST(VoxelLattice, PlinthFillsFloorUnderLowWheelCells) {
     std::vector<std::uint32_t> raw(g.nx * g.ny * g.nz, 0);
     for (std::uint64_t z = 0; z < g.nz; ++z)
         for (std::uint64_t x = 0; x < g.nx; ++x) raw[g.at(x, z >= 20 ? 3 : (x < 20 ? 1 : 2), z)] = 1;
-    // Plinth centre (20, 10) in cells: radius 10 cells, half width 2 cells.
+    // Plinth centre (20.2, 10) in cells: radius 10 cells, half width 2 cells. The chord
+    // 2.5 cells above the wheel's lowest point is 2 sqrt(10^2 - 7.5^2) = 2 x 6.61 long.
     GridPlacement gp = lattice_placement({0, 0, 0});
-    auto l = finish_voxel_lattice(std::move(raw), 0, 0, g.size(), gp, false, one_plinth(20, 10, 10, 2), 0);
+    auto l = finish_voxel_lattice(std::move(raw), 0, 0, g.size(), gp, false, one_plinth(20.2, 10, 10, 2), 0);
     ASSERT_TRUE(l.has_value());
-    // Columns with |x + 0.5 - 20| <= 6.61: x = 13..26; |z + 0.5 - 10| <= 2: z = 8..11.
+    // Columns with |x + 0.5 - 20.2| <= 6.61: x = 14..26 (13.5 is 6.7 away); |z + 0.5 - 10| <= 2: z = 8..11.
     std::uint64_t set = 0;
     for (std::uint64_t z = 0; z < g.nz; ++z)
         for (std::uint64_t x = 0; x < g.nx; ++x) {
-            const bool covered = x >= 13 && x <= 26 && z >= 8 && z <= 11;
+            const bool covered = x >= 14 && x <= 26 && z >= 8 && z <= 11;
             EXPECT_EQ(l->mask[g.at(x, 0, z)] == 1, covered) << x << "," << z;
             if (covered) {
                 set += x < 20 ? 1 : 2;

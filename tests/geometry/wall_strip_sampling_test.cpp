@@ -55,6 +55,19 @@ TEST(WallStripSampling, TrianglesAreTurnedToAgreeWithTheStencil) {
     EXPECT_EQ(samples->triangle_sums[0], (Float3{25.0f, 0.0f, 0.0f}));
 }
 
+TEST(WallStripSampling, ZeroStencilKeepsEachTriangleAsItIs) {
+    // Without any solid cell in reach the stencil direction is zero, and the triangle
+    // keeps its own orientation (normal -x, twice the area 25).
+    OneSolid f;
+    f.mask[(0 * 5 + 2) * 5 + 2] = 0;
+    auto samples = sample_wall_strip(f.context(0), 0);
+    ASSERT_TRUE(samples.has_value());
+    EXPECT_EQ(samples->stencil_directions[0], (Float3{0.0f, 0.0f, 0.0f}));
+    ASSERT_EQ(samples->triangle_normals[0].size(), 1u);
+    EXPECT_EQ(samples->triangle_normals[0][0], (Vec3{-1, 0, 0}));
+    EXPECT_EQ(samples->triangle_sums[0], (Float3{-25.0f, 0.0f, 0.0f}));
+}
+
 TEST(WallStripSampling, FilteredCellsKeepTheirStencilButTakeNoTriangles) {
     const OneSolid f;
     const std::vector<std::uint8_t> filter(75, 0);

@@ -130,7 +130,7 @@ TEST_F(QueueTest, BadCopiesAreValidationErrors) {
 
 TEST(QueueDevices, SeveralDevicesOnOneAdapterWorkApart) {
     auto first = open_test_device({.label = "first"});
-    if (!first && first.error().no_vulkan_device) GTEST_SKIP() << first.error().message;
+    if (!first && first.error().no_vulkan_device) KESTRUM_MISSING_GPU(first.error().message);
     auto second = open_test_device({.label = "second"});
     ASSERT_TRUE(first && second);
     EXPECT_FALSE(first->device == second->device);

@@ -72,7 +72,7 @@ TEST_F(TimestampTest, ResolveChecksAlignmentAndRange) {
 
 TEST(TimestampFeature, QuerySetsNeedTheTimestampFeature) {
     auto opened = open_test_device({.timestamps = false});
-    if (!opened && opened.error().no_vulkan_device) GTEST_SKIP() << opened.error().message;
+    if (!opened && opened.error().no_vulkan_device) KESTRUM_MISSING_GPU(opened.error().message);
     ASSERT_TRUE(opened);
     opened->device.push_error_scope(gpu::ErrorFilter::Validation);
     auto q = opened->device.create_query_set({"q", gpu::QueryType::Timestamp, 2});

@@ -1,10 +1,16 @@
 #include "lbm/cpu_reference.hpp"
 
+#include <algorithm>
+
 #include <cmath>
 #include <functional>
 #include <numbers>
 
 #include <gtest/gtest.h>
+
+#include "lbm/cpu_collision.hpp"
+#include "lbm/wall_cell.hpp"
+#include "lbm/wall_kinematics.hpp"
 
 namespace kestrum {
 namespace {
@@ -150,6 +156,166 @@ TEST(CpuReference, InflowCellLeavesWithStoredEquilibrium) {
                 EXPECT_EQ(out->impulses[i], (Vec3f{0, 0, 0}));
             }
     }
+}
+
+// A non-equilibrium population set with stresses of every kind; density and
+// momentum as those of the equilibrium it starts from.
+D3q19Populations stressed(const Vec3f& u) {
+    auto f = d3q19_equilibrium(1.0f, u);
+    const float pair_change[10] = {0.0f, 0.012f, -0.006f, 0.009f, 0.008f, -0.01f, 0.005f, 0.011f, -0.007f, 0.004f};
+    float moved = 0.0f;
+    for (int k = 1; k <= 9; ++k) {
+        f[2 * k - 1] += pair_change[k];
+        f[2 * k] += pair_change[k];
+        moved += 2.0f * pair_change[k];
+    }
+    f[0] -= moved;
+    return f;
+}
+
+TEST(CpuReference, OutletSpongeBlendsTowardsTheInflowEquilibrium) {
+    // Uniform air at 0.02 in an open tunnel, inflow 0.05, sponge 4 cells wide: the
+    // cell at x = nx - 2 collides its own equilibrium and then moves the share
+    // sigma = 0.08 beta^2, beta = (d - nx + x) / (d - 1) = 2/3, towards the inflow's.
+    Scene s = make_scene({8, 5, 5}, [](int, int, int) { return false; });
+    set_flow(s, [](int, int, int) { return Vec3f{0.02f, 0.0f, 0.0f}; });
+    auto in = s.inputs();
+    in.inflow_speed = 0.05f;
+    in.sponge_width = 4.0f;
+    const double sigma = 0.08 * (2.0 / 3.0) * (2.0 / 3.0);
+    const auto air = d3q19_equilibrium(1.0f, {0.02f, 0, 0});
+    const auto inflow = d3q19_equilibrium(1.0f, {0.05f, 0, 0});
+    for (const bool mid : {false, true}) {
+        in.mid = mid;
+        for (const int x : {6, 2}) {  // inside the sponge, and before it (sigma = 0)
+            const double share = x == 6 ? sigma : 0.0;
+            auto cell = cpu_reference_cell(in, s.index(x, 2, 2));
+            ASSERT_TRUE(cell) << cell.error();
+            for (std::size_t q = 0; q < Dirs::count; ++q) {
+                const double expected = (1.0 - share) * air[q] + share * inflow[q];
+                EXPECT_NEAR(cell->populations[q], expected, 4e-6) << "x " << x << " direction " << q;
+            }
+        }
+    }
+}
+
+TEST(CpuReference, MidFaceScaleFallsFromTwoAtTheFacesToOneInside) {
+    // The same stressed populations everywhere: each cell collides them with the
+    // Smagorinsky constant scaled by s = 2 - clamp((m - 1) / 24, 0, 1), m the cell's
+    // distance to the nearest open face.
+    Scene s = make_scene({16, 16, 16}, [](int, int, int) { return false; });
+    const auto f = stressed({0.03f, 0.0f, 0.01f});
+    s.populations.assign(s.populations.size(), f);
+    auto in = s.inputs();
+    in.mid = true;
+    in.face_scale = FaceScaleSetting{.enabled = true, .floor = false, .symmetry = false};
+    struct Case {
+        int x, y, z;
+        float scale;
+    };
+    // m = 7: t = 0.25; m = 3 (the floor face counts without a floor): t = 1/12.
+    for (const Case c : {Case{7, 7, 7, 1.75f}, Case{7, 3, 8, 2.0f - 2.0f / 24.0f}}) {
+        auto cell = cpu_reference_cell(in, s.index(c.x, c.y, c.z));
+        ASSERT_TRUE(cell) << cell.error();
+        const auto post = cpu_mid_s5e_collide(f, 0.6f, c.scale, false, 0.0f, true);
+        ASSERT_TRUE(post) << post.error();
+        D3q19Populations expected{};
+        std::copy_n(post->begin(), 19, expected.begin());
+        expected = stored(expected);
+        for (std::size_t q = 0; q < Dirs::count; ++q)
+            EXPECT_NEAR(cell->populations[q], expected[q], 1e-7f) << "scale " << c.scale << " direction " << q;
+    }
+}
+
+// A boundary cell above a layer of solid cells (y = 0), every link fraction 0.6, in
+// air whose populations are at rest at 0.03 while the fields of the last step say 0.1
+// (faster than the wall laws' cap of 1.5 U for U = 0.05). The viscosity puts a wall
+// distance of 0.6 just inside the log region (y S / nu = 121.5).
+struct WallScene {
+    Scene scene;
+    std::size_t cell = 0;
+    float nu = 0.0f;
+};
+
+WallScene wall_scene() {
+    WallScene w{make_scene({6, 5, 6}, [](int, int y, int) { return y == 0; })};
+    Scene& s = w.scene;
+    set_flow(s, [](int, int, int) { return Vec3f{0.03f, 0.0f, 0.0f}; });
+    for (std::size_t i = 0; i < s.fields.size(); ++i)
+        if (!s.solid[i]) s.fields[i] = *pack_macro_field(0.1f, 0.0f, 0.0f, 1.0f);
+    w.cell = s.index(2, 1, 2);
+    const std::size_t record = s.mask[w.cell] - 2;
+    std::fill_n(s.fractions.begin() + static_cast<std::ptrdiff_t>(27 * record), 27, 0.6f);
+    w.nu = 0.6f * 0.1f / 121.5f;
+    return w;
+}
+
+// Impulse of the cell by the step's rules: the interpolated bounce-back of the links
+// (all fractions 0.6, so the long-link form) plus the wall correction at velocity v.
+Vec3f expected_wall_impulse(const Vec3f& v, bool mid) {
+    const auto f = d3q19_equilibrium(1.0f, {0.03f, 0.0f, 0.0f});
+    D3q19Populations values = f;
+    D3q19Populations distances;
+    distances.fill(0.5f);
+    std::uint32_t bits = 0;
+    Vec3f impulse{};
+    for (std::size_t q = 1; q < Dirs::count; ++q) {
+        if (Dirs::vectors[q][1] != 1) continue;  // the links lead down into the solid layer
+        const float delta = 0.6f;
+        const float out = f[Dirs::opposite[q]];
+        values[q] = ((2.0f * delta - 1.0f) * f[q] + out) / (2.0f * delta);
+        distances[q] = delta;
+        bits |= 1u << q;
+        const float two_w = q <= 6 ? 1.0f / 9.0f : 1.0f / 18.0f;
+        for (int a = 0; a < 3; ++a) impulse[a] -= (out + values[q] - two_w) * float(Dirs::vectors[q][a]);
+    }
+    const auto wall = cpu_d3q19_wall(values, distances, bits, v, mid);
+    EXPECT_TRUE(wall) << wall.error();
+    for (int a = 0; a < 3; ++a) impulse[a] += wall->impulse[a];
+    return impulse;
+}
+
+TEST(CpuReference, FastWallVelocityTakesTheModelLawAtHalfACell) {
+    WallScene w = wall_scene();
+    auto in = w.scene.inputs();
+    in.tau0 = 0.5 + 3.0 * double(w.nu);
+    in.inflow_speed = 0.05f;
+    // The smoothed velocity of the 3 x 3 x 3 block, without its normal part (the
+    // normal of a cell over a flat layer is +y), through the Fast law at y = 0.5.
+    auto smoothed = cpu_filtered_velocity(w.scene.dims, 2, 1, 2, w.scene.fields, w.scene.solid, false);
+    ASSERT_TRUE(smoothed);
+    const Vec3f t{(*smoothed)[0], 0.0f, (*smoothed)[2]};
+    const float nu = (static_cast<float>(in.tau0) - 0.5f) / 3.0f;
+    auto v = cpu_model_wall_velocity(t, nu, 0.05f, 0.5f);
+    ASSERT_TRUE(v);
+    EXPECT_LT((*v)[0], 0.075f);  // capped at 1.5 U
+    auto cell = cpu_reference_cell(in, w.cell);
+    ASSERT_TRUE(cell) << cell.error();
+    const Vec3f expected = expected_wall_impulse(*v, false);
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(cell->impulse[a], expected[a], 1e-6f) << "axis " << a;
+}
+
+TEST(CpuReference, MidWallVelocityTakesTheLogLawAtTheProjectedDistance) {
+    WallScene w = wall_scene();
+    auto in = w.scene.inputs();
+    in.mid = true;
+    in.tau0 = 0.5 + 3.0 * double(w.nu);
+    in.inflow_speed = 0.05f;
+    // The cell's own velocity along the wall; the nearest solid along the normal lies
+    // 0.6 of a link away; the log law damps the capped tangent by 1 - y u_tau^2 / (nu S).
+    const float nu = (static_cast<float>(in.tau0) - 0.5f) / 3.0f;
+    const auto own = unpack_macro_field(w.scene.fields[w.cell]);
+    ASSERT_TRUE(own);
+    auto t = cpu_wall_tangent({own->ux, own->uy, own->uz}, w.scene.normals[w.cell].first);
+    ASSERT_TRUE(t);
+    auto v = cpu_log_wall_velocity(*t, nu, 0.05f, 0.6f);
+    ASSERT_TRUE(v);
+    EXPECT_GT((*v)[0], 0.0f);
+    EXPECT_LT((*v)[0], 0.01f * own->ux);
+    auto cell = cpu_reference_cell(in, w.cell);
+    ASSERT_TRUE(cell) << cell.error();
+    const Vec3f expected = expected_wall_impulse(*v, true);
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(cell->impulse[a], expected[a], 1e-6f) << "axis " << a;
 }
 
 // Field of one cell after a step in which the cell's own population `own_q` was raised.

@@ -14,6 +14,35 @@ namespace {
 
 using Dirs = D3q19Directions;
 
+TEST(D3q19Directions, FollowTheTunnelOrder) {
+    // q: vector, weight, opposite, mirrored in y, mirrored in z.
+    struct Row {
+        int cx, cy, cz;
+        float weight;
+        std::size_t opposite, mirror_y, mirror_z;
+    };
+    const float rest = 0.33333334f, axis = 0.055555556f, diag = 0.027777778f;
+    const Row rows[19] = {
+        {0, 0, 0, rest, 0, 0, 0},      {1, 0, 0, axis, 2, 1, 1},      {-1, 0, 0, axis, 1, 2, 2},
+        {0, 1, 0, axis, 4, 4, 3},      {0, -1, 0, axis, 3, 3, 4},     {0, 0, 1, axis, 6, 5, 6},
+        {0, 0, -1, axis, 5, 6, 5},     {1, 1, 0, diag, 8, 9, 7},      {-1, -1, 0, diag, 7, 10, 8},
+        {1, -1, 0, diag, 10, 7, 9},    {-1, 1, 0, diag, 9, 8, 10},    {1, 0, 1, diag, 12, 11, 13},
+        {-1, 0, -1, diag, 11, 12, 14}, {1, 0, -1, diag, 14, 13, 11},  {-1, 0, 1, diag, 13, 14, 12},
+        {0, 1, 1, diag, 16, 18, 17},   {0, -1, -1, diag, 15, 17, 18}, {0, 1, -1, diag, 18, 16, 15},
+        {0, -1, 1, diag, 17, 15, 16},
+    };
+    for (std::size_t q = 0; q < 19; ++q) {
+        const Row& r = rows[q];
+        EXPECT_EQ(Dirs::vectors[q][0], r.cx) << q;
+        EXPECT_EQ(Dirs::vectors[q][1], r.cy) << q;
+        EXPECT_EQ(Dirs::vectors[q][2], r.cz) << q;
+        EXPECT_EQ(Dirs::weights[q], r.weight) << q;
+        EXPECT_EQ(Dirs::opposite[q], r.opposite) << q;
+        EXPECT_EQ(Dirs::mirrored_y[q], r.mirror_y) << q;
+        EXPECT_EQ(Dirs::mirrored_z[q], r.mirror_z) << q;
+    }
+}
+
 TEST(D3q19Directions, OppositesAndMirrorsMatchTheVectors) {
     for (std::size_t q = 0; q < Dirs::count; ++q) {
         const auto& c = Dirs::vectors[q];

@@ -90,8 +90,11 @@ TEST_P(PopulationCodecGpuTest, StoredValuesAreBinary16Rounded) {
     }
 }
 
-TEST_P(PopulationCodecGpuTest, OverflowBecomesInfinityWithoutF16) {
-    if (GetParam()) GTEST_SKIP() << "an f16 conversion of an infinity is the device's choice";
+// Only on a device without 16-bit floats: there an f16 conversion of an overflow is
+// the device's own choice.
+class PopulationCodecWithoutF16GpuTest : public PopulationCodecGpuTest {};
+
+TEST_P(PopulationCodecWithoutF16GpuTest, OverflowBecomesInfinity) {
     const std::vector<float> values{65520.0f, -65520.0f, 1e6f, -3e38f};
     const auto result = store(values);
     ASSERT_EQ(result.size(), 4u);
@@ -101,6 +104,8 @@ TEST_P(PopulationCodecGpuTest, OverflowBecomesInfinityWithoutF16) {
 }
 
 KESTRUM_INSTANTIATE_PRECISIONS(PopulationCodecGpuTest);
+INSTANTIATE_TEST_SUITE_P(Precision, PopulationCodecWithoutF16GpuTest, ::testing::Values(false),
+                         ::kestrum::test::precision_name);
 
 // The inserted q16 itself, called by name; the text converts with f16(...) once so
 // the rounding function is inserted on both kinds of device.

@@ -99,9 +99,8 @@ TEST(PopulationText, StatementsThatLookLikeDirectivesStay) {
         return "fn put(v: f32) -> f16 {\n"
                "    diagnostics += 1u;\n"
                "    enabled = true;\n"
-               "    enable = 2;\n"
-               "    requires = 3;\n"
-               "    diagnostic(1, 2);\n"
+               "    requirescount = 3;\n"
+               "    diagnostic_total(1, 2);\n"
                "    return " +
                std::string(conversion) + "(v);\n}\n";
     };
@@ -122,10 +121,22 @@ TEST(PopulationText, StatementsThatLookLikeDirectivesStay) {
 TEST(PopulationText, DirectiveFormsThatMove) {
     for (const std::string directive :
          {"enable f16;", "enable f16, subgroups,;", "requires readonly_and_readwrite_storage_textures;",
-          "diagnostic(warning, chromium.unreachable_code);", "\tenable f16 ; // storage", "enable f16;\r"}) {
+          "diagnostic(warning, chromium.unreachable_code);", "\tenable f16 ; // storage", "enable f16;\r",
+          "enable f16; /* storage */", "enable f16;enable f16;", "diagnostic(off, derivative_uniformity); /* note */",
+          "diagnostic (off, derivative_uniformity);"}) {
         const std::string text = "var<private> a: array<f16, 2>;\nfn g(v: f32) { a[0] = f16(v); }\n" + directive;
         const std::string out = population_shader_text(text, true);
         EXPECT_TRUE(out.starts_with(directive + "\n")) << directive;
+    }
+}
+
+TEST(PopulationText, LeadingDirectivesWithTrailingTextStayAboveTheRoundingFunction) {
+    for (const std::string directive :
+         {"diagnostic(off, derivative_uniformity); /* note */", "requires readonly_and_readwrite_storage_textures; /* x */",
+          "diagnostic(off, derivative_uniformity);diagnostic(off, subgroup_uniformity);"}) {
+        const std::string text = "enable f16;\n" + directive + "\nvar<private> a: array<f16, 2>;\n";
+        const std::string out = population_shader_text(text, false);
+        EXPECT_TRUE(out.starts_with("\n" + directive + "\n" + std::string(q16_rounding_text()))) << out;
     }
 }
 

@@ -90,10 +90,11 @@ TEST(SoftStartSchedule, EntriesFollowTheRamp) {
     EXPECT_EQ((*schedule)[0].start_step, 0u);
     EXPECT_EQ((*schedule)[1].start_step, 32u);
     EXPECT_EQ((*schedule)[2].start_step, 64u);
-    EXPECT_EQ((*schedule)[0].inflow_speed, static_cast<float>(0.001 * 0.06));
-    const double f = 32.0 / 1600.0;
-    EXPECT_EQ((*schedule)[1].inflow_speed,
-              static_cast<float>((3 - 2 * f) * ((0.06 - 0.00006) * f * f) + 0.00006));
+    // From 0.001 of the target, 6e-5, along the smoothstep e^2 (3 - 2 e): at step 32
+    // e = 0.02 gives 0.001184 of the way to 0.06, at step 64 e = 0.04 gives 0.004672.
+    EXPECT_FLOAT_EQ((*schedule)[0].inflow_speed, 6e-5f);
+    EXPECT_FLOAT_EQ((*schedule)[1].inflow_speed, 6e-5f + 0.05994f * 0.001184f);
+    EXPECT_FLOAT_EQ((*schedule)[2].inflow_speed, 6e-5f + 0.05994f * 0.004672f);
     for (const SoftStartEntry& entry : *schedule) {
         EXPECT_EQ(entry.second_uniform, 0.0f);
         EXPECT_EQ(entry.batch_steps, 32u);

@@ -154,6 +154,12 @@ TEST(ProjectedWallDistance, NearestSolidAlongTheNormal) {
     fractions[3] = 0.6f;
     EXPECT_FLOAT_EQ(*cpu_projected_wall_distance(up, bit(4), fractions), 0.6f);
     EXPECT_EQ(*cpu_projected_wall_distance(normal_word(10, 0, 0, 0), bit(4), fractions), 0.5f);
+    // A normal at 45 degrees to the link: p = -cos 45°, so the distance is the
+    // fraction times cos 45°; a link at p = -0.2 (bit 1 against this normal) is no candidate.
+    const std::uint32_t tilted = normal_word(0, 127, 127, 0);
+    EXPECT_NEAR(*cpu_projected_wall_distance(tilted, bit(4), fractions), 0.6f * std::sqrt(0.5f), 1e-6f);
+    const std::uint32_t mostly_up = normal_word(-25, 122, 0, 0);  // e_1 . n = -0.2
+    EXPECT_EQ(*cpu_projected_wall_distance(mostly_up, bit(1), fractions), 0.5f);
     fractions[3] = 1.5f;
     EXPECT_FALSE(cpu_projected_wall_distance(up, bit(4), fractions));
     EXPECT_FALSE(cpu_projected_wall_distance(up, bit(27), fractions));
@@ -174,6 +180,18 @@ TEST(WallLaws, CapAndDamping) {
     const float ut = wall_friction_velocity(s, y, nu);
     auto mid = cpu_log_wall_velocity({0, 0, s}, nu, 1.0f, y);
     EXPECT_NEAR((*mid)[2], s * std::max(0.0f, 1.0f - y * ut * ut / nu / s), 1e-8f);
+    // In the log region (y S / nu = 121.5 puts y+ at its floor of 11) the Mid law keeps
+    // a small part of the capped tangent: cap = 1.5 U / S = 0.75, A = y u_tau^2 / (nu S)
+    // with u_tau = S / (2.439 ln 11 + 5.2).
+    {
+        const float speed = 0.1f, y_log = 0.6f, nu_log = y_log * speed / 121.5f;
+        const double u_tau = 0.1 / (2.439 * std::log(11.0) + 5.2);
+        const double a = 0.6 * u_tau * u_tau / (0.6 * 0.1 / 121.5) / 0.1;
+        auto log_region = cpu_log_wall_velocity({0, speed, 0}, nu_log, 0.05f, y_log);
+        ASSERT_TRUE(log_region);
+        EXPECT_NEAR((*log_region)[1], 0.1 * 0.75 * (1.0 - a), 2e-6);
+        EXPECT_GT((*log_region)[1], 1e-4f);
+    }
     for (auto law : {cpu_log_wall_velocity, cpu_model_wall_velocity}) {
         EXPECT_FALSE(law(t, -1.0f, 0.1f, 0.5f));
         EXPECT_FALSE(law(t, 0.01f, -0.1f, 0.5f));

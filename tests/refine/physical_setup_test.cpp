@@ -29,6 +29,9 @@ TEST(PlanCells, ChoosesCoarseCellsSoTheFinestCellIsNeverLarger) {
         {1.001, 10.0, 2, 26, 1001.0 / 26.0, 9.625},
         {1.0, 10.0, 0, 100, 10.0, 10.0},
         {0.001, 0.1, 0, 10, 0.1, 0.1},
+        // 103.7 / 1.525 = 68 in exact arithmetic and ceil gives 68, but 103.7 / 68
+        // rounds to just above 1.525 mm, so one more coarse cell is needed.
+        {0.1037, 1.525, 0, 69, 103.7 / 69.0, 103.7 / 69.0},
     };
     for (const auto& c : cases) {
         auto plan = plan_cells(c.length_m, c.levels, c.cell_mm);
@@ -280,13 +283,16 @@ TEST(PhysicalSetup, LatticeUnits) {
     for (SolverMode mode : {SolverMode::Mid, SolverMode::Precise}) {
         auto setup = validate_physical_setup(spec, mode);
         ASSERT_TRUE(setup);
-        const double u = mode == SolverMode::Precise ? 0.04 : 0.06;
-        EXPECT_DOUBLE_EQ(setup->lattice_speed, u);
+        // 1 m at 40 mm: 25 coarse cells. A lattice speed of 0.06 (Mid) or 0.04
+        // (Precise) for 25 m/s gives a step of 96 or 64 microseconds, and the
+        // lattice viscosity 0.06 * 25 / Re = 0.9e-6 (or 0.6e-6) a tau of 0.5 + 3 nu.
+        const bool precise = mode == SolverMode::Precise;
+        EXPECT_DOUBLE_EQ(setup->lattice_speed, precise ? 0.04 : 0.06);
         EXPECT_DOUBLE_EQ(setup->speed, 25.0);
         EXPECT_DOUBLE_EQ(setup->dx, 0.04);
-        EXPECT_DOUBLE_EQ(setup->dt, u * 0.04 / 25.0);
-        EXPECT_DOUBLE_EQ(setup->reynolds, 25.0 / 1.5e-5);
-        EXPECT_DOUBLE_EQ(setup->tau, 0.5 + 3.0 * u * 25.0 / (25.0 / 1.5e-5));
+        EXPECT_NEAR(setup->dt, precise ? 64e-6 : 96e-6, 1e-18);
+        EXPECT_NEAR(setup->reynolds, 1666666.6666666667, 1e-6);
+        EXPECT_NEAR(setup->tau, precise ? 0.5000018 : 0.5000027, 1e-15);
         EXPECT_DOUBLE_EQ(setup->viscosity, 1.5e-5);
         EXPECT_DOUBLE_EQ(setup->density, 1.225);
         EXPECT_DOUBLE_EQ(setup->coarse_cell_mm, 40.0);

@@ -158,36 +158,36 @@ TEST(RefinementPlan, LevelsNearTheInletAndOutletAreClamped) {
     EXPECT_EQ(second.hi[0], static_cast<std::int32_t>(plan.levels[1].nx) - 3);
 }
 
-TEST(RefinementPlan, LevelGridsCoverTheirParentBoxes) {
-    for (bool symmetry : {false, true}) {
-        TunnelSpec spec = roomy_tunnel();
-        spec.symmetry = symmetry;
-        spec.floor = 1;
-        spec.levels = 3;
-        spec.smallest_cell_mm = 5.0;
-        RefinementPlan plan = plan_of(spec);
-        ASSERT_EQ(plan.levels.size(), 4u);
-        for (std::size_t w = 1; w < plan.levels.size(); ++w) {
-            const RefinementLevel& parent = plan.levels[w - 1];
-            const RefinementLevel& level = plan.levels[w];
-            const ParentBox& box = *level.parent_box;
-            EXPECT_EQ(level.scale, 2 * parent.scale);
-            const std::array<bool, 3> ghost{true, !box.on_floor, !box.on_symmetry};
-            const std::array<std::uint32_t, 3> dims{level.nx, level.ny, level.nz};
-            for (int a = 0; a < 3; ++a) {
-                const double g = ghost[a] ? 1.0 : 0.0;
-                // The first interior cell starts at the parent box's first cell.
-                EXPECT_DOUBLE_EQ(level.origin[a] + g / level.scale,
-                                 parent.origin[a] + double(box.lo[a]) / parent.scale);
-                EXPECT_EQ(dims[a], 2u * (box.hi[a] - box.lo[a] + 1) + 1u + (ghost[a] ? 1u : 0u));
-                EXPECT_DOUBLE_EQ(level.model_position[a],
-                                 (plan.setup.model_position[a] - level.origin[a]) * level.scale - 0.5);
-            }
-            EXPECT_DOUBLE_EQ(level.tau, 0.5 + std::ldexp(1.0, int(w)) * (plan.setup.tau - 0.5));
-            EXPECT_DOUBLE_EQ(level.dx, plan.setup.dx / std::ldexp(1.0, int(w)));
-            EXPECT_DOUBLE_EQ(level.dt, plan.setup.dt / std::ldexp(1.0, int(w)));
-        }
-    }
+TEST(RefinementPlan, FirstLevelAroundAModelInARoomyTunnel) {
+    // 1 m model, 20 mm finest cells with one level: k = 25 coarse cells of 40 mm. The
+    // grid is 350 x 158 x 160 with the sizing box from (75, 75, 75) to (100, 82.5, 85).
+    // The level reaches 18.75 cells around the box and 62.5 behind it: parent cells
+    // 56..162, 56..101 and 56..103, each doubled, plus one shared end and one ghost
+    // layer below. Its origin is half a parent cell before cell 56.
+    TunnelSpec spec = roomy_tunnel();
+    spec.levels = 1;
+    spec.smallest_cell_mm = 20.0;
+    RefinementPlan plan = plan_of(spec);
+    ASSERT_EQ(plan.levels.size(), 2u);
+    EXPECT_EQ(plan.setup.nx, 350u);
+    EXPECT_EQ(plan.setup.ny, 158u);
+    EXPECT_EQ(plan.setup.nz, 160u);
+    const RefinementLevel& level = plan.levels[1];
+    const ParentBox& box = *level.parent_box;
+    EXPECT_EQ(box.lo, (std::array<std::int32_t, 3>{56, 56, 56}));
+    EXPECT_EQ(box.hi, (std::array<std::int32_t, 3>{162, 101, 103}));
+    EXPECT_FALSE(box.on_floor);
+    EXPECT_FALSE(box.on_symmetry);
+    EXPECT_EQ(level.nx, 216u);
+    EXPECT_EQ(level.ny, 94u);
+    EXPECT_EQ(level.nz, 98u);
+    EXPECT_EQ(level.scale, 2u);
+    EXPECT_EQ(level.origin, (std::array<double, 3>{55.5, 55.5, 55.5}));
+    // The model centre (87.5, 78.75, 80) in the level's own cells, less half a cell.
+    EXPECT_EQ(level.model_position, (std::array<double, 3>{63.5, 46.0, 48.5}));
+    EXPECT_DOUBLE_EQ(level.dx, 0.02);
+    EXPECT_DOUBLE_EQ(level.dt, plan.setup.dt / 2.0);
+    EXPECT_DOUBLE_EQ(level.tau - 0.5, 2.0 * (plan.setup.tau - 0.5));
 }
 
 TEST(RefinementPlan, UnderSymmetryEveryLevelTouchesThePlane) {
@@ -223,6 +223,32 @@ TEST(RefinementPlan, OnlyLevelsCloseToTheFloorRestOnIt) {
         EXPECT_FALSE(box.on_floor) << "level " << w;
         EXPECT_GE(box.lo[1], 3);
         EXPECT_EQ(plan.levels[w].ny % 2, 0u);
+    }
+}
+
+TEST(RefinementPlan, ALevelRestsOnTheFloorOnlyWhenItsMarginEndsBelowCellThree) {
+    // k = 25, margin 0.75 D = 18.75 cells below the box. A box bottom at 21.5 cells
+    // puts the level's lowest cell at floor(21.5 - 18.75) = 2: on the floor. At 22.25
+    // it is cell 3: the level stays off the floor and starts there.
+    struct Case {
+        double clearance_m;
+        std::int64_t lowest;
+        bool on_floor;
+    };
+    for (const Case c : {Case{0.86, 2, true}, Case{0.89, 3, false}}) {
+        TunnelSpec spec = roomy_tunnel();
+        spec.floor = 1;
+        spec.clearance_m = c.clearance_m;
+        spec.levels = 1;
+        spec.smallest_cell_mm = 20.0;
+        RefinementPlan plan = plan_of(spec);
+        ASSERT_EQ(plan.levels.size(), 2u);
+        ASSERT_EQ(plan.setup.coarse_cells, 25u);
+        const double bottom = plan.setup.box_center[1] - 25.0 * spec.model_extents[1] / 2.0;
+        ASSERT_EQ(static_cast<std::int64_t>(std::floor(bottom - 18.75 + 0.001)), c.lowest) << c.clearance_m;
+        const ParentBox& box = *plan.levels[1].parent_box;
+        EXPECT_EQ(box.on_floor, c.on_floor) << c.clearance_m;
+        EXPECT_EQ(box.lo[1], c.on_floor ? 0 : 3) << c.clearance_m;
     }
 }
 

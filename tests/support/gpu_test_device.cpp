@@ -1,6 +1,8 @@
 #include "support/gpu_test_device.hpp"
 
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <optional>
 
 namespace kestrum::test {
@@ -14,6 +16,11 @@ const std::expected<gpu::Instance, std::string>& shared_instance() {
 }
 
 }  // namespace
+
+bool missing_gpu_allowed() {
+    const char* allow = std::getenv("KESTRUM_ALLOW_NO_GPU");
+    return allow != nullptr && std::string_view(allow) == "1";
+}
 
 std::expected<TestGpu, TestDeviceProblem> open_test_device(const TestDeviceOptions& options) {
     const auto& instance = shared_instance();
@@ -37,7 +44,7 @@ std::expected<TestGpu, TestDeviceProblem> open_test_device(const TestDeviceOptio
 
 void GpuTest::SetUp() {
     auto opened = open_test_device(device_options());
-    if (!opened && opened.error().no_vulkan_device) GTEST_SKIP() << "GPU test skipped: " << opened.error().message;
+    if (!opened && opened.error().no_vulkan_device) KESTRUM_MISSING_GPU(opened.error().message);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     gpu = *opened;
 }
@@ -46,7 +53,7 @@ void GpuPrecisionTest::SetUp() {
     TestDeviceOptions options;
     options.shader_f16 = GetParam();
     auto opened = open_test_device(options);
-    if (!opened && opened.error().no_vulkan_device) GTEST_SKIP() << "GPU test skipped: " << opened.error().message;
+    if (!opened && opened.error().no_vulkan_device) KESTRUM_MISSING_GPU(opened.error().message);
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
     if (GetParam() && !opened->device.features().contains(gpu::Feature::ShaderF16))
         GTEST_SKIP() << "the adapter offers no shader-f16";

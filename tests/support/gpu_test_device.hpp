@@ -1,7 +1,8 @@
 #pragma once
-// A GPU device for tests on the machine's Vulkan driver. Tests skip only when the
-// machine has no Vulkan device at all; a device that exists but cannot be made
-// fails the test.
+// A GPU device for tests on the machine's Vulkan driver. The software driver is
+// always there on the machines the tests run on, so a missing Vulkan device fails
+// the test, as a device that cannot be made does; only with KESTRUM_ALLOW_NO_GPU=1
+// in the environment do the GPU tests skip on a machine without one.
 #include <gtest/gtest.h>
 
 #include <expected>
@@ -24,9 +25,12 @@ struct TestDeviceOptions {
 };
 
 struct TestDeviceProblem {
-    bool no_vulkan_device = false;  // skip rather than fail
+    bool no_vulkan_device = false;  // no device at all, rather than one that failed
     std::string message;
 };
+
+// Whether KESTRUM_ALLOW_NO_GPU=1 lets GPU tests skip on a machine without a device.
+bool missing_gpu_allowed();
 
 std::expected<TestGpu, TestDeviceProblem> open_test_device(const TestDeviceOptions& options = {});
 
@@ -49,6 +53,13 @@ protected:
 std::string precision_name(const ::testing::TestParamInfo<bool>& info);
 
 }  // namespace kestrum::test
+
+// In a test body: skips when a missing device is allowed, fails otherwise.
+#define KESTRUM_MISSING_GPU(message)                                                            \
+    do {                                                                                        \
+        if (::kestrum::test::missing_gpu_allowed()) GTEST_SKIP() << "GPU test skipped: " << message; \
+        FAIL() << message << " (KESTRUM_ALLOW_NO_GPU=1 skips GPU tests on such a machine)";  \
+    } while (0)
 
 #define KESTRUM_INSTANTIATE_PRECISIONS(suite) \
     INSTANTIATE_TEST_SUITE_P(Precision, suite, ::testing::Values(true, false), ::kestrum::test::precision_name)

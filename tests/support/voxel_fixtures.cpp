@@ -1,6 +1,10 @@
 #include "support/voxel_fixtures.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 
 namespace kestrum::test {
@@ -37,6 +41,14 @@ std::vector<Triangle> sphere_triangles(const std::array<double, 3>& centre, doub
 }
 
 TriangleMesh mesh_of(std::vector<Triangle> triangles) { return make_triangle_mesh(std::move(triangles)); }
+
+TriangleMesh read_asset(const std::string& name) {
+    std::ifstream in(std::string(KESTRUM_ASSETS) + "/" + name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto mesh = read_stl(bytes);
+    EXPECT_TRUE(mesh.has_value()) << name;
+    return mesh.value_or(TriangleMesh{});
+}
 
 GridPlacement identity_axes_placement(const std::array<double, 3>& origin, double unit_scale, double resolution) {
     GridPlacement gp;

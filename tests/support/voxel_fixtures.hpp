@@ -2,6 +2,7 @@
 // Small triangle models for the voxeliser tests: open boxes, tetrahedra and spheres with
 // exactly shared corners, so that they are closed meshes.
 #include <array>
+#include <string>
 #include <vector>
 
 #include "geometry/grid_placement.hpp"
@@ -18,6 +19,10 @@ std::vector<Triangle> tetrahedron_triangles();
 std::vector<Triangle> sphere_triangles(const std::array<double, 3>& centre, double radius, int rings, int segments);
 
 TriangleMesh mesh_of(std::vector<Triangle> triangles);
+
+// One of the sample models shipped in assets/, read with the STL reader; a model
+// that cannot be read fails the calling test and comes back empty.
+TriangleMesh read_asset(const std::string& name);
 
 // Up +y, front -x, so that the placement axes are the identity; the bounding-box
 // centre lands on `origin`.

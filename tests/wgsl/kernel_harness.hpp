@@ -5,15 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "support/gpu_test_device.hpp"
 #include "vk_runner.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace kestrum::test {
 
-// Skips the calling test when no Vulkan device is present.
-#define KESTRUM_NEED_DEVICE()                                                  \
-    do {                                                                       \
-        if (!::kestrum::test::VkTestDevice::get()) GTEST_SKIP() << "no Vulkan device"; \
+// Fails the calling test when no Vulkan device is present (skips it only when
+// KESTRUM_ALLOW_NO_GPU=1).
+#define KESTRUM_NEED_DEVICE()                                                                   \
+    do {                                                                                        \
+        if (!::kestrum::test::VkTestDevice::get()) KESTRUM_MISSING_GPU("no Vulkan device");     \
     } while (0)
 
 // Compiles `source`, runs `entry` and fails the test with the compiler's or driver's message.
