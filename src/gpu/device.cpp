@@ -169,6 +169,7 @@ DeviceState::~DeviceState() {
     for (auto& f : in_flight) {
         for (auto& cb : f.command_buffers) core->recycle_command_buffer(cb);
         for (auto& c : f.staging) free_chunk(c);
+        vkDestroyFence(core->device, f.fence, nullptr);
     }
     in_flight.clear();
     if (pending_writes) core->recycle_command_buffer(*pending_writes);
@@ -183,7 +184,6 @@ DeviceState::~DeviceState() {
         }
         if (cb) cb(std::unexpected(BufferMapError::DeviceLost));
     }
-    for (auto& f : in_flight) vkDestroyFence(core->device, f.fence, nullptr);
     for (VkFence f : free_fences) vkDestroyFence(core->device, f, nullptr);
     for (VkFence f : retired_fences) vkDestroyFence(core->device, f, nullptr);
 }

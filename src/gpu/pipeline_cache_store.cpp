@@ -1,35 +1,39 @@
 #include "gpu/pipeline_cache_store.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "core/counting_allocator.hpp"
+#include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
+#include "platform/regular_file.hpp"
 
 namespace kestrum::gpu {
 namespace {
 
+// Far above the cache of every pipeline the program makes.
+constexpr std::uint64_t kCacheFileLimitBytes = 256u << 20;
+
 // The previous cache, or nothing when there is none or it cannot be read: a cache is only
-// an aid, and starting without one must always work.
+// an aid, and starting without one must always work. A link, anything but a regular file
+// and a file of another user are not read: the cache goes straight into the driver.
 std::vector<std::uint8_t> read_previous_cache(const std::filesystem::path& path) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return {};
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return {};
-        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-        return {};
-    }
+    FallibleAllocationScope fallible;
+    auto bytes = platform::read_regular_file(path, kCacheFileLimitBytes, {.follow_link = false, .owned_by_user = true});
+    return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
 }
 
-bool write_whole_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    out.close();
-    return static_cast<bool>(out);
+// A new temporary file beside the cache: the name of this process when nothing holds it
+// yet, else a random one. Either is created exclusively, so a link planted at the name
+// is never followed.
+std::optional<std::pair<int, std::filesystem::path>> create_temp_file(const std::filesystem::path& path) {
+    const std::filesystem::path temp = pipeline_cache_temp_path(path);
+    if (auto fd = platform::create_file_exclusive(temp)) return std::pair{*fd, temp};
+    std::string stem = temp.stem().string() + ".";
+    auto unique = platform::create_unique_file(temp.parent_path(), stem, ".tmp");
+    if (!unique) return std::nullopt;
+    return *unique;
 }
 
 // The path and the data to write, taken together under the store's lock.
@@ -51,13 +55,13 @@ std::optional<SaveJob> take_save_job() {
 void write_cache_file(const SaveJob& job) {
     std::error_code ignored;
     std::filesystem::create_directories(job.path.parent_path(), ignored);
-    const std::filesystem::path temp = pipeline_cache_temp_path(job.path);
-    if (!write_whole_file(temp, job.data)) {
-        std::filesystem::remove(temp, ignored);
-        return;
-    }
-    std::filesystem::rename(temp, job.path, ignored);
-    if (ignored) std::filesystem::remove(temp, ignored);
+    auto temp = create_temp_file(job.path);
+    if (!temp) return;
+    const auto& [fd, temp_path] = *temp;
+    std::error_code renamed;
+    if (platform::write_sync_and_close(fd, job.data)) std::filesystem::rename(temp_path, job.path, renamed);
+    else renamed = std::make_error_code(std::errc::io_error);
+    if (renamed) std::filesystem::remove(temp_path, ignored);
 }
 
 }  // namespace

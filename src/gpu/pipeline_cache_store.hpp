@@ -29,7 +29,8 @@ inline std::atomic<bool> pipeline_cache_saving{false};
 inline constexpr std::chrono::seconds pipeline_cache_save_interval{20};
 
 // Creates the device's cache from the file's previous contents. Contents of another device
-// or driver, or damaged ones, are dropped by the device and the cache starts empty.
+// or driver, or damaged ones, are dropped by the device and the cache starts empty; so is a
+// file that is a link, not a regular file or not this user's.
 PipelineCache load_pipeline_cache(const Device& device, const std::filesystem::path& path);
 
 // Fills the store (with no save yet); a poisoned store keeps what it had.
@@ -49,11 +50,14 @@ bool claim_pipeline_cache_save(MonotonicInstant now = std::chrono::steady_clock:
 
 // Writes the cache's data to its file through a temporary file of this process and a
 // rename, so readers never see half a cache; clears `pipeline_cache_saving` at the end.
-// File errors are ignored: the next save tries again.
+// The temporary file is created new (mode 0600), never opened through a name that exists,
+// and written to the disk before the rename. File errors are ignored: the next save tries
+// again.
 void save_pipeline_cache();
 
 // The temporary name a save of this process writes first: the last extension replaced by
-// "<process id>.tmp", so that two processes never write the same temporary file.
+// "<process id>.tmp", so that two processes never write the same temporary file. When the
+// name is taken, the save writes "<that name's stem>.<six random characters>.tmp" instead.
 std::filesystem::path pipeline_cache_temp_path(const std::filesystem::path& path);
 
 }  // namespace kestrum::gpu

@@ -97,10 +97,55 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
     return {};
 }
 
+std::expected<void, std::string> create_missing_folders(const std::filesystem::path& folder) {
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::unexpected(errno_text("cannot create folder", partial));
+        }
+    }
+    return {};
+}
+
+std::expected<std::filesystem::path, std::string> create_unique_folder(const std::filesystem::path& parent,
+                                                                       std::string_view stem) {
+    std::string name = (parent / stem).string() + "XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) return std::unexpected(errno_text("cannot create a folder in", parent));
+    return std::filesystem::path(name);
+}
+
 std::expected<int, std::string> create_file_exclusive(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_text("cannot create", file));
     return fd;
+}
+
+std::expected<std::pair<int, std::filesystem::path>, std::string> create_unique_file(
+    const std::filesystem::path& folder, std::string_view stem, std::string_view suffix) {
+    std::string name = (folder / stem).string();
+    name += "XXXXXX";
+    name += suffix;
+    // mkostemps creates with O_CREAT | O_EXCL and mode 0600: an existing name, a link
+    // included, is never opened.
+    const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text("cannot create a file in", folder));
+    return std::pair{fd, std::filesystem::path(name)};
+}
+
+std::expected<void, std::string> write_sync_and_close(int fd, std::span<const std::uint8_t> bytes) {
+    std::string failed;
+    std::size_t done = 0;
+    while (failed.empty() && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = std::string("write: ") + std::strerror(errno);
+        else done += static_cast<std::size_t>(n);
+    }
+    if (failed.empty() && ::fsync(fd) != 0) failed = std::string("fsync: ") + std::strerror(errno);
+    if (::close(fd) != 0 && failed.empty()) failed = std::string("close: ") + std::strerror(errno);
+    if (!failed.empty()) return std::unexpected(failed);
+    return {};
 }
 
 std::expected<int, std::string> open_for_reading_no_follow(const std::filesystem::path& file) {

@@ -7,7 +7,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace kestrum::platform {
 
@@ -27,9 +30,29 @@ std::filesystem::path private_base_folder();
 // link, owned by this user and closed to everybody else. The error text names the fault.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
 
+// Creates every missing folder of the path with mode 0700 (an absent ~/.cache, an
+// XDG_RUNTIME_DIR that does not exist yet); folders that exist are left as they are.
+std::expected<void, std::string> create_missing_folders(const std::filesystem::path& folder);
+
+// Creates a new folder with mode 0700 named <stem><six random characters> in the parent,
+// for when a fixed name is held by somebody else.
+std::expected<std::filesystem::path, std::string> create_unique_folder(const std::filesystem::path& parent,
+                                                                       std::string_view stem);
+
 // Opens a new file for writing with mode 0600; fails when the name exists in any form,
 // a dangling link included. Returns the file descriptor.
 std::expected<int, std::string> create_file_exclusive(const std::filesystem::path& file);
+
+// Creates a new file with mode 0600 named <stem><six random characters><suffix> in the
+// folder, for a temporary file nobody can plant a link at beforehand. Returns the file
+// descriptor and the path.
+std::expected<std::pair<int, std::filesystem::path>, std::string> create_unique_file(
+    const std::filesystem::path& folder, std::string_view stem, std::string_view suffix);
+
+// Writes all bytes to the descriptor, forces them to the disk and closes the descriptor
+// (also on failure), so that a rename that follows never puts a file in place whose
+// content is still missing.
+std::expected<void, std::string> write_sync_and_close(int fd, std::span<const std::uint8_t> bytes);
 
 // Opens a file for reading; fails when the last part of the path is a link.
 std::expected<int, std::string> open_for_reading_no_follow(const std::filesystem::path& file);

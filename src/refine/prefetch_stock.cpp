@@ -40,7 +40,6 @@ PrefetchStock& prefetch_stock() {
 }
 
 std::atomic<std::uint64_t> file_sequence{0};
-std::atomic<bool> cache_cleaned{false};
 
 // ---- settings ----
 
@@ -300,13 +299,50 @@ std::optional<std::shared_ptr<const std::vector<std::vector<std::uint8_t>>>> rea
 
 std::string process_folder_name() { return std::to_string(platform::current_process_id()); }
 
-std::expected<std::filesystem::path, std::string> prepare_process_folder() {
-    const std::filesystem::path root = prefetch_cache_root().parent_path();
+// The folder this process writes its positions to, chosen at the first write and kept
+// until the shut-down removes it.
+struct StockFolder {
+    std::mutex mutex;
+    std::filesystem::path base;  // the private base the folder was chosen under
+    std::optional<std::filesystem::path> folder;
+    std::optional<std::filesystem::path> cleaned_root;
+};
+
+StockFolder& stock_folder() {
+    static StockFolder state;
+    return state;
+}
+
+// <base>/kestrum-anim-cache/<pid>, after the first clean-up of the shared root.
+std::expected<std::filesystem::path, std::string> shared_process_folder(StockFolder& state,
+                                                                        const std::filesystem::path& base) {
+    const std::filesystem::path root = base / "kestrum-anim-cache";
     if (auto made = platform::ensure_private_folder(root); !made) return std::unexpected(made.error());
-    if (!cache_cleaned.exchange(true)) clean_prefetch_cache(root);
+    if (state.cleaned_root != root) {
+        clean_prefetch_cache(root);
+        state.cleaned_root = root;
+    }
     const std::filesystem::path folder = root / process_folder_name();
     if (auto made = platform::ensure_private_folder(folder); !made) return std::unexpected(made.error());
     return folder;
+}
+
+std::expected<std::filesystem::path, std::string> prepare_process_folder() {
+    StockFolder& state = stock_folder();
+    std::lock_guard lock(state.mutex);
+    const std::filesystem::path base = platform::private_base_folder();
+    if (state.folder && state.base == base && platform::ensure_private_folder(*state.folder)) return *state.folder;
+    if (auto made = platform::create_missing_folders(base); !made) return std::unexpected(made.error());
+    auto folder = shared_process_folder(state, base);
+    if (!folder) {
+        // The shared name is a link or somebody else's folder (anyone may create it first in
+        // a shared temporary folder): a fresh folder of our own keeps the positions.
+        folder = platform::create_unique_folder(base, "kestrum-anim-cache-");
+        if (!folder) return std::unexpected(folder.error());
+    }
+    state.base = base;
+    state.folder = *folder;
+    return *folder;
 }
 
 std::expected<std::filesystem::path, std::string> write_entry_to_file(const StockEntry& entry) {
@@ -513,8 +549,10 @@ std::string describe_level_key_differences(std::span<const LevelKey> a, std::spa
         const bool placement = std::memcmp(&x.unit_scale, &y.unit_scale, 6 * sizeof(double)) == 0;
         const bool skip = (x.has_child_box != 0) == (y.has_child_box != 0) &&
                           (x.has_child_box == 0 || (x.child_lo == y.child_lo && x.child_hi == y.child_hi));
+        // Two empty lists may hold null data pointers, which memcmp must never see.
         const bool plinths = x.wheels.size() == y.wheels.size() &&
-                             std::memcmp(x.wheels.data(), y.wheels.data(), x.wheels.size() * sizeof(WheelPlinth)) == 0;
+                             (x.wheels.empty() || std::memcmp(x.wheels.data(), y.wheels.data(),
+                                                              x.wheels.size() * sizeof(WheelPlinth)) == 0);
         pieces.push_back(fmt::format("L{} grid {} placement {} skip {} plinths {}", i, grid, placement, skip, plinths));
     }
     return fmt::format("{}", fmt::join(pieces, "; "));
@@ -528,8 +566,21 @@ std::expected<bool, VoxelError> mesh_is_closed(const TriangleMesh& mesh) {
     return analysis->edges != 0 && analysis->closed;
 }
 
-std::filesystem::path prefetch_cache_root() {
-    return platform::private_base_folder() / "kestrum-anim-cache" / process_folder_name();
+std::optional<std::filesystem::path> prefetch_stock_folder() {
+    StockFolder& state = stock_folder();
+    std::lock_guard lock(state.mutex);
+    return state.folder;
+}
+
+void shut_down_prefetch_stock() {
+    {
+        auto guard = prefetch_stock().lock();
+        if (!guard.poisoned()) drop_entries(guard.value(), guard.value().size());
+    }
+    StockFolder& state = stock_folder();
+    std::lock_guard lock(state.mutex);
+    if (state.folder) platform::remove_tree_no_follow(*state.folder);
+    state.folder.reset();
 }
 
 std::expected<void, std::string> write_stock_file(const std::filesystem::path& path, const StockEntry& entry) {

@@ -82,8 +82,15 @@ std::expected<bool, VoxelError> mesh_is_closed(const TriangleMesh& mesh);
 
 // ---- the file of one position ----
 
-// The folder holding this process's files: <private base>/kestrum-anim-cache/<pid>.
-std::filesystem::path prefetch_cache_root();
+// The folder holding this process's files, none before the first file: normally
+// <private base>/kestrum-anim-cache/<pid>; when that shared name is a link or a folder
+// that is not this user's private one, a fresh private kestrum-anim-cache-XXXXXX beside
+// it. A missing base is created with mode 0700.
+std::optional<std::filesystem::path> prefetch_stock_folder();
+
+// On the way out of the process, after the threads that build ahead have stopped: empties
+// the stock and removes this process's folder with every file in it.
+void shut_down_prefetch_stock();
 
 // Writes the lists of the entry as one record; the error text names the failed step.
 std::expected<void, std::string> write_stock_file(const std::filesystem::path& path, const StockEntry& entry);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +108,54 @@ TEST_F(PipelineCacheStore, FailedRenameRemovesTheTempFileAndKeepsTheOldCache) {
     EXPECT_FALSE(pipeline_cache_saving);
     EXPECT_TRUE(fs::is_regular_file(path / "old"));
     EXPECT_FALSE(holds_temp_file(dir.path));
+}
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(PipelineCacheStore, SaveNeverWritesThroughALinkPlantedAtTheTempName) {
+    TempDir dir;
+    const fs::path path = dir.path / "cache.bin";
+    const fs::path victim = dir.path / "victim";
+    std::ofstream(victim) << "precious";
+    ::chmod(victim.c_str(), 0600);
+    const fs::path planted = pipeline_cache_temp_path(path);
+    fs::create_symlink(victim, planted);
+
+    PipelineCache cache = fill_store(path);
+    save_pipeline_cache();
+
+    EXPECT_EQ(file_text(victim), "precious");
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_EQ(fs::read_symlink(planted), victim);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    const std::string saved = file_text(path);
+    const std::vector<std::uint8_t> data = cache.data().value();
+    EXPECT_EQ(std::vector<std::uint8_t>(saved.begin(), saved.end()), data);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const auto& entry : fs::directory_iterator(dir.path)) {
+        EXPECT_FALSE(entry.path() != planted && entry.path().extension() == ".tmp") << entry.path();
+    }
+}
+
+TEST_F(PipelineCacheStore, LoaderTakesOnlyThisUsersRegularFile) {
+    TempDir dir;
+    const fs::path path = dir.path / "cache.bin";
+    fill_store(path);
+    save_pipeline_cache();
+    ASSERT_TRUE(load_pipeline_cache(device(), path).loaded_from_data());
+
+    const fs::path link = dir.path / "link.bin";
+    fs::create_symlink(path, link);
+    EXPECT_FALSE(load_pipeline_cache(device(), link).loaded_from_data());
+    EXPECT_FALSE(load_pipeline_cache(device(), dir.path).loaded_from_data());
+    if (::chown(path.c_str(), 54321, 54321) == 0) {
+        EXPECT_FALSE(load_pipeline_cache(device(), path).loaded_from_data());
+    }
 }
 
 TEST_F(PipelineCacheStore, SaveWithAnEmptyStoreOnlyClearsTheFlag) {

@@ -50,6 +50,17 @@ TEST_F(QueueTest, PollWithoutWaitingDoesNotBlockOrRunUnfinishedCallbacks) {
     EXPECT_TRUE(done);
 }
 
+// Work nobody polled for is still in flight when the device goes: its fence must go with
+// it (the sanitizer build's leak check sees one that does not).
+TEST_F(QueueTest, ADeviceDroppedWithWorkInFlightReleasesIt) {
+    auto dropped = open_test_device();
+    ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+    auto a = make_buffer(dropped->device, 1u << 20, BufferUsage::COPY_SRC | BufferUsage::COPY_DST);
+    auto b = make_buffer(dropped->device, 1u << 20, BufferUsage::COPY_SRC | BufferUsage::COPY_DST);
+    EXPECT_GT(submit_copy(*dropped, a, b), 0u);
+    EXPECT_GT(submit_copy(*dropped, b, a), 0u);
+}
+
 TEST_F(QueueTest, TwoThreadsSubmitToOneQueue) {
     constexpr int rounds = 40;
     constexpr uint32_t words = 256;

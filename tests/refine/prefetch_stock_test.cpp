@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -285,17 +287,87 @@ TEST_F(PrefetchStockTest, ATakeNeedsEveryKeyAndTakesTheOlderOfTwoMatches) {
     EXPECT_EQ(second->flag, 2);
 }
 
-TEST_F(PrefetchStockTest, AFolderOpenToOthersIsRefusedAndThePositionDropped) {
-    const fs::path root = base_ / "kestrum-anim-cache";
-    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+TEST_F(PrefetchStockTest, ASharedFolderThatIsNotOursGivesWayToAFreshPrivateOne) {
     ScopedEnv limit("KESTRUM_PREFETCH_STORE_GB", "0");
-    testing::internal::CaptureStdout();
-    prefetch_store(entry_with_lists(1));
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("Animation geometry: could not write a position to the temporary folder (", 0), 0u) << out;
-    EXPECT_NE(out.find("); dropped\n"), std::string::npos) << out;
+    const fs::path root = base_ / "kestrum-anim-cache";
+    const fs::path elsewhere = base_ / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;  // false: cannot be set up here
+    };
+    const Case cases[] = {
+        {"folder open to others",
+         [&] { return ::mkdir(root.c_str(), 0777) == 0 && ::chmod(root.c_str(), 0777) == 0; }},
+        {"link to a folder",
+         [&] {
+             fs::create_directory(elsewhere);
+             ::chmod(elsewhere.c_str(), 0700);
+             fs::create_directory_symlink(elsewhere, root);
+             return true;
+         }},
+        {"another user's folder",
+         [&] { return ::mkdir(root.c_str(), 0700) == 0 && ::chown(root.c_str(), 54321, 54321) == 0; }},
+    };
+    for (const Case& c : cases) {
+        if (!c.plant()) {
+            std::printf("%s: cannot be set up here, left out\n", c.name);
+            fs::remove_all(root);
+            continue;
+        }
+        const StockEntry original = entry_with_lists(0x51);
+        prefetch_store(original);
+        ASSERT_EQ(prefetch_stock_len(), 1u) << c.name;
+        const auto folder = prefetch_stock_folder();
+        ASSERT_TRUE(folder.has_value()) << c.name;
+        EXPECT_EQ(folder->parent_path(), base_) << c.name;
+        EXPECT_EQ(folder->filename().string().rfind("kestrum-anim-cache-", 0), 0u) << c.name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder->c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+        {
+            auto guard = lock_prefetch_stock();
+            ASSERT_TRUE(guard.value()[0].file.has_value()) << c.name;
+            EXPECT_EQ(guard.value()[0].file->parent_path(), *folder) << c.name;
+        }
+        EXPECT_TRUE(fs::is_empty(fs::is_symlink(root) ? elsewhere : root)) << c.name;
+
+        auto taken = prefetch_take(0x51, original.level_keys, original.cosine_key);
+        ASSERT_TRUE(taken.has_value()) << c.name;
+        EXPECT_EQ((*taken->lattices)[0].mask, (*original.lattices)[0].mask) << c.name;
+
+        prefetch_store(original);
+        shut_down_prefetch_stock();
+        EXPECT_FALSE(fs::exists(*folder)) << c.name;
+        EXPECT_EQ(prefetch_stock_len(), 0u) << c.name;
+        fs::remove_all(root);
+        fs::remove_all(elsewhere);
+    }
+}
+
+TEST_F(PrefetchStockTest, AMissingBaseFolderIsCreatedForThisUserOnly) {
+    ScopedEnv limit("KESTRUM_PREFETCH_STORE_GB", "0");
+    const fs::path missing = base_ / "run" / "user";
+    ScopedEnv runtime("XDG_RUNTIME_DIR", missing.string());
+    prefetch_store(entry_with_lists(2));
+    ASSERT_EQ(prefetch_stock_len(), 1u);
+    EXPECT_EQ(prefetch_stock_folder(),
+              missing / "kestrum-anim-cache" / std::to_string(platform::current_process_id()));
+    for (const fs::path& made : {base_ / "run", missing}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
+}
+
+TEST_F(PrefetchStockTest, ShutDownLeavesNoFileOfThisProcess) {
+    ScopedEnv limit("KESTRUM_PREFETCH_STORE_GB", "0");
+    for (std::uint64_t fp = 1; fp <= 3; ++fp) prefetch_store(entry_with_lists(fp));
+    ASSERT_EQ(files_on_disk(), 3u);
+    shut_down_prefetch_stock();
     EXPECT_EQ(prefetch_stock_len(), 0u);
+    EXPECT_FALSE(fs::exists(process_folder()));
+    EXPECT_TRUE(fs::exists(process_folder().parent_path()));  // shared with other processes of this user
 }
 
 TEST_F(PrefetchStockTest, CleanUpRemovesOnlyThisUsersStaleFoldersOfEndedProcesses) {

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 
+#include "platform/regular_file.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace {
@@ -81,14 +79,13 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "usage: kestrum-wgsl [--spirv] file.wgsl\n");
         return 2;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        fmt::print(stderr, "cannot read {}\n", path);
-        return 2;
+    constexpr std::uint64_t source_limit_bytes = 64u << 20;  // far above any shader of the program
+    auto bytes = kestrum::platform::read_regular_file(path, source_limit_bytes);
+    if (!bytes) {
+        fmt::print(stderr, "kestrum-wgsl: cannot read {}: {}\n", path, bytes.error().message());
+        return 1;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string source = ss.str();
+    const std::string source(bytes->begin(), bytes->end());
     auto module = compile_module(source);
     if (!module) {
         fmt::print(stderr, "{}:{}\n", path, module.error().text());

@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +9,7 @@
 
 #include "core/solver_mode.hpp"
 #include "geometry/mesh.hpp"
+#include "geometry/mesh_file.hpp"
 #include "geometry/mesh_check.hpp"
 #include "geometry/placement.hpp"
 #include "refine/physical_setup.hpp"
@@ -20,12 +19,6 @@
 namespace kestrum {
 namespace {
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("Could not open {}", path));
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 struct PlacedModel {
     TriangleMesh mesh;
     Placement placement;
@@ -34,10 +27,11 @@ struct PlacedModel {
 };
 
 std::expected<PlacedModel, std::string> load_model(const GeometryJob& job) {
-    auto bytes = read_file(job.stl_path);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto mesh = read_stl(std::string_view(*bytes));
-    if (!mesh) return std::unexpected(std::string(message(mesh.error())));
+    auto mesh = read_stl_file(job.stl_path);
+    if (!mesh && mesh.error().is_read_failure()) {
+        return std::unexpected(fmt::format("Could not open {}: {}", job.stl_path, mesh.error().message()));
+    }
+    if (!mesh) return std::unexpected(mesh.error().message());
     fmt::print("kestrum: {} triangles read from {}\n", mesh->triangles.size(), job.stl_path);
     prepare_model(*mesh, job.unit_scale, job.up_axis, job.front_axis);
 

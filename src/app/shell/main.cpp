@@ -7,6 +7,7 @@
 
 #include "app/shell/geometry_job.hpp"
 #include "core/fatal_error.hpp"
+#include "refine/prefetch_stock.hpp"
 
 namespace {
 
@@ -38,10 +39,13 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int code = 1;
     try {
-        return run(argc, argv);
+        code = run(argc, argv);
     } catch (const kestrum::FatalError& e) {
         std::fprintf(stderr, "kestrum: %s\n", e.what());
-        return 1;
     }
+    // Positions moved to files while the process ran leave with it.
+    kestrum::shut_down_prefetch_stock();
+    return code;
 }
