@@ -145,6 +145,12 @@ std::array<std::uint32_t, 3> box_relative(const CellCorner& c, const CellCorner&
     return {std::uint32_t(c[0] - origin[0]), std::uint32_t(c[1] - origin[1]), std::uint32_t(c[2] - origin[2])};
 }
 
+// A check that fails before it reaches the static part still empties the window-ahead slot.
+std::unexpected<std::string> failed_early(std::string text) {
+    if (auto handle = take_window_ahead()) handle->stop_and_join();
+    return std::unexpected(std::move(text));
+}
+
 }  // namespace
 
 bool gpu_voxel_enabled() {
@@ -158,13 +164,13 @@ std::expected<GpuVoxelWindow, std::string> check_gpu_voxel_window(
     double sharp_threshold, std::uint32_t upstream_rule,
     std::optional<std::span<const std::uint32_t>> static_solids) {
     if (mask.size() != std::uint64_t(grid[0]) * grid[1] * grid[2])
-        return std::unexpected(std::string("GPU voxels: mask does not match the grid"));
+        return failed_early("GPU voxels: mask does not match the grid");
     for (const MovingTriangle& m : moving_triangles) {
         if (m.part >= gpu_voxel_max_parts)
-            return std::unexpected(fmt::format("GPU voxels: at most {} moving parts", gpu_voxel_max_parts));
+            return failed_early(fmt::format("GPU voxels: at most {} moving parts", gpu_voxel_max_parts));
     }
     const auto boxes = voxel_window_boxes(swept.lo, swept.hi, grid);
-    if (!boxes) return std::unexpected(std::string("GPU voxels: empty window"));
+    if (!boxes) return failed_early("GPU voxels: empty window");
     const VoxelWindowBoxes& b = *boxes;
 
     GpuVoxelWindow window;

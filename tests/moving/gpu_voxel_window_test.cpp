@@ -119,11 +119,17 @@ TEST(CheckGpuVoxelWindow, ErrorsInTheirOrder) {
     for (const auto& c : cases) {
         Check check;
         c.arrange(check);
+        // Whatever the slot held is taken, error or not.
+        ASSERT_EQ(start_window_ahead(WindowAheadJob{}, [](const WindowAheadJob&, std::stop_token) {
+                      return std::optional<StaticWindowPart>{};
+                  }),
+                  true);
         testing::internal::CaptureStdout();
         const auto window = check.run();
         testing::internal::GetCapturedStdout();
         ASSERT_FALSE(window.has_value()) << c.name;
         EXPECT_EQ(window.error(), c.error) << c.name;
+        EXPECT_FALSE(take_window_ahead().has_value()) << c.name;
     }
     Check three;
     three.moving = {{small_triangle(12, 12, 12), 3}};
