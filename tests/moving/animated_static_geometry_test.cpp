@@ -52,15 +52,7 @@ TEST(PartFramePlacement, RejectedAxesGiveNoneAndAnEmptyGridIsFatal) {
 TEST(PlacePointInLattice, TurnsScalesAndShiftsAboutTheCentre) {
     // Up +z and front -y: tunnel x is model y, tunnel y is model z, tunnel z is model x.
     const TriangleMesh mesh = test::mesh_of({Triangle{{Vertex{0, 0, 0}, Vertex{1, 1, 1}, Vertex{0, 1, 0}}}});
-    GridPlacement gp;
-    gp.up_axis = 2;
-    gp.up_sign = 1;
-    gp.front_axis = 1;
-    gp.front_sign = -1;
-    gp.unit_scale = 0.5;
-    gp.reference_length = 2.0;
-    gp.resolution = 8.0;  // 4 cells per metre
-    gp.origin = {10.0, 20.0, 30.0};
+    const GridPlacement gp = test::z_up_placement({10.0, 20.0, 30.0}, 0.5, 2.0, 8.0);  // 4 cells per metre
     const auto p = place_point_in_lattice(mesh, gp, {1.0, 1.0, 1.0}, {3.0, 5.0, 2.0});
     ASSERT_TRUE(p.has_value());
     // (p - centre) * unit = (1, 2, 0.5) model; * 4 cells per metre, turned.

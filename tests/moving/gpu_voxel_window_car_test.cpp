@@ -12,6 +12,7 @@
 #include "geometry/voxel.hpp"
 #include "moving/gpu_voxel_window.hpp"
 #include "moving/window_ahead.hpp"
+#include "support/voxel_fixtures.hpp"
 
 namespace kestrum {
 namespace {
@@ -29,18 +30,7 @@ TriangleMesh read_car() {
 }
 
 // Up +z, front -y, 40 mm cells, the model centre off the lattice by 0.37, 0.29, 0.13 cells.
-GridPlacement car_placement() {
-    GridPlacement gp;
-    gp.up_axis = 2;
-    gp.up_sign = 1;
-    gp.front_axis = 1;
-    gp.front_sign = -1;
-    gp.unit_scale = 1.0;
-    gp.reference_length = 1.0;
-    gp.resolution = 25.0;
-    gp.origin = {60.37, 20.29, 30.13};
-    return gp;
-}
+GridPlacement car_placement() { return test::z_up_placement({60.37, 20.29, 30.13}, 1.0, 1.0, 25.0); }
 
 TriangleMesh with_bounds_of(const TriangleMesh& model, std::vector<Triangle> triangles) {
     TriangleMesh mesh;
