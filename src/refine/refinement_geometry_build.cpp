@@ -15,6 +15,7 @@
 #include "core/par.hpp"
 #include "geometry/surface_links.hpp"
 #include "geometry/wall_normals.hpp"
+#include "moving/gpu_voxel_window.hpp"
 #include "refine/level_geometry_assembly.hpp"
 #include "refine/mesh_content_hash.hpp"
 #include "refine/prefetch_stock.hpp"
@@ -200,18 +201,16 @@ std::expected<void, GeometryBuildError> build_one_level(const TriangleMesh& mesh
 }
 
 std::expected<BuiltLevels, GeometryBuildError> build_all_levels(const TriangleMesh& mesh, const RefinementPlan& plan,
-                                                                const BuildLevels& levels, double sharp_cosine,
-                                                                const GeometryBuildServices& services) {
+                                                                const BuildLevels& levels, double sharp_cosine) {
     const auto started = Clock::now();
     const auto closed = mesh_is_closed(mesh);
     if (!closed) return std::unexpected(voxel_error(closed.error()));
     log_startup_step(fmt::format("solver: watertight test {:.0f} ms", milliseconds_since(started)));
 
-    if (!plan.levels.empty() && services.window_ahead) {
+    if (!plan.levels.empty()) {
         const RefinementLevel& finest = plan.levels.back();
         const LevelBuildParams& params = levels.params.back();
-        spawn_window_ahead_prefetch(mesh, params.placement, dims_of(finest), params.symmetry != 0, *closed,
-                                    services.window_ahead);
+        spawn_window_ahead_prefetch(mesh, params.placement, dims_of(finest), params.symmetry != 0, *closed);
     }
 
     auto lattices = std::make_shared<Lattices>();
@@ -253,10 +252,7 @@ bool entries_within(const std::vector<AnimationEntry>& entries, std::size_t tria
                        [&](const AnimationEntry& e) { return e.end <= triangle_count; });
 }
 
-bool gpu_voxels_off() {
-    const char* value = std::getenv("KESTRUM_GPU_VOXEL");
-    return (value != nullptr && std::strcmp(value, "0") == 0) || heavy_parts_moving();
-}
+bool gpu_voxels_off() { return !gpu_voxel_enabled() || heavy_parts_moving(); }
 
 std::optional<std::uint8_t> recorded_fill_mode() {
     auto guard = lock_geometry_cache();
@@ -342,7 +338,7 @@ std::expected<std::vector<LevelGeometry>, GeometryBuildError> build_refinement_g
         return std::unexpected(text_error("prefetch: no incremental position build in this program"));
     }
 
-    auto built = build_all_levels(mesh, plan, *levels, sharp_cosine, services);
+    auto built = build_all_levels(mesh, plan, *levels, sharp_cosine);
     if (!built) return std::unexpected(built.error());
     record_last_geometry(mesh, *levels, sharp_cosine, *built);
     return finish_build(mesh, plan, *levels, std::move(built->lattices), std::move(built->normals), sharp_cosine,

@@ -15,7 +15,7 @@
 #include "refine/refinement_geometry.hpp"
 #include "refine/refinement_plan.hpp"
 #include "refine/static_geometry.hpp"
-#include "refine/window_ahead.hpp"
+#include "refine/window_ahead_prefetch.hpp"
 
 namespace kestrum {
 
@@ -29,7 +29,6 @@ struct WheelSet {
 // The thread bodies of animated models that other parts of the program provide; a missing
 // body means that work is not started ahead and is done when it is needed.
 struct GeometryBuildServices {
-    WindowAheadBody window_ahead;
     StaticLevelBuilder static_level;
 };
 

@@ -20,6 +20,7 @@
 #include "core/triangle.hpp"
 #include "geometry/grid_placement.hpp"
 #include "geometry/mesh.hpp"
+#include "moving/animated_static_geometry.hpp"
 #include "refine/refinement_geometry.hpp"
 #include "refine/refinement_plan.hpp"
 
@@ -40,12 +41,6 @@ struct StaticLevelKey {
 struct StaticLevelInput {
     GridPlacement placement;
     StaticLevelKey key;
-};
-
-// Static triangles grouped near a cell by their quantised normal direction.
-struct NormalGroup {
-    std::array<double, 3> normal{};
-    std::array<double, 3> area_sum{};
 };
 
 // Surface crossings of the static triangles along the rows y + ny z of a closed model.

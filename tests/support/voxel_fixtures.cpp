@@ -63,4 +63,18 @@ GridPlacement identity_axes_placement(const std::array<double, 3>& origin, doubl
     return gp;
 }
 
+GridPlacement z_up_placement(const std::array<double, 3>& origin, double unit_scale, double reference_length,
+                             double resolution) {
+    GridPlacement gp;
+    gp.up_axis = 2;
+    gp.up_sign = 1;
+    gp.front_axis = 1;
+    gp.front_sign = -1;
+    gp.unit_scale = unit_scale;
+    gp.reference_length = reference_length;
+    gp.resolution = resolution;
+    gp.origin = origin;
+    return gp;
+}
+
 }  // namespace kestrum::test

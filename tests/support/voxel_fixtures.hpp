@@ -29,4 +29,9 @@ TriangleMesh read_asset(const std::string& name);
 GridPlacement identity_axes_placement(const std::array<double, 3>& origin, double unit_scale = 1.0,
                                       double resolution = 1.0);
 
+// Up +z, front -y (the sample car's axes): tunnel x is model y, tunnel y is model z and
+// tunnel z is model x.
+GridPlacement z_up_placement(const std::array<double, 3>& origin, double unit_scale, double reference_length,
+                             double resolution);
+
 }  // namespace kestrum::test
