@@ -84,6 +84,77 @@ TypeKind texel_channel(const std::string& f) {
     return TypeKind::F32;
 }
 
+// Built only from literals, constants and override constants: no variables, no user functions.
+bool is_override_expression(const Expr* e) {
+    if (e->value) return true;
+    switch (e->kind) {
+        case ExprKind::Literal: return true;
+        case ExprKind::Ident:
+            return e->decl && (e->decl->kind == DeclKind::Const || e->decl->kind == DeclKind::Override);
+        case ExprKind::Call:
+            if (e->call != CallKind::Builtin && e->call != CallKind::Construct && e->call != CallKind::Convert) return false;
+            break;
+        case ExprKind::Unary:
+            if (e->name == "&" || e->name == "*") return false;
+            break;
+        default: break;
+    }
+    for (auto& a : e->args)
+        if (!is_override_expression(a.get())) return false;
+    return true;
+}
+
+// The value of an override expression when every override keeps its default; none when an
+// override without default is read or the arithmetic fails.
+std::optional<ConstValue> value_with_defaults(const Expr* e) {
+    if (e->value) return e->value;
+    std::vector<ConstValue> args;
+    for (auto& a : e->args) {
+        auto v = value_with_defaults(a.get());
+        if (!v) return std::nullopt;
+        args.push_back(std::move(*v));
+    }
+    switch (e->kind) {
+        case ExprKind::Ident: return e->decl && e->decl->kind == DeclKind::Override ? e->decl->value : std::nullopt;
+        case ExprKind::Paren: return args[0];
+        case ExprKind::Unary: {
+            auto v = fold_unary(e->name, args[0], e->type);
+            return v ? std::optional<ConstValue>(std::move(*v)) : std::nullopt;
+        }
+        case ExprKind::Binary: {
+            auto v = fold_binary(e->name, args[0], args[1], e->type);
+            return v ? std::optional<ConstValue>(std::move(*v)) : std::nullopt;
+        }
+        case ExprKind::Call: {
+            if ((e->call == CallKind::Convert || e->call == CallKind::Construct) && e->type->is_scalar() && args.size() == 1) {
+                auto v = convert_value_explicit(args[0], e->type);
+                return v ? std::optional<ConstValue>(std::move(*v)) : std::nullopt;
+            }
+            if (e->call != CallKind::Builtin) return std::nullopt;
+            std::vector<const ConstValue*> ptrs;
+            for (auto& v : args) ptrs.push_back(&v);
+            return fold_builtin(e->name, ptrs, e->type);
+        }
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void overrides_read(const Expr* e, std::vector<Decl*>& out) {
+    if (!e) return;
+    if (e->kind == ExprKind::Ident && e->decl && e->decl->kind == DeclKind::Override) {
+        Decl* d = e->decl;
+        if (std::find(out.begin(), out.end(), d) != out.end()) return;
+        out.push_back(d);
+        if (d->derived_default) overrides_read(d->init.get(), out);
+        return;
+    }
+    for (auto& a : e->args) overrides_read(a.get(), out);
+}
+
+namespace {
+
 class Checker {
 public:
     Checker(Program& m, Diagnostics& d) : m_(m), d_(d), T(m.types) {}
@@ -264,7 +335,15 @@ private:
                 return error(e->targs[0]->pos, fmt::format("'{}' cannot be an array element", type_name(el)));
             uint32_t count = 0;
             if (e->targs.size() == 2) {
-                auto c = const_uint(e->targs[1].get(), "array size");
+                Expr* ce = e->targs[1].get();
+                if (!expr(ce)) return nullptr;
+                if (!ce->value && is_override_expression(ce) && is_integer_scalar(ce->type)) {
+                    if (!override_arrays_allowed_)
+                        return error(ce->pos, "only arrays in workgroup variables may be sized by an override");
+                    auto v = value_with_defaults(ce);
+                    return T.override_array(el, ce, static_cast<uint32_t>(std::clamp<int64_t>(v ? v->i : 1, 1, 1 << 16)));
+                }
+                auto c = const_uint(ce, "array size");
                 if (!c) return nullptr;
                 if (*c == 0) return error(e->targs[1]->pos, "array size must be greater than zero");
                 if (*c > (1u << 28)) return error(e->targs[1]->pos, "array size is too large");
@@ -511,9 +590,17 @@ private:
         }
         const Type* t = declared;
         if (d->init) {
-            t = constant_initializer(d, declared, "override initializers must be constant expressions");
-            if (!t) return;
-            d->value = d->init->value;
+            if (!expr(d->init.get())) return;
+            if (!d->init->value && is_override_expression(d->init.get())) {
+                if (declared && !assignable(d->init.get(), declared, "initializer")) return;
+                t = d->init->type;
+                d->derived_default = true;
+                d->value = value_with_defaults(d->init.get());
+            } else {
+                t = constant_initializer(d, declared, "override initializers must be override expressions");
+                if (!t) return;
+                d->value = d->init->value;
+            }
         }
         if (!t) {
             error(d->pos, "an override without initializer needs a type");
@@ -528,7 +615,9 @@ private:
 
     void global_var(Decl* d) {
         std::string sp = d->space_name;
+        override_arrays_allowed_ = sp == "workgroup";
         const Type* declared = d->type_expr ? resolve_type(d->type_expr.get()) : nullptr;
+        override_arrays_allowed_ = false;
         if (d->type_expr && !declared) return;
         for (auto& a : d->attrs) {
             if (a.name == "group" || a.name == "binding") {
@@ -692,7 +781,23 @@ private:
                         continue;
                     }
                     if (failed()) return;
-                    auto v = const_uint(a.args[k].get(), "workgroup size");
+                    Expr* size = a.args[k].get();
+                    if (!expr(size)) return;
+                    if (!size->value && is_override_expression(size)) {
+                        if (!is_integer_scalar(size->type)) {
+                            error(size->pos, "workgroup size must be an integer");
+                            return;
+                        }
+                        f->wg_expr[k] = size;
+                        auto v = value_with_defaults(size);
+                        f->workgroup_size[k] = static_cast<uint32_t>(std::clamp<int64_t>(v ? v->i : 1, 1, 1024));
+                        std::vector<Decl*> read;
+                        overrides_read(size, read);
+                        for (Decl* ov : read)
+                            if (std::find(f->globals.begin(), f->globals.end(), ov) == f->globals.end()) f->globals.push_back(ov);
+                        continue;
+                    }
+                    auto v = const_uint(size, "workgroup size");
                     if (!v) return;
                     if (*v == 0 || *v > 1024) {
                         error(a.args[k]->pos, "workgroup size must be between 1 and 1024");
@@ -759,6 +864,7 @@ private:
         Decl* d = lookup(e->name);
         if (!d || d->kind != DeclKind::Override) return nullptr;
         ensure(d);
+        if (d->derived_default) return nullptr;  // a size computed from other overrides
         if (!d->type || !is_integer_scalar(d->type)) {
             error(e->pos, "workgroup size must be an integer");
             return nullptr;
@@ -1458,7 +1564,7 @@ private:
         }
         if (idx->value) {
             int64_t i = idx->value->i;
-            if (i < 0 || (count && i >= count))
+            if (i < 0 || (count && !bt->count_expr && i >= count))
                 return error(idx->pos, fmt::format("index {} is out of bounds for {}", i, type_name(bt)));
         }
         if (is_abstract(it)) concretize(idx, idx->value && idx->value->i >= 0 && idx->value->i > INT32_MAX ? T.scalar(TypeKind::U32) : T.scalar(TypeKind::I32));
@@ -2201,6 +2307,7 @@ private:
     int switch_depth_ = 0;
     bool in_continuing_ = false;
     bool f16_ = false;
+    bool override_arrays_allowed_ = false;
 };
 
 }  // namespace

@@ -8,6 +8,10 @@ namespace kestrum::wgsl {
 
 void check_module(Program& module, Diagnostics& diags);
 
+// The override constants a checked override expression reads, directly or through the
+// initializers of other overrides; each once.
+void overrides_read(const Expr* e, std::vector<Decl*>& out);
+
 // The built-in structure types of atomicCompareExchangeWeak, modf and frexp carry this
 // prefix in their name; the emitter declares them when an entry point uses them.
 inline constexpr const char* kBuiltinStructPrefix = "__";

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "wgsl/checker.hpp"
+#include "wgsl/reflection.hpp"
 
 namespace kestrum::wgsl {
 
@@ -124,7 +125,13 @@ public:
         for (int k = 0; k < 3; ++k) ep.workgroup_size[k] = entry_.workgroup_size[k];
         collect_reachable(&entry_);
         name_module_decls();
-        for (Decl* g : globals_) global(g, ep);
+        // Overrides first: workgroup arrays may be sized by them, and derived ones read others.
+        for (Decl* g : globals_)
+            if (g->kind == DeclKind::Override && !g->derived_default) global(g, ep);
+        for (Decl* g : globals_)
+            if (g->kind == DeclKind::Override && g->derived_default) derived_override(g, ep);
+        for (Decl* g : globals_)
+            if (g->kind != DeclKind::Override) global(g, ep);
         for (Decl* f : functions_) function(f);
         entry_wrapper(ep);
         ep.uses_f16 = uses_f16_;
@@ -137,7 +144,7 @@ public:
             head += "#extension GL_EXT_shader_16bit_storage : require\n";
         }
         head += "#extension GL_EXT_samplerless_texture_functions : require\n";
-        if (ep.stage == Stage::Compute) head += workgroup_layout(ep);
+        if (ep.stage == Stage::Compute) head += workgroup_layout(ep) + workgroup_programs_;
         ep.glsl = head + structs_ + globals_text_ + helpers_ + functions_text_ + main_text_;
         return ep;
     }
@@ -147,9 +154,18 @@ private:
         std::string dims;
         static const char* axis = "xyz";
         for (int k = 0; k < 3; ++k) {
-            if (Decl* ov = entry_.wg_override[k]) {
+            if (const Expr* size = entry_.wg_expr[k]) {
+                // glslang can only tie a dimension to one specialization constant; the SPIR-V
+                // stage replaces this placeholder with the expression written below.
+                dims += fmt::format("{}local_size_{}_id = {}, local_size_{} = {}", k ? ", " : "", axis[k],
+                                    kWorkgroupSizePlaceholderId + k, axis[k], ep.workgroup_size[k]);
+                workgroup_size_program(k, size);
+            } else if (Decl* ov = entry_.wg_override[k]) {
+                // The size without a pipeline value is the override's default, which glslang
+                // would otherwise take as 1.
                 ep.workgroup_size_overrides[k] = ov->name;
-                dims += fmt::format("{}local_size_{}_id = {}", k ? ", " : "", axis[k], *ov->id);
+                dims += fmt::format("{}local_size_{}_id = {}, local_size_{} = {}", k ? ", " : "", axis[k], *ov->id,
+                                    axis[k], ep.workgroup_size[k]);
             } else {
                 dims += fmt::format("{}local_size_{} = {}", k ? ", " : "", axis[k], ep.workgroup_size[k]);
             }
@@ -162,6 +178,54 @@ private:
     }
     void error(SourcePos p, std::string msg) { d_.error(p, std::move(msg)); }
 
+    // A workgroup size computed from overrides, as a comment line the SPIR-V stage reads:
+    // "// kx_workgroup_size <axis> <tokens>", tokens in postfix order.
+    void workgroup_size_program(int axis, const Expr* size) {
+        std::string tokens;
+        if (!size_tokens(size, tokens)) {
+            error(size->pos, "this workgroup size expression is not supported; use +, -, *, /, %, shifts and bit operators on overrides and constants");
+            return;
+        }
+        workgroup_programs_ += fmt::format("// kx_workgroup_size {}{}\n", axis, tokens);
+    }
+
+    bool size_tokens(const Expr* e, std::string& out) {
+        const Type* t = e->type;
+        bool is_signed = t && t->kind == TypeKind::I32;
+        if (e->value && t && t->is_scalar()) {
+            out += fmt::format(" c{}", static_cast<uint32_t>(e->value->i));
+            return true;
+        }
+        switch (e->kind) {
+            case ExprKind::Paren: return size_tokens(e->args[0].get(), out);
+            case ExprKind::Ident: {
+                Decl* d = e->decl;
+                if (!d || d->kind != DeclKind::Override) return false;
+                uint32_t def = d->value ? static_cast<uint32_t>(d->value->i) : 1u;
+                if (!d->derived_default) {
+                    out += fmt::format(" s{}:{}", *d->id, def);
+                    return true;
+                }
+                // The pipeline's value when it gives one, else the initializer.
+                out += fmt::format(" b{} s{}:{}", *d->id + kGivenFlagIdBase, *d->id, def);
+                if (!size_tokens(d->init.get(), out)) return false;
+                out += " ?";
+                return true;
+            }
+            case ExprKind::Call:
+                if (e->call != CallKind::Convert || !e->args[0]->type || !is_integer_scalar(e->args[0]->type)) return false;
+                return size_tokens(e->args[0].get(), out);
+            case ExprKind::Binary: {
+                static const std::set<std::string, std::less<>> ops = {"+", "-", "*", "/", "%", "<<", ">>", "&", "|", "^"};
+                if (!ops.count(e->name)) return false;
+                if (!size_tokens(e->args[0].get(), out) || !size_tokens(e->args[1].get(), out)) return false;
+                out += " " + e->name + (is_signed && (e->name == "/" || e->name == "%" || e->name == ">>") ? "i" : "");
+                return true;
+            }
+            default: return false;
+        }
+    }
+
     // --- reachability ------------------------------------------------------------------------
     void collect_reachable(Decl* f) {
         if (std::find(functions_.begin(), functions_.end(), f) != functions_.end()) return;
@@ -173,7 +237,19 @@ private:
             if (std::find(globals_.begin(), globals_.end(), g) == globals_.end()) globals_.push_back(g);
     }
 
+    // Overrides reached only through other overrides' initializers or array sizes.
+    void collect_override_reads() {
+        std::vector<Decl*> read;
+        for (Decl* g : globals_) {
+            if (g->kind == DeclKind::Override && g->derived_default) overrides_read(g->init.get(), read);
+            for (const Type* t = g->type; t && t->kind == TypeKind::Array; t = t->elem) overrides_read(t->count_expr, read);
+        }
+        for (Decl* d : read)
+            if (std::find(globals_.begin(), globals_.end(), d) == globals_.end()) globals_.push_back(d);
+    }
+
     void name_module_decls() {
+        collect_override_reads();
         for (auto& d : m_.decls) {
             d->glsl_name = glsl_identifier(d->name);
             module_names_.insert(d->glsl_name);
@@ -220,7 +296,7 @@ private:
                 std::string dims;
                 const Type* e = t;
                 while (e->kind == TypeKind::Array) {
-                    dims += e->count ? fmt::format("[{}]", e->count) : "[]";
+                    dims += e->count_expr ? "[" + array_count_text(e) + "]" : e->count ? fmt::format("[{}]", e->count) : "[]";
                     e = e->elem;
                 }
                 return type(e) + dims;
@@ -228,6 +304,16 @@ private:
             case TypeKind::Pointer: return type(t->elem);
             default: return scalar_glsl(t);
         }
+    }
+
+    // The element count of a fixed-size array as a uint expression.
+    std::string array_count_text(const Type* t) {
+        if (!t->count_expr) return fmt::format("{}u", t->count);
+        bool saved = constant_context_;
+        constant_context_ = true;
+        std::string n = "uint(" + ex(t->count_expr) + ")";
+        constant_context_ = saved;
+        return n;
     }
 
     std::string decl_text(const Type* t, const std::string& name) {
@@ -410,19 +496,16 @@ private:
                     globals_text_ += fmt::format("const {} = {};\n", decl_text(g->type, n), literal(*g->value, g->type));
                 return;
             case DeclKind::Override: {
-                OverrideConstant oc;
-                oc.name = g->name;
-                oc.id = *g->id;
-                oc.type = scalar_kind(g->type);
+                OverrideConstant oc = reflect_override(*g);
                 ConstValue def;
                 def.type = g->type;
-                if (g->value) {
-                    oc.default_value = g->type->kind == TypeKind::Bool ? (g->value->b ? 1.0 : 0.0)
-                                       : is_float_scalar(g->type)     ? g->value->f
-                                                                      : static_cast<double>(g->value->i);
-                    def = *g->value;
-                }
+                if (g->value) def = *g->value;
                 ep.overrides.push_back(oc);
+                if (int k = workgroup_axis(g); k >= 0) {
+                    // One specialization constant per id: the workgroup size already is this override.
+                    globals_text_ += fmt::format("const {0} {1} = {0}(gl_WorkGroupSize.{2});\n", type(g->type), n, "xyz"[k]);
+                    return;
+                }
                 globals_text_ += fmt::format("layout(constant_id = {}) const {} {} = {};\n", oc.id, type(g->type), n,
                                              literal(def, g->type));
                 return;
@@ -447,14 +530,40 @@ private:
         }
     }
 
-    static ScalarType scalar_kind(const Type* t) {
-        switch (t->kind) {
-            case TypeKind::Bool: return ScalarType::Bool;
-            case TypeKind::I32: return ScalarType::I32;
-            case TypeKind::U32: return ScalarType::U32;
-            case TypeKind::F16: return ScalarType::F16;
-            default: return ScalarType::F32;
+    // An override whose default is computed from other overrides: the pipeline's value when
+    // it gives one (it then also sets the flag), else the initializer evaluated with theirs.
+    void derived_override(Decl* g, EntryPoint& ep) {
+        if (emitted_overrides_.count(g)) return;
+        emitted_overrides_.insert(g);
+        std::vector<Decl*> read;
+        overrides_read(g->init.get(), read);
+        for (Decl* d : read)
+            if (d->derived_default && d != g) derived_override(d, ep);
+        OverrideConstant oc = reflect_override(*g);
+        ep.overrides.push_back(oc);
+        const std::string& n = g->glsl_name;
+        std::string t = type(g->type);
+        globals_text_ += fmt::format("layout(constant_id = {}) const {} kx_set_{} = {};\n", oc.id, t, n, zero(g->type));
+        globals_text_ += fmt::format("layout(constant_id = {}) const bool kx_given_{} = false;\n", *oc.given_flag_id, n);
+        bool saved = constant_context_;
+        constant_context_ = true;
+        std::string init = ex(g->init.get());
+        constant_context_ = saved;
+        std::string value = fmt::format("(kx_given_{0} ? kx_set_{0} : {1}({2}))", n, t, init);
+        if (is_float_scalar(g->type)) {
+            // Float arithmetic cannot be a specialization constant: computed at the start of main.
+            globals_text_ += fmt::format("{} {};\n", t, n);
+            derived_inits_ += fmt::format("    {} = {};\n", n, value);
+        } else {
+            globals_text_ += fmt::format("const {} {} = {};\n", t, n, value);
         }
+    }
+
+    // The workgroup dimension this override sets in the entry point, or -1.
+    int workgroup_axis(const Decl* g) const {
+        for (int k = 0; k < 3; ++k)
+            if (entry_.wg_override[k] == g) return k;
+        return -1;
     }
 
     void buffer_var(Decl* g, EntryPoint& ep) {
@@ -630,7 +739,14 @@ private:
             }
             return;
         }
-        if (d->kind == DeclKind::Let && d->type->kind == TypeKind::Pointer) return;  // uses name the target
+        if (d->kind == DeclKind::Let && d->type->kind == TypeKind::Pointer) {
+            // Uses name the target, whose runtime indices are fixed here, where WGSL evaluates them.
+            bool saved = hoist_indices_;
+            hoist_indices_ = true;
+            pointer_text_[d] = ex(d->init.get());
+            hoist_indices_ = saved;
+            return;
+        }
         d->glsl_name = local_name(d->name);
         if (d->init) {
             line(fmt::format("{}{} = {};", precise_prefix(d->type), decl_text(d->type, d->glsl_name), ex(d->init.get())));
@@ -643,7 +759,7 @@ private:
     }
 
     void zero_array_loop(const std::string& target, const Type* t, const std::string& start, const std::string& step) {
-        line(fmt::format("for (uint kx_i = {}; kx_i < {}u; kx_i += {}) {{", start, t->count, step));
+        line(fmt::format("for (uint kx_i = {}; kx_i < {}; kx_i += {}) {{", start, array_count_text(t), step));
         ++indent_;
         line(fmt::format("{}[kx_i] = {};", target, zero(t->elem)));
         --indent_;
@@ -878,7 +994,10 @@ private:
     std::string ident(const Expr* e) {
         Decl* d = e->decl;
         if (!d) return "0";
-        if (d->kind == DeclKind::Let && d->type && d->type->kind == TypeKind::Pointer) return ex(d->init.get());
+        if (d->kind == DeclKind::Let && d->type && d->type->kind == TypeKind::Pointer) {
+            auto it = pointer_text_.find(d);
+            return it != pointer_text_.end() ? it->second : ex(d->init.get());
+        }
         if (d->kind == DeclKind::Const && e->value && (d->type->kind == TypeKind::Array || d->type->kind == TypeKind::Struct) &&
             d->glsl_name.empty())
             return literal(*e->value, e->type);
@@ -946,7 +1065,7 @@ private:
             if (op == "^") return fmt::format("notEqual({}, {})", l, r);
             return fmt::format("notEqual({0}({1}) {2} {0}({3}), {0}(0u))", ut, l, op, r);
         }
-        if ((op == "/" || op == "%") && is_integer_scalar(s)) {
+        if ((op == "/" || op == "%") && is_integer_scalar(s) && !constant_context_) {
             std::string name = int_div_helper(result, op == "%");
             return fmt::format("{}({}, {})", name, splat_to(l, lt, result), splat_to(r, rt, result));
         }
@@ -968,10 +1087,16 @@ private:
         std::string i = ex(idx);
         if (idx->value) return fmt::format("{}[{}]", b, i);
         std::string ui = idx->type->kind == TypeKind::U32 ? i : "uint(" + i + ")";
-        if (bt->kind == TypeKind::Array && bt->count == 0)
-            return fmt::format("{0}[min({1}, uint({0}.length()) - 1u)]", b, ui);
-        uint32_t count = bt->count;
-        return fmt::format("{}[min({}, {}u)]", b, ui, count - 1);
+        std::string clamped = bt->kind == TypeKind::Array && bt->count == 0
+                                  ? fmt::format("min({}, uint({}.length()) - 1u)", ui, b)
+                                  : bt->count_expr ? fmt::format("min({}, {} - 1u)", ui, array_count_text(bt))
+                                                   : fmt::format("min({}, {}u)", ui, bt->count - 1);
+        if (hoist_indices_) {
+            std::string name = fmt::format("kx_index{}", temp_count_++);
+            line(fmt::format("uint {} = {};", name, clamped));
+            clamped = name;
+        }
+        return fmt::format("{}[{}]", b, clamped);
     }
 
     std::string member(const Expr* e) {
@@ -1029,7 +1154,7 @@ private:
         const Type* to = e->type;
         const Expr* a = e->args[0].get();
         const Type* from = a->type;
-        if (is_float_scalar(scalar_of(from)) && is_integer_scalar(scalar_of(to))) {
+        if (is_float_scalar(scalar_of(from)) && is_integer_scalar(scalar_of(to)) && !constant_context_) {
             std::string name = f2i_helper(to, from);
             std::string arg = ex(a);
             if (scalar_of(from)->kind == TypeKind::F16)
@@ -1170,7 +1295,11 @@ private:
                 return fmt::format("{0} {0}_make({1} old_value, {1} cmp) {{\n    return {0}(old_value, old_value == cmp);\n}}\n", sn,
                                    type(e->type->members[0].type));
             });
-            return fmt::format("{}_make(atomicCompSwap({}, {}, {}), {})", sn, ptr_target(0), arg(1), arg(2), arg(1));
+            // The compare value is read once, into a per-invocation variable, and then used twice.
+            std::string cmp = fmt::format("kx_compare{}", temp_count_++);
+            globals_text_ += fmt::format("{} {};\n", type(e->type->members[0].type), cmp);
+            std::string target = ptr_target(0);
+            return fmt::format("({} = {}, {}_make(atomicCompSwap({}, {}, {}), {}))", cmp, arg(1), sn, target, cmp, arg(2), cmp);
         }
         if (n == "modf" || n == "frexp") {
             std::string sn = type(e->type);
@@ -1299,7 +1428,7 @@ private:
         bool is_int = is_integer_scalar(scalar_of(t));
         if (entry_.stage == 2 && (is_int || flat)) globals_text_ += "flat ";
         globals_text_ += fmt::format("layout(location = {}) in {} {};\n", *loc, type(t), var);
-        ep.inputs.push_back({name, *loc, scalar_kind(scalar_of(t)), t->kind == TypeKind::Vector ? t->count : 1});
+        ep.inputs.push_back({name, *loc, reflected_scalar(scalar_of(t)), t->kind == TypeKind::Vector ? t->count : 1});
         return var;
     }
 
@@ -1324,7 +1453,7 @@ private:
         if (entry_.stage == 1 && (is_int || flat)) globals_text_ += "flat ";
         globals_text_ += fmt::format("layout(location = {}) out {} {};\n", *loc, type(t), var);
         main_body_ += fmt::format("    {} = {};\n", var, value);
-        ep.outputs.push_back({name, *loc, scalar_kind(scalar_of(t)), t->kind == TypeKind::Vector ? t->count : 1});
+        ep.outputs.push_back({name, *loc, reflected_scalar(scalar_of(t)), t->kind == TypeKind::Vector ? t->count : 1});
     }
 
     void entry_wrapper(EntryPoint& ep) {
@@ -1341,7 +1470,7 @@ private:
             }
             args += (args.empty() ? "" : ", ") + v;
         }
-        std::string init;
+        std::string init = derived_inits_;
         if (!workgroup_vars_.empty()) {
             std::string wg_total = "(gl_WorkGroupSize.x * gl_WorkGroupSize.y * gl_WorkGroupSize.z)";
             std::string body;
@@ -1400,6 +1529,12 @@ private:
     Decl* fn_ = nullptr;
     bool uses_f16_ = false;
     bool allow_flattened_ = false;
+    bool hoist_indices_ = false;
+    bool constant_context_ = false;  // writing an override expression: plain operators only
+    std::set<const Decl*> emitted_overrides_;
+    std::string derived_inits_, workgroup_programs_;
+    int temp_count_ = 0;
+    std::map<const Decl*, std::string> pointer_text_;
 };
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 namespace kestrum::wgsl {
 
+// The specialization constant id of the placeholder that stands for a workgroup dimension
+// computed from overrides, plus the axis; the SPIR-V stage replaces it with the computation.
+inline constexpr uint32_t kWorkgroupSizePlaceholderId = 0x7fff0000;
+
 // Only the functions, globals and bindings that `entry` reaches are written.
 // Problems that only show when writing GLSL go to `diags`.
 EntryPoint emit_entry_point(Program& module, Decl& entry, Diagnostics& diags);

@@ -7,6 +7,7 @@
 #include "wgsl/checker.hpp"
 #include "wgsl/glsl_emitter.hpp"
 #include "wgsl/parser.hpp"
+#include "wgsl/reflection.hpp"
 
 namespace kestrum::wgsl {
 
@@ -53,6 +54,7 @@ std::expected<Module, CompileError> compile_module(std::string_view source) {
     if (!diags.failed()) check_module(program, diags);
     if (diags.failed()) return std::unexpected(make_error(source, diags));
     Module out;
+    out.overrides = module_overrides(program);
     out.enables_f16 = std::find(program.enables.begin(), program.enables.end(), "f16") != program.enables.end();
     for (auto& d : program.decls) {
         if (d->kind != DeclKind::Function || d->stage < 0) continue;

@@ -3,6 +3,7 @@
 // SPIR-V out, with the reflection the GPU interface builds layouts from.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct OverrideConstant {
     uint32_t id = 0;  // @id(n), or the id the compiler assigned
     ScalarType type = ScalarType::F32;
     std::optional<double> default_value;  // none: the pipeline must supply it
+    // For an override whose default is computed from other overrides (`override HALF = WGB / 2u;`):
+    // a bool specialization constant the pipeline sets to true when it gives this one a value.
+    std::optional<uint32_t> given_flag_id;
 };
 
 struct StageVariable {
@@ -75,6 +79,9 @@ struct EntryPoint {
 
 struct Module {
     std::vector<EntryPoint> entry_points;
+    // Every override the module declares, reached by an entry point or not: a pipeline may set
+    // any of them.
+    std::vector<OverrideConstant> overrides;
     bool enables_f16 = false;
 };
 
@@ -100,7 +107,18 @@ std::expected<Module, CompileError> compile_module(std::string_view source);
 // Vertex positions leave in Vulkan's clip space (y negated), so a positive-height viewport shows
 // the WebGPU image; the winding Vulkan sees is therefore mirrored: WebGPU front face "ccw"
 // corresponds to VK_FRONT_FACE_CLOCKWISE.
+// The first call for a text compiles all its entry points at once (see compile_module_spirv).
 std::expected<std::vector<uint32_t>, CompileError> compile_entry_point_spirv(
     std::string_view source, std::string_view entry_point);
+
+// Compiles every entry point of the text to SPIR-V, side by side on worker threads, into the
+// in-memory cache that compile_entry_point_spirv serves from. Each entry point's SPIR-V is
+// first looked for in the disk cache and written there when it had to be compiled.
+std::expected<void, CompileError> compile_module_spirv(std::string_view source);
+
+// The folder of the on-disk SPIR-V cache (empty: no disk cache, the default). The environment
+// variable KESTRUM_SPIRV_CACHE_DIR, when set, names the folder instead and wins over this call:
+// the test suite points all its processes at one folder per build tree.
+void set_spirv_cache_directory(const std::filesystem::path& directory);
 
 }  // namespace kestrum::wgsl
