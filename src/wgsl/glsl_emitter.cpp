@@ -145,6 +145,7 @@ public:
         }
         head += "#extension GL_EXT_samplerless_texture_functions : require\n";
         if (ep.stage == Stage::Compute) head += workgroup_layout(ep) + workgroup_programs_;
+        head += spec_id_line();
         ep.glsl = head + structs_ + globals_text_ + helpers_ + functions_text_ + main_text_;
         return ep;
     }
@@ -158,13 +159,13 @@ private:
                 // glslang can only tie a dimension to one specialization constant; the SPIR-V
                 // stage replaces this placeholder with the expression written below.
                 dims += fmt::format("{}local_size_{}_id = {}, local_size_{} = {}", k ? ", " : "", axis[k],
-                                    kWorkgroupSizePlaceholderId + k, axis[k], ep.workgroup_size[k]);
+                                    glsl_spec_id(kWorkgroupSizePlaceholderId + k), axis[k], ep.workgroup_size[k]);
                 workgroup_size_program(k, size);
             } else if (Decl* ov = entry_.wg_override[k]) {
                 // The size without a pipeline value is the override's default, which glslang
                 // would otherwise take as 1.
                 ep.workgroup_size_overrides[k] = ov->name;
-                dims += fmt::format("{}local_size_{}_id = {}, local_size_{} = {}", k ? ", " : "", axis[k], *ov->id,
+                dims += fmt::format("{}local_size_{}_id = {}, local_size_{} = {}", k ? ", " : "", axis[k], glsl_spec_id(*ov->id),
                                     axis[k], ep.workgroup_size[k]);
             } else {
                 dims += fmt::format("{}local_size_{} = {}", k ? ", " : "", axis[k], ep.workgroup_size[k]);
@@ -506,7 +507,7 @@ private:
                     globals_text_ += fmt::format("const {0} {1} = {0}(gl_WorkGroupSize.{2});\n", type(g->type), n, "xyz"[k]);
                     return;
                 }
-                globals_text_ += fmt::format("layout(constant_id = {}) const {} {} = {};\n", oc.id, type(g->type), n,
+                globals_text_ += fmt::format("layout(constant_id = {}) const {} {} = {};\n", glsl_spec_id(oc.id), type(g->type), n,
                                              literal(def, g->type));
                 return;
             }
@@ -543,8 +544,8 @@ private:
         ep.overrides.push_back(oc);
         const std::string& n = g->glsl_name;
         std::string t = type(g->type);
-        globals_text_ += fmt::format("layout(constant_id = {}) const {} kx_set_{} = {};\n", oc.id, t, n, zero(g->type));
-        globals_text_ += fmt::format("layout(constant_id = {}) const bool kx_given_{} = false;\n", *oc.given_flag_id, n);
+        globals_text_ += fmt::format("layout(constant_id = {}) const {} kx_set_{} = {};\n", glsl_spec_id(oc.id), t, n, zero(g->type));
+        globals_text_ += fmt::format("layout(constant_id = {}) const bool kx_given_{} = false;\n", glsl_spec_id(*oc.given_flag_id), n);
         bool saved = constant_context_;
         constant_context_ = true;
         std::string init = ex(g->init.get());
@@ -557,6 +558,23 @@ private:
         } else {
             globals_text_ += fmt::format("const {} {} = {};\n", t, n, value);
         }
+    }
+
+    // glslang takes constant ids only up to about 2000, while WGSL allows any below 65536 and
+    // the compiler adds its own above: the GLSL numbers them from 0, and a comment line
+    // "// kx_spec_ids <id of 0> <id of 1> ..." tells the SPIR-V stage the real ones.
+    uint32_t glsl_spec_id(uint32_t real) {
+        auto it = std::find(spec_ids_.begin(), spec_ids_.end(), real);
+        if (it != spec_ids_.end()) return static_cast<uint32_t>(it - spec_ids_.begin());
+        spec_ids_.push_back(real);
+        return static_cast<uint32_t>(spec_ids_.size() - 1);
+    }
+
+    std::string spec_id_line() const {
+        if (spec_ids_.empty()) return {};
+        std::string s = "// kx_spec_ids";
+        for (uint32_t id : spec_ids_) s += fmt::format(" {}", id);
+        return s + "\n";
     }
 
     // The workgroup dimension this override sets in the entry point, or -1.
@@ -1533,6 +1551,7 @@ private:
     bool constant_context_ = false;  // writing an override expression: plain operators only
     std::set<const Decl*> emitted_overrides_;
     std::string derived_inits_, workgroup_programs_;
+    std::vector<uint32_t> spec_ids_;
     int temp_count_ = 0;
     std::map<const Decl*, std::string> pointer_text_;
 };

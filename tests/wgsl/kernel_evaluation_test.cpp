@@ -2,6 +2,9 @@
 // size workgroups, pointer lets that fix their indices, and built-ins that read an argument once.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <map>
+
 
 #include "kernel_harness.hpp"
 
@@ -100,6 +103,81 @@ fn main() {
     ASSERT_TRUE(run_wgsl(src, "main", b, 1));
     EXPECT_EQ(b[1].as<uint32_t>(), (std::vector<uint32_t>{2, 5, 1, 7, 0}));
     EXPECT_EQ(b[0].as<uint32_t>(), (std::vector<uint32_t>{9, 7}));
+}
+
+
+// A workgroup sum sized by an override, with a second override computed from it and a
+// workgroup size computed from both.
+const char* kOverrideExpressions = R"(
+override WGB: u32 = 64;
+override HALF = WGB / 2u;
+override SCALE: f32 = 1.5;
+override SCALE2 = SCALE * 2.0;
+var<workgroup> s: array<u32, WGB>;
+@group(0) @binding(0) var<storage, read_write> out: array<u32>;
+@group(0) @binding(1) var<storage, read_write> count: atomic<u32>;
+@compute @workgroup_size(WGB)
+fn sum(@builtin(local_invocation_index) li: u32, @builtin(workgroup_id) wid: vec3<u32>) {
+    s[li] = li + 1u;
+    workgroupBarrier();
+    for (var stride = HALF; stride > 0u; stride /= 2u) {
+        if (li < stride) { s[li] += s[li + stride]; }
+        workgroupBarrier();
+    }
+    if (li == 0u) { out[wid.x] = s[0] + u32(SCALE2); }
+}
+@compute @workgroup_size(WGB * 2u, 1, HALF / 16u)
+fn tally() {
+    atomicAdd(&count, 1u);
+}
+)";
+
+struct OverrideRun {
+    const char* name;
+    std::vector<std::pair<const char*, uint32_t>> values;  // by override name; HALF also sets its flag
+    uint32_t sum;                                          // out[0] of `sum`
+    uint32_t tally;                                        // invocations of one `tally` workgroup
+};
+
+TEST(WgslEvaluation, OverrideExpressionsFollowThePipelineValues) {
+    KESTRUM_NEED_DEVICE();
+    auto module = wgsl::compile_module(kOverrideExpressions);
+    ASSERT_TRUE(module.has_value()) << module.error().text();
+    std::map<std::string, wgsl::OverrideConstant> ov;
+    for (const auto& o : module->overrides) ov[o.name] = o;
+    ASSERT_EQ(ov.size(), 4u);
+    EXPECT_EQ(ov["HALF"].default_value, 32.0);
+    EXPECT_TRUE(ov["HALF"].given_flag_id.has_value());
+    EXPECT_FALSE(ov["WGB"].given_flag_id.has_value());
+    for (const auto& ep : module->entry_points) {
+        if (ep.name == "tally") EXPECT_EQ((std::vector<uint32_t>(ep.workgroup_size, ep.workgroup_size + 3)), (std::vector<uint32_t>{128, 1, 2}));
+    }
+
+    const OverrideRun runs[] = {
+        {"defaults", {}, 64 * 65 / 2 + 3, 128 * 2},
+        {"smaller workgroup", {{"WGB", 32}}, 32 * 33 / 2 + 3, 64 * 1},
+        {"float computed from a given float", {{"WGB", 32}, {"SCALE", std::bit_cast<uint32_t>(0.5f)}}, 32 * 33 / 2 + 1, 64},
+        // HALF given: the reduction starts at stride 8 and sums the first 16 values; tally is 64 x 1 x 3.
+        {"computed override given", {{"WGB", 32}, {"HALF", 48}}, 0, 64 * 3},
+        {"computed override given for the sum", {{"WGB", 32}, {"HALF", 8}}, 16 * 17 / 2 + 3, 0},
+    };
+    for (const auto& r : runs) {
+        std::vector<VkSpecValue> spec;
+        for (const auto& [name, bits] : r.values) {
+            spec.push_back({ov[name].id, bits});
+            if (ov[name].given_flag_id) spec.push_back({*ov[name].given_flag_id, 1u});
+        }
+        if (r.sum) {
+            std::vector<VkTestBuffer> b = {VkTestBuffer::of(0, std::vector<uint32_t>(2)), VkTestBuffer::of(1, std::vector<uint32_t>(1))};
+            ASSERT_TRUE(run_wgsl(kOverrideExpressions, "sum", b, 2, 1, spec)) << r.name;
+            EXPECT_EQ(b[0].as<uint32_t>(), (std::vector<uint32_t>{r.sum, r.sum})) << r.name;
+        }
+        if (r.tally) {
+            std::vector<VkTestBuffer> b = {VkTestBuffer::of(0, std::vector<uint32_t>(2)), VkTestBuffer::of(1, std::vector<uint32_t>(1))};
+            ASSERT_TRUE(run_wgsl(kOverrideExpressions, "tally", b, 3, 1, spec)) << r.name;
+            EXPECT_EQ(b[1].as<uint32_t>()[0], 3 * r.tally) << r.name;
+        }
+    }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "core/par.hpp"
 #include "wgsl/spirv/shaderc_compiler.hpp"
 #include "wgsl/spirv/spirv_disk_cache.hpp"
-#include "wgsl/spirv/workgroup_size_patch.hpp"
+#include "wgsl/spirv/spec_constant_patch.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace kestrum::wgsl {
@@ -58,6 +58,7 @@ SourceCache& source_cache() {
 SpirvResult entry_point_spirv(const EntryPoint& ep) {
     if (auto hit = load_disk_spirv(ep.glsl, ep.stage)) return std::move(*hit);
     auto words = glsl_to_spirv(ep.glsl, ep.stage, ep.name);
+    if (words) words = remap_spec_ids(std::move(*words), ep.glsl);
     if (words) words = apply_workgroup_size_programs(std::move(*words), ep.glsl);
     if (!words) {
         CompileError e;

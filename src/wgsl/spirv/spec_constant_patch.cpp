@@ -1,4 +1,4 @@
-#include "wgsl/spirv/workgroup_size_patch.hpp"
+#include "wgsl/spirv/spec_constant_patch.hpp"
 
 #include <fmt/format.h>
 
@@ -76,14 +76,15 @@ public:
         }
         for (int k = 0; k < 3; ++k)
             if (results[k]) w_[composite_at_ + 3 + k] = results[k];
-        // Later positions first, so that earlier insertion points stay valid.
-        std::vector<uint32_t> out(w_.begin(), w_.begin() + decorate_end_);
-        out.insert(out.end(), decorations_.begin(), decorations_.end());
-        out.insert(out.end(), w_.begin() + decorate_end_, w_.begin() + uint_end_);
-        out.insert(out.end(), leaves_.begin(), leaves_.end());
-        out.insert(out.end(), w_.begin() + uint_end_, w_.begin() + composite_at_);
-        out.insert(out.end(), operations_.begin(), operations_.end());
-        out.insert(out.end(), w_.begin() + composite_at_, w_.end());
+        std::vector<uint32_t> out;
+        out.reserve(w_.size() + decorations_.size() + leaves_.size() + operations_.size());
+        for (size_t at = 0; at < w_.size(); ++at) {
+            if (at == decorate_end_) out.insert(out.end(), decorations_.begin(), decorations_.end());
+            if (at == uint_end_) out.insert(out.end(), leaves_.begin(), leaves_.end());
+            if (at == composite_at_) out.insert(out.end(), operations_.begin(), operations_.end());
+            if (moved_bool_at_ && at >= moved_bool_at_ && at < moved_bool_at_ + 2) continue;
+            out.push_back(w_[at]);
+        }
         out[3] = bound_;
         return out;
     }
@@ -109,7 +110,10 @@ private:
                 uint_ = w_[i.at + 1];
                 uint_end_ = i.at + i.count;
             }
-            if (i.opcode == OpTypeBool) bool_ = w_[i.at + 1];
+            if (i.opcode == OpTypeBool) {
+                bool_ = w_[i.at + 1];
+                bool_at_ = i.at;
+            }
             if (i.opcode == OpSpecConstantComposite && i.count == 6 && w_[i.at + 2] == *composite) composite_at_ = i.at;
         }
         if (!uint_ || !composite_at_ || uint_end_ > composite_at_) return std::unexpected("the SPIR-V workgroup size has an unexpected form");
@@ -118,12 +122,15 @@ private:
 
     uint32_t fresh() { return bound_++; }
 
+    // The bool type, defined before the new constants: made, or moved up from where glslang
+    // put it (a type depends on nothing).
     uint32_t bool_type() {
-        if (!bool_) {
-            bool_ = fresh();
-            auto t = instruction(OpTypeBool, {*bool_});
-            leaves_.insert(leaves_.begin(), t.begin(), t.end());
-        }
+        if (bool_ && bool_at_ < uint_end_) return *bool_;
+        if (!bool_) bool_ = fresh();
+        if (bool_at_) moved_bool_at_ = bool_at_;
+        bool_at_ = 0;
+        auto t = instruction(OpTypeBool, {*bool_});
+        leaves_.insert(leaves_.begin(), t.begin(), t.end());
         return *bool_;
     }
 
@@ -189,12 +196,39 @@ private:
     std::vector<uint32_t> w_;
     uint32_t bound_ = 0;
     std::optional<uint32_t> uint_, bool_;
-    size_t uint_end_ = 0, decorate_end_ = 0, composite_at_ = 0;
+    size_t uint_end_ = 0, decorate_end_ = 0, composite_at_ = 0, bool_at_ = 0, moved_bool_at_ = 0;
     std::vector<uint32_t> decorations_, leaves_, operations_;
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> specs_;
 };
 
+// The real id of every GLSL constant id, from the "// kx_spec_ids" line.
+std::vector<uint32_t> real_spec_ids(const std::string& glsl) {
+    constexpr const char* prefix = "// kx_spec_ids";
+    std::vector<uint32_t> ids;
+    size_t at = glsl.find(prefix);
+    if (at == std::string::npos) return ids;
+    size_t end = glsl.find('\n', at);
+    std::istringstream in(glsl.substr(at + std::char_traits<char>::length(prefix), end == std::string::npos ? std::string::npos : end - at));
+    for (uint32_t id; in >> id;) ids.push_back(id);
+    return ids;
+}
+
 }  // namespace
+
+std::expected<std::vector<uint32_t>, std::string> remap_spec_ids(std::vector<uint32_t> words, const std::string& glsl) {
+    auto ids = real_spec_ids(glsl);
+    if (ids.empty()) return words;
+    for (size_t at = 5; at < words.size();) {
+        uint32_t count = words[at] >> 16;
+        if (count == 0 || at + count > words.size()) return std::unexpected("the SPIR-V is damaged");
+        if ((words[at] & 0xffff) == OpDecorate && count == 4 && words[at + 2] == kDecorationSpecId) {
+            if (words[at + 3] >= ids.size()) return std::unexpected("a specialization constant id has no real id");
+            words[at + 3] = ids[words[at + 3]];
+        }
+        at += count;
+    }
+    return words;
+}
 
 std::expected<std::vector<uint32_t>, std::string> apply_workgroup_size_programs(std::vector<uint32_t> words,
                                                                                 const std::string& glsl) {

@@ -11,6 +11,10 @@
 
 namespace kestrum::wgsl {
 
+// Gives the specialization constants the ids the GLSL's "// kx_spec_ids" line names
+// (glslang itself takes only small ids).
+std::expected<std::vector<uint32_t>, std::string> remap_spec_ids(std::vector<uint32_t> words, const std::string& glsl);
+
 std::expected<std::vector<uint32_t>, std::string> apply_workgroup_size_programs(std::vector<uint32_t> words,
                                                                                 const std::string& glsl);
 
