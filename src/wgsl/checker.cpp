@@ -1518,6 +1518,11 @@ private:
                 }
             }
         }
+        if ((ta->kind == TypeKind::Matrix || tb->kind == TypeKind::Matrix) && is_abstract(result)) {
+            // Matrix arithmetic is not folded: abstract operands take their concrete types.
+            if (!concretize(a, default_type(a->type)) || !concretize(b, default_type(b->type))) return nullptr;
+            result = default_type(result);
+        }
         set(e, result);
         if (a->value && b->value && result->kind != TypeKind::Matrix && ta->kind != TypeKind::Matrix &&
             tb->kind != TypeKind::Matrix) {
@@ -2058,7 +2063,8 @@ private:
         auto done = [&](size_t used, const Type* rt) -> const Type* {
             if (used < e->args.size()) {
                 // Trailing constant offset.
-                if (used + 1 == e->args.size() && n.rfind("textureSample", 0) == 0 && t->dim != 6 && t->dim != 4) {
+                bool takes_offset = n.rfind("textureSample", 0) == 0 || n.rfind("textureGather", 0) == 0;
+                if (used + 1 == e->args.size() && takes_offset && t->dim != 6 && t->dim != 4 && t->dim != 5) {
                     if (!need_int(used, cc, "offset")) return nullptr;
                 } else {
                     return error(e->args[used]->pos, fmt::format("too many arguments for '{}'", n));
@@ -2226,7 +2232,7 @@ private:
                 return error(e->pos, fmt::format("wrong number of arguments for {}: expected {} columns or {} components, found {}",
                                                  type_name(t), t->count, t->count * t->rows, n));
             }
-            return set(e, t);
+            return matrix_value(e, t, col);
         }
         if (t->kind == TypeKind::Array) {
             if (!t->count) return error(e->pos, "runtime-sized arrays cannot be constructed");
@@ -2253,6 +2259,28 @@ private:
             return composite_value(e, t, false);
         }
         return error(e->pos, fmt::format("type {} cannot be constructed", type_name(t)));
+    }
+
+    // A constant matrix holds its columns, given as columns or as components column by column.
+    const Type* matrix_value(Expr* e, const Type* t, const Type* column_type) {
+        set(e, t);
+        ConstValue v;
+        v.type = t;
+        for (auto& a : e->args)
+            if (!a->value) return t;
+        bool by_columns = e->args.size() == t->count;
+        for (uint32_t c = 0; c < t->count; ++c) {
+            if (by_columns) {
+                v.elems.push_back(*e->args[c]->value);
+                continue;
+            }
+            ConstValue column;
+            column.type = column_type;
+            for (uint32_t r = 0; r < t->rows; ++r) column.elems.push_back(*e->args[c * t->rows + r]->value);
+            v.elems.push_back(std::move(column));
+        }
+        e->value = std::move(v);
+        return t;
     }
 
     const Type* composite_value(Expr* e, const Type* t, bool flatten) {

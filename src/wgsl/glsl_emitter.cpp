@@ -401,11 +401,6 @@ private:
 
     // std140 places members differently from std430; a uniform struct must come out the same.
     void check_std140(const Type* t, SourcePos where) {
-        if (t->kind == TypeKind::Matrix && align_of(t) < 16) {
-            // std140 would put every column 16 bytes apart.
-            error(where, fmt::format("{} in a uniform buffer has columns closer than 16 bytes, which the uniform layout cannot express", type_name(t)));
-            return;
-        }
         if (t->kind == TypeKind::Array) {
             if (array_stride(t) % 16 != 0)
                 error(where, fmt::format("array stride of {} in a uniform buffer must be a multiple of 16", type_name(t)));
@@ -427,6 +422,97 @@ private:
                 check_std140(mt, m.pos);
             }
         }
+    }
+
+    // --- uniform buffers holding matrices with columns closer than 16 bytes ------------------
+    // std140 would put every matrix column 16 bytes apart, where WGSL packs them (8 bytes for
+    // 2-row f32 columns). The uniform block holds such matrices as their column vectors, and
+    // main copies the whole variable once into a private variable of the WGSL type.
+    static bool needs_std140_form(const Type* t) {
+        switch (t->kind) {
+            case TypeKind::Matrix: return align_of(t) < 16;
+            case TypeKind::Array: return needs_std140_form(t->elem);
+            case TypeKind::Struct:
+                return std::any_of(t->members.begin(), t->members.end(), [](const StructMember& m) { return needs_std140_form(m.type); });
+            default: return false;
+        }
+    }
+
+    std::string column_members(const Type* mat, const std::string& name) {
+        std::string s;
+        const Type* col = m_.types.vec(mat->rows, mat->elem);
+        for (uint32_t c = 0; c < mat->count; ++c) s += fmt::format("{}{} {}_c{};", c ? " " : "", type(col), name, c);
+        return s;
+    }
+
+    std::string columns_to_matrix(const Type* mat, const std::string& prefix) {
+        std::string s = type(mat) + "(";
+        for (uint32_t c = 0; c < mat->count; ++c) s += fmt::format("{}{}_c{}", c ? ", " : "", prefix, c);
+        return s + ")";
+    }
+
+    // The GLSL type that holds `t` inside the uniform block; defines it and its conversion.
+    std::string std140_type(const Type* t) {
+        if (!needs_std140_form(t)) return type(t);
+        if (t->kind == TypeKind::Array) return std140_type(t->elem);  // dimensions go with the name
+        std::string n = t->kind == TypeKind::Matrix ? "kx_std140_" + type(t) : "kx_std140_" + struct_name(t);
+        if (!std140_done_.insert(n).second) return n;
+        std::string body, convert;
+        if (t->kind == TypeKind::Matrix) {
+            body = "    " + column_members(t, "m") + "\n";
+            convert = fmt::format("    return {};\n", columns_to_matrix(t, "x.m"));
+        } else {
+            convert = fmt::format("    {} r;\n", type(t));
+            for (auto& gm : members_of(t)) {
+                if (gm.wgsl_index < 0) {
+                    body += "    " + gm.text + ";\n";
+                    continue;
+                }
+                const StructMember& m = t->members[gm.wgsl_index];
+                std::string mn = glsl_identifier(m.name);
+                if (m.type->kind == TypeKind::Matrix && needs_std140_form(m.type)) {
+                    body += "    " + column_members(m.type, mn) + "\n";
+                    convert += fmt::format("    r.{} = {};\n", mn, columns_to_matrix(m.type, "x." + mn));
+                } else {
+                    body += "    " + std140_decl(m.type, mn) + ";\n";
+                    convert += converted(m.type, "r." + mn, "x." + mn, 1);
+                }
+            }
+            convert += "    return r;\n";
+        }
+        structs_ += fmt::format("struct {} {{\n{}}};\n", n, body);
+        helper(n, [&] { return fmt::format("{} kx_from_std140({} x) {{\n{}}}\n", type(t), n, convert); });
+        return n;
+    }
+
+    std::string std140_decl(const Type* t, const std::string& name) {
+        std::string dims;
+        const Type* e = t;
+        for (; e->kind == TypeKind::Array; e = e->elem) dims += fmt::format("[{}]", e->count);
+        return std140_type(e) + " " + name + dims;
+    }
+
+    // Statements that set `dst` (of type t) from `src` (its uniform-block form).
+    std::string converted(const Type* t, const std::string& dst, const std::string& src, int depth) {
+        std::string pad(static_cast<size_t>(depth) * 4, ' ');
+        if (!needs_std140_form(t)) return fmt::format("{}{} = {};\n", pad, dst, src);
+        if (t->kind != TypeKind::Array) return fmt::format("{}{} = kx_from_std140({});\n", pad, dst, src);
+        std::string i = fmt::format("kx_i{}", depth);
+        return fmt::format("{0}for (uint {1} = 0u; {1} < {2}u; {1}++) {{\n{3}{0}}}\n", pad, i, t->count,
+                           converted(t->elem, dst + "[" + i + "]", src + "[" + i + "]", depth + 1));
+    }
+
+    void uniform_copy(Decl* g, const Binding& b) {
+        const Type* t = g->type;
+        std::string raw = "kx_raw_" + g->glsl_name;
+        std::string member = t->kind == TypeKind::Matrix ? column_members(t, "v") : std140_decl(t, "v") + ";";
+        globals_text_ += fmt::format("layout(std140, set = {}, binding = {}) uniform kx_block_{}_{} {{\n    {}\n}} {};\n",
+                                     b.group, b.binding, b.group, b.binding, member, raw);
+        globals_text_ += decl_text(t, g->glsl_name) + ";\n";
+        var_access_[g] = g->glsl_name;
+        uniform_copies_ += t->kind == TypeKind::Matrix
+                               ? fmt::format("    {} = {};\n", g->glsl_name, columns_to_matrix(t, raw + ".v"))
+                               : converted(t, g->glsl_name, raw + ".v", 1);
     }
 
     std::string zero(const Type* t) {
@@ -474,9 +560,10 @@ private:
             case TypeKind::U32: return fmt::format("{}u", static_cast<uint32_t>(v.i));
             case TypeKind::F32: case TypeKind::AbstractFloat: return float_text(v.f, false);
             case TypeKind::F16: uses_f16_ = true; return float_text(v.f, true);
-            case TypeKind::Vector: case TypeKind::Array: {
+            case TypeKind::Vector: case TypeKind::Array: case TypeKind::Matrix: {
+                const Type* part = t->kind == TypeKind::Matrix ? m_.types.vec(t->rows, t->elem) : t->elem;
                 std::string s = type(t) + "(";
-                for (size_t k = 0; k < v.elems.size(); ++k) s += (k ? ", " : "") + literal(v.elems[k], t->elem);
+                for (size_t k = 0; k < v.elems.size(); ++k) s += (k ? ", " : "") + literal(v.elems[k], part);
                 return s + ")";
             }
             case TypeKind::Struct: {
@@ -597,6 +684,10 @@ private:
         b.min_binding_size = size_of(t);
         ep.bindings.push_back(b);
         if (uniform) check_std140(t, g->pos);
+        if (uniform && needs_std140_form(t)) {
+            uniform_copy(g, b);
+            return;
+        }
         std::string qual = uniform ? "uniform" : g->access == Access::Read ? "readonly buffer" : "buffer";
         std::string block = fmt::format("kx_block_{}_{}", b.group, b.binding);
         std::string layout = fmt::format("layout({}, set = {}, binding = {})", uniform ? "std140" : "std430", b.group, b.binding);
@@ -993,7 +1084,7 @@ private:
     // --- expressions -----------------------------------------------------------------------------
     std::string ex(const Expr* e) {
         if (!e) return "";
-        if (e->value && e->type && (e->type->is_scalar() || e->type->kind == TypeKind::Vector) &&
+        if (e->value && e->type && (e->type->is_scalar() || e->type->kind == TypeKind::Vector || e->type->kind == TypeKind::Matrix) &&
             e->call != CallKind::Function)
             return literal(*e->value, e->type);
         switch (e->kind) {
@@ -1257,9 +1348,18 @@ private:
         if (n == "clamp") return fmt::format("min(max({}, {}), {})", arg(0), arg(1), arg(2));
         if (n == "saturate") return fmt::format("clamp({}, {}(0.0), {}(1.0))", arg(0), rt, rt);
         if (n == "quantizeToF16") {
-            if (t0->kind == TypeKind::Vector)
-                return fmt::format("{}(unpackHalf2x16(packHalf2x16({}.xy)), unpackHalf2x16(packHalf2x16({}.zw)))", rt, arg(0), arg(0)).substr(0);
-            return fmt::format("unpackHalf2x16(packHalf2x16(vec2({}, 0.0))).x", arg(0));
+            // Through half-float packing, two components a word.
+            helper("kx_quantize" + rt, [&] {
+                uint32_t count = t0->kind == TypeKind::Vector ? t0->count : 1;
+                std::string parts;
+                for (uint32_t k = 0; k < count; k += 2) {
+                    std::string pair = k + 1 < count ? fmt::format("v.{}{}", "xyzw"[k], "xyzw"[k + 1])
+                                                     : fmt::format("vec2({}, 0.0)", count == 1 ? "v" : fmt::format("v.{}", "xyzw"[k]));
+                    parts += fmt::format("{}unpackHalf2x16(packHalf2x16({})){}", k ? ", " : "", pair, k + 1 < count ? "" : ".x");
+                }
+                return fmt::format("{0} kx_quantize({0} v) {{\n    return {0}({1});\n}}\n", rt, parts);
+            });
+            return fmt::format("kx_quantize({})", arg(0));
         }
         if (n == "dot") {
             if (is_float_scalar(scalar_of(t0))) return fmt::format("dot({}, {})", arg(0), arg(1));
@@ -1410,7 +1510,10 @@ private:
         if (n == "textureSampleGrad") return fmt::format("textureGrad({}, {}, {}, {}){}", combined, coord, arg(next), arg(next + 1), suffix);
         if (compare) {
             std::string ref = arg(next);
-            if (n == "textureGatherCompare") return fmt::format("textureGather({}, {}, {})", combined, coord, ref);
+            if (n == "textureGatherCompare") {
+                if (next + 1 < e->args.size()) return fmt::format("textureGatherOffset({}, {}, {}, {})", combined, coord, ref, arg(next + 1));
+                return fmt::format("textureGather({}, {}, {})", combined, coord, ref);
+            }
             std::string full;
             if (t->dim == 5) {
                 // samplerCubeArrayShadow takes the reference separately.
@@ -1425,6 +1528,7 @@ private:
         }
         if (n == "textureGather") {
             std::string comp = ti == 1 ? "int(" + arg(0) + ")" : "0";
+            if (next < e->args.size()) return fmt::format("textureGatherOffset({}, {}, {}, {})", combined, coord, arg(next), comp);
             return fmt::format("textureGather({}, {}, {})", combined, coord, comp);
         }
         error(e->pos, fmt::format("unsupported texture function '{}'", n));
@@ -1488,7 +1592,7 @@ private:
             }
             args += (args.empty() ? "" : ", ") + v;
         }
-        std::string init = derived_inits_;
+        std::string init = derived_inits_ + uniform_copies_;
         if (!workgroup_vars_.empty()) {
             std::string wg_total = "(gl_WorkGroupSize.x * gl_WorkGroupSize.y * gl_WorkGroupSize.z)";
             std::string body;
@@ -1552,6 +1656,8 @@ private:
     std::set<const Decl*> emitted_overrides_;
     std::string derived_inits_, workgroup_programs_;
     std::vector<uint32_t> spec_ids_;
+    std::string uniform_copies_;
+    std::set<std::string> std140_done_;
     int temp_count_ = 0;
     std::map<const Decl*, std::string> pointer_text_;
 };

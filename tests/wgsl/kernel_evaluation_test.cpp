@@ -150,7 +150,8 @@ TEST(WgslEvaluation, OverrideExpressionsFollowThePipelineValues) {
     EXPECT_TRUE(ov["HALF"].given_flag_id.has_value());
     EXPECT_FALSE(ov["WGB"].given_flag_id.has_value());
     for (const auto& ep : module->entry_points) {
-        if (ep.name == "tally") EXPECT_EQ((std::vector<uint32_t>(ep.workgroup_size, ep.workgroup_size + 3)), (std::vector<uint32_t>{128, 1, 2}));
+        if (ep.name != "tally") continue;
+        EXPECT_EQ((std::vector<uint32_t>(ep.workgroup_size, ep.workgroup_size + 3)), (std::vector<uint32_t>{128, 1, 2}));
     }
 
     const OverrideRun runs[] = {
