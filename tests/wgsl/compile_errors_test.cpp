@@ -50,7 +50,7 @@ const BadProgram kBadPrograms[] = {
     {"uniform array stride", "@group(0) @binding(0) var<uniform> u: array<f32, 4>;\n@compute @workgroup_size(1) fn main() { let x = u[0]; }", 1, 36, "multiple of 16"},
     {"uniform matrix array stride", "@group(0) @binding(0) var<uniform> u: array<mat3x2<f32>, 2>;\n@compute @workgroup_size(1) fn main() { let x = u[0]; }", 1, 36, "multiple of 16"},
     {"address of vector component", "fn f() {\n  var v = vec2<f32>(1.0, 2.0);\n  let p = &v.x;\n}", 3, 11, "address of a vector component"},
-    {"member of a matrix", "fn f() {\n  let m = mat2x2<f32>(1.0, 2.0, 3.0, 4.0);\n  let x = m.x;\n}", 3, 12, "has no member 'x'"},
+    {"member of a matrix", "fn f() {\n  let m = mat2x2<f32>(1.0, 2.0, 3.0, 4.0);\n  let x = m.x;\n}", 3, 13, "has no member 'x'"},
     {"vector size mismatch", "fn f() {\n  let v = vec3<f32>(1.0, 2.0);\n}", 2, 11, "wrong number of components"},
     {"return value in void function", "fn f() {\n  return 1;\n}", 2, 10, "returns no value"},
     {"directive after declaration", "fn f() {}\nenable f16;", 2, 1, "directives"},
