@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "wgsl/checker.hpp"
 #include "wgsl/reflection.hpp"
@@ -16,7 +17,7 @@ namespace kestrum::wgsl {
 namespace {
 
 // GLSL keywords, reserved words and built-in function names a WGSL identifier may collide with.
-const std::set<std::string, std::less<>> kGlslReserved = {
+const std::unordered_set<std::string> kGlslReserved = {
     "attribute", "const", "uniform", "varying", "buffer", "shared", "coherent", "volatile", "restrict",
     "readonly", "writeonly", "atomic_uint", "layout", "centroid", "flat", "smooth", "noperspective", "patch",
     "sample", "break", "continue", "do", "for", "while", "switch", "case", "default", "if", "else",

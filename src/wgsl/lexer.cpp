@@ -1,5 +1,6 @@
 #include "wgsl/lexer.hpp"
 
+#include <array>
 #include <cctype>
 #include <fmt/format.h>
 
@@ -16,12 +17,25 @@ const char* const kPuncts[] = {
     ">", "+", "-", "*", "/", "%", "&", "|", "^", "!", "~",
 };
 
+// The punctuators by first character, longest first (the order of kPuncts).
+const std::vector<std::string_view>& puncts_starting_with(char c) {
+    static const auto table = [] {
+        std::array<std::vector<std::string_view>, 128> t;
+        for (const char* p : kPuncts) t[static_cast<unsigned char>(p[0])].push_back(p);
+        return t;
+    }();
+    static const std::vector<std::string_view> none;
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 128 ? table[u] : none;
+}
+
 class Lexer {
 public:
     Lexer(std::string_view src, Diagnostics& d) : src_(src), diags_(d) {}
 
     std::vector<Token> run() {
         std::vector<Token> out;
+        out.reserve(src_.size() / 4 + 1);
         while (!diags_.failed()) {
             skip_blank();
             if (diags_.failed()) break;
@@ -40,8 +54,7 @@ public:
                 out.push_back(number(p));
             } else {
                 bool found = false;
-                for (const char* pu : kPuncts) {
-                    std::string_view v(pu);
+                for (std::string_view v : puncts_starting_with(c)) {
                     if (src_.substr(i_, v.size()) == v) {
                         for (size_t k = 0; k < v.size(); ++k) advance();
                         out.push_back({TokenKind::Punct, std::string(v), p});

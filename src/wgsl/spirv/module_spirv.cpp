@@ -55,8 +55,8 @@ SourceCache& source_cache() {
     return cache;
 }
 
-SpirvResult entry_point_spirv(const EntryPoint& ep) {
-    if (auto hit = load_disk_spirv(ep.glsl, ep.stage)) return std::move(*hit);
+SpirvResult entry_point_spirv(const EntryPoint& ep, const std::filesystem::path& disk_cache) {
+    if (auto hit = load_disk_spirv(disk_cache, ep.glsl, ep.stage)) return std::move(*hit);
     auto words = glsl_to_spirv(ep.glsl, ep.stage, ep.name);
     if (words) words = remap_spec_ids(std::move(*words), ep.glsl);
     if (words) words = apply_workgroup_size_programs(std::move(*words), ep.glsl);
@@ -65,7 +65,7 @@ SpirvResult entry_point_spirv(const EntryPoint& ep) {
         e.message = fmt::format("internal error: the GLSL made for entry point '{}' was rejected: {}", ep.name, words.error());
         return std::unexpected(e);
     }
-    store_disk_spirv(ep.glsl, ep.stage, *words);
+    store_disk_spirv(disk_cache, ep.glsl, ep.stage, *words);
     return std::move(*words);
 }
 
@@ -94,7 +94,8 @@ void compile_source(CachedSource& cached) {
     }
     const auto& eps = module->entry_points;
     std::vector<std::optional<SpirvResult>> results(eps.size());
-    for_each_in_parallel(eps.size(), [&](size_t k) { results[k] = entry_point_spirv(eps[k]); });
+    const auto disk_cache = spirv_disk_cache_directory();
+    for_each_in_parallel(eps.size(), [&](size_t k) { results[k] = entry_point_spirv(eps[k], disk_cache); });
     for (size_t k = 0; k < eps.size(); ++k) cached.spirv.emplace(eps[k].name, std::move(*results[k]));
 }
 

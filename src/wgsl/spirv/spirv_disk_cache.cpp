@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "platform/process_id.hpp"
@@ -119,17 +118,21 @@ std::filesystem::path disk_spirv_path(const std::filesystem::path& directory, co
     return directory / fmt::format("{:016x}.spv", fnv1a(glsl, fnv1a(key_head(stage))));
 }
 
-std::optional<std::vector<uint32_t>> load_disk_spirv(const std::string& glsl, Stage stage) {
-    auto dir = spirv_disk_cache_directory();
+std::optional<std::vector<uint32_t>> load_disk_spirv(const std::filesystem::path& dir, const std::string& glsl,
+                                                     Stage stage) {
     if (dir.empty()) return std::nullopt;
-    std::ifstream in(disk_spirv_path(dir, glsl, stage), std::ios::binary);
+    std::ifstream in(disk_spirv_path(dir, glsl, stage), std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::streamoff size = in.tellg();
+    if (size <= 0) return std::nullopt;
+    std::string image(static_cast<size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(image.data(), size)) return std::nullopt;
     return parse_image(image, key_head(stage), glsl);
 }
 
-void store_disk_spirv(const std::string& glsl, Stage stage, const std::vector<uint32_t>& words) {
-    auto dir = spirv_disk_cache_directory();
+void store_disk_spirv(const std::filesystem::path& dir, const std::string& glsl, Stage stage,
+                      const std::vector<uint32_t>& words) {
     if (dir.empty()) return;
     static std::atomic<uint64_t> serial{0};
     std::error_code ec;
