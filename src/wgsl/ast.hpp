@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "wgsl/diagnostics.hpp"
+
 namespace kestrum::wgsl {
 
-struct SourcePos {
-    uint32_t line = 0;
-    uint32_t column = 0;
-};
 
 struct Decl;
 

@@ -88,9 +88,12 @@ struct Module {
 struct CompileError {
     uint32_t line = 0;    // 1-based
     uint32_t column = 0;  // 1-based
+    uint32_t end_line = 0, end_column = 0;  // just past the offending text
+    std::string offending_text;
     std::string source_line;
     std::string message;
-    // "line:column: message\n  source line\n  ^"
+    // "line:column: message\n  source line\n  ^", the source line with control characters
+    // escaped and, when long, cut to about 120 characters around the column.
     std::string text() const;
 };
 
