@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "wgsl/checker.hpp"
+#include "wgsl/resolver/resolver.hpp"
 #include "wgsl/diagnostics.hpp"
-#include "wgsl/glsl_emitter.hpp"
-#include "wgsl/parser.hpp"
+#include "wgsl/writer/glsl_writer.hpp"
+#include "wgsl/reader/parser.hpp"
 #include "wgsl/reflection.hpp"
 
 namespace kestrum::wgsl {

@@ -1,4 +1,4 @@
-#include "wgsl/lexer.hpp"
+#include "wgsl/reader/lexer.hpp"
 
 #include <array>
 #include <cctype>

@@ -1,7 +1,7 @@
 #pragma once
 // Writes one checked entry point as GLSL 4.50 for Vulkan, with its reflection.
 #include "wgsl/ast.hpp"
-#include "wgsl/lexer.hpp"
+#include "wgsl/diagnostics.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace kestrum::wgsl {

@@ -1,4 +1,4 @@
-#include "wgsl/parser.hpp"
+#include "wgsl/reader/parser.hpp"
 
 #include <fmt/format.h>
 

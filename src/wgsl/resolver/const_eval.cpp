@@ -1,4 +1,4 @@
-#include "wgsl/const_eval.hpp"
+#include "wgsl/resolver/const_eval.hpp"
 
 #include <fmt/format.h>
 
