@@ -26,6 +26,44 @@ OverrideConstant reflect_override(const Decl& d) {
     return oc;
 }
 
+Binding reflect_binding(const Decl& d) {
+    const Type* t = d.type;
+    Binding b;
+    b.name = d.name;
+    b.group = d.group.value_or(0);
+    b.binding = d.binding.value_or(0);
+    if (d.space == AddressSpace::Uniform || d.space == AddressSpace::Storage) {
+        b.kind = d.space == AddressSpace::Uniform   ? BindingKind::UniformBuffer
+                 : d.access == Access::ReadWrite    ? BindingKind::StorageBufferReadWrite
+                                                    : BindingKind::StorageBufferRead;
+        b.min_binding_size = size_of(t);
+        return b;
+    }
+    if (t->kind == TypeKind::Sampler || t->kind == TypeKind::ComparisonSampler) {
+        b.kind = t->kind == TypeKind::ComparisonSampler ? BindingKind::ComparisonSampler : BindingKind::Sampler;
+        return b;
+    }
+    b.dimension = static_cast<TextureDimension>(t->dim);
+    if (t->texture_kind == TextureKind::Storage) {
+        b.kind = BindingKind::StorageTexture;
+        b.storage_format = t->format;
+        b.storage_access = t->access == Access::Read ? "read" : t->access == Access::Write ? "write" : "read_write";
+        return b;
+    }
+    bool depth = t->texture_kind == TextureKind::Depth || t->texture_kind == TextureKind::DepthMultisampled;
+    b.kind = depth ? BindingKind::DepthTexture : BindingKind::SampledTexture;
+    b.multisampled = t->texture_kind == TextureKind::Multisampled || t->texture_kind == TextureKind::DepthMultisampled;
+    b.sample_type = depth                            ? TextureSampleType::Depth
+                    : t->elem->kind == TypeKind::I32 ? TextureSampleType::Sint
+                    : t->elem->kind == TypeKind::U32 ? TextureSampleType::Uint
+                                                     : TextureSampleType::Float;
+    return b;
+}
+
+StageVariable reflect_stage_variable(const std::string& name, uint32_t location, const Type* t) {
+    return {name, location, reflected_scalar(scalar_of(t)), t->kind == TypeKind::Vector ? t->count : 1};
+}
+
 std::vector<OverrideConstant> module_overrides(const Program& program) {
     std::vector<OverrideConstant> out;
     for (const auto& d : program.decls)

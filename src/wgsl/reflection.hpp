@@ -17,6 +17,12 @@ ScalarType reflected_scalar(const Type* t);
 // A checked module-scope override declaration as the pipeline sees it.
 OverrideConstant reflect_override(const Decl& d);
 
+// A module-scope resource variable (buffer, texture or sampler) as a binding.
+Binding reflect_binding(const Decl& d);
+
+// A vertex or fragment input or output at a location.
+StageVariable reflect_stage_variable(const std::string& name, uint32_t location, const Type* t);
+
 // Every override of the module, in declaration order.
 std::vector<OverrideConstant> module_overrides(const Program& program);
 

@@ -1,11 +1,30 @@
 #pragma once
 // What the resolver knows of WGSL's built-in functions and texture types, by name.
 #include <set>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "wgsl/ast.hpp"
 
 namespace kestrum::wgsl {
+
+// Built-in functions by the rule that types their arguments and result; the resolver has one
+// branch per family.
+enum class BuiltinFamily {
+    FloatUnary, AbsSign, IntUnary, NumericPair, NumericTriple, Mix, ModfFrexp, LengthNormalize, VectorPair,
+    FaceForward, Refract, MatrixUnary, Ldexp, AllAny, Select, BitField, Pack, ArrayLength, Atomic, Barrier,
+    WorkgroupUniformLoad, Texture, Bitcast,
+};
+
+struct BuiltinSignature {
+    BuiltinFamily family;
+    uint8_t min_args;
+    uint8_t max_args;  // texture functions check their own arguments
+};
+
+// The signature of a built-in function, or null for a name that is none.
+const BuiltinSignature* builtin_signature(std::string_view name);
 
 inline const std::set<std::string, std::less<>> kFloatUnary = {
     "acos", "acosh", "asin", "asinh", "atan", "atanh", "ceil", "cos", "cosh", "degrees", "exp", "exp2",
@@ -38,6 +57,9 @@ inline constexpr const char* kTextureFunctions[] = {
     "textureSampleCompareLevel", "textureSampleBaseClampToEdge", "textureLoad", "textureStore",
     "textureDimensions", "textureNumLevels", "textureNumLayers", "textureNumSamples", "textureGather",
     "textureGatherCompare"};
+
+// The packing built-in of this name; null for other names.
+const PackInfo* pack_info(std::string_view name);
 
 inline bool is_texture_function(const std::string& n) {
     for (auto* f : kTextureFunctions)

@@ -2,19 +2,7 @@
 
 namespace kestrum::wgsl {
 
-bool Checker::is_builtin_function(const std::string& n) {
-    static const std::set<std::string, std::less<>> others = {
-        "abs", "sign", "min", "max", "clamp", "mix", "smoothstep", "step", "fma", "pow", "atan2",
-        "length", "distance", "dot", "cross", "normalize", "reflect", "refract", "faceForward",
-        "determinant", "transpose", "ldexp", "all", "any", "select", "extractBits", "insertBits",
-        "bitcast", "arrayLength", "atomicLoad", "atomicStore", "atomicCompareExchangeWeak",
-        "workgroupBarrier", "storageBarrier", "textureBarrier", "workgroupUniformLoad", "modf", "frexp"};
-    if (kFloatUnary.count(n) || kIntUnary.count(n) || kAtomicRmw.count(n) || others.count(n) || is_texture_function(n))
-        return true;
-    for (auto& p : kPacks)
-        if (n == p.name) return true;
-    return false;
-}
+bool Checker::is_builtin_function(const std::string& n) { return builtin_signature(n) != nullptr; }
 
 bool Checker::arg_count(Expr* e, size_t lo, size_t hi) {
     size_t n = e->args.size();
@@ -117,169 +105,164 @@ const Type* Checker::builtin(Expr* e) {
     const Type* u32 = T.scalar(TypeKind::U32);
     const Type* i32 = T.scalar(TypeKind::I32);
     const Type* boolean = T.scalar(TypeKind::Bool);
-    if (kFloatUnary.count(n)) {
-        if (!arg_count(e, 1, 1) || !unify_args(e, {0}, true) || !numeric_arg(e, 0, true)) return nullptr;
-        return set(e, arg_type(e, 0));
-    }
-    if (n == "abs" || n == "sign") {
-        if (!arg_count(e, 1, 1)) return nullptr;
-        if (!unify_args(e, {0}, false) || !numeric_arg(e, 0, false)) return nullptr;
-        if (n == "sign" && scalar_of(arg_type(e, 0))->kind == TypeKind::U32)
-            return error(e->args[0]->pos, "'sign' needs a signed argument");
-        return fold_result(e, arg_type(e, 0));
-    }
-    if (kIntUnary.count(n)) {
-        if (!arg_count(e, 1, 1) || !unify_args(e, {0}, false)) return nullptr;
-        const Type* t = arg_type(e, 0);
-        if (!is_integer_scalar(scalar_of(t)) || t->kind == TypeKind::Matrix)
-            return error(e->args[0]->pos, fmt::format("'{}' needs an integer argument, found {}", n, type_name(t)));
-        return set(e, t);
-    }
-    if (n == "min" || n == "max" || n == "pow" || n == "step" || n == "atan2") {
-        if (!arg_count(e, 2, 2) || !unify_args(e, {0, 1}, n != "min" && n != "max")) return nullptr;
-        if (!numeric_arg(e, 0, n != "min" && n != "max") || !same_shape(e, 0, 1)) return nullptr;
-        return fold_result(e, arg_type(e, 0));
-    }
-    if (n == "clamp" || n == "smoothstep" || n == "fma") {
-        if (!arg_count(e, 3, 3) || !unify_args(e, {0, 1, 2}, n != "clamp")) return nullptr;
-        if (!numeric_arg(e, 0, n != "clamp") || !same_shape(e, 0, 1) || !same_shape(e, 0, 2)) return nullptr;
-        return fold_result(e, arg_type(e, 0));
-    }
-    if (n == "mix") {
-        if (!arg_count(e, 3, 3) || !unify_args(e, {0, 1, 2}, true)) return nullptr;
-        if (!numeric_arg(e, 0, true) || !same_shape(e, 0, 1)) return nullptr;
-        if (arg_type(e, 2) != arg_type(e, 0) && arg_type(e, 2) != scalar_of(arg_type(e, 0)))
-            return error(e->args[2]->pos, "'mix' blend factor must be a scalar or match the other arguments");
-        return set(e, arg_type(e, 0));
-    }
-    if (n == "modf" || n == "frexp") {
-        if (!arg_count(e, 1, 1) || !unify_args(e, {0}, true) || !numeric_arg(e, 0, true)) return nullptr;
-        const Type* t = arg_type(e, 0);
-        if (n == "modf") return set(e, builtin_struct("modf_result", t, {{"fract", t}, {"whole", t}}));
-        return set(e, builtin_struct("frexp_result", t, {{"fract", t}, {"exp", with_scalar(t, i32)}}));
-    }
-    if (n == "length" || n == "normalize") {
-        if (!arg_count(e, 1, 1) || !unify_args(e, {0}, true) || !numeric_arg(e, 0, true)) return nullptr;
-        if (n == "normalize" && arg_type(e, 0)->kind != TypeKind::Vector) return error(e->args[0]->pos, "'normalize' needs a vector");
-        return set(e, n == "length" ? scalar_of(arg_type(e, 0)) : arg_type(e, 0));
-    }
-    if (n == "distance" || n == "dot" || n == "reflect" || n == "cross") {
-        if (!arg_count(e, 2, 2) || !unify_args(e, {0, 1}, n != "dot")) return nullptr;
-        if (!numeric_arg(e, 0, n != "dot") || !same_shape(e, 0, 1)) return nullptr;
-        const Type* t = arg_type(e, 0);
-        if (n != "distance" && t->kind != TypeKind::Vector) return error(e->args[0]->pos, fmt::format("'{}' needs vectors", n));
-        if (n == "cross" && t->count != 3) return error(e->args[0]->pos, "'cross' needs 3-component vectors");
-        return set(e, n == "distance" || n == "dot" ? scalar_of(t) : t);
-    }
-    if (n == "faceForward") {
-        if (!arg_count(e, 3, 3) || !unify_args(e, {0, 1, 2}, true)) return nullptr;
-        if (!numeric_arg(e, 0, true) || !same_shape(e, 0, 1) || !same_shape(e, 0, 2)) return nullptr;
-        return set(e, arg_type(e, 0));
-    }
-    if (n == "refract") {
-        if (!arg_count(e, 3, 3) || !unify_args(e, {0, 1, 2}, true)) return nullptr;
-        if (!numeric_arg(e, 0, true) || !same_shape(e, 0, 1) || arg_type(e, 2) != scalar_of(arg_type(e, 0)))
-            return error(e->pos, "'refract' needs two vectors and a scalar");
-        return set(e, arg_type(e, 0));
-    }
-    if (n == "determinant" || n == "transpose") {
-        if (!arg_count(e, 1, 1)) return nullptr;
-        const Type* t = arg_type(e, 0);
-        if (is_abstract(t)) concretize(e->args[0].get(), default_type(t));
-        t = arg_type(e, 0);
-        if (t->kind != TypeKind::Matrix) return error(e->args[0]->pos, fmt::format("'{}' needs a matrix", n));
-        if (n == "determinant") {
-            if (t->count != t->rows) return error(e->args[0]->pos, "'determinant' needs a square matrix");
-            return set(e, t->elem);
+    const BuiltinSignature* signature = builtin_signature(n);
+    if (!signature) return error(e->pos, fmt::format("unknown function '{}'", n));
+    if (signature->family != BuiltinFamily::Texture && !arg_count(e, signature->min_args, signature->max_args)) return nullptr;
+    switch (signature->family) {
+        case BuiltinFamily::FloatUnary: {
+            if (!unify_args(e, {0}, true) || !numeric_arg(e, 0, true)) return nullptr;
+            return set(e, arg_type(e, 0));
         }
-        return set(e, T.mat(t->rows, t->count, t->elem));
-    }
-    if (n == "ldexp") {
-        if (!arg_count(e, 2, 2) || !unify_args(e, {0}, true) || !numeric_arg(e, 0, true)) return nullptr;
-        const Type* it = with_scalar(arg_type(e, 0), i32);
-        if (!assignable(e->args[1].get(), it, "exponent")) return nullptr;
-        return set(e, arg_type(e, 0));
-    }
-    if (n == "all" || n == "any") {
-        if (!arg_count(e, 1, 1)) return nullptr;
-        const Type* t = arg_type(e, 0);
-        if (scalar_of(t) != boolean || t->kind == TypeKind::Matrix) return error(e->args[0]->pos, fmt::format("'{}' needs bool arguments", n));
-        return set(e, boolean);
-    }
-    if (n == "select") {
-        if (!arg_count(e, 3, 3)) return nullptr;
-        const Type* ta = arg_type(e, 0);
-        const Type* tb = arg_type(e, 1);
-        if (!scalar_of(ta) || !scalar_of(tb)) return error(e->pos, "'select' needs scalar or vector values");
-        unify(e->args[0].get(), e->args[1].get());
-        if (failed()) return nullptr;
-        ta = arg_type(e, 0);
-        if (is_abstract(ta)) {
-            concretize(e->args[0].get(), default_type(ta));
-            concretize(e->args[1].get(), default_type(ta));
+        case BuiltinFamily::AbsSign: {
+            if (!unify_args(e, {0}, false) || !numeric_arg(e, 0, false)) return nullptr;
+            if (n == "sign" && scalar_of(arg_type(e, 0))->kind == TypeKind::U32)
+                return error(e->args[0]->pos, "'sign' needs a signed argument");
+            return fold_result(e, arg_type(e, 0));
+        }
+        case BuiltinFamily::IntUnary: {
+            if (!unify_args(e, {0}, false)) return nullptr;
+            const Type* t = arg_type(e, 0);
+            if (!is_integer_scalar(scalar_of(t)) || t->kind == TypeKind::Matrix)
+                return error(e->args[0]->pos, fmt::format("'{}' needs an integer argument, found {}", n, type_name(t)));
+            return set(e, t);
+        }
+        case BuiltinFamily::NumericPair: {
+            if (!unify_args(e, {0, 1}, n != "min" && n != "max")) return nullptr;
+            if (!numeric_arg(e, 0, n != "min" && n != "max") || !same_shape(e, 0, 1)) return nullptr;
+            return fold_result(e, arg_type(e, 0));
+        }
+        case BuiltinFamily::NumericTriple: {
+            if (!unify_args(e, {0, 1, 2}, n != "clamp")) return nullptr;
+            if (!numeric_arg(e, 0, n != "clamp") || !same_shape(e, 0, 1) || !same_shape(e, 0, 2)) return nullptr;
+            return fold_result(e, arg_type(e, 0));
+        }
+        case BuiltinFamily::Mix: {
+            if (!unify_args(e, {0, 1, 2}, true)) return nullptr;
+            if (!numeric_arg(e, 0, true) || !same_shape(e, 0, 1)) return nullptr;
+            if (arg_type(e, 2) != arg_type(e, 0) && arg_type(e, 2) != scalar_of(arg_type(e, 0)))
+                return error(e->args[2]->pos, "'mix' blend factor must be a scalar or match the other arguments");
+            return set(e, arg_type(e, 0));
+        }
+        case BuiltinFamily::ModfFrexp: {
+            if (!unify_args(e, {0}, true) || !numeric_arg(e, 0, true)) return nullptr;
+            const Type* t = arg_type(e, 0);
+            if (n == "modf") return set(e, builtin_struct("modf_result", t, {{"fract", t}, {"whole", t}}));
+            return set(e, builtin_struct("frexp_result", t, {{"fract", t}, {"exp", with_scalar(t, i32)}}));
+        }
+        case BuiltinFamily::LengthNormalize: {
+            if (!unify_args(e, {0}, true) || !numeric_arg(e, 0, true)) return nullptr;
+            if (n == "normalize" && arg_type(e, 0)->kind != TypeKind::Vector) return error(e->args[0]->pos, "'normalize' needs a vector");
+            return set(e, n == "length" ? scalar_of(arg_type(e, 0)) : arg_type(e, 0));
+        }
+        case BuiltinFamily::VectorPair: {
+            if (!unify_args(e, {0, 1}, n != "dot")) return nullptr;
+            if (!numeric_arg(e, 0, n != "dot") || !same_shape(e, 0, 1)) return nullptr;
+            const Type* t = arg_type(e, 0);
+            if (n != "distance" && t->kind != TypeKind::Vector) return error(e->args[0]->pos, fmt::format("'{}' needs vectors", n));
+            if (n == "cross" && t->count != 3) return error(e->args[0]->pos, "'cross' needs 3-component vectors");
+            return set(e, n == "distance" || n == "dot" ? scalar_of(t) : t);
+        }
+        case BuiltinFamily::FaceForward: {
+            if (!unify_args(e, {0, 1, 2}, true)) return nullptr;
+            if (!numeric_arg(e, 0, true) || !same_shape(e, 0, 1) || !same_shape(e, 0, 2)) return nullptr;
+            return set(e, arg_type(e, 0));
+        }
+        case BuiltinFamily::Refract: {
+            if (!unify_args(e, {0, 1, 2}, true)) return nullptr;
+            if (!numeric_arg(e, 0, true) || !same_shape(e, 0, 1) || arg_type(e, 2) != scalar_of(arg_type(e, 0)))
+                return error(e->pos, "'refract' needs two vectors and a scalar");
+            return set(e, arg_type(e, 0));
+        }
+        case BuiltinFamily::MatrixUnary: {
+            const Type* t = arg_type(e, 0);
+            if (is_abstract(t)) concretize(e->args[0].get(), default_type(t));
+            t = arg_type(e, 0);
+            if (t->kind != TypeKind::Matrix) return error(e->args[0]->pos, fmt::format("'{}' needs a matrix", n));
+            if (n == "determinant") {
+                if (t->count != t->rows) return error(e->args[0]->pos, "'determinant' needs a square matrix");
+                return set(e, t->elem);
+            }
+            return set(e, T.mat(t->rows, t->count, t->elem));
+        }
+        case BuiltinFamily::Ldexp: {
+            if (!unify_args(e, {0}, true) || !numeric_arg(e, 0, true)) return nullptr;
+            const Type* it = with_scalar(arg_type(e, 0), i32);
+            if (!assignable(e->args[1].get(), it, "exponent")) return nullptr;
+            return set(e, arg_type(e, 0));
+        }
+        case BuiltinFamily::AllAny: {
+            const Type* t = arg_type(e, 0);
+            if (scalar_of(t) != boolean || t->kind == TypeKind::Matrix) return error(e->args[0]->pos, fmt::format("'{}' needs bool arguments", n));
+            return set(e, boolean);
+        }
+        case BuiltinFamily::Select: {
+            const Type* ta = arg_type(e, 0);
+            const Type* tb = arg_type(e, 1);
+            if (!scalar_of(ta) || !scalar_of(tb)) return error(e->pos, "'select' needs scalar or vector values");
+            unify(e->args[0].get(), e->args[1].get());
+            if (failed()) return nullptr;
             ta = arg_type(e, 0);
+            if (is_abstract(ta)) {
+                concretize(e->args[0].get(), default_type(ta));
+                concretize(e->args[1].get(), default_type(ta));
+                ta = arg_type(e, 0);
+            }
+            if (!same_shape(e, 0, 1)) return nullptr;
+            const Type* c = arg_type(e, 2);
+            if (c != boolean && !(c->kind == TypeKind::Vector && c->elem == boolean && ta->kind == TypeKind::Vector && c->count == ta->count))
+                return error(e->args[2]->pos, fmt::format("'select' condition must be bool or a bool vector of the value's size, found {}", type_name(c)));
+            return fold_result(e, ta);
         }
-        if (!same_shape(e, 0, 1)) return nullptr;
-        const Type* c = arg_type(e, 2);
-        if (c != boolean && !(c->kind == TypeKind::Vector && c->elem == boolean && ta->kind == TypeKind::Vector && c->count == ta->count))
-            return error(e->args[2]->pos, fmt::format("'select' condition must be bool or a bool vector of the value's size, found {}", type_name(c)));
-        return fold_result(e, ta);
-    }
-    if (n == "extractBits" || n == "insertBits") {
-        size_t k = n == "extractBits" ? 1 : 2;
-        if (!arg_count(e, k + 2, k + 2)) return nullptr;
-        if (!unify_args(e, k == 1 ? std::initializer_list<size_t>{0} : std::initializer_list<size_t>{0, 1}, false)) return nullptr;
-        const Type* t = arg_type(e, 0);
-        if (!is_integer_scalar(scalar_of(t))) return error(e->args[0]->pos, fmt::format("'{}' needs integers", n));
-        if (k == 2 && !same_shape(e, 0, 1)) return nullptr;
-        if (!assignable(e->args[k].get(), u32, "offset") || !assignable(e->args[k + 1].get(), u32, "count")) return nullptr;
-        return set(e, t);
-    }
-    for (auto& p : kPacks) {
-        if (n != p.name) continue;
-        if (!arg_count(e, 1, 1)) return nullptr;
-        const Type* vt = T.vec(p.comps, T.scalar(p.comp));
-        if (p.pack) {
-            if (!assignable(e->args[0].get(), vt, "argument")) return nullptr;
+        case BuiltinFamily::BitField: {
+            size_t k = n == "extractBits" ? 1 : 2;
+            if (!unify_args(e, k == 1 ? std::initializer_list<size_t>{0} : std::initializer_list<size_t>{0, 1}, false)) return nullptr;
+            const Type* t = arg_type(e, 0);
+            if (!is_integer_scalar(scalar_of(t))) return error(e->args[0]->pos, fmt::format("'{}' needs integers", n));
+            if (k == 2 && !same_shape(e, 0, 1)) return nullptr;
+            if (!assignable(e->args[k].get(), u32, "offset") || !assignable(e->args[k + 1].get(), u32, "count")) return nullptr;
+            return set(e, t);
+        }
+        case BuiltinFamily::Pack: {
+            const PackInfo& p = *pack_info(n);
+            const Type* vt = T.vec(p.comps, T.scalar(p.comp));
+            if (p.pack) {
+                if (!assignable(e->args[0].get(), vt, "argument")) return nullptr;
+                return set(e, u32);
+            }
+            if (!assignable(e->args[0].get(), u32, "argument")) return nullptr;
+            return set(e, vt);
+        }
+        case BuiltinFamily::ArrayLength: {
+            if (!pointer_arg(e, 0)) return nullptr;
+            const Type* t = arg_type(e, 0)->elem;
+            if (t->kind != TypeKind::Array || t->count != 0 || arg_type(e, 0)->space != AddressSpace::Storage)
+                return error(e->args[0]->pos, "'arrayLength' needs a pointer to a runtime-sized array in a storage buffer");
             return set(e, u32);
         }
-        if (!assignable(e->args[0].get(), u32, "argument")) return nullptr;
-        return set(e, vt);
+        case BuiltinFamily::Atomic: {
+            const Type* p = pointer_arg(e, 0);
+            if (!p) return nullptr;
+            if (p->elem->kind != TypeKind::Atomic) return error(e->args[0]->pos, fmt::format("'{}' needs a pointer to an atomic, found {}", n, type_name(p)));
+            const Type* s = p->elem->elem;
+            for (size_t k = 1; k < e->args.size(); ++k)
+                if (!assignable(e->args[k].get(), s, "argument")) return nullptr;
+            if (n == "atomicStore") return set(e, T.scalar(TypeKind::Void));
+            if (n == "atomicCompareExchangeWeak")
+                return set(e, builtin_struct("atomic_compare_exchange_result", s, {{"old_value", s}, {"exchanged", T.scalar(TypeKind::Bool)}}));
+            return set(e, s);
+        }
+        case BuiltinFamily::Barrier: {
+            if (fn_ && fn_->stage > 0) return error(e->pos, fmt::format("'{}' is only for compute shaders", n));
+            return set(e, T.scalar(TypeKind::Void));
+        }
+        case BuiltinFamily::WorkgroupUniformLoad: {
+            if (!pointer_arg(e, 0)) return nullptr;
+            if (arg_type(e, 0)->space != AddressSpace::Workgroup) return error(e->args[0]->pos, "'workgroupUniformLoad' needs a workgroup pointer");
+            return set(e, arg_type(e, 0)->elem);
+        }
+        case BuiltinFamily::Texture: return texture_builtin(e);
+        default: return error(e->pos, fmt::format("unknown function '{}'", n));
     }
-    if (n == "arrayLength") {
-        if (!arg_count(e, 1, 1) || !pointer_arg(e, 0)) return nullptr;
-        const Type* t = arg_type(e, 0)->elem;
-        if (t->kind != TypeKind::Array || t->count != 0 || arg_type(e, 0)->space != AddressSpace::Storage)
-            return error(e->args[0]->pos, "'arrayLength' needs a pointer to a runtime-sized array in a storage buffer");
-        return set(e, u32);
-    }
-    if (n.rfind("atomic", 0) == 0) {
-        if (n == "atomicLoad" && !arg_count(e, 1, 1)) return nullptr;
-        if ((n == "atomicStore" || kAtomicRmw.count(n)) && !arg_count(e, 2, 2)) return nullptr;
-        if (n == "atomicCompareExchangeWeak" && !arg_count(e, 3, 3)) return nullptr;
-        const Type* p = pointer_arg(e, 0);
-        if (!p) return nullptr;
-        if (p->elem->kind != TypeKind::Atomic) return error(e->args[0]->pos, fmt::format("'{}' needs a pointer to an atomic, found {}", n, type_name(p)));
-        const Type* s = p->elem->elem;
-        for (size_t k = 1; k < e->args.size(); ++k)
-            if (!assignable(e->args[k].get(), s, "argument")) return nullptr;
-        if (n == "atomicStore") return set(e, T.scalar(TypeKind::Void));
-        if (n == "atomicCompareExchangeWeak")
-            return set(e, builtin_struct("atomic_compare_exchange_result", s, {{"old_value", s}, {"exchanged", T.scalar(TypeKind::Bool)}}));
-        return set(e, s);
-    }
-    if (n == "workgroupBarrier" || n == "storageBarrier" || n == "textureBarrier") {
-        if (!arg_count(e, 0, 0)) return nullptr;
-        if (fn_ && fn_->stage > 0) return error(e->pos, fmt::format("'{}' is only for compute shaders", n));
-        return set(e, T.scalar(TypeKind::Void));
-    }
-    if (n == "workgroupUniformLoad") {
-        if (!arg_count(e, 1, 1) || !pointer_arg(e, 0)) return nullptr;
-        if (arg_type(e, 0)->space != AddressSpace::Workgroup) return error(e->args[0]->pos, "'workgroupUniformLoad' needs a workgroup pointer");
-        return set(e, arg_type(e, 0)->elem);
-    }
-    if (is_texture_function(n)) return texture_builtin(e);
-    return error(e->pos, fmt::format("unknown function '{}'", n));
 }
 
 const Type* Checker::texture_builtin(Expr* e) {

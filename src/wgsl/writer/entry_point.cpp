@@ -16,7 +16,7 @@ std::string Emitter::input_value(const Type* t, const std::string& builtin, std:
     bool is_int = is_integer_scalar(scalar_of(t));
     if (entry_.stage == 2 && (is_int || flat)) globals_text_ += "flat ";
     globals_text_ += fmt::format("layout(location = {}) in {} {};\n", *loc, type(t), var);
-    ep.inputs.push_back({name, *loc, reflected_scalar(scalar_of(t)), t->kind == TypeKind::Vector ? t->count : 1});
+    ep.inputs.push_back(reflect_stage_variable(name, *loc, t));
     return var;
 }
 
@@ -41,7 +41,7 @@ void Emitter::output_value(const Type* t, const std::string& builtin, std::optio
     if (entry_.stage == 1 && (is_int || flat)) globals_text_ += "flat ";
     globals_text_ += fmt::format("layout(location = {}) out {} {};\n", *loc, type(t), var);
     main_body_ += fmt::format("    {} = {};\n", var, value);
-    ep.outputs.push_back({name, *loc, reflected_scalar(scalar_of(t)), t->kind == TypeKind::Vector ? t->count : 1});
+    ep.outputs.push_back(reflect_stage_variable(name, *loc, t));
 }
 
 void Emitter::entry_wrapper(EntryPoint& ep) {

@@ -74,14 +74,7 @@ void Emitter::derived_override(Decl* g, EntryPoint& ep) {
 void Emitter::buffer_var(Decl* g, EntryPoint& ep) {
     const Type* t = g->type;
     bool uniform = g->space == AddressSpace::Uniform;
-    Binding b;
-    b.name = g->name;
-    b.group = *g->group;
-    b.binding = *g->binding;
-    b.kind = uniform ? BindingKind::UniformBuffer
-                     : g->access == Access::ReadWrite ? BindingKind::StorageBufferReadWrite
-                                                      : BindingKind::StorageBufferRead;
-    b.min_binding_size = size_of(t);
+    Binding b = reflect_binding(*g);
     ep.bindings.push_back(b);
     if (uniform) check_std140(t, g->pos);
     if (uniform && needs_std140_form(t)) {
@@ -106,33 +99,18 @@ void Emitter::buffer_var(Decl* g, EntryPoint& ep) {
 
 void Emitter::handle_var(Decl* g, EntryPoint& ep) {
     const Type* t = g->type;
-    Binding b;
-    b.name = g->name;
-    b.group = *g->group;
-    b.binding = *g->binding;
+    Binding b = reflect_binding(*g);
     std::string layout = fmt::format("layout(set = {}, binding = {}", b.group, b.binding);
     if (t->kind == TypeKind::Sampler || t->kind == TypeKind::ComparisonSampler) {
         bool cmp = t->kind == TypeKind::ComparisonSampler;
-        b.kind = cmp ? BindingKind::ComparisonSampler : BindingKind::Sampler;
         globals_text_ += fmt::format("{}) uniform {} {};\n", layout, cmp ? "samplerShadow" : "sampler", g->glsl_name);
     } else if (t->texture_kind == TextureKind::Storage) {
-        b.kind = BindingKind::StorageTexture;
-        b.dimension = static_cast<TextureDimension>(t->dim);
-        b.storage_format = t->format;
-        b.storage_access = t->access == Access::Read ? "read" : t->access == Access::Write ? "write" : "read_write";
         std::string q = t->access == Access::Read ? "readonly " : t->access == Access::Write ? "writeonly " : "";
         globals_text_ += fmt::format("{}, {}) uniform {}{}image{} {};\n", layout, image_format(t->format), q,
                                      vec_prefix(t->elem), texture_dim_glsl(t->dim), g->glsl_name);
     } else {
         bool depth = t->texture_kind == TextureKind::Depth || t->texture_kind == TextureKind::DepthMultisampled;
         bool ms = t->texture_kind == TextureKind::Multisampled || t->texture_kind == TextureKind::DepthMultisampled;
-        b.kind = depth ? BindingKind::DepthTexture : BindingKind::SampledTexture;
-        b.dimension = static_cast<TextureDimension>(t->dim);
-        b.multisampled = ms;
-        b.sample_type = depth ? TextureSampleType::Depth
-                        : t->elem->kind == TypeKind::I32 ? TextureSampleType::Sint
-                        : t->elem->kind == TypeKind::U32 ? TextureSampleType::Uint
-                                                         : TextureSampleType::Float;
         globals_text_ += fmt::format("{}) uniform {}texture{}{} {};\n", layout, depth ? "" : vec_prefix(t->elem),
                                      texture_dim_glsl(t->dim), ms ? "MS" : "", g->glsl_name);
     }
