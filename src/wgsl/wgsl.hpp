@@ -100,6 +100,10 @@ struct CompileError {
 // Parses and checks a WGSL module, and produces reflection and GLSL for every entry point.
 std::expected<Module, CompileError> compile_module(std::string_view source);
 
+// As compile_module, through the process's cache of texts that compile_entry_point_spirv
+// also uses: a text met again (or later compiled to SPIR-V) goes through the front end once.
+std::expected<Module, CompileError> compile_module_cached(std::string_view source);
+
 
 
 // GLSL of one entry point to SPIR-V words (through shaderc). Override constants are

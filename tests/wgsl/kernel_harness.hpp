@@ -10,10 +10,10 @@
 
 namespace kestrum::test {
 
-// Skips the calling test when no Vulkan device is present.
-#define KESTRUM_NEED_DEVICE()                                                  \
-    do {                                                                       \
-        if (!::kestrum::test::VkTestDevice::get()) GTEST_SKIP() << "no Vulkan device"; \
+// Fails the calling test when no Vulkan device is present: CI always has the software driver.
+#define KESTRUM_NEED_DEVICE()                                                                 \
+    do {                                                                                      \
+        if (!::kestrum::test::VkTestDevice::get()) FAIL() << "no Vulkan device could be opened"; \
     } while (0)
 
 // Compiles `source`, runs `entry` and fails the test with the compiler's or driver's message.

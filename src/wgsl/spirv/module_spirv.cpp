@@ -25,9 +25,9 @@ using SpirvResult = std::expected<std::vector<uint32_t>, CompileError>;
 struct CachedSource {
     std::string source;
     std::mutex lock;  // held while this text is compiled, so each text is compiled once
-    bool compiled = false;
-    std::optional<CompileError> front_end_error;
-    std::unordered_map<std::string, SpirvResult> spirv;  // by entry point name
+    std::optional<std::expected<Module, CompileError>> module;  // the front end's result
+    bool compiled = false;                                     // SPIR-V made for every entry point
+    std::unordered_map<std::string, SpirvResult> spirv;        // by entry point name
 };
 
 // Entries are kept for the life of the process: the program compiles a bounded set of texts.
@@ -85,13 +85,15 @@ void for_each_in_parallel(size_t count, const std::function<void(size_t)>& compi
         "a shader compiler thread failed");
 }
 
+const std::expected<Module, CompileError>& front_end(CachedSource& cached) {
+    if (!cached.module) cached.module = compile_module(cached.source);
+    return *cached.module;
+}
+
 void compile_source(CachedSource& cached) {
-    auto module = compile_module(cached.source);
+    const auto& module = front_end(cached);
     cached.compiled = true;
-    if (!module) {
-        cached.front_end_error = module.error();
-        return;
-    }
+    if (!module) return;
     const auto& eps = module->entry_points;
     std::vector<std::optional<SpirvResult>> results(eps.size());
     const auto disk_cache = spirv_disk_cache_directory();
@@ -108,9 +110,15 @@ std::shared_ptr<CachedSource> compiled_source(std::string_view source) {
 
 }  // namespace
 
+std::expected<Module, CompileError> compile_module_cached(std::string_view source) {
+    auto cached = source_cache().entry(source);
+    std::lock_guard g(cached->lock);
+    return front_end(*cached);
+}
+
 std::expected<void, CompileError> compile_module_spirv(std::string_view source) {
     auto cached = compiled_source(source);
-    if (cached->front_end_error) return std::unexpected(*cached->front_end_error);
+    if (!*cached->module) return std::unexpected(cached->module->error());
     for (const auto& [name, result] : cached->spirv)
         if (!result) return std::unexpected(result.error());
     return {};
@@ -119,7 +127,7 @@ std::expected<void, CompileError> compile_module_spirv(std::string_view source) 
 std::expected<std::vector<uint32_t>, CompileError> compile_entry_point_spirv(std::string_view source,
                                                                              std::string_view entry_point) {
     auto cached = compiled_source(source);
-    if (cached->front_end_error) return std::unexpected(*cached->front_end_error);
+    if (!*cached->module) return std::unexpected(cached->module->error());
     auto hit = cached->spirv.find(std::string(entry_point));
     if (hit != cached->spirv.end()) return hit->second;
     CompileError e;
