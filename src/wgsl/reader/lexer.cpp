@@ -35,7 +35,7 @@ public:
 
     std::vector<Token> run() {
         std::vector<Token> out;
-        out.reserve(src_.size() / 4 + 1);
+        out.reserve(src_.size() / 3 + 1);
         while (!diags_.failed()) {
             skip_blank();
             if (diags_.failed()) break;
@@ -48,7 +48,7 @@ public:
             if (is_ident_start(c)) {
                 size_t s = i_;
                 while (i_ < src_.size() && is_ident_char(src_[i_])) advance();
-                out.push_back({TokenKind::Ident, std::string(src_.substr(s, i_ - s)), p});
+                out.push_back({TokenKind::Ident, src_.substr(s, i_ - s), p});
             } else if (std::isdigit(static_cast<unsigned char>(c)) ||
                        (c == '.' && i_ + 1 < src_.size() && std::isdigit(static_cast<unsigned char>(src_[i_ + 1])))) {
                 out.push_back(number(p));
@@ -57,7 +57,7 @@ public:
                 for (std::string_view v : puncts_starting_with(c)) {
                     if (src_.substr(i_, v.size()) == v) {
                         for (size_t k = 0; k < v.size(); ++k) advance();
-                        out.push_back({TokenKind::Punct, std::string(v), p});
+                        out.push_back({TokenKind::Punct, v, p});
                         found = true;
                         break;
                     }
@@ -161,7 +161,7 @@ private:
         if (i_ < src_.size() && is_ident_char(src_[i_])) {
             diags_.error(p, "invalid numeric literal");
         }
-        return {is_float ? TokenKind::Float : TokenKind::Int, std::string(src_.substr(s, i_ - s)), p};
+        return {is_float ? TokenKind::Float : TokenKind::Int, src_.substr(s, i_ - s), p};
     }
 
     std::string_view src_;

@@ -12,9 +12,10 @@ namespace kestrum::wgsl {
 
 enum class TokenKind { Ident, Int, Float, Punct, End };
 
+// A token's text points into the source, which must outlive the tokens.
 struct Token {
     TokenKind kind = TokenKind::End;
-    std::string text;
+    std::string_view text;
     SourcePos pos;
 };
 
