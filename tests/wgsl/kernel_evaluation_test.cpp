@@ -106,6 +106,23 @@ fn main() {
 }
 
 
+TEST(WgslEvaluation, OverrideIdsUpToTheWgslLimitReachTheShader) {
+    KESTRUM_NEED_DEVICE();
+    const std::string src = R"(
+@id(40000) override BIG: u32 = 7u;
+@id(65535) override TOP: i32 = -2;
+@group(0) @binding(0) var<storage, read_write> out: array<i32, 2>;
+@compute @workgroup_size(1)
+fn ids() { out[0] = i32(BIG); out[1] = TOP; }
+)";
+    std::vector<VkTestBuffer> b = {VkTestBuffer::of(0, std::vector<int32_t>(2))};
+    ASSERT_TRUE(run_wgsl(src, "ids", b, 1));
+    EXPECT_EQ(b[0].as<int32_t>(), (std::vector<int32_t>{7, -2}));
+    std::vector<VkTestBuffer> c = {VkTestBuffer::of(0, std::vector<int32_t>(2))};
+    ASSERT_TRUE(run_wgsl(src, "ids", c, 1, 1, {{40000, 9u}, {65535, static_cast<uint32_t>(-5)}}));
+    EXPECT_EQ(c[0].as<int32_t>(), (std::vector<int32_t>{9, -5}));
+}
+
 // A workgroup sum sized by an override, with a second override computed from it and a
 // workgroup size computed from both.
 const char* kOverrideExpressions = R"(
