@@ -1,10 +1,20 @@
 // Compile time of a large WGSL module: a generated ~250 KB text with 26 compute entry points,
-// cold (every entry point to SPIR-V through the whole compiler) and warm (served by the cache);
-// and the same for the Fast/Mid model module as the device compiles it, with and without
+// cold (every entry point to SPIR-V through the whole compiler), warm (served by the in-memory
+// cache) and from the disk cache in a fresh process (this program started again as a child);
+// and cold and warm for the Fast/Mid model module as the device compiles it, with and without
 // 16-bit shader floats.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <ctime>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -216,6 +226,84 @@ void BM_ModelTextAssembly(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelTextAssembly)->Unit(benchmark::kMicrosecond);
 
+constexpr const char* kChildFlag = "--compile-from-disk-cache";
+
+// CPU time of all threads of this process: on a shared machine the wall time also counts
+// the time the threads wait for a processor.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The child: compiles the module with the disk cache in `dir` and writes the time it took
+// (microseconds) to `result`.
+int compile_in_child(const char* dir, const char* result) {
+    kestrum::wgsl::set_spirv_cache_directory(dir);
+    const std::string& text = module_text();
+    auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    auto r = kestrum::wgsl::compile_module_spirv(text);
+    const double cpu = process_cpu_seconds() - cpu_start;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    if (!r) return 1;
+    std::ofstream(result) << us << ' ' << cpu * 1e6;
+    return 0;
+}
+
+struct ChildTimes {
+    double wall = 0;  // seconds
+    double cpu = 0;   // seconds, all threads
+};
+
+// Runs this program as a child in `dir`; the child's compile times, or none.
+std::optional<ChildTimes> run_child(const std::filesystem::path& dir) {
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string dir_text = dir.string(), result = (dir / "child-time.txt").string();
+    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(kChildFlag),
+                               const_cast<char*>(dir_text.c_str()), const_cast<char*>(result.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    double wall_us = 0, cpu_us = 0;
+    if (!(std::ifstream(result) >> wall_us >> cpu_us)) return std::nullopt;
+    return ChildTimes{wall_us * 1e-6, cpu_us * 1e-6};
+}
+
+// A fresh process that finds every entry point in the disk cache: the front end runs, glslang
+// never does. The first child fills the cache and is not timed.
+void BM_DiskCacheFreshProcess(benchmark::State& state) {
+    if (std::getenv("KESTRUM_SPIRV_CACHE_DIR")) {
+        state.SkipWithError("KESTRUM_SPIRV_CACHE_DIR is set: the children would use that folder");
+        return;
+    }
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("kestrum-bench-spirv-{}", ::getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    if (!run_child(dir)) state.SkipWithError("the child that fills the cache failed");
+    double cpu = 0;
+    for (auto _ : state) {
+        auto times = run_child(dir);
+        if (!times) {
+            state.SkipWithError("a child failed");
+            break;
+        }
+        state.SetIterationTime(times->wall);
+        cpu += times->cpu;
+    }
+    state.counters["child_cpu_ms"] = benchmark::Counter(cpu * 1e3, benchmark::Counter::kAvgIterations);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DiskCacheFreshProcess)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], kChildFlag) == 0) return compile_in_child(argv[2], argv[3]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -92,11 +92,10 @@ namespace detail {
 std::expected<Specialization, std::string> specialization(const wgsl::Module& module, const wgsl::EntryPoint& entry,
                                                           const std::vector<ConstantEntry>& constants) {
     std::set<std::string> known;
-    for (const auto& e : module.entry_points)
-        for (const auto& ov : e.overrides) {
-            known.insert(ov.name);
-            known.insert(std::to_string(ov.id));
-        }
+    for (const auto& ov : module.overrides) {
+        known.insert(ov.name);
+        known.insert(std::to_string(ov.id));
+    }
     for (const auto& c : constants)
         if (!known.count(c.key)) return std::unexpected(fmt::format("the module has no override \"{}\"", c.key));
     Specialization spec;
@@ -112,6 +111,13 @@ std::expected<Specialization, std::string> specialization(const wgsl::Module& mo
         if (!value) return std::unexpected(fmt::format("override \"{}\" has no default and no value", ov.name));
         if (!given) continue;  // the shader's own default stands
         if (auto r = add_constant(spec, ov, *value); !r) return std::unexpected(r.error());
+        if (ov.given_flag_id) {
+            // The shader takes the value only with its flag set; else it computes the default.
+            const uint32_t given = 1;
+            spec.entries.push_back({*ov.given_flag_id, static_cast<uint32_t>(spec.data.size()), 4});
+            const auto* p = reinterpret_cast<const uint8_t*>(&given);
+            spec.data.insert(spec.data.end(), p, p + 4);
+        }
     }
     return spec;
 }

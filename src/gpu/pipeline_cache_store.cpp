@@ -8,6 +8,7 @@
 #include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
 #include "platform/regular_file.hpp"
+#include "wgsl/wgsl.hpp"
 
 namespace kestrum::gpu {
 namespace {
@@ -77,6 +78,8 @@ PipelineCache load_pipeline_cache(const Device& device, const std::filesystem::p
 }
 
 void set_pipeline_cache(std::filesystem::path path, Device device, PipelineCache cache) {
+    // Compiled SPIR-V is kept beside the pipeline cache, so a second start compiles nothing.
+    wgsl::set_spirv_cache_directory(path.parent_path() / "spirv");
     pipeline_cache_store().set(PipelineCacheRecord{std::move(path), std::nullopt, std::move(device), std::move(cache)});
 }
 

@@ -33,7 +33,8 @@ inline constexpr std::chrono::seconds pipeline_cache_save_interval{20};
 // file that is a link, not a regular file or not this user's.
 PipelineCache load_pipeline_cache(const Device& device, const std::filesystem::path& path);
 
-// Fills the store (with no save yet); a poisoned store keeps what it had.
+// Fills the store (with no save yet); a poisoned store keeps what it had. The SPIR-V disk
+// cache goes to the folder "spirv" beside the file.
 void set_pipeline_cache(std::filesystem::path path, Device device, PipelineCache cache);
 
 // The cache when the store holds one made for this device; none otherwise.

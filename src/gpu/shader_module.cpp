@@ -12,7 +12,7 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& d) const
     m->core = state_->core;
     m->label = d.label;
     m->source = d.wgsl;
-    auto compiled = wgsl::compile_module(d.wgsl);
+    auto compiled = wgsl::compile_module_cached(d.wgsl);
     if (!compiled) {
         m->error = compiled.error().text();
         state_->report(ErrorFilter::Validation,

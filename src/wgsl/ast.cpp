@@ -78,9 +78,10 @@ const Type* TypeTable::scalar(TypeKind k) const {
 const Type* TypeTable::sampler(bool comparison) const { return samplers_[comparison ? 1 : 0]; }
 
 const Type* TypeTable::intern(Type t) {
-    std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}", static_cast<int>(t.kind),
+    std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", static_cast<int>(t.kind),
                                   static_cast<const void*>(t.elem), t.count, t.rows, static_cast<int>(t.space),
-                                  static_cast<int>(t.access), static_cast<int>(t.texture_kind), t.dim, t.format);
+                                  static_cast<int>(t.access), static_cast<int>(t.texture_kind), t.dim, t.format,
+                                  static_cast<const void*>(t.count_expr));
     auto it = index_.find(key);
     if (it != index_.end()) return it->second;
     storage_.push_back(std::move(t));
@@ -110,6 +111,15 @@ const Type* TypeTable::array(const Type* elem, uint32_t count) {
     t.kind = TypeKind::Array;
     t.count = count;
     t.elem = elem;
+    return intern(t);
+}
+
+const Type* TypeTable::override_array(const Type* elem, const Expr* count_expr, uint32_t default_count) {
+    Type t;
+    t.kind = TypeKind::Array;
+    t.count = default_count;
+    t.elem = elem;
+    t.count_expr = count_expr;
     return intern(t);
 }
 

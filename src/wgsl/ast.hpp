@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "wgsl/diagnostics.hpp"
+
 namespace kestrum::wgsl {
 
-struct SourcePos {
-    uint32_t line = 0;
-    uint32_t column = 0;
-};
 
 struct Decl;
 
@@ -45,6 +43,9 @@ struct Type {
     const Type* elem = nullptr;   // vector/matrix/array component, atomic/pointer target, texture sample type
     uint32_t count = 0;           // vector size, matrix columns, array length (0 = runtime-sized)
     uint32_t rows = 0;            // matrix rows
+    // Arrays sized by an override expression (workgroup variables only): the expression;
+    // `count` then holds its value with the overrides' defaults.
+    const struct Expr* count_expr = nullptr;
     // Structs
     std::string name;
     std::vector<StructMember> members;
@@ -71,6 +72,7 @@ public:
     const Type* vec(uint32_t n, const Type* elem);
     const Type* mat(uint32_t cols, uint32_t rows, const Type* elem);
     const Type* array(const Type* elem, uint32_t count);
+    const Type* override_array(const Type* elem, const struct Expr* count_expr, uint32_t default_count);
     const Type* atomic(const Type* elem);
     const Type* pointer(AddressSpace space, const Type* elem, Access access);
     const Type* texture(TextureKind kind, int dim, const Type* sample, const std::string& format, Access access);
@@ -196,6 +198,10 @@ struct Decl {
     ExprPtr wg[3];
     uint32_t workgroup_size[3] = {1, 1, 1};
     Decl* wg_override[3] = {nullptr, nullptr, nullptr};
+    const Expr* wg_expr[3] = {nullptr, nullptr, nullptr};  // a size computed from overrides
+    // Overrides: the initializer is an override expression, so the default follows the
+    // values the pipeline gives the overrides it reads.
+    bool derived_default = false;
     std::vector<Decl*> callees;  // user functions called
     std::vector<Decl*> globals;  // module-scope declarations referenced directly
     bool uses_f16 = false;

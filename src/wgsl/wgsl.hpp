@@ -3,6 +3,7 @@
 // SPIR-V out, with the reflection the GPU interface builds layouts from.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct OverrideConstant {
     uint32_t id = 0;  // @id(n), or the id the compiler assigned
     ScalarType type = ScalarType::F32;
     std::optional<double> default_value;  // none: the pipeline must supply it
+    // For an override whose default is computed from other overrides (`override HALF = WGB / 2u;`):
+    // a bool specialization constant the pipeline sets to true when it gives this one a value.
+    std::optional<uint32_t> given_flag_id;
 };
 
 struct StageVariable {
@@ -75,20 +79,30 @@ struct EntryPoint {
 
 struct Module {
     std::vector<EntryPoint> entry_points;
+    // Every override the module declares, reached by an entry point or not: a pipeline may set
+    // any of them.
+    std::vector<OverrideConstant> overrides;
     bool enables_f16 = false;
 };
 
 struct CompileError {
     uint32_t line = 0;    // 1-based
     uint32_t column = 0;  // 1-based
+    uint32_t end_line = 0, end_column = 0;  // just past the offending text
+    std::string offending_text;
     std::string source_line;
     std::string message;
-    // "line:column: message\n  source line\n  ^"
+    // "line:column: message\n  source line\n  ^", the source line with control characters
+    // escaped and, when long, cut to about 120 characters around the column.
     std::string text() const;
 };
 
 // Parses and checks a WGSL module, and produces reflection and GLSL for every entry point.
 std::expected<Module, CompileError> compile_module(std::string_view source);
+
+// As compile_module, through the process's cache of texts that compile_entry_point_spirv
+// also uses: a text met again (or later compiled to SPIR-V) goes through the front end once.
+std::expected<Module, CompileError> compile_module_cached(std::string_view source);
 
 
 
@@ -100,7 +114,18 @@ std::expected<Module, CompileError> compile_module(std::string_view source);
 // Vertex positions leave in Vulkan's clip space (y negated), so a positive-height viewport shows
 // the WebGPU image with its winding as on the screen: WebGPU front face "ccw" corresponds to
 // VK_FRONT_FACE_COUNTER_CLOCKWISE.
+// The first call for a text compiles all its entry points at once (see compile_module_spirv).
 std::expected<std::vector<uint32_t>, CompileError> compile_entry_point_spirv(
     std::string_view source, std::string_view entry_point);
+
+// Compiles every entry point of the text to SPIR-V, side by side on worker threads, into the
+// in-memory cache that compile_entry_point_spirv serves from. Each entry point's SPIR-V is
+// first looked for in the disk cache and written there when it had to be compiled.
+std::expected<void, CompileError> compile_module_spirv(std::string_view source);
+
+// The folder of the on-disk SPIR-V cache (empty: no disk cache, the default). The environment
+// variable KESTRUM_SPIRV_CACHE_DIR, when set, names the folder instead and wins over this call:
+// the test suite points all its processes at one folder per build tree.
+void set_spirv_cache_directory(const std::filesystem::path& directory);
 
 }  // namespace kestrum::wgsl

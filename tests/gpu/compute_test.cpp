@@ -211,6 +211,38 @@ TEST_F(ComputeTest, OverrideConstantsBecomeSpecialisationConstants) {
     EXPECT_FALSE(error.has_value()) << error->message;
 }
 
+TEST_F(ComputeTest, AnyOverrideOfTheModuleMaySetAndComputedDefaultsFollowTheirInputs) {
+    const char* source = R"(
+override base: u32 = 8u;
+override half = base / 2u;
+override elsewhere: f32 = 1.0;
+@group(0) @binding(0) var<storage, read_write> out: array<u32>;
+@compute @workgroup_size(1)
+fn halves() { out[0] = half; out[1] = base; }
+@compute @workgroup_size(1)
+fn other() { out[0] = u32(elsewhere); }
+)";
+    struct Case {
+        std::vector<gpu::ConstantEntry> constants;
+        std::vector<uint32_t> expected;
+    };
+    const Case cases[] = {
+        {{}, {4, 8}},
+        {{{"base", 20}}, {10, 20}},
+        {{{"base", 20}, {"half", 3}}, {3, 20}},
+        {{{"elsewhere", 2.0}}, {4, 8}},  // declared by the module, read only by another entry point
+    };
+    for (const auto& c : cases) {
+        gpu.device.push_error_scope(ErrorFilter::Validation);
+        auto p = pipeline(source, "halves", c.constants);
+        auto out = storage(8);
+        run(p, gpu.device.create_bind_group({"out", p.get_bind_group_layout(0), {gpu::buffer_entry(0, out)}}), 1);
+        auto error = gpu.device.pop_error_scope();
+        EXPECT_FALSE(error.has_value()) << error->message;
+        EXPECT_EQ(read_words(gpu.device, out), c.expected);
+    }
+}
+
 TEST_F(ComputeTest, BadOverrideValuesAreValidationErrors) {
     struct Case {
         const char* name;

@@ -48,7 +48,9 @@ const BadProgram kBadPrograms[] = {
     {"reserved word as name", "fn f() {\n  let loop = 1;\n}", 2, 7, "reserved word"},
     {"atomic in private", "var<private> a: atomic<u32>;", 1, 14, "atomics"},
     {"uniform array stride", "@group(0) @binding(0) var<uniform> u: array<f32, 4>;\n@compute @workgroup_size(1) fn main() { let x = u[0]; }", 1, 36, "multiple of 16"},
-    {"mat2x2 in uniform", "struct U { m: mat2x2<f32> }\n@group(0) @binding(0) var<uniform> u: U;\n@compute @workgroup_size(1) fn main() { let x = u.m; }", 1, 12, "uniform"},
+    {"uniform matrix array stride", "@group(0) @binding(0) var<uniform> u: array<mat3x2<f32>, 2>;\n@compute @workgroup_size(1) fn main() { let x = u[0]; }", 1, 36, "multiple of 16"},
+    {"address of vector component", "fn f() {\n  var v = vec2<f32>(1.0, 2.0);\n  let p = &v.x;\n}", 3, 11, "address of a vector component"},
+    {"member of a matrix", "fn f() {\n  let m = mat2x2<f32>(1.0, 2.0, 3.0, 4.0);\n  let x = m.x;\n}", 3, 13, "has no member 'x'"},
     {"vector size mismatch", "fn f() {\n  let v = vec3<f32>(1.0, 2.0);\n}", 2, 11, "wrong number of components"},
     {"return value in void function", "fn f() {\n  return 1;\n}", 2, 10, "returns no value"},
     {"directive after declaration", "fn f() {}\nenable f16;", 2, 1, "directives"},
@@ -84,6 +86,58 @@ TEST(CompileError, TextPointsAtTheColumn) {
     auto m = compile_module("fn f() {\n\tlet x: u32 = true;\n}");
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().text(), "2:15: type mismatch: initializer of type bool where u32 is expected\n  \tlet x: u32 = true;\n  \t             ^");
+}
+
+TEST(CompileError, RangeCoversTheOffendingText) {
+    auto m = compile_module("fn f() -> f32 {\n  return missing * 2.0;\n}");
+    ASSERT_FALSE(m.has_value());
+    const CompileError& e = m.error();
+    EXPECT_EQ(e.offending_text, "missing");
+    EXPECT_EQ(e.end_line, 2u);
+    EXPECT_EQ(e.end_column, e.column + 7);
+}
+
+// The shown source line: what may reach a terminal, and where the caret points.
+struct ShownLine {
+    const char* name;
+    std::string line;     // the line holding the error, placed after "fn f() {\n  let x: u32 = true;"
+    std::string present;  // must be in the text
+    std::string absent;   // must not be in the text
+};
+
+TEST(CompileError, SourceLineIsEscapedAndCutForTheTerminal) {
+    const ShownLine cases[] = {
+        {"escape sequence", " // \x1b[31mred\x1b[0m\x07", "// \\x1b[31mred\\x1b[0m\\x07", "\x1b"},
+        {"carriage return inside", " // a\rb", "// a\\x0db", "\r"},
+        {"C1 control", " // \xc2\x9b" "2J", "\\u009b2J", "\xc2\x9b"},
+        {"bytes that are not UTF-8", " // \xff\xfe", "\\xff\\xfe", "\xff"},
+        {"UTF-8 stays", " // caf\xc3\xa9", "caf\xc3\xa9", "\\x"},
+    };
+    for (const auto& c : cases) {
+        auto m = compile_module("fn f() {\n  let x: u32 = true;" + c.line + "\n}");
+        ASSERT_FALSE(m.has_value()) << c.name;
+        const std::string text = m.error().text();
+        EXPECT_NE(text.find(c.present), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(text.find(c.absent), std::string::npos) << c.name << ": " << text;
+        // The caret still points at "true".
+        const size_t shown = text.find('\n') + 3, caret = text.rfind('\n') + 3;
+        EXPECT_EQ(text.substr(shown + (text.size() - 1 - caret), 4), "true") << c.name << ": " << text;
+    }
+}
+
+TEST(CompileError, LongLinesAreCutAroundTheColumn) {
+    const std::string before(300, 'a'), after(300, 'b');
+    // An error far into a long line: comment text before it on the line.
+    auto far = compile_module("fn f() {\n  /* " + before + " */ let y = missing; // " + after + "\n}");
+    ASSERT_FALSE(far.has_value());
+    const std::string text = far.error().text();
+    const size_t first_nl = text.find('\n'), second_nl = text.find('\n', first_nl + 1);
+    const std::string shown = text.substr(first_nl + 3, second_nl - first_nl - 3);
+    const std::string marker = text.substr(second_nl + 3);
+    EXPECT_LE(shown.size(), 126u) << shown;
+    EXPECT_EQ(shown.substr(0, 3), "...");
+    EXPECT_EQ(shown.substr(shown.size() - 3), "...");
+    EXPECT_EQ(shown.substr(marker.size() - 1, 7), "missing") << text;
 }
 
 TEST(CompileError, MissingEntryPointIsReported) {

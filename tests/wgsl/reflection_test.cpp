@@ -183,6 +183,15 @@ TEST(WgslReflection, SpirvIsCachedPerTextAndEntryPoint) {
     EXPECT_EQ((*a1)[0], 0x07230203u);
     auto bad = compile_entry_point_spirv(src + "fn broken( {", "a");
     EXPECT_FALSE(bad.has_value()) << "a changed text is compiled again";
+    // The cached front end gives what the uncached one gives, errors included.
+    auto cached = compile_module_cached(src);
+    auto fresh = compile_module(src);
+    ASSERT_TRUE(cached && fresh);
+    ASSERT_EQ(cached->entry_points.size(), 2u);
+    EXPECT_EQ(cached->entry_points[1].glsl, fresh->entry_points[1].glsl);
+    auto cached_bad = compile_module_cached(src + "fn broken( {");
+    ASSERT_FALSE(cached_bad.has_value());
+    EXPECT_EQ(cached_bad.error().text(), compile_module(src + "fn broken( {").error().text());
 }
 
 }  // namespace

@@ -66,17 +66,31 @@ void print_entry_point(const EntryPoint& ep) {
     fmt::print("--- GLSL ---\n{}\n", ep.glsl);
 }
 
+constexpr const char* kUsage =
+    "usage: kestrum-wgsl [--spirv] file.wgsl\n"
+    "Compiles a WGSL file and prints, for every entry point, its reflection and GLSL;\n"
+    "errors go to the standard error with their line and column (exit status 1).\n"
+    "  --spirv   also compile every entry point to SPIR-V\n"
+    "  --help    print this text\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool spirv = false;
     const char* path = nullptr;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            fmt::print("{}", kUsage);
+            return 0;
+        }
         if (std::strcmp(argv[i], "--spirv") == 0) spirv = true;
-        else path = argv[i];
+        else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            fmt::print(stderr, "kestrum-wgsl: unknown option '{}'\n{}", argv[i], kUsage);
+            return 2;
+        } else path = argv[i];
     }
     if (!path) {
-        fmt::print(stderr, "usage: kestrum-wgsl [--spirv] file.wgsl\n");
+        fmt::print(stderr, "{}", kUsage);
         return 2;
     }
     constexpr std::uint64_t source_limit_bytes = 64u << 20;  // far above any shader of the program

@@ -6,28 +6,17 @@
 #include <vector>
 
 #include "wgsl/ast.hpp"
+#include "wgsl/diagnostics.hpp"
 
 namespace kestrum::wgsl {
 
 enum class TokenKind { Ident, Int, Float, Punct, End };
 
+// A token's text points into the source, which must outlive the tokens.
 struct Token {
     TokenKind kind = TokenKind::End;
-    std::string text;
+    std::string_view text;
     SourcePos pos;
-};
-
-// The first error found while reading a module; later errors are dropped because they
-// usually follow from the first.
-struct Diagnostics {
-    std::optional<SourcePos> pos;
-    std::string message;
-    bool failed() const { return pos.has_value(); }
-    void error(SourcePos p, std::string msg) {
-        if (pos) return;
-        pos = p;
-        message = std::move(msg);
-    }
 };
 
 std::vector<Token> tokenize(std::string_view source, Diagnostics& diags);

@@ -1,8 +1,9 @@
-#include "wgsl/parser.hpp"
+#include "wgsl/reader/parser.hpp"
 
 #include <fmt/format.h>
 
 #include <set>
+#include <unordered_set>
 
 namespace kestrum::wgsl {
 
@@ -11,13 +12,13 @@ namespace {
 // Deeper trees are refused so that no later recursive pass can exhaust the stack.
 constexpr int kMaxDepth = 256;
 
-const std::set<std::string, std::less<>> kTemplateGenerators = {
+const std::unordered_set<std::string_view> kTemplateGenerators = {
     "vec2", "vec3", "vec4", "mat2x2", "mat2x3", "mat2x4", "mat3x2", "mat3x3", "mat3x4", "mat4x2", "mat4x3",
     "mat4x4", "array", "atomic", "ptr", "bitcast", "texture_1d", "texture_2d", "texture_2d_array",
     "texture_3d", "texture_cube", "texture_cube_array", "texture_multisampled_2d", "texture_storage_1d",
     "texture_storage_2d", "texture_storage_2d_array", "texture_storage_3d"};
 
-const std::set<std::string, std::less<>> kReservedWords = {
+const std::unordered_set<std::string_view> kReservedWords = {
     "fn", "var", "let", "const", "override", "struct", "alias", "if", "else", "for", "while", "loop",
     "continuing", "switch", "case", "default", "break", "continue", "return", "discard", "true", "false",
     "enable", "requires", "diagnostic", "const_assert"};
@@ -47,8 +48,8 @@ private:
         const Token& t = peek(k);
         return (t.kind == TokenKind::Punct || t.kind == TokenKind::Ident) && t.text == text;
     }
-    Token next() {
-        Token t = peek();
+    const Token& next() {
+        const Token& t = peek();
         if (!diags_.failed() && pos_ < toks_.size() - 1) ++pos_;
         return t;
     }
@@ -71,7 +72,7 @@ private:
         if (diags_.failed()) return false;
         Token& t = toks_[pos_];
         if (t.kind == TokenKind::Punct && t.text.size() > 1 && t.text[0] == '>') {
-            t.text.erase(0, 1);
+            t.text.remove_prefix(1);
             t.pos.column += 1;
             return true;
         }
@@ -91,7 +92,7 @@ private:
             error(t.pos, fmt::format("identifier '{}' must not start with two underscores", t.text));
             return {};
         }
-        return next().text;
+        return std::string(next().text);
     }
 
     struct DepthGuard {
@@ -116,7 +117,7 @@ private:
                     if (enable) {
                         if (t.text != "f16")
                             error(t.pos, fmt::format("unknown extension '{}'", t.text));
-                        m_.enables.push_back(t.text);
+                        m_.enables.emplace_back(t.text);
                     }
                 } while (accept(",") && !is(";"));
                 expect(";");
@@ -286,7 +287,7 @@ private:
 
     std::unique_ptr<Decl> value_decl() {
         auto d = std::make_unique<Decl>();
-        std::string kw = next().text;
+        std::string_view kw = next().text;
         d->kind = kw == "const" ? DeclKind::Const : kw == "let" ? DeclKind::Let : DeclKind::Override;
         d->pos = peek().pos;
         d->name = ident("a name");
@@ -350,7 +351,7 @@ private:
 
     static int precedence(const Token& t) {
         if (t.kind != TokenKind::Punct) return -1;
-        const std::string& s = t.text;
+        std::string_view s = t.text;
         if (s == "||") return 1;
         if (s == "&&") return 2;
         if (s == "|") return 3;
@@ -378,6 +379,7 @@ private:
             auto rhs = binary(p + 1);
             auto e = make(ExprKind::Binary, op.pos);
             e->name = op.text;
+            e->args.reserve(2);
             e->args.push_back(std::move(lhs));
             e->args.push_back(std::move(rhs));
             set_depth(*e);
@@ -404,6 +406,7 @@ private:
             if (is("[")) {
                 next();
                 auto x = make(ExprKind::Index, e->pos);
+                x->args.reserve(2);
                 x->args.push_back(std::move(e));
                 x->args.push_back(expression());
                 expect("]");

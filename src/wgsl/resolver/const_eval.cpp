@@ -1,4 +1,4 @@
-#include "wgsl/const_eval.hpp"
+#include "wgsl/resolver/const_eval.hpp"
 
 #include <fmt/format.h>
 
@@ -87,12 +87,23 @@ std::expected<ConstValue, std::string> componentwise(const ConstValue& a, const 
     if (a.elems.empty()) return f(a, result);
     ConstValue r;
     r.type = result;
-    const Type* elem = result->kind == TypeKind::Vector || result->kind == TypeKind::Matrix ? result->elem : result;
-    if (result->kind == TypeKind::Matrix) elem = nullptr;
+    if (result->kind == TypeKind::Matrix) {
+        // Columns keep their vector shape; every component takes the matrix's component type.
+        for (const ConstValue& column : a.elems) {
+            ConstValue c;
+            c.type = column.type;
+            for (const ConstValue& x : column.elems) {
+                auto y = f(x, result->elem);
+                if (!y) return y;
+                c.elems.push_back(std::move(*y));
+            }
+            r.elems.push_back(std::move(c));
+        }
+        return r;
+    }
+    const Type* elem = result->kind == TypeKind::Vector ? result->elem : result;
     for (size_t k = 0; k < a.elems.size(); ++k) {
-        const Type* et = elem;
-        if (!et && result->kind == TypeKind::Matrix) et = a.elems[k].type;
-        auto x = componentwise(a.elems[k], et ? et : a.elems[k].type, f);
+        auto x = componentwise(a.elems[k], elem ? elem : a.elems[k].type, f);
         if (!x) return x;
         r.elems.push_back(std::move(*x));
     }

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "wgsl/ast.hpp"
-#include "wgsl/lexer.hpp"
+#include "wgsl/reader/lexer.hpp"
 
 namespace kestrum::wgsl {
 

@@ -1,5 +1,6 @@
-#include "wgsl/lexer.hpp"
+#include "wgsl/reader/lexer.hpp"
 
+#include <array>
 #include <cctype>
 #include <fmt/format.h>
 
@@ -16,12 +17,25 @@ const char* const kPuncts[] = {
     ">", "+", "-", "*", "/", "%", "&", "|", "^", "!", "~",
 };
 
+// The punctuators by first character, longest first (the order of kPuncts).
+const std::vector<std::string_view>& puncts_starting_with(char c) {
+    static const auto table = [] {
+        std::array<std::vector<std::string_view>, 128> t;
+        for (const char* p : kPuncts) t[static_cast<unsigned char>(p[0])].push_back(p);
+        return t;
+    }();
+    static const std::vector<std::string_view> none;
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 128 ? table[u] : none;
+}
+
 class Lexer {
 public:
     Lexer(std::string_view src, Diagnostics& d) : src_(src), diags_(d) {}
 
     std::vector<Token> run() {
         std::vector<Token> out;
+        out.reserve(src_.size() / 3 + 1);
         while (!diags_.failed()) {
             skip_blank();
             if (diags_.failed()) break;
@@ -34,17 +48,16 @@ public:
             if (is_ident_start(c)) {
                 size_t s = i_;
                 while (i_ < src_.size() && is_ident_char(src_[i_])) advance();
-                out.push_back({TokenKind::Ident, std::string(src_.substr(s, i_ - s)), p});
+                out.push_back({TokenKind::Ident, src_.substr(s, i_ - s), p});
             } else if (std::isdigit(static_cast<unsigned char>(c)) ||
                        (c == '.' && i_ + 1 < src_.size() && std::isdigit(static_cast<unsigned char>(src_[i_ + 1])))) {
                 out.push_back(number(p));
             } else {
                 bool found = false;
-                for (const char* pu : kPuncts) {
-                    std::string_view v(pu);
+                for (std::string_view v : puncts_starting_with(c)) {
                     if (src_.substr(i_, v.size()) == v) {
                         for (size_t k = 0; k < v.size(); ++k) advance();
-                        out.push_back({TokenKind::Punct, std::string(v), p});
+                        out.push_back({TokenKind::Punct, v, p});
                         found = true;
                         break;
                     }
@@ -148,7 +161,7 @@ private:
         if (i_ < src_.size() && is_ident_char(src_[i_])) {
             diags_.error(p, "invalid numeric literal");
         }
-        return {is_float ? TokenKind::Float : TokenKind::Int, std::string(src_.substr(s, i_ - s)), p};
+        return {is_float ? TokenKind::Float : TokenKind::Int, src_.substr(s, i_ - s), p};
     }
 
     std::string_view src_;
