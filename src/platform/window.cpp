@@ -16,8 +16,10 @@ std::string last_glfw_error(const char* fallback) {
     return description ? std::string(description) : std::string(fallback);
 }
 
+}  // namespace
+
 // GLFW is initialised once for the process and stays so until it ends.
-std::expected<void, std::string> initialise_glfw() {
+std::expected<void, std::string> initialise_window_system() {
     static std::once_flag once;
     static std::string failure;
     std::call_once(once, [] {
@@ -27,10 +29,8 @@ std::expected<void, std::string> initialise_glfw() {
     return {};
 }
 
-}  // namespace
-
 std::expected<Window, std::string> Window::create(const WindowOptions& options) {
-    if (auto ready = initialise_glfw(); !ready) return std::unexpected(ready.error());
+    if (auto ready = initialise_window_system(); !ready) return std::unexpected(ready.error());
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);
     glfwWindowHint(GLFW_VISIBLE, options.visible ? GLFW_TRUE : GLFW_FALSE);

@@ -27,6 +27,11 @@ struct PixelSize {
     bool operator==(const PixelSize&) const = default;
 };
 
+// Initialises the window system for the process (the first call decides; it stays
+// initialised until the process ends). Fails with the window library's error text, for
+// instance when there is no display.
+std::expected<void, std::string> initialise_window_system();
+
 class Window {
 public:
     // Fails with the window library's error text (no display, for instance).

@@ -1,18 +1,89 @@
 #pragma once
-// Process-wide tuning of the Precise solver's sharp-edge treatment. The command
-// line writes it on the main thread while it parses `--set`; the geometry builds
-// read it on the solver thread or on build workers. Every field is an atomic so
-// those reads are well defined without a lock.
+// Process-wide tuning of the Precise solver. The command line writes it on the main
+// thread while it parses `--set`; run builds read it on the solver thread or on build
+// workers. Five groups sit behind a mutex each; every other field is an atomic so those
+// reads are well defined without a lock. NaN means "unset" for every number.
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace kestrum {
 
+inline constexpr double kTuningUnset = std::numeric_limits<double>::quiet_NaN();
+
+// sharpKA, sharpKB, knikA, knikB.
+using KnikGroup = std::array<double, 4>;
+// sharpTwo, sharpDir, dirLo, dirHi, sharpTurb, turbLo, turbHi.
+using SharpTwoGroup = std::array<double, 7>;
+// sharpAttach, attLo, attHi.
+using AttachGroup = std::array<double, 3>;
+// sharpApp, appLo, appHi, appJ0, appJ1.
+using AppGroup = std::array<double, 5>;
+
+// A group of values that is only read or written whole, under its own lock.
+template <class T>
+class LockedGroup {
+public:
+    explicit LockedGroup(T initial) : values_(initial) {}
+    T read() const {
+        std::lock_guard guard(lock_);
+        return values_;
+    }
+    template <class F>
+    void update(F&& change) {
+        std::lock_guard guard(lock_);
+        change(values_);
+    }
+
+private:
+    mutable std::mutex lock_;
+    T values_;
+};
+
 struct PreciseTuning {
+    std::atomic<double> massF{1.0};
+    std::atomic<std::uint8_t> plainCumulant{0};
+    std::atomic<std::uint8_t> preciseCollision{1};  // 0 cumulant, 1 HRR, 2 MRT
+    std::atomic<double> hrrSigma{kTuningUnset};
+    std::atomic<double> hrrSigmaWall{kTuningUnset};
+    std::atomic<double> hrrBulk{kTuningUnset};
+    std::atomic<std::uint8_t> hrrReuse{0};
+    std::atomic<std::uint8_t> hrrCoarse{0};
+    std::atomic<std::uint8_t> hrrShared{0};
+    std::atomic<double> smagCs{0.05};
+    LockedGroup<double> coarseCs{0.1};
+    std::atomic<std::uint8_t> coarseAll{0};
+    std::atomic<double> cDes{0.65};
+    std::atomic<std::uint8_t> preciseSa{1};
+    std::atomic<double> ransLayer{0.0};
+    std::atomic<std::uint8_t> noKuil{1};
+    std::atomic<std::uint8_t> noCap{1};
+    std::atomic<double> capU{kTuningUnset};
+    std::atomic<std::uint8_t> wallP6{0};
+    std::atomic<std::uint8_t> spalding{1};
+    std::atomic<std::uint8_t> logYc{0};
+    std::atomic<double> probeMm{kTuningUnset};
+    std::atomic<double> sharpK{0.45};
+    LockedGroup<KnikGroup> knik{{kTuningUnset, kTuningUnset, kTuningUnset, kTuningUnset}};
     // Sharp-edge angle in degrees; its cosine becomes the sharp cosine of a run build.
     std::atomic<double> sharpDeg{180.0};
+    std::atomic<double> sharpMix{kTuningUnset};
+    std::atomic<double> sharpLead{kTuningUnset};
+    std::atomic<double> leadDeg{0.0};
     // Ramp length of the sharp-edge treatment in millimetres, never negative.
     std::atomic<double> sharpRamp{0.0};
+    LockedGroup<SharpTwoGroup> sharp_two{{0.0, 0.0, 0.5, 0.9, 0.0, 10.0, 1000.0}};
+    LockedGroup<AttachGroup> attach{{0.0, kTuningUnset, kTuningUnset}};
+    LockedGroup<AppGroup> sharp_app{{0.0, 0.15, 0.45, 2.0, 8.0}};
+    std::atomic<std::uint8_t> sharpFlow{0};
     std::atomic<std::uint8_t> sharpShadow{0};
     std::atomic<std::uint8_t> sharpLeadOff{0};
     // Set together with sharpLeadOff when its value was exactly "2": the strict
@@ -42,5 +113,33 @@ double sharp_cosine_from_degrees(double degrees);
 
 // `--set sharpRamp=value`: the larger of the value and 0 (NaN stores 0).
 void set_sharp_ramp(double millimetres);
+
+// `--set leadDeg=value`: stores it and turns the leading-edge test knob on.
+void set_lead_deg(double degrees);
+
+// `--set sharpMix=value`: stores it and switches the two-normal form on.
+void set_sharp_mix(double value);
+
+// Group setters by position in the group (see the group types above). A position
+// outside the group is a programming error (FatalError).
+void set_sharp_k(std::size_t index, double value);
+void set_sharp_two(std::size_t index, double value);
+void set_sharp_attach(std::size_t index, double value);
+void set_sharp_app(std::size_t index, double value);
+void set_coarse_cs(double value);
+
+// Trims the text and ignores ASCII letter case: "0"/"cumulant"/"pcum", "1"/"hrr",
+// "2"/"mrt". Stores the choice; anything else is refused and keeps the stored one.
+std::expected<void, std::string> parse_precise_collision(std::string_view text);
+
+// (sharpKA, sharpKB, knikA, knikB) with their fallbacks, or none while sharpKA and
+// sharpKB are both unset.
+std::optional<KnikGroup> read_sharp_k();
+AppGroup read_sharp_app();
+// (attLo, attHi) with their fallbacks while sharpAttach is on, else none.
+std::optional<std::pair<double, double>> read_sharp_attach();
+SharpTwoGroup read_sharp_two();
+double read_coarse_cs();
+bool any_hrr_flag();
 
 }  // namespace kestrum

@@ -1,38 +1,81 @@
-// Entry point of the kestrum executable.
+// Entry point of the kestrum executable: the Vulkan driver test child, or the windowed
+// application from start-up to its exit code.
+#include <algorithm>
 #include <cstdio>
-#include <exception>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "app/shell/geometry_job.hpp"
+#include "app/project/recent_projects.hpp"
+#include "app/project/settings_file.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/shell/command_line.hpp"
+#include "app/shell/vulkan_probe.hpp"
+#include "core/diagnostic_logs.hpp"
 #include "core/fatal_error.hpp"
+#include "moving/window_ahead.hpp"
+#include "platform/window.hpp"
 #include "refine/prefetch_stock.hpp"
+#include "refine/static_geometry.hpp"
 
 namespace {
 
-constexpr std::string_view usage = "usage: kestrum --stl <model.stl>\n";
+using kestrum::AppState;
+
+int process_error(std::string_view text) {
+    fmt::print(stderr, "Error: {}\n", text);
+    return 1;
+}
+
+// The state goes first; the background geometry work stops after it.
+void release(AppState& state) {
+    kestrum::drop_app_state(state);
+    kestrum::shut_down_window_ahead();
+    kestrum::shut_down_static_geometry_thread();
+}
+
+// The window event loop's run: its exit status, 0 for a normal end. The window event
+// handler is not part of the program yet, so the loop ends before its first event.
+int run_event_loop(AppState&) { return 0; }
 
 int run(int argc, char** argv) {
-    kestrum::GeometryJob job;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--stl" && i + 1 < argc) {
-            job.stl_path = argv[++i];
-        } else {
-            fmt::print(stderr, "kestrum: unknown argument {}\n{}", arg, usage);
-            return 1;
-        }
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    if (!args.empty() && args.front() == "--probe-vulkan") return kestrum::probe_vulkan();
+
+    kestrum::raise_thread_priority_if_requested();
+    // A console made for this process alone is minimised on desktops that give one; a
+    // terminal's console is left as it is, and here the program never gets its own.
+    if (auto loop = kestrum::platform::initialise_window_system(); !loop) return process_error(loop.error());
+
+    AppState state = kestrum::default_app_state();
+    state.gui = kestrum::create_gui_context();
+    state.recent_projects = kestrum::load_recent_projects();
+    // An unattended hidden run always starts from the built-in defaults.
+    const bool hidden = std::any_of(argv, argv + argc, [](const char* a) { return std::string_view(a) == "--hidden"; });
+    if (!hidden) kestrum::load_settings(state.settings, state.link_listen, state.link_port);
+
+    if (auto parsed = kestrum::parse_command_line(state, args); !parsed) {
+        release(state);
+        return process_error(parsed.error());
     }
-    if (job.stl_path.empty()) {
-        fmt::print(stderr, "{}", usage);
-        return 1;
+    // An unattended run must never wait for work this build cannot do.
+    if (auto option = kestrum::first_unavailable_option(state)) {
+        release(state);
+        return process_error(fmt::format("{} is not available yet", *option));
     }
-    if (auto done = kestrum::run_geometry_job(job); !done) {
-        fmt::print(stderr, "kestrum: {}\n", done.error());
-        return 1;
+
+    if (const int status = run_event_loop(state); status != 0) {
+        release(state);
+        return process_error(fmt::format("the window event loop failed with status {}", status));
     }
-    std::puts("kestrum: the flow solver is not built yet; the run ends after the geometry");
+    if (state.exit_error) {
+        const std::string text = *state.exit_error;
+        release(state);
+        return process_error(text);
+    }
+    release(state);
     return 0;
 }
 

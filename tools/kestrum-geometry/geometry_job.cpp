@@ -1,4 +1,4 @@
-#include "app/shell/geometry_job.hpp"
+#include "geometry_job.hpp"
 
 #include <chrono>
 #include <cstdint>

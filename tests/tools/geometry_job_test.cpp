@@ -1,4 +1,4 @@
-#include "app/shell/geometry_job.hpp"
+#include "kestrum-geometry/geometry_job.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

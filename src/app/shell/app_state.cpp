@@ -1,0 +1,26 @@
+#include "app/shell/app_state.hpp"
+
+#include <imgui.h>
+
+namespace kestrum {
+
+void GuiContextRelease::operator()(ImGuiContext* context) const { ImGui::DestroyContext(context); }
+
+GuiContext create_gui_context() { return GuiContext(ImGui::CreateContext()); }
+
+AppState default_app_state() { return AppState{}; }
+
+void drop_app_state(AppState& state) {
+    // A recording and a video are finished before anything they read from goes away;
+    // the solver stops after the view stores that hold its published batches.
+    state.recording.reset();
+    state.video.reset();
+    state.freeze.reset();
+    state.early_mean.reset();
+    state.avg_mean.reset();
+    state.view_renderer.reset();
+    state.solver.reset();
+    state = AppState{};
+}
+
+}  // namespace kestrum

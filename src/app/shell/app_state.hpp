@@ -1,0 +1,160 @@
+#pragma once
+// The whole state of the window side: settings, document, the requests the GUI leaves
+// for the frame, dialog answers, the run, the view's stores, recording and video, the
+// command-line and automation options, and the window objects. One value lives on the
+// main thread's stack from start-up to exit; no other thread sees it.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/shell/settings.hpp"
+#include "platform/window.hpp"
+
+struct ImGuiContext;
+
+namespace kestrum {
+
+// Members whose owners come later. Each slot stays empty until its owner fills it; the
+// slots are shared handles so the state can be built without their definitions.
+struct SolverHandle;
+struct DiskRecording;
+struct VideoRecorder;
+struct FreezeStore;
+struct TimeMeanState;
+struct ViewRenderer;
+struct LinkService;
+struct AnimationJob;
+struct GpuDevices;
+struct WindowGraphics;
+struct PendingAction;
+struct RecordingPrompt;
+struct PendingImport;
+struct Camera;
+
+struct GuiContextRelease {
+    void operator()(ImGuiContext* context) const;
+};
+using GuiContext = std::unique_ptr<ImGuiContext, GuiContextRelease>;
+
+// A fresh GUI context, made current.
+GuiContext create_gui_context();
+
+// A Check run of the automation: present = active, counting frames from 0.
+using CheckCounter = std::optional<std::uint32_t>;
+
+struct AppState {
+    // Settings and document.
+    Settings settings{};
+    std::string status = "Load a model (STL file) to start";
+    std::string saved_fingerprint{};
+    std::optional<std::string> plan_text{};
+    std::optional<std::string> setup_summary{};
+
+    // Panel layout.
+    bool show_panels = true;
+    bool left_open = true;
+    bool right_open = true;
+    bool wheels_open = false;
+    bool section = false;  // the model cut at the slice plane
+    bool open_project_window = false;
+
+    // Requests from the GUI to the frame.
+    bool import_request = false;
+    bool new_request = false;
+    bool close_request = false;
+    bool open_project_request = false;
+    bool open_old_project_request = false;
+    bool choose_projects_folder_request = false;
+    bool open_recording_request = false;
+    bool close_recording_request = false;
+    bool default_camera_request = false;
+    std::optional<std::filesystem::path> open_recent_request{};
+    std::optional<std::string> csv_export_request{};
+    std::optional<std::string> save_as_request{};  // a project name
+    std::optional<std::string> save_animation_request{};
+    std::optional<std::uint8_t> save_request{};  // 0 Save, 1 Save As
+
+    // Answers of open dialogs.
+    std::shared_ptr<PendingAction> pending_action{};
+    std::optional<std::uint8_t> unsaved_answer{};  // 0 Save, 1 Don't save, 2 Cancel
+    std::shared_ptr<RecordingPrompt> recording_prompt{};
+    std::optional<std::uint8_t> recording_prompt_answer{};  // 0 project, 1 save as, 2 discard, 3 keep
+    std::shared_ptr<PendingImport> pending_import{};
+
+    // Blender link.
+    double link_port = 47615.0;
+    bool link_listen = true;
+    std::shared_ptr<LinkService> link{};
+    std::shared_ptr<AnimationJob> animation{};
+
+    // Run.
+    std::shared_ptr<SolverHandle> solver{};
+
+    // View.
+    std::shared_ptr<ViewRenderer> view_renderer{};
+    std::shared_ptr<TimeMeanState> early_mean{};
+    std::shared_ptr<TimeMeanState> avg_mean{};
+    std::shared_ptr<FreezeStore> freeze{};
+    std::shared_ptr<Camera> camera{};
+
+    // Recording.
+    std::shared_ptr<DiskRecording> recording{};
+    std::shared_ptr<VideoRecorder> video{};
+
+    // Command-line and automation options.
+    std::vector<std::filesystem::path> recent_projects{};
+    std::optional<std::string> stl_path{};
+    std::optional<std::string> project_path{};
+    std::optional<std::string> recording_path{};
+    std::optional<std::string> screenshot_path{};
+    std::optional<std::string> csv_path{};
+    std::optional<std::string> queue_path{};  // the job file of `--queue`
+    bool frame_stats_enabled = false;
+    double frame_stats_seconds = 0.0;
+    std::optional<std::uint64_t> start_batches{};
+    std::vector<std::string> switch_modes{};
+    bool switch_given = false;
+    std::optional<std::pair<std::uint64_t, double>> wind_at{};  // (batch, km/h)
+    std::optional<std::uint64_t> freeze_at{};
+    std::uint8_t freeze_phase = 0;
+    std::optional<std::pair<std::string, std::uint64_t>> rec_at{};  // (folder or mode, batch)
+    std::uint8_t rec_phase = 0;
+    std::optional<std::pair<std::uint64_t, std::string>> save_at{};  // (batch, folder)
+    std::optional<std::pair<double, std::string>> anim_at{};       // (seconds, file)
+    bool check_report = false;
+    CheckCounter check_exit{};
+    CheckCounter check_new{};
+    CheckCounter ask_close{};
+    bool check_new_save = false;
+    bool hidden = false;
+    bool fullscreen = false;
+    bool open_target_given = false;
+    bool file_menu_open = false;
+    bool help_menu_open = false;
+    bool settings_window_open = false;
+    bool about_open = false;
+    bool cell_override = false;
+
+    // GUI, window and GPU.
+    GuiContext gui{};
+    std::optional<platform::Window> window{};
+    std::shared_ptr<WindowGraphics> graphics{};
+    std::shared_ptr<GpuDevices> devices{};
+    std::chrono::steady_clock::time_point next_frame_deadline{};
+    bool exit_requested = false;
+    std::optional<std::string> exit_error{};
+};
+
+// Every member at its initial value, the settings at their defaults.
+AppState default_app_state();
+
+// Releases the state in its fixed order: recording, video, Freeze store, the two
+// time-mean states, view renderer, solver, then the rest.
+void drop_app_state(AppState& state);
+
+}  // namespace kestrum

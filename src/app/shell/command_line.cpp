@@ -1,0 +1,483 @@
+#include "app/shell/command_line.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/project/json.hpp"
+#include "core/refinement_factors.hpp"
+#include "precise/precise_tuning.hpp"
+
+namespace kestrum {
+
+namespace {
+
+using Result = std::expected<void, std::string>;
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// The arguments, taken one at a time. A value is the next argument whatever it holds.
+class ArgumentCursor {
+public:
+    explicit ArgumentCursor(std::span<const std::string> args) : args_(args) {}
+    std::optional<std::string_view> next() {
+        if (at_ == args_.size()) return std::nullopt;
+        return std::string_view(args_[at_++]);
+    }
+
+private:
+    std::span<const std::string> args_;
+    std::size_t at_ = 0;
+};
+
+// Whether a decimal text whose float value is out of range is too large (else too small).
+bool too_large(std::string_view body) {
+    const std::size_t e = body.find_first_of("eE");
+    const std::string_view mantissa = body.substr(0, e);
+    long long exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = body.substr(e + 1);
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+        for (const char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+        if (negative) exponent = -exponent;
+    }
+    // The position of the first significant digit relative to the point, in decades.
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) return false;
+    const long long decade = first < point ? static_cast<long long>(point - first)
+                                           : -static_cast<long long>(first - point - 1);
+    return decade + exponent > 0;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_pair(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    const std::size_t eq = text->find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    return std::pair{text->substr(0, eq), text->substr(eq + 1)};
+}
+
+std::optional<std::string> optional_text(std::optional<std::string_view> text) {
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+// ---- --set: solver tuning ---------------------------------------------------------
+
+enum class TuningRule { Number, KnikGroup, TwoGroup, AttachGroup, AppGroup, CoarseCs, Collision,
+                        LeadDeg, SharpMix, SharpRamp, NotZero, SharpLeadOff, ExactlyOne };
+
+struct TuningName {
+    std::string_view name;
+    TuningRule rule;
+    std::size_t index = 0;
+    std::atomic<double> PreciseTuning::*number = nullptr;
+    std::atomic<std::uint8_t> PreciseTuning::*flag = nullptr;
+};
+
+using T = PreciseTuning;
+constexpr TuningName number_name(std::string_view n, std::atomic<double> T::*m) {
+    return {n, TuningRule::Number, 0, m, nullptr};
+}
+constexpr TuningName flag_name(std::string_view n, TuningRule r, std::atomic<std::uint8_t> T::*m) {
+    return {n, r, 0, nullptr, m};
+}
+constexpr TuningName group_name(std::string_view n, TuningRule r, std::size_t index) { return {n, r, index}; }
+
+constexpr TuningName kTuningNames[] = {
+    group_name("sharpKA", TuningRule::KnikGroup, 0),    group_name("sharpKB", TuningRule::KnikGroup, 1),
+    group_name("knikA", TuningRule::KnikGroup, 2),      group_name("knikB", TuningRule::KnikGroup, 3),
+    group_name("sharpTwo", TuningRule::TwoGroup, 0),    group_name("sharpDir", TuningRule::TwoGroup, 1),
+    group_name("dirLo", TuningRule::TwoGroup, 2),       group_name("dirHi", TuningRule::TwoGroup, 3),
+    group_name("sharpTurb", TuningRule::TwoGroup, 4),   group_name("turbLo", TuningRule::TwoGroup, 5),
+    group_name("turbHi", TuningRule::TwoGroup, 6),      group_name("sharpAttach", TuningRule::AttachGroup, 0),
+    group_name("attLo", TuningRule::AttachGroup, 1),    group_name("attHi", TuningRule::AttachGroup, 2),
+    group_name("sharpApp", TuningRule::AppGroup, 0),    group_name("appLo", TuningRule::AppGroup, 1),
+    group_name("appHi", TuningRule::AppGroup, 2),       group_name("appJ0", TuningRule::AppGroup, 3),
+    group_name("appJ1", TuningRule::AppGroup, 4),       group_name("coarseCs", TuningRule::CoarseCs, 0),
+    group_name("preciseCollision", TuningRule::Collision, 0),
+    number_name("smagCs", &T::smagCs),                  number_name("massF", &T::massF),
+    number_name("hrrBulk", &T::hrrBulk),                number_name("hrrSigma", &T::hrrSigma),
+    number_name("hrrSigmaWall", &T::hrrSigmaWall),      number_name("sharpDeg", &T::sharpDeg),
+    number_name("cDes", &T::cDes),                      number_name("sharpLead", &T::sharpLead),
+    number_name("probeMm", &T::probeMm),                number_name("sharpK", &T::sharpK),
+    number_name("capU", &T::capU),                      number_name("ransLayer", &T::ransLayer),
+    group_name("leadDeg", TuningRule::LeadDeg, 0),      group_name("sharpMix", TuningRule::SharpMix, 0),
+    group_name("sharpRamp", TuningRule::SharpRamp, 0),
+    flag_name("preciseSa", TuningRule::NotZero, &T::preciseSa),
+    flag_name("hrrReuse", TuningRule::NotZero, &T::hrrReuse),
+    flag_name("hrrCoarse", TuningRule::NotZero, &T::hrrCoarse),
+    flag_name("hrrShared", TuningRule::NotZero, &T::hrrShared),
+    flag_name("coarseAll", TuningRule::NotZero, &T::coarseAll),
+    flag_name("sharpFlow", TuningRule::NotZero, &T::sharpFlow),
+    flag_name("sharpShadow", TuningRule::NotZero, &T::sharpShadow),
+    flag_name("sharpLeadOff", TuningRule::SharpLeadOff, &T::sharpLeadOff),
+    flag_name("noKuil", TuningRule::ExactlyOne, &T::noKuil),
+    flag_name("plainCumulant", TuningRule::ExactlyOne, &T::plainCumulant),
+    flag_name("logYc", TuningRule::ExactlyOne, &T::logYc),
+    flag_name("spalding", TuningRule::ExactlyOne, &T::spalding),
+    flag_name("wallP6", TuningRule::ExactlyOne, &T::wallP6),
+    flag_name("noCap", TuningRule::ExactlyOne, &T::noCap),
+};
+
+const TuningName* find_tuning_name(std::string_view name) {
+    for (const TuningName& t : kTuningNames) {
+        if (t.name == name) return &t;
+    }
+    return nullptr;
+}
+
+Result apply_tuning_flag(const TuningName& t, std::string_view value) {
+    PreciseTuning& tuning = precise_tuning();
+    switch (t.rule) {
+        case TuningRule::NotZero: (tuning.*t.flag).store(value != "0"); break;
+        case TuningRule::ExactlyOne: (tuning.*t.flag).store(value == "1"); break;
+        case TuningRule::SharpLeadOff:
+            tuning.sharpLeadOff.store(value != "0");
+            tuning.sharpLeadOff_strict.store(value == "2");
+            break;
+        default: break;
+    }
+    return {};
+}
+
+// Tuning values keep NaN and infinities: NaN means "unset" there.
+Result apply_tuning(const TuningName& t, std::string_view value) {
+    if (t.rule == TuningRule::Collision) return parse_precise_collision(value);
+    if (t.rule == TuningRule::NotZero || t.rule == TuningRule::ExactlyOne || t.rule == TuningRule::SharpLeadOff)
+        return apply_tuning_flag(t, value);
+    auto number = parse_float_text(value);
+    if (!number) return fail(number.error());
+    switch (t.rule) {
+        case TuningRule::Number: (precise_tuning().*t.number).store(*number); break;
+        case TuningRule::KnikGroup: set_sharp_k(t.index, *number); break;
+        case TuningRule::TwoGroup: set_sharp_two(t.index, *number); break;
+        case TuningRule::AttachGroup: set_sharp_attach(t.index, *number); break;
+        case TuningRule::AppGroup: set_sharp_app(t.index, *number); break;
+        case TuningRule::CoarseCs: set_coarse_cs(*number); break;
+        case TuningRule::LeadDeg: set_lead_deg(*number); break;
+        case TuningRule::SharpMix: set_sharp_mix(*number); break;
+        case TuningRule::SharpRamp: set_sharp_ramp(*number); break;
+        default: break;
+    }
+    return {};
+}
+
+// ---- --set: settings --------------------------------------------------------------
+
+Result apply_setting_number(AppState& state, const SettingField& field, std::string_view value) {
+    Settings& s = state.settings;
+    auto number = parse_float_text(value);
+    if (field.set_name == "recDuPerS" && !number) return {};  // ignored, as the panels' own field
+    if (!number) return fail(number.error());
+    // Settings promise finite fields; pacing and the planner would take NaN as a value.
+    if (!std::isfinite(*number)) return fail(fmt::format("--set {} needs a finite number", field.set_name));
+    s.*field.number = *number;
+    const std::string_view name = field.set_name;
+    if (name == "recDuPerS") {
+        s.rec_du_per_s = std::clamp(*number, 0.01, 100.0);
+    } else if (name == "refMargin") {
+        set_refinement_margin_factor(*number);
+    } else if (name == "refLen") {
+        set_refinement_downstream_factor(*number);
+    } else if (name == "domFront" || name == "domBack" || name == "domSide" || name == "domTop") {
+        s.domain_preset.set("custom");
+    } else if (name == "cellMin") {
+        s.cell_preset.set("custom");
+        state.cell_override = true;
+    }
+    return {};
+}
+
+Result apply_setting_option(AppState& state, const SettingField& field, std::string_view value) {
+    Settings& s = state.settings;
+    if (field.set_name == "levels") {
+        s.cell_preset.set("custom");
+        state.cell_override = true;
+    }
+    const bool taken =
+        field.set_name == "speedUnit" ? change_speed_unit(s, value) : (s.*field.option).set(value);
+    if (!taken) return fail("unknown --set value");
+    return {};
+}
+
+Result apply_setting_flag(AppState& state, const SettingField& field, std::string_view value) {
+    Settings& s = state.settings;
+    const std::string_view name = field.set_name;
+    if (name == "showDomain" || name == "showRefinement" || name == "fitDomain") {
+        if (value != "0" && value != "1") return fail("Bounds setting requires 0 or 1");
+        s.*field.flag = value == "1";
+    } else if (name == "proj") {
+        s.orthographic = value != "1";
+    } else {
+        s.*field.flag = value == "1";
+    }
+    return {};
+}
+
+Result apply_set(AppState& state, std::optional<std::string_view> argument) {
+    const auto pair = split_pair(argument);
+    if (!pair) return fail("--set needs name=value");
+    const auto [name, value] = *pair;
+    if (name == "section") {
+        state.section = value == "1";
+        return {};
+    }
+    if (const TuningName* tuning = find_tuning_name(name)) return apply_tuning(*tuning, value);
+    const SettingField* field = find_setting_field(SettingForm::SetOption, name);
+    if (!field) return fail(fmt::format("unknown --set name {}", name));
+    switch (field->kind) {
+        case SettingKind::Number: return apply_setting_number(state, *field, value);
+        case SettingKind::Option: return apply_setting_option(state, *field, value);
+        case SettingKind::Flag: return apply_setting_flag(state, *field, value);
+        default: return fail(fmt::format("unknown --set name {}", name));
+    }
+}
+
+// ---- options with a value ---------------------------------------------------------
+
+std::expected<std::uint64_t, std::string> required_count(std::optional<std::string_view> value,
+                                                         const char* missing) {
+    if (!value) return std::unexpected(missing);
+    return parse_batch_count(*value);
+}
+
+Result apply_open(AppState& state, std::optional<std::string_view> target) {
+    if (!target) return fail("--open needs file|help|settings|about|project");
+    state.open_target_given = true;
+    const std::pair<std::string_view, bool AppState::*> targets[] = {
+        {"file", &AppState::file_menu_open},         {"help", &AppState::help_menu_open},
+        {"settings", &AppState::settings_window_open}, {"about", &AppState::about_open},
+        {"project", &AppState::open_project_window}};
+    for (const auto& [name, member] : targets) {
+        if (*target == name) {
+            state.*member = true;
+            return {};
+        }
+    }
+    return fail("unknown --open target");
+}
+
+Result apply_switch(AppState& state, std::optional<std::string_view> list) {
+    if (!list) return fail("--switch needs solver[,solver..]");
+    std::vector<std::string> modes;
+    std::string_view rest = *list;
+    while (true) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view part = rest.substr(0, comma);
+        if (part != "fast" && part != "mid" && part != "precise") return fail("unknown --switch solver");
+        modes.emplace_back(part);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    state.switch_modes.insert(state.switch_modes.end(), modes.begin(), modes.end());
+    state.switch_given = true;
+    return {};
+}
+
+Result apply_batch_pair(AppState& state, std::string_view option, std::optional<std::string_view> argument) {
+    const auto pair = split_pair(argument);
+    const char* missing = option == "--wind-at" ? "--wind-at needs batches=kmh"
+                          : option == "--rec"   ? "--rec needs batches=folder"
+                                                : "--save-at needs batches=folder";
+    if (!pair) return fail(missing);
+    auto batches = parse_batch_count(pair->first);
+    if (!batches) return fail(batches.error());
+    const std::string right(pair->second);
+    if (option == "--wind-at") {
+        auto kmh = parse_float_text(right);
+        if (!kmh) return fail(kmh.error());
+        state.wind_at = std::pair{*batches, *kmh};
+    } else if (option == "--rec") {
+        state.rec_at = std::pair{right, *batches};
+        state.rec_phase = 0;
+    } else {
+        state.save_at = std::pair{*batches, right};
+    }
+    return {};
+}
+
+Result apply_anim(AppState& state, std::optional<std::string_view> argument) {
+    const auto pair = split_pair(argument);
+    if (!pair) return fail("--anim needs seconds=file");
+    auto seconds = parse_float_text(pair->first);
+    if (!seconds) return fail(seconds.error());
+    state.anim_at = std::pair{*seconds, std::string(pair->second)};
+    return {};
+}
+
+Result apply_counts_and_seconds(AppState& state, std::string_view option, std::optional<std::string_view> value) {
+    if (option == "--start") {
+        auto n = required_count(value, "--start needs a batch count");
+        if (!n) return fail(n.error());
+        state.start_batches = *n;
+    } else if (option == "--freeze") {
+        auto n = required_count(value, "--freeze needs a batch count");
+        if (!n) return fail(n.error());
+        state.freeze_at = *n;
+        state.freeze_phase = 0;
+    } else {
+        if (!value) return fail("--frame-stats needs seconds");
+        auto seconds = parse_float_text(*value);
+        if (!seconds) return fail(seconds.error());
+        state.frame_stats_enabled = true;
+        state.frame_stats_seconds = *seconds;
+    }
+    return {};
+}
+
+Result apply_view(AppState& state, std::optional<std::string_view> mode) {
+    if (!mode) return fail("--view needs a display mode");
+    if (!state.settings.view_mode.set(*mode)) return fail("unknown --view mode");
+    return {};
+}
+
+Result apply_queue(AppState& state, std::optional<std::string_view> file) {
+    if (!file) return fail("--queue needs a file");
+    state.queue_path = std::string(*file);
+    return {};
+}
+
+// Options with an optional path: as the last argument the member becomes absent.
+std::optional<std::string> AppState::* path_member(std::string_view option) {
+    if (option == "--stl") return &AppState::stl_path;
+    if (option == "--project") return &AppState::project_path;
+    if (option == "--open-recording") return &AppState::recording_path;
+    if (option == "--screenshot") return &AppState::screenshot_path;
+    if (option == "--csv") return &AppState::csv_path;
+    return nullptr;
+}
+
+bool apply_flag(AppState& state, std::string_view option) {
+    if (option == "--hidden") {
+        state.hidden = true;
+    } else if (option == "--fullscreen") {
+        state.fullscreen = true;
+    } else if (option == "--check-report") {
+        state.check_report = true;
+    } else if (option == "--check-exit") {
+        state.check_exit = 0;
+    } else if (option == "--check-new") {
+        state.check_new = 0;
+    } else if (option == "--check-new-save") {
+        state.check_new = 0;
+        state.check_new_save = true;
+    } else if (option == "--ask-close") {
+        state.ask_close = 0;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+Result apply_option(AppState& state, std::string_view option, ArgumentCursor& args) {
+    if (apply_flag(state, option)) return {};
+    if (auto member = path_member(option)) {
+        state.*member = optional_text(args.next());
+        return {};
+    }
+    if (option == "--start" || option == "--freeze" || option == "--frame-stats")
+        return apply_counts_and_seconds(state, option, args.next());
+    if (option == "--wind-at" || option == "--rec" || option == "--save-at")
+        return apply_batch_pair(state, option, args.next());
+    if (option == "--anim") return apply_anim(state, args.next());
+    if (option == "--view") return apply_view(state, args.next());
+    if (option == "--open") return apply_open(state, args.next());
+    if (option == "--switch") return apply_switch(state, args.next());
+    if (option == "--set") return apply_set(state, args.next());
+    if (option == "--queue") return apply_queue(state, args.next());
+    return fail(fmt::format("unknown argument {}", option));
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> parse_batch_count(std::string_view text) {
+    if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+    std::string_view digits = text;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::unexpected("invalid digit found in string");
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return std::unexpected("number too large to fit in target type");
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::expected<double, std::string> parse_float_text(std::string_view text) {
+    if (text.empty()) return std::unexpected("cannot parse float from empty string");
+    const std::unexpected<std::string> invalid("invalid float literal");
+    std::string_view body = text;
+    const bool negative = body.front() == '-';
+    if (body.front() == '+' || body.front() == '-') body.remove_prefix(1);
+    // from_chars takes no sign of its own here, and no "nan(...)" payloads are words of ours.
+    if (body.empty() || body.front() == '+' || body.front() == '-' || body.find('(') != std::string_view::npos)
+        return invalid;
+    double value = 0.0;
+    const char* end = body.data() + body.size();
+    const auto [stop, error] = std::from_chars(body.data(), end, value, std::chars_format::general);
+    if (stop != end) return invalid;
+    if (error == std::errc::result_out_of_range) {
+        value = too_large(body) ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (error != std::errc{}) {
+        return invalid;
+    }
+    return negative ? -value : value;
+}
+
+std::expected<void, std::string> parse_command_line(AppState& state, std::span<const std::string> args) {
+    ArgumentCursor cursor(args);
+    while (const auto option = cursor.next()) {
+        if (auto applied = apply_option(state, *option, cursor); !applied) return applied;
+    }
+    return {};
+}
+
+std::vector<std::string> without_speed_argument(std::span<const std::string> args) {
+    std::vector<std::string> kept;
+    for (const std::string& arg : args) {
+        std::string text = utf8_lossy(arg);
+        if (!text.starts_with("--speed-kmh=")) kept.push_back(std::move(text));
+    }
+    return kept;
+}
+
+std::optional<std::string_view> first_unavailable_option(const AppState& s) {
+    const std::pair<bool, std::string_view> options[] = {
+        {s.stl_path.has_value(), "--stl"},
+        {s.start_batches.has_value(), "--start"},
+        {s.switch_given, "--switch"},
+        {s.wind_at.has_value(), "--wind-at"},
+        {s.screenshot_path.has_value(), "--screenshot"},
+        {s.csv_path.has_value(), "--csv"},
+        {s.frame_stats_enabled, "--frame-stats"},
+        {s.queue_path.has_value(), "--queue"},
+        {s.check_new.has_value() && s.check_new_save, "--check-new-save"},
+        {s.check_new.has_value(), "--check-new"},
+        {s.check_exit.has_value(), "--check-exit"},
+        {s.ask_close.has_value(), "--ask-close"},
+        {s.project_path.has_value(), "--project"},
+        {s.recording_path.has_value(), "--open-recording"},
+        {s.rec_at.has_value(), "--rec"},
+        {s.save_at.has_value(), "--save-at"},
+        {s.freeze_at.has_value(), "--freeze"},
+        {s.anim_at.has_value(), "--anim"},
+        {s.check_report, "--check-report"},
+    };
+    for (const auto& [given, option] : options) {
+        if (given) return option;
+    }
+    return std::nullopt;
+}
+
+}  // namespace kestrum
