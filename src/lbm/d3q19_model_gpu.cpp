@@ -491,6 +491,8 @@ bool valid_utf8(std::string_view text) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) { return valid_utf8(text); }
+
 std::string float_literal_text(double value) {
     std::array<char, 64> buffer{};
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
