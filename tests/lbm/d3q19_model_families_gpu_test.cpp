@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -223,6 +225,34 @@ TEST_P(ModelFamiliesGpu, VerificationRunKeepsPerCellForceAndFullReadback) {
     }
     EXPECT_EQ(sizes[0], padded(7 * pop_bytes() * n));
     EXPECT_EQ(sizes[3], 8 * n);
+}
+
+TEST_P(ModelFamiliesGpu, BoundaryListBeyondTheBufferLimitIsRefused) {
+    // Every cell of an all-solid grid is in the boundary list: 80 bytes each.
+    const gpu::Limits limits = device().limits();
+    const std::uint64_t limit = std::min(limits.max_storage_buffer_binding_size, limits.max_buffer_size);
+    const std::uint64_t n = limit / 80 + 64;
+    if (n > 8'000'000) GTEST_SKIP() << "the device's buffer limit needs too large a grid for a test";
+    const GridDims dims{static_cast<std::uint32_t>(n), 1, 1};
+    Level level;
+    level.dims = dims;
+    level.mask.assign(n, 1u);
+    level.first_normals.assign(n, 0u);
+    level.codes.assign(19 * population_stride(n), 0);
+    level.fields.assign(n, PackedField{});
+    ModelBufferInputs in;
+    in.dims = dims;
+    in.mask = level.mask;
+    in.first_normal_words = level.first_normals;
+    in.population_codes = level.codes;
+    in.fields = level.fields;
+    in.one_field = true;
+    const auto made = create_model_buffers(device(), queue(), in);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), fmt::format("Fast/Mid model: the boundary-cell buffer would need {:.2f} GB, more than the "
+                                        "GPU limit of {:.2f} GB per buffer; use a larger cell size or more refinement "
+                                        "levels",
+                                        80.0 * static_cast<double>(n) / 1e9, static_cast<double>(limit) / 1e9));
 }
 
 TEST_P(ModelFamiliesGpu, GhostAndNoEddyBuffers) {
