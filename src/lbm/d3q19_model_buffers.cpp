@@ -156,6 +156,14 @@ bool one_field_mode(bool verification, bool mid, GridDims dims, bool mid_hrr_on,
     return dims.ny <= dims.nx && !mid_hrr_on && !mid2f_present;
 }
 
+bool read_use_mask32(bool verification, bool gpu_voxel_pose) {
+    return use_mask32(verification, gpu_voxel_pose, env_text_present("KESTRUM_MASK32"));
+}
+
+bool read_one_field_mode(bool verification, bool mid, GridDims dims) {
+    return one_field_mode(verification, mid, dims, read_mid_hrr_sigma().enabled, env_text_present("KESTRUM_MID2F"));
+}
+
 std::uint64_t model_memory_estimate(std::uint64_t cells, std::uint64_t boundary_list_length,
                                     std::uint32_t population_bytes, bool one_field, std::uint64_t mask_bytes) {
     const std::uint64_t stride = population_stride(cells);

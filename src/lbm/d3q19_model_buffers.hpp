@@ -100,6 +100,11 @@ bool use_mask32(bool verification, bool gpu_voxel_pose, bool mask32_present);
 // for Mid only when ny <= nx, HRR is off and KESTRUM_MID2F is absent.
 bool one_field_mode(bool verification, bool mid, GridDims dims, bool mid_hrr_on, bool mid2f_present);
 
+// The two choices with their switches read from the environment (KESTRUM_MASK32;
+// KESTRUM_MID_HRR and KESTRUM_MID2F).
+bool read_use_mask32(bool verification, bool gpu_voxel_pose);
+bool read_one_field_mode(bool verification, bool mid, GridDims dims);
+
 // Bytes of the grid buffers: 44·n + 96·L + 19·P·s, less 8·n in one-field mode, less
 // (4·n − mask bytes) when the mask takes fewer than 4·n bytes.
 std::uint64_t model_memory_estimate(std::uint64_t cells, std::uint64_t boundary_list_length,

@@ -151,6 +151,27 @@ TEST(ModelBufferChoices, SwitchIsPresentAsAnyValidText) {
     ::unsetenv("KESTRUM_MASK32");
 }
 
+TEST(ModelBufferChoices, EnvironmentSwitchesDecideTheForms) {
+    ::unsetenv("KESTRUM_MASK32");
+    EXPECT_FALSE(read_use_mask32(false, false));
+    ::setenv("KESTRUM_MASK32", "", 1);
+    EXPECT_TRUE(read_use_mask32(false, false));
+    ::unsetenv("KESTRUM_MASK32");
+
+    // HRR is on by default, so a Mid run keeps two field buffers; off, ny <= nx allows one.
+    ::unsetenv("KESTRUM_MID_HRR");
+    ::unsetenv("KESTRUM_MID2F");
+    EXPECT_FALSE(read_one_field_mode(false, true, {8, 4, 4}));
+    ::setenv("KESTRUM_MID_HRR", "0", 1);
+    EXPECT_TRUE(read_one_field_mode(false, true, {8, 4, 4}));
+    EXPECT_FALSE(read_one_field_mode(false, true, {4, 8, 4}));
+    ::setenv("KESTRUM_MID2F", "0", 1);
+    EXPECT_FALSE(read_one_field_mode(false, true, {8, 4, 4}));
+    EXPECT_TRUE(read_one_field_mode(false, false, {8, 4, 4}));
+    ::unsetenv("KESTRUM_MID2F");
+    ::unsetenv("KESTRUM_MID_HRR");
+}
+
 TEST(ModelMemory, EstimateFollowsBufferSizes) {
     // n = 1000, L = 100, P = 2: 44 000 + 9 600 + 38 000.
     EXPECT_EQ(model_memory_estimate(1000, 100, 2, false, 4000), 91600u);
