@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -998,7 +999,8 @@ FamilyGrid cube_grid(GridDims dims, int lo, int hi) {
 struct FamilyBuffers {
     PopulationStorage storage;
     std::array<gpu::Buffer, 2> fields;
-    gpu::Buffer config, mask, links, normals, impulse, skip, eddy, lean_post, lean_moving, bulk_bits, rest_list,
+    std::array<gpu::Buffer, 2> configs;  // one per parity
+    gpu::Buffer mask, links, normals, impulse, skip, eddy, lean_post, lean_moving, bulk_bits, rest_list,
         border_rest_list, mb_post, wall_list, border_list, ghost, wheels;
     std::uint32_t rest_count = 0, border_rest_count = 0, wall_count = 0, border_count = 0;
 };
@@ -1025,7 +1027,7 @@ protected:
         b.storage = upload_populations(device(), queue(), "family test", codes, n);
         const std::vector<PackedField> fields(n, field);
         b.fields = {buffer_of(fields), buffer_of(fields)};
-        b.config = config_buffer(FlowConfig{});
+        b.configs = {config_buffer(FlowConfig{}), config_buffer(FlowConfig{})};
         b.mask = buffer_of(g.mask);
         b.links = buffer_of(g.links);
         b.normals = buffer_of(g.normals);
@@ -1059,10 +1061,10 @@ protected:
         return b;
     }
 
-    LeanBindingInputs lean_inputs(const FamilyBuffers& b) {
+    LeanBindingInputs lean_inputs(const FamilyBuffers& b, std::uint32_t parity) {
         LeanBindingInputs in;
         in.populations = b.storage.buffers;
-        in.config = b.config;
+        in.config = b.configs[parity];
         in.mask = b.mask;
         in.impulse = b.impulse;
         in.skip = b.skip;
@@ -1074,13 +1076,13 @@ protected:
         return in;
     }
 
-    ModelBufferSet mid_set(const FamilyBuffers& b) {
+    ModelBufferSet mid_set(const FamilyBuffers& b, std::uint32_t parity) {
         ModelBufferSet set;
         auto& s = set.by_binding;
         s[ModelBinding::populations] = b.storage.buffers[0];
         s[ModelBinding::populations_b] = b.storage.buffers[1];
         s[ModelBinding::populations_c] = b.storage.buffers[2];
-        s[ModelBinding::flow] = b.config;
+        s[ModelBinding::flow] = b.configs[parity];
         s[ModelBinding::model_mask] = b.mask;
         s[ModelBinding::model_links] = b.links;
         s[ModelBinding::model_normals] = b.normals;
@@ -1108,65 +1110,102 @@ protected:
         EXPECT_FALSE(error.has_value()) << entry << ": " << (error ? error->message : "");
     }
 
+    // Both parities' groups of a pass, each on its parity's config buffer.
+    std::array<gpu::BindGroup, 2> pair_of(const gpu::ComputePipeline& pipe, std::span<const std::uint32_t> bindings,
+                                          const std::function<ModelBufferSet(std::uint32_t)>& set) {
+        return {create_model_bind_group_pair(device(), pipe, bindings, set(0))[0],
+                create_model_bind_group_pair(device(), pipe, bindings, set(1))[1]};
+    }
+    void set_config(const FamilyBuffers& b, const FlowConfig& config) {
+        queue().write_buffer(b.configs[config.dims_parity[3]], 0, std::span<const FlowConfig>(&config, 1));
+    }
+    // Records `steps` steps from `parity` on with `encode_step` in one submission.
+    void submit_steps(std::uint32_t parity, std::uint32_t steps,
+                      const std::function<void(gpu::CommandEncoder&, std::uint32_t)>& encode_step) {
+        device().push_error_scope(gpu::ErrorFilter::Validation);
+        gpu::CommandEncoder encoder = device().create_command_encoder();
+        for (std::uint32_t k = 0; k < steps; ++k) encode_step(encoder, (parity + k) % 2);
+        queue().submit(encoder.finish());
+        const auto error = device().pop_error_scope();
+        EXPECT_FALSE(error.has_value()) << (error ? error->message : "");
+    }
+
     // The lean passes of one step in the batch order: snap, rest, border rest, bulk.
     struct LeanGroups {
         std::array<gpu::BindGroup, 2> snap, rest, border, bulk;
     };
     LeanGroups lean_groups(const FamilyBuffers& b, const gpu::ComputePipeline& rest_pipeline) {
-        const LeanBindingInputs in = lean_inputs(b);
-        ModelBufferSet snap_set;
-        snap_set.by_binding[ModelBinding::populations] = b.storage.buffers[0];
-        snap_set.by_binding[ModelBinding::populations_b] = b.storage.buffers[1];
-        snap_set.by_binding[ModelBinding::populations_c] = b.storage.buffers[2];
-        snap_set.by_binding[ModelBinding::flow] = b.config;
-        snap_set.by_binding[ModelBinding::model_mask] = b.mask;
-        snap_set.by_binding[ModelBinding::amr_skip] = b.skip;
-        snap_set.by_binding[ModelBinding::lean_rest_list] = b.rest_list;
-        snap_set.by_binding[ModelBinding::lean_post] = b.lean_post;
-        snap_set.field_buffers = b.fields;
-        return {create_model_bind_group_pair(device(), pipeline("lean_snap"), kLeanSnapBindings, snap_set),
-                rebuild_model_bindings(device(), in, rest_pipeline, b.rest_list),
-                rebuild_model_bindings(device(), in, rest_pipeline, b.border_rest_list),
-                rebuild_model_bindings(device(), in, pipeline("lean_bulk"), std::nullopt)};
+        const auto snap_set = [&b](std::uint32_t p) {
+            ModelBufferSet set;
+            set.by_binding[ModelBinding::populations] = b.storage.buffers[0];
+            set.by_binding[ModelBinding::populations_b] = b.storage.buffers[1];
+            set.by_binding[ModelBinding::populations_c] = b.storage.buffers[2];
+            set.by_binding[ModelBinding::flow] = b.configs[p];
+            set.by_binding[ModelBinding::model_mask] = b.mask;
+            set.by_binding[ModelBinding::amr_skip] = b.skip;
+            set.by_binding[ModelBinding::lean_rest_list] = b.rest_list;
+            set.by_binding[ModelBinding::lean_post] = b.lean_post;
+            set.field_buffers = b.fields;
+            return set;
+        };
+        const auto lean_pair = [&](const gpu::ComputePipeline& pipe, const std::optional<gpu::Buffer>& list) {
+            return std::array<gpu::BindGroup, 2>{rebuild_model_bindings(device(), lean_inputs(b, 0), pipe, list)[0],
+                                                 rebuild_model_bindings(device(), lean_inputs(b, 1), pipe, list)[1]};
+        };
+        return {pair_of(pipeline("lean_snap"), kLeanSnapBindings, snap_set), lean_pair(rest_pipeline, b.rest_list),
+                lean_pair(rest_pipeline, b.border_rest_list), lean_pair(pipeline("lean_bulk"), std::nullopt)};
+    }
+    // The lean passes of one step in the batch order: snap, rest, border rest, bulk.
+    void encode_lean_step(gpu::CommandEncoder& encoder, const FamilyGrid& g, const FamilyBuffers& b,
+                          const LeanGroups& groups, std::uint32_t p, const gpu::ComputePipeline& rest_pipeline) {
+        encode_model_pass(encoder, pipeline("lean_snap"), groups.snap[p], std::max<std::uint32_t>(b.rest_count, 1));
+        encode_model_pass(encoder, rest_pipeline, groups.rest[p], std::max<std::uint32_t>(b.rest_count, 1));
+        if (b.border_rest_count != 0) encode_model_pass(encoder, rest_pipeline, groups.border[p], b.border_rest_count);
+        encode_model_pass(encoder, pipeline("lean_bulk"), groups.bulk[p], static_cast<std::uint32_t>(g.cells()));
     }
     void lean_step(const FamilyGrid& g, FamilyBuffers& b, const LeanGroups& groups, const FlowConfig& config,
                    const gpu::ComputePipeline& rest_pipeline) {
-        queue().write_buffer(b.config, 0, std::span<const FlowConfig>(&config, 1));
-        const std::uint32_t p = config.dims_parity[3];
-        submit_pass("lean_snap", pipeline("lean_snap"), groups.snap[p], std::max<std::uint32_t>(b.rest_count, 1));
-        submit_pass("lean_rest", rest_pipeline, groups.rest[p], std::max<std::uint32_t>(b.rest_count, 1));
-        if (b.border_rest_count != 0) submit_pass("lean_rest", rest_pipeline, groups.border[p], b.border_rest_count);
-        submit_pass("lean_bulk", pipeline("lean_bulk"), groups.bulk[p], static_cast<std::uint32_t>(g.cells()));
+        set_config(b, config);
+        submit_steps(config.dims_parity[3], 1, [&](gpu::CommandEncoder& e, std::uint32_t p) {
+            encode_lean_step(e, g, b, groups, p, rest_pipeline);
+        });
     }
 
     struct MidGroups {
         std::array<gpu::BindGroup, 2> snap, border, rest, bulk, wall;
     };
     MidGroups mid_groups(const FamilyBuffers& b) {
-        const ModelBufferSet set = mid_set(b);
-        return {create_model_bind_group_pair(device(), pipeline("mid_base_snap"), kMidBaseBindings, set),
-                create_model_bind_group_pair(device(), pipeline("mid_base_border"), kMidBaseBindings, set),
-                create_model_bind_group_pair(device(), pipeline("mid_base_rest"), kMidBaseBindings, set),
-                create_model_bind_group_pair(device(), pipeline("mid_base_bulk"), kMidBaseBindings, set),
-                create_model_bind_group_pair(device(), pipeline("mid_base_wall"), kMidBaseWallBindings, set)};
+        const auto set = [&](std::uint32_t p) { return mid_set(b, p); };
+        return {pair_of(pipeline("mid_base_snap"), kMidBaseBindings, set),
+                pair_of(pipeline("mid_base_border"), kMidBaseBindings, set),
+                pair_of(pipeline("mid_base_rest"), kMidBaseBindings, set),
+                pair_of(pipeline("mid_base_bulk"), kMidBaseBindings, set),
+                pair_of(pipeline("mid_base_wall"), kMidBaseWallBindings, set)};
+    }
+    // The Mid base passes of one step: snap on the first step only, then border, rest, bulk, wall.
+    void encode_mid_step(gpu::CommandEncoder& encoder, const FamilyGrid& g, const FamilyBuffers& b,
+                         const MidGroups& groups, std::uint32_t p, bool first) {
+        const std::uint32_t columns = g.dims.nx * g.dims.nz;
+        if (first) encode_model_pass(encoder, pipeline("mid_base_snap"), groups.snap[p], b.wall_count + columns);
+        encode_model_pass(encoder, pipeline("mid_base_border"), groups.border[p], std::max<std::uint32_t>(b.border_count, 1));
+        encode_model_pass(encoder, pipeline("mid_base_rest"), groups.rest[p], std::max<std::uint32_t>(b.rest_count, 1));
+        encode_model_pass(encoder, pipeline("mid_base_bulk"), groups.bulk[p], static_cast<std::uint32_t>(g.cells()));
+        encode_model_pass(encoder, pipeline("mid_base_wall"), groups.wall[p],
+                          std::max<std::uint32_t>(b.wall_count, 1) + columns);
     }
     void mid_step(const FamilyGrid& g, FamilyBuffers& b, const MidGroups& groups, const FlowConfig& config,
                   bool first) {
-        queue().write_buffer(b.config, 0, std::span<const FlowConfig>(&config, 1));
-        const std::uint32_t p = config.dims_parity[3];
-        const std::uint32_t columns = g.dims.nx * g.dims.nz;
-        if (first) submit_pass("mid_base_snap", pipeline("mid_base_snap"), groups.snap[p], b.wall_count + columns);
-        submit_pass("mid_base_border", pipeline("mid_base_border"), groups.border[p], std::max<std::uint32_t>(b.border_count, 1));
-        submit_pass("mid_base_rest", pipeline("mid_base_rest"), groups.rest[p], std::max<std::uint32_t>(b.rest_count, 1));
-        submit_pass("mid_base_bulk", pipeline("mid_base_bulk"), groups.bulk[p], static_cast<std::uint32_t>(g.cells()));
-        submit_pass("mid_base_wall", pipeline("mid_base_wall"), groups.wall[p], std::max<std::uint32_t>(b.wall_count, 1) + columns);
+        set_config(b, config);
+        submit_steps(config.dims_parity[3], 1, [&](gpu::CommandEncoder& e, std::uint32_t p) {
+            encode_mid_step(e, g, b, groups, p, first);
+        });
     }
     void init_ghost(const FamilyGrid& g, const FamilyBuffers& b) {
         const FlowConfig config = family_config(g.dims, 0, 0, 0.6f, 0.0f, 4.0f);
-        queue().write_buffer(b.config, 0, std::span<const FlowConfig>(&config, 1));
+        set_config(b, config);
         const std::vector<ModelBindingEntry> entries{
             {ModelBinding::populations, b.storage.buffers[0]}, {ModelBinding::populations_b, b.storage.buffers[1]},
-            {ModelBinding::populations_c, b.storage.buffers[2]}, {ModelBinding::flow, b.config},
+            {ModelBinding::populations_c, b.storage.buffers[2]}, {ModelBinding::flow, b.configs[0]},
             {ModelBinding::ghost_pops, b.ghost}};
         run("ghost_init", entries, ghost_cell_count(g.dims));
     }
@@ -1251,22 +1290,23 @@ TEST_P(FamilyRunGpu, OpenTunnelKeepsTheInflowForFiveHundredSteps) {
         } else {
             lean = lean_groups(b, pipeline("lean_rest"));
         }
+        // Every step stores its fields (the field and output bits only add stores), so 50 steps go in one
+        // submission and the fields are checked after each.
+        std::uint32_t mode = ModelMode::field_step | ModelMode::output_step;
+        if (mid) mode |= ModelMode::mid | ModelMode::self_snap | ModelMode::ghost_layer;
+        for (std::uint32_t p = 0; p < 2; ++p) set_config(b, family_config(dims, p, mode, tau0, inflow, sponge));
         double worst = 0.0;
-        for (std::uint32_t step = 0; step < 500; ++step) {
-            const std::uint32_t p = step % 2;
-            const bool check = step % 50 == 49;
-            std::uint32_t mode = check ? ModelMode::field_step | ModelMode::output_step : 0u;
-            if (mid) mode |= ModelMode::mid | ModelMode::self_snap | ModelMode::ghost_layer;
-            const FlowConfig config = family_config(dims, p, mode, tau0, inflow, sponge);
-            if (mid) mid_step(g, b, *mids, config, step == 0);
-            else lean_step(g, b, *lean, config, pipeline("lean_rest"));
-            if (!check) continue;
-            const auto fields = fields_of(b.fields[1 - p]);
+        for (std::uint32_t step = 0; step < 500; step += 50) {
+            submit_steps(0, 50, [&](gpu::CommandEncoder& e, std::uint32_t p) {
+                if (mid) encode_mid_step(e, g, b, *mids, p, step == 0 && p == 0);
+                else encode_lean_step(e, g, b, *lean, p, pipeline("lean_rest"));
+            });
+            const auto fields = fields_of(b.fields[0]);  // written by the last (odd) step
             for (std::uint64_t i = 0; i < g.cells(); ++i) {
                 const std::array<float, 4> want{inflow, 0.0f, 0.0f, 1.0f};
                 for (int k = 0; k < 4; ++k) worst = std::max(worst, std::fabs(double(fields[i][k]) - want[k]));
             }
-            ASSERT_LE(worst, 1e-3) << "step " << step;
+            ASSERT_LE(worst, 1e-3) << "after step " << step + 49;
         }
     }
 }
@@ -1359,12 +1399,19 @@ protected:
 
 TEST_P(LeanCubeGpu, WallCellsTouchingTheBodyRelaxNoFasterThanTheWallFloor) {
     const LeanCubeResult r = run_cube(0.5001f, std::vector<float>(33 * 4, 0.0f), false);
+    int touching = 0;
     for (std::uint64_t i = 0; i < grid.cells(); ++i) {
         if (grid.mask[i] < 2) continue;
+        // Corner cells meet the cube only along a body diagonal, which is no lattice link.
+        const int x = static_cast<int>(i % 12), y = static_cast<int>(i / 12 % 10), z = static_cast<int>(i / 120);
+        const int outside = (x == 3 || x == 6) + (y == 3 || y == 6) + (z == 3 || z == 6);
+        if (outside == 3) continue;
         EXPECT_GE(r.impulse[i][3], 0.505f - 1e-6f) << "wall cell " << i;
+        ++touching;
     }
-    // The upstream face takes the push of the flow; a cell far from the cube keeps the molecular time.
-    EXPECT_LT(r.impulse[grid.index(3, 4, 4)][0], 0.0f);
+    EXPECT_EQ(touching, 4 * 4 * 4 - 2 * 2 * 2 - 8);
+    // The flow pushes the upstream face downstream; a cell far from the cube keeps the molecular time.
+    EXPECT_GT(r.impulse[grid.index(3, 4, 4)][0], 0.0f);
     EXPECT_LT(r.impulse[grid.index(8, 2, 2)][3], 0.5011f);
 }
 
@@ -1441,8 +1488,8 @@ TEST_P(FamilyRunGpu, MidBaseBulkMatchesTheClassDrivenMidBulkWithoutHrr) {
     FamilyBuffers b = make_buffers(g, stored_codes(fx, p), *pack_macro_field(0.0f, 0.0f, 0.0f, 1.0f));
     b.fields[p] = buffer_of(fx.fields);
     b.fields[1 - p] = zeros(8 * n);
-    queue().write_buffer(b.config, 0, std::span<const FlowConfig>(&config, 1));
-    const auto groups = create_model_bind_group_pair(device(), bulk, kMidBaseBindings, mid_set(b));
+    set_config(b, config);
+    const auto groups = create_model_bind_group_pair(device(), bulk, kMidBaseBindings, mid_set(b, p));
     submit_pass("mid_base_bulk", bulk, groups[p], static_cast<std::uint32_t>(n));
 
     const auto read_all = [&](const PopulationStorage& s) {
@@ -1481,8 +1528,8 @@ TEST_P(FamilyRunGpu, HrrBulkStoresItsFieldEveryStep) {
     FamilyBuffers b = make_buffers(g, uniform_codes(g.cells(), eq, 0), *pack_macro_field(0.03f, 0.0f, 0.0f, 1.0f));
     const std::vector<std::uint32_t> marker(2 * g.cells(), 0x7e007e00u);  // NaN halves
     b.fields[1] = buffer_of(marker);
-    queue().write_buffer(b.config, 0, std::span<const FlowConfig>(std::array{family_config(dims, 0, ModelMode::mid, 0.6f, 0.03f, 4.0f)}));
-    const auto groups = create_model_bind_group_pair(device(), pipeline("mid_base_bulk"), kMidBaseBindings, mid_set(b));
+    set_config(b, family_config(dims, 0, ModelMode::mid, 0.6f, 0.03f, 4.0f));
+    const auto groups = create_model_bind_group_pair(device(), pipeline("mid_base_bulk"), kMidBaseBindings, mid_set(b, 0));
     submit_pass("mid_base_bulk", pipeline("mid_base_bulk"), groups[0], static_cast<std::uint32_t>(g.cells()));
     const auto fields = fields_of(b.fields[1]);
     for (std::uint64_t i = 0; i < g.cells(); ++i) {
