@@ -22,6 +22,8 @@
 #include "lbm/model_boundary_wgsl.hpp"
 #include "lbm/model_checks_wgsl.hpp"
 #include "lbm/model_collision_wgsl.hpp"
+#include "lbm/model_lean_wgsl.hpp"
+#include "lbm/model_mid_base_wgsl.hpp"
 #include "lbm/model_prelude_wgsl.hpp"
 #include "lbm/model_template_wgsl.hpp"
 #include "lbm/model_walls_wgsl.hpp"
@@ -448,7 +450,7 @@ std::string assembled_body() {
     collision = fill_hole(std::move(collision), "/*mid_s5e*/", kMidS5eText);
     std::string body;
     for (std::string_view part : {kModelAccessText, std::string_view(collision), kModelWallsText, kModelBoundaryText,
-                                  kModelChecksText})
+                                  kModelLeanText, kModelMidBaseText, kModelChecksText})
         body += part;
     return body;
 }
