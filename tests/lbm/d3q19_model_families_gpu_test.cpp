@@ -14,6 +14,7 @@
 #include "gpu/gpu_test_helpers.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
 #include "lbm/d3q19_model_buffers.hpp"
+#include "lbm/d3q19_model_families.hpp"
 #include "lbm/d3q19_model_kernels.hpp"
 #include "support/gpu_test_device.hpp"
 
@@ -371,6 +372,88 @@ TEST_P(ModelFamiliesGpu, BatchCheckBuildsWithLinkCellsOutsideTheWindow) {
     EXPECT_EQ(empty_check->link_cells.size(), 16u);
     EXPECT_EQ(empty_check->link_impulse.size(), 16u);
     EXPECT_EQ(eb.normals.size(), 16u);
+}
+
+// Inputs of the list families for a level and a run.
+FamilyInputs family_inputs(const Level& level, bool one_field) {
+    FamilyInputs in;
+    in.dims = level.dims;
+    in.mask = level.mask;
+    in.boundary_records = level.records;
+    in.one_field = one_field;
+    return in;
+}
+
+struct KernelRun {
+    bool mid, verification, one_field, moving;
+    const char* name;
+};
+
+TEST_P(ModelFamiliesGpu, EveryFamilyBuildsWithoutValidationErrors) {
+    const Level level = body_level();
+    const gpu::Buffer eddy = create_no_eddy_buffer(device(), queue());
+    const gpu::Buffer ghost = create_ghost_populations(device(), level.dims);
+    const KernelRun runs[] = {
+        {false, true, false, false, "Fast verification"}, {false, false, true, false, "Fast"},
+        {false, false, true, true, "Fast, moving parts"}, {true, true, false, false, "Mid verification"},
+        {true, false, false, false, "Mid"},               {true, false, true, false, "Mid one field"},
+        {true, false, false, true, "Mid, moving parts"},
+    };
+    for (const KernelRun& run : runs) {
+        SCOPED_TRACE(run.name);
+        const ModelBuffers b = buffers_of(level, run.mid, run.verification, run.verification, run.one_field);
+        FamilyInputs in = family_inputs(level, run.one_field);
+        in.moving_parts = run.moving;
+        device().push_error_scope(gpu::ErrorFilter::Validation);
+        auto made = create_model_kernel_set(device(), queue(), shared_->module, in, model_buffer_set(b, eddy, ghost),
+                                            run.mid, run.verification, false);
+        const auto error = device().pop_error_scope();
+        EXPECT_FALSE(error.has_value()) << error->message;
+        ASSERT_TRUE(made.has_value()) << made.error();
+        EXPECT_EQ(made->ghost.pipeline.label(), "ghost_init");
+        EXPECT_EQ(made->ghost.ghost_cells, 8u * 6 * 5 - 72);
+        EXPECT_EQ(made->lean.has_value(), !run.mid && !run.verification);
+        EXPECT_EQ(made->base.has_value(), run.mid && !run.verification);
+        EXPECT_EQ(made->check.has_value(), !run.verification);
+        if (made->lean) {
+            EXPECT_EQ(made->lean->bulk.label(), "lean_bulk");
+            EXPECT_EQ(made->lean->rest.label(), "lean_rest");
+            EXPECT_EQ(made->lean->snap.label(), "lean_snap");
+            EXPECT_EQ(made->lean->posts.size(), 76 * level.records);
+            EXPECT_EQ(made->lean->moving.size(), 4u * kWallVelocityTableWords);
+            EXPECT_EQ(made->lean->rest_list.size(), std::max<std::uint64_t>(16, 4 * (1 + made->lean->rest_count)));
+        }
+        if (made->base) {
+            EXPECT_EQ(made->base->wall.label(), "mid_base_wall");
+            EXPECT_EQ(made->base->prev.has_value(), run.one_field);
+            EXPECT_EQ(made->base->wall_count, level.records);
+            EXPECT_EQ(made->base->posts.size(), 216u * 6 * 3 + 108 * level.records);
+            if (run.one_field) {
+                EXPECT_EQ(made->base->prev->label(), "mid_base_prev");
+                EXPECT_EQ(made->base->prev_dispatch, 4u * 3 + level.records);
+            }
+        }
+    }
+}
+
+TEST_P(ModelFamiliesGpu, MidBaseListsFollowTheTunnelAndTheWindow) {
+    const Level level = body_level();
+    const gpu::Buffer eddy = create_no_eddy_buffer(device(), queue());
+    const gpu::Buffer ghost = create_ghost_populations(device(), level.dims);
+    const ModelBuffers b = buffers_of(level, true, false, false, false);
+    FamilyInputs in = family_inputs(level, false);
+    in.closed_tunnel = true;
+    in.window = CellBox{{1, 0, 0}, {3, 4, 3}};
+    device().push_error_scope(gpu::ErrorFilter::Validation);
+    const MidBaseFamily closed =
+        create_mid_base_family(device(), queue(), shared_->module, in, model_buffer_set(b, eddy, ghost), false);
+    const auto error = device().pop_error_scope();
+    EXPECT_FALSE(error.has_value()) << error->message;
+    EXPECT_EQ(closed.border_count, 4u * 3);  // the inlet face x = 0 alone
+    // Boundary cells outside the window (x = 3 ring and x = 4), then all 24 window cells.
+    const std::uint32_t outside = static_cast<std::uint32_t>(level.records) - 22;
+    EXPECT_EQ(closed.window_start, outside + 1);
+    EXPECT_EQ(closed.wall_count, outside + 24);
 }
 
 KESTRUM_INSTANTIATE_PRECISIONS(ModelFamiliesGpu);
