@@ -84,9 +84,12 @@ protected:
     void SetUp() override {
         auto& slot = shared_models()[GetParam()];
         if (!slot) {
-            auto opened = open_precision_device(GetParam());
-            if (!opened && opened.error().no_vulkan_device) GTEST_SKIP() << opened.error().message;
-            ASSERT_TRUE(opened.has_value()) << opened.error().message;
+            TestDeviceOptions options;
+            options.shader_f16 = GetParam();
+            auto opened = open_test_device(options);
+            ASSERT_TRUE(opened.has_value()) << opened.error().message;  // the software driver is always there
+            if (GetParam() && !opened->device.features().contains(gpu::Feature::ShaderF16))
+                GTEST_SKIP() << "the adapter offers no shader-f16";
             auto shared = std::make_shared<SharedModel>();
             shared->gpu = *opened;
             shared->gpu.device.push_error_scope(gpu::ErrorFilter::Validation);

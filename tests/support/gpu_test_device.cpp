@@ -42,23 +42,14 @@ void GpuTest::SetUp() {
     gpu = *opened;
 }
 
-std::expected<TestGpu, TestDeviceProblem> open_precision_device(bool f16) {
-    TestDeviceOptions options;
-    options.shader_f16 = f16;
-    auto opened = open_test_device(options);
-    if (!opened && opened.error().no_vulkan_device) {
-        opened.error().message = "GPU test skipped: " + opened.error().message;
-        return opened;
-    }
-    if (opened && f16 && !opened->device.features().contains(gpu::Feature::ShaderF16))
-        return std::unexpected(TestDeviceProblem{true, "the adapter offers no shader-f16"});
-    return opened;
-}
-
 void GpuPrecisionTest::SetUp() {
-    auto opened = open_precision_device(GetParam());
-    if (!opened && opened.error().no_vulkan_device) GTEST_SKIP() << opened.error().message;
+    TestDeviceOptions options;
+    options.shader_f16 = GetParam();
+    auto opened = open_test_device(options);
+    if (!opened && opened.error().no_vulkan_device) GTEST_SKIP() << "GPU test skipped: " << opened.error().message;
     ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    if (GetParam() && !opened->device.features().contains(gpu::Feature::ShaderF16))
+        GTEST_SKIP() << "the adapter offers no shader-f16";
     gpu = *opened;
 }
 

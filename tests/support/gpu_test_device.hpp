@@ -30,10 +30,6 @@ struct TestDeviceProblem {
 
 std::expected<TestGpu, TestDeviceProblem> open_test_device(const TestDeviceOptions& options = {});
 
-// The device of one precision run: with 16-bit shader floats when `f16`, else with them
-// hidden. An adapter without them makes the f16 run a skip, like a machine without Vulkan.
-std::expected<TestGpu, TestDeviceProblem> open_precision_device(bool f16);
-
 // Per-test fixture: `gpu` holds a fresh device.
 class GpuTest : public ::testing::Test {
 protected:
