@@ -22,6 +22,8 @@
 #include "lbm/model_boundary_wgsl.hpp"
 #include "lbm/model_checks_wgsl.hpp"
 #include "lbm/model_collision_wgsl.hpp"
+#include "lbm/model_lean_wgsl.hpp"
+#include "lbm/model_mid_base_wgsl.hpp"
 #include "lbm/model_prelude_wgsl.hpp"
 #include "lbm/model_template_wgsl.hpp"
 #include "lbm/model_walls_wgsl.hpp"
@@ -448,7 +450,7 @@ std::string assembled_body() {
     collision = fill_hole(std::move(collision), "/*mid_s5e*/", kMidS5eText);
     std::string body;
     for (std::string_view part : {kModelAccessText, std::string_view(collision), kModelWallsText, kModelBoundaryText,
-                                  kModelChecksText})
+                                  kModelLeanText, kModelMidBaseText, kModelChecksText})
         body += part;
     return body;
 }
@@ -490,6 +492,8 @@ bool valid_utf8(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view text) { return valid_utf8(text); }
 
 std::string float_literal_text(double value) {
     std::array<char, 64> buffer{};

@@ -178,7 +178,8 @@ TEST(ModelText, AssemblyOrderDirectionsAndEntryPoints) {
     for (const char* entry : {"model_fast_collide", "model_fast_boundary", "model_fast_scatter", "model_mid_collide",
                               "model_mid_boundary", "model_les_scale_dump", "batch_check", "impulse_gather",
                               "check_field_codec", "fast_r2", "mid_s5e", "check_d3q19_wall", "model_pull",
-                              "model_scatter"})
+                              "model_scatter", "ghost_init", "lean_bulk", "lean_rest", "lean_snap", "mid_base_bulk",
+                              "mid_base_rest", "mid_base_wall", "mid_base_border", "mid_base_snap", "mid_base_prev"})
         EXPECT_EQ(occurrences(text, std::string("fn ") + entry + "("), 1u) << entry;
 }
 
@@ -250,7 +251,26 @@ TEST(ModelText, HrrSwitchOffLeavesTheTextAndPrintsNothing) {
         testing::internal::CaptureStdout();
         const std::string text = assemble_model_wgsl();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << value;
-        EXPECT_THAT(text, Not(HasSubstr("mb_velGrad"))) << value;
+        EXPECT_THAT(text, Not(HasSubstr("let gh=mb_velGrad"))) << value;
+        EXPECT_THAT(text, HasSubstr("if(ln_field_step()||c.x>=i32(mb_p_dims().x)-3){mb_fput(i,vec4f(u,rho));}")) << value;
+    }
+}
+
+// The Mid base bulk, wall and border steps carry the anchors, so the default text is patched.
+TEST(ModelText, DefaultAssemblyPatchesTheThreeMidBaseSteps) {
+    const ScopedEnv env("KESTRUM_MID_HRR", nullptr);
+    testing::internal::CaptureStdout();
+    const std::string text = assemble_model_wgsl();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Mid HRR sigma 0.997 (veld elke stap; uit met KESTRUM_MID_HRR=0)\n");
+    EXPECT_EQ(occurrences(text, "{let gh=mb_velGrad(c);let sh=-(2.0/3.0)*rho*tau;let sg=0.997;"), 3u);
+    EXPECT_EQ(occurrences(text, "mb_fput(i,vec4f(u,rho));"), 1u);
+    EXPECT_THAT(text, Not(HasSubstr("if(ln_field_step()||c.x>=")));
+    for (const char* step : {"fn mb_bulkStep(", "fn mb_step(", "fn mb_planeBody("}) {
+        const std::size_t start = text.find(step);
+        ASSERT_NE(start, std::string::npos) << step;
+        const std::size_t end = text.find("\n}\n", start);
+        EXPECT_EQ(occurrences(text.substr(start, end - start), "let sg=0.997;"), 1u) << step;
     }
 }
 

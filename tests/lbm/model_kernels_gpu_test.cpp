@@ -8,7 +8,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <set>
@@ -69,6 +72,7 @@ protected:
     }
 
     const gpu::Device& device() const { return shared_->gpu.device; }
+    const gpu::ShaderModule& module() const { return shared_->module; }
     const gpu::Queue& queue() const { return shared_->gpu.queue; }
     bool f16() const { return device().features().contains(gpu::Feature::ShaderF16); }
 
@@ -910,6 +914,634 @@ TEST_P(ModelKernelsGpu, SkippedCellsKeepTheirPopulationsAndCopyTheirField) {
 }
 
 KESTRUM_INSTANTIATE_PRECISIONS(ModelKernelsGpu);
+
+// ---- Fast lean and Mid base families ------------------------------------------------------------------
+
+// A pipeline of the shared module with LEAN_MOVING set.
+gpu::ComputePipeline moving_pipeline(const gpu::Device& device, const gpu::ShaderModule& module, const std::string& entry) {
+    gpu::ComputePipelineDescriptor descriptor;
+    descriptor.label = entry + " moving";
+    descriptor.module = module;
+    descriptor.entry_point = entry;
+    descriptor.constants = {{"LEAN_MOVING", 1.0}};
+    device.push_error_scope(gpu::ErrorFilter::Validation);
+    gpu::ComputePipeline made = device.create_compute_pipeline(descriptor);
+    const auto error = device.pop_error_scope();
+    EXPECT_FALSE(error.has_value()) << entry << ": " << (error ? error->message : "");
+    return made;
+}
+
+std::vector<std::uint32_t> reflected_bindings(const gpu::ComputePipeline& pipeline) {
+    std::vector<std::uint32_t> reflected;
+    for (const auto& e : pipeline.get_bind_group_layout(0).entries()) reflected.push_back(e.binding);
+    std::sort(reflected.begin(), reflected.end());
+    return reflected;
+}
+
+std::uint32_t ghost_cell_count(GridDims d) {
+    const std::uint32_t fx = d.nx + 2, fy = d.ny + 2, fz = d.nz + 2;
+    return 2 * fx * fy + (fz - 2) * (2 * fx + 2 * (fy - 2));
+}
+
+// The storage slot of direction q read at a parity (the cell is the same for a uniform flow).
+std::size_t uniform_slot(std::size_t q, std::uint32_t parity) {
+    if (q == 0) return 0;
+    if (q % 2 == 0) return parity ? q : q - 1;
+    return parity ? q : q + 1;
+}
+
+std::vector<std::uint16_t> uniform_codes(std::uint64_t cells, const D3q19Populations& f, std::uint32_t parity) {
+    const std::uint64_t stride = population_stride(cells);
+    std::vector<std::uint16_t> codes(19 * stride, 0);
+    for (std::size_t q = 0; q < 19; ++q)
+        std::fill_n(codes.begin() + static_cast<std::ptrdiff_t>(uniform_slot(q, parity) * stride), cells,
+                    encode_population(q, f[q]));
+    return codes;
+}
+
+// The flow state and lists of one hand-driven run of either family on a tunnel without walls or
+// with a small cube (mask codes as in the model: 0 fluid, 1 solid, 2 + record for wall cells).
+struct FamilyGrid {
+    GridDims dims;
+    std::vector<std::uint32_t> mask;
+    std::vector<std::uint32_t> links;  // 7 words per record
+    std::vector<std::uint32_t> normals;
+    std::uint32_t records = 0;
+
+    std::uint64_t cells() const { return grid_cell_count(dims); }
+    std::uint64_t index(int x, int y, int z) const { return x + dims.nx * (y + dims.ny * static_cast<std::uint64_t>(z)); }
+};
+
+FamilyGrid open_grid(GridDims dims) {
+    FamilyGrid g{dims, std::vector<std::uint32_t>(grid_cell_count(dims), 0u), {}, {}, 0};
+    return g;
+}
+
+// A solid cube [lo, hi]^3 with every fluid neighbour a wall cell whose links all sit at 0.3.
+FamilyGrid cube_grid(GridDims dims, int lo, int hi) {
+    FamilyGrid g = open_grid(dims);
+    for (int z = lo; z <= hi; ++z)
+        for (int y = lo; y <= hi; ++y)
+            for (int x = lo; x <= hi; ++x) g.mask[g.index(x, y, z)] = 1;
+    for (int z = lo - 1; z <= hi + 1; ++z)
+        for (int y = lo - 1; y <= hi + 1; ++y)
+            for (int x = lo - 1; x <= hi + 1; ++x) {
+                const std::uint64_t i = g.index(x, y, z);
+                if (g.mask[i] != 0) continue;
+                g.mask[i] = 2 + g.records++;
+                const std::uint32_t byte = 76;  // (76 + 0.5) / 256 = 0.299
+                for (int w = 0; w < 7; ++w) g.links.push_back(byte | (byte << 8) | (byte << 16) | (byte << 24));
+                g.normals.push_back(normal_word({0.0f, 1.0f, 0.0f}, 0.0f));
+            }
+    return g;
+}
+
+struct FamilyBuffers {
+    PopulationStorage storage;
+    std::array<gpu::Buffer, 2> fields;
+    std::array<gpu::Buffer, 2> configs;  // one per parity
+    gpu::Buffer mask, links, normals, impulse, skip, eddy, lean_post, lean_moving, bulk_bits, rest_list,
+        border_rest_list, mb_post, wall_list, border_list, ghost, wheels;
+    std::uint32_t rest_count = 0, border_rest_count = 0, wall_count = 0, border_count = 0;
+};
+
+FlowConfig family_config(GridDims d, std::uint32_t parity, std::uint32_t mode, float tau0, float inflow, float sponge) {
+    FlowConfig config;
+    config.dims_parity = {d.nx, d.ny, d.nz, parity};
+    config.mode_tau = {mode, std::bit_cast<std::uint32_t>(tau0), std::bit_cast<std::uint32_t>(inflow),
+                       std::bit_cast<std::uint32_t>(sponge)};
+    return config;
+}
+
+std::vector<std::uint32_t> counted(std::span<const std::uint32_t> list) {
+    std::vector<std::uint32_t> out{static_cast<std::uint32_t>(list.size())};
+    out.insert(out.end(), list.begin(), list.end());
+    return out;
+}
+
+class FamilyRunGpu : public ModelKernelsGpu {
+protected:
+    FamilyBuffers make_buffers(const FamilyGrid& g, const std::vector<std::uint16_t>& codes, const PackedField& field) {
+        FamilyBuffers b;
+        const std::uint64_t n = g.cells();
+        b.storage = upload_populations(device(), queue(), "family test", codes, n);
+        const std::vector<PackedField> fields(n, field);
+        b.fields = {buffer_of(fields), buffer_of(fields)};
+        b.configs = {config_buffer(FlowConfig{}), config_buffer(FlowConfig{})};
+        b.mask = buffer_of(g.mask);
+        b.links = buffer_of(g.links);
+        b.normals = buffer_of(g.normals);
+        b.impulse = zeros(16 * n);
+        b.skip = zeros(4);
+        b.eddy = zeros(4);
+        b.lean_post = zeros(4 * 19 * std::max<std::uint32_t>(g.records, 1));
+        b.lean_moving = zeros(33 * 16);
+        b.lean_moving = buffer_of(std::vector<float>(33 * 4, 0.0f), gpu::BufferUsage::UNIFORM);
+        b.wheels = buffer_of(std::vector<float>(17 * 4, 0.0f), gpu::BufferUsage::UNIFORM);
+        const RestLists rest = split_rest_lists(g.dims, g.mask, std::nullopt, {true, false, false});
+        b.rest_count = static_cast<std::uint32_t>(rest.rest.size());
+        b.border_rest_count = static_cast<std::uint32_t>(rest.border_rest.size());
+        b.rest_list = buffer_of(counted(rest.rest));
+        b.border_rest_list = buffer_of(counted(rest.border_rest));
+        std::vector<std::uint32_t> bits = bulk_bits_from_masks(g.mask, {});
+        const std::vector<std::uint32_t> rest_part = counted(rest.rest);
+        bits.insert(bits.end(), rest_part.begin(), rest_part.end());
+        b.bulk_bits = buffer_of(bits);
+        std::vector<std::uint32_t> walls;
+        for (std::uint64_t i = 0; i < n; ++i)
+            if (g.mask[i] >= 2) walls.push_back(static_cast<std::uint32_t>(i));
+        b.wall_count = static_cast<std::uint32_t>(walls.size());
+        b.wall_list = buffer_of(counted(walls));
+        const std::vector<std::uint32_t> border = open_face_cell_list(g.dims, g.mask, {});
+        b.border_count = border[0];
+        b.border_list = buffer_of(border);
+        const std::uint64_t floor_plane = std::uint64_t{g.dims.nx} * g.dims.nz * 27;
+        b.mb_post = zeros(4 * (27 * std::uint64_t{g.records} + 2 * floor_plane));
+        b.ghost = zeros((f16() ? 2 : 4) * 19 * std::uint64_t{ghost_cell_count(g.dims)});
+        return b;
+    }
+
+    LeanBindingInputs lean_inputs(const FamilyBuffers& b, std::uint32_t parity) {
+        LeanBindingInputs in;
+        in.populations = b.storage.buffers;
+        in.config = b.configs[parity];
+        in.mask = b.mask;
+        in.impulse = b.impulse;
+        in.skip = b.skip;
+        in.field_buffers = b.fields;
+        in.links = b.links;
+        in.lean_posts = b.lean_post;
+        in.lean_moving = b.lean_moving;
+        in.lean_bulk_bits = b.bulk_bits;
+        return in;
+    }
+
+    ModelBufferSet mid_set(const FamilyBuffers& b, std::uint32_t parity) {
+        ModelBufferSet set;
+        auto& s = set.by_binding;
+        s[ModelBinding::populations] = b.storage.buffers[0];
+        s[ModelBinding::populations_b] = b.storage.buffers[1];
+        s[ModelBinding::populations_c] = b.storage.buffers[2];
+        s[ModelBinding::flow] = b.configs[parity];
+        s[ModelBinding::model_mask] = b.mask;
+        s[ModelBinding::model_links] = b.links;
+        s[ModelBinding::model_normals] = b.normals;
+        s[ModelBinding::model_impulse] = b.impulse;
+        s[ModelBinding::amr_skip] = b.skip;
+        s[ModelBinding::model_eddy] = b.eddy;
+        s[ModelBinding::mb_boundary_post] = b.mb_post;
+        s[ModelBinding::mb_wall_list] = b.wall_list;
+        s[ModelBinding::lean_bulk_bits] = b.bulk_bits;
+        s[ModelBinding::mb_border_list] = b.border_list;
+        s[ModelBinding::ghost_pops] = b.ghost;
+        s[ModelBinding::mb_wheels] = b.wheels;
+        s[ModelBinding::lean_moving] = b.lean_moving;
+        set.field_buffers = b.fields;
+        return set;
+    }
+
+    void submit_pass(const std::string& entry, const gpu::ComputePipeline& pipe, const gpu::BindGroup& group,
+                     std::uint32_t items) {
+        device().push_error_scope(gpu::ErrorFilter::Validation);
+        gpu::CommandEncoder encoder = device().create_command_encoder();
+        encode_model_pass(encoder, pipe, group, items);
+        queue().submit(encoder.finish());
+        const auto error = device().pop_error_scope();
+        EXPECT_FALSE(error.has_value()) << entry << ": " << (error ? error->message : "");
+    }
+
+    // Both parities' groups of a pass, each on its parity's config buffer.
+    std::array<gpu::BindGroup, 2> pair_of(const gpu::ComputePipeline& pipe, std::span<const std::uint32_t> bindings,
+                                          const std::function<ModelBufferSet(std::uint32_t)>& set) {
+        return {create_model_bind_group_pair(device(), pipe, bindings, set(0))[0],
+                create_model_bind_group_pair(device(), pipe, bindings, set(1))[1]};
+    }
+    void set_config(const FamilyBuffers& b, const FlowConfig& config) {
+        queue().write_buffer(b.configs[config.dims_parity[3]], 0, std::span<const FlowConfig>(&config, 1));
+    }
+    // Records `steps` steps from `parity` on with `encode_step` in one submission.
+    void submit_steps(std::uint32_t parity, std::uint32_t steps,
+                      const std::function<void(gpu::CommandEncoder&, std::uint32_t)>& encode_step) {
+        device().push_error_scope(gpu::ErrorFilter::Validation);
+        gpu::CommandEncoder encoder = device().create_command_encoder();
+        for (std::uint32_t k = 0; k < steps; ++k) encode_step(encoder, (parity + k) % 2);
+        queue().submit(encoder.finish());
+        const auto error = device().pop_error_scope();
+        EXPECT_FALSE(error.has_value()) << (error ? error->message : "");
+    }
+
+    // The lean passes of one step in the batch order: snap, rest, border rest, bulk.
+    struct LeanGroups {
+        std::array<gpu::BindGroup, 2> snap, rest, border, bulk;
+    };
+    LeanGroups lean_groups(const FamilyBuffers& b, const gpu::ComputePipeline& rest_pipeline) {
+        const auto snap_set = [&b](std::uint32_t p) {
+            ModelBufferSet set;
+            set.by_binding[ModelBinding::populations] = b.storage.buffers[0];
+            set.by_binding[ModelBinding::populations_b] = b.storage.buffers[1];
+            set.by_binding[ModelBinding::populations_c] = b.storage.buffers[2];
+            set.by_binding[ModelBinding::flow] = b.configs[p];
+            set.by_binding[ModelBinding::model_mask] = b.mask;
+            set.by_binding[ModelBinding::amr_skip] = b.skip;
+            set.by_binding[ModelBinding::lean_rest_list] = b.rest_list;
+            set.by_binding[ModelBinding::lean_post] = b.lean_post;
+            set.field_buffers = b.fields;
+            return set;
+        };
+        const auto lean_pair = [&](const gpu::ComputePipeline& pipe, const std::optional<gpu::Buffer>& list) {
+            return std::array<gpu::BindGroup, 2>{rebuild_model_bindings(device(), lean_inputs(b, 0), pipe, list)[0],
+                                                 rebuild_model_bindings(device(), lean_inputs(b, 1), pipe, list)[1]};
+        };
+        return {pair_of(pipeline("lean_snap"), kLeanSnapBindings, snap_set), lean_pair(rest_pipeline, b.rest_list),
+                lean_pair(rest_pipeline, b.border_rest_list), lean_pair(pipeline("lean_bulk"), std::nullopt)};
+    }
+    // The lean passes of one step in the batch order: snap, rest, border rest, bulk.
+    void encode_lean_step(gpu::CommandEncoder& encoder, const FamilyGrid& g, const FamilyBuffers& b,
+                          const LeanGroups& groups, std::uint32_t p, const gpu::ComputePipeline& rest_pipeline) {
+        encode_model_pass(encoder, pipeline("lean_snap"), groups.snap[p], std::max<std::uint32_t>(b.rest_count, 1));
+        encode_model_pass(encoder, rest_pipeline, groups.rest[p], std::max<std::uint32_t>(b.rest_count, 1));
+        if (b.border_rest_count != 0) encode_model_pass(encoder, rest_pipeline, groups.border[p], b.border_rest_count);
+        encode_model_pass(encoder, pipeline("lean_bulk"), groups.bulk[p], static_cast<std::uint32_t>(g.cells()));
+    }
+    void lean_step(const FamilyGrid& g, FamilyBuffers& b, const LeanGroups& groups, const FlowConfig& config,
+                   const gpu::ComputePipeline& rest_pipeline) {
+        set_config(b, config);
+        submit_steps(config.dims_parity[3], 1, [&](gpu::CommandEncoder& e, std::uint32_t p) {
+            encode_lean_step(e, g, b, groups, p, rest_pipeline);
+        });
+    }
+
+    struct MidGroups {
+        std::array<gpu::BindGroup, 2> snap, border, rest, bulk, wall;
+    };
+    MidGroups mid_groups(const FamilyBuffers& b) {
+        const auto set = [&](std::uint32_t p) { return mid_set(b, p); };
+        return {pair_of(pipeline("mid_base_snap"), kMidBaseBindings, set),
+                pair_of(pipeline("mid_base_border"), kMidBaseBindings, set),
+                pair_of(pipeline("mid_base_rest"), kMidBaseBindings, set),
+                pair_of(pipeline("mid_base_bulk"), kMidBaseBindings, set),
+                pair_of(pipeline("mid_base_wall"), kMidBaseWallBindings, set)};
+    }
+    // The Mid base passes of one step: snap on the first step only, then border, rest, bulk, wall.
+    void encode_mid_step(gpu::CommandEncoder& encoder, const FamilyGrid& g, const FamilyBuffers& b,
+                         const MidGroups& groups, std::uint32_t p, bool first) {
+        const std::uint32_t columns = g.dims.nx * g.dims.nz;
+        if (first) encode_model_pass(encoder, pipeline("mid_base_snap"), groups.snap[p], b.wall_count + columns);
+        encode_model_pass(encoder, pipeline("mid_base_border"), groups.border[p], std::max<std::uint32_t>(b.border_count, 1));
+        encode_model_pass(encoder, pipeline("mid_base_rest"), groups.rest[p], std::max<std::uint32_t>(b.rest_count, 1));
+        encode_model_pass(encoder, pipeline("mid_base_bulk"), groups.bulk[p], static_cast<std::uint32_t>(g.cells()));
+        encode_model_pass(encoder, pipeline("mid_base_wall"), groups.wall[p],
+                          std::max<std::uint32_t>(b.wall_count, 1) + columns);
+    }
+    void mid_step(const FamilyGrid& g, FamilyBuffers& b, const MidGroups& groups, const FlowConfig& config,
+                  bool first) {
+        set_config(b, config);
+        submit_steps(config.dims_parity[3], 1, [&](gpu::CommandEncoder& e, std::uint32_t p) {
+            encode_mid_step(e, g, b, groups, p, first);
+        });
+    }
+    void init_ghost(const FamilyGrid& g, const FamilyBuffers& b) {
+        const FlowConfig config = family_config(g.dims, 0, 0, 0.6f, 0.0f, 4.0f);
+        set_config(b, config);
+        const std::vector<ModelBindingEntry> entries{
+            {ModelBinding::populations, b.storage.buffers[0]}, {ModelBinding::populations_b, b.storage.buffers[1]},
+            {ModelBinding::populations_c, b.storage.buffers[2]}, {ModelBinding::flow, b.configs[0]},
+            {ModelBinding::ghost_pops, b.ghost}};
+        run("ghost_init", entries, ghost_cell_count(g.dims));
+    }
+
+    std::vector<std::array<float, 4>> fields_of(const gpu::Buffer& buffer) {
+        std::vector<std::array<float, 4>> out;
+        for (const auto& w : read_as<std::array<std::uint32_t, 2>>(buffer)) {
+            const auto f = unpack_macro_field(PackedField{w});
+            out.push_back(f ? std::array<float, 4>{f->ux, f->uy, f->uz, f->density}
+                            : std::array<float, 4>{NAN, NAN, NAN, NAN});
+        }
+        return out;
+    }
+};
+
+TEST_P(FamilyRunGpu, EveryFamilyEntryPointGetsAPipelineWhoseBindingsAreItsList) {
+    const std::map<std::string, std::vector<std::uint32_t>> lists{
+        {"ghost_init", sorted_list(kGhostInitBindings)},   {"lean_bulk", sorted_list(kLeanBulkBindings)},
+        {"lean_rest", sorted_list(kLeanRestBindings)},     {"lean_snap", sorted_list(kLeanSnapBindings)},
+        {"mid_base_bulk", sorted_list(kMidBaseBindings)},  {"mid_base_rest", sorted_list(kMidBaseBindings)},
+        {"mid_base_border", sorted_list(kMidBaseBindings)}, {"mid_base_snap", sorted_list(kMidBaseBindings)},
+        {"mid_base_prev", sorted_list(kMidBaseBindings)},  {"mid_base_wall", sorted_list(kMidBaseWallBindings)},
+    };
+    for (const auto& [entry, list] : lists) EXPECT_EQ(reflected_bindings(pipeline(entry)), list) << entry;
+    EXPECT_EQ(reflected_bindings(moving_pipeline(device(), module(), "lean_rest")), sorted_list(kLeanRestBindings));
+    EXPECT_EQ(reflected_bindings(moving_pipeline(device(), module(), "mid_base_wall")), sorted_list(kMidBaseWallBindings));
+}
+
+TEST_P(FamilyRunGpu, GhostInitCopiesTheWrappedGridCellIntoEveryShellCell) {
+    const GridDims dims{5, 4, 3};
+    const FamilyGrid g = open_grid(dims);
+    const std::uint64_t n = g.cells(), stride = population_stride(n);
+    std::vector<std::uint16_t> codes(19 * stride);
+    // Distinct codes: slot s of cell i holds i + 64 s (exact in binary16).
+    for (std::size_t s = 0; s < 19; ++s)
+        for (std::uint64_t i = 0; i < n; ++i) codes[s * stride + i] = float_to_half_bits(static_cast<float>(i + 64 * s));
+    FamilyBuffers b = make_buffers(g, codes, *pack_macro_field(0.0f, 0.0f, 0.0f, 1.0f));
+    init_ghost(g, b);
+    const std::uint32_t count = ghost_cell_count(dims);
+    EXPECT_EQ(count, 7u * 6u * 5u - 5u * 4u * 3u);
+    const std::vector<std::uint16_t> ghost = read_codes(b.ghost);
+    // The shell in its numbering: z = -1 face, z = nz face, then per z the two rows and the side pairs.
+    std::vector<std::array<int, 3>> shell;
+    const int nx = 5, ny = 4, nz = 3;
+    for (int z : {-1, nz})
+        for (int y = -1; y <= ny; ++y)
+            for (int x = -1; x <= nx; ++x) shell.push_back({x, y, z});
+    for (int z = 0; z < nz; ++z) {
+        for (int y : {-1, ny})
+            for (int x = -1; x <= nx; ++x) shell.push_back({x, y, z});
+        for (int y = 0; y < ny; ++y) {
+            shell.push_back({-1, y, z});
+            shell.push_back({nx, y, z});
+        }
+    }
+    ASSERT_EQ(shell.size(), count);
+    const auto wrap = [](int v, int m) { return (v % m + m) % m; };
+    for (std::size_t k = 0; k < shell.size(); ++k) {
+        const auto [x, y, z] = shell[k];
+        const std::uint64_t source = wrap(x, nx) + nx * (wrap(y, ny) + ny * wrap(z, nz));
+        for (std::size_t s = 0; s < 19; ++s)
+            ASSERT_EQ(half_bits_to_float(ghost[s * count + k]), static_cast<float>(source + 64 * s))
+                << "shell " << k << " (" << x << "," << y << "," << z << ") slot " << s;
+    }
+}
+
+// An open tunnel started at the inflow equilibrium stays at it.
+TEST_P(FamilyRunGpu, OpenTunnelKeepsTheInflowForFiveHundredSteps) {
+    const GridDims dims{16, 8, 8};
+    const FamilyGrid g = open_grid(dims);
+    const float inflow = 0.05f, tau0 = 0.52f, sponge = 4.0f;
+    const D3q19Populations eq = d3q19_equilibrium(1.0f, {inflow, 0.0f, 0.0f});
+    const PackedField field = *pack_macro_field(inflow, 0.0f, 0.0f, 1.0f);
+    for (const bool mid : {false, true}) {
+        SCOPED_TRACE(mid ? "mid base" : "lean");
+        FamilyBuffers b = make_buffers(g, uniform_codes(g.cells(), eq, 0), field);
+        std::optional<LeanGroups> lean;
+        std::optional<MidGroups> mids;
+        if (mid) {
+            mids = mid_groups(b);
+            init_ghost(g, b);
+        } else {
+            lean = lean_groups(b, pipeline("lean_rest"));
+        }
+        // Every step stores its fields (the field and output bits only add stores), so 50 steps go in one
+        // submission and the fields are checked after each.
+        std::uint32_t mode = ModelMode::field_step | ModelMode::output_step;
+        if (mid) mode |= ModelMode::mid | ModelMode::self_snap | ModelMode::ghost_layer;
+        for (std::uint32_t p = 0; p < 2; ++p) set_config(b, family_config(dims, p, mode, tau0, inflow, sponge));
+        double worst = 0.0;
+        for (std::uint32_t step = 0; step < 500; step += 50) {
+            submit_steps(0, 50, [&](gpu::CommandEncoder& e, std::uint32_t p) {
+                if (mid) encode_mid_step(e, g, b, *mids, p, step == 0 && p == 0);
+                else encode_lean_step(e, g, b, *lean, p, pipeline("lean_rest"));
+            });
+            const auto fields = fields_of(b.fields[0]);  // written by the last (odd) step
+            for (std::uint64_t i = 0; i < g.cells(); ++i) {
+                const std::array<float, 4> want{inflow, 0.0f, 0.0f, 1.0f};
+                for (int k = 0; k < 4; ++k) worst = std::max(worst, std::fabs(double(fields[i][k]) - want[k]));
+            }
+            ASSERT_LE(worst, 1e-3) << "after step " << step + 49;
+        }
+    }
+}
+
+// One step from a uniform flow that is not in equilibrium: the inlet and the other open faces end at
+// the inflow equilibrium; on a refinement level no cell gets border, outlet or sponge treatment, so
+// the periodic grid stays uniform.
+TEST_P(FamilyRunGpu, BorderCellsLeaveAtTheInflowEquilibriumExceptOnALevel) {
+    const GridDims dims{12, 6, 6};
+    const FamilyGrid g = open_grid(dims);
+    const float inflow = 0.05f, tau0 = 0.6f, sponge = 4.0f;
+    D3q19Populations start = d3q19_equilibrium(1.01f, {0.03f, 0.01f, -0.02f});
+    for (std::size_t q = 0; q < 19; ++q) start[q] += (q % 3 == 0 ? 0.002f : -0.001f);
+    const D3q19Populations inflow_eq = d3q19_equilibrium(1.0f, {inflow, 0.0f, 0.0f});
+    StepFixture layout;
+    layout.dims = dims;
+    for (const bool mid : {false, true}) {
+        for (const bool level : {false, true}) {
+            SCOPED_TRACE(std::string(mid ? "mid base" : "lean") + (level ? " level" : ""));
+            const std::uint32_t p = 1;
+            FamilyBuffers b = make_buffers(g, uniform_codes(g.cells(), start, p), *pack_macro_field(0.03f, 0.01f, -0.02f, 1.01f));
+            std::uint32_t mode = ModelMode::field_step | ModelMode::output_step | (level ? 512u : 0u);
+            if (mid) mode |= ModelMode::mid | ModelMode::self_snap;
+            const FlowConfig config = family_config(dims, p, mode, tau0, inflow, sponge);
+            if (mid) mid_step(g, b, mid_groups(b), config, true);
+            else lean_step(g, b, lean_groups(b, pipeline("lean_rest")), config, pipeline("lean_rest"));
+            const StoredPosts posts(read_codes(b.storage.buffers[0]), read_codes(b.storage.buffers[1]),
+                                    read_codes(b.storage.buffers[2]), layout, 1 - p);
+            const auto fields = fields_of(b.fields[1 - p]);
+            const std::uint64_t inlet = g.index(0, 3, 3), top = g.index(5, 5, 3), outlet = g.index(11, 3, 3);
+            const std::uint64_t sponged = g.index(10, 3, 3), middle = g.index(4, 3, 3);
+            const float step = 1.0f / 2048.0f;  // one binary16 step of a stored code
+            for (std::size_t q = 0; q < 19; ++q) {
+                if (!level) {
+                    EXPECT_NEAR(posts.post(inlet, q), inflow_eq[q], step) << "inlet q " << q;
+                    EXPECT_NEAR(posts.post(top, q), inflow_eq[q], step) << "top q " << q;
+                    continue;
+                }
+                // Same treatment everywhere on the outer layer, and the sponge zone collides like the middle.
+                EXPECT_EQ(posts.post(inlet, q), posts.post(top, q)) << q;
+                EXPECT_EQ(posts.post(inlet, q), posts.post(outlet, q)) << q;
+                EXPECT_EQ(posts.post(sponged, q), posts.post(middle, q)) << q;
+            }
+            if (!level) {
+                for (const std::uint64_t i : {inlet, top}) {
+                    EXPECT_NEAR(fields[i][0], inflow, 1e-4f);
+                    EXPECT_NEAR(fields[i][1], 0.0f, 1e-6f);
+                    EXPECT_NEAR(fields[i][2], 0.0f, 1e-6f);
+                    EXPECT_NEAR(fields[i][3], 1.0f, 1e-3f);
+                }
+                // The sponge pulls the last cells toward the inflow: they differ from the middle.
+                bool differs = false;
+                for (std::size_t q = 0; q < 19; ++q) differs = differs || posts.post(sponged, q) != posts.post(middle, q);
+                EXPECT_TRUE(differs);
+            } else {
+                EXPECT_EQ(fields[inlet], fields[outlet]);
+                EXPECT_NEAR(fields[middle][0], 0.03f, 2e-3f);
+            }
+        }
+    }
+}
+
+// A 2 x 2 x 2 cube (cells 4..5) in a 12 x 10 x 10 tunnel, one lean step from the inflow equilibrium.
+struct LeanCubeResult {
+    std::vector<std::array<float, 4>> impulse;
+    std::vector<std::uint16_t> codes;
+};
+
+class LeanCubeGpu : public FamilyRunGpu {
+protected:
+    LeanCubeResult run_cube(float tau0, const std::vector<float>& moving_table, bool moving) {
+        const FamilyGrid g = cube_grid({12, 10, 10}, 4, 5);
+        const float inflow = 0.05f;
+        const D3q19Populations eq = d3q19_equilibrium(1.0f, {inflow, 0.0f, 0.0f});
+        FamilyBuffers b = make_buffers(g, uniform_codes(g.cells(), eq, 0), *pack_macro_field(inflow, 0.0f, 0.0f, 1.0f));
+        b.lean_moving = buffer_of(moving_table, gpu::BufferUsage::UNIFORM);
+        const gpu::ComputePipeline rest = moving ? moving_pipeline(device(), module(), "lean_rest") : pipeline("lean_rest");
+        const FlowConfig config =
+            family_config(g.dims, 0, ModelMode::output_step | ModelMode::field_step, tau0, inflow, 4.0f);
+        lean_step(g, b, lean_groups(b, rest), config, rest);
+        LeanCubeResult r{read_as<std::array<float, 4>>(b.impulse), {}};
+        for (int k = 0; k < 3; ++k) {
+            const auto part = read_codes(b.storage.buffers[k]);
+            r.codes.insert(r.codes.end(), part.begin(), part.end());
+        }
+        return r;
+    }
+    const FamilyGrid grid = cube_grid({12, 10, 10}, 4, 5);
+};
+
+TEST_P(LeanCubeGpu, WallCellsTouchingTheBodyRelaxNoFasterThanTheWallFloor) {
+    const LeanCubeResult r = run_cube(0.5001f, std::vector<float>(33 * 4, 0.0f), false);
+    int touching = 0;
+    for (std::uint64_t i = 0; i < grid.cells(); ++i) {
+        if (grid.mask[i] < 2) continue;
+        // Corner cells meet the cube only along a body diagonal, which is no lattice link.
+        const int x = static_cast<int>(i % 12), y = static_cast<int>(i / 12 % 10), z = static_cast<int>(i / 120);
+        const int outside = (x == 3 || x == 6) + (y == 3 || y == 6) + (z == 3 || z == 6);
+        if (outside == 3) continue;
+        EXPECT_GE(r.impulse[i][3], 0.505f - 1e-6f) << "wall cell " << i;
+        ++touching;
+    }
+    EXPECT_EQ(touching, 4 * 4 * 4 - 2 * 2 * 2 - 8);
+    // The flow pushes the upstream face downstream; a cell far from the cube keeps the molecular time.
+    EXPECT_GT(r.impulse[grid.index(3, 4, 4)][0], 0.0f);
+    EXPECT_LT(r.impulse[grid.index(8, 2, 2)][3], 0.5011f);
+}
+
+TEST_P(LeanCubeGpu, MovingPartsAreReadOnlyWhenSwitchedOnAndDriveTheLinks) {
+    const std::vector<float> zero(33 * 4, 0.0f);
+    const LeanCubeResult plain = run_cube(0.6f, zero, false);
+    // A table full of NaN with one part: never read while LEAN_MOVING is false.
+    std::vector<float> nan_table(33 * 4, NAN);
+    nan_table[0] = 1.0f;
+    const LeanCubeResult with_nan = run_cube(0.6f, nan_table, false);
+    EXPECT_EQ(with_nan.codes, plain.codes);
+    for (std::uint64_t i = 0; i < grid.cells(); ++i)
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(with_nan.impulse[i][k], plain.impulse[i][k]) << i;
+    // One part, identity frame, box over the upstream wall layer x = 3, moving at (0, 0.02, 0).
+    std::vector<float> part(33 * 4, 0.0f);
+    part[0] = 1.0f;
+    const std::array<std::array<float, 4>, 8> rows{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {2.5f, 2.5f, 2.5f, 0},
+                                                     {3.5f, 6.5f, 6.5f, 0}, {0, 0, 0, 0}, {0, 0, 0, 0.02f}, {0, 0, 0, 0}}};
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        std::copy(rows[r].begin(), rows[r].end(), part.begin() + 4 * (1 + static_cast<std::ptrdiff_t>(r)));
+    const LeanCubeResult moved = run_cube(0.6f, part, true);
+    // Cell (3,4,4) links in directions 2, 8 and 12 (fraction 0.3, so a factor 1); only e_8 = (-1,-1,0)
+    // sees the velocity: the exchange changes by -6 w_8 (e_8 . v) e_8 = (-1/300, -1/300, 0).
+    const std::uint64_t c = grid.index(3, 4, 4);
+    EXPECT_NEAR(moved.impulse[c][0] - plain.impulse[c][0], -1.0f / 300.0f, 2e-6f);
+    EXPECT_NEAR(moved.impulse[c][1] - plain.impulse[c][1], -1.0f / 300.0f, 2e-6f);
+    EXPECT_NEAR(moved.impulse[c][2] - plain.impulse[c][2], 0.0f, 2e-6f);
+    // Outside the box nothing changes.
+    const std::uint64_t behind = grid.index(6, 4, 4);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(moved.impulse[behind][k], plain.impulse[behind][k]);
+}
+
+// Half codes as an ordered integer line, so neighbouring binary16 values differ by 1.
+int ordered_half(std::uint16_t h) { return (h & 0x8000u) ? -static_cast<int>(h & 0x7fffu) : static_cast<int>(h); }
+
+// With the HRR filter off, the Mid base bulk step is the same s5e collision as the class-driven Mid
+// bulk kernel, whose CPU form is checked above.
+TEST_P(FamilyRunGpu, MidBaseBulkMatchesTheClassDrivenMidBulkWithoutHrr) {
+    std::string text;
+    {
+        const char* old = std::getenv("KESTRUM_MID_HRR");
+        const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+        setenv("KESTRUM_MID_HRR", "0", 1);
+        text = assemble_model_wgsl();
+        if (saved) setenv("KESTRUM_MID_HRR", saved->c_str(), 1);
+        else unsetenv("KESTRUM_MID_HRR");
+    }
+    ASSERT_NE(text.find("if(ln_field_step()||c.x>=i32(mb_p_dims().x)-3){mb_fput(i,vec4f(u,rho));}"), std::string::npos);
+    const gpu::ShaderModule plain = create_population_shader_module(device(), {"mid base without HRR", text});
+    ASSERT_FALSE(plain.compilation_error().has_value()) << *plain.compilation_error();
+    gpu::ComputePipelineDescriptor descriptor;
+    descriptor.label = "mid_base_bulk";
+    descriptor.module = plain;
+    descriptor.entry_point = "mid_base_bulk";
+    const gpu::ComputePipeline bulk = device().create_compute_pipeline(descriptor);
+
+    const StepFixture fx = make_step_fixture(false);
+    const std::uint64_t n = fx.cells();
+    const std::uint32_t p = 1;
+    const FlowConfig config = family_config(fx.dims, p, ModelMode::mid | ModelMode::face_scale | ModelMode::field_step,
+                                            0.53f, 0.04f, 4.0f);
+    const FamilyGrid g = open_grid(fx.dims);
+    // The class-driven Mid bulk kernel.
+    const CellClasses classes = build_cell_classes(fx.dims, fx.mask);
+    const PopulationStorage reference = upload_populations(device(), queue(), "mid collide", stored_codes(fx, p), n);
+    const gpu::Buffer reference_fields = zeros(8 * n);
+    const std::vector<ModelBindingEntry> entries{
+        {ModelBinding::populations, reference.buffers[0]}, {ModelBinding::populations_b, reference.buffers[1]},
+        {ModelBinding::populations_c, reference.buffers[2]}, {ModelBinding::fields, buffer_of(fx.fields)},
+        {ModelBinding::flow, config_buffer(config)},        {ModelBinding::fields_out, reference_fields},
+        {ModelBinding::cell_class, buffer_of(classes.classes)}, {ModelBinding::model_eddy, zeros(4)}};
+    run("model_mid_collide", entries, static_cast<std::uint32_t>(n));
+    // The Mid base bulk pass on the same flow.
+    FamilyBuffers b = make_buffers(g, stored_codes(fx, p), *pack_macro_field(0.0f, 0.0f, 0.0f, 1.0f));
+    b.fields[p] = buffer_of(fx.fields);
+    b.fields[1 - p] = zeros(8 * n);
+    set_config(b, config);
+    const auto groups = create_model_bind_group_pair(device(), bulk, kMidBaseBindings, mid_set(b, p));
+    submit_pass("mid_base_bulk", bulk, groups[p], static_cast<std::uint32_t>(n));
+
+    const auto read_all = [&](const PopulationStorage& s) {
+        return std::array<std::vector<std::uint16_t>, 3>{read_codes(s.buffers[0]), read_codes(s.buffers[1]),
+                                                         read_codes(s.buffers[2])};
+    };
+    const auto want = read_all(reference);
+    const auto got = read_all(b.storage);
+    const auto want_fields = fields_of(reference_fields);
+    const auto got_fields = fields_of(b.fields[1 - p]);
+    const std::uint64_t stride = population_stride(n);
+    int compared = 0;
+    for (std::uint64_t cell = 0; cell < n; ++cell) {
+        const auto [x, y, z] = fx.xyz(cell);
+        if (x < 2 || y < 2 || z < 2 || x > int(fx.dims.nx) - 3 || y > int(fx.dims.ny) - 3 || z > int(fx.dims.nz) - 3)
+            continue;
+        for (std::size_t q = 0; q < 19; ++q) {
+            const auto [slot, at] = post_location(fx, cell, q, 1 - p);
+            const std::size_t k = slot < 7 ? 0 : (slot < 13 ? 1 : 2);
+            const std::size_t first = k == 0 ? 0 : (k == 1 ? 7 : 13);
+            const std::size_t pos = (slot - first) * stride + at;
+            EXPECT_LE(std::abs(ordered_half(got[k][pos]) - ordered_half(want[k][pos])), 1)
+                << "cell " << cell << " q " << q;
+        }
+        for (int c = 0; c < 4; ++c) EXPECT_NEAR(got_fields[cell][c], want_fields[cell][c], 1e-3f * std::fabs(want_fields[cell][c]) + 1e-7f);
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
+}
+
+// With the filter on (the default text of the shared module) the bulk step stores its field every step.
+TEST_P(FamilyRunGpu, HrrBulkStoresItsFieldEveryStep) {
+    const GridDims dims{10, 6, 6};
+    const FamilyGrid g = open_grid(dims);
+    const D3q19Populations eq = d3q19_equilibrium(1.0f, {0.03f, 0.0f, 0.0f});
+    FamilyBuffers b = make_buffers(g, uniform_codes(g.cells(), eq, 0), *pack_macro_field(0.03f, 0.0f, 0.0f, 1.0f));
+    const std::vector<std::uint32_t> marker(2 * g.cells(), 0x7e007e00u);  // NaN halves
+    b.fields[1] = buffer_of(marker);
+    set_config(b, family_config(dims, 0, ModelMode::mid, 0.6f, 0.03f, 4.0f));
+    const auto groups = create_model_bind_group_pair(device(), pipeline("mid_base_bulk"), kMidBaseBindings, mid_set(b, 0));
+    submit_pass("mid_base_bulk", pipeline("mid_base_bulk"), groups[0], static_cast<std::uint32_t>(g.cells()));
+    const auto fields = fields_of(b.fields[1]);
+    for (std::uint64_t i = 0; i < g.cells(); ++i) {
+        const int x = static_cast<int>(i % 10), y = static_cast<int>(i / 10 % 6), z = static_cast<int>(i / 60);
+        const bool interior = x >= 1 && y >= 1 && z >= 1 && x <= 8 && y <= 4 && z <= 4;
+        if (interior) EXPECT_NEAR(fields[i][0], 0.03f, 1e-4f) << i;
+        else EXPECT_TRUE(std::isnan(fields[i][0])) << i;
+    }
+}
+
+KESTRUM_INSTANTIATE_PRECISIONS(FamilyRunGpu);
+KESTRUM_INSTANTIATE_PRECISIONS(LeanCubeGpu);
 
 // ---- the pass encoder --------------------------------------------------------------------------------
 

@@ -1,0 +1,177 @@
+#include "lbm/d3q19_model_families.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "gpu/pipeline_cache_store.hpp"
+#include "gpu/readback.hpp"
+
+namespace kestrum {
+
+namespace {
+
+gpu::Buffer moving_parts_buffer(const gpu::Device& device, const gpu::Queue& queue, std::string_view label,
+                                std::span<const std::uint32_t> table) {
+    const std::vector<std::uint32_t> none(kWallVelocityTableWords, 0u);
+    return create_words_buffer(device, queue, label, table.empty() ? std::span<const std::uint32_t>(none) : table,
+                               gpu::BufferUsage::UNIFORM);
+}
+
+std::array<gpu::BindGroup, 2> pair_of(const gpu::Device& device, const gpu::ComputePipeline& pipeline,
+                                      std::span<const std::uint32_t> bindings, const ModelBufferSet& buffers) {
+    return create_model_bind_group_pair(device, pipeline, bindings, buffers);
+}
+
+}  // namespace
+
+gpu::ComputePipeline create_lean_pipeline(const gpu::Device& device, const gpu::ShaderModule& module,
+                                          std::string_view entry_point, bool moving_parts) {
+    if (!moving_parts) return gpu::create_compute_pipeline_cached(device, module, entry_point);
+    gpu::ComputePipelineDescriptor descriptor;
+    descriptor.label = std::string(entry_point);
+    descriptor.module = module;
+    descriptor.entry_point = std::string(entry_point);
+    descriptor.constants = {{"LEAN_MOVING", 1.0}};
+    descriptor.zero_initialize_workgroup_memory = true;
+    descriptor.cache = gpu::pipeline_cache_for_device(device);
+    return device.create_compute_pipeline(descriptor);
+}
+
+GhostLayer create_ghost_layer(const gpu::Device& device, const gpu::ShaderModule& module, GridDims dims,
+                              const ModelBufferSet& buffers) {
+    GhostLayer layer;
+    layer.pipeline = gpu::create_compute_pipeline_cached(device, module, "ghost_init");
+    layer.group = create_model_bind_group(device, layer.pipeline, model_pass_entries(kGhostInitBindings, buffers, 0));
+    layer.ghost_cells = ghost_cell_count(dims);
+    return layer;
+}
+
+FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Queue& queue,
+                                       const gpu::ShaderModule& module, const FamilyInputs& in,
+                                       const ModelBufferSet& buffers) {
+    using namespace gpu::BufferUsage;
+    FastLeanFamily family;
+    const RestLists lists = fast_lean_rest_lists(in.dims, in.mask, {true, in.symmetry, in.floor}, in.window);
+    family.rest_count = static_cast<std::uint32_t>(lists.rest.size());
+    family.border_rest_count = static_cast<std::uint32_t>(lists.border_rest.size());
+    family.rest_list = create_words_buffer(device, queue, "Fast lean rest list", counted_list(lists.rest), STORAGE);
+    family.border_rest_list =
+        create_words_buffer(device, queue, "Fast lean border rest list", counted_list(lists.border_rest), STORAGE);
+    family.bulk_bits =
+        create_words_buffer(device, queue, "Fast lean bulk bits", fast_lean_bulk_bits(in.dims, in.mask, in.window),
+                            STORAGE);
+
+    family.bulk = gpu::create_compute_pipeline_cached(device, module, "lean_bulk");
+    family.rest = create_lean_pipeline(device, module, "lean_rest", in.moving_parts);
+    family.snap = gpu::create_compute_pipeline_cached(device, module, "lean_snap");
+    family.posts = create_sized_buffer(device, "Fast lean boundary posts", 76 * in.boundary_records, STORAGE);
+    family.moving = moving_parts_buffer(device, queue, "Fast lean moving parts", in.wall_velocity_words);
+
+    const auto& at = buffers.by_binding;
+    const LeanBindingInputs lean{{at[ModelBinding::populations], at[ModelBinding::populations_b],
+                                  at[ModelBinding::populations_c]},
+                                 at[ModelBinding::flow],
+                                 at[ModelBinding::model_mask],
+                                 at[ModelBinding::model_impulse],
+                                 at[ModelBinding::amr_skip],
+                                 buffers.field_buffers,
+                                 at[ModelBinding::model_links],
+                                 family.posts,
+                                 family.moving,
+                                 family.bulk_bits};
+    family.bulk_groups = rebuild_model_bindings(device, lean, family.bulk, std::nullopt);
+    family.rest_groups = rebuild_model_bindings(device, lean, family.rest, family.rest_list);
+    family.border_rest_groups = rebuild_model_bindings(device, lean, family.rest, family.border_rest_list);
+    ModelBufferSet snap = buffers;
+    snap.by_binding[ModelBinding::lean_rest_list] = family.rest_list;
+    snap.by_binding[ModelBinding::lean_post] = family.posts;
+    const gpu::BindGroup snap_group =
+        create_model_bind_group(device, family.snap, model_pass_entries(kLeanSnapBindings, snap, 0));
+    family.snap_groups = {snap_group, snap_group};
+    return family;
+}
+
+MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue& queue,
+                                     const gpu::ShaderModule& module, const FamilyInputs& in,
+                                     const ModelBufferSet& buffers, bool sort_off) {
+    using namespace gpu::BufferUsage;
+    MidBaseFamily family;
+    const WallList wall = mid_base_wall_list(in.dims, in.mask, in.window, sort_off);
+    family.wall_count = static_cast<std::uint32_t>(wall.cells.size());
+    family.window_start = wall.window_start;
+    family.wall_list = create_words_buffer(device, queue, "Mid base wall list", counted_list(wall.cells), STORAGE);
+    family.nx_nz = std::uint64_t{in.dims.nx} * in.dims.nz;
+    family.posts =
+        create_sized_buffer(device, "Mid base boundary posts", 216 * family.nx_nz + 108 * in.boundary_records, STORAGE);
+
+    const std::vector<std::uint32_t> border =
+        open_face_cell_list(in.dims, in.mask, {in.closed_tunnel, in.floor, in.symmetry});
+    family.border_count = border.front();
+    family.border_list = create_words_buffer(device, queue, "Mid base border list", border, STORAGE);
+    const BulkBitsAndFaces bulk_rest = mid_base_bulk_bits_and_faces(in.dims, in.mask);
+    family.face_cells = bulk_rest.face_cells;
+    family.bulk_rest = create_words_buffer(device, queue, "Mid base bulk bits + rest list", bulk_rest.words, STORAGE);
+
+    family.rest = gpu::create_compute_pipeline_cached(device, module, "mid_base_rest");
+    family.bulk = gpu::create_compute_pipeline_cached(device, module, "mid_base_bulk");
+    family.wall = create_lean_pipeline(device, module, "mid_base_wall", in.moving_parts);
+    family.border = gpu::create_compute_pipeline_cached(device, module, "mid_base_border");
+    family.snap = gpu::create_compute_pipeline_cached(device, module, "mid_base_snap");
+    family.moving = moving_parts_buffer(device, queue, "Mid moving parts", in.wall_velocity_words);
+
+    ModelBufferSet set = buffers;
+    set.by_binding[ModelBinding::mb_boundary_post] = family.posts;
+    set.by_binding[ModelBinding::mb_wall_list] = family.wall_list;
+    set.by_binding[ModelBinding::lean_bulk_bits] = family.bulk_rest;
+    set.by_binding[ModelBinding::mb_border_list] = family.border_list;
+    set.by_binding[ModelBinding::lean_moving] = family.moving;
+    family.rest_groups = pair_of(device, family.rest, kMidBaseBindings, set);
+    family.bulk_groups = pair_of(device, family.bulk, kMidBaseBindings, set);
+    family.wall_groups = pair_of(device, family.wall, kMidBaseWallBindings, set);
+    family.border_groups = pair_of(device, family.border, kMidBaseBindings, set);
+    family.snap_groups = pair_of(device, family.snap, kMidBaseBindings, set);
+    if (in.one_field) {
+        family.prev = gpu::create_compute_pipeline_cached(device, module, "mid_base_prev");
+        family.prev_groups = pair_of(device, *family.prev, kMidBaseBindings, set);
+        family.prev_dispatch = std::uint64_t{in.dims.ny} * in.dims.nz + family.wall_count;
+    }
+    return family;
+}
+
+std::expected<ModelKernelSet, std::string> create_model_kernel_set(const gpu::Device& device, const gpu::Queue& queue,
+                                                                   const gpu::ShaderModule& module,
+                                                                   const FamilyInputs& inputs,
+                                                                   const ModelBufferSet& buffers, bool mid,
+                                                                   bool verification, bool sort_off) {
+    // Runs `make` inside a validation scope; a captured error becomes the prefixed text.
+    const auto scoped = [&](std::string_view prefix, auto&& make) -> std::optional<std::string> {
+        device.push_error_scope(gpu::ErrorFilter::Validation);
+        make();
+        if (const auto error = device.pop_error_scope()) return fmt::format("{}: {}", prefix, error->message);
+        return std::nullopt;
+    };
+    ModelKernelSet set;
+    if (auto error = scoped("D3Q19 model shaders",
+                            [&] { set.standard = create_standard_pipelines(device, module, mid); }))
+        return std::unexpected(*error);
+    if (auto error = scoped("D3Q19 model dispatch",
+                            [&] { set.standard_groups = create_standard_groups(device, set.standard, mid, buffers); }))
+        return std::unexpected(*error);
+    set.ghost = create_ghost_layer(device, module, inputs.dims, buffers);
+    if (verification) return set;
+    if (mid) {
+        set.base = create_mid_base_family(device, queue, module, inputs, buffers, sort_off);
+    } else if (auto error = scoped("Fast lean step", [&] {
+                   set.lean = create_fast_lean_family(device, queue, module, inputs, buffers);
+               })) {
+        return std::unexpected(*error);
+    }
+    auto check = create_batch_check(device, queue, module, inputs.dims, inputs.mask, inputs.window, buffers);
+    if (!check) return std::unexpected(check.error());
+    set.check = std::move(*check);
+    return set;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,115 @@
+#pragma once
+// The list-driven kernel families of a single-grid model that is not a verification run:
+// Fast lean (bulk cells from a bit per cell, the rest and border rest cells from lists) and
+// Mid base (bulk bits plus face cells, wall list, border list), with the ghost layer every
+// run has. Each pipeline gets one bind group per step parity.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gpu/device.hpp"
+#include "lbm/d3q19_model_buffers.hpp"
+#include "lbm/d3q19_model_kernels.hpp"
+#include "lbm/model_bind_groups.hpp"
+
+namespace kestrum {
+
+// The words of a wall-velocity table with no moving part: 132 zeros.
+inline constexpr std::size_t kWallVelocityTableWords = 132;
+
+// With moving parts the pipeline runs with LEAN_MOVING true, zeroed workgroup memory and the
+// device's pipeline cache; without them it is the plain cached pipeline.
+gpu::ComputePipeline create_lean_pipeline(const gpu::Device& device, const gpu::ShaderModule& module,
+                                          std::string_view entry_point, bool moving_parts);
+
+struct GhostLayer {
+    gpu::ComputePipeline pipeline;
+    gpu::BindGroup group;
+    std::uint64_t ghost_cells = 0;
+};
+// ghost_init over the set's ghost populations (binding 28).
+GhostLayer create_ghost_layer(const gpu::Device& device, const gpu::ShaderModule& module, GridDims dims,
+                              const ModelBufferSet& buffers);
+
+// What both families read of the level and the run.
+struct FamilyInputs {
+    GridDims dims;
+    std::span<const std::uint32_t> mask;
+    std::uint64_t boundary_records = 0;
+    std::optional<CellBox> window;
+    bool symmetry = false;
+    bool floor = false;
+    bool closed_tunnel = false;
+    bool moving_parts = false;
+    std::span<const std::uint32_t> wall_velocity_words;  // empty: the table of no moving part
+    bool one_field = false;
+};
+
+struct FastLeanFamily {
+    gpu::Buffer rest_list;
+    gpu::Buffer border_rest_list;
+    gpu::Buffer bulk_bits;
+    gpu::Buffer posts;
+    gpu::Buffer moving;
+    std::uint32_t rest_count = 0;
+    std::uint32_t border_rest_count = 0;
+    gpu::ComputePipeline bulk;
+    gpu::ComputePipeline rest;
+    gpu::ComputePipeline snap;
+    std::array<gpu::BindGroup, 2> bulk_groups;
+    std::array<gpu::BindGroup, 2> rest_groups;
+    std::array<gpu::BindGroup, 2> border_rest_groups;
+    std::array<gpu::BindGroup, 2> snap_groups;
+};
+FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Queue& queue,
+                                       const gpu::ShaderModule& module, const FamilyInputs& inputs,
+                                       const ModelBufferSet& buffers);
+
+struct MidBaseFamily {
+    gpu::Buffer wall_list;
+    gpu::Buffer posts;
+    gpu::Buffer border_list;
+    gpu::Buffer bulk_rest;
+    gpu::Buffer moving;
+    std::uint32_t face_cells = 0;
+    std::uint32_t wall_count = 0;
+    std::uint64_t nx_nz = 0;
+    std::uint32_t border_count = 0;
+    std::uint32_t window_start = 0;
+    std::uint64_t prev_dispatch = 0;  // ny·nz + wall-list length
+    gpu::ComputePipeline rest, bulk, wall, border, snap;
+    std::optional<gpu::ComputePipeline> prev;  // one-field mode
+    std::array<gpu::BindGroup, 2> rest_groups, bulk_groups, wall_groups, border_groups, snap_groups;
+    std::array<gpu::BindGroup, 2> prev_groups;
+};
+// `sort_off`: KESTRUM_GV_NOSORT present.
+MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue& queue,
+                                     const gpu::ShaderModule& module, const FamilyInputs& inputs,
+                                     const ModelBufferSet& buffers, bool sort_off);
+
+// Every kernel object of a run: the standard family and the ghost layer always; a run that
+// is not a verification run adds its mode's list family and the batch-end check.
+struct ModelKernelSet {
+    StandardPipelines standard;
+    StandardGroups standard_groups;
+    GhostLayer ghost;
+    std::optional<FastLeanFamily> lean;
+    std::optional<MidBaseFamily> base;
+    std::optional<BatchCheck> check;
+};
+
+// Validation errors end the build with "D3Q19 model shaders: {}" (standard pipelines),
+// "D3Q19 model dispatch: {}" (standard groups), "Fast lean step: {}" or "Batch-end check: {}";
+// the ghost layer and the Mid base family report theirs to the device.
+std::expected<ModelKernelSet, std::string> create_model_kernel_set(const gpu::Device& device, const gpu::Queue& queue,
+                                                                   const gpu::ShaderModule& module,
+                                                                   const FamilyInputs& inputs,
+                                                                   const ModelBufferSet& buffers, bool mid,
+                                                                   bool verification, bool sort_off);
+
+}  // namespace kestrum
