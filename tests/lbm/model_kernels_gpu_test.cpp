@@ -1396,6 +1396,7 @@ protected:
         return r;
     }
     const FamilyGrid grid = cube_grid({12, 10, 10}, 4, 5);
+    gpu::ComputePipeline shared_wall_;
 };
 
 TEST_P(LeanCubeGpu, WallCellsTouchingTheBodyRelaxNoFasterThanTheWallFloor) {
@@ -1594,6 +1595,54 @@ TEST_P(FamilyRunGpu, MidBaseSelfSnapStoresWhatTheSnapshotPassReads) {
 }
 
 KESTRUM_INSTANTIATE_PRECISIONS(FamilyRunGpu);
+// The Mid base wall pass on the cube: the flow pushes the upstream face, a moving-part table full of NaN
+// is not read while LEAN_MOVING is false, and with it a part over the upstream layer drives its links.
+TEST_P(LeanCubeGpu, MidBaseWallPassDragAndMovingParts) {
+    const float inflow = 0.05f;
+    const D3q19Populations eq = d3q19_equilibrium(1.0f, {inflow, 0.0f, 0.0f});
+    const auto run_mid = [&](const std::vector<float>& table, bool moving) {
+        FamilyBuffers b = make_buffers(grid, uniform_codes(grid.cells(), eq, 0), *pack_macro_field(inflow, 0.0f, 0.0f, 1.0f));
+        b.lean_moving = buffer_of(table, gpu::BufferUsage::UNIFORM);
+        MidGroups groups = mid_groups(b);
+        if (moving) {
+            const gpu::ComputePipeline wall = moving_pipeline(device(), module(), "mid_base_wall");
+            groups.wall = pair_of(wall, kMidBaseWallBindings, [&](std::uint32_t p) { return mid_set(b, p); });
+            shared_wall_ = wall;
+        }
+        set_config(b, family_config(grid.dims, 0, ModelMode::mid | ModelMode::output_step, 0.55f, inflow, 4.0f));
+        submit_steps(0, 1, [&](gpu::CommandEncoder& e, std::uint32_t p) {
+            const std::uint32_t columns = grid.dims.nx * grid.dims.nz;
+            encode_model_pass(e, pipeline("mid_base_snap"), groups.snap[p], b.wall_count + columns);
+            encode_model_pass(e, pipeline("mid_base_border"), groups.border[p], b.border_count);
+            encode_model_pass(e, pipeline("mid_base_rest"), groups.rest[p], std::max<std::uint32_t>(b.rest_count, 1));
+            encode_model_pass(e, pipeline("mid_base_bulk"), groups.bulk[p], static_cast<std::uint32_t>(grid.cells()));
+            encode_model_pass(e, moving ? shared_wall_ : pipeline("mid_base_wall"), groups.wall[p], b.wall_count + columns);
+        });
+        return read_as<std::array<float, 4>>(b.impulse);
+    };
+    const std::vector<float> zero(33 * 4, 0.0f);
+    const auto plain = run_mid(zero, false);
+    const std::uint64_t c = grid.index(3, 4, 4);
+    EXPECT_GT(plain[c][0], 0.0f);
+    EXPECT_GE(plain[c][3], 0.55f);
+    std::vector<float> nan_table(33 * 4, NAN);
+    nan_table[0] = 1.0f;
+    const auto with_nan = run_mid(nan_table, false);
+    for (std::uint64_t i = 0; i < grid.cells(); ++i)
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(with_nan[i][k], plain[i][k]) << i;
+    std::vector<float> part(33 * 4, 0.0f);
+    part[0] = 1.0f;
+    const std::array<std::array<float, 4>, 8> rows{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {2.5f, 2.5f, 2.5f, 0},
+                                                     {3.5f, 6.5f, 6.5f, 0}, {0, 0, 0, 0}, {0, 0, 0, 0.02f}, {0, 0, 0, 0}}};
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        std::copy(rows[r].begin(), rows[r].end(), part.begin() + 4 * (1 + static_cast<std::ptrdiff_t>(r)));
+    const auto moved = run_mid(part, true);
+    // Link 8 gains 6 w_8 (e_8 . v) = -1/300 before the wall-cell correction: the exchange moves in -y.
+    EXPECT_LT(moved[c][1] - plain[c][1], -1e-3f);
+    const std::uint64_t behind = grid.index(6, 4, 4);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(moved[behind][k], plain[behind][k]);
+}
+
 KESTRUM_INSTANTIATE_PRECISIONS(LeanCubeGpu);
 
 // ---- the pass encoder --------------------------------------------------------------------------------
