@@ -200,7 +200,7 @@ void BM_ModelEntryCold(benchmark::State& state) {
     }
     state.SetLabel(entry);
 }
-BENCHMARK(BM_ModelEntryCold)->DenseRange(0, 15)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ModelEntryCold)->DenseRange(0, 25)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_ModelModuleWarm(benchmark::State& state) {
     const std::string& text = model_text(state.range(0) != 0);

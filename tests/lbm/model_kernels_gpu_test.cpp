@@ -1021,7 +1021,8 @@ std::vector<std::uint32_t> counted(std::span<const std::uint32_t> list) {
 
 class FamilyRunGpu : public ModelKernelsGpu {
 protected:
-    FamilyBuffers make_buffers(const FamilyGrid& g, const std::vector<std::uint16_t>& codes, const PackedField& field) {
+    FamilyBuffers make_buffers(const FamilyGrid& g, const std::vector<std::uint16_t>& codes, const PackedField& field,
+                               bool floor = false) {
         FamilyBuffers b;
         const std::uint64_t n = g.cells();
         b.storage = upload_populations(device(), queue(), "family test", codes, n);
@@ -1038,7 +1039,7 @@ protected:
         b.lean_moving = zeros(33 * 16);
         b.lean_moving = buffer_of(std::vector<float>(33 * 4, 0.0f), gpu::BufferUsage::UNIFORM);
         b.wheels = buffer_of(std::vector<float>(17 * 4, 0.0f), gpu::BufferUsage::UNIFORM);
-        const RestLists rest = split_rest_lists(g.dims, g.mask, std::nullopt, {true, false, false});
+        const RestLists rest = split_rest_lists(g.dims, g.mask, std::nullopt, {true, false, floor});
         b.rest_count = static_cast<std::uint32_t>(rest.rest.size());
         b.border_rest_count = static_cast<std::uint32_t>(rest.border_rest.size());
         b.rest_list = buffer_of(counted(rest.rest));
@@ -1052,7 +1053,7 @@ protected:
             if (g.mask[i] >= 2) walls.push_back(static_cast<std::uint32_t>(i));
         b.wall_count = static_cast<std::uint32_t>(walls.size());
         b.wall_list = buffer_of(counted(walls));
-        const std::vector<std::uint32_t> border = open_face_cell_list(g.dims, g.mask, {});
+        const std::vector<std::uint32_t> border = open_face_cell_list(g.dims, g.mask, {false, floor, false});
         b.border_count = border[0];
         b.border_list = buffer_of(border);
         const std::uint64_t floor_plane = std::uint64_t{g.dims.nx} * g.dims.nz * 27;
@@ -1395,6 +1396,7 @@ protected:
         return r;
     }
     const FamilyGrid grid = cube_grid({12, 10, 10}, 4, 5);
+    gpu::ComputePipeline shared_wall_;
 };
 
 TEST_P(LeanCubeGpu, WallCellsTouchingTheBodyRelaxNoFasterThanTheWallFloor) {
@@ -1518,6 +1520,20 @@ TEST_P(FamilyRunGpu, MidBaseBulkMatchesTheClassDrivenMidBulkWithoutHrr) {
         ++compared;
     }
     EXPECT_GT(compared, 0);
+
+    // Without the field step only the last three columns store their field.
+    const FlowConfig quiet = family_config(fx.dims, p, ModelMode::mid | ModelMode::face_scale, 0.53f, 0.04f, 4.0f);
+    set_config(b, quiet);
+    const std::vector<std::uint32_t> marker(2 * n, 0x7e007e00u);  // NaN halves
+    queue().write_buffer(b.fields[1 - p], 0, std::span<const std::uint32_t>(marker));
+    submit_pass("mid_base_bulk", bulk, groups[p], static_cast<std::uint32_t>(n));
+    const auto stored = fields_of(b.fields[1 - p]);
+    for (std::uint64_t cell = 0; cell < n; ++cell) {
+        const auto [x, y, z] = fx.xyz(cell);
+        const bool interior = x >= 1 && y >= 1 && z >= 1 && x <= int(fx.dims.nx) - 2 && y <= int(fx.dims.ny) - 2 &&
+                              z <= int(fx.dims.nz) - 2;
+        EXPECT_EQ(std::isnan(stored[cell][0]), !(interior && x >= int(fx.dims.nx) - 3)) << cell;
+    }
 }
 
 // With the filter on (the default text of the shared module) the bulk step stores its field every step.
@@ -1540,7 +1556,93 @@ TEST_P(FamilyRunGpu, HrrBulkStoresItsFieldEveryStep) {
     }
 }
 
+// Self snap stores, while colliding, exactly what the snapshot pass reads back at the next parity: the
+// wall records of the cube and the floor plane of a slip floor.
+TEST_P(FamilyRunGpu, MidBaseSelfSnapStoresWhatTheSnapshotPassReads) {
+    const FamilyGrid g = cube_grid({12, 10, 10}, 4, 5);
+    const float inflow = 0.05f;
+    const D3q19Populations eq = d3q19_equilibrium(1.0f, {inflow, 0.0f, 0.0f});
+    FamilyBuffers b = make_buffers(g, uniform_codes(g.cells(), eq, 0), *pack_macro_field(inflow, 0.0f, 0.0f, 1.0f), true);
+    const MidGroups groups = mid_groups(b);
+    const std::uint32_t floor = floor_field_of_kind(2) << ModelMode::floor_shift;
+    const std::uint32_t mode = ModelMode::mid | ModelMode::output_step | floor;
+    // A few steps so that the flow around the cube is not uniform, then one step with self snap.
+    for (std::uint32_t p = 0; p < 2; ++p) set_config(b, family_config(g.dims, p, mode, 0.55f, inflow, 4.0f));
+    submit_steps(0, 6, [&](gpu::CommandEncoder& e, std::uint32_t p) { encode_mid_step(e, g, b, groups, p, true); });
+    set_config(b, family_config(g.dims, 0, mode | ModelMode::self_snap, 0.55f, inflow, 4.0f));
+    submit_steps(0, 1, [&](gpu::CommandEncoder& e, std::uint32_t p) { encode_mid_step(e, g, b, groups, p, false); });
+    const std::vector<float> self = read_as<float>(b.mb_post);
+    set_config(b, family_config(g.dims, 1, mode, 0.55f, inflow, 4.0f));
+    submit_steps(1, 1, [&](gpu::CommandEncoder& e, std::uint32_t p) {
+        encode_model_pass(e, pipeline("mid_base_snap"), groups.snap[p], b.wall_count + g.dims.nx * g.dims.nz);
+    });
+    const std::vector<float> snapped = read_as<float>(b.mb_post);
+    const std::uint64_t records = g.records, plane = std::uint64_t{g.dims.nx} * g.dims.nz * 27;
+    for (std::uint64_t q = 0; q < 19; ++q)
+        for (std::uint64_t r = 0; r < records; ++r)
+            ASSERT_EQ(self[q * records + r], snapped[q * records + r]) << "record " << r << " q " << q;
+    // Step parity 0 writes the second plane, which the snapshot at parity 1 reads.
+    const std::uint64_t second = 27 * records + plane;
+    bool moving = false;
+    for (std::uint64_t q = 0; q < 19; ++q)
+        for (std::uint64_t k = 0; k < std::uint64_t{g.dims.nx} * g.dims.nz; ++k) {
+            const std::uint64_t at = second + q * g.dims.nx * g.dims.nz + k;
+            ASSERT_EQ(self[at], snapped[at]) << "floor q " << q << " column " << k;
+            moving = moving || std::fabs(self[at] - eq[q]) > 1e-4f;
+        }
+    EXPECT_TRUE(std::isfinite(self[0]));
+    EXPECT_TRUE(moving) << "the floor plane should hold a disturbed flow";
+}
+
 KESTRUM_INSTANTIATE_PRECISIONS(FamilyRunGpu);
+// The Mid base wall pass on the cube: the flow pushes the upstream face, a moving-part table full of NaN
+// is not read while LEAN_MOVING is false, and with it a part over the upstream layer drives its links.
+TEST_P(LeanCubeGpu, MidBaseWallPassDragAndMovingParts) {
+    const float inflow = 0.05f;
+    const D3q19Populations eq = d3q19_equilibrium(1.0f, {inflow, 0.0f, 0.0f});
+    const auto run_mid = [&](const std::vector<float>& table, bool moving) {
+        FamilyBuffers b = make_buffers(grid, uniform_codes(grid.cells(), eq, 0), *pack_macro_field(inflow, 0.0f, 0.0f, 1.0f));
+        b.lean_moving = buffer_of(table, gpu::BufferUsage::UNIFORM);
+        MidGroups groups = mid_groups(b);
+        if (moving) {
+            const gpu::ComputePipeline wall = moving_pipeline(device(), module(), "mid_base_wall");
+            groups.wall = pair_of(wall, kMidBaseWallBindings, [&](std::uint32_t p) { return mid_set(b, p); });
+            shared_wall_ = wall;
+        }
+        set_config(b, family_config(grid.dims, 0, ModelMode::mid | ModelMode::output_step, 0.55f, inflow, 4.0f));
+        submit_steps(0, 1, [&](gpu::CommandEncoder& e, std::uint32_t p) {
+            const std::uint32_t columns = grid.dims.nx * grid.dims.nz;
+            encode_model_pass(e, pipeline("mid_base_snap"), groups.snap[p], b.wall_count + columns);
+            encode_model_pass(e, pipeline("mid_base_border"), groups.border[p], b.border_count);
+            encode_model_pass(e, pipeline("mid_base_rest"), groups.rest[p], std::max<std::uint32_t>(b.rest_count, 1));
+            encode_model_pass(e, pipeline("mid_base_bulk"), groups.bulk[p], static_cast<std::uint32_t>(grid.cells()));
+            encode_model_pass(e, moving ? shared_wall_ : pipeline("mid_base_wall"), groups.wall[p], b.wall_count + columns);
+        });
+        return read_as<std::array<float, 4>>(b.impulse);
+    };
+    const std::vector<float> zero(33 * 4, 0.0f);
+    const auto plain = run_mid(zero, false);
+    const std::uint64_t c = grid.index(3, 4, 4);
+    EXPECT_GT(plain[c][0], 0.0f);
+    EXPECT_GE(plain[c][3], 0.55f);
+    std::vector<float> nan_table(33 * 4, NAN);
+    nan_table[0] = 1.0f;
+    const auto with_nan = run_mid(nan_table, false);
+    for (std::uint64_t i = 0; i < grid.cells(); ++i)
+        for (int k = 0; k < 4; ++k) ASSERT_EQ(with_nan[i][k], plain[i][k]) << i;
+    std::vector<float> part(33 * 4, 0.0f);
+    part[0] = 1.0f;
+    const std::array<std::array<float, 4>, 8> rows{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {2.5f, 2.5f, 2.5f, 0},
+                                                     {3.5f, 6.5f, 6.5f, 0}, {0, 0, 0, 0}, {0, 0, 0, 0.02f}, {0, 0, 0, 0}}};
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        std::copy(rows[r].begin(), rows[r].end(), part.begin() + 4 * (1 + static_cast<std::ptrdiff_t>(r)));
+    const auto moved = run_mid(part, true);
+    // Link 8 gains 6 w_8 (e_8 . v) = -1/300 before the wall-cell correction: the exchange moves in -y.
+    EXPECT_LT(moved[c][1] - plain[c][1], -1e-3f);
+    const std::uint64_t behind = grid.index(6, 4, 4);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(moved[behind][k], plain[behind][k]);
+}
+
 KESTRUM_INSTANTIATE_PRECISIONS(LeanCubeGpu);
 
 // ---- the pass encoder --------------------------------------------------------------------------------

@@ -317,12 +317,12 @@ fn mb_wall_velocity(c: vec3i, i: u32, r: u32) -> vec3f {
     return mb_wall_model_velocity(c, i, r);
 }
 
-// Removes from the relaxation of the linked directions toward the previous equilibrium the part that
-// would change the mass or the tangential momentum; returns the change of the exchange.
-fn mb_wall_cell_correction(f: ptr<function, array<f32, 19>>, links: u32, word: u32, previous: vec4f) -> vec3f {
+// Relaxes the linked directions toward the previous equilibrium without the part that would change the
+// mass or the tangential momentum (the exchange follows from the corrected values).
+fn mb_wall_cell_correction(f: ptr<function, array<f32, 19>>, links: u32, word: u32, previous: vec4f) {
     let nw = decode_wall_normal(word);
     let length_n = length(nw.xyz);
-    if (length_n < 0.5 || nw.w > 0.5) { return vec3f(0.0); }
+    if (length_n < 0.5 || nw.w > 0.5) { return; }
     let n = nw.xyz / length_n;
     var t = normalize(vec3f(0.0, -n.z, n.y));
     if (abs(n.z) < 0.9) { t = normalize(vec3f(-n.y, n.x, 0.0)); }
@@ -340,7 +340,7 @@ fn mb_wall_cell_correction(f: ptr<function, array<f32, 19>>, links: u32, word: u
         magnitude += abs(r[q]);
     }
     let det = determinant(mm);
-    if (!(det > 1e-10 * mm[0][0] * mm[1][1] * mm[2][2])) { return vec3f(0.0); }
+    if (!(det > 1e-10 * mm[0][0] * mm[1][1] * mm[2][2])) { return; }
     let adj = mat3x3f(cross(mm[1], mm[2]), cross(mm[2], mm[0]), cross(mm[0], mm[1]));
     let lambda = transpose(adj) * sum / det;
     var rest = vec3f(0.0);
@@ -353,14 +353,11 @@ fn mb_wall_cell_correction(f: ptr<function, array<f32, 19>>, links: u32, word: u
         if (r[q] < 0.0) { scale = min(scale, 0.99 * max((*f)[q], 0.0) / -r[q]); }
     }
     let bound = 1e-9 + 2e-6 * magnitude;
-    if (!(all(abs(rest) <= vec3f(bound)))) { return vec3f(0.0); }
-    var exchange = vec3f(0.0);
+    if (!(all(abs(rest) <= vec3f(bound)))) { return; }
     for (var q = 1u; q < 19u; q++) {
         if (((links >> q) & 1u) == 0u) { continue; }
         (*f)[q] += scale * r[q];
-        exchange -= scale * r[q] * dirs[q];
     }
-    return exchange;
 }
 
 fn mb_step(c: vec3i, i: u32) {
@@ -425,10 +422,7 @@ fn mb_step(c: vec3i, i: u32) {
         f[q] += 6.0 * weight(q) * dot(dirs[q], v) * select(1.0, 1.0 / (2.0 * delta[q]), delta[q] >= 0.5);
     }
     var exchange = vec3f(0.0);
-    if (links != 0u) {
-        let previous = unpack_field(fields[i]);
-        exchange += mb_wall_cell_correction(&f, links, model_normals[record], previous);
-    }
+    if (links != 0u) { mb_wall_cell_correction(&f, links, model_normals[record], unpack_field(fields[i])); }
     for (var q = 1u; q < 19u; q++) {
         if (((links >> q) & 1u) == 0u) { continue; }
         exchange -= (f[q] + o[q] - 2.0 * weight(q)) * dirs[q];
