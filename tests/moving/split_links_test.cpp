@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "geometry/voxel.hpp"
+#include "geometry/wall_normals.hpp"
+#include "support/stl_bytes.hpp"
+#include "support/voxel_fixtures.hpp"
+
 namespace kestrum {
 namespace {
 
@@ -212,6 +217,60 @@ TEST(SplitNormals, MarkedCellWithoutEntryRaisesTheFlag) {
     EXPECT_EQ(out, "split normal missing: cell [1, 2, 3]\n");
     EXPECT_EQ(n.missing.load(), 1);
     EXPECT_TRUE(n.units.empty());
+}
+
+// A static box beside a smaller moving box, placed off the lattice at ten cells per unit.
+// No two faces of a box have one area: at a crease the faces' shares then never tie, and
+// which of two equal shares wins would be decided by rounding.
+TEST(SplitNormals, MovingTrianglesPlusStaticGroupsMatchTheWholeModel) {
+    std::vector<Triangle> triangles = test::box_triangles({0, 0, 0}, {1, 0.8f, 1.2f});
+    const std::uint64_t first = triangles.size();
+    for (const Triangle& t : test::box_triangles({1.4f, 0.1f, 0.2f}, {2.0f, 0.8f, 0.6f})) triangles.push_back(t);
+    const std::vector<AnimationEntry> ranges{{first, triangles.size()}};
+    const TriangleMesh mesh = test::mesh_of(std::move(triangles));
+    const GridPlacement placement = test::identity_axes_placement({16.37, 10.21, 11.53}, 1.0, 10.0);
+    const std::array<std::uint32_t, 3> dims{34, 20, 22};
+    const auto lattice = voxelize_into_lattice(mesh, GridSize{34, 20, 22}, placement, false, {}, kFillParity);
+    ASSERT_TRUE(lattice.has_value());
+
+    LevelGrid grid;
+    grid.placement = placement;
+    grid.dims = dims;
+    const StaticLevelRequest request{mesh, grid, ranges, lattice->mask, SweepBox{{1.4, 0.1, 0.2}, {2.0, 0.8, 0.6}}, 0, 1};
+    const auto level = build_animation_static_level(request);
+    ASSERT_TRUE(level.has_value());
+
+    std::vector<std::uint8_t> markers(lattice->mask.size(), 0);
+    std::size_t marked = 0;
+    for (std::uint64_t cell : level->near_cells)
+        if (lattice->mask[cell] >= 2) markers[cell] = 1, ++marked;
+    ASSERT_GT(marked, 50u);
+
+    const auto moving = place_moving_triangles(mesh, ranges, placement);
+    ASSERT_TRUE(moving.has_value());
+    std::atomic<std::uint8_t> missing{0};
+    const StaticNormalInput input{markers, *level, missing, dims};
+    const auto whole = build_wall_normals_default(mesh, dims, placement, 0, *lattice, {}, std::nullopt);
+    const auto split = build_wall_normals(mesh, dims, placement, 0, *lattice, {}, std::nullopt, 4,
+                                          std::span<const Triangle>(*moving), std::span<const std::uint8_t>(markers),
+                                          static_bin_normals(input));
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(missing.load(), 0);
+    std::size_t static_share = 0;
+    for (std::uint64_t cell = 0; cell < markers.size(); ++cell) {
+        if (!markers[cell]) continue;
+        const std::size_t record = (lattice->mask[cell] - 2) * whole->words_per_cell;
+        const std::uint32_t a = whole->words[record], b = split->words[record];
+        for (int byte = 0; byte < 3; ++byte) {
+            const int ca = std::int8_t(a >> (8 * byte)), cb = std::int8_t(b >> (8 * byte));
+            EXPECT_LE(std::abs(ca - cb), 1) << "cell " << cell << " byte " << byte;
+        }
+        EXPECT_EQ(a >> 24, b >> 24) << "cell " << cell;
+        if (!level->normal_groups.at(cell).empty()) ++static_share;
+    }
+    // Both shares take part: cells of the static box near the moving one take groups.
+    EXPECT_GT(static_share, 10u);
 }
 
 }  // namespace
