@@ -12,11 +12,6 @@ namespace kestrum {
 
 namespace {
 
-std::array<std::int64_t, 3> cell_of(std::uint64_t index, const std::array<std::uint32_t, 3>& dims) {
-    const std::uint64_t nx = dims[0], ny = dims[1];
-    return {std::int64_t(index % nx), std::int64_t((index / nx) % ny), std::int64_t(index / (nx * ny))};
-}
-
 std::string bracketed(const std::array<std::int64_t, 3>& c) { return fmt::format("[{}, {}, {}]", c[0], c[1], c[2]); }
 
 bool split_debug() { return std::getenv("KESTRUM_SPLIT_DEBUG") != nullptr; }
@@ -32,13 +27,12 @@ bool solid_at(const SplitContext& context, std::array<std::int64_t, 3> m) {
     const auto& dims = context.dims;
     for (int a = 0; a < 3; ++a)
         if (m[a] < 0 || m[a] >= std::int64_t(dims[a])) return false;
-    const std::uint64_t index =
-        std::uint64_t(m[0]) + std::uint64_t(dims[0]) * (std::uint64_t(m[1]) + std::uint64_t(dims[1]) * std::uint64_t(m[2]));
+    const std::uint64_t index = index_of_cell(m, dims);
     return index < context.mask.size() && context.mask[index] == 1;
 }
 
 SplitLinkRecord split_cell(const SplitContext& context, std::uint64_t index) {
-    const auto c = cell_of(index, context.dims);
+    const auto c = cell_of_index(index, context.dims);
     const std::array<double, 27>* record = static_record(context.level, index);
     const bool covered = strictly_inside(context.covered, c[0], c[1], c[2]);
     SplitLinkRecord out;
@@ -83,7 +77,7 @@ void split_debug_dump_cell(const StaticNormalInput& input, std::uint64_t cell, c
     const auto entry = input.level.normal_groups.find(cell);
     if (entry == input.level.normal_groups.end()) {
         input.missing.store(1);
-        if (split_debug()) fmt::print("split normal missing: cell {}\n", bracketed(cell_of(cell, input.dims)));
+        if (split_debug()) fmt::print("split normal missing: cell {}\n", bracketed(cell_of_index(cell, input.dims)));
         return;
     }
     if (entry->second.empty()) return;

@@ -51,11 +51,6 @@ bool covered_cell(const CoveredBox& covered, std::int64_t x, std::int64_t y, std
     return strictly_inside(covered, x, y, z);
 }
 
-std::array<std::int64_t, 3> cell_of(std::uint64_t index, const std::array<std::uint32_t, 3>& dims) {
-    const std::uint64_t nx = dims[0], ny = dims[1];
-    return {std::int64_t(index % nx), std::int64_t((index / nx) % ny), std::int64_t(index / (nx * ny))};
-}
-
 std::vector<Triangle> triangles_where(const TriangleMesh& mesh, const std::vector<std::uint8_t>& moving, bool want) {
     std::vector<Triangle> out;
     for (std::size_t i = 0; i < mesh.triangles.size(); ++i) {
@@ -114,11 +109,21 @@ std::vector<std::uint64_t> marked_cells(const NearRegion& near, std::array<std::
         for (std::int64_t y = near.lo[1]; y <= near.hi[1]; ++y)
             for (std::int64_t x = near.lo[0]; x <= near.hi[0]; ++x)
                 if (near.is_marked(x, y, z))
-                    cells.push_back(std::uint64_t(x) + std::uint64_t(dims[0]) * (std::uint64_t(y) + std::uint64_t(dims[1]) * std::uint64_t(z)));
+                    cells.push_back(index_of_cell({x, y, z}, dims));
     return cells;
 }
 
 }  // namespace
+
+std::array<std::int64_t, 3> cell_of_index(std::uint64_t index, const std::array<std::uint32_t, 3>& dims) {
+    const std::uint64_t nx = dims[0], ny = dims[1];
+    return {std::int64_t(index % nx), std::int64_t((index / nx) % ny), std::int64_t(index / (nx * ny))};
+}
+
+std::uint64_t index_of_cell(const std::array<std::int64_t, 3>& cell, const std::array<std::uint32_t, 3>& dims) {
+    return std::uint64_t(cell[0]) +
+           std::uint64_t(dims[0]) * (std::uint64_t(cell[1]) + std::uint64_t(dims[1]) * std::uint64_t(cell[2]));
+}
 
 std::expected<std::vector<Triangle>, VoxelError> static_level_cell_flags(const TriangleMesh& mesh,
                                                                          std::span<const AnimationEntry> ranges,
@@ -205,7 +210,7 @@ std::vector<std::uint32_t> near_triangles_chunk(const StaticLevelContext& contex
 void static_links_chunk(const StaticLevelContext& context, std::size_t first, std::span<std::array<double, 27>> out) {
     const auto& dims = context.dims;
     for (std::size_t k = 0; k < out.size(); ++k) {
-        const auto c = cell_of(context.near_cells[first + k], dims);
+        const auto c = cell_of_index(context.near_cells[first + k], dims);
         std::array<double, 27>& record = out[k];
         record.fill(kNaN);
         if (covered_cell(context.covered, c[0], c[1], c[2])) continue;
@@ -218,8 +223,7 @@ void static_links_chunk(const StaticLevelContext& context, std::size_t first, st
             for (int a = 0; a < 3; ++a) in_grid = in_grid && m[a] >= 0 && m[a] < std::int64_t(dims[a]);
             bool wanted = false;
             if (in_grid) {
-                const std::uint64_t index =
-                    std::uint64_t(m[0]) + std::uint64_t(dims[0]) * (std::uint64_t(m[1]) + std::uint64_t(dims[1]) * std::uint64_t(m[2]));
+                const std::uint64_t index = index_of_cell(m, dims);
                 wanted = index < context.mask.size() && context.mask[index] == 1;
             }
             if (!wanted) wanted = context.near.is_marked(m[0], m[1], m[2]);
@@ -310,7 +314,7 @@ std::expected<StaticLevel, VoxelError> build_static_level_parallel(std::span<con
 
     std::vector<std::int32_t> near_index(near.marked.size(), -1);
     for (std::size_t k = 0; k < level.near_cells.size(); ++k) {
-        const auto c = cell_of(level.near_cells[k], dims);
+        const auto c = cell_of_index(level.near_cells[k], dims);
         near_index[near.offset(c[0], c[1], c[2])] = std::int32_t(k);
     }
     context.near_index = near_index;

@@ -26,6 +26,10 @@ namespace kestrum {
 // The 27 link directions; opposite directions sit in pairs (2k - 1, 2k).
 inline constexpr const std::array<std::array<int, 3>, 27>& LinkDirections27 = D3q27Directions;
 
+// Cell (x, y, z) of a linear index x + nx (y + ny z), and back.
+std::array<std::int64_t, 3> cell_of_index(std::uint64_t index, const std::array<std::uint32_t, 3>& dims);
+std::uint64_t index_of_cell(const std::array<std::int64_t, 3>& cell, const std::array<std::uint32_t, 3>& dims);
+
 // One level as the static build receives it.
 struct LevelGrid {
     GridPlacement placement;

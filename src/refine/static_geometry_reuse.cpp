@@ -3,18 +3,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "geometry/wall_normals.hpp"
 #include "moving/animated_static_geometry.hpp"
 #include "refine/refinement_geometry.hpp"
 
 namespace kestrum {
 
 namespace {
-
-std::array<double, 3> bounds_centre(const TriangleMesh& mesh) {
-    std::array<double, 3> centre{};
-    for (int a = 0; a < 3; ++a) centre[a] = (double(mesh.min[a]) + double(mesh.max[a])) / 2.0;
-    return centre;
-}
 
 bool same_grid(const GridDescription& a, const GridDescription& b) {
     if (a.nx != b.nx || a.ny != b.ny || a.nz != b.nz) return false;
@@ -76,7 +71,7 @@ bool static_geometry_matches(const StaticGeometry& candidate, const TriangleMesh
     if (!grid_descriptions_match(candidate.level_keys, wanted.level_keys)) return false;
     const auto anchor = static_anchor(mesh, wanted.entries);
     if (!anchor || placements.size() != candidate.placements.size()) return false;
-    const auto centre = bounds_centre(mesh);
+    const auto centre = mesh_center(mesh);
     for (std::size_t j = 0; j < placements.size(); ++j) {
         const auto stored = place_point_in_lattice(mesh, candidate.placements[j], candidate.model_centre, *anchor);
         const auto current = place_point_in_lattice(mesh, placements[j], centre, *anchor);
