@@ -294,7 +294,7 @@ std::expected<WallNormals, VoxelError> wall_normals_of(
     const GridPlacement& placement, std::uint8_t symmetry, const VoxelLattice& lattice,
     const WallNormalOptions& options, const std::optional<LinkSkipBox>& skip_box,
     std::uint64_t strip_request, std::optional<std::span<const Triangle>> placed,
-    std::optional<std::span<const std::uint8_t>> cell_filter);
+    std::optional<std::span<const std::uint8_t>> cell_filter, const StaticBinNormals& static_bins);
 
 }  // namespace
 
@@ -347,13 +347,13 @@ std::expected<WallNormals, VoxelError> build_wall_normals(
     const GridPlacement& placement, std::uint8_t symmetry, const VoxelLattice& lattice,
     const WallNormalOptions& options, const std::optional<LinkSkipBox>& skip_box,
     std::uint64_t strip_request, std::optional<std::span<const Triangle>> placed,
-    std::optional<std::span<const std::uint8_t>> cell_filter) {
+    std::optional<std::span<const std::uint8_t>> cell_filter, const StaticBinNormals& static_bins) {
     // Every allocation of the call, on this thread or a strip worker, ends in
     // AllocationFailed rather than ending the process.
     FallibleAllocationScope fallible;
     try {
         return wall_normals_of(mesh, dims, placement, symmetry, lattice, options, skip_box,
-                               strip_request, placed, cell_filter);
+                               strip_request, placed, cell_filter, static_bins);
     } catch (const std::bad_alloc&) {
         return std::unexpected(VoxelErrorKind::AllocationFailed);
     } catch (const std::length_error&) {
@@ -368,7 +368,7 @@ std::expected<WallNormals, VoxelError> wall_normals_of(
     const GridPlacement& placement, std::uint8_t symmetry, const VoxelLattice& lattice,
     const WallNormalOptions& options, const std::optional<LinkSkipBox>& skip_box,
     std::uint64_t strip_request, std::optional<std::span<const Triangle>> placed,
-    std::optional<std::span<const std::uint8_t>> cell_filter) {
+    std::optional<std::span<const std::uint8_t>> cell_filter, const StaticBinNormals& static_bins) {
     if (auto ok = check_inputs(dims, lattice, options); !ok) return std::unexpected(ok.error());
     const std::uint32_t b = lattice.boundary_count;
 
@@ -394,6 +394,7 @@ std::expected<WallNormals, VoxelError> wall_normals_of(
     ctx.triangles = triangles;
     ctx.skip_box = skip_box;
     ctx.cell_filter = cell_filter;
+    ctx.static_bins = static_bins;
     try {
         assign_strip_cells(ctx, b);
     } catch (const std::bad_alloc&) {

@@ -63,13 +63,15 @@ std::vector<std::expected<StripSamples, VoxelError>> run_wall_strips_inline(
     const WallStripContext& context, std::uint64_t first, std::uint64_t end);
 
 // `placed` replaces the placement of the mesh by triangles already in lattice
-// coordinates; with `cell_filter` only cells with a nonzero byte take triangle evidence.
+// coordinates; with `cell_filter` only cells with a nonzero byte take triangle evidence;
+// `static_bins` adds the evidence of triangles kept outside the build.
 std::expected<WallNormals, VoxelError> build_wall_normals(
     const TriangleMesh& mesh, const std::array<std::uint32_t, 3>& dims,
     const GridPlacement& placement, std::uint8_t symmetry, const VoxelLattice& lattice,
     const WallNormalOptions& options, const std::optional<LinkSkipBox>& skip_box,
     std::uint64_t strip_request, std::optional<std::span<const Triangle>> placed = std::nullopt,
-    std::optional<std::span<const std::uint8_t>> cell_filter = std::nullopt);
+    std::optional<std::span<const std::uint8_t>> cell_filter = std::nullopt,
+    const StaticBinNormals& static_bins = {});
 
 // With two strips per processor and no extras.
 std::expected<WallNormals, VoxelError> build_wall_normals_default(

@@ -88,6 +88,20 @@ void add_triangle_evidence(const WallStripContext& ctx, const StripTriangle& tri
     }
 }
 
+void add_strip_triangles(const WallStripContext& ctx, std::uint64_t strip, StripSamples& out) {
+    const std::uint64_t nz = ctx.layer_count;
+    const std::int64_t z_first = std::int64_t(strip * nz / ctx.strip_count);
+    const std::int64_t z_last = std::int64_t((strip + 1) * nz / ctx.strip_count) - 1;
+    for (const std::uint32_t t : (*ctx.strip_triangles)[strip]) {
+        const Triangle& triangle = ctx.triangles[t];
+        StripTriangle tri{widen(triangle.v[0]), widen(triangle.v[1]), widen(triangle.v[2]), {}, 0.0};
+        tri.normal = cross(sub(tri.w1, tri.w0), sub(tri.w2, tri.w0));
+        tri.area2 = safe_norm3(tri.normal);
+        if (tri.area2 < 1e-12) continue;
+        add_triangle_evidence(ctx, tri, z_first, z_last, out);
+    }
+}
+
 }  // namespace
 
 CellRange triangle_cell_range(const std::array<std::uint32_t, 3>& dims, const Double3& box_min,
@@ -140,19 +154,11 @@ std::expected<StripSamples, VoxelError> sample_wall_strip(const WallStripContext
             out.stencil_directions.push_back(stencil_direction(ctx, cell));
         out.triangle_sums.assign(cells.size(), Float3{0.0f, 0.0f, 0.0f});
         out.triangle_normals.resize(cells.size());
-        if (!ctx.strip_triangles || cells.empty()) return out;
-
-        const std::uint64_t nz = ctx.layer_count;
-        const std::int64_t z_first = std::int64_t(strip * nz / ctx.strip_count);
-        const std::int64_t z_last = std::int64_t((strip + 1) * nz / ctx.strip_count) - 1;
-        for (const std::uint32_t t : (*ctx.strip_triangles)[strip]) {
-            const Triangle& triangle = ctx.triangles[t];
-            StripTriangle tri{
-                widen(triangle.v[0]), widen(triangle.v[1]), widen(triangle.v[2]), {}, 0.0};
-            tri.normal = cross(sub(tri.w1, tri.w0), sub(tri.w2, tri.w0));
-            tri.area2 = safe_norm3(tri.normal);
-            if (tri.area2 < 1e-12) continue;
-            add_triangle_evidence(ctx, tri, z_first, z_last, out);
+        if (cells.empty()) return out;
+        if (ctx.strip_triangles) add_strip_triangles(ctx, strip, out);
+        if (ctx.static_bins) {
+            for (std::size_t k = 0; k < cells.size(); ++k)
+                ctx.static_bins(cells[k], out.stencil_directions[k], out.triangle_sums[k], out.triangle_normals[k]);
         }
         return out;
     } catch (const std::bad_alloc&) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -17,6 +18,15 @@
 #include "geometry/voxel_error.hpp"
 
 namespace kestrum {
+
+using Float3 = std::array<float, 3>;
+using Double3 = Vec3;
+
+// Adds to one boundary cell what triangles kept outside the build contribute, after the
+// cell's own triangle evidence: given the cell index and its stencil direction, it updates
+// the cell's triangle sum and its list of unit normals. Called from the strip workers.
+using StaticBinNormals =
+    std::function<void(std::uint64_t cell, const Float3& reference, Float3& sum, std::vector<Double3>& normals)>;
 
 // Shared read-only by every strip of one wall-normal build.
 struct WallStripContext {
@@ -31,10 +41,8 @@ struct WallStripContext {
     std::optional<LinkSkipBox> skip_box;
     std::optional<std::span<const std::uint8_t>> cell_filter;
     std::vector<std::uint32_t> local_index;
+    StaticBinNormals static_bins;
 };
-
-using Float3 = std::array<float, 3>;
-using Double3 = Vec3;
 
 // One strip's evidence, one entry per cell in the order of its strip_cells.
 struct StripSamples {

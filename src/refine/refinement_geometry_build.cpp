@@ -281,7 +281,7 @@ void start_static_geometry_ahead(const TriangleMesh& mesh, const RefinementPlan&
     std::vector<AnimationEntry> entries = animation_entries_snapshot();
     if (!sweep_box || entries.empty() || !split_allowed(sharp_cosine)) return;
     if (!entries_within(entries, mesh.triangles.size()) || !lattices || inputs.size() != lattices->size()) return;
-    if (!services.static_level || static_split_store_holds_geometry()) return;
+    if (static_split_store_holds_geometry()) return;
     StaticBuildInputs build;
     build.entries = std::move(entries);
     build.model = mesh;
@@ -289,7 +289,7 @@ void start_static_geometry_ahead(const TriangleMesh& mesh, const RefinementPlan&
     build.lattices = lattices;
     build.sweep_box = *sweep_box;
     build.fill_mode = *fill_mode;
-    build.build_level = services.static_level;
+    build.build_level = services.static_level ? services.static_level : StaticLevelBuilder(animation_static_level);
     start_static_geometry_in_background(std::move(build));
 }
 

@@ -26,8 +26,8 @@ struct WheelSet {
     std::uint8_t plinth = 0;
 };
 
-// The thread bodies of animated models that other parts of the program provide; a missing
-// body means that work is not started ahead and is done when it is needed.
+// The thread bodies of animated models that other parts of the program provide; without
+// one the static levels are built by `animation_static_level`.
 struct GeometryBuildServices {
     StaticLevelBuilder static_level;
 };

@@ -12,6 +12,7 @@
 #include "core/fatal_error.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/par.hpp"
+#include "geometry/voxel.hpp"
 #include "precise/precise_tuning.hpp"
 
 namespace kestrum {
@@ -47,6 +48,25 @@ StaticGeometry assemble_static_geometry(const StaticBuildInputs& inputs, std::ve
 }
 
 }  // namespace
+
+std::optional<StaticLevel> animation_static_level(const StaticBuildInputs& inputs, std::size_t level,
+                                                  std::stop_token stop) {
+    if (stop.stop_requested() || level >= inputs.levels.size() || !inputs.lattices ||
+        level >= inputs.lattices->size())
+        return std::nullopt;
+    const StaticLevelInput& input = inputs.levels[level];
+    const LevelLattice& lattice = (*inputs.lattices)[level];
+    LevelGrid grid;
+    grid.placement = input.placement;
+    grid.dims = {input.key.nx, input.key.ny, input.key.nz};
+    grid.covered = CoveredBox{input.key.has_child_box != 0, input.key.child_lo, input.key.child_hi};
+    grid.symmetry = input.key.symmetry;
+    grid.flag = input.key.wheels;
+    if (grid.dims[0] == 0 || grid.dims[1] == 0 || grid.dims[2] == 0) return std::nullopt;
+    const StaticLevelRequest request{inputs.model, grid, inputs.entries, lattice.mask, inputs.sweep_box, level,
+                                     std::uint8_t(lattice.fill_mode == kFillParity ? 1 : 0)};
+    return build_animation_static_level(request);
+}
 
 std::shared_ptr<StaticGeometry> StaticBuildHandle::join() {
     if (thread_.joinable()) thread_.join();

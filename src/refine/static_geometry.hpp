@@ -21,6 +21,7 @@
 #include "geometry/grid_placement.hpp"
 #include "geometry/mesh.hpp"
 #include "moving/animated_static_geometry.hpp"
+#include "moving/static_level.hpp"
 #include "refine/refinement_geometry.hpp"
 #include "refine/refinement_plan.hpp"
 
@@ -41,23 +42,6 @@ struct StaticLevelKey {
 struct StaticLevelInput {
     GridPlacement placement;
     StaticLevelKey key;
-};
-
-// Surface crossings of the static triangles along the rows y + ny z of a closed model.
-struct RowCrossings {
-    std::vector<std::uint64_t> row_offsets;  // ny nz + 1 entries
-    std::vector<float> x;
-};
-
-// The static data of one level, as the per-level static builder makes it.
-struct StaticLevel {
-    std::vector<std::uint64_t> near_cells;                   // ascending cell indices
-    std::vector<std::array<double, 27>> static_links;        // one per near cell; NaN: none
-    std::optional<std::vector<std::uint8_t>> surface_bytes;  // open model
-    std::optional<RowCrossings> surface_crossings;           // closed model
-    std::unordered_map<std::uint64_t, std::vector<NormalGroup>> normal_groups;
-    std::array<std::int64_t, 3> near_lo{};
-    std::array<std::int64_t, 3> near_hi{};
 };
 
 struct StaticGeometry {
@@ -108,6 +92,11 @@ private:
 // The thread body: every level on a scoped worker of its own, all at once. Null when any
 // level failed, a worker ended abnormally or a stop was requested.
 std::shared_ptr<StaticGeometry> static_geometry_workers(const StaticBuildInputs& inputs, std::stop_token stop);
+
+// The static level of level `level` of the inputs, from its placement, grid and mask;
+// none when the build fails or a stop is requested first.
+std::optional<StaticLevel> animation_static_level(const StaticBuildInputs& inputs, std::size_t level,
+                                                  std::stop_token stop);
 
 // Starts the background thread; the error text says why the system refused it.
 std::expected<StaticBuildHandle, std::string> spawn_static_geometry_thread(StaticBuildInputs inputs);

@@ -289,5 +289,26 @@ TEST_F(AnimatedModel, NoSplitSwitchKeepsTheStaticBuildOff) {
     EXPECT_FALSE(take_static_build_handle().has_value());
 }
 
+TEST_F(AnimatedModel, WithoutServicesEveryLevelGetsItsStaticLevel) {
+    const CubeRun run = cube_run(0.42f);
+    ScopedEnv gpu_voxel("KESTRUM_GPU_VOXEL", "0");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(build(run, 0.766, {}, {}).has_value());
+    ASSERT_TRUE(build(run, 0.766, {}, {}).has_value());  // a same-model hit starts the build
+    auto handle = take_static_build_handle();
+    ASSERT_TRUE(handle.has_value());
+    const auto geometry = handle->join();
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_NE(geometry, nullptr) << log;
+    ASSERT_EQ(geometry->levels.size(), 2u);
+    EXPECT_THAT(log, HasSubstr("Animation: static geometry level 0 in "));
+    EXPECT_THAT(log, HasSubstr("Animation: static geometry level 1 in "));
+    for (const StaticLevel& level : geometry->levels) {
+        EXPECT_FALSE(level.near_cells.empty());
+        EXPECT_EQ(level.static_links.size(), level.near_cells.size());
+        EXPECT_EQ(level.normal_groups.size(), level.near_cells.size());
+    }
+}
+
 }  // namespace
 }  // namespace kestrum
