@@ -14,19 +14,6 @@
 
 namespace kestrum {
 
-// What a level's table needs besides the list of parts; computed once per level.
-struct WallVelocityInputs {
-    // 3 x 4 row-major: integer cell (x, y, z, 1) of the level -> model position of its centre.
-    std::array<double, 12> lattice_to_model{};
-    // 3 x 4 row-major, translation 0: model units per second -> cells per time step.
-    std::array<double, 12> velocity_to_lattice{};
-    double box_margin = 0.0;  // 1.5 cells of the level, model units
-};
-
-inline constexpr std::size_t wall_velocity_table_floats = 132;
-// Uniform array of 33 vec4: count, then 8 vectors per part (Q rows, box min, box max, V rows).
-using WallVelocityTable = std::array<float, wall_velocity_table_floats>;
-
 // The model as the tables see it: its mesh (for the bounds), metres per model unit and axes.
 struct WallVelocityModel {
     const TriangleMesh* mesh = nullptr;
