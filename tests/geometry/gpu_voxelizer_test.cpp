@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -43,6 +45,8 @@ void add_moving_plane(GpuVoxelWindow& w, float x) {
     w.base_triangles.push_back({x, 30.0f, -10.0f, 0.0f});
 }
 
+const std::vector<std::string_view> kParityPasses{"xform", "brick_clear", "brick_count", "brick_scan", "brick_fill", "parity"};
+
 GpuVoxelTarget model_target(const gpu::Buffer& impulse) {
     return GpuVoxelTargetModel{impulse, std::nullopt, std::nullopt, 0};
 }
@@ -54,24 +58,35 @@ protected:
         gpu::Buffer mask, links, normals, impulse, wall_velocity;
     };
 
-    Built build(const GpuVoxelWindow& w) {
+    Built build(const GpuVoxelWindow& w, std::optional<GpuVoxelTarget> target = std::nullopt) {
         Built b;
         const auto storage = gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_DST | gpu::BufferUsage::COPY_SRC;
-        b.mask = gpu.device.create_buffer({"mask", 4 * 192, storage});
+        b.mask = gpu.device.create_buffer({"mask", 4 * 200, storage});
         b.links = gpu.device.create_buffer({"links", 28 * 192, storage});
         b.normals = gpu.device.create_buffer({"normals", 4 * 192, storage});
         b.impulse = gpu.device.create_buffer({"impulse", 16 * 192, storage});
         b.wall_velocity = gpu.device.create_buffer({"wall velocity", 528, gpu::BufferUsage::UNIFORM | gpu::BufferUsage::COPY_DST});
         gpu.device.push_error_scope(gpu::ErrorFilter::Validation);
-        b.voxelizer = build_gpu_voxelizer(gpu.device, w, b.mask, b.links, b.normals, model_target(b.impulse),
+        b.voxelizer = build_gpu_voxelizer(gpu.device, w, b.mask, b.links, b.normals,
+                                          target ? *target : model_target(b.impulse),
                                           b.wall_velocity, WallVelocityInputs{});
         const auto error = gpu.device.pop_error_scope();
         EXPECT_FALSE(error.has_value()) << error->message;
         return b;
     }
 
+    void run_apply(const GpuVoxelizer& v) {
+        gpu::CommandEncoder encoder = gpu.device.create_command_encoder();
+        gpu::ComputePassEncoder pass = encoder.begin_compute_pass({"gpu voxel apply"});
+        pass.set_pipeline(v.apply_pipeline);
+        pass.set_bind_group(0, v.apply_bind_group);
+        pass.dispatch_workgroups((v.window_cells + 63) / 64, 1);
+        pass.end();
+        gpu.queue.submit(encoder.finish());
+    }
+
     // Uploads the uniform block with part 0 moved by `shift` along x and runs the passes.
-    void run(const GpuVoxelizer& v, float shift, std::initializer_list<std::string_view> passes) {
+    void run(const GpuVoxelizer& v, float shift, std::span<const std::string_view> passes) {
         GpuVoxelParams params{};
         std::memcpy(static_cast<void*>(&params), v.params_head.data(), sizeof(v.params_head));
         params.mats[0] = {1, 0, 0, shift};
@@ -90,6 +105,8 @@ protected:
             if (name == "brick_clear") n = v.brick_count + 1;
             if (name == "parity") n = v.window_columns;
             if (name == "pocket_init" || name == "out6_init" || name == "pocket_diag") n = box_cells;
+            if (name.starts_with("contact_") || name == "plinths_fill")
+                n = (v.win_hi[0] - v.win_lo[0]) * (v.win_hi[2] - v.win_lo[2]);
             pass.set_pipeline(it->second);
             pass.dispatch_workgroups(name == "brick_scan" ? 1 : std::max<std::uint32_t>(1, (n + 63) / 64), 1);
         }
@@ -187,7 +204,7 @@ TEST_F(GpuVoxelizerTest, ParityFillsFromStaticAndMovingCrossings) {
     add_moving_plane(w, 3.0f);
     add_moving_plane(w, 5.6f);
     const Built b = build(w);
-    run(b.voxelizer, 1.0f, {"xform", "brick_clear", "brick_count", "brick_scan", "brick_fill", "parity"});  // the planes move to x = 4 and 6.6
+    run(b.voxelizer, 1.0f, kParityPasses);  // the planes move to x = 4 and 6.6
     const auto state = test::read_words(gpu.device, b.voxelizer.state);
     struct Case {
         std::uint32_t y, z;
@@ -212,12 +229,157 @@ TEST_F(GpuVoxelizerTest, OddCrossingsDropTheLargestAndFullBrickListsAreFlagged) 
     add_moving_plane(w, 3.0f);
     add_moving_plane(w, 5.6f);
     const Built b = build(w);
-    run(b.voxelizer, 0.0f, {"xform", "brick_clear", "brick_count", "brick_scan", "brick_fill", "parity"});
+    run(b.voxelizer, 0.0f, kParityPasses);
     const auto state = test::read_words(gpu.device, b.voxelizer.state);
     EXPECT_EQ(solid_xs(state, 0, 0), (std::vector<std::uint32_t>{1, 2}));
     const auto counters = test::read_words(gpu.device, b.voxelizer.counters);
     EXPECT_EQ(counters[2], 1u);
     EXPECT_EQ(counters[3], 0u);
+}
+
+
+std::uint32_t cell_of(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x + 12 * (y + 4 * z); }
+
+TEST_F(GpuVoxelizerTest, SealingClosesOneCellGapsBetweenHalves) {
+    GpuVoxelWindow w = parity_window(16);
+    for (const std::uint32_t x : {3u, 5u, 9u}) w.state[cell_of(x, 1, 1)] = w.state[192 + cell_of(x, 1, 1)] = 1;
+    const Built b = build(w);
+    run(b.voxelizer, 0.0f, std::vector<std::string_view>{"seal_ab"});
+    auto state = test::read_words(gpu.device, b.voxelizer.state);
+    EXPECT_EQ(state[192 + cell_of(4, 1, 1)], 1u);  // between 3 and 5
+    EXPECT_EQ(state[cell_of(4, 1, 1)], 0u);        // the source half is not written
+    EXPECT_EQ(state[192 + cell_of(7, 1, 1)], 0u);  // 5 and 9 are three cells apart
+    EXPECT_EQ(state[192 + cell_of(5, 1, 1)], 1u);
+    run(b.voxelizer, 0.0f, std::vector<std::string_view>{"seal_ba"});
+    state = test::read_words(gpu.device, b.voxelizer.state);
+    EXPECT_EQ(state[cell_of(4, 1, 1)], 1u);
+}
+
+TEST_F(GpuVoxelizerTest, MirroredLowFaceSeedsOnlyThePocketReach) {
+    GpuVoxelWindow w = parity_window(16);
+    w.mirror = 1;
+    const Built b = build(w);
+    run(b.voxelizer, 0.0f, std::vector<std::string_view>{"out6_init"});
+    const auto out6 = test::read_words(gpu.device, b.voxelizer.reach);
+    run(b.voxelizer, 0.0f, std::vector<std::string_view>{"pocket_init"});
+    const auto pocket = test::read_words(gpu.device, b.voxelizer.reach);
+    struct Case {
+        std::uint32_t x, y, z;
+        std::uint32_t out6, pocket;
+    };
+    const Case cases[] = {
+        {5, 1, 0, 0, 1},  // on z = 0 only
+        {5, 2, 3, 1, 1},  // high z face
+        {0, 1, 1, 1, 1},  // x face
+        {5, 1, 1, 0, 0},  // inside
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(out6[cell_of(c.x, c.y, c.z)], c.out6) << c.x << "," << c.y << "," << c.z;
+        EXPECT_EQ(pocket[cell_of(c.x, c.y, c.z)], c.pocket) << c.x << "," << c.y << "," << c.z;
+    }
+}
+
+// Row z = 0 of floor columns: the part touches the floor at x = 0 and hangs one cell above
+// it elsewhere; the other rows hold nothing.
+TEST_F(GpuVoxelizerTest, FloorContactFillsGapsUpToEightColumnsAway) {
+    struct Case {
+        std::int32_t lo_y;
+        std::uint8_t contact;
+        std::uint32_t last_filled;  // columns 1 .. last_filled get row 0 solid
+    };
+    for (const Case c : {Case{0, 1, 8}, Case{1, 1, 0}, Case{0, 0, 0}}) {
+        GpuVoxelWindow w = parity_window(16);
+        w.lo = {0, c.lo_y, 0};
+        w.grid = {12, 4 + static_cast<std::uint32_t>(c.lo_y), 4};
+        w.contact = c.contact;
+        w.state[cell_of(0, 0, 0)] = 1;
+        for (std::uint32_t x = 1; x < 12; ++x) w.state[cell_of(x, 1, 0)] = 1;
+        const Built b = build(w);
+        std::vector<std::string_view> passes{"contact_init"};
+        for (int round = 0; round < 9; ++round) {
+            passes.push_back("contact_ab");
+            passes.push_back("contact_ba");
+        }
+        passes.push_back("contact_fill");
+        run(b.voxelizer, 0.0f, passes);
+        const auto state = test::read_words(gpu.device, b.voxelizer.state);
+        for (std::uint32_t x = 1; x < 12; ++x) {
+            EXPECT_EQ(state[cell_of(x, 0, 0)], x <= c.last_filled ? 1u : 0u) << "x " << x << " lo.y " << c.lo_y;
+            EXPECT_EQ(state[cell_of(x, 0, 1)], 0u);
+        }
+    }
+}
+
+TEST_F(GpuVoxelizerTest, ApplyWritesMaskBitsListAndClearsStaleImpulses) {
+    GpuVoxelWindow w = parity_window(16);
+    w.slot_base = 5;
+    for (std::uint32_t x = 0; x < 12; ++x) w.state[cell_of(x, 0, 0)] = 1;
+    const auto storage = gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_DST | gpu::BufferUsage::COPY_SRC;
+    const gpu::Buffer impulse = gpu.device.create_buffer({"impulse", 16 * 200, storage});
+    const gpu::Buffer bits = gpu.device.create_buffer({"bits", 4 * 8, storage});
+    const gpu::Buffer list = gpu.device.create_buffer({"list", 4 * 200, storage});
+    test::write_words(gpu.queue, impulse, std::vector<std::uint32_t>(4 * 200, std::bit_cast<std::uint32_t>(1.0f)));
+    test::write_words(gpu.queue, bits, std::vector<std::uint32_t>(8, 0x0F0F0F0Fu));
+    const Built b = build(w, GpuVoxelTarget{GpuVoxelTargetModel{impulse, bits, list, 3}});
+    EXPECT_TRUE(b.voxelizer.fills_cell_list);
+    EXPECT_EQ(b.voxelizer.fluid_bits_offset, 1u);
+    // Boundary cells: the row above the solid row.
+    std::vector<std::uint32_t> out_index(192, 0xFFFFFFFFu);
+    for (std::uint32_t x = 0; x < 12; ++x) out_index[cell_of(x, 1, 0)] = cell_of(x, 1, 0);
+    test::write_words(gpu.queue, b.voxelizer.out_index, out_index);
+    run_apply(b.voxelizer);
+
+    const auto mask = test::read_words(gpu.device, b.mask);
+    const auto bit_words = test::read_words(gpu.device, bits);
+    const auto list_words = test::read_words(gpu.device, list);
+    const auto impulses = test::read_words(gpu.device, impulse);
+    for (std::uint32_t i = 0; i < 192; ++i) {
+        const std::uint32_t expected = i < 12 ? 1u : (i < 24 ? 5 + i + 2 : 0u);
+        ASSERT_EQ(mask[i], expected) << i;
+        EXPECT_EQ((bit_words[i / 32] >> (i % 32)) & 1u, expected == 0 ? 1u : 0u) << i;
+        const bool cleared = expected < 2 && 5 + i < 200;
+        EXPECT_EQ(impulses[4 * (5 + i)], cleared ? 0u : std::bit_cast<std::uint32_t>(1.0f)) << i;
+    }
+    EXPECT_EQ(impulses[0], std::bit_cast<std::uint32_t>(1.0f));  // slots below the base untouched
+    const std::set<std::uint32_t> boundary(list_words.begin() + 3, list_words.begin() + 15);
+    const std::set<std::uint32_t> rest(list_words.begin() + 15, list_words.begin() + 195);
+    EXPECT_EQ(boundary.size(), 12u);
+    EXPECT_EQ(*boundary.begin(), 12u);
+    EXPECT_EQ(*boundary.rbegin(), 23u);
+    EXPECT_EQ(rest.size(), 180u);
+    EXPECT_EQ(rest.count(12), 0u);
+    EXPECT_EQ(list_words[2], 0u);
+}
+
+TEST_F(GpuVoxelizerTest, PreciseApplyWritesWholeWordsOrHalvesByHeader) {
+    GpuVoxelWindow w = parity_window(16);
+    w.state[cell_of(1, 0, 0)] = 1;
+    struct Case {
+        std::uint32_t header;
+        bool halves;
+    };
+    for (const Case c : {Case{0x4D313600u, true}, Case{0x12345678u, false}}) {
+        const auto storage = gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_DST | gpu::BufferUsage::COPY_SRC;
+        const gpu::Buffer forces = gpu.device.create_buffer({"forces", 16 * 200, storage});
+        Built b = build(w, GpuVoxelTarget{GpuVoxelTargetPrecise{forces, 0, 0}});
+        std::vector<std::uint32_t> mask(200, 0xAAAAAAAAu);
+        mask[0] = c.header;
+        test::write_words(gpu.queue, b.mask, mask);
+        test::write_words(gpu.queue, b.voxelizer.out_index, std::vector<std::uint32_t>(192, 0xFFFFFFFFu));
+        run_apply(b.voxelizer);
+        const auto after = test::read_words(gpu.device, b.mask);
+        EXPECT_EQ(after[0], c.header);
+        EXPECT_EQ(after[1], 0xAAAAAAAAu);
+        if (c.halves) {
+            EXPECT_EQ(after[2], 0x00010000u);  // cell 0 fluid (low half), cell 1 solid (high half)
+            EXPECT_EQ(after[2 + 96], 0xAAAAAAAAu);
+        } else {
+            EXPECT_EQ(after[2], 0u);
+            EXPECT_EQ(after[3], 1u);
+            EXPECT_EQ(after[2 + 191], 0u);
+            EXPECT_EQ(after[2 + 192], 0xAAAAAAAAu);
+        }
+    }
 }
 
 }  // namespace
