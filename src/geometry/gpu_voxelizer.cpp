@@ -271,4 +271,23 @@ GpuVoxelizer build_gpu_voxelizer(const gpu::Device& device, const GpuVoxelWindow
     return v;
 }
 
+std::expected<std::vector<std::uint32_t>, gpu::ReadbackError> read_gpu_voxel_output(const gpu::Device& device,
+                                                                                     const gpu::Queue& queue,
+                                                                                     const gpu::Buffer& source,
+                                                                                     std::uint64_t size) {
+    // Our GPU layer copies whole words only.
+    const std::uint64_t bytes = size / 4 * 4;
+    if (bytes == 0) return std::vector<std::uint32_t>{};
+    const gpu::Buffer staging =
+        device.create_buffer({"gv read", bytes, gpu::BufferUsage::COPY_DST | gpu::BufferUsage::MAP_READ});
+    gpu::CommandEncoder encoder = device.create_command_encoder();
+    encoder.copy_buffer_to_buffer(source, 0, staging, 0, bytes);
+    queue.submit(encoder.finish());
+    const auto read = gpu::read_buffer_blocking(device, {staging, 0, bytes});
+    if (!read) return std::unexpected(read.error());
+    std::vector<std::uint32_t> words(bytes / 4);
+    std::memcpy(words.data(), read->data(), bytes);
+    return words;
+}
+
 }  // namespace kestrum

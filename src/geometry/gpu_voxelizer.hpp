@@ -4,6 +4,7 @@
 // coordinates, and the pose composition of the moving parts.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "gpu/gpu.hpp"
+#include "gpu/readback.hpp"
 #include "moving/moving_parts.hpp"
 
 namespace kestrum {
@@ -171,5 +173,13 @@ struct GpuVoxelizer {
 GpuVoxelizer build_gpu_voxelizer(const gpu::Device& device, const GpuVoxelWindow& window, const gpu::Buffer& mask,
                                  const gpu::Buffer& links, const gpu::Buffer& normals, const GpuVoxelTarget& target,
                                  const gpu::Buffer& wall_velocity, const WallVelocityInputs& wall_velocity_inputs);
+
+// Copies the first `size` bytes of a voxeliser buffer back as whole 32-bit words
+// (floor(size / 4)), blocking until the device is idle. A failed mapping, as after a lost
+// device, is returned as an error.
+std::expected<std::vector<std::uint32_t>, gpu::ReadbackError> read_gpu_voxel_output(const gpu::Device& device,
+                                                                                     const gpu::Queue& queue,
+                                                                                     const gpu::Buffer& source,
+                                                                                     std::uint64_t size);
 
 }  // namespace kestrum

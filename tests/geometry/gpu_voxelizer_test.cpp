@@ -382,5 +382,47 @@ TEST_F(GpuVoxelizerTest, PreciseApplyWritesWholeWordsOrHalvesByHeader) {
     }
 }
 
+TEST_F(GpuVoxelizerTest, EnclosedPocketFillsAndSurfaceMarksTouchedCells) {
+    GpuVoxelWindow w = parity_window(64);
+    w.fill = 1;
+    // A closed 3 x 3 x 3 shell around cell (5, 1, 1).
+    for (std::uint32_t z = 0; z < 3; ++z)
+        for (std::uint32_t y = 0; y < 3; ++y)
+            for (std::uint32_t x = 4; x < 7; ++x)
+                if (!(x == 5 && y == 1 && z == 1)) w.state[cell_of(x, y, z)] = 1;
+    // A small moving triangle inside cell (9, 2, 2), away from its faces.
+    w.base_triangles = {{9.4f, 2.4f, 2.5f, 0.0f}, {9.6f, 2.4f, 2.5f, 0.0f}, {9.5f, 2.6f, 2.5f, 0.0f}};
+    const Built b = build(w);
+    const std::vector<std::string_view> passes{"xform",     "brick_clear", "brick_count", "brick_scan",
+                                               "brick_fill", "surf_mark",  "pocket_init", "sweep_x",
+                                               "sweep_y",   "sweep_z",     "pocket_diag", "pocket_fill"};
+    run(b.voxelizer, 0.0f, passes);
+    const auto state = test::read_words(gpu.device, b.voxelizer.state);
+    EXPECT_EQ(state[cell_of(5, 1, 1)], 1u);  // enclosed
+    EXPECT_EQ(state[cell_of(9, 2, 2)], 1u);  // touched by the surface
+    std::uint32_t solid = 0;
+    for (std::uint32_t i = 0; i < 192; ++i) solid += state[i];
+    EXPECT_EQ(solid, 28u);  // the shell, its inside and the touched cell; all else stays fluid
+}
+
+TEST_F(GpuVoxelizerTest, ReadBackReturnsWholeWordsOfTheSource) {
+    GpuVoxelWindow w = parity_window(16);
+    w.state[0] = 7;
+    w.state[1] = 0xDEADBEEF;
+    w.state[2] = 3;
+    const Built b = build(w);
+    struct Case {
+        std::uint64_t size;
+        std::vector<std::uint32_t> words;
+    };
+    for (const Case& c : {Case{12, {7, 0xDEADBEEF, 3}}, Case{11, {7, 0xDEADBEEF}}, Case{3, {}}}) {
+        const auto words = read_gpu_voxel_output(gpu.device, gpu.queue, b.voxelizer.state, c.size);
+        ASSERT_TRUE(words.has_value());
+        EXPECT_EQ(*words, c.words) << c.size;
+    }
+    gpu.device.destroy();  // a lost device is an error, not the end of the process
+    EXPECT_FALSE(read_gpu_voxel_output(gpu.device, gpu.queue, b.voxelizer.state, 12).has_value());
+}
+
 }  // namespace
 }  // namespace kestrum
