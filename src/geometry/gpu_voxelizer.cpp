@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -269,6 +271,18 @@ GpuVoxelizer build_gpu_voxelizer(const gpu::Device& device, const GpuVoxelWindow
     v.wall_velocity_inputs = wall_velocity_inputs;
     v.pose_count = 0;
     return v;
+}
+
+std::uint32_t gpu_voxel_rounds() {
+    constexpr std::uint32_t kDefault = 12;
+    const char* text = std::getenv("KESTRUM_GV_ROUNDS");
+    if (text == nullptr) return kDefault;
+    std::string_view digits(text);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) return kDefault;
+    return value;
 }
 
 std::expected<std::vector<std::uint32_t>, gpu::ReadbackError> read_gpu_voxel_output(const gpu::Device& device,

@@ -174,6 +174,10 @@ GpuVoxelizer build_gpu_voxelizer(const gpu::Device& device, const GpuVoxelWindow
                                  const gpu::Buffer& links, const gpu::Buffer& normals, const GpuVoxelTarget& target,
                                  const gpu::Buffer& wall_velocity, const WallVelocityInputs& wall_velocity_inputs);
 
+// Rounds of the reach passes per pose: KESTRUM_GV_ROUNDS, read at every call, as an unsigned
+// 32-bit decimal with an optional plus sign; 12 when unset or not such a number.
+std::uint32_t gpu_voxel_rounds();
+
 // Copies the first `size` bytes of a voxeliser buffer back as whole 32-bit words
 // (floor(size / 4)), blocking until the device is idle. A failed mapping, as after a lost
 // device, is returned as an error.

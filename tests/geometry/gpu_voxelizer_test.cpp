@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <bit>
@@ -121,6 +122,21 @@ std::vector<std::uint32_t> solid_xs(const std::vector<std::uint32_t>& state, std
     for (std::uint32_t x = 0; x < 12; ++x)
         if (state[x + 12 * (y + 4 * z)] == 1u) xs.push_back(x);
     return xs;
+}
+
+TEST(GpuVoxelLayout, RoundsFromTheEnvironment) {
+    struct Case {
+        const char* value;
+        std::uint32_t rounds;
+    };
+    const Case cases[] = {{nullptr, 12}, {"", 12},  {"-3", 12}, {"abc", 12}, {"4294967296", 12},
+                          {"+5", 5},     {"0", 0},  {"7x", 12}, {"+", 12},   {"4294967295", 4294967295u}};
+    for (const Case& c : cases) {
+        if (c.value) ::setenv("KESTRUM_GV_ROUNDS", c.value, 1);
+        else ::unsetenv("KESTRUM_GV_ROUNDS");
+        EXPECT_EQ(gpu_voxel_rounds(), c.rounds) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv("KESTRUM_GV_ROUNDS");
 }
 
 TEST(GpuVoxelLayout, UniformHeadPlinthsAndBufferSizes) {
