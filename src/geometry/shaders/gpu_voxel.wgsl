@@ -1,0 +1,718 @@
+// Re-voxelises the window of the moving parts for one pose: moves the moving triangles,
+// bins them into 4 x 4 x 4 bricks, decides which window cells are solid (parity of
+// surface crossings along x, or surface marks and reach from outside), closes one-cell
+// gaps, fills enclosed pockets and plants wheels on the floor.
+
+struct Params {
+    lo: vec4<i32>,        // box origin (global); w 1 when mirrored at z = 0
+    dims: vec4<u32>,      // box size; w moving triangle count
+    win_lo: vec4<u32>,    // window start (box-local); w output record count
+    win_hi: vec4<u32>,    // window end, exclusive; w brick item capacity or normal slots
+    bricks: vec4<u32>,    // brick grid; w brick edge (4)
+    grid: vec4<u32>,      // model grid; w upstream rule
+    sharp: vec4<f32>,     // sharp cosine, contact flag, plinth count, mode
+    mats: array<vec4<f32>, 12>,
+    plinths: array<vec4<f32>, 8>,
+}
+
+@group(0) @binding(0) var<uniform> P: Params;
+@group(0) @binding(1) var<storage, read> base_tris: array<vec4<f32>>;
+@group(0) @binding(2) var<storage, read_write> cur_tris: array<vec4<f32>>;
+@group(0) @binding(3) var<storage, read_write> brick_cnt: array<atomic<u32>>;
+@group(0) @binding(4) var<storage, read_write> brick_off: array<u32>;
+@group(0) @binding(5) var<storage, read_write> brick_items: array<u32>;
+@group(0) @binding(6) var<storage, read> col_info: array<vec4<u32>>;
+@group(0) @binding(7) var<storage, read> col_vals: array<f32>;
+@group(0) @binding(8) var<storage, read_write> state: array<u32>;
+@group(0) @binding(9) var<storage, read> static_links: array<u32>;
+@group(0) @binding(10) var<storage, read> norm_off: array<u32>;
+@group(0) @binding(11) var<storage, read> norm_items: array<vec4<f32>>;
+@group(0) @binding(12) var<storage, read_write> counters: array<atomic<u32>>;
+@group(0) @binding(13) var<storage, read_write> out_index: array<u32>;
+@group(0) @binding(14) var<storage, read_write> out_links: array<atomic<u32>>;
+@group(0) @binding(15) var<storage, read_write> out_norm: array<u32>;
+@group(0) @binding(16) var<storage, read_write> reach: array<u32>;
+
+// Column offsets of the CPU's static crossings, so that both see the same line.
+const EY: f32 = 1.2345e-4;
+const EZ: f32 = 7.3171e-5;
+const MAXV: u32 = 64u;
+const NONE: u32 = 0xFFFFFFFFu;
+const OVERLAP_HALF: f32 = 0.5001;
+
+fn inv_id(gid: vec3<u32>, nwg: vec3<u32>) -> u32 {
+    return gid.x + gid.y * nwg.x * 64u;
+}
+
+fn wd() -> vec3<u32> {
+    return P.win_hi.xyz - P.win_lo.xyz;
+}
+
+fn window_cells() -> u32 {
+    let d = wd();
+    return d.x * d.y * d.z;
+}
+
+fn box_cells() -> u32 {
+    return P.dims.x * P.dims.y * P.dims.z;
+}
+
+fn interior(i: u32) -> vec3<u32> {
+    let d = wd();
+    return P.win_lo.xyz + vec3<u32>(i % d.x, (i / d.x) % d.y, i / (d.x * d.y));
+}
+
+fn local_of(i: u32) -> vec3<u32> {
+    let d = P.dims.xyz;
+    return vec3<u32>(i % d.x, (i / d.x) % d.y, i / (d.x * d.y));
+}
+
+fn box_index(l: vec3<u32>) -> u32 {
+    return l.x + P.dims.x * (l.y + P.dims.y * l.z);
+}
+
+fn in_box(l: vec3<i32>) -> bool {
+    return all(l >= vec3<i32>(0)) && all(l < vec3<i32>(P.dims.xyz));
+}
+
+fn solid_at(g_in: vec3<i32>, which: u32) -> bool {
+    var g = g_in;
+    if (P.lo.w == 1 && g.z < 0) {
+        g.z = -g.z - 1;
+    }
+    if (any(g < vec3<i32>(0)) || any(g >= vec3<i32>(P.grid.xyz))) {
+        return false;
+    }
+    let l = g - P.lo.xyz;
+    if (!in_box(l)) {
+        return false;
+    }
+    return state[box_index(vec3<u32>(l)) + which * box_cells()] == 1u;
+}
+
+fn static_bit(i: u32) -> u32 {
+    return (bitcast<u32>(col_vals[i / 32u]) >> (i % 32u)) & 1u;
+}
+
+fn brick_total() -> u32 {
+    return P.bricks.x * P.bricks.y * P.bricks.z;
+}
+
+fn brick_of(p: vec3<f32>) -> vec3<u32> {
+    let b = vec3<i32>(floor(p / 4.0));
+    return vec3<u32>(clamp(b, vec3<i32>(0), vec3<i32>(P.bricks.xyz) - vec3<i32>(1)));
+}
+
+fn brick_id(b: vec3<u32>) -> u32 {
+    return b.x + P.bricks.x * (b.y + P.bricks.y * b.z);
+}
+
+fn brick_items_end(b: u32) -> u32 {
+    return min(brick_off[b + 1u], P.win_hi.w);
+}
+
+fn tri_min(t: u32) -> vec3<f32> {
+    return min(min(cur_tris[3u * t].xyz, cur_tris[3u * t + 1u].xyz), cur_tris[3u * t + 2u].xyz);
+}
+
+fn tri_max(t: u32) -> vec3<f32> {
+    return max(max(cur_tris[3u * t].xyz, cur_tris[3u * t + 1u].xyz), cur_tris[3u * t + 2u].xyz);
+}
+
+// Separating-axis test of a triangle against the cube of half size h around c; touching
+// counts as overlap.
+fn tri_box(a: vec3<f32>, b: vec3<f32>, c: vec3<f32>, centre: vec3<f32>, h: f32) -> bool {
+    var p: array<vec3<f32>, 3>;
+    p[0] = a - centre;
+    p[1] = b - centre;
+    p[2] = c - centre;
+    let lo = min(min(p[0], p[1]), p[2]);
+    let hi = max(max(p[0], p[1]), p[2]);
+    if (any(lo > vec3<f32>(h)) || any(hi < vec3<f32>(-h))) {
+        return false;
+    }
+    for (var i = 0u; i < 3u; i = i + 1u) {
+        let e = p[(i + 1u) % 3u] - p[i];
+        var axes: array<vec3<f32>, 3>;
+        axes[0] = vec3<f32>(0.0, -e.z, e.y);
+        axes[1] = vec3<f32>(e.z, 0.0, -e.x);
+        axes[2] = vec3<f32>(-e.y, e.x, 0.0);
+        for (var k = 0u; k < 3u; k = k + 1u) {
+            let ax = axes[k];
+            let d0 = dot(p[0], ax);
+            let d1 = dot(p[1], ax);
+            let d2 = dot(p[2], ax);
+            let r = h * (abs(ax.x) + abs(ax.y) + abs(ax.z));
+            if (min(min(d0, d1), d2) > r || max(max(d0, d1), d2) < -r) {
+                return false;
+            }
+        }
+    }
+    let n = cross(p[1] - p[0], p[2] - p[1]);
+    return abs(dot(n, p[0])) <= h * (abs(n.x) + abs(n.y) + abs(n.z));
+}
+
+@compute @workgroup_size(64)
+fn xform(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let t = inv_id(gid, nwg);
+    if (t >= P.dims.w) {
+        return;
+    }
+    for (var v = 0u; v < 3u; v = v + 1u) {
+        let b = base_tris[3u * t + v];
+        let part = u32(b.w);
+        let p = vec4<f32>(b.xyz, 1.0);
+        cur_tris[3u * t + v] = vec4<f32>(dot(P.mats[3u * part], p), dot(P.mats[3u * part + 1u], p),
+                                         dot(P.mats[3u * part + 2u], p), b.w);
+    }
+}
+
+@compute @workgroup_size(64)
+fn brick_clear(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i > brick_total()) {
+        return;
+    }
+    atomicStore(&brick_cnt[i], 0u);
+    if (i == 0u) {
+        for (var k = 0u; k < 8u; k = k + 1u) {
+            atomicStore(&counters[k], 0u);
+        }
+    }
+}
+
+@compute @workgroup_size(64)
+fn brick_count(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let t = inv_id(gid, nwg);
+    if (t >= P.dims.w) {
+        return;
+    }
+    let b0 = brick_of(tri_min(t) - vec3<f32>(2.0));
+    let b1 = brick_of(tri_max(t) + vec3<f32>(2.0));
+    for (var z = b0.z; z <= b1.z; z = z + 1u) {
+        for (var y = b0.y; y <= b1.y; y = y + 1u) {
+            for (var x = b0.x; x <= b1.x; x = x + 1u) {
+                atomicAdd(&brick_cnt[brick_id(vec3<u32>(x, y, z))], 1u);
+            }
+        }
+    }
+}
+
+var<workgroup> scan_sums: array<u32, 256>;
+
+@compute @workgroup_size(256)
+fn brick_scan(@builtin(local_invocation_index) k: u32) {
+    let n = brick_total();
+    let per = (n + 255u) / 256u;
+    let first = min(k * per, n);
+    let last = min(k * per + per, n);
+    var sum = 0u;
+    for (var j = first; j < last; j = j + 1u) {
+        sum = sum + atomicLoad(&brick_cnt[j]);
+    }
+    scan_sums[k] = sum;
+    workgroupBarrier();
+    if (k == 0u) {
+        var running = 0u;
+        for (var j = 0u; j < 256u; j = j + 1u) {
+            let v = scan_sums[j];
+            scan_sums[j] = running;
+            running = running + v;
+        }
+        brick_off[n] = running;
+        if (running > P.win_hi.w) {
+            atomicStore(&counters[2], 1u);
+        }
+    }
+    workgroupBarrier();
+    var offset = scan_sums[k];
+    for (var j = first; j < last; j = j + 1u) {
+        let c = atomicLoad(&brick_cnt[j]);
+        brick_off[j] = offset;
+        offset = offset + c;
+        atomicStore(&brick_cnt[j], 0u);
+    }
+}
+
+@compute @workgroup_size(64)
+fn brick_fill(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let t = inv_id(gid, nwg);
+    if (t >= P.dims.w) {
+        return;
+    }
+    let b0 = brick_of(tri_min(t) - vec3<f32>(2.0));
+    let b1 = brick_of(tri_max(t) + vec3<f32>(2.0));
+    for (var z = b0.z; z <= b1.z; z = z + 1u) {
+        for (var y = b0.y; y <= b1.y; y = y + 1u) {
+            for (var x = b0.x; x <= b1.x; x = x + 1u) {
+                let b = brick_id(vec3<u32>(x, y, z));
+                let slot = brick_off[b] + atomicAdd(&brick_cnt[b], 1u);
+                if (slot < P.win_hi.w) {
+                    brick_items[slot] = t;
+                }
+            }
+        }
+    }
+}
+
+@compute @workgroup_size(64)
+fn parity(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let col = inv_id(gid, nwg);
+    let d = wd();
+    if (col >= d.y * d.z) {
+        return;
+    }
+    let ly = P.win_lo.y + col % d.y;
+    let lz = P.win_lo.z + col / d.y;
+    let row = col * d.x;
+    if (P.sharp.w > 1.5) {
+        for (var x = 0u; x < d.x; x = x + 1u) {
+            state[box_index(vec3<u32>(P.win_lo.x + x, ly, lz))] = static_bit(row + x);
+        }
+        return;
+    }
+    let cy = (f32(P.lo.y + i32(ly)) + 0.5 + EY) - f32(P.lo.y);
+    let cz = (f32(P.lo.z + i32(lz)) + 0.5 + EZ) - f32(P.lo.z);
+
+    var vals: array<f32, 64>;
+    var held = 0u;
+    let info = col_info[col];
+    for (var k = 0u; k < info.y; k = k + 1u) {
+        if (held < MAXV) {
+            vals[held] = col_vals[info.x + k];
+            held = held + 1u;
+        } else {
+            atomicStore(&counters[3], 1u);
+        }
+    }
+
+    let rb = brick_of(vec3<f32>(0.0, cy, cz));
+    for (var bx = 0u; bx < P.bricks.x; bx = bx + 1u) {
+        let b = brick_id(vec3<u32>(bx, rb.y, rb.z));
+        let end = brick_items_end(b);
+        for (var j = brick_off[b]; j < end; j = j + 1u) {
+            let t = brick_items[j];
+            let a = cur_tris[3u * t].xyz;
+            let bv = cur_tris[3u * t + 1u].xyz;
+            let c = cur_tris[3u * t + 2u].xyz;
+            let area = (bv.y - a.y) * (c.z - a.z) - (c.y - a.y) * (bv.z - a.z);
+            if (abs(area) < 1e-12) {
+                continue;
+            }
+            let w0 = ((bv.y - cy) * (c.z - cz) - (c.y - cy) * (bv.z - cz)) / area;
+            let w1 = ((c.y - cy) * (a.z - cz) - (a.y - cy) * (c.z - cz)) / area;
+            let w2 = 1.0 - w0 - w1;
+            if (w0 < 0.0 || w1 < 0.0 || w2 < 0.0) {
+                continue;
+            }
+            let x = w0 * a.x + w1 * bv.x + w2 * c.x;
+            let own = u32(clamp(i32(floor(x / 4.0)), 0, i32(P.bricks.x) - 1));
+            if (own != bx) {
+                continue;
+            }
+            if (held < MAXV) {
+                vals[held] = x;
+                held = held + 1u;
+            } else {
+                atomicStore(&counters[3], 1u);
+            }
+        }
+    }
+
+    for (var i = 1u; i < held; i = i + 1u) {
+        let v = vals[i];
+        var j = i;
+        while (j > 0u && vals[j - 1u] > v) {
+            vals[j] = vals[j - 1u];
+            j = j - 1u;
+        }
+        vals[j] = v;
+    }
+    let total = info.z + held + info.w;
+    if (total % 2u == 1u && info.w == 0u && held > 0u) {
+        held = held - 1u;
+    }
+
+    var inside = info.z % 2u;
+    var next = 0u;
+    for (var x = 0u; x < d.x; x = x + 1u) {
+        let edge = f32(P.win_lo.x + x) + 0.5;
+        while (next < held && vals[next] <= edge) {
+            inside = inside ^ 1u;
+            next = next + 1u;
+        }
+        var s = inside;
+        if (P.sharp.w > 0.5) {
+            s = s | static_bit(row + x);
+        }
+        state[box_index(vec3<u32>(P.win_lo.x + x, ly, lz))] = s;
+    }
+}
+
+// One step of the gap rule: a fluid cell between two solid cells on some axis closes.
+fn seal_step(i: u32, src: u32, dst: u32) {
+    let l = interior(i);
+    let bi = box_index(l);
+    let v = state[bi + src * box_cells()];
+    var result = v;
+    if (v == 0u) {
+        let g = vec3<i32>(l) + P.lo.xyz;
+        let ex = vec3<i32>(1, 0, 0);
+        let ey = vec3<i32>(0, 1, 0);
+        let ez = vec3<i32>(0, 0, 1);
+        if ((solid_at(g - ex, src) && solid_at(g + ex, src)) || (solid_at(g - ey, src) && solid_at(g + ey, src)) ||
+            (solid_at(g - ez, src) && solid_at(g + ez, src))) {
+            result = 1u;
+        }
+    }
+    state[bi + dst * box_cells()] = result;
+}
+
+@compute @workgroup_size(64)
+fn seal_ab(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= window_cells()) {
+        return;
+    }
+    seal_step(i, 0u, 1u);
+}
+
+@compute @workgroup_size(64)
+fn seal_ba(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= window_cells()) {
+        return;
+    }
+    seal_step(i, 1u, 0u);
+}
+
+fn on_box_face(l: vec3<u32>) -> bool {
+    return l.x == 0u || l.y == 0u || l.z == 0u || l.x + 1u == P.dims.x || l.y + 1u == P.dims.y ||
+           l.z + 1u == P.dims.z;
+}
+
+@compute @workgroup_size(64)
+fn pocket_init(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= box_cells()) {
+        return;
+    }
+    reach[i] = select(0u, 1u, state[i] == 0u && on_box_face(local_of(i)));
+}
+
+// One reach step from half `src` into half `dst`: a fluid cell becomes reached when one of
+// its neighbours inside the box is; the 6 face neighbours only, or all 26.
+fn reach_step(i: u32, src: u32, dst: u32, faces_only: bool) {
+    let n = box_cells();
+    var r = reach[src * n + i];
+    if (r == 0u && state[i] == 0u) {
+        let l = vec3<i32>(local_of(i));
+        for (var dz = -1; dz <= 1; dz = dz + 1) {
+            for (var dy = -1; dy <= 1; dy = dy + 1) {
+                for (var dx = -1; dx <= 1; dx = dx + 1) {
+                    if (faces_only && abs(dx) + abs(dy) + abs(dz) != 1) {
+                        continue;
+                    }
+                    let q = l + vec3<i32>(dx, dy, dz);
+                    if (in_box(q) && reach[src * n + box_index(vec3<u32>(q))] == 1u) {
+                        r = 1u;
+                    }
+                }
+            }
+        }
+    }
+    reach[dst * n + i] = r;
+}
+
+@compute @workgroup_size(64)
+fn pocket_ab(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= box_cells()) {
+        return;
+    }
+    reach_step(i, 0u, 1u, false);
+}
+
+@compute @workgroup_size(64)
+fn pocket_ba(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= box_cells()) {
+        return;
+    }
+    reach_step(i, 1u, 0u, false);
+}
+
+@compute @workgroup_size(64)
+fn pocket_fill(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= window_cells()) {
+        return;
+    }
+    let bi = box_index(interior(i));
+    if (state[bi] == 0u && reach[bi] == 0u) {
+        state[bi] = 1u;
+    }
+}
+
+@compute @workgroup_size(64)
+fn surf_mark(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= window_cells()) {
+        return;
+    }
+    let l = interior(i);
+    let bi = box_index(l);
+    if (state[bi] != 0u) {
+        return;
+    }
+    let centre = vec3<f32>(l) + vec3<f32>(0.5);
+    let b = brick_id(brick_of(centre));
+    let end = brick_items_end(b);
+    for (var j = brick_off[b]; j < end; j = j + 1u) {
+        let t = brick_items[j];
+        if (tri_box(cur_tris[3u * t].xyz, cur_tris[3u * t + 1u].xyz, cur_tris[3u * t + 2u].xyz, centre, OVERLAP_HALF)) {
+            state[bi] = 1u;
+            return;
+        }
+    }
+}
+
+@compute @workgroup_size(64)
+fn out6_init(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= box_cells()) {
+        return;
+    }
+    let l = local_of(i);
+    let low_z_seeds = !(P.lo.w == 1 && P.lo.z == 0);
+    let seed = l.x == 0u || l.y == 0u || l.x + 1u == P.dims.x || l.y + 1u == P.dims.y || l.z + 1u == P.dims.z ||
+               (l.z == 0u && low_z_seeds);
+    reach[i] = select(0u, 1u, seed && state[i] == 0u);
+}
+
+@compute @workgroup_size(64)
+fn out6_ab(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= box_cells()) {
+        return;
+    }
+    reach_step(i, 0u, 1u, true);
+}
+
+@compute @workgroup_size(64)
+fn out6_ba(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= box_cells()) {
+        return;
+    }
+    reach_step(i, 1u, 0u, true);
+}
+
+// Walks a line of box cells forward, then backward: reach spreads through fluid cells and
+// stops at solid ones.
+fn sweep_line(start: u32, stride: u32, count: u32) {
+    var carry = false;
+    for (var k = 0u; k < count; k = k + 1u) {
+        let i = start + k * stride;
+        if (state[i] == 1u) {
+            carry = false;
+        } else if (reach[i] == 1u) {
+            carry = true;
+        } else if (carry) {
+            reach[i] = 1u;
+        }
+    }
+    carry = false;
+    for (var k = count; k > 0u; k = k - 1u) {
+        let i = start + (k - 1u) * stride;
+        if (state[i] == 1u) {
+            carry = false;
+        } else if (reach[i] == 1u) {
+            carry = true;
+        } else if (carry) {
+            reach[i] = 1u;
+        }
+    }
+}
+
+@compute @workgroup_size(64)
+fn sweep_x(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let line = inv_id(gid, nwg);
+    if (line >= P.dims.y * P.dims.z) {
+        return;
+    }
+    sweep_line(line * P.dims.x, 1u, P.dims.x);
+}
+
+@compute @workgroup_size(64)
+fn sweep_y(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let line = inv_id(gid, nwg);
+    if (line >= P.dims.x * P.dims.z) {
+        return;
+    }
+    let x = line % P.dims.x;
+    let z = line / P.dims.x;
+    sweep_line(x + P.dims.x * P.dims.y * z, P.dims.x, P.dims.y);
+}
+
+@compute @workgroup_size(64)
+fn sweep_z(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let line = inv_id(gid, nwg);
+    if (line >= P.dims.x * P.dims.y) {
+        return;
+    }
+    sweep_line(line, P.dims.x * P.dims.y, P.dims.z);
+}
+
+@compute @workgroup_size(64)
+fn pocket_diag(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= box_cells()) {
+        return;
+    }
+    reach_step(i, 0u, 0u, false);
+}
+
+@compute @workgroup_size(64)
+fn surf_tri(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let t = inv_id(gid, nwg);
+    if (t >= P.dims.w) {
+        return;
+    }
+    let a = cur_tris[3u * t].xyz;
+    let b = cur_tris[3u * t + 1u].xyz;
+    let c = cur_tris[3u * t + 2u].xyz;
+    let first = max(vec3<i32>(floor(min(min(a, b), c) - vec3<f32>(0.001))), vec3<i32>(P.win_lo.xyz));
+    let last = min(vec3<i32>(floor(max(max(a, b), c) + vec3<f32>(0.001))), vec3<i32>(P.win_hi.xyz) - vec3<i32>(1));
+    for (var z = first.z; z <= last.z; z = z + 1) {
+        for (var y = first.y; y <= last.y; y = y + 1) {
+            for (var x = first.x; x <= last.x; x = x + 1) {
+                let l = vec3<u32>(vec3<i32>(x, y, z));
+                if (tri_box(a, b, c, vec3<f32>(l) + vec3<f32>(0.5), OVERLAP_HALF)) {
+                    state[box_index(l)] = 1u;
+                }
+            }
+        }
+    }
+}
+
+// The floor passes act only on a window that stands on the floor and is 3 or more rows high.
+fn window_on_floor() -> bool {
+    return P.lo.y + i32(P.win_lo.y) == 0 && wd().y >= 3u;
+}
+
+fn floor_column_cell(col: u32, row: u32) -> u32 {
+    let d = wd();
+    return box_index(vec3<u32>(P.win_lo.x + col % d.x, P.win_lo.y + row, P.win_lo.z + col / d.x));
+}
+
+fn first_solid(col: u32) -> i32 {
+    for (var r = 0u; r < 3u; r = r + 1u) {
+        if (state[floor_column_cell(col, r)] == 1u) {
+            return i32(r);
+        }
+    }
+    return -1;
+}
+
+fn fill_below(col: u32, top: i32) {
+    for (var r = 0; r < top; r = r + 1) {
+        state[floor_column_cell(col, u32(r))] = 1u;
+    }
+}
+
+fn floor_columns() -> u32 {
+    let d = wd();
+    return d.x * d.z;
+}
+
+@compute @workgroup_size(64)
+fn plinths_fill(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let col = inv_id(gid, nwg);
+    if (col >= floor_columns() || !window_on_floor()) {
+        return;
+    }
+    let d = wd();
+    let gx = f32(P.lo.x + i32(P.win_lo.x + col % d.x)) + 0.5;
+    let gz = f32(P.lo.z + i32(P.win_lo.z + col / d.x)) + 0.5;
+    let fs = first_solid(col);
+    let count = u32(P.sharp.z);
+    for (var k = 0u; k < count; k = k + 1u) {
+        let pl = P.plinths[k];
+        if (abs(gz - pl.y) <= pl.w && abs(gx - pl.x) <= pl.z && fs > 0) {
+            fill_below(col, fs);
+        }
+    }
+}
+
+fn contact_active() -> bool {
+    return P.sharp.y > 0.5 && window_on_floor();
+}
+
+@compute @workgroup_size(64)
+fn contact_init(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let col = inv_id(gid, nwg);
+    if (col >= floor_columns() || !contact_active()) {
+        return;
+    }
+    let v = select(NONE, 0u, first_solid(col) == 0);
+    reach[col] = v;
+    reach[floor_columns() + col] = v;
+}
+
+// Distance in columns from a touching column, at most 8, from half `src` into half `dst`.
+fn contact_step(col: u32, src: u32, dst: u32) {
+    let n = floor_columns();
+    let v = reach[src * n + col];
+    var result = v;
+    if (v == NONE && first_solid(col) >= 1) {
+        let d = wd();
+        let x = col % d.x;
+        let z = col / d.x;
+        var best = NONE;
+        var neighbours = array<vec2<i32>, 4>(vec2<i32>(1, 0), vec2<i32>(-1, 0), vec2<i32>(0, 1), vec2<i32>(0, -1));
+        for (var k = 0u; k < 4u; k = k + 1u) {
+            let q = vec2<i32>(i32(x), i32(z)) + neighbours[k];
+            if (q.x < 0 || q.y < 0 || q.x >= i32(d.x) || q.y >= i32(d.z)) {
+                continue;
+            }
+            let nv = reach[src * n + u32(q.x) + d.x * u32(q.y)];
+            if (nv != NONE && nv + 1u <= 8u) {
+                best = min(best, nv + 1u);
+            }
+        }
+        result = best;
+    }
+    reach[dst * n + col] = result;
+}
+
+@compute @workgroup_size(64)
+fn contact_ab(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let col = inv_id(gid, nwg);
+    if (col >= floor_columns() || !contact_active()) {
+        return;
+    }
+    contact_step(col, 0u, 1u);
+}
+
+@compute @workgroup_size(64)
+fn contact_ba(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let col = inv_id(gid, nwg);
+    if (col >= floor_columns() || !contact_active()) {
+        return;
+    }
+    contact_step(col, 1u, 0u);
+}
+
+@compute @workgroup_size(64)
+fn contact_fill(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let col = inv_id(gid, nwg);
+    if (col >= floor_columns() || !contact_active()) {
+        return;
+    }
+    let d = reach[col];
+    let fs = first_solid(col);
+    if (d != NONE && d != 0u && fs > 0) {
+        fill_below(col, fs);
+    }
+}
