@@ -33,6 +33,7 @@ struct RunSettings {
     std::vector<TunnelWheel> wheels;
     std::uint8_t closed_tunnel = 0;
     std::uint32_t turbulence = kNoTurbulenceModel;
+    double c_des = 0.7;  // DDES constant of the Mid Spalart-Allmaras model
     std::vector<std::uint32_t> batch_sizes{32};
     bool verify = false;
 };
