@@ -284,8 +284,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
 
     if (d.layout) {
         const auto& layout = d.layout->impl();
-        if (!layout || !layout->valid) return fail(ErrorFilter::Validation, "its pipeline layout is invalid");
-        if (layout->core != core) return fail(ErrorFilter::Validation, "its pipeline layout belongs to another device");
+        if (auto why = detail::pipeline_layout_error(layout, core)) return fail(ErrorFilter::Validation, *why);
         if (auto why = check_explicit_layout(*layout, *entry, *p)) return fail(ErrorFilter::Validation, *why);
         p->layout = layout;
     } else {
@@ -299,9 +298,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     auto spec = specialization(*m->module, *entry, d.constants);
     if (!spec) return fail(ErrorFilter::Validation, spec.error());
     if (d.cache) {
-        const auto& c = d.cache->impl();
-        if (!c || !c->valid) return fail(ErrorFilter::Validation, "its pipeline cache is invalid");
-        if (c->core != core) return fail(ErrorFilter::Validation, "its pipeline cache belongs to another device");
+        if (auto why = detail::pipeline_cache_error(d.cache->impl(), core)) return fail(ErrorFilter::Validation, *why);
     }
     auto spirv = wgsl::compile_entry_point_spirv(m->source, entry->name);
     if (!spirv) return fail(ErrorFilter::Validation, fmt::format("entry point \"{}\" did not compile: {}", entry->name,
@@ -334,9 +331,8 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     vkDestroyShaderModule(core->device, shader, nullptr);
     if (r != VK_SUCCESS) {
         p->pipeline = VK_NULL_HANDLE;
-        const bool oom = r == VK_ERROR_OUT_OF_HOST_MEMORY || r == VK_ERROR_OUT_OF_DEVICE_MEMORY;
-        return fail(oom ? ErrorFilter::OutOfMemory : ErrorFilter::Internal,
-                    fmt::format("the driver refused it: {}", detail::vk_result_text(r)));
+        const auto [filter, why] = detail::pipeline_refusal(r);
+        return fail(filter, why);
     }
     p->valid = true;
     return ComputePipeline(p);

@@ -420,8 +420,7 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& d)
 
     if (d.layout) {
         const auto& layout = d.layout->impl();
-        if (!layout || !layout->valid) return fail(ErrorFilter::Validation, "its pipeline layout is invalid");
-        if (layout->core != core) return fail(ErrorFilter::Validation, "its pipeline layout belongs to another device");
+        if (auto why = detail::pipeline_layout_error(layout, core)) return fail(ErrorFilter::Validation, *why);
         if (auto why = check_explicit_layout(*layout, stages, *p)) return fail(ErrorFilter::Validation, *why);
         p->layout = layout;
     } else {
@@ -435,9 +434,7 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& d)
     p->used_groups.erase(std::unique(p->used_groups.begin(), p->used_groups.end()), p->used_groups.end());
 
     if (d.cache) {
-        const auto& c = d.cache->impl();
-        if (!c || !c->valid) return fail(ErrorFilter::Validation, "its pipeline cache is invalid");
-        if (c->core != core) return fail(ErrorFilter::Validation, "its pipeline cache belongs to another device");
+        if (auto why = detail::pipeline_cache_error(d.cache->impl(), core)) return fail(ErrorFilter::Validation, *why);
     }
     std::vector<CompiledStage> compiled(stages.size());
     auto release = [&] {
@@ -455,9 +452,8 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& d)
     release();
     if (r != VK_SUCCESS) {
         p->pipeline = VK_NULL_HANDLE;
-        const bool oom = r == VK_ERROR_OUT_OF_HOST_MEMORY || r == VK_ERROR_OUT_OF_DEVICE_MEMORY;
-        return fail(oom ? ErrorFilter::OutOfMemory : ErrorFilter::Internal,
-                    fmt::format("the driver refused it: {}", detail::vk_result_text(r)));
+        const auto [filter, why] = detail::pipeline_refusal(r);
+        return fail(filter, why);
     }
     p->valid = true;
     return RenderPipeline(p);

@@ -19,7 +19,10 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "gpu/buffer.hpp"
 #include "gpu/device.hpp"
@@ -438,6 +441,26 @@ std::optional<std::string> bound_groups_error(const PipelineLayoutImpl& layout, 
 BindGroupLayout group_layout_of(const std::shared_ptr<DeviceCore>& core,
                                 const std::shared_ptr<PipelineLayoutImpl>& layout, const std::string& label,
                                 uint32_t index);
+
+// Why a pipeline made on `core` cannot use the layout or cache its descriptor names, if it cannot.
+inline std::optional<std::string> pipeline_layout_error(const std::shared_ptr<PipelineLayoutImpl>& layout,
+                                                        const std::shared_ptr<DeviceCore>& core) {
+    if (!layout || !layout->valid) return "its pipeline layout is invalid";
+    if (layout->core != core) return "its pipeline layout belongs to another device";
+    return std::nullopt;
+}
+inline std::optional<std::string> pipeline_cache_error(const std::shared_ptr<PipelineCacheImpl>& cache,
+                                                       const std::shared_ptr<DeviceCore>& core) {
+    if (!cache || !cache->valid) return "its pipeline cache is invalid";
+    if (cache->core != core) return "its pipeline cache belongs to another device";
+    return std::nullopt;
+}
+// The error scope and text of a pipeline the driver refused to create.
+inline std::pair<ErrorFilter, std::string> pipeline_refusal(VkResult r) {
+    const bool oom = r == VK_ERROR_OUT_OF_HOST_MEMORY || r == VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    return {oom ? ErrorFilter::OutOfMemory : ErrorFilter::Internal,
+            fmt::format("the driver refused it: {}", vk_result_text(r))};
+}
 
 void record_global_barrier(VkCommandBuffer cb);
 void record_host_barrier(VkCommandBuffer cb);
