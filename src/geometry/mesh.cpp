@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/counting_allocator.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrum {
 
@@ -99,44 +100,6 @@ std::expected<std::vector<Triangle>, MeshError> read_binary(std::span<const std:
         triangles.push_back(read_binary_triangle(record));
     }
     return triangles;
-}
-
-// Length of a well-formed UTF-8 sequence starting at text[i], or 0 when it is not.
-std::size_t utf8_sequence_length(std::span<const std::uint8_t> text, std::size_t i) {
-    const std::uint8_t lead = text[i];
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;       // no overlong forms
-        if (lead == 0xed) high = 0x9f;      // no surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;       // no overlong forms
-        if (lead == 0xf4) high = 0x8f;      // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length) return 0;
-    if (text[i + 1] < low || text[i + 1] > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if (text[i + k] < 0x80 || text[i + k] > 0xbf) return 0;
-    }
-    return length;
-}
-
-bool is_valid_utf8(std::span<const std::uint8_t> text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t length = utf8_sequence_length(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
 }
 
 char ascii_lower(std::uint8_t c) {
@@ -281,7 +244,8 @@ std::optional<float> parse_f32(std::string_view token) {
 }
 
 std::expected<std::vector<Triangle>, MeshError> read_ascii(std::span<const std::uint8_t> bytes) {
-    if (!is_valid_utf8(bytes)) return std::unexpected(MeshError::InvalidStl);
+    if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        return std::unexpected(MeshError::InvalidStl);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!contains_facet(text)) return std::unexpected(MeshError::InvalidStl);
 

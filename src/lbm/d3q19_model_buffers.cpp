@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/fatal_error.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrum {
 

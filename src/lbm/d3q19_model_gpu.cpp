@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/fatal_error.hpp"
+#include "core/utf8.hpp"
 #include "lbm/d3q19.hpp"
 #include "lbm/bulk_inflow_sponge_wgsl.hpp"
 #include "lbm/fast_bulk_middle_wgsl.hpp"
@@ -467,33 +468,7 @@ std::string hrr_snippet(float sigma) {
            "cross=sg*cross+(1.0-sg)*sh*vec3f(.5*(gh[0].y+gh[1].x),.5*(gh[0].z+gh[2].x),.5*(gh[1].z+gh[2].y));}\n ";
 }
 
-// Well-formed UTF-8: shortest forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    std::size_t k = 0;
-    while (k < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[k]);
-        if (lead < 0x80) {
-            ++k;
-            continue;
-        }
-        const std::size_t extra = lead >= 0xf0 ? 3 : (lead >= 0xe0 ? 2 : 1);
-        if (lead < 0xc2 || lead > 0xf4 || k + extra >= text.size()) return false;
-        std::uint32_t code = lead & (0x7fu >> (extra + 1));
-        for (std::size_t j = 1; j <= extra; ++j) {
-            const auto next = static_cast<unsigned char>(text[k + j]);
-            if ((next & 0xc0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3fu);
-        }
-        const bool overlong = (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000);
-        if (overlong || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return false;
-        k += extra + 1;
-    }
-    return true;
-}
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) { return valid_utf8(text); }
 
 std::string float_literal_text(double value) {
     std::array<char, 64> buffer{};
@@ -607,7 +582,7 @@ std::string unrolled_q_function(std::string_view source, std::string_view name) 
 std::string mid_s5e_post_unrolled() { return unrolled_q_function(kMidS5eText, "mid_s5e_post"); }
 
 MidHrrSetting parse_mid_hrr_sigma(std::optional<std::string_view> value) {
-    if (!value || !valid_utf8(*value)) return {};
+    if (!value || !is_valid_utf8(*value)) return {};
     std::string text(*value);
     const auto not_space = [](unsigned char ch) { return !std::isspace(ch); };
     text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));

@@ -114,9 +114,6 @@ std::optional<std::string> grid_memory_error(std::string_view model_name, const 
 
 std::string no_sweep_error();
 
-// Well-formed UTF-8: shortest forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 // ---- the model's WGSL module -------------------------------------------------------------
 // One text for every Fast/Mid kernel, written for 16-bit shader floats and compiled through
 // the population codec. It depends only on the environment (the Mid HRR switch); grid, run

@@ -1,0 +1,37 @@
+#include "core/utf8.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kestrum {
+namespace {
+
+TEST(Utf8, AcceptsWellFormedTextOnly) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xc3\xa9", true},              // U+00E9
+        {"\xe2\x82\xac", true},          // U+20AC
+        {"\xf0\x9f\x98\x80", true},      // U+1F600
+        {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+        {"\xc0\xaf", false},             // overlong '/'
+        {"\xe0\x80\xaf", false},         // overlong, three bytes
+        {"\xf0\x8f\xbf\xbf", false},     // overlong, four bytes
+        {"\xed\xa0\x80", false},         // surrogate U+D800
+        {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+        {"\xc3", false},                 // cut short at the end
+        {"\xe2\x82", false},
+        {"\x80", false},                 // lone continuation byte
+        {"\xc3\x28", false},             // continuation byte missing
+        {"\xff", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+}  // namespace
+}  // namespace kestrum
