@@ -387,7 +387,9 @@ TEST(ModelBuilder, SingleGridWithoutLevelsAndNoMultiLevelModelWithThem) {
 }
 
 TEST(ModelBuilder, RunCheckErrorsComeBackUnchanged) {
+    testing::internal::CaptureStdout();
     const auto precise = build_entry(cube_run(), SolverMode::Precise);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no builder ran
     ASSERT_FALSE(precise.has_value());
     EXPECT_EQ(precise.error(), "Fast/Mid model execution does not run Precise");
     RunSettings fast_sa = cube_run();
