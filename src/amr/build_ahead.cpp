@@ -38,9 +38,7 @@ void add_frontal_area(AheadGeometry& geometry, const RunSettings& settings, std:
         geometry.area_m2 = *stored;
         return;
     }
-    const ModelAxes& axes = settings.axes;
-    auto area = frontal_area(*settings.mesh, axes.unit_scale, {static_cast<std::uint8_t>(axes.up_axis), axes.up_sign},
-                             {static_cast<std::uint8_t>(axes.front_axis), axes.front_sign});
+    auto area = run_frontal_area(settings);
     if (trace) pose_trace("prepare area computed (miss)");
     geometry.area_present = area.has_value();
     if (area) geometry.area_m2 = *area;
