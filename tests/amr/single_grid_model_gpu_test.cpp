@@ -229,6 +229,17 @@ TEST(SingleGridModel, ZeroDimensionFailsBeforeAnyGpuObject) {
     EXPECT_EQ(built.out, "");
 }
 
+TEST(SingleGridModel, GridOverTheBufferLimitFailsBeforeAnythingIsMade) {
+    const RunSettings run = cube_run();
+    PhysicalSetup setup = setup_of(run, SolverMode::Fast);
+    setup.nx = setup.ny = setup.nz = 1024;
+    const Built built = build(run, setup, SolverMode::Fast);
+    ASSERT_FALSE(built.model.has_value());
+    EXPECT_EQ(built.model.error().rfind("Fast/Mid model: the population buffer would need ", 0), 0u)
+        << built.model.error();
+    EXPECT_EQ(built.out, "");
+}
+
 TEST(SingleGridModel, FloorContactRefusedInTheTwoLowestLayersOnly) {
     RunSettings run = cube_run();
     run.tunnel.floor = 1;
