@@ -9,7 +9,6 @@
 #include "amr/single_grid_model_checks.hpp"
 #include "amr/wheel_gpu_records.hpp"
 #include "core/diagnostic_logs.hpp"
-#include "core/refinement_factors.hpp"
 #include "geometry/placement.hpp"
 #include "geometry/voxel_error.hpp"
 #include "lbm/d3q19_model_kernels.hpp"
@@ -70,7 +69,7 @@ std::expected<std::vector<std::uint32_t>, std::string> wall_velocity_words(const
 
 // The plan of the single grid, made with the process-wide factors.
 std::expected<RefinementPlan, std::string> grid_plan(const RunSettings& settings, SolverMode mode) {
-    RefinementOptions factors{refinement_margin_factor(), refinement_downstream_factor(), false};
+    RefinementOptions factors = process_refinement_options();
     auto plan = plan_refinement(settings.tunnel, factors, mode);
     if (!plan) return std::unexpected(plan.error().message());
     return std::move(*plan);

@@ -102,8 +102,9 @@ LevelGeometry level_with_solids(const PhysicalSetup& setup, std::initializer_lis
 }
 
 // A build on prepared geometry: the setup's grid, all fluid but the listed cells.
-Built build_on_level(const RunSettings& run, SolverMode mode, std::initializer_list<std::array<std::uint32_t, 3>> solids,
-                     bool floor_contact = false, const FlowSnapshot* continued = nullptr) {
+Built build_on_level(const RunSettings& run, SolverMode mode,
+                     std::initializer_list<std::array<std::uint32_t, 3>> solids, bool floor_contact = false,
+                     const FlowSnapshot* continued = nullptr) {
     const PhysicalSetup setup = setup_of(run, mode);
     std::vector<LevelGeometry> levels;
     levels.push_back(level_with_solids(setup, solids));
