@@ -15,7 +15,7 @@
 
 #include "gpu/gpu.hpp"
 #include "gpu/readback.hpp"
-#include "moving/moving_parts.hpp"
+#include "core/moving_parts.hpp"
 
 namespace kestrum {
 
