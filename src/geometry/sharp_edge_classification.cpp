@@ -6,7 +6,6 @@
 
 #include "geometry/primitives.hpp"
 #include "geometry/vec3.hpp"
-#include "precise/precise_tuning.hpp"
 
 namespace kestrum {
 
@@ -105,18 +104,6 @@ void choose_approach_vectors(std::span<const SharpCell> cells, SharpClassificati
 }
 
 }  // namespace
-
-SharpSettings current_sharp_settings() {
-    const PreciseTuning& t = precise_tuning();
-    SharpSettings s;
-    s.shadow = t.sharpShadow.load() != 0;
-    s.lead_off = t.sharpLeadOff.load() != 0;
-    s.strict_leading = t.sharpLeadOff_strict.load() != 0;
-    s.approach = t.knob_app.load() != 0;
-    s.ramp_mm = t.sharpRamp.load();
-    s.lead_deg_given = t.knob_k_lead.load() != 0;
-    return s;
-}
 
 CreaseFaces crease_faces(std::span<const Double3> normals, const Double3& mean) {
     CreaseFaces faces;

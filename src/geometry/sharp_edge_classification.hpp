@@ -19,18 +19,17 @@
 
 namespace kestrum {
 
-// The process-wide sharp-edge settings this classification reads.
+// The sharp-edge settings of the Precise solver that this classification and the wall
+// normals follow; the caller reads them from the solver's tuning.
 struct SharpSettings {
     bool shadow = false;
     bool lead_off = false;
     bool strict_leading = false;
     bool approach = false;  // sharpApp
+    bool two_normal = false;  // sharpTwo: mean normal, then edge direction
     double ramp_mm = 0.0;
     bool lead_deg_given = false;
 };
-
-// Reads the current process-wide sharp-edge settings.
-SharpSettings current_sharp_settings();
 
 struct SharpCell {
     std::uint8_t sharp = 0;

@@ -17,7 +17,6 @@
 #include "geometry/slab_raster.hpp"
 #include "geometry/vec3.hpp"
 #include "geometry/wall_strip_sampling.hpp"
-#include "precise/precise_tuning.hpp"
 
 namespace kestrum {
 
@@ -171,11 +170,10 @@ struct NormalModes {
 };
 
 NormalModes choose_modes(const WallNormalOptions& options, bool have_marks) {
-    const PreciseTuning& tuning = precise_tuning();
     NormalModes m;
-    m.sharp_mode = is_precise_sharp_cosine(options.crease_cosine);
-    const bool t = m.sharp_mode && tuning.knob_two.load() != 0;
-    m.approach = m.sharp_mode && tuning.knob_app.load() != 0;
+    m.sharp_mode = options.sharp_mode;
+    const bool t = m.sharp_mode && options.sharp.two_normal;
+    m.approach = m.sharp_mode && options.sharp.approach;
     m.two_normal = t && !m.approach;
     m.edge_weights = have_marks && options.edge_weights == 1;
     m.words_per_cell = (m.edge_weights || t || m.approach) ? 2 : 1;
@@ -421,7 +419,7 @@ std::expected<WallNormals, VoxelError> wall_normals_of(
     const NormalModes modes = choose_modes(options, marks.has_value());
     const double crease_cosine =
         options.crease_cosine == 0.0 ? default_crease_cosine : options.crease_cosine;
-    const SharpSettings settings = current_sharp_settings();
+    const SharpSettings& settings = options.sharp;
     const SharpClassification classes =
         modes.sharp_mode
             ? classify_sharp_cells(dims, lattice.mask, b, evidence->triangle_sums,

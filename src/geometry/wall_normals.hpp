@@ -15,6 +15,7 @@
 #include "core/triangle.hpp"
 #include "geometry/grid_placement.hpp"
 #include "geometry/mesh.hpp"
+#include "geometry/sharp_edge_classification.hpp"
 #include "geometry/surface_links.hpp"
 #include "geometry/voxel.hpp"
 #include "geometry/voxel_error.hpp"
@@ -31,6 +32,10 @@ struct WallNormalOptions {
     double edge_cosine = 0.0;
     double edge_radius = 1.0;  // reach of a sharp edge in cells
     std::uint8_t edge_weights = 0;
+    // The Precise solver's sharp-edge treatment, on when crease_cosine is that solver's
+    // sharp cosine; `sharp` holds its settings.
+    bool sharp_mode = false;
+    SharpSettings sharp{};
 };
 
 struct WallNormals {

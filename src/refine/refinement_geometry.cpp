@@ -8,6 +8,7 @@
 #include "refine/local_refine.hpp"
 
 #include "core/fatal_error.hpp"
+#include "precise/precise_tuning.hpp"
 
 namespace kestrum {
 
@@ -44,12 +45,27 @@ LevelNormals level_normals_of(WallNormals&& normals) {
     return LevelNormals{std::move(normals.words), normals.words_per_cell};
 }
 
+SharpSettings precise_sharp_settings() {
+    const PreciseTuning& t = precise_tuning();
+    SharpSettings s;
+    s.shadow = t.sharpShadow.load() != 0;
+    s.lead_off = t.sharpLeadOff.load() != 0;
+    s.strict_leading = t.sharpLeadOff_strict.load() != 0;
+    s.approach = t.knob_app.load() != 0;
+    s.two_normal = t.knob_two.load() != 0;
+    s.ramp_mm = t.sharpRamp.load();
+    s.lead_deg_given = t.knob_k_lead.load() != 0;
+    return s;
+}
+
 WallNormalOptions level_wall_normal_options(double sharp_cosine) {
     WallNormalOptions options;
     options.crease_cosine = sharp_cosine;
     options.edge_cosine = 0.0;
     options.edge_radius = 1.5;
     options.edge_weights = 0;
+    options.sharp_mode = is_precise_sharp_cosine(sharp_cosine);
+    options.sharp = precise_sharp_settings();
     return options;
 }
 

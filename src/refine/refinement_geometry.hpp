@@ -74,7 +74,11 @@ struct LevelGeometry {
 LevelLattice level_lattice_of(VoxelLattice&& lattice, SurfaceLinks&& links);
 LevelNormals level_normals_of(WallNormals&& normals);
 
-// The options every level's wall normals are built with.
+// The Precise solver's current sharp-edge settings.
+SharpSettings precise_sharp_settings();
+
+// The options every level's wall normals are built with; the sharp-edge treatment is on
+// when the cosine is the one the last Precise build recorded.
 WallNormalOptions level_wall_normal_options(double sharp_cosine);
 
 // What the per-level builders receive for one level of a plan.
