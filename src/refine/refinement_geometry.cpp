@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "core/par.hpp"
-#include "refine/local_refine.hpp"
 
 #include "core/fatal_error.hpp"
 #include "precise/precise_tuning.hpp"
@@ -85,7 +84,8 @@ GridPlacement level_grid_placement(const PhysicalSetup& setup, const RefinementL
 
 LevelBuildParams make_level_build_params(const RefinementPlan& plan, std::size_t index, const ModelAxes& axes,
                                          bool symmetry, std::uint8_t floor_mode,
-                                         std::span<const WheelPlinth> wheels, std::uint8_t plinth) {
+                                         std::span<const WheelPlinth> wheels, std::uint8_t plinth,
+                                         bool last_level_local) {
     const RefinementLevel& level = plan.levels.at(index);
     LevelBuildParams params;
     if (index == 0) {
@@ -101,7 +101,7 @@ LevelBuildParams make_level_build_params(const RefinementPlan& plan, std::size_t
     }
     params.placement = level_grid_placement(plan.setup, level, axes);
     const std::size_t next = index + 1;
-    const bool next_is_local = local_refinement_flag.load() && next + 1 == plan.levels.size();
+    const bool next_is_local = last_level_local && next + 1 == plan.levels.size();
     if (next < plan.levels.size() && plan.levels[next].parent_box && !next_is_local) {
         const ParentBox& box = *plan.levels[next].parent_box;
         params.has_child_box = 1;

@@ -127,11 +127,12 @@ struct ModelAxes {
 GridPlacement level_grid_placement(const PhysicalSetup& setup, const RefinementLevel& level, const ModelAxes& axes);
 
 // The build parameters of level `index` of the plan. Wheels and their plinth flag go only
-// to a level that rests on the floor. While local refinement is on, the plan's last level
+// to a level that rests on the floor. When the plan's last level is a local refinement, it
 // is not announced to its parent as a child box.
 LevelBuildParams make_level_build_params(const RefinementPlan& plan, std::size_t index, const ModelAxes& axes,
                                          bool symmetry, std::uint8_t floor_mode,
-                                         std::span<const WheelPlinth> wheels, std::uint8_t plinth);
+                                         std::span<const WheelPlinth> wheels, std::uint8_t plinth,
+                                         bool last_level_local);
 
 LevelKey level_key_of(const LevelBuildParams& params, std::uint32_t nx, std::uint32_t ny,
                       std::uint32_t nz);

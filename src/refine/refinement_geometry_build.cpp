@@ -17,6 +17,7 @@
 #include "geometry/wall_normals.hpp"
 #include "moving/gpu_voxel_window.hpp"
 #include "refine/level_geometry_assembly.hpp"
+#include "refine/local_refine.hpp"
 #include "refine/mesh_content_hash.hpp"
 #include "refine/prefetch_stock.hpp"
 
@@ -79,10 +80,11 @@ std::expected<BuildLevels, GeometryBuildError> validate_and_derive(const Refinem
         if (!layout) return std::unexpected(text_error(layout.error()));
         levels.layouts.push_back(*layout);
     }
+    const bool last_level_local = local_refinement_flag.load();
     for (std::size_t j = 0; j < plan.levels.size(); ++j) {
         const RefinementLevel& level = plan.levels[j];
         levels.params.push_back(make_level_build_params(plan, j, axes, symmetry, floor_mode, wheels.entries,
-                                                        wheels.plinth));
+                                                        wheels.plinth, last_level_local));
         levels.keys.push_back(level_key_of(levels.params.back(), level.nx, level.ny, level.nz));
     }
     return levels;
