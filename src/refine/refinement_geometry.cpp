@@ -4,9 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/par.hpp"
-
 #include "core/fatal_error.hpp"
+#include "core/par.hpp"
 #include "precise/precise_tuning.hpp"
 
 namespace kestrum {
