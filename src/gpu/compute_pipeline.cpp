@@ -9,8 +9,8 @@
 #include <set>
 
 #include "gpu/device.hpp"
-#include "gpu/spirv_patch.hpp"
-#include "gpu/vulkan_state.hpp"
+#include "gpu/vulkan/spirv_patch.hpp"
+#include "gpu/vulkan/vulkan_state.hpp"
 
 namespace kestrum::gpu {
 

@@ -1,4 +1,4 @@
-#include "gpu/vulkan_state.hpp"
+#include "gpu/vulkan/vulkan_state.hpp"
 
 // Destruction of the internal states, kept apart from the creation code so that
 // a program that only moves buffers around links no shader compiler.

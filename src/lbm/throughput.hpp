@@ -10,7 +10,7 @@
 #include "core/elapsed.hpp"
 #include "gpu/device.hpp"
 
-namespace kestrum::gpu {
+namespace kestrum {
 
 // Work units per microsecond, carried from run to run. A stale value between threads is
 // harmless, so it is read and written with relaxed order.
@@ -51,6 +51,6 @@ void finish_measurement(GpuStepTimer& timer, const PendingSubmission& pending, M
 
 // Called right after each submission of a solver step; blocks until the previous
 // submission has finished.
-void measure_gpu_throughput(GpuStepTimer& timer, const Device& device, SubmissionIndex index, std::uint64_t work);
+void measure_gpu_throughput(GpuStepTimer& timer, const gpu::Device& device, gpu::SubmissionIndex index, std::uint64_t work);
 
-}  // namespace kestrum::gpu
+}  // namespace kestrum

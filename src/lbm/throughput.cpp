@@ -1,6 +1,6 @@
-#include "gpu/throughput.hpp"
+#include "lbm/throughput.hpp"
 
-namespace kestrum::gpu {
+namespace kestrum {
 double updated_throughput_average(double average, std::uint64_t work, double elapsed_us) {
     if (work == 0 || elapsed_us < shortest_throughput_sample_us) return average;
     return 0.8 * average + 0.2 * (static_cast<double>(work) / elapsed_us);
@@ -30,13 +30,13 @@ void finish_measurement(GpuStepTimer& timer, const PendingSubmission& pending, M
     timer.last_finished = finished;
 }
 
-void measure_gpu_throughput(GpuStepTimer& timer, const Device& device, SubmissionIndex index, std::uint64_t work) {
+void measure_gpu_throughput(GpuStepTimer& timer, const gpu::Device& device, gpu::SubmissionIndex index, std::uint64_t work) {
     const auto pending = record_submission(timer, submission_time_budget_us.load(std::memory_order_relaxed), index, work,
                                            std::chrono::steady_clock::now());
     if (!pending) return;
     // On a lost device the submission never finished, and its time would be meaningless.
-    if (!device.poll(Maintain::wait_for(pending->index))) return;
+    if (!device.poll(gpu::Maintain::wait_for(pending->index))) return;
     finish_measurement(timer, *pending, std::chrono::steady_clock::now());
 }
 
-}  // namespace kestrum::gpu
+}  // namespace kestrum

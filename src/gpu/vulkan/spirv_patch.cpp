@@ -1,4 +1,4 @@
-#include "gpu/spirv_patch.hpp"
+#include "gpu/vulkan/spirv_patch.hpp"
 
 #include <unordered_map>
 

@@ -1,4 +1,4 @@
-#include "gpu/throughput.hpp"
+#include "lbm/throughput.hpp"
 
 #include <gtest/gtest.h>
 
