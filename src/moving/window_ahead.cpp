@@ -90,6 +90,8 @@ std::expected<WindowAheadHandle, std::string> start_thread(WindowAheadJob job, c
             if (shutting_down.load()) return;
             try {
                 result->part = body(job, stop);
+            } catch (const FatalError&) {
+                throw;  // reaches the process's error report
             } catch (...) {
                 result->part.reset();
                 result->failed = true;

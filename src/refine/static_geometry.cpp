@@ -107,6 +107,8 @@ std::expected<StaticBuildHandle, std::string> spawn_static_geometry_thread(Stati
         std::jthread thread([inputs = std::move(inputs), result](std::stop_token stop) {
             try {
                 *result = static_geometry_workers(inputs, stop);
+            } catch (const FatalError&) {
+                throw;  // reaches the process's error report
             } catch (...) {
                 *result = nullptr;  // the join yields no static geometry
             }
