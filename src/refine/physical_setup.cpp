@@ -38,11 +38,11 @@ SetupError too_few_coarse_cells(double length_mm, double cell_mm) {
     return error;
 }
 
-bool physical_settings_ok(const TunnelSpec& spec) {
-    const double length = spec.reference_length;
+bool physical_settings_ok(const TunnelSpec& tunnel) {
+    const double length = tunnel.reference_length;
     if (!std::isfinite(length) || !within(length, 0.001, 10.0)) return false;
-    if (!std::isfinite(spec.speed_kmh) || !within(spec.speed_kmh, 1.0, 330.0)) return false;
-    const double reynolds = length * (spec.speed_kmh / 3.6) / kAirViscosity;
+    if (!std::isfinite(tunnel.speed_kmh) || !within(tunnel.speed_kmh, 1.0, 330.0)) return false;
+    const double reynolds = length * (tunnel.speed_kmh / 3.6) / kAirViscosity;
     return within(reynolds, 10.0, 1e9);
 }
 
@@ -54,13 +54,13 @@ struct SizingBox {
     double h;        // height of the box above the floor in m
 };
 
-SizingBox sizing_box_of(const TunnelSpec& spec) {
-    if (spec.domain_anchor) {
-        const DomainAnchor& anchor = *spec.domain_anchor;
+SizingBox sizing_box_of(const TunnelSpec& tunnel) {
+    if (tunnel.domain_anchor) {
+        const DomainAnchor& anchor = *tunnel.domain_anchor;
         return {anchor.x, anchor.y, anchor.z, anchor.clearance};
     }
-    const double h = spec.floor != 0 ? spec.clearance_m - spec.model_shift[1] : spec.clearance_m;
-    return {spec.model_extents[0], spec.model_extents[1], spec.model_extents[2], h};
+    const double h = tunnel.floor != 0 ? tunnel.clearance_m - tunnel.model_shift[1] : tunnel.clearance_m;
+    return {tunnel.model_extents[0], tunnel.model_extents[1], tunnel.model_extents[2], h};
 }
 
 bool side_limit_zero() {
@@ -68,20 +68,20 @@ bool side_limit_zero() {
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-double shift_z(const TunnelSpec& spec) { return spec.symmetry ? 0.0 : spec.model_shift[2]; }
+double shift_z(const TunnelSpec& tunnel) { return tunnel.symmetry ? 0.0 : tunnel.model_shift[2]; }
 
-bool domain_values_finite(const TunnelSpec& spec) {
-    for (double value : {spec.domain_front, spec.domain_back, spec.domain_side, spec.domain_top,
-                         spec.clearance_m, spec.model_shift[0], spec.model_shift[1], shift_z(spec)}) {
+bool domain_values_finite(const TunnelSpec& tunnel) {
+    for (double value : {tunnel.domain_front, tunnel.domain_back, tunnel.domain_side, tunnel.domain_top,
+                         tunnel.clearance_m, tunnel.model_shift[0], tunnel.model_shift[1], shift_z(tunnel)}) {
         if (!std::isfinite(value)) return false;
     }
     return true;
 }
 
-bool domain_limits_ok(const TunnelSpec& spec, double h) {
+bool domain_limits_ok(const TunnelSpec& tunnel, double h) {
     const double side_minimum = side_limit_zero() ? 0.0 : 0.5;
-    return spec.domain_front >= 1.0 && spec.domain_back >= 2.0 &&
-           spec.domain_side >= side_minimum && spec.domain_top >= 0.5 && spec.clearance_m >= 0.0 &&
+    return tunnel.domain_front >= 1.0 && tunnel.domain_back >= 2.0 &&
+           tunnel.domain_side >= side_minimum && tunnel.domain_top >= 0.5 && tunnel.clearance_m >= 0.0 &&
            h >= -1e-9;
 }
 
@@ -187,37 +187,37 @@ std::expected<CellPlan, SetupError> plan_cells(double reference_length_m, std::u
                     .levels = levels};
 }
 
-std::expected<PhysicalSetup, SetupError> validate_physical_setup(const TunnelSpec& spec,
+std::expected<PhysicalSetup, SetupError> validate_physical_setup(const TunnelSpec& tunnel,
                                                                  SolverMode mode) {
-    if (!physical_settings_ok(spec)) {
+    if (!physical_settings_ok(tunnel)) {
         return std::unexpected(error_of(mode == SolverMode::Fast ? Kind::InvalidFastPhysicalSettings
                                                                  : Kind::InvalidPhysicalSettings));
     }
-    const auto& extents = spec.model_extents;
+    const auto& extents = tunnel.model_extents;
     const bool extents_ok = nonnegative_finite(extents[0]) && nonnegative_finite(extents[1]) &&
                             nonnegative_finite(extents[2]) &&
                             (extents[0] != 0.0 || extents[1] != 0.0 || extents[2] != 0.0);
     if (!extents_ok) return std::unexpected(error_of(Kind::InvalidExtents));
 
-    const SizingBox box = sizing_box_of(spec);
+    const SizingBox box = sizing_box_of(tunnel);
     if (!nonnegative_finite(box.a) || !nonnegative_finite(box.b) || !nonnegative_finite(box.c)) {
         return std::unexpected(error_of(Kind::InvalidExtents));
     }
-    if (!domain_values_finite(spec) || !domain_limits_ok(spec, box.h)) {
+    if (!domain_values_finite(tunnel) || !domain_limits_ok(tunnel, box.h)) {
         return std::unexpected(error_of(Kind::InvalidDomain));
     }
 
-    auto cells = plan_cells(spec.reference_length, spec.levels, spec.smallest_cell_mm);
+    auto cells = plan_cells(tunnel.reference_length, tunnel.levels, tunnel.smallest_cell_mm);
     if (!cells) return std::unexpected(cells.error());
 
-    const double length = spec.reference_length;
+    const double length = tunnel.reference_length;
     const double k = cells->coarse_cells;
-    const double lift = spec.floor != 0 ? std::max(box.h, 0.0) / length : spec.domain_top;
+    const double lift = tunnel.floor != 0 ? std::max(box.h, 0.0) / length : tunnel.domain_top;
 
-    const double nx = std::round(k * (spec.domain_front + box.a / length + spec.domain_back));
-    const double ny = std::round(k * (box.b / length + lift + spec.domain_top));
-    const double nz = spec.symmetry ? std::round(k * (spec.domain_side + box.c / (2.0 * length)))
-                                    : std::round(k * (2.0 * spec.domain_side + box.c / length));
+    const double nx = std::round(k * (tunnel.domain_front + box.a / length + tunnel.domain_back));
+    const double ny = std::round(k * (box.b / length + lift + tunnel.domain_top));
+    const double nz = tunnel.symmetry ? std::round(k * (tunnel.domain_side + box.c / (2.0 * length)))
+                                    : std::round(k * (2.0 * tunnel.domain_side + box.c / length));
     if (!representable_dimension(nx) || !representable_dimension(ny) || !representable_dimension(nz)) {
         return std::unexpected(error_of(Kind::UnrepresentableDomain));
     }
@@ -233,7 +233,7 @@ std::expected<PhysicalSetup, SetupError> validate_physical_setup(const TunnelSpe
     setup.finest_cell_mm = cells->finest_cell_mm;
     setup.coarse_cells = cells->coarse_cells;
     setup.levels = cells->levels;
-    setup.speed = spec.speed_kmh / 3.6;
+    setup.speed = tunnel.speed_kmh / 3.6;
     setup.viscosity = kAirViscosity;
     setup.density = kAirDensity;
     setup.lattice_speed = mode == SolverMode::Precise ? 0.04 : 0.06;
@@ -244,12 +244,12 @@ std::expected<PhysicalSetup, SetupError> validate_physical_setup(const TunnelSpe
     setup.nx = nx_u;
     setup.ny = ny_u;
     setup.nz = nz_u;
-    setup.box_center = {k * (spec.domain_front + box.a / (2.0 * length)),
+    setup.box_center = {k * (tunnel.domain_front + box.a / (2.0 * length)),
                         k * (lift + box.b / (2.0 * length)),
-                        spec.symmetry ? 0.0 : nz / 2.0};
-    setup.model_position = {setup.box_center[0] + spec.model_shift[0] / setup.dx,
-                            setup.box_center[1] + spec.model_shift[1] / setup.dx,
-                            setup.box_center[2] + shift_z(spec) / setup.dx};
+                        tunnel.symmetry ? 0.0 : nz / 2.0};
+    setup.model_position = {setup.box_center[0] + tunnel.model_shift[0] / setup.dx,
+                            setup.box_center[1] + tunnel.model_shift[1] / setup.dx,
+                            setup.box_center[2] + shift_z(tunnel) / setup.dx};
     return setup;
 }
 

@@ -109,7 +109,7 @@ std::int64_t saturate_i64(double value);
 std::expected<CellPlan, SetupError> plan_cells(double reference_length_m, std::uint32_t levels,
                                                double smallest_cell_mm);
 
-std::expected<PhysicalSetup, SetupError> validate_physical_setup(const TunnelSpec& spec,
+std::expected<PhysicalSetup, SetupError> validate_physical_setup(const TunnelSpec& tunnel,
                                                                  SolverMode mode);
 
 }  // namespace kestrum

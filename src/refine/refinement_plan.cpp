@@ -47,15 +47,15 @@ struct Box {
     std::array<double, 3> half;
 };
 
-Box sizing_box(const TunnelSpec& spec, const PhysicalSetup& setup) {
-    std::array<double, 3> extents = spec.model_extents;
-    if (spec.domain_anchor) {
-        extents = {spec.domain_anchor->x, spec.domain_anchor->y, spec.domain_anchor->z};
+Box sizing_box(const TunnelSpec& tunnel, const PhysicalSetup& setup) {
+    std::array<double, 3> extents = tunnel.model_extents;
+    if (tunnel.domain_anchor) {
+        extents = {tunnel.domain_anchor->x, tunnel.domain_anchor->y, tunnel.domain_anchor->z};
     }
     Box box{};
     const double k = setup.coarse_cells;
     for (int a = 0; a < 3; ++a) {
-        box.half[a] = k * extents[a] / (2.0 * spec.reference_length);
+        box.half[a] = k * extents[a] / (2.0 * tunnel.reference_length);
         box.lo[a] = setup.box_center[a] - box.half[a];
         box.hi[a] = setup.box_center[a] + box.half[a];
     }
@@ -211,33 +211,33 @@ RefinementLevel make_child_level(const PhysicalSetup& setup, const RefinementLev
     return level;
 }
 
-std::expected<RefinementPlan, RefinementPlanError> plan_refinement(const TunnelSpec& spec,
+std::expected<RefinementPlan, RefinementPlanError> plan_refinement(const TunnelSpec& tunnel,
                                                                    RefinementOptions& options,
                                                                    SolverMode mode) {
-    auto setup = validate_physical_setup(spec, mode);
+    auto setup = validate_physical_setup(tunnel, mode);
     if (!setup) return std::unexpected(RefinementPlanError(setup.error()));
     if (!std::isfinite(options.margin_factor) || !std::isfinite(options.downstream_factor)) {
         return std::unexpected(error_of(Kind::InvalidOptions));
     }
-    options.margin_factor = half_factor(spec.ref_margin, options.margin_factor);
-    options.downstream_factor = half_factor(spec.ref_len, options.downstream_factor);
+    options.margin_factor = half_factor(tunnel.ref_margin, options.margin_factor);
+    options.downstream_factor = half_factor(tunnel.ref_len, options.downstream_factor);
 
     const double k = setup->coarse_cells;
     const double margin = margin_length(options.margin_factor) * k;
     const double downstream = downstream_length(options.downstream_factor) * k;
-    const Box box = sizing_box(spec, *setup);
+    const Box box = sizing_box(tunnel, *setup);
 
     RefinementPlan plan;
     plan.setup = *setup;
     plan.levels.push_back(coarse_level(*setup));
-    bool on_floor = spec.floor != 0;
+    bool on_floor = tunnel.floor != 0;
 
-    for (std::uint32_t w = 1; w <= spec.levels; ++w) {
+    for (std::uint32_t w = 1; w <= tunnel.levels; ++w) {
         const RefinementLevel parent = plan.levels.back();
         auto raw = raw_bounds(box, parent, margin, downstream);
         if (!raw) return std::unexpected(raw.error());
         LevelBounds b = *raw;
-        if (w == spec.levels) {
+        if (w == tunnel.levels) {
             if (auto cut = cut_last_start(box, parent)) b.lo[0] = std::max(b.lo[0], *cut);
         }
         on_floor = on_floor && b.lo[1] < 3;
@@ -245,7 +245,7 @@ std::expected<RefinementPlan, RefinementPlanError> plan_refinement(const TunnelS
             if (lo < 3) lo = 2;
         }
         if (on_floor) b.lo[1] = 0;
-        if (spec.symmetry) b.lo[2] = 0;
+        if (tunnel.symmetry) b.lo[2] = 0;
         b.hi[0] = std::min<std::int64_t>(b.hi[0], static_cast<std::int64_t>(parent.nx) - 3);
         b.hi[1] = std::min<std::int64_t>(b.hi[1], static_cast<std::int64_t>(parent.ny) - 3);
         b.hi[2] = std::min<std::int64_t>(b.hi[2], static_cast<std::int64_t>(parent.nz) - 3);
@@ -258,11 +258,11 @@ std::expected<RefinementPlan, RefinementPlanError> plan_refinement(const TunnelS
             plan.unfit_level = UnfitLevel{.lo = b.lo, .hi = b.hi, .level = w};
             break;
         }
-        auto dims = level_dims(b, on_floor, spec.symmetry);
+        auto dims = level_dims(b, on_floor, tunnel.symmetry);
         if (!dims) return std::unexpected(dims.error());
         ParentBox parent_box;
         parent_box.on_floor = on_floor;
-        parent_box.on_symmetry = spec.symmetry;
+        parent_box.on_symmetry = tunnel.symmetry;
         for (int a = 0; a < 3; ++a) {
             parent_box.lo[a] = static_cast<std::int32_t>(b.lo[a]);
             parent_box.hi[a] = static_cast<std::int32_t>(b.hi[a]);

@@ -72,7 +72,7 @@ struct RefinementPlanError {
     std::string debug_text() const;
 };
 
-std::expected<RefinementPlan, RefinementPlanError> plan_refinement(const TunnelSpec& spec,
+std::expected<RefinementPlan, RefinementPlanError> plan_refinement(const TunnelSpec& tunnel,
                                                                    RefinementOptions& options,
                                                                    SolverMode mode);
 

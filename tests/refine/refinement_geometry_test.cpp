@@ -108,11 +108,11 @@ namespace kestrum {
 namespace {
 
 RefinementPlan floor_plan() {
-    TunnelSpec spec = roomy_tunnel();
-    spec.floor = 2;
-    spec.clearance_m = 0.6;  // level 1 rests on the floor, level 2 does not
+    TunnelSpec tunnel = roomy_tunnel();
+    tunnel.floor = 2;
+    tunnel.clearance_m = 0.6;  // level 1 rests on the floor, level 2 does not
     RefinementOptions options;
-    return plan_refinement(spec, options, SolverMode::Mid).value();
+    return plan_refinement(tunnel, options, SolverMode::Mid).value();
 }
 
 TEST(LevelBuildParams, FollowThePlanLevelByLevel) {
