@@ -46,12 +46,12 @@ LevelNormals level_normals_of(WallNormals&& normals) {
 SharpSettings precise_sharp_settings() {
     const PreciseTuning& t = precise_tuning();
     SharpSettings s;
-    s.shadow = t.sharpShadow.load() != 0;
-    s.lead_off = t.sharpLeadOff.load() != 0;
-    s.strict_leading = t.sharpLeadOff_strict.load() != 0;
+    s.shadow = t.sharp_shadow.load() != 0;
+    s.lead_off = t.sharp_lead_off.load() != 0;
+    s.strict_leading = t.sharp_lead_off_strict.load() != 0;
     s.approach = t.knob_app.load() != 0;
     s.two_normal = t.knob_two.load() != 0;
-    s.ramp_mm = t.sharpRamp.load();
+    s.ramp_mm = t.sharp_ramp.load();
     s.lead_deg_given = t.knob_k_lead.load() != 0;
     return s;
 }

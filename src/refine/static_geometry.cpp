@@ -154,7 +154,7 @@ bool background_geometry_shutting_down() { return shutting_down.load(); }
 
 bool split_allowed(double cosine) {
     const PreciseTuning& tuning = precise_tuning();
-    const bool sharp_treatment = tuning.sharpShadow.load() != 0 || tuning.sharpRamp.load() > 0.0;
+    const bool sharp_treatment = tuning.sharp_shadow.load() != 0 || tuning.sharp_ramp.load() > 0.0;
     if (is_precise_sharp_cosine(cosine) && sharp_treatment) return false;
     return !env_var_present("KESTRUM_NO_SPLIT");
 }
