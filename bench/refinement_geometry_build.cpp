@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core/shared_state.hpp"
-#include "refine/mesh_content_hash.hpp"
-#include "refine/refinement_geometry_build.hpp"
+#include "refine/ahead/mesh_content_hash.hpp"
+#include "refine/levels/refinement_geometry_build.hpp"
 
 namespace kestrum {
 namespace {

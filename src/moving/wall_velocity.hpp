@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/moving_parts.hpp"
-#include "geometry/mesh.hpp"
-#include "geometry/placement.hpp"
+#include "geometry/mesh/mesh.hpp"
+#include "geometry/mesh/placement.hpp"
 
 namespace kestrum {
 

@@ -11,7 +11,7 @@
 #include "core/fatal_error.hpp"
 #include "core/par.hpp"
 #include "core/shared_store.hpp"
-#include "geometry/edge_analysis.hpp"
+#include "geometry/mesh/edge_analysis.hpp"
 #include "moving/animated_static_geometry.hpp"
 
 namespace kestrum {

@@ -1,4 +1,4 @@
-#include "geometry/wall_normals.hpp"
+#include "geometry/wall/wall_normals.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "refine/local_refine.hpp"
+#include "refine/plan/local_refine.hpp"
 
 #include <optional>
 #include <string>

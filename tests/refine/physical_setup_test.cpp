@@ -1,4 +1,4 @@
-#include "refine/physical_setup.hpp"
+#include "refine/plan/physical_setup.hpp"
 
 #include <cmath>
 #include <optional>

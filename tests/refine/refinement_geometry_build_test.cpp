@@ -1,4 +1,4 @@
-#include "refine/refinement_geometry_build.hpp"
+#include "refine/levels/refinement_geometry_build.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 
 #include "core/diagnostic_logs.hpp"
 #include "core/shared_state.hpp"
-#include "refine/mesh_content_hash.hpp"
+#include "refine/ahead/mesh_content_hash.hpp"
 #include "refine/scoped_env.hpp"
 #include "refine/tunnel_fixture.hpp"
 #include "support/stl_bytes.hpp"

@@ -1,11 +1,11 @@
-#include "refine/refinement_geometry.hpp"
+#include "refine/levels/refinement_geometry.hpp"
 
 #include <cmath>
 
 #include <gtest/gtest.h>
 
 #include "lbm/d3q19.hpp"
-#include "refine/local_refine.hpp"
+#include "refine/plan/local_refine.hpp"
 #include "refine/tunnel_fixture.hpp"
 
 namespace kestrum {

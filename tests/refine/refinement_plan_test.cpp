@@ -1,4 +1,4 @@
-#include "refine/refinement_plan.hpp"
+#include "refine/plan/refinement_plan.hpp"
 
 #include <cmath>
 #include <optional>

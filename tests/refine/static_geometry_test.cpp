@@ -1,4 +1,4 @@
-#include "refine/static_geometry.hpp"
+#include "refine/ahead/static_geometry.hpp"
 
 #include <atomic>
 #include <cmath>

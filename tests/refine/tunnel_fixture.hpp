@@ -1,6 +1,6 @@
 #pragma once
 // A plain tunnel around a 1 m model, filled by hand as the run set-up would fill it.
-#include "refine/physical_setup.hpp"
+#include "refine/plan/physical_setup.hpp"
 
 namespace kestrum {
 

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "core/solver_mode.hpp"
-#include "geometry/mesh.hpp"
-#include "geometry/mesh_file.hpp"
-#include "geometry/mesh_check.hpp"
-#include "geometry/placement.hpp"
-#include "refine/physical_setup.hpp"
-#include "refine/refinement_geometry_build.hpp"
-#include "refine/refinement_plan.hpp"
+#include "geometry/mesh/mesh.hpp"
+#include "geometry/mesh/mesh_check.hpp"
+#include "geometry/mesh/mesh_file.hpp"
+#include "geometry/mesh/placement.hpp"
+#include "refine/levels/refinement_geometry_build.hpp"
+#include "refine/plan/physical_setup.hpp"
+#include "refine/plan/refinement_plan.hpp"
 
 namespace kestrum {
 namespace {
