@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "core/fatal_error.hpp"
+#include "geometry/vec3.hpp"
 #include "geometry/voxel/grid_placement.hpp"
 #include "refine/levels/refinement_geometry.hpp"
 
@@ -62,19 +63,13 @@ constexpr std::int64_t kFarOutside = std::int64_t{1} << 40;
 // Longer reaches than this span any grid a plan can hold.
 constexpr std::int64_t kMaxReach = std::int64_t{1} << 33;
 
-Point to_point(const Vertex& v) { return {v[0], v[1], v[2]}; }
-
-Point sub(const Point& a, const Point& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-
-double dot(const Point& a, const Point& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
 double norm(const Point& a) { return std::sqrt(dot(a, a)); }
 
 Point unit_normal(const Triangle& t) {
-    const Point a = to_point(t.v[0]);
-    const Point e1 = sub(to_point(t.v[1]), a);
-    const Point e2 = sub(to_point(t.v[2]), a);
-    const Point n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    const Point a = widen(t.v[0]);
+    const Point e1 = sub(widen(t.v[1]), a);
+    const Point e2 = sub(widen(t.v[2]), a);
+    const Point n = cross(e1, e2);
     const double length = std::max(norm(n), 1e-30);
     return {n[0] / length, n[1] / length, n[2] / length};
 }
@@ -141,10 +136,10 @@ std::uint32_t face_class(const Triangle& t) {
 }
 
 void rasterise_face(const Triangle& t, CellSet& marked) {
-    const Point a = to_point(t.v[0]);
-    const Point ab = sub(to_point(t.v[1]), a);
-    const Point ac = sub(to_point(t.v[2]), a);
-    const double longest = std::max({norm(ab), norm(ac), norm(sub(to_point(t.v[2]), to_point(t.v[1])))});
+    const Point a = widen(t.v[0]);
+    const Point ab = sub(widen(t.v[1]), a);
+    const Point ac = sub(widen(t.v[2]), a);
+    const double longest = std::max({norm(ab), norm(ac), norm(sub(widen(t.v[2]), widen(t.v[1])))});
     const std::int64_t n = std::max<std::int64_t>(saturate_i64(std::ceil(2.0 * longest)), 1);
     for (std::int64_t i = 0; i <= n; ++i) {
         const double fi = static_cast<double>(i) / static_cast<double>(n);
