@@ -256,6 +256,25 @@ TEST_F(GpuVoxelizerTest, OddCrossingsDropTheLargestAndFullBrickListsAreFlagged) 
 
 std::uint32_t cell_of(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x + 12 * (y + 4 * z); }
 
+// Two closed shells that cut into each other (w = part + 4 x shell): the cells inside
+// either are solid, not only those inside exactly one.
+TEST_F(GpuVoxelizerTest, ParityUnitesOverlappingShells) {
+    GpuVoxelWindow w = parity_window(64);
+    for (const auto& [x, shell] : {std::pair{2.0f, 0.0f}, {7.0f, 0.0f}, {4.0f, 1.0f}, {9.0f, 1.0f}, {10.6f, 2.0f}}) {
+        add_moving_plane(w, x);
+        for (std::size_t k = w.base_triangles.size() - 3; k < w.base_triangles.size(); ++k)
+            w.base_triangles[k][3] = 4.0f * shell;
+    }
+    const Built b = build(w);
+    run(b.voxelizer, 0.0f, kParityPasses);
+    const auto state = test::read_words(gpu.device, b.voxelizer.state);
+    // Shell 2 has one crossing only: it is dropped, as the CPU leaves it unpaired.
+    EXPECT_EQ(solid_xs(state, 2, 1), (std::vector<std::uint32_t>{2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(solid_xs(state, 1, 1), (std::vector<std::uint32_t>{}));
+}
+
+
+
 TEST_F(GpuVoxelizerTest, SealingClosesOneCellGapsBetweenHalves) {
     GpuVoxelWindow w = parity_window(16);
     for (const std::uint32_t x : {3u, 5u, 9u}) w.state[cell_of(x, 1, 1)] = w.state[192 + cell_of(x, 1, 1)] = 1;
