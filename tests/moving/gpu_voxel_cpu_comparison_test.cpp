@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "geometry/primitives.hpp"
 #include "geometry/surface_links.hpp"
 #include "geometry/voxel.hpp"
 #include "geometry/wall_normals.hpp"
@@ -83,6 +85,7 @@ SweepBox bounds_of(std::span<const Triangle> triangles) {
 
 // What the GPU wrote for the window after one pose at the build.
 struct GpuResult {
+    std::vector<Triangle> placed;  // the whole model in lattice units
     GpuVoxelWindow window;
     std::vector<std::uint32_t> mask, links, normals, counters;
 };
@@ -117,6 +120,7 @@ protected:
                                                   : std::nullopt);
         EXPECT_TRUE(window.has_value()) << window.error();
         GpuResult r;
+        r.placed = *placed;
         r.window = std::move(*window);
         // Completed as the pose preparation does: every part at its build pose, box-local already.
         const std::size_t parts = (moving.size() + per_part - 1) / per_part;
@@ -177,11 +181,9 @@ struct Differences {
     std::size_t cells = 0, boundary = 0;
     std::size_t mask = 0, links = 0, normals = 0;
     std::size_t links_exact = 0, normals_exact = 0;
-    // Sharp cells whose edge direction came out reversed: the two faces lie at the same
-    // angle to the smoothed normal, so which one is taken first is a tie.
-    std::size_t reversed_edges = 0;
-    // Sharp cells (code 127 on both sides) whose direction differs otherwise.
-    std::size_t sharp_directions = 0;
+    // Sharp cells whose edge direction differs where the faces are chosen at a tie.
+    std::size_t sharp_ties = 0;
+    std::vector<std::string> tie_notes;
     std::vector<std::string> notes;
 
     std::vector<std::string> class_notes;
@@ -195,6 +197,62 @@ struct Differences {
 
 // Compares every window cell: its class, and for boundary cells the link bytes (127
 // exactly where the CPU has it, others within 1) and, when asked, the normal word.
+Vec3 widened(const Vertex& v) { return {v[0], v[1], v[2]}; }
+
+double dot3(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// The oriented unit normal of the item least aligned with r, and whether another item of a
+// different direction lies at the same angle to r (within 1e-6).
+std::pair<Vec3, bool> least_aligned(const std::vector<Vec3>& units, const Vec3& r) {
+    std::vector<std::pair<double, Vec3>> by_cosine;
+    for (const Vec3& u : units) by_cosine.push_back({dot3(u, r), u});
+    std::sort(by_cosine.begin(), by_cosine.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const Vec3 first = by_cosine.front().second;
+    bool tie = false;
+    for (std::size_t k = 1; k < by_cosine.size() && by_cosine[k].first - by_cosine.front().first <= 1e-6; ++k)
+        tie = tie || dot3(by_cosine[k].second, first) < 1.0 - 1e-6;
+    return {first, tie};
+}
+
+// Whether a sharp cell's two faces are chosen at a tie: its surface items (moving triangles
+// within 1.5 cells, oriented by the solid gradient), worked out in doubles as the kernels
+// do, hold two faces of different directions at the least angle to the smoothed normal,
+// or to the first face, or a face whose orientation is a zero product with the gradient.
+// Then the edge direction depends on the order of the items or on rounding alone.
+bool sharp_faces_tie(const GpuResult& gpu, const std::vector<std::uint32_t>& mask, const Sample& s,
+                     const std::array<std::int64_t, 3>& g) {
+    Vec3 grad{0, 0, 0};
+    for (int dz = -2; dz <= 2; ++dz)
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx) {
+                const int r2 = dx * dx + dy * dy + dz * dz;
+                const std::size_t cell = std::size_t((g[0] + dx) + s.grid[0] * ((g[1] + dy) + std::int64_t(s.grid[1]) * (g[2] + dz)));
+                if (r2 == 0 || r2 > 8 || mask[cell] != 1) continue;
+                grad = {grad[0] - dx / double(r2), grad[1] - dy / double(r2), grad[2] - dz / double(r2)};
+            }
+    const double grad_length = std::sqrt(dot3(grad, grad));
+    const Vec3 centre{g[0] + 0.5, g[1] + 0.5, g[2] + 0.5};
+    std::vector<Vec3> units;
+    Vec3 sum{0, 0, 0};
+    for (const Triangle& t : gpu.placed) {
+        const Vec3 a = widened(t.v[0]), b = widened(t.v[1]), c = widened(t.v[2]);
+        const Vec3 e1{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, e2{c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+        Vec3 n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+        const double length = std::sqrt(dot3(n, n));
+        if (length < 1e-12 || point_triangle_distance(centre, a, b, c) > 1.5) continue;
+        // A face along the gradient is oriented by the rounding of a zero product.
+        if (std::abs(dot3(n, grad)) <= 1e-6 * length * grad_length) return true;
+        const double sign = dot3(n, grad) < 0.0 ? -1.0 : 1.0;
+        n = {sign * n[0], sign * n[1], sign * n[2]};
+        sum = {sum[0] + n[0], sum[1] + n[1], sum[2] + n[2]};
+        units.push_back({n[0] / length, n[1] / length, n[2] / length});
+    }
+    const double size = std::sqrt(dot3(sum, sum));
+    if (units.empty() || size == 0.0) return false;
+    const auto [a, a_tie] = least_aligned(units, {sum[0] / size, sum[1] / size, sum[2] / size});
+    return a_tie || least_aligned(units, a).second;
+}
+
 Differences compare(const CpuReference& cpu, const GpuResult& gpu, const Sample& s, bool normals) {
     Differences d;
     const GpuVoxelWindow& w = gpu.window;
@@ -242,19 +300,14 @@ Differences compare(const CpuReference& cpu, const GpuResult& gpu, const Sample&
                 const std::uint32_t a = cpu.normals.words[record * cpu.normals.words_per_cell];
                 const std::uint32_t b = gpu.normals[i];
                 bool close = (a >> 24) == (b >> 24);
-                bool reversed = (a >> 24) == 127 && (b >> 24) == 127;
-                for (int k = 0; k < 3; ++k) {
-                    close = close && std::abs(signed_byte(a, k) - signed_byte(b, k)) <= 1;
-                    reversed = reversed && std::abs(signed_byte(a, k) + signed_byte(b, k)) <= 1;
-                }
+                for (int k = 0; k < 3; ++k) close = close && std::abs(signed_byte(a, k) - signed_byte(b, k)) <= 1;
                 d.normals_exact += a == b;
-                if (!close && reversed) {
-                    ++d.reversed_edges;
-                    if (d.reversed_edges <= 4) d.note("reversed edge at " + where + ": cpu " + hex(a) + ", gpu " + hex(b));
-                } else if (!close && (a >> 24) == 127 && (b >> 24) == 127) {
-                    ++d.sharp_directions;
-                    d.note("sharp edge direction at " + where + ": cpu " + hex(a) + ", gpu " + hex(b));
-                } else if (!close) {
+                if (close) continue;
+                const bool sharp = (a >> 24) == 127 && (b >> 24) == 127;
+                if (sharp && sharp_faces_tie(gpu, cpu.lattice.mask, s, g)) {
+                    ++d.sharp_ties;
+                    d.tie_notes.push_back(where + ": cpu " + hex(a) + ", gpu " + hex(b));
+                } else {
                     ++d.normals;
                     d.note("normal at " + where + ": cpu " + hex(a) + ", gpu " + hex(b));
                 }
@@ -264,13 +317,13 @@ Differences compare(const CpuReference& cpu, const GpuResult& gpu, const Sample&
     return d;
 }
 
-// `sharp_directions`: whether the edge directions of sharp cells must agree too.
-void expect_no_differences(const Differences& d, const GpuResult& gpu, const std::string& name,
-                           bool sharp_directions = true) {
+void expect_no_differences(const Differences& d, const GpuResult& gpu, const std::string& name) {
     std::cout << name << ": " << d.cells << " window cells, " << d.boundary << " boundary cells, " << d.links_exact
-              << " with equal links, " << d.normals_exact << " with equal normals, " << d.reversed_edges
-              << " sharp edges reversed at a tie, " << d.sharp_directions
-              << " other sharp edge directions\n";
+              << " with equal links, " << d.normals_exact << " with equal normals, " << d.sharp_ties
+              << " sharp edges whose faces tie\n";
+    std::string ties;
+    for (const std::string& t : d.tie_notes) ties += "\n  tie " + t;
+    std::cout << ties.substr(0, 4000) << (ties.empty() ? "" : "\n");
     for (const std::string& n : d.class_notes) std::cout << "  " << n << "\n";
     for (const std::string& n : d.notes) std::cout << "  " << n << "\n";
     if (d.mask > 0) {
@@ -283,9 +336,6 @@ void expect_no_differences(const Differences& d, const GpuResult& gpu, const std
     EXPECT_EQ(d.mask, 0u) << name;
     EXPECT_EQ(d.links, 0u) << name;
     EXPECT_EQ(d.normals, 0u) << name;
-    if (sharp_directions) {
-        EXPECT_EQ(d.sharp_directions, 0u) << name;
-    }
     EXPECT_GT(d.boundary, 0u) << name;
     EXPECT_EQ(gpu.counters[0], d.boundary) << name;
     for (std::size_t flag = 1; flag <= 3; ++flag) EXPECT_EQ(gpu.counters[flag], 0u) << name << " flag " << flag;
@@ -303,11 +353,7 @@ TEST_P(WholeModelMoving, MaskLinksAndNormalsMatchTheCpu) {
     const TriangleMesh mesh = test::read_asset(c.sample->file);
     const CpuReference cpu = cpu_reference(mesh, *c.sample, c.fill ? kFillOpen : kFillParity);
     const GpuResult gpu = run_gpu(mesh, *c.sample, cpu.lattice.mask, 0, mesh.triangles.size(), c.fill);
-    // On the car's wheel rims a few sharp cells take another edge direction than the CPU
-    // (their code bytes agree); they are printed and left out of the check until explained.
-    const bool sharp_directions = c.sample != &kCar;
-    expect_no_differences(compare(cpu, gpu, *c.sample, true), gpu, c.sample->file + (c.fill ? " fill" : " parity"),
-                          sharp_directions);
+    expect_no_differences(compare(cpu, gpu, *c.sample, true), gpu, c.sample->file + (c.fill ? " fill" : " parity"));
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleModels, WholeModelMoving,
