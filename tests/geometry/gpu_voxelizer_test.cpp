@@ -491,6 +491,22 @@ TEST_F(GpuVoxelizerTest, BoundaryCellsTakeLinksFromStaticAndMovingSurfaces) {
     EXPECT_EQ(links[7 * cell_of(6, 2, 2) + 6] >> 24, 0u);  // byte 27
 }
 
+// With the mirror plane at z = 0, the cell below it reads as its image on the plane, so a
+// link from z = 0 towards z = -1 leads into a solid neighbour.
+TEST_F(GpuVoxelizerTest, MirroredLinksReachBelowThePlane) {
+    for (const std::uint8_t mirror : {std::uint8_t{0}, std::uint8_t{1}}) {
+        GpuVoxelWindow w = parity_window(64);
+        w.mirror = mirror;
+        w.state[cell_of(5, 1, 0)] = 1;
+        const Built b = build(w);
+        run(b.voxelizer, 0.0f, kBoundaryPasses);
+        const auto links = test::read_words(gpu.device, b.voxelizer.out_links);
+        // Cell (5, 2, 0), direction (0, 1, 1): its neighbour (5, 1, -1) is the image of (5, 1, 0).
+        EXPECT_EQ(record_byte(links, cell_of(5, 2, 0), 15), mirror ? 128u : 127u) << int(mirror);
+        EXPECT_EQ(record_byte(links, cell_of(5, 2, 0), 3), 128u) << int(mirror);  // (5, 1, 0) itself
+    }
+}
+
 // A convex edge along z: the solids x < 5, y < 2 (or, mirrored, x >= 7, y < 2) with one
 // large face on each side, seen from the fluid cell at the edge.
 struct EdgeCase {
