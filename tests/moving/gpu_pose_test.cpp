@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 #include <cstdlib>
@@ -77,6 +78,8 @@ protected:
     static constexpr std::uint32_t kGridCells = 10 * 8 * 8;
     static constexpr std::uint32_t kWindowCells = 6 * 4 * 4;
     static constexpr std::uint32_t kUntouched = 7;
+    static constexpr std::uint32_t kSlotBase = 3;
+    static constexpr std::uint32_t kRecords = kSlotBase + kWindowCells;
 
     void SetUp() override {
         test::GpuTest::SetUp();
@@ -94,15 +97,18 @@ protected:
         w.part_transforms = {kIdentity3x4};
         w.outer_matrix = kIdentity4x4;
         w.inner_matrix = kIdentity4x4;
+        w.slot_base = kSlotBase;
         const auto storage = gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_DST | gpu::BufferUsage::COPY_SRC;
         mask = gpu.device.create_buffer({"mask", 4 * kGridCells, storage});
-        links = gpu.device.create_buffer({"links", 28 * kWindowCells, storage});
-        normals = gpu.device.create_buffer({"normals", 4 * kWindowCells, storage});
-        impulse = gpu.device.create_buffer({"impulse", 16 * kWindowCells, storage});
+        links = gpu.device.create_buffer({"links", 28 * kRecords, storage});
+        normals = gpu.device.create_buffer({"normals", 4 * kRecords, storage});
+        impulse = gpu.device.create_buffer({"impulse", 16 * kRecords, storage});
         wall_velocity = gpu.device.create_buffer(
             {"wall velocity", 528, gpu::BufferUsage::UNIFORM | gpu::BufferUsage::COPY_DST | gpu::BufferUsage::COPY_SRC});
         test::write_words(gpu.queue, mask, std::vector<std::uint32_t>(kGridCells, kUntouched));
         test::write_words(gpu.queue, wall_velocity, std::vector<std::uint32_t>(132, kUntouched));
+        test::write_words(gpu.queue, links, std::vector<std::uint32_t>(7 * kRecords, kUntouched));
+        test::write_words(gpu.queue, normals, std::vector<std::uint32_t>(kRecords, kUntouched));
         voxelizer = build_gpu_voxelizer(gpu.device, w, mask, links, normals,
                                         GpuVoxelTargetModel{impulse, std::nullopt, std::nullopt, 0}, wall_velocity,
                                         WallVelocityInputs{});
@@ -147,6 +153,17 @@ TEST_F(GpuVoxelPoseTest, ReachRoundsFromTheEnvironmentDecideEnclosedCells) {
     EXPECT_EQ(table[0], std::bit_cast<std::uint32_t>(1.0f));  // one moving part
     const auto all = test::read_words(gpu.device, mask);
     EXPECT_EQ(all[0], kUntouched);  // outside the window
+}
+
+// The window's records (all zero here: no boundary cells) land at the slot base.
+TEST_F(GpuVoxelPoseTest, WriteBackCopiesTheRecordsAtTheSlotBase) {
+    ASSERT_TRUE(pose({part_at(kIdentity3x4)}).has_value());
+    std::vector<std::uint32_t> expected_links(7 * kRecords, 0u);
+    std::fill(expected_links.begin(), expected_links.begin() + 7 * kSlotBase, kUntouched);
+    EXPECT_EQ(test::read_words(gpu.device, links), expected_links);
+    std::vector<std::uint32_t> expected_normals(kRecords, 0u);
+    std::fill(expected_normals.begin(), expected_normals.begin() + kSlotBase, kUntouched);
+    EXPECT_EQ(test::read_words(gpu.device, normals), expected_normals);
 }
 
 TEST_F(GpuVoxelPoseTest, SingularTransformRecordsAndWritesNothing) {
