@@ -1,11 +1,13 @@
 // GPU voxeliser on the sample car with its four wheels turning 5 degrees a pose, at 40 and
 // 20 mm cells: the window preparation and the build (cold, then warm), the time per pose
-// (record, submit, wait), and the CPU path for the same pose (voxelise, surface links,
-// wall normals). A plain timing program: run it, read its lines.
+// (record, submit, wait), also without the reach rounds, and the CPU path for the same
+// pose (voxelise, surface links, wall normals). A plain timing program: run it, read its
+// lines.
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <numbers>
@@ -206,6 +208,21 @@ void wait_idle(const gpu::Device& device) {
     if (!device.poll(gpu::Maintain::wait())) throw std::runtime_error("device lost");
 }
 
+// Mean time of the poses 5, 10, ... degrees: record, submit, wait.
+double mean_gpu_pose_ms(const gpu::Device& device, GpuVoxelizer& v) {
+    double total = 0;
+    for (int pose = 1; pose <= kGpuPoses; ++pose) {
+        const auto parts = wheel_parts(v.window, kStepDegrees * pose);
+        const auto start = Clock::now();
+        gpu::CommandEncoder encoder = device.create_command_encoder();
+        if (auto ok = gpu_voxelize_pose(v, device.queue(), encoder, parts); !ok) throw std::runtime_error(ok.error());
+        device.queue().submit(encoder.finish());
+        wait_idle(device);
+        total += ms_since(start);
+    }
+    return total / kGpuPoses;
+}
+
 void run_cell_size(const gpu::Device& device, const TriangleMesh& car, double cell_mm) {
     const Setup s = setup_for(cell_mm);
     auto whole = voxelize_into_lattice(car, grid_size(s), s.placement, false, {}, kFillParity);
@@ -227,20 +244,16 @@ void run_cell_size(const gpu::Device& device, const TriangleMesh& car, double ce
                     p.window.dims[1], p.window.dims[2]);
         if (std::string(pass) == "cold") continue;
 
-        double total = 0;
-        for (int pose = 1; pose <= kGpuPoses; ++pose) {
-            const auto parts = wheel_parts(p.window, kStepDegrees * pose);
-            const auto pose_start = Clock::now();
-            gpu::CommandEncoder encoder = device.create_command_encoder();
-            if (auto ok = gpu_voxelize_pose(v, device.queue(), encoder, parts); !ok) throw std::runtime_error(ok.error());
-            device.queue().submit(encoder.finish());
-            wait_idle(device);
-            total += ms_since(pose_start);
-        }
+        const double gpu_ms = mean_gpu_pose_ms(device, v);
         double cpu_total = 0;
         for (int pose = 1; pose <= kCpuPoses; ++pose) cpu_total += cpu_pose_ms(car, s, kStepDegrees * pose);
         std::printf("  per pose: GPU %.1f ms (mean of %d), CPU voxelise + links + normals %.1f ms (mean of %d)\n",
-                    total / kGpuPoses, kGpuPoses, cpu_total / kCpuPoses, kCpuPoses);
+                    gpu_ms, kGpuPoses, cpu_total / kCpuPoses, kCpuPoses);
+        // What the reach rounds cost: the same poses without them.
+        ::setenv("KESTRUM_GV_ROUNDS", "0", 1);
+        const double without_reach_ms = mean_gpu_pose_ms(device, v);
+        ::unsetenv("KESTRUM_GV_ROUNDS");
+        std::printf("  per pose without the reach rounds: GPU %.1f ms\n", without_reach_ms);
     }
 }
 
