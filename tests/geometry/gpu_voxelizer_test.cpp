@@ -491,6 +491,29 @@ TEST_F(GpuVoxelizerTest, BoundaryCellsTakeLinksFromStaticAndMovingSurfaces) {
     EXPECT_EQ(links[7 * cell_of(6, 2, 2) + 6] >> 24, 0u);  // byte 27
 }
 
+TEST_F(GpuVoxelizerTest, TriModeBoundaryCellsTakeDistinctNormalSlots) {
+    GpuVoxelWindow w = parity_window(64);
+    w.fill = 1;
+    w.tri = 1;
+    for (const std::uint32_t x : {2u, 5u, 8u}) w.state[cell_of(x, 1, 1)] = 1;
+    testing::internal::CaptureStdout();
+    const Built b = build(w);
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line, "GPU voxels: tri mode without brick lists (0 MB saved; window 0 MB: 0 triangles x 96 B + 192 cells)\n");
+    run(b.voxelizer, 0.0f, std::vector<std::string_view>{"brick_clear", "walls"});
+    const auto index = test::read_words(gpu.device, b.voxelizer.out_index);
+    const auto slots = test::read_words(gpu.device, b.voxelizer.out_norm);
+    const auto counters = test::read_words(gpu.device, b.voxelizer.counters);
+    std::set<std::uint32_t> taken;
+    for (std::uint32_t i = 0; i < 192; ++i)
+        if (index[i] != 0xFFFFFFFFu) taken.insert(slots[i]);
+    EXPECT_EQ(taken.size(), 78u);  // one slot each, all different
+    EXPECT_EQ(*taken.rbegin(), 77u);
+    EXPECT_EQ(counters[4], 78u);
+    EXPECT_EQ(counters[0], 78u);
+    EXPECT_EQ(counters[1], 0u);  // 192 slots for 192 cells
+}
+
 // With the mirror plane at z = 0, the cell below it reads as its image on the plane, so a
 // link from z = 0 towards z = -1 leads into a solid neighbour.
 TEST_F(GpuVoxelizerTest, MirroredLinksReachBelowThePlane) {
