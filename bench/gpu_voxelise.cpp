@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "geometry/surface_links.hpp"
-#include "geometry/voxel.hpp"
-#include "geometry/wall_normals.hpp"
+#include "geometry/wall/surface_links.hpp"
+#include "geometry/voxel/voxel.hpp"
+#include "geometry/wall/wall_normals.hpp"
 #include "gpu/gpu.hpp"
 #include "moving/animated_static_geometry.hpp"
 #include "moving/gpu_pose.hpp"

@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
-#include "geometry/gpu_voxelizer.hpp"
+#include "geometry/voxel/gpu_voxelizer.hpp"
 #include "gpu/gpu.hpp"
-#include "moving/moving_parts.hpp"
+#include "core/moving_parts.hpp"
 
 namespace kestrum {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "geometry/primitives.hpp"
-#include "geometry/surface_links.hpp"
-#include "geometry/voxel.hpp"
-#include "geometry/wall_normals.hpp"
+#include "geometry/wall/surface_links.hpp"
+#include "geometry/voxel/voxel.hpp"
+#include "geometry/wall/wall_normals.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "moving/gpu_pose.hpp"
 #include "moving/gpu_voxel_window.hpp"
