@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "core/binary16.hpp"
 #include "gpu/device.hpp"
 #include "gpu/vulkan/spirv_patch.hpp"
 #include "gpu/vulkan/vulkan_state.hpp"
@@ -19,28 +20,6 @@ namespace {
 
 using detail::BindGroupLayoutImpl;
 using detail::ComputePipelineImpl;
-
-// IEEE binary16 bits of a value that fits (round to nearest even).
-uint16_t half_bits(float value) {
-    const uint32_t f = std::bit_cast<uint32_t>(value);
-    const uint32_t sign = (f >> 16) & 0x8000;
-    const int32_t exponent = static_cast<int32_t>((f >> 23) & 0xff) - 127 + 15;
-    uint32_t mantissa = f & 0x7fffff;
-    if (exponent <= 0) {
-        if (exponent < -10) return static_cast<uint16_t>(sign);
-        mantissa |= 0x800000;
-        const uint32_t shift = static_cast<uint32_t>(14 - exponent);
-        uint32_t half = mantissa >> shift;
-        const uint32_t rest = mantissa & ((1u << shift) - 1);
-        const uint32_t halfway = 1u << (shift - 1);
-        if (rest > halfway || (rest == halfway && (half & 1))) ++half;
-        return static_cast<uint16_t>(sign | half);
-    }
-    uint32_t half = (static_cast<uint32_t>(exponent) << 10) | (mantissa >> 13);
-    const uint32_t rest = mantissa & 0x1fff;
-    if (rest > 0x1000 || (rest == 0x1000 && (half & 1))) ++half;
-    return static_cast<uint16_t>(sign | half);
-}
 
 std::expected<void, std::string> add_constant(detail::Specialization& specialization, const wgsl::OverrideConstant& ov, double v) {
     auto push = [&](const void* bytes, size_t size) {
@@ -77,7 +56,7 @@ std::expected<void, std::string> add_constant(detail::Specialization& specializa
     }
     case wgsl::ScalarType::F16: {
         if (!std::isfinite(v) || std::fabs(v) > 65504.0) return bad("f16");
-        const uint16_t h = half_bits(static_cast<float>(v));
+        const uint16_t h = float_to_half_bits(static_cast<float>(v));
         push(&h, 2);
         break;
     }
