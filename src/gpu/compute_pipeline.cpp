@@ -248,7 +248,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
         invalid->label = d.label;
         return ComputePipeline(invalid);
     };
-    const auto& m = d.module.impl();
+    const auto& m = d.module.impl({});
     if (!m || !m->valid) return fail(ErrorFilter::Validation, "its shader module is invalid");
     if (m->core != core) return fail(ErrorFilter::Validation, "its shader module belongs to another device");
     const wgsl::EntryPoint* entry = nullptr;
@@ -262,7 +262,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     if (auto why = workgroup_error(*entry, core->limits)) return fail(ErrorFilter::Validation, *why);
 
     if (d.layout) {
-        const auto& layout = d.layout->impl();
+        const auto& layout = d.layout->impl({});
         if (auto why = detail::pipeline_layout_error(layout, core)) return fail(ErrorFilter::Validation, *why);
         if (auto why = check_explicit_layout(*layout, *entry, *p)) return fail(ErrorFilter::Validation, *why);
         p->layout = layout;
@@ -277,7 +277,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     auto specialization = detail::specialization(*m->module, *entry, d.constants);
     if (!specialization) return fail(ErrorFilter::Validation, specialization.error());
     if (d.cache) {
-        if (auto why = detail::pipeline_cache_error(d.cache->impl(), core)) return fail(ErrorFilter::Validation, *why);
+        if (auto why = detail::pipeline_cache_error(d.cache->impl({}), core)) return fail(ErrorFilter::Validation, *why);
     }
     auto spirv = wgsl::compile_entry_point_spirv(m->source, entry->name);
     if (!spirv) return fail(ErrorFilter::Validation, fmt::format("entry point \"{}\" did not compile: {}", entry->name,
@@ -305,7 +305,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     info.stage.pName = "main";
     info.stage.pSpecializationInfo = specialization->entries.empty() ? nullptr : &specialization_info;
     info.layout = p->layout->layout;
-    const VkPipelineCache cache = d.cache ? d.cache->impl()->cache : VK_NULL_HANDLE;
+    const VkPipelineCache cache = d.cache ? d.cache->impl({})->cache : VK_NULL_HANDLE;
     r = vkCreateComputePipelines(core->device, cache, 1, &info, nullptr, &p->pipeline);
     vkDestroyShaderModule(core->device, shader, nullptr);
     if (r != VK_SUCCESS) {
