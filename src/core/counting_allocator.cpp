@@ -19,7 +19,6 @@ namespace {
 
 constinit std::atomic<std::uint64_t> live_bytes{0};
 constinit std::atomic<std::uint64_t> peak{0};
-constinit thread_local bool fallible_allocation = false;
 
 // malloc on this platform aligns every block to 16 bytes.
 constexpr std::size_t heap_alignment = 16;
@@ -109,14 +108,6 @@ void* counting_realloc(void* block, std::size_t alignment, std::size_t old_size,
     return moved;
 }
 
-FallibleAllocationScope::FallibleAllocationScope() : previous_(fallible_allocation) {
-    fallible_allocation = true;
-}
-
-FallibleAllocationScope::~FallibleAllocationScope() { fallible_allocation = previous_; }
-
-bool fallible_allocation_active() { return fallible_allocation; }
-
 }  // namespace kestrum
 
 // Fuzz builds leave operator new/delete to the sanitizers, which check them.
@@ -162,7 +153,7 @@ void delete_block(void* block, std::size_t alignment) {
 void* new_or_fail(std::size_t size, std::size_t alignment) {
     void* block = new_block(size, alignment);
     if (block != nullptr) return block;
-    if (fallible_allocation) throw std::bad_alloc();
+    if (fallible_allocation_active()) throw std::bad_alloc();
     allocation_failed(size);
 }
 

@@ -3,6 +3,7 @@
 // Results are collected in chunk order, so every output is deterministic for a
 // given worker count.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/counting_allocator.hpp"
+#include "core/fallible_allocation.hpp"
 #include "core/triangle.hpp"
 
 namespace kestrum {
@@ -41,6 +42,40 @@ void par_run_scoped(std::size_t count, const std::function<void(std::size_t)>& b
 
 inline constexpr const char* par_worker_panicked = "worker panicked";
 inline constexpr const char* par_scope_failed = "a scoped thread panicked";
+
+// Runs body(k) for every k in 0..count on up to `workers` threads that take the
+// items in turn from a shared counter (on the calling thread alone when fewer than
+// two would run), for work whose items differ widely in cost. When body returns
+// bool, a false ends that thread's share: it takes no further item. A body that
+// throws on a worker thread raises FatalError(failure_message) once every worker
+// has finished.
+template <class Body>
+void par_dynamic(std::size_t count, std::size_t workers, Body&& body, const char* failure_message) {
+    constexpr bool stops = std::is_same_v<std::invoke_result_t<Body&, std::size_t>, bool>;
+    // Runs item k; false when the thread should take no further item.
+    auto run = [&](std::size_t k) {
+        if constexpr (stops) {
+            return body(k);
+        } else {
+            body(k);
+            return true;
+        }
+    };
+    const std::size_t threads = std::min(count, workers);
+    if (threads < 2) {
+        for (std::size_t k = 0; k < count; ++k)
+            if (!run(k)) return;
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    par_run_scoped(
+        threads,
+        [&](std::size_t) {
+            for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1))
+                if (!run(k)) return;
+        },
+        failure_message);
+}
 
 // As par_run_chunks, with an explicit worker limit in place of par_worker_limit().
 template <class Work>

@@ -169,7 +169,7 @@ std::expected<uint64_t, std::string> check_buffer_entry(const detail::DeviceCore
                                                         const BindGroupLayoutEntry& layout,
                                                         const BufferBinding& binding) {
     const auto& want = std::get<BufferBindingLayout>(layout.type);
-    const auto& b = binding.buffer.impl();
+    const auto& b = binding.buffer.impl({});
     const uint32_t n = layout.binding;
     if (!b || !b->valid) return std::unexpected(fmt::format("binding {}: the buffer is invalid", n));
     if (b->core.get() != &core) return std::unexpected(fmt::format("binding {}: the buffer belongs to another device", n));
@@ -207,7 +207,7 @@ std::expected<uint64_t, std::string> check_buffer_entry(const detail::DeviceCore
 std::optional<std::string> check_texture_entry(const detail::DeviceCore& core, const BindGroupLayoutEntry& layout,
                                                const TextureView& view) {
     const auto& want = std::get<TextureBindingLayout>(layout.type);
-    const auto& v = view.impl();
+    const auto& v = view.impl({});
     const uint32_t n = layout.binding;
     if (!v || !v->valid || !v->texture->valid) return fmt::format("binding {}: the texture view is invalid", n);
     if (v->core.get() != &core) return fmt::format("binding {}: the texture view belongs to another device", n);
@@ -230,7 +230,7 @@ std::optional<std::string> check_texture_entry(const detail::DeviceCore& core, c
 std::optional<std::string> check_sampler_entry(const detail::DeviceCore& core, const BindGroupLayoutEntry& layout,
                                                const Sampler& sampler) {
     const auto& want = std::get<SamplerBindingLayout>(layout.type);
-    const auto& s = sampler.impl();
+    const auto& s = sampler.impl({});
     const uint32_t n = layout.binding;
     if (!s || !s->valid) return fmt::format("binding {}: the sampler is invalid", n);
     if (s->core.get() != &core) return fmt::format("binding {}: the sampler belongs to another device", n);
@@ -274,13 +274,13 @@ std::optional<std::string> write_descriptors(BindGroupImpl& group, const std::ve
         writes[i].descriptorCount = 1;
         writes[i].descriptorType = detail::descriptor_type(entry);
         if (const auto* b = std::get_if<BufferBinding>(&resolved[i])) {
-            infos[i] = {b->buffer.impl()->buffer, b->offset, group.bound_sizes[i]};
+            infos[i] = {b->buffer.impl({})->buffer, b->offset, group.bound_sizes[i]};
             writes[i].pBufferInfo = &infos[i];
         } else if (const auto* v = std::get_if<TextureView>(&resolved[i])) {
-            images[i] = {VK_NULL_HANDLE, v->impl()->view, VK_IMAGE_LAYOUT_GENERAL};
+            images[i] = {VK_NULL_HANDLE, v->impl({})->view, VK_IMAGE_LAYOUT_GENERAL};
             writes[i].pImageInfo = &images[i];
         } else {
-            images[i] = {std::get<Sampler>(resolved[i]).impl()->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+            images[i] = {std::get<Sampler>(resolved[i]).impl({})->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
             writes[i].pImageInfo = &images[i];
         }
     }
@@ -346,7 +346,7 @@ BindGroupLayout Device::create_bind_group_layout(const BindGroupLayoutDescriptor
 
 PipelineLayout Device::create_pipeline_layout(const PipelineLayoutDescriptor& d) const {
     std::vector<std::shared_ptr<BindGroupLayoutImpl>> groups;
-    for (const auto& g : d.bind_group_layouts) groups.push_back(g.impl());
+    for (const auto& g : d.bind_group_layouts) groups.push_back(g.impl({}));
     auto made = detail::make_pipeline_layout(state_->core, d.label, std::move(groups));
     if (made) return PipelineLayout(std::move(*made));
     state_->report(ErrorFilter::Validation, fmt::format("Pipeline layout \"{}\" is invalid: {}", d.label, made.error()));
@@ -360,13 +360,13 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& d) const {
     auto group = std::make_shared<BindGroupImpl>();
     group->core = state_->core;
     group->label = d.label;
-    group->layout = d.layout.impl();
+    group->layout = d.layout.impl({});
     auto fail = [&](const std::string& why) {
         state_->report(ErrorFilter::Validation, fmt::format("Bind group \"{}\" is invalid: {}", d.label, why));
         auto invalid = std::make_shared<BindGroupImpl>();
         invalid->core = state_->core;
         invalid->label = d.label;
-        invalid->layout = d.layout.impl();
+        invalid->layout = d.layout.impl({});
         return BindGroup(invalid);
     };
     if (!group->layout || !group->layout->valid) return fail("its layout is invalid");
@@ -374,9 +374,9 @@ BindGroup Device::create_bind_group(const BindGroupDescriptor& d) const {
     auto resolved = match_entries(*state_->core, *group->layout, d.entries, group->bound_sizes);
     if (!resolved) return fail(resolved.error());
     for (const auto& r : *resolved) {
-        if (const auto* b = std::get_if<BufferBinding>(&r)) group->buffers.push_back(b->buffer.impl());
-        if (const auto* v = std::get_if<TextureView>(&r)) group->resources.push_back(v->impl());
-        if (const auto* m = std::get_if<Sampler>(&r)) group->resources.push_back(m->impl());
+        if (const auto* b = std::get_if<BufferBinding>(&r)) group->buffers.push_back(b->buffer.impl({}));
+        if (const auto* v = std::get_if<TextureView>(&r)) group->resources.push_back(v->impl({}));
+        if (const auto* m = std::get_if<Sampler>(&r)) group->resources.push_back(m->impl({}));
     }
     if (auto why = write_descriptors(*group, *resolved)) {
         state_->report(ErrorFilter::OutOfMemory, fmt::format("Out of memory: bind group \"{}\": {}", d.label, *why));

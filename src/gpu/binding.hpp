@@ -12,6 +12,7 @@
 namespace kestrum::gpu {
 
 namespace detail {
+struct Internal;
 struct BindGroupLayoutImpl;
 struct PipelineLayoutImpl;
 struct BindGroupImpl;
@@ -25,7 +26,7 @@ public:
     const std::vector<BindGroupLayoutEntry>& entries() const;
     bool operator==(const BindGroupLayout& o) const { return impl_ == o.impl_; }
     explicit operator bool() const { return impl_ != nullptr; }
-    const std::shared_ptr<detail::BindGroupLayoutImpl>& impl() const { return impl_; }
+    const std::shared_ptr<detail::BindGroupLayoutImpl>& impl(const detail::Internal&) const { return impl_; }
 
 private:
     std::shared_ptr<detail::BindGroupLayoutImpl> impl_;
@@ -42,7 +43,7 @@ public:
     explicit PipelineLayout(std::shared_ptr<detail::PipelineLayoutImpl> impl) : impl_(std::move(impl)) {}
     bool valid() const;
     explicit operator bool() const { return impl_ != nullptr; }
-    const std::shared_ptr<detail::PipelineLayoutImpl>& impl() const { return impl_; }
+    const std::shared_ptr<detail::PipelineLayoutImpl>& impl(const detail::Internal&) const { return impl_; }
 
 private:
     std::shared_ptr<detail::PipelineLayoutImpl> impl_;
@@ -78,7 +79,7 @@ public:
     explicit BindGroup(std::shared_ptr<detail::BindGroupImpl> impl) : impl_(std::move(impl)) {}
     bool valid() const;
     explicit operator bool() const { return impl_ != nullptr; }
-    const std::shared_ptr<detail::BindGroupImpl>& impl() const { return impl_; }
+    const std::shared_ptr<detail::BindGroupImpl>& impl(const detail::Internal&) const { return impl_; }
 
 private:
     std::shared_ptr<detail::BindGroupImpl> impl_;

@@ -13,6 +13,7 @@
 namespace kestrum::gpu {
 
 namespace detail {
+struct Internal;
 struct BufferImpl;
 }
 
@@ -64,7 +65,7 @@ public:
 
     bool operator==(const Buffer& other) const { return impl_ == other.impl_; }
     explicit operator bool() const { return impl_ != nullptr; }
-    const std::shared_ptr<detail::BufferImpl>& impl() const { return impl_; }
+    const std::shared_ptr<detail::BufferImpl>& impl(const detail::Internal&) const { return impl_; }
 
 private:
     std::shared_ptr<detail::BufferImpl> impl_;

@@ -102,7 +102,7 @@ bool open_for_commands(EncoderImpl& e, bool in_pass) {
 }
 
 std::optional<std::string> buffer_error(const EncoderImpl& e, const Buffer& b, uint32_t usage, const char* usage_name) {
-    const auto& impl = b.impl();
+    const auto& impl = b.impl({});
     if (!impl || !impl->valid) return fmt::format("buffer \"{}\" is invalid", impl ? impl->label : std::string());
     if (impl->core != e.core) return fmt::format("buffer \"{}\" belongs to another device", impl->label);
     if (!(impl->usage & usage)) return fmt::format("buffer \"{}\" lacks the {} usage", impl->label, usage_name);
@@ -112,7 +112,7 @@ std::optional<std::string> buffer_error(const EncoderImpl& e, const Buffer& b, u
 std::optional<std::string> query_error(const EncoderImpl& e, const QuerySet& q, uint32_t index, Feature feature) {
     if (!e.core->features.contains(feature))
         return fmt::format("timestamp writes here need the {} feature", feature_name(feature));
-    const auto& impl = q.impl();
+    const auto& impl = q.impl({});
     if (!impl || !impl->valid) return "the query set is invalid";
     if (impl->core != e.core) return fmt::format("query set \"{}\" belongs to another device", impl->label);
     if (index >= impl->count)
@@ -178,7 +178,7 @@ ComputePassEncoder CommandEncoder::begin_compute_pass(const ComputePassDescripto
     e.pass = std::move(pass);
     if (e.pass->timestamps && e.pass->timestamps->beginning_of_pass_write_index) {
         e.barrier_if_needed();
-        record_timestamp(e, e.pass->timestamps->query_set.impl(), *e.pass->timestamps->beginning_of_pass_write_index);
+        record_timestamp(e, e.pass->timestamps->query_set.impl({}), *e.pass->timestamps->beginning_of_pass_write_index);
     }
     return ComputePassEncoder(impl_);
 }
@@ -186,7 +186,7 @@ ComputePassEncoder CommandEncoder::begin_compute_pass(const ComputePassDescripto
 void ComputePassEncoder::set_pipeline(const ComputePipeline& pipeline) {
     auto& e = *enc_;
     if (!open_for_commands(e, true)) return;
-    const auto& p = pipeline.impl();
+    const auto& p = pipeline.impl({});
     if (!p || !p->valid) return e.fail(fmt::format("compute pipeline \"{}\" is invalid", p ? p->label : std::string()));
     if (p->core != e.core) return e.fail(fmt::format("compute pipeline \"{}\" belongs to another device", p->label));
     e.keep(p);
@@ -198,7 +198,7 @@ void ComputePassEncoder::set_pipeline(const ComputePipeline& pipeline) {
 void ComputePassEncoder::set_bind_group(uint32_t index, const BindGroup& group) {
     auto& e = *enc_;
     if (!open_for_commands(e, true)) return;
-    const auto& g = group.impl();
+    const auto& g = group.impl({});
     if (auto why = detail::bind_group_error(e, index, g.get())) return e.fail(*why);
     e.keep(g);
     for (const auto& b : g->buffers) e.use_buffer(b);
@@ -237,14 +237,14 @@ void ComputePassEncoder::write_timestamp(const QuerySet& query_set, uint32_t ind
     auto& e = *enc_;
     if (!open_for_commands(e, true)) return;
     if (auto why = query_error(e, query_set, index, Feature::TimestampQueryInsidePasses)) return e.fail(*why);
-    record_timestamp(e, query_set.impl(), index);
+    record_timestamp(e, query_set.impl({}), index);
 }
 
 void ComputePassEncoder::end() {
     auto& e = *enc_;
     if (!open_for_commands(e, true)) return;
     if (e.pass->timestamps && e.pass->timestamps->end_of_pass_write_index)
-        record_timestamp(e, e.pass->timestamps->query_set.impl(), *e.pass->timestamps->end_of_pass_write_index);
+        record_timestamp(e, e.pass->timestamps->query_set.impl({}), *e.pass->timestamps->end_of_pass_write_index);
     e.pass.reset();
 }
 
@@ -254,8 +254,8 @@ void CommandEncoder::copy_buffer_to_buffer(const Buffer& source, uint64_t source
     if (!open_for_commands(e, false)) return;
     if (auto why = buffer_error(e, source, BufferUsage::COPY_SRC, "COPY_SRC")) return e.fail(*why);
     if (auto why = buffer_error(e, destination, BufferUsage::COPY_DST, "COPY_DST")) return e.fail(*why);
-    const auto& src = source.impl();
-    const auto& dst = destination.impl();
+    const auto& src = source.impl({});
+    const auto& dst = destination.impl({});
     if (src == dst) return e.fail(fmt::format("buffer \"{}\" is copied onto itself", src->label));
     if (source_offset % 4 || destination_offset % 4 || size % 4)
         return e.fail("copy offsets and size must be multiples of 4");
@@ -278,7 +278,7 @@ void CommandEncoder::clear_buffer(const Buffer& buffer, uint64_t offset, std::op
     auto& e = *impl_;
     if (!open_for_commands(e, false)) return;
     if (auto why = buffer_error(e, buffer, BufferUsage::COPY_DST, "COPY_DST")) return e.fail(*why);
-    const auto& b = buffer.impl();
+    const auto& b = buffer.impl({});
     if (offset > b->size) return e.fail(fmt::format("clear offset {} lies past the end of \"{}\"", offset, b->label));
     const uint64_t n = size.value_or(b->size - offset);
     if (offset % 4 || n % 4) return e.fail("clear offset and size must be multiples of 4");
@@ -295,18 +295,18 @@ void CommandEncoder::write_timestamp(const QuerySet& query_set, uint32_t index) 
     auto& e = *impl_;
     if (!open_for_commands(e, false)) return;
     if (auto why = query_error(e, query_set, index, Feature::TimestampQueryInsideEncoders)) return e.fail(*why);
-    record_timestamp(e, query_set.impl(), index);
+    record_timestamp(e, query_set.impl({}), index);
 }
 
 void CommandEncoder::resolve_query_set(const QuerySet& query_set, uint32_t first_query, uint32_t query_count,
                                        const Buffer& destination, uint64_t destination_offset) {
     auto& e = *impl_;
     if (!open_for_commands(e, false)) return;
-    const auto& q = query_set.impl();
+    const auto& q = query_set.impl({});
     if (!q || !q->valid) return e.fail("the query set to resolve is invalid");
     if (q->core != e.core) return e.fail(fmt::format("query set \"{}\" belongs to another device", q->label));
     if (auto why = buffer_error(e, destination, BufferUsage::QUERY_RESOLVE, "QUERY_RESOLVE")) return e.fail(*why);
-    const auto& dst = destination.impl();
+    const auto& dst = destination.impl({});
     if (uint64_t{first_query} + query_count > q->count)
         return e.fail(fmt::format("queries {}..{} lie outside query set \"{}\" of {}", first_query,
                                   uint64_t{first_query} + query_count, q->label, q->count));

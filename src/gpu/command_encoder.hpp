@@ -16,6 +16,7 @@
 namespace kestrum::gpu {
 
 namespace detail {
+struct Internal;
 struct EncoderImpl;
 struct CommandBufferImpl;
 }  // namespace detail
@@ -44,7 +45,7 @@ public:
     CommandBuffer() = default;
     explicit CommandBuffer(std::shared_ptr<detail::CommandBufferImpl> impl) : impl_(std::move(impl)) {}
     explicit operator bool() const { return impl_ != nullptr; }
-    const std::shared_ptr<detail::CommandBufferImpl>& impl() const { return impl_; }
+    const std::shared_ptr<detail::CommandBufferImpl>& impl(const detail::Internal&) const { return impl_; }
 
 private:
     std::shared_ptr<detail::CommandBufferImpl> impl_;

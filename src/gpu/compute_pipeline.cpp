@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "core/binary16.hpp"
 #include "gpu/device.hpp"
 #include "gpu/vulkan/spirv_patch.hpp"
 #include "gpu/vulkan/vulkan_state.hpp"
@@ -19,28 +20,6 @@ namespace {
 
 using detail::BindGroupLayoutImpl;
 using detail::ComputePipelineImpl;
-
-// IEEE binary16 bits of a value that fits (round to nearest even).
-uint16_t half_bits(float value) {
-    const uint32_t f = std::bit_cast<uint32_t>(value);
-    const uint32_t sign = (f >> 16) & 0x8000;
-    const int32_t exponent = static_cast<int32_t>((f >> 23) & 0xff) - 127 + 15;
-    uint32_t mantissa = f & 0x7fffff;
-    if (exponent <= 0) {
-        if (exponent < -10) return static_cast<uint16_t>(sign);
-        mantissa |= 0x800000;
-        const uint32_t shift = static_cast<uint32_t>(14 - exponent);
-        uint32_t half = mantissa >> shift;
-        const uint32_t rest = mantissa & ((1u << shift) - 1);
-        const uint32_t halfway = 1u << (shift - 1);
-        if (rest > halfway || (rest == halfway && (half & 1))) ++half;
-        return static_cast<uint16_t>(sign | half);
-    }
-    uint32_t half = (static_cast<uint32_t>(exponent) << 10) | (mantissa >> 13);
-    const uint32_t rest = mantissa & 0x1fff;
-    if (rest > 0x1000 || (rest == 0x1000 && (half & 1))) ++half;
-    return static_cast<uint16_t>(sign | half);
-}
 
 std::expected<void, std::string> add_constant(detail::Specialization& specialization, const wgsl::OverrideConstant& ov, double v) {
     auto push = [&](const void* bytes, size_t size) {
@@ -77,7 +56,7 @@ std::expected<void, std::string> add_constant(detail::Specialization& specializa
     }
     case wgsl::ScalarType::F16: {
         if (!std::isfinite(v) || std::fabs(v) > 65504.0) return bad("f16");
-        const uint16_t h = half_bits(static_cast<float>(v));
+        const uint16_t h = float_to_half_bits(static_cast<float>(v));
         push(&h, 2);
         break;
     }
@@ -269,7 +248,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
         invalid->label = d.label;
         return ComputePipeline(invalid);
     };
-    const auto& m = d.module.impl();
+    const auto& m = d.module.impl({});
     if (!m || !m->valid) return fail(ErrorFilter::Validation, "its shader module is invalid");
     if (m->core != core) return fail(ErrorFilter::Validation, "its shader module belongs to another device");
     const wgsl::EntryPoint* entry = nullptr;
@@ -283,7 +262,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     if (auto why = workgroup_error(*entry, core->limits)) return fail(ErrorFilter::Validation, *why);
 
     if (d.layout) {
-        const auto& layout = d.layout->impl();
+        const auto& layout = d.layout->impl({});
         if (auto why = detail::pipeline_layout_error(layout, core)) return fail(ErrorFilter::Validation, *why);
         if (auto why = check_explicit_layout(*layout, *entry, *p)) return fail(ErrorFilter::Validation, *why);
         p->layout = layout;
@@ -298,7 +277,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     auto specialization = detail::specialization(*m->module, *entry, d.constants);
     if (!specialization) return fail(ErrorFilter::Validation, specialization.error());
     if (d.cache) {
-        if (auto why = detail::pipeline_cache_error(d.cache->impl(), core)) return fail(ErrorFilter::Validation, *why);
+        if (auto why = detail::pipeline_cache_error(d.cache->impl({}), core)) return fail(ErrorFilter::Validation, *why);
     }
     auto spirv = wgsl::compile_entry_point_spirv(m->source, entry->name);
     if (!spirv) return fail(ErrorFilter::Validation, fmt::format("entry point \"{}\" did not compile: {}", entry->name,
@@ -326,7 +305,7 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     info.stage.pName = "main";
     info.stage.pSpecializationInfo = specialization->entries.empty() ? nullptr : &specialization_info;
     info.layout = p->layout->layout;
-    const VkPipelineCache cache = d.cache ? d.cache->impl()->cache : VK_NULL_HANDLE;
+    const VkPipelineCache cache = d.cache ? d.cache->impl({})->cache : VK_NULL_HANDLE;
     r = vkCreateComputePipelines(core->device, cache, 1, &info, nullptr, &p->pipeline);
     vkDestroyShaderModule(core->device, shader, nullptr);
     if (r != VK_SUCCESS) {

@@ -13,6 +13,7 @@
 namespace kestrum::gpu {
 
 namespace detail {
+struct Internal;
 struct ComputePipelineImpl;
 }
 
@@ -41,7 +42,7 @@ public:
     // The layout of group `index`; for derived layouts, the group as the shader declares it.
     BindGroupLayout get_bind_group_layout(uint32_t index) const;
     explicit operator bool() const { return impl_ != nullptr; }
-    const std::shared_ptr<detail::ComputePipelineImpl>& impl() const { return impl_; }
+    const std::shared_ptr<detail::ComputePipelineImpl>& impl(const detail::Internal&) const { return impl_; }
 
 private:
     std::shared_ptr<detail::ComputePipelineImpl> impl_;

@@ -23,6 +23,7 @@
 namespace kestrum::gpu {
 
 namespace detail {
+struct Internal;
 struct DeviceState;
 }
 
@@ -76,7 +77,7 @@ public:
     // Two handles name the same device when they compare equal.
     bool operator==(const Device& other) const { return state_ == other.state_; }
     explicit operator bool() const { return state_ != nullptr; }
-    const std::shared_ptr<detail::DeviceState>& state() const { return state_; }
+    const std::shared_ptr<detail::DeviceState>& state(const detail::Internal&) const { return state_; }
 
 private:
     std::shared_ptr<detail::DeviceState> state_;

@@ -292,8 +292,8 @@ std::vector<Adapter> Instance::enumerate_adapters() const {
 std::optional<Adapter> Instance::request_adapter(const RequestAdapterOptions& options) const {
     auto adapters = enumerate_adapters();
     if (options.compatible_surface) {
-        const auto& surface = *options.compatible_surface->state();
-        std::erase_if(adapters, [&](const Adapter& a) { return !detail::adapter_can_present(*a.state(), surface); });
+        const auto& surface = *options.compatible_surface->state({});
+        std::erase_if(adapters, [&](const Adapter& a) { return !detail::adapter_can_present(*a.state({}), surface); });
     }
     if (adapters.empty()) return std::nullopt;
     std::stable_sort(adapters.begin(), adapters.end(), [&](const Adapter& a, const Adapter& b) {

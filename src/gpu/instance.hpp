@@ -18,6 +18,7 @@ class Window;
 namespace kestrum::gpu {
 
 namespace detail {
+struct Internal;
 struct InstanceState;
 struct AdapterState;
 }  // namespace detail
@@ -51,7 +52,7 @@ public:
     // Each call makes a new device; several may live on one adapter.
     std::expected<Device, std::string> request_device(const DeviceDescriptor& descriptor = {}) const;
     explicit operator bool() const { return state_ != nullptr; }
-    const std::shared_ptr<detail::AdapterState>& state() const { return state_; }
+    const std::shared_ptr<detail::AdapterState>& state(const detail::Internal&) const { return state_; }
 
 private:
     std::shared_ptr<detail::AdapterState> state_;

@@ -10,6 +10,7 @@
 namespace kestrum::gpu {
 
 namespace detail {
+struct Internal;
 struct PipelineCacheImpl;
 }
 
@@ -33,7 +34,7 @@ public:
     std::optional<std::vector<uint8_t>> data() const;
     bool operator==(const PipelineCache& o) const { return impl_ == o.impl_; }
     explicit operator bool() const { return impl_ != nullptr; }
-    const std::shared_ptr<detail::PipelineCacheImpl>& impl() const { return impl_; }
+    const std::shared_ptr<detail::PipelineCacheImpl>& impl(const detail::Internal&) const { return impl_; }
 
 private:
     std::shared_ptr<detail::PipelineCacheImpl> impl_;

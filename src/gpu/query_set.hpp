@@ -7,6 +7,7 @@
 namespace kestrum::gpu {
 
 namespace detail {
+struct Internal;
 struct QuerySetImpl;
 }
 
@@ -25,7 +26,7 @@ public:
     bool valid() const;
     uint32_t count() const;
     explicit operator bool() const { return impl_ != nullptr; }
-    const std::shared_ptr<detail::QuerySetImpl>& impl() const { return impl_; }
+    const std::shared_ptr<detail::QuerySetImpl>& impl(const detail::Internal&) const { return impl_; }
 
 private:
     std::shared_ptr<detail::QuerySetImpl> impl_;

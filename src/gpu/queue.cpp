@@ -32,7 +32,7 @@ std::optional<std::string> submission_error(const detail::DeviceState& state, co
 SubmissionIndex Queue::submit(std::span<const CommandBuffer> command_buffers) const {
     auto& state = *state_;
     for (const auto& c : command_buffers) {
-        if (auto why = submission_error(state, c.impl().get())) {
+        if (auto why = submission_error(state, c.impl({}).get())) {
             // A submission with one bad command buffer runs none of them.
             state.report(ErrorFilter::Validation, fmt::format("Queue submission refused: {}", *why));
             std::lock_guard lock(state.mutex);
@@ -42,7 +42,7 @@ SubmissionIndex Queue::submit(std::span<const CommandBuffer> command_buffers) co
     std::vector<detail::PooledCommandBuffer> cbs;
     std::vector<std::shared_ptr<void>> keep;
     for (const auto& c : command_buffers) {
-        auto& impl = *c.impl();
+        auto& impl = *c.impl({});
         impl.submitted = true;
         cbs.push_back(impl.cb);
         impl.cb = {};
@@ -73,7 +73,7 @@ SubmissionIndex Queue::submit(std::span<const CommandBuffer> command_buffers) co
 
 void Queue::write_buffer(const Buffer& buffer, uint64_t offset, std::span<const std::byte> data) const {
     auto& state = *state_;
-    const auto& b = buffer.impl();
+    const auto& b = buffer.impl({});
     auto fail = [&](const std::string& why) {
         state.report(ErrorFilter::Validation,
                      fmt::format("write_buffer to \"{}\" refused: {}", b ? b->label : std::string(), why));

@@ -113,7 +113,7 @@ struct Framebuffer {
 
 // The attachment checks shared by colour, resolve and depth views.
 std::optional<std::string> view_error(const EncoderImpl& e, const TextureView& view, const char* what) {
-    const auto& v = view.impl();
+    const auto& v = view.impl({});
     if (!v || !v->valid) return fmt::format("the {} view is invalid", what);
     if (!v->texture->valid)
         return fmt::format("the {} texture \"{}\" is no longer valid (a presented surface texture?)", what,
@@ -155,14 +155,14 @@ std::optional<std::string> collect(EncoderImpl& e, const RenderPassDescriptor& d
             continue;
         }
         if (auto why = view_error(e, c->view, "colour")) return why;
-        const auto& v = *c->view.impl();
+        const auto& v = *c->view.impl({});
         if (is_depth(v.format)) return fmt::format("colour attachment {} has the depth format {}", i, format_name(v.format));
         if (!size_matches(v)) return "the attachments differ in size";
         if (v.texture->sample_count != pass.sample_count) return "the attachments differ in sample count";
         uint32_t ops = (c->load_op == LoadOp::Load ? 1u : 0u) | (c->store_op == StoreOp::Discard ? 2u : 0u);
         if (c->resolve_target) {
             if (auto why = view_error(e, *c->resolve_target, "resolve")) return why;
-            const auto& r = *c->resolve_target->impl();
+            const auto& r = *c->resolve_target->impl({});
             if (v.texture->sample_count == 1) return fmt::format("colour attachment {} is resolved but has one sample", i);
             if (r.texture->sample_count != 1) return fmt::format("the resolve target of attachment {} is multisampled", i);
             if (r.format != v.format) return fmt::format("the resolve target of attachment {} has another format", i);
@@ -171,7 +171,7 @@ std::optional<std::string> collect(EncoderImpl& e, const RenderPassDescriptor& d
             ops |= 4u;
             resolves.push_back(r.view);
             resolve_clears.push_back({});
-            e.keep(c->resolve_target->impl());
+            e.keep(c->resolve_target->impl({}));
         }
         VkClearValue clear{};
         clear.color.float32[0] = static_cast<float>(c->clear_value.r);
@@ -182,14 +182,14 @@ std::optional<std::string> collect(EncoderImpl& e, const RenderPassDescriptor& d
         out.clears.push_back(clear);
         out.color_ops.push_back(ops);
         pass.color_formats.push_back(v.format);
-        e.keep(c->view.impl());
+        e.keep(c->view.impl({}));
     }
     out.views.insert(out.views.end(), resolves.begin(), resolves.end());
     out.clears.insert(out.clears.end(), resolve_clears.begin(), resolve_clears.end());
     if (d.depth_stencil_attachment) {
         const auto& ds = *d.depth_stencil_attachment;
         if (auto why = view_error(e, ds.view, "depth")) return why;
-        const auto& v = *ds.view.impl();
+        const auto& v = *ds.view.impl({});
         if (!is_depth(v.format)) return fmt::format("the depth attachment has the colour format {}", format_name(v.format));
         if (!size_matches(v)) return "the attachments differ in size";
         if (v.texture->sample_count != pass.sample_count) return "the attachments differ in sample count";
@@ -201,7 +201,7 @@ std::optional<std::string> collect(EncoderImpl& e, const RenderPassDescriptor& d
         out.views.push_back(v.view);
         out.clears.push_back(clear);
         pass.depth_format = v.format;
-        e.keep(ds.view.impl());
+        e.keep(ds.view.impl({}));
     }
     if (!sized) return "it has no attachments";
     return std::nullopt;
@@ -272,7 +272,7 @@ bool prepare_draw(EncoderImpl& e, uint64_t vertices_end, uint64_t instances_end,
 std::optional<std::string> bound_buffer_error(const EncoderImpl& e, const Buffer& buffer, uint32_t usage,
                                               const char* usage_name, uint64_t offset, std::optional<uint64_t> size,
                                               uint64_t& bound) {
-    const auto& b = buffer.impl();
+    const auto& b = buffer.impl({});
     if (!b || !b->valid) return fmt::format("buffer \"{}\" is invalid", b ? b->label : std::string());
     if (b->core != e.core) return fmt::format("buffer \"{}\" belongs to another device", b->label);
     if (!(b->usage & usage)) return fmt::format("buffer \"{}\" lacks the {} usage", b->label, usage_name);
@@ -346,7 +346,7 @@ void RenderPassEncoder::set_pipeline(const RenderPipeline& pipeline) {
     auto& e = *enc_;
     if (!open_for_draws(e)) return;
     auto& pass = *e.render;
-    const auto& p = pipeline.impl();
+    const auto& p = pipeline.impl({});
     if (!p || !p->valid) return e.fail(fmt::format("render pipeline \"{}\" is invalid", p ? p->label : std::string()));
     if (p->core != e.core) return e.fail(fmt::format("render pipeline \"{}\" belongs to another device", p->label));
     if (pass.pipeline == p) return;
@@ -365,7 +365,7 @@ void RenderPassEncoder::set_bind_group(uint32_t index, const BindGroup& group) {
     auto& e = *enc_;
     if (!open_for_draws(e)) return;
     auto& pass = *e.render;
-    const auto& g = group.impl();
+    const auto& g = group.impl({});
     if (auto why = detail::bind_group_error(e, index, g.get())) return e.fail(*why);
     if (pass.groups.size() <= index) pass.groups.resize(index + 1);
     if (pass.groups[index] == g) return;
@@ -385,7 +385,7 @@ void RenderPassEncoder::set_vertex_buffer(uint32_t slot, const Buffer& buffer, u
     if (auto why = bound_buffer_error(e, buffer, BufferUsage::VERTEX, "VERTEX", offset, size, bound)) return e.fail(*why);
     if (offset % 4) return e.fail(fmt::format("vertex buffer offset {} is not a multiple of 4", offset));
     auto& v = e.render->vertex[slot];
-    const auto& b = buffer.impl();
+    const auto& b = buffer.impl({});
     if (v.buffer == b.get() && v.offset == offset && v.size == bound) return;
     e.use_buffer(b);
     v = {b.get(), offset, bound};
@@ -400,7 +400,7 @@ void RenderPassEncoder::set_index_buffer(const Buffer& buffer, IndexFormat forma
     if (auto why = bound_buffer_error(e, buffer, BufferUsage::INDEX, "INDEX", offset, size, bound)) return e.fail(*why);
     const uint64_t index_size = format == IndexFormat::Uint16 ? 2 : 4;
     if (offset % index_size) return e.fail(fmt::format("index buffer offset {} is not a multiple of {}", offset, index_size));
-    const auto& b = buffer.impl();
+    const auto& b = buffer.impl({});
     e.use_buffer(b);
     e.render->index = {b.get(), offset, bound};
     e.render->index_format = format;

@@ -101,7 +101,7 @@ struct Stage {
 
 std::expected<Stage, std::string> find_stage(const std::shared_ptr<detail::DeviceCore>& core, const ShaderModule& m,
                                              const std::string& name, wgsl::Stage stage, const char* stage_name) {
-    const auto& impl = m.impl();
+    const auto& impl = m.impl({});
     if (!impl || !impl->valid) return std::unexpected(fmt::format("its {} shader module is invalid", stage_name));
     if (impl->core != core) return std::unexpected(fmt::format("its {} shader module belongs to another device", stage_name));
     const wgsl::EntryPoint* found = nullptr;
@@ -419,7 +419,7 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& d)
         return fail(ErrorFilter::Validation, "a strip index format needs a strip topology");
 
     if (d.layout) {
-        const auto& layout = d.layout->impl();
+        const auto& layout = d.layout->impl({});
         if (auto why = detail::pipeline_layout_error(layout, core)) return fail(ErrorFilter::Validation, *why);
         if (auto why = check_explicit_layout(*layout, stages, *p)) return fail(ErrorFilter::Validation, *why);
         p->layout = layout;
@@ -434,7 +434,7 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& d)
     p->used_groups.erase(std::unique(p->used_groups.begin(), p->used_groups.end()), p->used_groups.end());
 
     if (d.cache) {
-        if (auto why = detail::pipeline_cache_error(d.cache->impl(), core)) return fail(ErrorFilter::Validation, *why);
+        if (auto why = detail::pipeline_cache_error(d.cache->impl({}), core)) return fail(ErrorFilter::Validation, *why);
     }
     std::vector<CompiledStage> compiled(stages.size());
     auto release = [&] {
@@ -448,7 +448,7 @@ RenderPipeline Device::create_render_pipeline(const RenderPipelineDescriptor& d)
             return fail(r.error().first, r.error().second);
         }
     }
-    const VkResult r = build_pipeline(d, *p, stages, compiled, d.cache ? d.cache->impl()->cache : VK_NULL_HANDLE);
+    const VkResult r = build_pipeline(d, *p, stages, compiled, d.cache ? d.cache->impl({})->cache : VK_NULL_HANDLE);
     release();
     if (r != VK_SUCCESS) {
         p->pipeline = VK_NULL_HANDLE;

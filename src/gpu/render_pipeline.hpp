@@ -17,6 +17,7 @@
 namespace kestrum::gpu {
 
 namespace detail {
+struct Internal;
 struct RenderPipelineImpl;
 }
 
@@ -128,7 +129,7 @@ public:
     // The layout of group `index`; for derived layouts, the group as the shaders declare it.
     BindGroupLayout get_bind_group_layout(uint32_t index) const;
     explicit operator bool() const { return impl_ != nullptr; }
-    const std::shared_ptr<detail::RenderPipelineImpl>& impl() const { return impl_; }
+    const std::shared_ptr<detail::RenderPipelineImpl>& impl(const detail::Internal&) const { return impl_; }
 
 private:
     std::shared_ptr<detail::RenderPipelineImpl> impl_;

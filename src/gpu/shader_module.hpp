@@ -7,6 +7,7 @@
 namespace kestrum::gpu {
 
 namespace detail {
+struct Internal;
 struct ShaderModuleImpl;
 }
 
@@ -24,7 +25,7 @@ public:
     // The compiler's message when the module did not compile.
     std::optional<std::string> compilation_error() const;
     explicit operator bool() const { return impl_ != nullptr; }
-    const std::shared_ptr<detail::ShaderModuleImpl>& impl() const { return impl_; }
+    const std::shared_ptr<detail::ShaderModuleImpl>& impl(const detail::Internal&) const { return impl_; }
 
 private:
     std::shared_ptr<detail::ShaderModuleImpl> impl_;

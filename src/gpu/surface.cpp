@@ -305,12 +305,12 @@ bool detail::adapter_can_present(const AdapterState& adapter, const SurfaceState
 }
 
 SurfaceCapabilities Surface::get_capabilities(const Adapter& adapter) const {
-    return capabilities(*adapter.state(), state_->handle->surface);
+    return capabilities(*adapter.state({}), state_->handle->surface);
 }
 
 void Surface::configure(const Device& device, const SurfaceConfiguration& config) const {
     auto& s = *state_;
-    auto& d = *device.state();
+    auto& d = *device.state({});
     std::lock_guard lock(s.mutex);
     release_acquired(s);
     auto info = swapchain_info(s, *d.core, config);
@@ -323,7 +323,7 @@ void Surface::configure(const Device& device, const SurfaceConfiguration& config
     auto swapchain = make_swapchain(s, d, *info);
     if (!swapchain) return fail(swapchain.error());
     s.swapchain = std::move(*swapchain);
-    s.device = device.state();
+    s.device = device.state({});
     s.config = config;
     s.outdated = false;
 }

@@ -15,6 +15,7 @@ class Window;
 namespace kestrum::gpu {
 
 namespace detail {
+struct Internal;
 struct SurfaceState;
 }
 
@@ -72,7 +73,7 @@ public:
     void present() const;
 
     explicit operator bool() const { return state_ != nullptr; }
-    const std::shared_ptr<detail::SurfaceState>& state() const { return state_; }
+    const std::shared_ptr<detail::SurfaceState>& state(const detail::Internal&) const { return state_; }
 
 private:
     std::shared_ptr<detail::SurfaceState> state_;

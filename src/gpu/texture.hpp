@@ -11,6 +11,7 @@
 namespace kestrum::gpu {
 
 namespace detail {
+struct Internal;
 struct TextureImpl;
 struct TextureViewImpl;
 struct SamplerImpl;
@@ -46,7 +47,7 @@ public:
     bool valid() const;
     const std::string& label() const;
     explicit operator bool() const { return impl_ != nullptr; }
-    const std::shared_ptr<detail::TextureViewImpl>& impl() const { return impl_; }
+    const std::shared_ptr<detail::TextureViewImpl>& impl(const detail::Internal&) const { return impl_; }
 
 private:
     std::shared_ptr<detail::TextureViewImpl> impl_;
@@ -68,7 +69,7 @@ public:
     TextureView create_view(const TextureViewDescriptor& descriptor = {}) const;
     bool operator==(const Texture& other) const { return impl_ == other.impl_; }
     explicit operator bool() const { return impl_ != nullptr; }
-    const std::shared_ptr<detail::TextureImpl>& impl() const { return impl_; }
+    const std::shared_ptr<detail::TextureImpl>& impl(const detail::Internal&) const { return impl_; }
 
 private:
     std::shared_ptr<detail::TextureImpl> impl_;
@@ -97,7 +98,7 @@ public:
     explicit Sampler(std::shared_ptr<detail::SamplerImpl> impl) : impl_(std::move(impl)) {}
     bool valid() const;
     explicit operator bool() const { return impl_ != nullptr; }
-    const std::shared_ptr<detail::SamplerImpl>& impl() const { return impl_; }
+    const std::shared_ptr<detail::SamplerImpl>& impl(const detail::Internal&) const { return impl_; }
 
 private:
     std::shared_ptr<detail::SamplerImpl> impl_;

@@ -18,7 +18,7 @@ enum class Side { Source, Destination };
 
 std::optional<std::string> texture_side_error(const std::shared_ptr<detail::DeviceCore>& core,
                                               const ImageCopyTexture& t, const Extent3d& size, Side side) {
-    const auto& impl = t.texture.impl();
+    const auto& impl = t.texture.impl({});
     if (!impl || !impl->valid) return fmt::format("texture \"{}\" is invalid", impl ? impl->label : std::string());
     if (impl->core != core) return fmt::format("texture \"{}\" belongs to another device", impl->label);
     const bool source = side == Side::Source;
@@ -68,7 +68,7 @@ std::optional<std::string> data_layout_error(const TextureDataLayout& layout, Te
 
 std::optional<std::string> buffer_side_error(const std::shared_ptr<detail::DeviceCore>& core, const ImageCopyBuffer& b,
                                              Side side) {
-    const auto& impl = b.buffer.impl();
+    const auto& impl = b.buffer.impl({});
     if (!impl || !impl->valid) return fmt::format("buffer \"{}\" is invalid", impl ? impl->label : std::string());
     if (impl->core != core) return fmt::format("buffer \"{}\" belongs to another device", impl->label);
     const bool source = side == Side::Source;
@@ -78,7 +78,7 @@ std::optional<std::string> buffer_side_error(const std::shared_ptr<detail::Devic
 }
 
 VkBufferImageCopy region(const ImageCopyTexture& t, const TextureDataLayout& layout, const Extent3d& size) {
-    const auto& impl = *t.texture.impl();
+    const auto& impl = *t.texture.impl({});
     VkBufferImageCopy r{};
     r.bufferOffset = layout.offset;
     r.bufferRowLength = layout.bytes_per_row ? *layout.bytes_per_row / bytes_per_texel(impl.format) : 0;
@@ -112,8 +112,8 @@ void CommandEncoder::copy_texture_to_buffer(const ImageCopyTexture& source, cons
     auto fail = [&](const std::string& why) { e.fail(fmt::format("copy_texture_to_buffer: {}", why)); };
     if (auto why = texture_side_error(e.core, source, size, Side::Source)) return fail(*why);
     if (auto why = buffer_side_error(e.core, destination, Side::Destination)) return fail(*why);
-    const auto& t = source.texture.impl();
-    const auto& b = destination.buffer.impl();
+    const auto& t = source.texture.impl({});
+    const auto& b = destination.buffer.impl({});
     if (auto why = data_layout_error(destination.layout, t->format, size, b->size, true)) return fail(*why);
     e.keep(t);
     e.use_buffer(b);
@@ -131,8 +131,8 @@ void CommandEncoder::copy_buffer_to_texture(const ImageCopyBuffer& source, const
     auto fail = [&](const std::string& why) { e.fail(fmt::format("copy_buffer_to_texture: {}", why)); };
     if (auto why = buffer_side_error(e.core, source, Side::Source)) return fail(*why);
     if (auto why = texture_side_error(e.core, destination, size, Side::Destination)) return fail(*why);
-    const auto& t = destination.texture.impl();
-    const auto& b = source.buffer.impl();
+    const auto& t = destination.texture.impl({});
+    const auto& b = source.buffer.impl({});
     if (auto why = data_layout_error(source.layout, t->format, size, b->size, true)) return fail(*why);
     e.keep(t);
     e.use_buffer(b);
@@ -150,8 +150,8 @@ void CommandEncoder::copy_texture_to_texture(const ImageCopyTexture& source, con
     auto fail = [&](const std::string& why) { e.fail(fmt::format("copy_texture_to_texture: {}", why)); };
     if (auto why = texture_side_error(e.core, source, size, Side::Source)) return fail(*why);
     if (auto why = texture_side_error(e.core, destination, size, Side::Destination)) return fail(*why);
-    const auto& s = source.texture.impl();
-    const auto& d = destination.texture.impl();
+    const auto& s = source.texture.impl({});
+    const auto& d = destination.texture.impl({});
     if (linear_form(s->format) != linear_form(d->format))
         return fail(fmt::format("formats {} and {} differ", format_name(s->format), format_name(d->format)));
     if (s == d && source.mip_level == destination.mip_level)
@@ -174,12 +174,12 @@ void Queue::write_texture(const ImageCopyTexture& destination, std::span<const s
                           const TextureDataLayout& layout, const Extent3d& size) const {
     auto& state = *state_;
     auto fail = [&](const std::string& why) {
-        const auto& t = destination.texture.impl();
+        const auto& t = destination.texture.impl({});
         state.report(ErrorFilter::Validation,
                      fmt::format("write_texture to \"{}\" refused: {}", t ? t->label : std::string(), why));
     };
     if (auto why = texture_side_error(state.core, destination, size, Side::Destination)) return fail(*why);
-    const auto& t = destination.texture.impl();
+    const auto& t = destination.texture.impl({});
     if (auto why = data_layout_error(layout, t->format, size, data.size(), false)) return fail(*why);
     if (size.width == 0 || size.height == 0 || state.lost) return;
     // The rows go into staging memory packed tightly, whatever the caller's pitch.

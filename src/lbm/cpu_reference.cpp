@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
+#include "core/par.hpp"
 #include "lbm/cpu_collision.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
 #include "lbm/wall_cell.hpp"
@@ -503,22 +503,18 @@ std::expected<CpuReferenceOutputs, std::string> run_cpu_reference_workers(
     const std::size_t chunks = (n + chunk - 1) / chunk;
     std::vector<std::expected<std::vector<CpuCellResult>, std::string>> results(
         chunks, std::unexpected(std::string(kCpuReferencePanic)));
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(chunks);
-        for (std::size_t j = 0; j < chunks; ++j) {
-            threads.emplace_back([&inputs, &results, j, chunk] {
-                // Any exception is a broken invariant of this chunk's inputs: the chunk
-                // fails, the other workers finish, the step reports it.
-                try {
-                    results[j] = cpu_reference_chunk(inputs, j * chunk, chunk);
-                } catch (...) {
-                    results[j] = std::unexpected(std::string(kCpuReferencePanic));
-                }
-            });
-        }
-        for (auto& t : threads) t.join();
-    }
+    par_dynamic(
+        chunks, workers,
+        [&inputs, &results, chunk](std::size_t j) {
+            // Any exception is a broken invariant of this chunk's inputs: the chunk
+            // fails, the other workers finish, the step reports it.
+            try {
+                results[j] = cpu_reference_chunk(inputs, j * chunk, chunk);
+            } catch (...) {
+                results[j] = std::unexpected(std::string(kCpuReferencePanic));
+            }
+        },
+        kCpuReferencePanic.data());
     for (const auto& r : results)
         if (!r) return std::unexpected(r.error());
     out.populations.reserve(n);
@@ -538,7 +534,7 @@ std::expected<CpuReferenceOutputs, std::string> run_cpu_reference_threads(
     const CpuReferenceInputs& inputs) {
     std::size_t workers = 1;
     if (inputs.populations.size() >= kMultiWorkerCells)
-        workers = std::max(1u, std::thread::hardware_concurrency());
+        workers = par_worker_limit();
     return run_cpu_reference_workers(inputs, workers);
 }
 

@@ -65,7 +65,7 @@ struct CpuReferenceOutputs {
 
 inline constexpr std::string_view kCpuReferencePanic = "CPU reference thread panicked";
 
-// One worker below 4096 cells, else one per processor.
+// One worker below 4096 cells, else one per processor within the process's worker cap.
 std::expected<CpuReferenceOutputs, std::string> run_cpu_reference_threads(
     const CpuReferenceInputs& inputs);
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/binary16.hpp"
+
 namespace kestrum {
 
 using Vec3f = std::array<float, 3>;
@@ -45,10 +47,6 @@ using D3q19Populations = std::array<float, 19>;
 // Weight of a direction index as the population code uses it; indices past the
 // table weigh 0 rather than failing.
 float d3q19_weight(std::size_t q);
-
-// Exact IEEE binary16 conversions, round-to-nearest-even, subnormals kept.
-std::uint16_t float_to_half_bits(float value);
-float half_bits_to_float(std::uint16_t bits);
 
 // Storage code of a population: binary16 of (f − w_q) × 32768 clamped to ±65504.
 std::uint16_t encode_population(std::size_t q, float f);

@@ -18,6 +18,16 @@ namespace {
 
 using Range = std::pair<std::size_t, std::size_t>;
 
+// The worker's own failure travels nested inside the fatal error.
+void expect_carries(const FatalError& e, const char* inner_text) {
+    try {
+        std::rethrow_if_nested(e);
+        FAIL() << "the worker's failure should be carried";
+    } catch (const std::runtime_error& inner) {
+        EXPECT_STREQ(inner.what(), inner_text);
+    }
+}
+
 std::vector<Range> chunk_ranges(std::size_t workers, std::size_t n) {
     return par_run_chunks_with(workers, n, [](std::size_t s, std::size_t e) { return Range{s, e}; });
 }
@@ -84,12 +94,7 @@ TEST(ParRunChunks, FailingWorkerFailsAfterAllOthersFinished) {
     } catch (const FatalError& e) {
         EXPECT_STREQ(e.what(), "worker panicked");
         EXPECT_EQ(finished.load(), 3);
-        try {
-            std::rethrow_if_nested(e);
-            FAIL() << "the worker's failure should be carried";
-        } catch (const std::runtime_error& inner) {
-            EXPECT_STREQ(inner.what(), "boom");
-        }
+        expect_carries(e, "boom");
     }
 }
 
@@ -239,6 +244,63 @@ TEST(ParChunkHashes, SameWorkersSameHashesMovedBordersDifferent) {
     EXPECT_EQ(a, b);
     EXPECT_NE(a, c);
     EXPECT_EQ(a[1], triangle_chunk_hash(10000, std::span(triangles).subspan(10000, 10000)));
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST(ParDynamic, RunsEveryItemOnceWhateverTheWorkerCount) {
+    for (std::size_t workers : {0, 1, 2, 5, 64}) {
+        std::vector<std::atomic<int>> runs(37);
+        par_dynamic(runs.size(), workers, [&](std::size_t k) { ++runs[k]; }, "unused");
+        for (std::size_t k = 0; k < runs.size(); ++k) EXPECT_EQ(runs[k].load(), 1) << workers << " " << k;
+    }
+}
+
+TEST(ParDynamic, OneWorkerRunsInOrderOnTheCallingThreadAndStopsAtFalse) {
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::size_t> order;
+    par_dynamic(10, 1,
+                [&](std::size_t k) {
+                    EXPECT_EQ(std::this_thread::get_id(), caller);
+                    order.push_back(k);
+                    return k != 3;
+                },
+                "unused");
+    EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 3}));
+}
+
+TEST(ParDynamic, FalseEndsOnlyThatWorkersShare) {
+    // Two workers: the one that meets item 0 stops; the other still takes every item
+    // left, so nothing after the first few items is lost.
+    std::vector<std::atomic<int>> runs(200);
+    par_dynamic(runs.size(), 2,
+                [&](std::size_t k) {
+                    ++runs[k];
+                    return k != 0;
+                },
+                "unused");
+    for (std::size_t k = 2; k < runs.size(); ++k) EXPECT_EQ(runs[k].load(), 1) << k;
+}
+
+TEST(ParDynamic, ThrowingItemIsAFatalErrorWithTheGivenText) {
+    std::atomic<int> finished{0};
+    try {
+        par_dynamic(8, 4,
+                    [&](std::size_t k) {
+                        if (k == 0) throw std::runtime_error("boom");
+                        ++finished;
+                    },
+                    "slab worker panicked");
+        FAIL() << "expected a fatal error";
+    } catch (const FatalError& e) {
+        EXPECT_STREQ(e.what(), "slab worker panicked");
+        EXPECT_EQ(finished.load(), 7);
+        expect_carries(e, "boom");
+    }
 }
 
 }  // namespace

@@ -73,31 +73,6 @@ TEST(D3q19Directions, ReflectionOutsideTheSetIsFatal) {
     EXPECT_EQ(d3q19_reflect_direction(1, 2, 1), 1u);  // no y component to scale
 }
 
-TEST(HalfConversion, RoundsToNearestEvenAndKeepsSubnormals) {
-    struct Case {
-        float value;
-        std::uint16_t bits;
-    };
-    const Case cases[] = {
-        {0.0f, 0x0000},        {-0.0f, 0x8000},       {1.0f, 0x3C00},
-        {65504.0f, 0x7BFF},    {65519.0f, 0x7BFF},    {65520.0f, 0x7C00},
-        {0x1p-24f, 0x0001},    {0x1p-25f, 0x0000},    {0x1.000002p-25f, 0x0001},
-        {0x1.8p-24f, 0x0002},  {0x1p-14f, 0x0400},    {1.0f + 0x1p-11f, 0x3C00},
-        {1.0f + 0x1.8p-10f, 0x3C02}, {1.0f + 0x1.8p-11f, 0x3C01}, {-2.5f, 0xC100},
-        {std::numeric_limits<float>::infinity(), 0x7C00},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(float_to_half_bits(c.value), c.bits) << c.value;
-    }
-    // Every finite half converts to float and back unchanged.
-    for (std::uint32_t bits = 0; bits < 0x10000; ++bits) {
-        const auto h = static_cast<std::uint16_t>(bits);
-        if ((h & 0x7C00) == 0x7C00) continue;
-        ASSERT_EQ(float_to_half_bits(half_bits_to_float(h)), h) << bits;
-    }
-    EXPECT_TRUE(std::isnan(half_bits_to_float(float_to_half_bits(std::nanf("")))));
-}
-
 TEST(PopulationCode, EncodesScaledDeviationWithClamp) {
     EXPECT_EQ(encode_population(0, 1.0f / 3.0f), 0u);
     for (std::size_t q = 0; q < Dirs::count; ++q) {

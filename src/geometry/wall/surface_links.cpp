@@ -190,24 +190,6 @@ void write_slab_links(const SlabFrame& f, std::span<const std::uint32_t> mask, s
 
 using SlabResult = std::optional<std::expected<SlabLinks, VoxelError>>;
 
-// Workers take slabs in turn from a shared counter; a worker stops at its first error.
-void run_slabs_on_workers(
-    std::size_t workers, std::vector<SlabResult>& results,
-    const std::function<std::expected<SlabLinks, VoxelError>(std::size_t)>& run) {
-    std::atomic<std::size_t> next{0};
-    par_run_scoped(
-        workers,
-        [&](std::size_t) {
-            for (;;) {
-                const std::size_t s = next.fetch_add(1);
-                if (s >= results.size()) return;
-                results[s] = run(s);
-                if (!results[s]->has_value()) return;
-            }
-        },
-        "surface link worker panicked");
-}
-
 struct MergedLinks {
     std::vector<std::uint64_t> cells;
     std::vector<std::array<std::uint8_t, 27>> bytes;
@@ -396,14 +378,14 @@ std::expected<SurfaceLinks, VoxelError> link_all_slabs(std::size_t processors,
                                      std::int32_t(slab_end(layout, s)));
     };
     std::vector<SlabResult> results(slabs);
-    if (workers > 1) {
-        run_slabs_on_workers(workers, results, run);
-    } else {
-        for (std::size_t s = 0; s < slabs; ++s) {
+    // A worker stops at its first error.
+    par_dynamic(
+        slabs, workers,
+        [&](std::size_t s) {
             results[s] = run(s);
-            if (!results[s]->has_value()) break;
-        }
-    }
+            return results[s]->has_value();
+        },
+        "surface link worker panicked");
 
     MergedLinks merged;
     std::unordered_map<std::uint64_t, std::uint32_t> record_of;

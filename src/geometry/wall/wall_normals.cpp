@@ -111,22 +111,9 @@ using StripResult = std::expected<StripSamples, VoxelError>;
 std::vector<std::optional<StripResult>> run_strips(const WallStripContext& ctx,
                                                    std::size_t workers) {
     std::vector<std::optional<StripResult>> slots(ctx.strip_count);
-    if (workers <= 1) {
-        auto samples = run_wall_strips_inline(ctx, 0, ctx.strip_count);
-        for (std::size_t s = 0; s < samples.size(); ++s) slots[s] = std::move(samples[s]);
-        return slots;
-    }
-    std::atomic<std::uint64_t> counter{0};
-    for (auto& list : wall_normal_worker(workers, ctx, counter)) {
-        for (auto& [s, samples] : list) slots[s] = std::move(samples);
-    }
-    for (std::size_t s = 0; s < slots.size(); ++s) {
-        if (!slots[s]) {
-            throw FatalError(fmt::format(
-                "wall normal strip {} of {} has no result after every worker finished", s,
-                slots.size()));
-        }
-    }
+    par_dynamic(
+        ctx.strip_count, workers, [&](std::size_t s) { slots[s] = sample_wall_strip(ctx, s); },
+        "wall normal worker panicked");
     return slots;
 }
 
@@ -321,23 +308,6 @@ bool has_non_finite_normal(std::span<const std::array<float, 3>> triangle_sums) 
     return std::any_of(triangle_sums.begin(), triangle_sums.end(), [](const Float3& s) {
         return !std::isfinite(s[0]) || !std::isfinite(s[1]) || !std::isfinite(s[2]);
     });
-}
-
-std::vector<std::vector<std::pair<std::uint64_t, std::expected<StripSamples, VoxelError>>>>
-wall_normal_worker(std::size_t count, const WallStripContext& context,
-                   std::atomic<std::uint64_t>& counter) {
-    std::vector<std::vector<std::pair<std::uint64_t, StripResult>>> lists(count);
-    par_run_scoped(
-        count, [&](std::size_t w) { lists[w] = wall_strip_worker_loop(context, counter); },
-        "wall normal worker panicked");
-    return lists;
-}
-
-std::vector<std::expected<StripSamples, VoxelError>> run_wall_strips_inline(
-    const WallStripContext& context, std::uint64_t first, std::uint64_t end) {
-    std::vector<StripResult> samples;
-    for (std::uint64_t s = first; s < end; ++s) samples.push_back(sample_wall_strip(context, s));
-    return samples;
 }
 
 std::expected<WallNormals, VoxelError> build_wall_normals(

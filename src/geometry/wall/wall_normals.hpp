@@ -57,16 +57,6 @@ std::pair<std::uint64_t, std::uint64_t> normal_strip_range(std::uint64_t nz, std
 
 bool has_non_finite_normal(std::span<const std::array<float, 3>> triangle_sums);
 
-// Runs `count` scoped threads over the shared strip counter; their result lists in
-// start order.
-std::vector<std::vector<std::pair<std::uint64_t, std::expected<StripSamples, VoxelError>>>>
-wall_normal_worker(std::size_t count, const WallStripContext& context,
-                   std::atomic<std::uint64_t>& counter);
-
-// Strips [first, end) in order on the calling thread.
-std::vector<std::expected<StripSamples, VoxelError>> run_wall_strips_inline(
-    const WallStripContext& context, std::uint64_t first, std::uint64_t end);
-
 // `placed` replaces the placement of the mesh by triangles already in lattice
 // coordinates; with `cell_filter` only cells with a nonzero byte take triangle evidence;
 // `static_bins` adds the evidence of triangles kept outside the build.

@@ -166,15 +166,4 @@ std::expected<StripSamples, VoxelError> sample_wall_strip(const WallStripContext
     }
 }
 
-std::vector<std::pair<std::uint64_t, std::expected<StripSamples, VoxelError>>>
-wall_strip_worker_loop(const WallStripContext& context, std::atomic<std::uint64_t>& counter) {
-    std::vector<std::pair<std::uint64_t, std::expected<StripSamples, VoxelError>>> done;
-    for (;;) {
-        const std::uint64_t s = counter.fetch_add(1);
-        if (s >= context.strip_count) break;
-        done.emplace_back(s, sample_wall_strip(context, s));
-    }
-    return done;
-}
-
 }  // namespace kestrum

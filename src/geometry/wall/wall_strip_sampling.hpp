@@ -66,8 +66,4 @@ Float3 stencil_direction(const WallStripContext& context, std::uint64_t cell);
 std::expected<StripSamples, VoxelError> sample_wall_strip(const WallStripContext& context,
                                                           std::uint64_t strip);
 
-// Body of one worker: takes strips from the shared counter until none is left.
-std::vector<std::pair<std::uint64_t, std::expected<StripSamples, VoxelError>>>
-wall_strip_worker_loop(const WallStripContext& context, std::atomic<std::uint64_t>& counter);
-
 }  // namespace kestrum

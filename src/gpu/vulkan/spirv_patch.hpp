@@ -1,4 +1,7 @@
 #pragma once
+#ifndef KESTRUM_GPU_INTERNAL
+#error "gpu/vulkan holds the GPU layer's internals; use the gpu/ headers"
+#endif
 // Small rewrites of SPIR-V modules before they reach the driver.
 #include <cstdint>
 #include <span>

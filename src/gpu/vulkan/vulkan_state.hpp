@@ -1,5 +1,8 @@
 #pragma once
 // Internal state behind the GPU interface's handles. Only src/gpu includes this.
+#ifndef KESTRUM_GPU_INTERNAL
+#error "gpu/vulkan holds the GPU layer's internals; use the gpu/ headers"
+#endif
 //
 // Ownership: every object holds the DeviceCore (the VkDevice), so the device
 // outlives its objects. The DeviceState (queue, error scopes, work in flight) is
@@ -30,6 +33,10 @@
 #include "wgsl/wgsl.hpp"
 
 namespace kestrum::gpu::detail {
+
+// The key to a handle's internals: `handle.impl({})` and `handle.state({})` compile
+// only where this type is complete, which is inside the GPU layer.
+struct Internal {};
 
 std::string vk_result_text(VkResult result);
 

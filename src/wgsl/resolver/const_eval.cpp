@@ -5,17 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "core/binary16.hpp"
+
 namespace kestrum::wgsl {
 
 namespace {
-
-double round_to_f16(double x) {
-    if (x == 0 || !std::isfinite(x)) return x;
-    int e = 0;
-    std::frexp(x, &e);
-    double quantum = std::ldexp(1.0, std::max(e - 11, -24));
-    return std::nearbyint(x / quantum) * quantum;
-}
 
 bool is_int_kind(TypeKind k) { return k == TypeKind::I32 || k == TypeKind::U32 || k == TypeKind::AbstractInt; }
 bool is_float_kind(TypeKind k) { return k == TypeKind::F32 || k == TypeKind::F16 || k == TypeKind::AbstractFloat; }
@@ -24,7 +18,7 @@ std::expected<ConstValue, std::string> check_float(double f, const Type* t) {
     ConstValue v;
     v.type = t;
     if (t->kind == TypeKind::F32) f = static_cast<double>(static_cast<float>(f));
-    if (t->kind == TypeKind::F16) f = round_to_f16(f);
+    if (t->kind == TypeKind::F16) f = round_to_half(f);
     if (!std::isfinite(f) || (t->kind == TypeKind::F16 && std::fabs(f) > 65504.0))
         return std::unexpected(fmt::format("value cannot be represented as {}", type_name(t)));
     v.f = f;

@@ -69,22 +69,6 @@ SpirvResult entry_point_spirv(const EntryPoint& ep, const std::filesystem::path&
     return std::move(*words);
 }
 
-// Runs `compile(k)` for every k below `count`, on as many worker threads as help.
-void for_each_in_parallel(size_t count, const std::function<void(size_t)>& compile) {
-    const size_t workers = std::min(count, par_worker_limit());
-    if (workers < 2) {
-        for (size_t k = 0; k < count; ++k) compile(k);
-        return;
-    }
-    std::atomic<size_t> next{0};
-    par_run_scoped(
-        workers,
-        [&](size_t) {
-            for (size_t k = next++; k < count; k = next++) compile(k);
-        },
-        "a shader compiler thread failed");
-}
-
 const std::expected<Module, CompileError>& front_end(CachedSource& cached) {
     if (!cached.module) cached.module = compile_module(cached.source);
     return *cached.module;
@@ -97,7 +81,8 @@ void compile_source(CachedSource& cached) {
     const auto& eps = module->entry_points;
     std::vector<std::optional<SpirvResult>> results(eps.size());
     const auto disk_cache = spirv_disk_cache_directory();
-    for_each_in_parallel(eps.size(), [&](size_t k) { results[k] = entry_point_spirv(eps[k], disk_cache); });
+    par_dynamic(eps.size(), par_worker_limit(), [&](size_t k) { results[k] = entry_point_spirv(eps[k], disk_cache); },
+                "a shader compiler thread failed");
     for (size_t k = 0; k < eps.size(); ++k) cached.spirv.emplace(eps[k].name, std::move(*results[k]));
 }
 
