@@ -1,0 +1,3 @@
+#include "amr/build_ahead.hpp"
+
+#include "core/prepare_timing.hpp"

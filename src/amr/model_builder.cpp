@@ -1,0 +1,1 @@
+#include "amr/model_builder.hpp"

@@ -1,0 +1,1 @@
+#include "amr/single_grid_model.hpp"
