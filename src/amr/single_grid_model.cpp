@@ -1,3 +1,4 @@
+#include "lbm/pop_f32.hpp"
 #include "amr/single_grid_model.hpp"
 
 #include <cstring>
