@@ -15,6 +15,7 @@
 #include "gpu/throughput.hpp"
 #include "lbm/d3q19.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
+#include "lbm/d3q19_model_check.hpp"
 #include "lbm/d3q19_model_buffers.hpp"
 #include "lbm/d3q19_model_families.hpp"
 #include "lbm/gpu_sadist.hpp"
@@ -90,10 +91,14 @@ struct D3q19Model {
 
     std::vector<std::uint8_t> solid;  // 1 = solid, one per cell
 
-    // Verification runs only: the initial flow after the round trip through the codes, and
-    // the geometry of the CPU reference.
+    // Verification runs only: the CPU copy of the flow, built as the initial flow after the
+    // round trip through the codes and replaced after every checked step, with the per-cell
+    // forces of the last checked step and the largest differences seen; and the geometry of
+    // the CPU reference.
     std::vector<D3q19Populations> initial_populations;
     std::vector<PackedField> initial_fields;
+    std::vector<Vec3f> check_forces;
+    CheckMaxima check_maxima;
     std::optional<ModelCheckGeometry> check_geometry;
 
     // State of the batch step.
