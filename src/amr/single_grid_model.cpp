@@ -157,6 +157,7 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_d3q19_model(
     m.dt = setup.dt;
     m.air_density = setup.density;
     m.sponge_width = setup.coarse_cells;
+    m.center = setup.model_position;
 
     // Grid and the device's single-buffer limits, before anything large is made.
     m.dims = GridDims{setup.nx, setup.ny, setup.nz};

@@ -10,7 +10,7 @@
 #include "app/shell/gpu_devices.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "core/channel.hpp"
-#include "lbm/model_views.hpp"
+#include "amr/model_advance.hpp"
 
 namespace kestrum {
 

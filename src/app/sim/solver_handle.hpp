@@ -20,7 +20,7 @@
 #include "app/sim/run_setup.hpp"
 #include "core/channel.hpp"
 #include "geometry/mesh.hpp"
-#include "lbm/model_views.hpp"
+#include "amr/model_advance.hpp"
 #include "moving/moving_parts.hpp"
 
 namespace kestrum {

@@ -9,6 +9,7 @@
 
 #include "app/sim/run_setup.hpp"
 #include "core/diagnostic_logs.hpp"
+#include "core/refinement_factors.hpp"
 
 namespace kestrum {
 namespace {
@@ -197,12 +198,49 @@ std::expected<void, std::string> serve_running_model(RunningModel& model, Solver
 }  // namespace kestrum
 
 namespace kestrum {
+namespace {
+
+// The running model as the loop drives it.
+class FastMidRun final : public RunningModel {
+public:
+    explicit FastMidRun(FastMidModel model) : model_(std::move(model)) {}
+
+    std::expected<AdvanceResult, std::string> advance(double speed_factor, std::uint32_t steps) override {
+        return advance_steps_with_ramp(model_, speed_factor, steps);
+    }
+    void set_speed_change_ramp(std::uint64_t steps) override { model_.speed_change_ramp = steps; }
+    std::uint64_t step() const override {
+        const D3q19Model* single = model_.single_grid();
+        return single ? single->step : 0;
+    }
+    ModelViews level_views() const override { return model_level_views(model_); }
+    StepStats step_stats() const override { return model_step_stats(model_); }
+    bool has_pose_window() const override {
+        const D3q19Model* single = model_.single_grid();
+        return single && single->gpu_voxel_pose.has_value();
+    }
+
+private:
+    FastMidModel model_;
+};
+
+}  // namespace
 
 std::expected<void, std::string> run_fast_mid(SolverThreadStart& start, RunSettings spec, SolverMode mode) {
-    (void)spec;
-    (void)mode;
-    (void)start;
-    return std::unexpected(std::string("The Fast and Mid model builder is not in this build."));
+    if (!start.devices) return std::unexpected(std::string("No GPU device for the solver."));
+    const gpu::Device& device = start.devices->solver_device();
+    const gpu::Queue& queue = start.devices->solver_queue();
+    log_startup_step("solver thread: building the run");
+    // The builders get the has-floor flag: a model resting on an enabled floor builds.
+    const bool has_floor = spec.tunnel.floor != 0;
+    const RefinementOptions factors{.margin_factor = refinement_margin_factor(),
+                                    .downstream_factor = refinement_downstream_factor()};
+    auto model = build_model(std::nullopt, nullptr, factors, device, queue, spec, nullptr, has_floor, mode);
+    if (!model) return std::unexpected(model.error());
+    log_startup_step("solver thread: run built");
+    FastMidRun run(std::move(*model));
+    const SolverLoopIo io{start.commands, start.events, start.stop.get(), start.redraw, start.devices->kind};
+    return serve_running_model(run, io, start.description.speed_kmh, start.description.solver_mode);
 }
 
 }  // namespace kestrum

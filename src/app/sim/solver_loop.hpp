@@ -13,7 +13,6 @@
 #include "app/sim/field_publication.hpp"
 #include "app/sim/solver_thread.hpp"
 #include "core/solver_mode.hpp"
-#include "lbm/model_views.hpp"
 
 namespace kestrum {
 
