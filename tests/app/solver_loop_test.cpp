@@ -201,6 +201,30 @@ TEST(SolverLoop, AGoneWindowEndsTheLoopNormally) {
     EXPECT_EQ(model.steps_done, 0u);  // the publication failed: no batch ran
 }
 
+TEST(SolverTimingPrint, ReportsTheBatchesBeforeAPoseOrSwapAndStartsAgain) {
+    struct Case {
+        bool on;
+        PoseTimingSums sums;
+        const char* phase;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {true, {12.5, 2, 64}, "position", "GPU pose time: before position: 2 batches, 64 coarse steps, 12.5 ms (0.20 ms per coarse step)\n"},
+        {true, {3.0, 1, 0}, "model swap", "GPU pose time: before model swap: 1 batches, 0 coarse steps, 3 ms (3.00 ms per coarse step)\n"},
+        {true, {0.0, 0, 0}, "position", ""},
+        {false, {12.5, 2, 64}, "in-place model swap", ""},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.phase);
+        testing::internal::CaptureStdout();
+        solver_timing_print(c.on, c.phase, c.sums);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+        EXPECT_EQ(c.sums.batches, 0u);
+        EXPECT_EQ(c.sums.coarse_steps, 0u);
+        EXPECT_EQ(c.sums.ms, 0.0);
+    }
+}
+
 TEST(BatchRate, SizesTheSpeedChangeRampFromTheRequestPace) {
     BatchRate rate;
     const auto t0 = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #include "app/sim/solver_loop.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -44,9 +45,7 @@ struct LoopState {
     double waited_s = 0.0;
     double step_s = 0.0;
     double publish_s = 0.0;
-    double pose_ms = 0.0;
-    std::uint32_t pose_batches = 0;
-    std::uint64_t pose_steps = 0;
+    PoseTimingSums pose_timing;
     SlotCell slot_cell;
 };
 
@@ -112,9 +111,9 @@ std::expected<Pass, std::string> run_batch(RunningModel& model, const SolverLoop
     pose_trace(fmt::format("batch {} -> step {}, waited {} ms, step {} ms", batch.steps, step,
                            ms_between(state.last_batch_end, t0), step_ms));
     if (switches.pose_time) {
-        state.pose_ms += step_ms;
-        state.pose_batches += 1;
-        state.pose_steps += result->step - steps_before;
+        state.pose_timing.ms += step_ms;
+        state.pose_timing.batches += 1;
+        state.pose_timing.coarse_steps += result->step - steps_before;
     }
     if (first_batch) log_startup_step(fmt::format("solver: first batch done ({} coarse steps)", step));
     if (switches.forces_interval && (step / 32) % *switches.forces_interval == 0) {
@@ -156,6 +155,15 @@ void drop_unserved(const SolverCommand& command) {
 }
 
 }  // namespace
+
+void solver_timing_print(bool on, std::string_view phase, PoseTimingSums& sums) {
+    if (on && sums.batches != 0) {
+        print_line(fmt::format("GPU pose time: before {}: {} batches, {} coarse steps, {} ms ({:.2f} ms per coarse step)\n",
+                               phase, sums.batches, sums.coarse_steps, sums.ms,
+                               sums.ms / static_cast<double>(std::max<std::uint64_t>(sums.coarse_steps, 1))));
+    }
+    sums = PoseTimingSums{};
+}
 
 std::uint64_t note_batch_request(BatchRate& rate, std::uint32_t steps, Clock::time_point now, std::uint64_t minimum) {
     if (rate.last_request) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "amr/model_advance.hpp"
 #include "amr/run_settings.hpp"
@@ -58,5 +59,16 @@ struct BatchRate {
 // half a second of steps at the present pace, never fewer than `minimum`.
 std::uint64_t note_batch_request(BatchRate& rate, std::uint32_t steps, std::chrono::steady_clock::time_point now,
                                  std::uint64_t minimum);
+
+// Time spent in batches since the last GPU pose or model swap (KESTRUM_POSE_TIME).
+struct PoseTimingSums {
+    double ms = 0.0;
+    std::uint32_t batches = 0;
+    std::uint64_t coarse_steps = 0;
+};
+
+// With `on` and at least one batch: prints the sums "before" the named phase ("position",
+// "in-place model swap", "model swap"); then starts the sums again.
+void solver_timing_print(bool on, std::string_view phase, PoseTimingSums& sums);
 
 }  // namespace kestrum
