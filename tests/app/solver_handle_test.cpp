@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/sim/solver_thread.hpp"
+#include "support/fresh_process.hpp"
 
 namespace kestrum {
 namespace {
@@ -232,6 +233,34 @@ TEST(StopSolverThread, AThreadThatIgnoresTheStopIsLeftRunningAfterTheLimit) {
     release->store(true);
     std::this_thread::sleep_for(20ms);
     release_left_solver_threads();
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// Runs in a fresh process (the pose trace reads its switch once): a cap five steps above
+// the queued ones, then an animation limit.
+TEST(RequestBatchTraceFreshProcess, DISABLED_CapThenHold) {
+    WiredHandle wired;
+    wired.handle.last_step = 64;
+    wired.handle.step_cap = 69;
+    ASSERT_TRUE(request_batch(wired.handle, true, std::nullopt, 2).has_value());
+}
+
+TEST(RequestBatch, TracesItsRequestsAndHoldsWithThePoseTrace) {
+    const auto on = test::run_test_in_fresh_process("RequestBatchTraceFreshProcess.DISABLED_CapThenHold",
+                                                    {{"KESTRUM_POSE_TRACE", "1"}});
+    EXPECT_TRUE(on.passed) << on.out;
+    EXPECT_THAT(on.out, testing::ContainsRegex("POSE TRACE [0-9]+ request batch 5 \\(queued 64, cap Some\\(69\\), "
+                                               "pending 1, ahead 2\\)\n"));
+    EXPECT_THAT(on.out, testing::ContainsRegex("POSE TRACE [0-9]+ request held at cap 69 \\(queued 69, pending 1\\)\n"));
+    const auto off = test::run_test_in_fresh_process("RequestBatchTraceFreshProcess.DISABLED_CapThenHold",
+                                                     {{"KESTRUM_POSE_TRACE", nullptr}});
+    EXPECT_TRUE(off.passed) << off.out;
+    EXPECT_THAT(off.out, testing::Not(testing::HasSubstr("POSE TRACE")));
 }
 
 }  // namespace
