@@ -10,9 +10,9 @@ std::expected<bool, std::string> publish_display_fields(DeviceMode mode, const S
     return std::unexpected(std::string("The two-device solver mode is not in this build."));
 }
 
-void publish_batch_result(SlotCell& cell, std::uint64_t) {
-    // The cell stays empty until the two-device mode fills it: there is nothing to publish.
-    if (!cell.slots) return;
+void publish_batch_result(SlotCell&, std::uint64_t) {
+    // Only the two-device mode fills the cell (SharedSlots::publish at the model's total
+    // step belongs here with it); with one device the view reads the model's own buffers.
 }
 
 }  // namespace kestrum

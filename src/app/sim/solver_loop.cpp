@@ -10,6 +10,7 @@
 
 #include "app/sim/run_setup.hpp"
 #include "core/diagnostic_logs.hpp"
+#include "core/par.hpp"
 #include "core/refinement_factors.hpp"
 
 namespace kestrum {
@@ -190,6 +191,8 @@ std::expected<void, std::string> serve_running_model(RunningModel& model, Solver
         // Frontal-area worker, spec ahead and swaps, pending pose jobs and prefetch lanes
         // (the model-change, pose and build-ahead work) take their turns here.
         if (io.stop && io.stop->load(std::memory_order_relaxed)) return {};
+        // Without prefetch work the parallel-work utility runs uncapped.
+        set_par_worker_cap(0);
         // Nothing is ever being prepared, so the receive blocks.
         auto command = io.commands.recv();
         if (!command) return {};
