@@ -8,19 +8,12 @@
 #include "amr/run_geometry.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/prepare_timing.hpp"
-#include "core/refinement_factors.hpp"
 #include "core/shared_state.hpp"
-#include "geometry/placement.hpp"
 #include "refine/mesh_content_hash.hpp"
 
 namespace kestrum {
 
 namespace {
-
-// The process-wide factors as they stand when the build starts.
-RefinementOptions process_factors() {
-    return RefinementOptions{refinement_margin_factor(), refinement_downstream_factor(), false};
-}
 
 void store_prepare_time(MonotonicInstant start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -38,12 +31,15 @@ void add_frontal_area(AheadGeometry& geometry, const RunSettings& settings, std:
         geometry.area_m2 = *stored;
         return;
     }
-    const ModelAxes& axes = settings.axes;
-    auto area = frontal_area(*settings.mesh, axes.unit_scale, {static_cast<std::uint8_t>(axes.up_axis), axes.up_sign},
-                             {static_cast<std::uint8_t>(axes.front_axis), axes.front_sign});
+    auto area = run_frontal_area(settings);
     if (trace) pose_trace("prepare area computed (miss)");
     geometry.area_present = area.has_value();
     if (area) geometry.area_m2 = *area;
+}
+
+// The run check, the plan and every level, with the factors as they stand now.
+std::expected<std::vector<LevelGeometry>, std::string> levels_of(const AheadRun& run) {
+    return build_model_geometry(run.settings, run.mode, run.floor_contact, process_refinement_options());
 }
 
 }  // namespace
@@ -55,15 +51,15 @@ AheadResult prepare_geometry_ahead(PrepareAheadInput input) {
     const RunSettings& settings = input.run.settings;
     AheadResult result = AheadFailed{};
     if (input.room && !input.want_area) {
-        auto model = build_model(std::nullopt, std::move(input.update_snapshot), process_factors(), input.device,
-                                 input.queue, settings, nullptr, input.run.floor_contact, input.run.mode);
+        auto model = build_model(std::nullopt, std::move(input.update_snapshot), process_refinement_options(),
+                                 input.device, input.queue, settings, nullptr, input.run.floor_contact,
+                                 input.run.mode);
         if (model) {
             result = std::move(*model);
         } else {
             result = AheadFailed{std::move(model.error())};
         }
-    } else if (auto levels = build_model_geometry(settings, input.run.mode, input.run.floor_contact, process_factors());
-               !levels) {
+    } else if (auto levels = levels_of(input.run); !levels) {
         result = AheadFailed{std::move(levels.error())};
     } else {
         pose_trace("prepare geometry done");
@@ -82,8 +78,7 @@ AheadResult build_spec_ahead(SpecAheadInput input) {
     const MonotonicInstant start = std::chrono::steady_clock::now();
     const RunSettings& settings = input.run.settings;
     AheadResult result = AheadFailed{};
-    if (auto levels = build_model_geometry(settings, input.run.mode, input.run.floor_contact, process_factors());
-        !levels) {
+    if (auto levels = levels_of(input.run); !levels) {
         result = AheadFailed{std::move(levels.error())};
     } else {
         AheadGeometry geometry;

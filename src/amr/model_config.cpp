@@ -16,7 +16,7 @@ std::expected<RefinementPlan, std::string> plan_of_run(const RunSettings& settin
         if (!amr) return std::unexpected(amr.error());
         return std::move(amr->plan);
     }
-    RefinementOptions process_wide{refinement_margin_factor(), refinement_downstream_factor(), false};
+    RefinementOptions process_wide = process_refinement_options();
     auto plan = plan_refinement(settings.tunnel, process_wide, mode);
     if (!plan) return std::unexpected(plan.error().message());
     return std::move(*plan);
@@ -34,6 +34,10 @@ std::expected<std::vector<LevelGeometry>, std::string> plan_geometry(const RunSe
 }
 
 }  // namespace
+
+RefinementOptions process_refinement_options() {
+    return RefinementOptions{refinement_margin_factor(), refinement_downstream_factor(), false};
+}
 
 WheelSet run_contact_wheels(const RunSettings& settings, bool floor_contact) {
     WheelSet set;

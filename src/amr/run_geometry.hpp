@@ -13,6 +13,10 @@
 
 namespace kestrum {
 
+// The process-wide margin and downstream factors as they stand now, with the flag false: the
+// factors of every Fast/Mid plan.
+RefinementOptions process_refinement_options();
+
 // Every level of the plan for the run's model, its wheel plinths and the Fast/Mid crease
 // threshold.
 std::expected<std::vector<LevelGeometry>, std::string> build_plan_geometry(const RunSettings& settings,

@@ -3,6 +3,7 @@
 // configuration and the model builders.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <vector>
 
@@ -39,5 +40,19 @@ struct RunSettings {
     std::vector<std::uint32_t> batch_sizes{32};
     bool verify = false;
 };
+
+// The model's axes as placement takes them.
+inline SignedAxis run_up_axis(const ModelAxes& axes) {
+    return {static_cast<std::uint8_t>(axes.up_axis), axes.up_sign};
+}
+inline SignedAxis run_front_axis(const ModelAxes& axes) {
+    return {static_cast<std::uint8_t>(axes.front_axis), axes.front_sign};
+}
+
+// The frontal area of the run's mesh (which must be set), in m².
+inline std::expected<double, MeshError> run_frontal_area(const RunSettings& settings) {
+    return frontal_area(*settings.mesh, settings.axes.unit_scale, run_up_axis(settings.axes),
+                        run_front_axis(settings.axes));
+}
 
 }  // namespace kestrum

@@ -9,7 +9,6 @@
 #include "amr/single_grid_model_checks.hpp"
 #include "amr/wheel_gpu_records.hpp"
 #include "core/diagnostic_logs.hpp"
-#include "core/refinement_factors.hpp"
 #include "geometry/placement.hpp"
 #include "geometry/voxel_error.hpp"
 #include "lbm/d3q19_model_kernels.hpp"
@@ -36,7 +35,9 @@ struct VoxelWindowsCleared {
 };
 
 std::expected<std::uint64_t, std::string> grid_cells(GridDims dims) {
-    if (dims.nx == 0 || dims.ny == 0 || dims.nz == 0) return std::unexpected(std::string(message(GridError::ZeroDimension)));
+    if (dims.nx == 0 || dims.ny == 0 || dims.nz == 0) {
+        return std::unexpected(std::string(message(GridError::ZeroDimension)));
+    }
     std::uint64_t xy = 0;
     std::uint64_t n = 0;
     if (__builtin_mul_overflow(std::uint64_t{dims.nx}, std::uint64_t{dims.ny}, &xy) ||
@@ -52,17 +53,12 @@ std::expected<void, std::string> check_grid_buffer_limits(const gpu::Device& dev
     return check_buffer_limits(limits.max_storage_buffer_binding_size, limits.max_buffer_size, needs);
 }
 
-SignedAxis up_axis_of(const ModelAxes& axes) { return {static_cast<std::uint8_t>(axes.up_axis), axes.up_sign}; }
-SignedAxis front_axis_of(const ModelAxes& axes) {
-    return {static_cast<std::uint8_t>(axes.front_axis), axes.front_sign};
-}
-
 // The wall-velocity table of the run's moving parts, as its 32-bit words.
 std::expected<std::vector<std::uint32_t>, std::string> wall_velocity_words(const RunSettings& settings,
                                                                            const PhysicalSetup& setup,
                                                                            std::span<const MovingPart> parts) {
-    const WallVelocityModel model{settings.mesh.get(), settings.axes.unit_scale, up_axis_of(settings.axes),
-                                  front_axis_of(settings.axes)};
+    const WallVelocityModel model{settings.mesh.get(), settings.axes.unit_scale, run_up_axis(settings.axes),
+                                  run_front_axis(settings.axes)};
     const WallVelocitySetup lattice{setup.model_position, setup.dx, setup.dt};
     auto table = build_wall_velocity_table(model, lattice, {0.0, 0.0, 0.0}, 1, parts);
     if (!table) return std::unexpected(table.error());
@@ -73,7 +69,7 @@ std::expected<std::vector<std::uint32_t>, std::string> wall_velocity_words(const
 
 // The plan of the single grid, made with the process-wide factors.
 std::expected<RefinementPlan, std::string> grid_plan(const RunSettings& settings, SolverMode mode) {
-    RefinementOptions factors{refinement_margin_factor(), refinement_downstream_factor(), false};
+    RefinementOptions factors = process_refinement_options();
     auto plan = plan_refinement(settings.tunnel, factors, mode);
     if (!plan) return std::unexpected(plan.error().message());
     return std::move(*plan);
@@ -93,7 +89,9 @@ std::expected<LevelGeometry, std::string> grid_geometry(std::optional<std::vecto
         levels = std::move(*built);
     }
     // A level of another grid (prepared for a different run) counts as missing.
-    if (levels.empty() || levels.back().mask.size() != cells || levels.back().solid.size() != cells) {
+    if (levels.empty()) return std::unexpected("Missing model geometry");
+    const LevelGeometry& last = levels.back();
+    if (last.mask.size() != cells || last.solid.size() != cells || last.cell_normal.size() != cells) {
         return std::unexpected("Missing model geometry");
     }
     return std::move(levels.back());
@@ -117,35 +115,15 @@ std::optional<std::string> in_error_scope(const gpu::Device& device, gpu::ErrorF
     return std::nullopt;
 }
 
-std::expected<SaGpuState, std::string> create_model_sa_state(const D3q19Model& model, const PhysicalSetup& setup,
-                                                             std::span<const std::uint32_t> mask) {
-    SaGpuInputs inputs;
-    inputs.device = model.device;
-    inputs.queue = model.queue;
-    inputs.dims = model.dims;
-    inputs.scale = 1;
-    inputs.tau = setup.tau;
-    inputs.reference_cells = setup.coarse_cells;
-    inputs.mask = mask;
-    inputs.mask_buffer = model.buffers.mask;
-    // In one-field mode the next-fields buffer is the fields buffer itself.
-    inputs.field_buffers = {model.buffers.fields, model.buffers.next_fields};
-    inputs.symmetry = model.symmetry;
-    inputs.half_precision = !model.verification && !env_text_present("KESTRUM_SA32");
-    return create_sa_gpu_state(inputs);
-}
-
-}  // namespace
-
-std::expected<std::unique_ptr<D3q19Model>, std::string> build_d3q19_model(
-    std::optional<SweepBox> sweep_box, std::optional<std::vector<LevelGeometry>> prepared_geometry,
-    const gpu::Device& device, const gpu::Queue& queue, const RunSettings& settings, const PhysicalSetup& setup,
-    const FlowSnapshot* continued, bool floor_contact, SolverMode mode) {
-    const VoxelWindowsCleared windows_cleared;
+// The run values of the record: mode flags and lattice units.
+std::unique_ptr<D3q19Model> model_record(const gpu::Device& device, const gpu::Queue& queue,
+                                         const RunSettings& settings, const PhysicalSetup& setup,
+                                         bool floor_contact, SolverMode mode) {
     auto model = std::make_unique<D3q19Model>();
     D3q19Model& m = *model;
     m.device = device;
     m.queue = queue;
+    m.dims = GridDims{setup.nx, setup.ny, setup.nz};
     m.mid = mode == SolverMode::Mid;
     m.verification = settings.verify;
     m.floor_kind = settings.tunnel.floor;
@@ -156,11 +134,168 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_d3q19_model(
     m.dx = setup.dx;
     m.dt = setup.dt;
     m.air_density = setup.density;
+    // The outlet sponge spans one reference length.
     m.sponge_width = setup.coarse_cells;
     m.center = setup.model_position;
+    return model;
+}
+
+std::expected<void, std::string> add_wheels_and_moving_parts(D3q19Model& m, const RunSettings& settings,
+                                                             const PhysicalSetup& setup) {
+    auto wheels = wheel_gpu_records(settings, setup, {0.0, 0.0, 0.0}, 1);
+    if (!wheels) return std::unexpected(wheels.error());
+    m.wheels = std::move(*wheels);
+    const std::vector<MovingPart> parts = moving_parts_snapshot();
+    m.moving_parts = !parts.empty();
+    if (!m.moving_parts) return {};
+    if (!settings.mesh) return std::unexpected(std::string(kNoModel));
+    auto words = wall_velocity_words(settings, setup, parts);
+    if (!words) return std::unexpected(words.error());
+    m.wall_velocity_words = std::move(*words);
+    fmt::print("Moving parts: {} with wall velocity (single grid)\n", parts.size());
+    return {};
+}
+
+// Moving parts re-voxelised on the GPU and the fixed slot layout of a sweep box are not
+// built by this program yet; a run that needs either is refused rather than run without.
+std::expected<void, std::string> check_moving_part_routes(const D3q19Model& m,
+                                                          const std::optional<SweepBox>& sweep_box) {
+    if (!m.verification && m.moving_parts && gpu_voxel_enabled()) {
+        if (animation_sweep_box()) {
+            return std::unexpected("Fast/Mid model: moving parts re-voxelised on the GPU are not in this build");
+        }
+        fmt::print("GPU voxels off for this run: {}\n", no_sweep_error());
+    }
+    if (m.mid && !m.verification && !m.gpu_voxel_pose && sweep_box) {
+        return std::unexpected("Fast/Mid model: the slot layout of moving parts is not in this build");
+    }
+    return {};
+}
+
+std::expected<InitialFlow, std::string> initial_flow_of(const D3q19Model& m, const LevelGeometry& level,
+                                                        const FlowSnapshot* continued) {
+    std::optional<std::vector<FlowRecord>> states;
+    if (continued) {
+        auto carried = continued_states(*continued, m.dims, level.solid);
+        if (!carried) return std::unexpected(carried.error());
+        states = std::move(*carried);
+    }
+    auto flow = model_initial_flow(m.dims, level.solid,
+                                   states ? std::optional<std::span<const FlowRecord>>(*states) : std::nullopt,
+                                   m.u_lat, m.verification);
+    if (!flow) return std::unexpected(std::string(message(flow.error())));
+    return std::move(*flow);
+}
+
+// The grid buffers inside an out-of-memory scope; a captured error carries the estimate.
+std::expected<void, std::string> create_grid_buffers(D3q19Model& m, const LevelGeometry& level,
+                                                     const InitialFlow& flow) {
+    std::vector<std::uint32_t> first_normal_words(m.cells);
+    for (std::uint64_t c = 0; c < m.cells; ++c) first_normal_words[c] = level.cell_normal[c].first;
+    ModelBufferInputs inputs;
+    inputs.dims = m.dims;
+    inputs.mask = level.mask;
+    inputs.link_words = level.links;
+    inputs.first_normal_words = first_normal_words;
+    inputs.boundary_records = level.boundary_count;
+    inputs.population_codes = flow.codes;
+    inputs.fields = flow.fields;
+    inputs.wheel_count = static_cast<std::uint32_t>(m.wheels.size());
+    inputs.mid = m.mid;
+    inputs.verification = m.verification;
+    inputs.mask32 = read_use_mask32(m.verification, m.gpu_voxel_pose.has_value());
+    inputs.one_field = read_one_field_mode(m.verification, m.mid, m.dims);
+    m.device.push_error_scope(gpu::ErrorFilter::OutOfMemory);
+    auto buffers = create_model_buffers(m.device, m.queue, inputs);
+    const auto out_of_memory = m.device.pop_error_scope();
+    if (!buffers) return std::unexpected(buffers.error());
+    m.buffers = std::move(*buffers);
+    m.one_field = m.buffers.one_field;
+    m.memory_estimate = m.buffers.memory_estimate;
+    const auto captured = out_of_memory ? std::optional<std::string>(out_of_memory->message) : std::nullopt;
+    if (auto error = grid_memory_error(kModelName, captured, m.memory_estimate)) return std::unexpected(*error);
+    fmt::print("GPU memory for the grid buffers: about {:.2f} GB\n", static_cast<double>(m.memory_estimate) / 1e9);
+    return {};
+}
+
+// The SA state of Mid runs with a turbulence choice other than none (choice 0 asks for RANS
+// and still runs DDES), then the eddy input the Mid kernels bind.
+std::expected<void, std::string> add_eddy_input(D3q19Model& m, const RunSettings& settings,
+                                                const PhysicalSetup& setup, std::span<const std::uint32_t> mask) {
+    if (m.mid && settings.turbulence != kNoTurbulenceModel) {
+        if (settings.turbulence == kSaRans) fmt::print("Mid SA: DDES (C_DES 0.7) runs also for sarans.\n");
+        SaGpuInputs inputs;
+        inputs.device = m.device;
+        inputs.queue = m.queue;
+        inputs.dims = m.dims;
+        inputs.scale = 1;
+        inputs.tau = setup.tau;
+        inputs.reference_cells = setup.coarse_cells;
+        inputs.mask = mask;
+        inputs.mask_buffer = m.buffers.mask;
+        // In one-field mode the next-fields buffer is the fields buffer itself.
+        inputs.field_buffers = {m.buffers.fields, m.buffers.next_fields};
+        inputs.symmetry = m.symmetry;
+        inputs.half_precision = !m.verification && !env_text_present("KESTRUM_SA32");
+        auto sa = create_sa_gpu_state(inputs);
+        if (!sa) return std::unexpected(sa.error());
+        m.sa = std::move(*sa);
+    }
+    m.no_eddy = create_no_eddy_buffer(m.device, m.queue);
+    m.eddy = m.sa ? m.sa->eddy : m.no_eddy;
+    m.eddy_mode_bit = m.sa ? ModelMode::eddy : 0;
+    return {};
+}
+
+// Bind groups of the standard family, the ghost layer, the mode's list family and the
+// batch-end check; the ghost populations join the buffer set before anything binds them.
+std::expected<void, std::string> create_kernels(D3q19Model& m, const LevelGeometry& level,
+                                                StandardPipelines standard) {
+    m.ghost = create_ghost_populations(m.device, m.dims);
+    FamilyInputs family;
+    family.dims = m.dims;
+    family.mask = level.mask;
+    family.boundary_records = level.boundary_count;
+    family.window = m.window;
+    family.symmetry = m.symmetry;
+    family.floor = m.floor_kind != 0;
+    family.closed_tunnel = m.closed_tunnel;
+    family.moving_parts = m.moving_parts;
+    family.wall_velocity_words = m.wall_velocity_words;
+    family.one_field = m.one_field;
+    auto kernels = create_model_kernel_set(m.device, m.queue, m.module, std::move(standard), family,
+                                           model_buffer_set(m.buffers, m.eddy, m.ghost), m.mid, m.verification,
+                                           env_var_present("KESTRUM_GV_NOSORT"));
+    if (!kernels) return std::unexpected(kernels.error());
+    m.kernels = std::move(*kernels);
+    return {};
+}
+
+// The frontal area, or the reference length squared without one, as the lattice
+// dynamic-pressure area; and newtons per lattice force unit.
+std::expected<void, std::string> set_force_normalisation(D3q19Model& m, const RunSettings& settings) {
+    if (!settings.mesh) return std::unexpected(std::string(kNoModel));
+    auto area = run_frontal_area(settings);
+    if (!area) return std::unexpected(std::string(message(area.error())));
+    m.frontal_area_m2 = *area;
+    const double length = settings.tunnel.reference_length;
+    const double reference_area = *area > 0.0 ? *area : length * length;
+    m.pressure_area = 0.5 * m.u_lat * m.u_lat * reference_area / (m.dx * m.dx);
+    m.force_scale = m.air_density * m.dx * m.dx * m.dx * m.dx / (m.dt * m.dt);
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<D3q19Model>, std::string> build_d3q19_model(
+    std::optional<SweepBox> sweep_box, std::optional<std::vector<LevelGeometry>> prepared_geometry,
+    const gpu::Device& device, const gpu::Queue& queue, const RunSettings& settings, const PhysicalSetup& setup,
+    const FlowSnapshot* continued, bool floor_contact, SolverMode mode) {
+    const VoxelWindowsCleared windows_cleared;
+    std::unique_ptr<D3q19Model> model = model_record(device, queue, settings, setup, floor_contact, mode);
+    D3q19Model& m = *model;
 
     // Grid and the device's single-buffer limits, before anything large is made.
-    m.dims = GridDims{setup.nx, setup.ny, setup.nz};
     auto cells = grid_cells(m.dims);
     if (!cells) return std::unexpected(cells.error());
     m.cells = *cells;
@@ -169,132 +304,27 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_d3q19_model(
 
     auto plan = grid_plan(settings, mode);
     if (!plan) return std::unexpected(plan.error());
-
-    // Wheels and moving parts.
-    auto wheels = wheel_gpu_records(settings, setup, {0.0, 0.0, 0.0}, 1);
-    if (!wheels) return std::unexpected(wheels.error());
-    m.wheels = std::move(*wheels);
-    const std::vector<MovingPart> parts = moving_parts_snapshot();
-    m.moving_parts = !parts.empty();
-    if (m.moving_parts) {
-        if (!settings.mesh) return std::unexpected(std::string(kNoModel));
-        auto words = wall_velocity_words(settings, setup, parts);
-        if (!words) return std::unexpected(words.error());
-        m.wall_velocity_words = std::move(*words);
-        fmt::print("Moving parts: {} with wall velocity (single grid)\n", parts.size());
-    }
-
+    if (auto added = add_wheels_and_moving_parts(m, settings, setup); !added) return std::unexpected(added.error());
     auto level = grid_geometry(std::move(prepared_geometry), *plan, settings, floor_contact, m.cells);
     if (!level) return std::unexpected(level.error());
     m.symmetry = level->symmetry != 0;
-
-    if (!m.verification && m.moving_parts && gpu_voxel_enabled()) {
-        if (!animation_sweep_box()) {
-            fmt::print("GPU voxels off for this run: {}\n", no_sweep_error());
-        } else {
-            return std::unexpected("Fast/Mid model: moving parts re-voxelised on the GPU are not in this build");
-        }
-    }
-    if (m.mid && !m.verification && !m.gpu_voxel_pose && sweep_box) {
-        return std::unexpected("Fast/Mid model: the slot layout of moving parts is not in this build");
-    }
-
+    if (auto routes = check_moving_part_routes(m, sweep_box); !routes) return std::unexpected(routes.error());
     if (auto clear = check_floor_contact(m.dims, level->solid, m.floor_kind, floor_contact); !clear) {
         return std::unexpected(clear.error());
     }
+    auto flow = initial_flow_of(m, *level, continued);
+    if (!flow) return std::unexpected(flow.error());
 
-    // Initial flow.
-    std::optional<std::vector<FlowRecord>> states;
-    if (continued) {
-        auto carried = continued_states(*continued, m.dims, level->solid);
-        if (!carried) return std::unexpected(carried.error());
-        states = std::move(*carried);
-    }
-    auto flow = model_initial_flow(m.dims, level->solid,
-                                   states ? std::optional<std::span<const FlowRecord>>(*states) : std::nullopt,
-                                   m.u_lat, m.verification);
-    if (!flow) return std::unexpected(std::string(message(flow.error())));
-
-    // Shader module and the standard pipelines.
     StandardPipelines standard;
     if (auto error = in_error_scope(device, gpu::ErrorFilter::Validation, "D3Q19 model shaders", [&] {
             m.module = create_model_shader_module(device);
             standard = create_standard_pipelines(device, m.module, m.mid);
         }))
         return std::unexpected(*error);
-
-    // Buffers; the estimate goes into the out-of-memory message.
-    ModelBufferInputs inputs;
-    inputs.dims = m.dims;
-    inputs.mask = level->mask;
-    inputs.link_words = level->links;
-    std::vector<std::uint32_t> first_normal_words(m.cells);
-    for (std::uint64_t c = 0; c < m.cells && c < level->cell_normal.size(); ++c) {
-        first_normal_words[c] = level->cell_normal[c].first;
-    }
-    inputs.first_normal_words = first_normal_words;
-    inputs.boundary_records = level->boundary_count;
-    inputs.population_codes = flow->codes;
-    inputs.fields = flow->fields;
-    inputs.wheel_count = static_cast<std::uint32_t>(m.wheels.size());
-    inputs.mid = m.mid;
-    inputs.verification = m.verification;
-    inputs.mask32 = read_use_mask32(m.verification, m.gpu_voxel_pose.has_value());
-    inputs.one_field = read_one_field_mode(m.verification, m.mid, m.dims);
-    device.push_error_scope(gpu::ErrorFilter::OutOfMemory);
-    auto buffers = create_model_buffers(device, queue, inputs);
-    const auto out_of_memory = device.pop_error_scope();
-    if (!buffers) return std::unexpected(buffers.error());
-    m.buffers = std::move(*buffers);
-    m.one_field = m.buffers.one_field;
-    m.memory_estimate = m.buffers.memory_estimate;
-    if (auto error = grid_memory_error(kModelName, out_of_memory ? std::optional<std::string>(out_of_memory->message)
-                                                                 : std::nullopt,
-                                       m.memory_estimate)) {
-        return std::unexpected(*error);
-    }
-    fmt::print("GPU memory for the grid buffers: about {:.2f} GB\n", static_cast<double>(m.memory_estimate) / 1e9);
-
-    // Spalart-Allmaras state of Mid runs; choice 0 asks for RANS and still runs DDES.
-    if (m.mid && settings.turbulence != kNoTurbulenceModel) {
-        if (settings.turbulence == kSaRans) fmt::print("Mid SA: DDES (C_DES 0.7) runs also for sarans.\n");
-        auto sa = create_model_sa_state(m, setup, level->mask);
-        if (!sa) return std::unexpected(sa.error());
-        m.sa = std::move(*sa);
-    }
-    m.no_eddy = create_no_eddy_buffer(device, queue);
-    m.eddy = m.sa ? m.sa->eddy : m.no_eddy;
-    m.eddy_mode_bit = m.sa ? ModelMode::eddy : 0;
-
-    // Kernel families: the ghost layer joins the buffer set before the families bind it.
-    m.ghost = create_ghost_populations(device, m.dims);
-    FamilyInputs family;
-    family.dims = m.dims;
-    family.mask = level->mask;
-    family.boundary_records = level->boundary_count;
-    family.window = m.window;
-    family.symmetry = m.symmetry;
-    family.floor = m.floor_kind != 0;
-    family.closed_tunnel = m.closed_tunnel;
-    family.moving_parts = m.moving_parts;
-    family.wall_velocity_words = m.wall_velocity_words;
-    family.one_field = m.one_field;
-    auto kernels = create_model_kernel_set(device, queue, m.module, std::move(standard), family,
-                                           model_buffer_set(m.buffers, m.eddy, m.ghost), m.mid, m.verification,
-                                           env_var_present("KESTRUM_GV_NOSORT"));
-    if (!kernels) return std::unexpected(kernels.error());
-    m.kernels = std::move(*kernels);
-
-    // Force normalisation: the frontal area, or the reference length squared without one.
-    if (!settings.mesh) return std::unexpected(std::string(kNoModel));
-    auto area = frontal_area(*settings.mesh, settings.axes.unit_scale, up_axis_of(settings.axes),
-                             front_axis_of(settings.axes));
-    if (!area) return std::unexpected(std::string(message(area.error())));
-    m.frontal_area_m2 = *area;
-    const double reference_area =
-        *area > 0.0 ? *area : settings.tunnel.reference_length * settings.tunnel.reference_length;
-    m.pressure_area = 0.5 * m.u_lat * m.u_lat * reference_area / (m.dx * m.dx);
-    m.force_scale = m.air_density * m.dx * m.dx * m.dx * m.dx / (m.dt * m.dt);
+    if (auto made = create_grid_buffers(m, *level, *flow); !made) return std::unexpected(made.error());
+    if (auto eddy = add_eddy_input(m, settings, setup, level->mask); !eddy) return std::unexpected(eddy.error());
+    if (auto made = create_kernels(m, *level, std::move(standard)); !made) return std::unexpected(made.error());
+    if (auto force = set_force_normalisation(m, settings); !force) return std::unexpected(force.error());
 
     // Soft start: a continued flow keeps its speed, a start from rest ramps up.
     if (continued) {

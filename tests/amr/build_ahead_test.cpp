@@ -114,7 +114,9 @@ TEST(BuildAheadFreshProcess, DISABLED_RoomWithoutArea) {
     print_result(prepare_geometry_ahead(std::move(input)));
 }
 
-TEST(BuildAheadFreshProcess, DISABLED_NoRoom) { print_result(prepare_geometry_ahead(prepare_input(cube_run(), false, false))); }
+TEST(BuildAheadFreshProcess, DISABLED_NoRoom) {
+    print_result(prepare_geometry_ahead(prepare_input(cube_run(), false, false)));
+}
 
 TEST(BuildAheadFreshProcess, DISABLED_AreaStoredAheadIsTakenOnce) {
     const AheadRun run = cube_run();

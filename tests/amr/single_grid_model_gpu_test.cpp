@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "amr/d3q19_model_amr_gpu.hpp"
 #include "amr/model_builder.hpp"
 #include "geometry/mesh_file.hpp"
@@ -64,6 +66,10 @@ PhysicalSetup setup_of(const RunSettings& run, SolverMode mode) {
     return *setup;
 }
 
+bool has_line(const std::string& out, const std::string& line) {
+    return out.find(line + "\n") != std::string::npos;
+}
+
 struct Built {
     std::expected<std::unique_ptr<D3q19Model>, std::string> model;
     std::string out;
@@ -96,8 +102,9 @@ LevelGeometry level_with_solids(const PhysicalSetup& setup, std::initializer_lis
 }
 
 // A build on prepared geometry: the setup's grid, all fluid but the listed cells.
-Built build_on_level(const RunSettings& run, SolverMode mode, std::initializer_list<std::array<std::uint32_t, 3>> solids,
-                     bool floor_contact = false, const FlowSnapshot* continued = nullptr) {
+Built build_on_level(const RunSettings& run, SolverMode mode,
+                     std::initializer_list<std::array<std::uint32_t, 3>> solids, bool floor_contact = false,
+                     const FlowSnapshot* continued = nullptr) {
     const PhysicalSetup setup = setup_of(run, mode);
     std::vector<LevelGeometry> levels;
     levels.push_back(level_with_solids(setup, solids));
@@ -166,6 +173,9 @@ TEST(SingleGridModel, SampleCubeStartsFromEquilibriumInTheStepZeroArrangement) {
     Built built = build(run, setup, SolverMode::Fast);
     ASSERT_TRUE(built.model.has_value()) << built.model.error();
     EXPECT_NE(built.out.find("GPU memory for the grid buffers: about "), std::string::npos) << built.out;
+    EXPECT_TRUE(has_line(built.out, fmt::format("GPU memory for the grid buffers: about {:.2f} GB",
+                                                static_cast<double>((*built.model)->memory_estimate) / 1e9)))
+        << built.out;
     const D3q19Model& model = **built.model;
     ASSERT_EQ(model.cells, std::uint64_t{setup.nx} * setup.ny * setup.nz);
     EXPECT_EQ(model.stride, model.cells + 1);
@@ -217,6 +227,17 @@ TEST(SingleGridModel, ZeroDimensionFailsBeforeAnyGpuObject) {
     const Built built = build(run, setup, SolverMode::Fast);
     ASSERT_FALSE(built.model.has_value());
     EXPECT_EQ(built.model.error(), "grid dimensions must be nonzero");
+    EXPECT_EQ(built.out, "");
+}
+
+TEST(SingleGridModel, GridOverTheBufferLimitFailsBeforeAnythingIsMade) {
+    const RunSettings run = cube_run();
+    PhysicalSetup setup = setup_of(run, SolverMode::Fast);
+    setup.nx = setup.ny = setup.nz = 1024;
+    const Built built = build(run, setup, SolverMode::Fast);
+    ASSERT_FALSE(built.model.has_value());
+    EXPECT_EQ(built.model.error().rfind("Fast/Mid model: the population buffer would need ", 0), 0u)
+        << built.model.error();
     EXPECT_EQ(built.out, "");
 }
 
@@ -378,12 +399,67 @@ TEST(ModelBuilder, SingleGridWithoutLevelsAndNoMultiLevelModelWithThem) {
 }
 
 TEST(ModelBuilder, RunCheckErrorsComeBackUnchanged) {
+    testing::internal::CaptureStdout();
     const auto precise = build_entry(cube_run(), SolverMode::Precise);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // no builder ran
     ASSERT_FALSE(precise.has_value());
     EXPECT_EQ(precise.error(), "Fast/Mid model execution does not run Precise");
     RunSettings fast_sa = cube_run();
     fast_sa.turbulence = 0;
     EXPECT_EQ(build_entry(fast_sa, SolverMode::Fast).error(), "Fast has no SA turbulence model; use Mid or Precise");
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// Process-wide stores and switches set by a test and restored when it ends.
+struct StoredAnimation {
+    explicit StoredAnimation(std::optional<SweepBox> box) { set_animation_sweep_box(box); }
+    ~StoredAnimation() {
+        set_animation_sweep_box(std::nullopt);
+        ::unsetenv("KESTRUM_CPU_PATCH");
+    }
+};
+
+TEST(ModelBuilder, CpuPatchSwitchHandsTheSweepBoxOn) {
+    RunSettings run = cube_run();
+    run.turbulence = kNoTurbulenceModel;
+    const StoredAnimation animation(SweepBox{{-0.1, -0.1, -0.1}, {0.1, 0.1, 0.1}});
+    // Present with an empty value: a Mid build lays out the box's slots, which this build
+    // cannot do yet, so reaching that step shows the box arrived.
+    ::setenv("KESTRUM_CPU_PATCH", "", 1);
+    const auto with_box = build_entry(run, SolverMode::Mid);
+    ASSERT_FALSE(with_box.has_value());
+    EXPECT_EQ(with_box.error(), "Fast/Mid model: the slot layout of moving parts is not in this build");
+    // Unset: no box, whatever is stored.
+    ::unsetenv("KESTRUM_CPU_PATCH");
+    testing::internal::CaptureStdout();
+    const auto without = build_entry(run, SolverMode::Mid);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(without.has_value()) << without.error();
+}
+
+TEST(SingleGridModel, MovingPartsWithoutASweepBuildWithoutGpuVoxels) {
+    MovingPart part;
+    part.to_rest = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    part.rest_min = {-0.1, -0.1, -0.1};
+    part.rest_max = {0.1, 0.1, 0.1};
+    set_moving_parts({part});
+    const StoredAnimation no_animation(std::nullopt);
+    ::unsetenv("KESTRUM_GPU_VOXEL");
+    const Built built = build_on_level(cube_run(), SolverMode::Fast, {{8, 6, 6}});
+    set_moving_parts({});
+    ASSERT_TRUE(built.model.has_value()) << built.model.error();
+    EXPECT_TRUE(has_line(built.out, "Moving parts: 1 with wall velocity (single grid)")) << built.out;
+    EXPECT_TRUE(has_line(built.out, "GPU voxels off for this run: no sweep of the moving parts")) << built.out;
+    const D3q19Model& model = **built.model;
+    EXPECT_TRUE(model.moving_parts);
+    EXPECT_FALSE(model.gpu_voxel_pose.has_value());
+    ASSERT_EQ(model.wall_velocity_words.size(), 132u);
+    EXPECT_EQ(model.wall_velocity_words[0], 0x3f800000u);  // one part, as a float
 }
 
 }  // namespace
