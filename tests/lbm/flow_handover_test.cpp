@@ -1,7 +1,10 @@
 #include "lbm/flow_handover.hpp"
 
+#include "lbm/d3q19_model_gpu.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace kestrum {
@@ -94,6 +97,42 @@ TEST(KnownFluidNeighbour, Cases) {
     EXPECT_TRUE(hit.fluid);
     EXPECT_EQ(hit.index, 7u);  // (1,0,1)
     EXPECT_FALSE(known_fluid_neighbour({0, 0, 0}, {1, 0, 0}, {0, 2, 2}, {}, mask).fluid);
+}
+
+std::vector<std::byte> mask_bytes(const std::vector<std::uint32_t>& words) {
+    std::vector<std::byte> bytes(4 * words.size());
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    return bytes;
+}
+
+TEST(SolidFlagsOfMask, EveryFormReadsItsOwnCells) {
+    // Packed: eight header words, then one byte a cell; a header word of 1 is no cell.
+    std::vector<std::uint32_t> packed{0x4D303800u, 1, 1, 1, 1, 1, 1, 1, 0x02000000u, 0x00000100u};
+    EXPECT_EQ(solid_flags_of_mask(mask_bytes(packed), 8).value(),
+              (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 1, 0, 0}));
+    // 16-bit values after two words.
+    const std::vector<std::uint32_t> half{0x4D313600u, 7, 0x00010002u, 0x00000001u};
+    EXPECT_EQ(solid_flags_of_mask(mask_bytes(half), 4).value(), (std::vector<std::uint8_t>{0, 1, 1, 0}));
+    // 32-bit values after two words.
+    const std::vector<std::uint32_t> full{0x4D333200u, 1, 2, 1, 0};
+    EXPECT_EQ(solid_flags_of_mask(mask_bytes(full), 3).value(), (std::vector<std::uint8_t>{0, 1, 0}));
+    // Plain: one word a cell from the first; boundary values count as fluid.
+    const std::vector<std::uint32_t> plain{1, 2, 0, 3, 1};
+    EXPECT_EQ(solid_flags_of_mask(mask_bytes(plain), 5).value(), (std::vector<std::uint8_t>{1, 0, 0, 0, 1}));
+}
+
+TEST(SolidFlagsOfMask, ReadsTheModelsPackedMask) {
+    const std::vector<std::uint32_t> mask{0, 1, 5, 1, 0, 2, 1, 0, 0, 7, 1};
+    const auto flags = solid_flags_of_mask(mask_bytes(pack_model_mask(mask)), mask.size());
+    ASSERT_TRUE(flags.has_value());
+    for (std::size_t i = 0; i < mask.size(); ++i) EXPECT_EQ((*flags)[i], mask[i] == 1 ? 1 : 0) << i;
+}
+
+TEST(SolidFlagsOfMask, CellsBeyondTheMaskHaveNoValue) {
+    EXPECT_FALSE(solid_flags_of_mask(mask_bytes({0, 0, 0}), 4).has_value());
+    EXPECT_FALSE(solid_flags_of_mask(mask_bytes({0x4D303800u, 0, 0, 0, 0, 0, 0, 0, 0}), 5).has_value());
+    EXPECT_FALSE(solid_flags_of_mask(std::vector<std::byte>(3), 0).has_value());
+    EXPECT_EQ(solid_flags_of_mask(mask_bytes({0x4D333200u, 0}), 0).value(), std::vector<std::uint8_t>{});
 }
 
 }  // namespace

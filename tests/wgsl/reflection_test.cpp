@@ -196,3 +196,35 @@ TEST(WgslReflection, SpirvIsCachedPerTextAndEntryPoint) {
 
 }  // namespace
 }  // namespace kestrum::wgsl
+
+namespace kestrum::wgsl {
+namespace {
+
+// Loops with a constant count of at most 32 trips carry the unroll hint; others do not.
+TEST(WgslLoops, ShortCountedLoopsAreMarkedForUnrolling) {
+    const char* source = R"(
+@group(0) @binding(0) var<storage, read_write> data: array<f32>;
+@compute @workgroup_size(64)
+fn main(@builtin(global_invocation_id) gid: vec3u) {
+    var f: array<f32, 19>;
+    for (var q = 0u; q < 19u; q++) { f[q] = data[q]; }
+    for (var q = 1u; q < 19u; q += 2u) { f[q] += 1.0; }
+    for (var k = 0; k <= 31; k++) { f[k % 19] += 2.0; }
+    for (var k = 0; k < 33; k++) { f[k % 19] += 3.0; }
+    for (var k = 0u; k < gid.x; k++) { f[k % 19u] += 4.0; }
+    data[gid.x] = f[gid.x % 19u];
+}
+)";
+    auto m = compile_module(source);
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    const std::string& glsl = m->entry_points[0].glsl;
+    EXPECT_NE(glsl.find("#extension GL_EXT_control_flow_attributes : require"), std::string::npos);
+    std::size_t hinted = 0;
+    for (std::size_t at = glsl.find("[[unroll]] for ("); at != std::string::npos; at = glsl.find("[[unroll]] for (", at + 1))
+        ++hinted;
+    // The three short counted loops and the zero fill of the 19 floats.
+    EXPECT_EQ(hinted, 4u) << glsl;
+}
+
+}  // namespace
+}  // namespace kestrum::wgsl

@@ -257,6 +257,7 @@ private:
     int indent_ = 0;
     Decl* fn_ = nullptr;
     bool uses_f16_ = false;
+    bool uses_unroll_ = false;  // a loop carries [[unroll]]
     bool allow_flattened_ = false;
     bool hoist_indices_ = false;
     bool constant_context_ = false;  // writing an override expression: plain operators only

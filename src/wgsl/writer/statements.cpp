@@ -64,7 +64,11 @@ void Emitter::var_decl(Decl* d) {
 }
 
 void Emitter::zero_array_loop(const std::string& target, const Type* t, const std::string& start, const std::string& step) {
-    line(fmt::format("for (uint kx_i = {}; kx_i < {}; kx_i += {}) {{", start, array_count_text(t), step));
+    // A rolled loop here would send the whole array through memory on software drivers.
+    const bool unroll = !t->count_expr && t->count <= 32;
+    uses_unroll_ = uses_unroll_ || unroll;
+    line(fmt::format("{}for (uint kx_i = {}; kx_i < {}; kx_i += {}) {{", unroll ? "[[unroll]] " : "", start,
+                     array_count_text(t), step));
     ++indent_;
     line(fmt::format("{}[kx_i] = {};", target, zero(t->elem)));
     --indent_;
@@ -226,9 +230,45 @@ void Emitter::continue_stmt(const Stmt* s) {
     line("}");
 }
 
+namespace {
+
+std::optional<std::int64_t> constant_integer(const Expr* e) {
+    if (!e || !e->value || !e->value->elems.empty() || !is_integer_scalar(e->type)) return std::nullopt;
+    return e->value->i;
+}
+
+bool names(const Expr* e, const Decl* var) { return e && e->kind == ExprKind::Ident && e->decl == var; }
+
+// `for (var i = a; i < b; i++)` (or `<=`, or `i += k`) with constant a, b and k and at most 32
+// trips. Software drivers keep such a loop rolled unless told otherwise, and then index the
+// arrays it walks through memory, which costs far more than the unrolled body.
+bool short_counted_loop(const Stmt* s) {
+    if (!s->init || s->init->kind != StmtKind::Decl || !s->init->decl || !s->a || !s->update) return false;
+    const Decl* var = s->init->decl.get();
+    const auto start = constant_integer(var->init.get());
+    const Expr* cond = s->a.get();
+    if (!start || cond->kind != ExprKind::Binary || cond->args.size() != 2 || !names(cond->args[0].get(), var) ||
+        (cond->name != "<" && cond->name != "<="))
+        return false;
+    const auto bound = constant_integer(cond->args[1].get());
+    const Stmt* u = s->update.get();
+    std::optional<std::int64_t> step;
+    if (u->kind == StmtKind::Increment && names(u->a.get(), var)) step = 1;
+    if (u->kind == StmtKind::CompoundAssign && u->op == "+" && names(u->a.get(), var))
+        step = constant_integer(u->b.get());
+    if (!bound || !step || *step <= 0) return false;
+    const std::int64_t end = *bound + (cond->name == "<=" ? 1 : 0);
+    const std::int64_t trips = end > *start ? (end - *start + *step - 1) / *step : 0;
+    return trips <= 32;
+}
+
+}  // namespace
+
 void Emitter::for_stmt(const Stmt* s) {
     line("{");
     ++indent_;
+    const bool unroll = short_counted_loop(s);
+    uses_unroll_ = uses_unroll_ || unroll;
     if (s->init) stmt(s->init.get());
     std::string cond = s->a ? ex(s->a.get()) : "";
     std::string update;
@@ -242,7 +282,7 @@ void Emitter::for_stmt(const Stmt* s) {
         indent_ = pi;
         out_ = prev;
     }
-    line(fmt::format("for (; {}; {}) {{", cond, update));
+    line(fmt::format("{}for (; {}; {}) {{", unroll ? "[[unroll]] " : "", cond, update));
     loop_body(s->then.get(), nullptr);
     line("}");
     --indent_;

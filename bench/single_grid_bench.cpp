@@ -1,0 +1,269 @@
+// Speed of the single-grid Fast and Mid models: builds one model (a sample model in its tunnel,
+// or an empty N³ tunnel) and steps it in the solver's batches, cut during the start-up ramp as
+// the solver's advance cuts them. Prints the build time, the cell updates a second after a
+// warm-up batch, the force coefficients and the drag, and one summary line.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "amr/single_grid_model.hpp"
+#include "geometry/mesh_file.hpp"
+#include "geometry/placement.hpp"
+#include "gpu/gpu.hpp"
+#include "lbm/d3q19_model.hpp"
+#include "lbm/d3q19_model_step.hpp"
+#include "lbm/pop_f32.hpp"
+#include "lbm/soft_start.hpp"
+
+namespace {
+
+using namespace kestrum;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string model = std::string(KESTRUM_ASSETS) + "/car.stl";
+    SolverMode mode = SolverMode::Fast;
+    double cells_across = 24.0;  // cells along the model's length
+    std::optional<double> cell_mm;
+    double speed_kmh = 216.0;
+    bool floor = true;
+    std::uint32_t steps = 500;
+    std::uint32_t batch = 32;
+    std::optional<std::uint32_t> empty;  // N: an empty N³ tunnel
+    std::string up = "+z";
+    std::string front = "-y";
+    bool f16 = true;
+    std::optional<std::string> wgsl_out;  // write the model's WGSL for the device and stop
+};
+
+constexpr const char* kUsage = R"(bench_single_grid_bench: time the single-grid Fast/Mid batch step.
+
+Options (defaults fit the software driver's 128 MiB largest storage binding: at most
+8,388,608 cells with 16-bit populations, about 4.79 million with 32-bit ones):
+  --model PATH      STL model (default assets/car.stl)
+  --mode fast|mid   solver mode (default fast)
+  --cells N         cells along the model's length (default 24)
+  --cell-mm X       cell size in millimetres instead of --cells
+  --speed KMH       wind speed in km/h (default 216)
+  --floor on|off    floor (default on: a floor at rest under the model)
+  --steps N         steps to run (default 500)
+  --batch N         steps the solver asks for at a time (default 32)
+  --empty N         an empty N x N x N tunnel instead of a model
+  --up AXIS         model up axis (default +z)
+  --front AXIS      model front axis (default -y)
+  --f16 on|off      16-bit populations where the device has them (default on)
+  --wgsl PATH       write the model's WGSL as this device compiles it to PATH and stop
+                    (kestrum-wgsl PATH then shows the GLSL of every entry point)
+  --help            this text
+)";
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        }
+        if (i + 1 >= argc) {
+            fmt::print(stderr, "{} needs a value\n", arg);
+            return std::nullopt;
+        }
+        const std::string value = argv[++i];
+        try {
+            if (arg == "--model") o.model = value;
+            else if (arg == "--mode" && (value == "fast" || value == "mid"))
+                o.mode = value == "fast" ? SolverMode::Fast : SolverMode::Mid;
+            else if (arg == "--cells") o.cells_across = std::stod(value);
+            else if (arg == "--cell-mm") o.cell_mm = std::stod(value);
+            else if (arg == "--speed") o.speed_kmh = std::stod(value);
+            else if (arg == "--floor" && (value == "on" || value == "off")) o.floor = value == "on";
+            else if (arg == "--steps") o.steps = static_cast<std::uint32_t>(std::stoul(value));
+            else if (arg == "--batch") o.batch = std::max(1u, static_cast<std::uint32_t>(std::stoul(value)));
+            else if (arg == "--empty") o.empty = static_cast<std::uint32_t>(std::stoul(value));
+            else if (arg == "--up") o.up = value;
+            else if (arg == "--front") o.front = value;
+            else if (arg == "--wgsl") o.wgsl_out = value;
+            else if (arg == "--f16" && (value == "on" || value == "off")) o.f16 = value == "on";
+            else {
+                fmt::print(stderr, "unknown option {} {}\n{}", arg, value, kUsage);
+                return std::nullopt;
+            }
+        } catch (const std::exception&) {
+            fmt::print(stderr, "{}: not a number: {}\n", arg, value);
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+struct Gpu {
+    gpu::Instance instance;
+    gpu::Device device;
+    gpu::Queue queue;
+};
+
+std::optional<Gpu> open_gpu(bool f16) {
+    auto instance = gpu::Instance::create();
+    if (!instance) return std::nullopt;
+    auto adapter = instance->request_adapter();
+    if (!adapter) return std::nullopt;
+    gpu::Features wanted;
+    for (const gpu::Feature f : {gpu::Feature::ShaderF16, gpu::Feature::TimestampQuery,
+                                 gpu::Feature::TimestampQueryInsideEncoders, gpu::Feature::TimestampQueryInsidePasses})
+        if (adapter->features().contains(f) && (f16 || f != gpu::Feature::ShaderF16)) wanted.insert(f);
+    auto device = adapter->request_device({"single-grid bench", wanted});
+    if (!device) {
+        fmt::print(stderr, "no device: {}\n", device.error());
+        return std::nullopt;
+    }
+    fmt::print("device: {} ({}-bit populations)\n", adapter->info().name,
+               8 * gpu::population_bytes_for_device(*device));
+    return Gpu{std::move(*instance), *device, device->queue()};
+}
+
+struct Run {
+    RunSettings settings;
+    PhysicalSetup setup;
+    std::optional<std::vector<LevelGeometry>> prepared;
+};
+
+std::optional<Run> run_of(const Options& o) {
+    auto mesh = read_stl_file(o.model);
+    if (!mesh) {
+        fmt::print(stderr, "{}: {}\n", o.model, mesh.error().message());
+        return std::nullopt;
+    }
+    const auto up = parse_axis(o.up);
+    const auto front = parse_axis(o.front);
+    if (!up || !front) {
+        fmt::print(stderr, "bad axis\n");
+        return std::nullopt;
+    }
+    const auto placed = place_model(mesh->min, mesh->max, 1.0, *up, *front);
+    if (!placed) return std::nullopt;
+    Run run;
+    RunSettings& s = run.settings;
+    s.mesh = std::make_shared<const TriangleMesh>(std::move(*mesh));
+    s.axes.unit_scale = 1.0;
+    s.axes.front_axis = front->index;
+    s.axes.front_sign = front->sign;
+    s.axes.up_axis = up->index;
+    s.axes.up_sign = up->sign;
+    TunnelSpec& t = s.tunnel;
+    // The program's default tunnel: distances in model lengths.
+    t.domain_front = 2.5;
+    t.domain_back = 6.5;
+    t.domain_side = 2.5;
+    t.domain_top = 2.5;
+    t.reference_length = placed->extents[0];
+    t.model_extents = placed->extents;
+    t.speed_kmh = o.speed_kmh;
+    t.smallest_cell_mm = o.cell_mm.value_or(1000.0 * placed->extents[0] / o.cells_across);
+    t.floor = o.floor ? 2 : 0;
+    t.levels = 0;
+    auto setup = validate_physical_setup(t, o.mode);
+    if (!setup) {
+        fmt::print(stderr, "tunnel: {}\n", setup.error().message());
+        return std::nullopt;
+    }
+    run.setup = *setup;
+    if (o.empty) {
+        // The voxeliser refuses a grid without solid cells; the builder takes an all-fluid level.
+        const std::uint32_t n = *o.empty;
+        run.setup.nx = run.setup.ny = run.setup.nz = n;
+        const std::uint64_t cells = std::uint64_t{n} * n * n;
+        LevelGeometry level;
+        level.mask.assign(cells, 0u);
+        level.solid.assign(cells, 0u);
+        level.cell_normal.assign(cells, {0u, 0u});
+        run.prepared.emplace();
+        run.prepared->push_back(std::move(level));
+    }
+    return run;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The solver's advance: requests of `batch` steps, cut to a sixteenth of the ramp while the
+// start-up ramp runs.
+bool advance(D3q19Model& model, std::uint32_t steps) {
+    std::uint32_t left = steps;
+    while (left > 0) {
+        std::uint32_t chunk = left;
+        if (const auto slice = soft_start_slice_steps(model.soft_start))
+            chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, *slice));
+        if (auto stepped = step_uniform_model(model, chunk); !stepped) {
+            fmt::print(stderr, "step {}: {}\n", model.step, stepped.error());
+            return false;
+        }
+        left -= chunk;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The software driver keeps only part of the cores busy with its default thread count;
+    // it reads this once, when the Vulkan instance is created. Other drivers ignore it.
+    setenv("LP_NUM_THREADS", "32", 0);
+    const auto options = parse_options(argc, argv);
+    if (!options) return 2;
+    auto gpu = open_gpu(options->f16);
+    if (!gpu) {
+        fmt::print(stderr, "no GPU device\n");
+        return 1;
+    }
+    if (options->wgsl_out) {
+        const bool f16 = gpu->device.features().contains(gpu::Feature::ShaderF16);
+        const std::string text = population_shader_text(assemble_model_wgsl(), f16);
+        std::FILE* file = std::fopen(options->wgsl_out->c_str(), "wb");
+        if (!file) return 1;
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+        return 0;
+    }
+    auto run = run_of(*options);
+    if (!run) return 1;
+
+    const auto build_start = Clock::now();
+    auto built = build_d3q19_model(std::nullopt, std::move(run->prepared), gpu->device, gpu->queue, run->settings,
+                                   run->setup, nullptr, options->floor, options->mode);
+    if (!built) {
+        fmt::print(stderr, "build: {}\n", built.error());
+        return 1;
+    }
+    D3q19Model& model = **built;
+    fmt::print("build: {:.2f} s, grid {} x {} x {} = {} cells, {}\n", seconds_since(build_start), model.dims.nx,
+               model.dims.ny, model.dims.nz, model.cells, options->mode == SolverMode::Fast ? "Fast" : "Mid");
+
+    const std::uint32_t warm_up = std::min(options->batch, options->steps);
+    if (!advance(model, warm_up)) return 1;
+    const std::uint32_t timed = options->steps - warm_up;
+    const auto start = Clock::now();
+    for (std::uint32_t done = 0; done < timed;) {
+        const std::uint32_t request = std::min(options->batch, timed - done);
+        if (!advance(model, request)) return 1;
+        done += request;
+    }
+    const double seconds = seconds_since(start);
+    const double mlups = timed > 0 && seconds > 0 ? static_cast<double>(model.cells) * timed / seconds / 1e6 : 0.0;
+
+    const double m = model.symmetry ? 2.0 : 1.0;
+    const double cd = model.pressure_area > 0 ? m * model.force[0] / model.pressure_area : 0.0;
+    const double cl = model.pressure_area > 0 ? m * model.force[1] / model.pressure_area : 0.0;
+    const double drag = model.force_scale * m * model.force[0];
+    fmt::print("timed: {} steps in {:.2f} s after a warm-up of {}: {:.1f} MLUPS\n", timed, seconds, warm_up, mlups);
+    fmt::print("Cd {:.4f}, Cl {:.4f}, drag {:.2f} N\n", cd, cl, drag);
+    fmt::print("cells={} steps={} mlups={:.1f} cd={:.4f} cl={:.4f}\n", model.cells, options->steps, mlups, cd, cl);
+    return 0;
+}
