@@ -10,6 +10,7 @@
 
 #include "app/sim/run_setup.hpp"
 #include "core/diagnostic_logs.hpp"
+#include "core/elapsed.hpp"
 #include "core/par.hpp"
 #include "core/refinement_factors.hpp"
 
@@ -18,13 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_between(Clock::time_point start, Clock::time_point end) {
-    return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-double seconds_between(Clock::time_point start, Clock::time_point end) {
-    return std::chrono::duration<double>(end - start).count();
-}
+double ms_between(Clock::time_point start, Clock::time_point end) { return seconds_since(start, end) * 1000.0; }
 
 std::uint64_t round_to_u64(double value) {
     if (!(value > 0.0)) return 0;
@@ -124,9 +119,9 @@ std::expected<Pass, std::string> run_batch(RunningModel& model, const SolverLoop
     const Clock::time_point t2 = Clock::now();
     publish_batch_result(state.slot_cell, step);
     const Clock::time_point t3 = Clock::now();
-    state.waited_s += seconds_between(state.last_batch_end, t0);
-    state.step_s += seconds_between(t0, t2);
-    state.publish_s += seconds_between(t2, t3);
+    state.waited_s += seconds_since(state.last_batch_end, t0);
+    state.step_s += seconds_since(t0, t2);
+    state.publish_s += seconds_since(t2, t3);
     state.batch_counter += 1;
     if (switches.solver_timing && state.batch_counter % 50 == 0) {
         const double per_batch = 1000.0 / state.batch_counter;
@@ -168,7 +163,7 @@ void solver_timing_print(bool on, std::string_view phase, PoseTimingSums& sums) 
 
 std::uint64_t note_batch_request(BatchRate& rate, std::uint32_t steps, Clock::time_point now, std::uint64_t minimum) {
     if (rate.last_request) {
-        const double s = seconds_between(*rate.last_request, now);
+        const double s = seconds_since(*rate.last_request, now);
         if (s > 0.0) {
             const double sample = steps / s;
             rate.estimate = rate.estimate > 0.0 ? 0.3 * sample + 0.7 * rate.estimate : sample;
