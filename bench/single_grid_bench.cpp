@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "amr/single_grid_model.hpp"
-#include "geometry/mesh_file.hpp"
-#include "geometry/placement.hpp"
+#include "geometry/mesh/mesh_file.hpp"
+#include "geometry/mesh/placement.hpp"
 #include "gpu/gpu.hpp"
 #include "lbm/d3q19_model.hpp"
 #include "lbm/d3q19_model_step.hpp"
@@ -126,7 +126,7 @@ std::optional<Gpu> open_gpu(bool f16) {
         return std::nullopt;
     }
     fmt::print("device: {} ({}-bit populations)\n", adapter->info().name,
-               8 * gpu::population_bytes_for_device(*device));
+               8 * population_bytes_for_device(*device));
     return Gpu{std::move(*instance), *device, device->queue()};
 }
 

@@ -9,7 +9,7 @@
 #include "core/diagnostic_logs.hpp"
 #include "core/prepare_timing.hpp"
 #include "core/shared_state.hpp"
-#include "refine/mesh_content_hash.hpp"
+#include "refine/ahead/mesh_content_hash.hpp"
 
 namespace kestrum {
 

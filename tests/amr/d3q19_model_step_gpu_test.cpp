@@ -14,12 +14,13 @@
 
 #include "amr/amr_flow_state.hpp"
 #include "amr/single_grid_model.hpp"
-#include "geometry/mesh_file.hpp"
+#include "geometry/mesh/mesh_file.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "gpu/readback.hpp"
 #include "lbm/d3q19_model.hpp"
 #include "refine/tunnel_fixture.hpp"
 #include "support/gpu_test_device.hpp"
+#include "lbm/pop_f32.hpp"
 
 namespace kestrum {
 namespace {
@@ -100,7 +101,7 @@ std::vector<std::uint16_t> population_codes(const D3q19Model& model) {
 // Writes one code at element `element` of population buffer `b` in the device's width.
 void overwrite_code(const D3q19Model& model, std::size_t b, std::uint64_t element, std::uint16_t code) {
     std::vector<std::uint32_t> words = test::read_words(model.device, model.buffers.populations.buffers[b]);
-    const std::uint32_t width = gpu::population_bytes_for_device(model.device);
+    const std::uint32_t width = population_bytes_for_device(model.device);
     if (width == 2) {
         std::uint32_t& word = words[element / 2];
         const std::uint32_t shift = 16 * (element % 2);
