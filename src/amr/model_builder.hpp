@@ -25,6 +25,9 @@ namespace kestrum {
 struct FastMidModel {
     enum Kind : std::uint8_t { SingleGrid = 0, MultiLevel = 1 };
     std::variant<std::unique_ptr<D3q19Model>, AmrModelHandle> model;
+    // Coarse steps of the ramp that a change of the wind speed starts; the solver thread
+    // writes it before every advance.
+    std::uint64_t speed_change_ramp = 0;
 
     Kind kind() const { return static_cast<Kind>(model.index()); }
     // Null for the other kind.

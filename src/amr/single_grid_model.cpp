@@ -1,4 +1,3 @@
-#include "lbm/pop_f32.hpp"
 #include "amr/single_grid_model.hpp"
 
 #include <cstring>
@@ -138,6 +137,7 @@ std::unique_ptr<D3q19Model> model_record(const gpu::Device& device, const gpu::Q
     m.air_density = setup.density;
     // The outlet sponge spans one reference length.
     m.sponge_width = setup.coarse_cells;
+    m.center = setup.model_position;
     return model;
 }
 

@@ -56,6 +56,7 @@ struct D3q19Model {
     double dt = 0.0;  // s
     double air_density = 0.0;       // kg/m³
     std::uint32_t sponge_width = 0;  // cells: the cells across the reference length
+    std::array<double, 3> center{};  // the model's place in the grid, cells
 
     ModelBuffers buffers;
     gpu::Buffer ghost;    // "D3Q19 ghost populations"

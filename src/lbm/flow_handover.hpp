@@ -77,6 +77,8 @@ struct ModelLevelView {
     gpu::Buffer mask;
     std::uint64_t mask_bytes = 0;
     GridDims dims;
+    std::array<double, 3> origin{};  // in coarse cells; 0 for the coarse level and a single grid
+    std::uint32_t scale = 1;         // cells of this level per coarse cell along an axis
 };
 
 // The first `bytes` bytes of a buffer (its whole size), through a staging buffer

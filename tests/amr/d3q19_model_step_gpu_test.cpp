@@ -21,6 +21,7 @@
 #include "lbm/d3q19_model.hpp"
 #include "refine/tunnel_fixture.hpp"
 #include "support/gpu_test_device.hpp"
+#include "lbm/pop_f32.hpp"
 
 namespace kestrum {
 namespace {

@@ -20,6 +20,7 @@
 #include "refine/tunnel_fixture.hpp"
 #include "support/gpu_test_device.hpp"
 #include "support/voxel_fixtures.hpp"
+#include "lbm/pop_f32.hpp"
 
 namespace kestrum {
 namespace {
