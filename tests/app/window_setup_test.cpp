@@ -74,11 +74,11 @@ TEST(WindowSetup, DeviceLayoutLine) {
     EXPECT_EQ(describe_device_queues(devices), "one device");
     devices.fallback_reason = "no separate compute queue family";
     EXPECT_EQ(describe_device_queues(devices), "one device (fallback: no separate compute queue family)");
-    devices.kind = GpuDevicesKind::VulkanPair;
+    devices.kind = DeviceMode::VulkanPair;
     devices.view_queue_family = 0;
     devices.solver_queue_family = 2;
     EXPECT_EQ(describe_device_queues(devices), "Vulkan: view queue family 0, solver compute family 2");
-    devices.kind = GpuDevicesKind::D3d12Pair;
+    devices.kind = DeviceMode::D3d12Pair;
     EXPECT_EQ(describe_device_queues(devices), "D3D12: view DIRECT queue, solver COMPUTE queue");
 }
 

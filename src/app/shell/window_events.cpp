@@ -41,7 +41,7 @@ bool env_equals(const char* name, std::string_view value) {
 
 bool video_work_running(const AppState& state) { return state.video != nullptr || state.animation_export; }
 
-bool shares_one_device(const AppState& state) { return state.devices && state.devices->kind == GpuDevicesKind::One; }
+bool shares_one_device(const AppState& state) { return state.devices && state.devices->kind == DeviceMode::OneDevice; }
 
 Clock::duration seconds(double s) {
     // A rate so small that its interval leaves the clock's range waits a day instead.

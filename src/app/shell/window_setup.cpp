@@ -82,7 +82,7 @@ std::expected<std::shared_ptr<GpuDevices>, std::string> open_devices(const gpu::
     }
     auto device = adapter.request_device(descriptor);
     if (!device) return std::unexpected(device.error());
-    devices->kind = GpuDevicesKind::One;
+    devices->kind = DeviceMode::OneDevice;
     devices->view_device = *device;
     devices->view_queue = device->queue();
     return devices;
