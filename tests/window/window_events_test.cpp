@@ -94,6 +94,29 @@ TEST_F(WindowEvents, HiddenWindowDrawsOnItsOwnSchedule) {
     ::unsetenv("KESTRUM_CHECK_FPS");
 }
 
+// A hidden window's frames come from the schedule alone: the loop sleeps between them
+// instead of passing ignored redraw requests around.
+TEST_F(WindowEvents, AHiddenWindowLetsTheLoopSleep) {
+    state.hidden = true;
+    ::setenv("KESTRUM_CHECK_FPS", "20", 1);
+    hooks.now = [] { return std::chrono::steady_clock::now(); };
+    const Instant end = std::chrono::steady_clock::now() + 500ms;
+    int redraw_events = 0;
+    int rounds = 0;
+    platform::run_event_loop([&](const platform::LoopEvent& event, platform::LoopControl& loop) {
+        const auto* w = std::get_if<platform::WindowEvent>(&event);
+        if (w && std::holds_alternative<platform::RedrawRequested>(*w)) ++redraw_events;
+        if (std::holds_alternative<platform::AboutToWait>(event)) ++rounds;
+        handle_window_event(state, event, loop, hooks);
+        if (std::holds_alternative<platform::AboutToWait>(event) && std::chrono::steady_clock::now() >= end) loop.exit();
+    });
+    ::unsetenv("KESTRUM_CHECK_FPS");
+    EXPECT_GE(frames.size(), 9u);
+    EXPECT_LE(frames.size(), 11u);
+    EXPECT_LE(redraw_events, 5);
+    EXPECT_LE(rounds, 40);
+}
+
 TEST_F(WindowEvents, ALateFrameDoesNotHurryTheNextOnes) {
     state.hidden = true;
     ::setenv("KESTRUM_CHECK_FPS", "10", 1);

@@ -85,10 +85,12 @@ void about_to_wait(AppState& state, platform::LoopControl& control, const Window
     }
 }
 
-// False when the request is deferred to the frame deadline.
+// False when the request draws nothing now: deferred to the frame deadline, or left to
+// the timed schedule of a hidden or minimised window. No new request follows then, so
+// the loop sleeps instead of handing the window redraws it ignores.
 bool redraw_requested(AppState& state, platform::LoopControl& control, const WindowEventHooks& hooks) {
-    if (state.hidden) return true;
-    if (state.minimized && (video_work_running(state) || state.animation)) return true;
+    if (state.hidden) return false;
+    if (state.minimized && (video_work_running(state) || state.animation)) return false;
     if (state.frame_limit) {
         const Instant now = hooks.now();
         if (state.next_frame_deadline && now < *state.next_frame_deadline) {
