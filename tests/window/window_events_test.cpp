@@ -256,6 +256,21 @@ TEST_F(WindowEvents, EventsBeforeTheWindowAreIgnored) {
     EXPECT_FALSE(control.exited);
 }
 
+TEST(WindowOptions, BorderlessFullscreenCoversTheMonitor) {
+    platform::WindowOptions options{"fullscreen test", 300, 200, true, true, true};
+    auto window = platform::Window::create(options);
+    ASSERT_TRUE(window.has_value()) << window.error();
+    const GLFWvidmode* mode = glfwGetVideoMode(glfwGetPrimaryMonitor());
+    ASSERT_NE(mode, nullptr);
+    EXPECT_EQ(glfwGetWindowAttrib(window->native(), GLFW_DECORATED), GLFW_FALSE);
+    int w = 0, h = 0;
+    glfwGetWindowSize(window->native(), &w, &h);
+    EXPECT_EQ(w, mode->width);
+    EXPECT_EQ(h, mode->height);
+    window->set_icons({});  // clearing the icons is allowed
+    EXPECT_TRUE(window->refresh_rate_hz().has_value());
+}
+
 TEST(EventLoop, RedrawRequestsFromOtherThreadsWakeTheLoop) {
     auto window = platform::Window::create({"loop test", 120, 90, false, true});
     ASSERT_TRUE(window.has_value()) << window.error();
