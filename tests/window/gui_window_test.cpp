@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "app/shell/gui_window.hpp"
 #include "platform/window.hpp"
+
+#include <GLFW/glfw3.h>
 
 namespace kestrum::test {
 namespace {
@@ -26,6 +29,70 @@ TEST(GuiWindow, TheGlfwIntegrationTakesTheDisplaySizeFromTheWindow) {
     EXPECT_EQ(io.DisplaySize.y * io.DisplayFramebufferScale.y, float(size.height));
     ImGui::EndFrame();
     ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext(context);
+}
+
+// One GUI frame with a panel at the top left holding a text field; `pointer` replaces the
+// pointer position the backend read from the window.
+void gui_frame(GuiWindow& gui, ImVec2 pointer, bool focus_text) {
+    gui.new_frame();
+    ImGui::GetIO().MousePos = pointer;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos({0, 0});
+    ImGui::SetNextWindowSize({200, 150});
+    ImGui::Begin("panel");
+    static char text[32] = "";
+    if (focus_text) ImGui::SetKeyboardFocusHere();
+    ImGui::InputText("name", text, sizeof text);
+    ImGui::End();
+    ImGui::EndFrame();
+}
+
+TEST(GuiWindow, ConsumedAnswersFollowTheGuisWishes) {
+    auto window = platform::Window::create({"gui consume test", 400, 300, true, true});
+    ASSERT_TRUE(window.has_value()) << window.error();
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    {
+        GuiWindow gui(*window);
+        const platform::KeyInput f{GLFW_KEY_F, 0, GLFW_PRESS, 0};
+        const platform::KeyInput tab{GLFW_KEY_TAB, 0, GLFW_PRESS, 0};
+        const platform::Wheel wheel{0, 1};
+        const platform::PointerButton press{GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0};
+
+        // Pointer away from the panel.
+        gui_frame(gui, {350, 250}, false);
+        gui_frame(gui, {350, 250}, false);
+        EXPECT_FALSE(gui.on_event(wheel));
+        EXPECT_FALSE(gui.on_event(press));
+        EXPECT_FALSE(gui.on_event(platform::PointerMoved{350, 250}));
+
+        // Pointer over the panel: buttons and wheel belong to the GUI.
+        gui_frame(gui, {50, 60}, false);
+        gui_frame(gui, {50, 60}, false);
+        EXPECT_TRUE(gui.on_event(wheel));
+        EXPECT_TRUE(gui.on_event(press));
+
+        // No text field active: keys go to the view, except Tab.
+        gui_frame(gui, {350, 250}, false);
+        gui_frame(gui, {350, 250}, false);
+        EXPECT_FALSE(gui.wants_text_input());
+        EXPECT_FALSE(gui.on_event(f));
+        EXPECT_TRUE(gui.on_event(tab));
+        gui.on_event(platform::KeyInput{GLFW_KEY_F, 0, GLFW_RELEASE, 0});
+        gui.on_event(platform::KeyInput{GLFW_KEY_TAB, 0, GLFW_RELEASE, 0});
+
+        // A text field with keyboard focus takes the keys (the focus lands a frame after
+        // it is asked for, the GUI's wish a frame later).
+        gui_frame(gui, {350, 250}, true);
+        gui_frame(gui, {350, 250}, false);
+        gui_frame(gui, {350, 250}, false);
+        EXPECT_TRUE(gui.wants_text_input());
+        EXPECT_TRUE(gui.on_event(f));
+    }
     ImGui::DestroyContext(context);
 }
 
