@@ -104,7 +104,7 @@ TEST_F(Entry, ExitCodesAndErrorLines) {
         {{"--probe-vulkan", "--frobnicate"}, 0, ""},
         {{"--hidden", "--start", "-5"}, 1, "Error: invalid digit found in string\n"},
         {{"--set", "perfPrio=nan"}, 1, "Error: --set perfPrio needs a finite number\n"},
-        {{"--hidden", "--stl", "car.stl"}, 1, "Error: --stl is not available yet\n"},
+        {{"--hidden", "--stl", "missing.stl"}, 1, "Error: Could not read the STL file: no such file\n"},
         {{"--hidden", "--start", "5"}, 1, "Error: --start is not available yet\n"},
         {{"--hidden", "--set", "speed=80", "--view", "slice"}, 0, ""},
         {{}, 0, ""},

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/project/model_import.hpp"
 #include "app/project/recent_projects.hpp"
 #include "app/project/settings_file.hpp"
 #include "app/shell/app_state.hpp"
@@ -66,6 +67,9 @@ int run(int argc, char** argv) {
         return process_error(fmt::format("{} is not available yet", *option));
     }
 
+    // The window set-up imports the model of `--stl`; until the program has its window,
+    // the import runs here, where the window would be set up.
+    kestrum::import_startup_model(state);
     if (const int status = run_event_loop(state); status != 0) {
         release(state);
         return process_error(fmt::format("the window event loop failed with status {}", status));
