@@ -22,6 +22,17 @@ std::expected<RefinementPlan, std::string> plan_of_run(const RunSettings& settin
     return std::move(*plan);
 }
 
+std::expected<std::vector<LevelGeometry>, std::string> plan_geometry(const RunSettings& settings,
+                                                                     const RefinementPlan& plan, bool floor_contact,
+                                                                     const GeometryBuildServices& services) {
+    if (!settings.mesh) return std::unexpected("Fast/Mid model: the run has no model");
+    auto geometry = build_refinement_geometry(*settings.mesh, plan, settings.axes, settings.tunnel.symmetry,
+                                              settings.tunnel.floor, run_contact_wheels(settings, floor_contact),
+                                              kFastMidSharpCosine, services);
+    if (!geometry) return std::unexpected(geometry.error().message());
+    return std::move(*geometry);
+}
+
 }  // namespace
 
 WheelSet run_contact_wheels(const RunSettings& settings, bool floor_contact) {
@@ -46,12 +57,19 @@ std::expected<std::vector<LevelGeometry>, std::string> build_model_config(const 
     }
     auto plan = plan_of_run(settings, mode, floor_contact, options);
     if (!plan) return std::unexpected(plan.error());
-    if (!settings.mesh) return std::unexpected("Fast/Mid model: the run has no model");
-    auto geometry = build_refinement_geometry(*settings.mesh, *plan, settings.axes, settings.tunnel.symmetry,
-                                              settings.tunnel.floor, run_contact_wheels(settings, floor_contact),
-                                              kFastMidSharpCosine, services);
-    if (!geometry) return std::unexpected(geometry.error().message());
-    return std::move(*geometry);
+    return plan_geometry(settings, *plan, floor_contact, services);
+}
+
+std::expected<std::vector<LevelGeometry>, std::string> build_plan_geometry(const RunSettings& settings,
+                                                                           const RefinementPlan& plan,
+                                                                           bool floor_contact) {
+    return plan_geometry(settings, plan, floor_contact, {});
+}
+
+std::expected<std::vector<LevelGeometry>, std::string> build_model_geometry(const RunSettings& settings,
+                                                                            SolverMode mode, bool floor_contact,
+                                                                            RefinementOptions options) {
+    return build_model_config(settings, mode, floor_contact, options);
 }
 
 }  // namespace kestrum

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "amr/run_geometry.hpp"
 #include "amr/run_settings.hpp"
 #include "core/solver_mode.hpp"
 #include "refine/refinement_geometry.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "geometry/mesh.hpp"
+#include "geometry/placement.hpp"
 #include "refine/physical_setup.hpp"
 #include "refine/refinement_geometry.hpp"
 
@@ -29,10 +30,11 @@ inline constexpr std::uint32_t kNoTurbulenceModel = 2;
 struct RunSettings {
     TunnelSpec tunnel;  // physical settings, floor kind, symmetry plane, refinement level count
     std::shared_ptr<const TriangleMesh> mesh;
+    Placement placement;  // of `mesh` by `axes`
     ModelAxes axes;
     std::vector<TunnelWheel> wheels;
     std::uint8_t closed_tunnel = 0;
-    std::uint32_t turbulence = kNoTurbulenceModel;
+    std::uint32_t turbulence = kNoTurbulenceModel;  // the model variant: 1 Mid, 2 Fast
     double c_des = 0.7;  // DDES constant of the Mid Spalart-Allmaras model
     std::vector<std::uint32_t> batch_sizes{32};
     bool verify = false;

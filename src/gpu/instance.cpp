@@ -307,6 +307,17 @@ const AdapterInfo& Adapter::info() const { return state_->info; }
 Features Adapter::features() const { return state_->features; }
 Limits Adapter::limits() const { return state_->limits; }
 
+std::vector<QueueFamilyInfo> Adapter::queue_families() const {
+    uint32_t count = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(state_->physical, &count, nullptr);
+    std::vector<VkQueueFamilyProperties> families(count);
+    vkGetPhysicalDeviceQueueFamilyProperties(state_->physical, &count, families.data());
+    std::vector<QueueFamilyInfo> out;
+    for (const auto& f : families)
+        out.push_back({(f.queueFlags & VK_QUEUE_GRAPHICS_BIT) != 0, (f.queueFlags & VK_QUEUE_COMPUTE_BIT) != 0});
+    return out;
+}
+
 namespace detail {
 std::expected<std::shared_ptr<DeviceState>, std::string> create_device_state(
     const std::shared_ptr<AdapterState>& adapter, const DeviceDescriptor& descriptor);

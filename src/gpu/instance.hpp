@@ -41,6 +41,12 @@ struct DeviceDescriptor {
 
 const char* feature_name(Feature feature);
 
+// One queue family of an adapter, in the driver's numbering.
+struct QueueFamilyInfo {
+    bool graphics = false;
+    bool compute = false;
+};
+
 class Adapter {
 public:
     Adapter() = default;
@@ -48,6 +54,7 @@ public:
     const AdapterInfo& info() const;
     Features features() const;
     Limits limits() const;
+    std::vector<QueueFamilyInfo> queue_families() const;
     // Each call makes a new device; several may live on one adapter.
     std::expected<Device, std::string> request_device(const DeviceDescriptor& descriptor = {}) const;
     explicit operator bool() const { return state_ != nullptr; }

@@ -72,9 +72,10 @@ SharedStore<std::optional<PipelineCacheRecord>>& pipeline_cache_store() {
     return store;
 }
 
-PipelineCache load_pipeline_cache(const Device& device, const std::filesystem::path& path) {
+PipelineCache load_pipeline_cache(const Device& device, const std::filesystem::path& path, std::size_t* bytes_read) {
     const std::vector<std::uint8_t> previous = read_previous_cache(path);
-    return device.create_pipeline_cache({"Kestrum pipeline cache", previous});
+    if (bytes_read) *bytes_read = previous.size();
+    return device.create_pipeline_cache({"kestrum pipeline cache", previous});
 }
 
 void set_pipeline_cache(std::filesystem::path path, Device device, PipelineCache cache) {

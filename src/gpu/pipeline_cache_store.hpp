@@ -3,6 +3,7 @@
 // pipeline created on that device, and saved to its file in the background now and then.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -30,8 +31,10 @@ inline constexpr std::chrono::seconds pipeline_cache_save_interval{20};
 
 // Creates the device's cache from the file's previous contents. Contents of another device
 // or driver, or damaged ones, are dropped by the device and the cache starts empty; so is a
-// file that is a link, not a regular file or not this user's.
-PipelineCache load_pipeline_cache(const Device& device, const std::filesystem::path& path);
+// file that is a link, not a regular file or not this user's. `bytes_read`, when given,
+// receives the size of the contents read (0 when there were none).
+PipelineCache load_pipeline_cache(const Device& device, const std::filesystem::path& path,
+                                  std::size_t* bytes_read = nullptr);
 
 // Fills the store (with no save yet); a poisoned store keeps what it had. The SPIR-V disk
 // cache goes to the folder "spirv" beside the file.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -142,6 +143,7 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
 
 std::expected<ModelKernelSet, std::string> create_model_kernel_set(const gpu::Device& device, const gpu::Queue& queue,
                                                                    const gpu::ShaderModule& module,
+                                                                   StandardPipelines standard,
                                                                    const FamilyInputs& inputs,
                                                                    const ModelBufferSet& buffers, bool mid,
                                                                    bool verification, bool sort_off) {
@@ -153,9 +155,7 @@ std::expected<ModelKernelSet, std::string> create_model_kernel_set(const gpu::De
         return std::nullopt;
     };
     ModelKernelSet set;
-    if (auto error = scoped("D3Q19 model shaders",
-                            [&] { set.standard = create_standard_pipelines(device, module, mid); }))
-        return std::unexpected(*error);
+    set.standard = std::move(standard);
     if (auto error = scoped("D3Q19 model dispatch",
                             [&] { set.standard_groups = create_standard_groups(device, set.standard, mid, buffers); }))
         return std::unexpected(*error);

@@ -103,11 +103,13 @@ struct ModelKernelSet {
     std::optional<BatchCheck> check;
 };
 
-// Validation errors end the build with "D3Q19 model shaders: {}" (standard pipelines),
-// "D3Q19 model dispatch: {}" (standard groups), "Fast lean step: {}" or "Batch-end check: {}";
-// the ghost layer and the Mid base family report theirs to the device.
+// Completes the set around the standard pipelines, made earlier in a scope of their own.
+// Validation errors end the build with "D3Q19 model dispatch: {}" (standard groups), "Fast
+// lean step: {}" or "Batch-end check: {}"; the ghost layer and the Mid base family report
+// theirs to the device.
 std::expected<ModelKernelSet, std::string> create_model_kernel_set(const gpu::Device& device, const gpu::Queue& queue,
                                                                    const gpu::ShaderModule& module,
+                                                                   StandardPipelines standard,
                                                                    const FamilyInputs& inputs,
                                                                    const ModelBufferSet& buffers, bool mid,
                                                                    bool verification, bool sort_off);

@@ -1,8 +1,17 @@
 #include "lbm/flow_handover.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "gpu/readback.hpp"
+#include "lbm/d3q19.hpp"
+#include "lbm/d3q19_flow_gpu.hpp"
+#include "lbm/d3q19_model_gpu.hpp"
 
 namespace kestrum {
 
@@ -98,6 +107,145 @@ NeighbourHit known_fluid_neighbour(std::array<std::uint32_t, 3> cell, std::array
     if (waiting.contains(j)) return {false, j};
     if (j >= mask.size()) return {false, j};
     return {mask[j] == 0, j};
+}
+
+// ---- reading the running flow back ------------------------------------------------------------
+
+namespace {
+
+std::uint32_t mask_word(std::span<const std::byte> mask, std::uint64_t word) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, mask.data() + 4 * word, sizeof value);
+    return value;
+}
+
+// The value of cell i in the mask's form; none when its word lies beyond the mask.
+std::optional<std::uint32_t> mask_value(std::span<const std::byte> mask, std::uint32_t form, std::uint64_t i) {
+    const std::uint64_t words = mask.size() / 4;
+    auto at = [&](std::uint64_t word) -> std::optional<std::uint32_t> {
+        if (word >= words) return std::nullopt;
+        return mask_word(mask, word);
+    };
+    switch (form) {
+        case kPackedMaskMarker: {
+            const auto word = at(8 + i / 4);
+            if (!word) return std::nullopt;
+            return (*word >> (8 * (i % 4))) & 0xffu;
+        }
+        case kMask16Marker: {
+            const auto word = at(2 + i / 2);
+            if (!word) return std::nullopt;
+            return (*word >> (16 * (i % 2))) & 0xffffu;
+        }
+        case kMask32Marker: return at(2 + i);
+        default: return at(i);
+    }
+}
+
+std::vector<std::uint8_t> as_uint8(std::vector<std::byte> bytes) {
+    std::vector<std::uint8_t> out(bytes.size());
+    if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::byte>, std::string> resume_readback(const gpu::Device& device, const gpu::Queue& queue,
+                                                                   const gpu::Buffer& buffer, std::uint64_t bytes) {
+    gpu::Buffer staging = device.create_buffer({.label = "resume readback",
+                                                .size = gpu::padded_buffer_size(bytes),
+                                                .usage = gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST});
+    gpu::CommandEncoder encoder = device.create_command_encoder({.label = "resume readback"});
+    encoder.copy_buffer_to_buffer(buffer, 0, staging, 0, bytes);
+    queue.submit(encoder.finish());
+    auto image = gpu::read_buffer_blocking(device, {staging, 0, 0});
+    if (!image) return std::unexpected(gpu::message(image.error()));
+    image->resize(std::min<std::uint64_t>(image->size(), bytes));
+    return std::move(*image);
+}
+
+std::expected<std::vector<std::vector<std::uint8_t>>, std::string> collect_resume_readbacks(
+    std::span<const gpu::Buffer> buffers, const gpu::Device& device, const gpu::Queue& queue) {
+    std::vector<std::vector<std::uint8_t>> images;
+    images.reserve(buffers.size());
+    for (const gpu::Buffer& buffer : buffers) {
+        auto image = resume_readback(device, queue, buffer, buffer.size());
+        if (!image) return std::unexpected(image.error());
+        images.push_back(as_uint8(std::move(*image)));
+    }
+    return images;
+}
+
+std::optional<std::vector<std::uint8_t>> solid_flags_of_mask(std::span<const std::byte> mask, std::uint64_t cells) {
+    if (mask.size() < 4) return std::nullopt;
+    const std::uint32_t form = mask_word(mask, 0);
+    std::vector<std::uint8_t> solid(cells);
+    for (std::uint64_t i = 0; i < cells; ++i) {
+        const auto value = mask_value(mask, form, i);
+        if (!value) return std::nullopt;
+        solid[i] = *value == 1 ? 1 : 0;
+    }
+    return solid;
+}
+
+std::expected<VelocityDensity, std::string> read_back_flow(const gpu::Device& device, const gpu::Queue& queue,
+                                                           std::span<const ModelLevelView> levels, std::uint64_t step,
+                                                           double inflow_speed) {
+    VelocityDensity snapshot;
+    snapshot.inflow_speed = inflow_speed;
+    for (std::size_t level = 0; level < levels.size(); ++level) {
+        const ModelLevelView& view = levels[level];
+        // A finer level makes an even number of sub-steps per coarse step.
+        const std::size_t copy = level == 0 ? static_cast<std::size_t>(step & 1u) : 0;
+        auto field_bytes = resume_readback(device, queue, view.fields[copy], view.field_bytes[copy]);
+        if (!field_bytes) return std::unexpected(field_bytes.error());
+        auto mask_bytes = resume_readback(device, queue, view.mask, view.mask_bytes);
+        if (!mask_bytes) return std::unexpected(mask_bytes.error());
+        const std::uint64_t n = checked_cell_count(view.dims.nx, view.dims.ny, view.dims.nz);
+        if (field_bytes->size() / 8 < n || mask_bytes->size() < 4)
+            return std::unexpected(std::string(kFlowReadbackWrongSize));
+        std::vector<FlowRecord> fields(n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            PackedField packed;
+            std::memcpy(packed.words.data(), field_bytes->data() + 8 * i, 8);
+            const auto field = unpack_macro_field(packed);
+            if (!field) return std::unexpected(std::string(message(field.error())));
+            fields[i] = {field->ux, field->uy, field->uz, field->density};
+        }
+        auto solid = solid_flags_of_mask(*mask_bytes, n);
+        if (!solid) return std::unexpected(std::string(kFlowReadbackWrongSize));
+        snapshot.fields.push_back(std::move(fields));
+        snapshot.solid.push_back(std::move(*solid));
+    }
+    return snapshot;
+}
+
+std::expected<FullFlowState, std::string> read_flow_state_images(const gpu::Device& device, const gpu::Queue& queue,
+                                                                 std::span<const gpu::Buffer> buffers,
+                                                                 std::uint64_t step) {
+    if (step % 2 != 0) return std::unexpected(std::string(kStepParityDiffers));
+    const bool readable = std::all_of(buffers.begin(), buffers.end(), [](const gpu::Buffer& buffer) {
+        return (buffer.usage() & gpu::BufferUsage::COPY_SRC) != 0;
+    });
+    if (!readable) return std::unexpected(std::string(kFlowBufferUnreadable));
+    auto images = collect_resume_readbacks(buffers, device, queue);
+    if (!images) return std::unexpected(images.error());
+    return FullFlowState{std::nullopt, std::move(*images), {}};
+}
+
+std::expected<void, std::string> write_flow_state_chunks(const gpu::Queue& queue,
+                                                         std::span<const gpu::Buffer> buffers,
+                                                         std::span<const std::vector<std::uint8_t>> chunks) {
+    if (chunks.size() != buffers.size())
+        return std::unexpected(fmt::format("Model update: full flow state does not fit ({} vs {} buffers)",
+                                           chunks.size(), buffers.size()));
+    for (std::size_t i = 0; i < buffers.size(); ++i)
+        if (chunks[i].size() != buffers[i].size())
+            return std::unexpected(fmt::format("Model update: full flow state does not fit (buffer {}: {} vs {} bytes)",
+                                               i, chunks[i].size(), buffers[i].size()));
+    for (std::size_t i = 0; i < buffers.size(); ++i)
+        queue.write_buffer(buffers[i], 0, std::as_bytes(std::span(chunks[i])));
+    return {};
 }
 
 }  // namespace kestrum

@@ -2,15 +2,21 @@
 // The flow carried from a running model to the model that replaces it. A new grid rebuilds
 // its flow from velocity and density; where its solid cells differ from the old grid's, the
 // cells that opened up are filled from their known fluid neighbours, layer by layer.
+// A same grid takes the exact bytes of every flow-state buffer instead. The read-backs
+// block the thread that owns the old model's device while the GPU copies and maps.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <variant>
 #include <vector>
 
+#include "gpu/device.hpp"
 #include "lbm/wall_kinematics.hpp"
 
 namespace kestrum {
@@ -56,5 +62,58 @@ struct NeighbourHit {
 NeighbourHit known_fluid_neighbour(std::array<std::uint32_t, 3> cell, std::array<int, 3> offset, GridDims dims,
                                    const std::unordered_set<std::uint64_t>& waiting,
                                    std::span<const std::uint32_t> mask);
+
+// ---- reading the running flow back ------------------------------------------------------------
+
+inline constexpr std::string_view kFlowReadbackWrongSize = "Flow readback has the wrong size";
+inline constexpr std::string_view kStepParityDiffers = "Model update: step parity differs";
+inline constexpr std::string_view kFlowBufferUnreadable = "Model update: a flow buffer cannot be read";
+
+// One level of a running model as the read-back sees it. Field copy c holds the fields
+// current after a step of parity c.
+struct ModelLevelView {
+    std::array<gpu::Buffer, 2> fields{};
+    std::array<std::uint64_t, 2> field_bytes{};
+    gpu::Buffer mask;
+    std::uint64_t mask_bytes = 0;
+    GridDims dims;
+    std::array<double, 3> origin{};  // in coarse cells; 0 for the coarse level and a single grid
+    std::uint32_t scale = 1;         // cells of this level per coarse cell along an axis
+};
+
+// The first `bytes` bytes of a buffer (its whole size), through a staging buffer
+// "resume readback".
+std::expected<std::vector<std::byte>, std::string> resume_readback(const gpu::Device& device, const gpu::Queue& queue,
+                                                                   const gpu::Buffer& buffer, std::uint64_t bytes);
+
+// The whole image of every buffer in order; the first error ends the walk.
+std::expected<std::vector<std::vector<std::uint8_t>>, std::string> collect_resume_readbacks(
+    std::span<const gpu::Buffer> buffers, const gpu::Device& device, const gpu::Queue& queue);
+
+// Mask forms by their first word; any other first word is the plain form.
+inline constexpr std::uint32_t kMask16Marker = 0x4d313600u;
+inline constexpr std::uint32_t kMask32Marker = 0x4d333200u;
+
+// The solid flag (value exactly 1) of every cell of a mask in any of its forms; none when a
+// cell's value lies beyond the mask words.
+std::optional<std::vector<std::uint8_t>> solid_flags_of_mask(std::span<const std::byte> mask, std::uint64_t cells);
+
+// Velocity and density of every level at `step`, coarse level first: the coarse level's
+// current fields are in copy (step mod 2), every finer level's in copy 0.
+std::expected<VelocityDensity, std::string> read_back_flow(const gpu::Device& device, const gpu::Queue& queue,
+                                                           std::span<const ModelLevelView> levels, std::uint64_t step,
+                                                           double inflow_speed);
+
+// The full flow state of a model at an even step: every listed buffer's image. Nothing is
+// read when the step is odd or a buffer cannot be copied from.
+std::expected<FullFlowState, std::string> read_flow_state_images(const gpu::Device& device, const gpu::Queue& queue,
+                                                                 std::span<const gpu::Buffer> buffers,
+                                                                 std::uint64_t step);
+
+// Queues the images into a new model's flow-state buffers after checking the image count
+// and every image's length against its buffer.
+std::expected<void, std::string> write_flow_state_chunks(const gpu::Queue& queue,
+                                                         std::span<const gpu::Buffer> buffers,
+                                                         std::span<const std::vector<std::uint8_t>> chunks);
 
 }  // namespace kestrum

@@ -51,28 +51,31 @@ TEST(LevelBoxesFromPlan, SingleGridGivesNoBoxesButACompleteDomain) {
     expect_single_grid_domain(domain);
 }
 
-PublishedBatch two_level_batch() {
-    PublishedBatch batch;
-    batch.cells_per_d = 20.0;
-    batch.origin = {50.0, 10.5, 0.0};
-    batch.scale = 0.05;
-    batch.dims = {200, 70, 60};
-    batch.symmetric = true;
-    batch.levels.push_back(ModelLevelView{.dims = {200, 70, 60}});
-    batch.levels.push_back(ModelLevelView{.origin = {40.0, 0.0, -1.0}, .dims = {200, 80, 100}, .scale = 4});
-    return batch;
+ModelViews two_level_views() {
+    ModelViews views;
+    views.cells_per_reference_length = 20.0;
+    views.center = {50.0, 10.5, 0.0};
+    views.cell_size = 0.05;
+    views.coarse_dims = {200, 70, 60};
+    views.symmetry = true;
+    views.levels.resize(2);
+    views.levels[0].dims = {200, 70, 60};
+    views.levels[1].dims = {200, 80, 100};
+    views.levels[1].origin = {40.0, 0.0, -1.0};
+    views.levels[1].scale = 4;
+    return views;
 }
 
 TEST(LevelBoxesFromModel, BoxSizeIsTheLevelsCellsInCoarseCells) {
-    const ViewDomain domain = level_boxes_from_model(two_level_batch());
+    const ViewDomain domain = level_boxes_from_model(two_level_views());
     ASSERT_EQ(domain.levels.size(), 1u);
     EXPECT_EQ(domain.levels[0], (LevelBox{.origin = {40.0, 0.0, -1.0}, .size = {50.0, 20.0, 25.0}}));
 }
 
 TEST(LevelBoxesFromModel, SingleGridGivesNoBoxesButACompleteDomain) {
-    PublishedBatch batch = two_level_batch();
-    batch.levels.pop_back();
-    const ViewDomain domain = level_boxes_from_model(batch);
+    ModelViews views = two_level_views();
+    views.levels.pop_back();
+    const ViewDomain domain = level_boxes_from_model(views);
     expect_single_grid_domain(domain);
 }
 

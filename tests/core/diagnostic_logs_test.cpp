@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "support/fresh_process.hpp"
+
 namespace kestrum {
 namespace {
 
@@ -31,30 +33,9 @@ std::string captured(const std::function<void()>& body) {
 // variable set (or unset when `value` is null), and returns what it printed: the switches
 // are read once per process, so only a fresh process shows how they start.
 std::string printed_by_fresh_process(const char* test, const char* variable, const char* value) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        ::dup2(fds[1], STDOUT_FILENO);
-        if (value) {
-            ::setenv(variable, value, 1);
-        } else {
-            ::unsetenv(variable);
-        }
-        const std::string filter = std::string("--gtest_filter=DiagnosticLogsFreshProcess.DISABLED_") + test;
-        ::execl("/proc/self/exe", "kestrum_test_core", filter.c_str(), "--gtest_also_run_disabled_tests", nullptr);
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return out;
+    return test::run_test_in_fresh_process(std::string("DiagnosticLogsFreshProcess.DISABLED_") + test,
+                                           {{variable, value}})
+        .out;
 }
 
 TEST(DiagnosticLogsFreshProcess, DISABLED_RamLog) {

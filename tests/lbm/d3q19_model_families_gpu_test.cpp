@@ -408,8 +408,9 @@ TEST_P(ModelFamiliesGpu, EveryFamilyBuildsWithoutValidationErrors) {
         FamilyInputs in = family_inputs(level, run.one_field);
         in.moving_parts = run.moving;
         device().push_error_scope(gpu::ErrorFilter::Validation);
-        auto made = create_model_kernel_set(device(), queue(), shared_->module, in, model_buffer_set(b, eddy, ghost),
-                                            run.mid, run.verification, false);
+        auto made = create_model_kernel_set(device(), queue(), shared_->module,
+                                            create_standard_pipelines(device(), shared_->module, run.mid), in,
+                                            model_buffer_set(b, eddy, ghost), run.mid, run.verification, false);
         const auto error = device().pop_error_scope();
         EXPECT_FALSE(error.has_value()) << error->message;
         ASSERT_TRUE(made.has_value()) << made.error();

@@ -33,6 +33,17 @@ std::string read_text(const fs::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A whole line of `text` that begins with `prefix`.
+bool has_line_starting(const std::string& text, std::string_view prefix) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) return false;
+        if (std::string_view(text).substr(at, end - at).starts_with(prefix)) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 // A private settings folder (APPDATA) so the user's own files are never read.
 class Entry : public ::testing::Test {
 protected:
@@ -45,16 +56,20 @@ protected:
     }
     void TearDown() override { fs::remove_all(folder_); }
 
+    // `stop_at`: a run that never ends by itself is stopped once a line of its standard
+    // output begins with this text (the code is then -1).
     Outcome run(const std::vector<std::string>& args, std::vector<std::string> env = {},
-                std::chrono::seconds limit = std::chrono::seconds(60)) {
+                std::chrono::seconds limit = std::chrono::seconds(60), std::string_view stop_at = {}) {
         std::vector<std::string> argv_text = {KESTRUM_EXE};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
         env.push_back("APPDATA=" + folder_.string());
+        env.push_back("LOCALAPPDATA=" + (folder_ / "local").string());
         for (char** e = environ; *e; ++e) {
-            if (std::string_view(*e).starts_with("APPDATA=")) continue;
+            if (std::string_view(*e).starts_with("APPDATA=") || std::string_view(*e).starts_with("LOCALAPPDATA="))
+                continue;
             env.emplace_back(*e);
         }
         std::vector<char*> envp;
@@ -76,9 +91,12 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
+            const bool stop = !stop_at.empty() && has_line_starting(read_text(out), stop_at);
+            if (stop || std::chrono::steady_clock::now() > deadline) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
+                outcome.out = read_text(out);
+                outcome.err = read_text(err);
                 return outcome;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -92,6 +110,9 @@ protected:
     fs::path folder_;
 };
 
+constexpr const char* kNoAdapter = "kestrum: could not start the window: No GPU adapter for this window\n";
+constexpr std::string_view kBackends = "KESTRUM_BACKENDS";
+
 TEST_F(Entry, ExitCodesAndErrorLines) {
     struct Case {
         std::vector<std::string> args;
@@ -104,13 +125,13 @@ TEST_F(Entry, ExitCodesAndErrorLines) {
         {{"--probe-vulkan", "--frobnicate"}, 0, ""},
         {{"--hidden", "--start", "-5"}, 1, "Error: invalid digit found in string\n"},
         {{"--set", "perfPrio=nan"}, 1, "Error: --set perfPrio needs a finite number\n"},
-        {{"--hidden", "--stl", "missing.stl"}, 1, "Error: Could not read the STL file: no such file\n"},
         {{"--hidden", "--start", "5"}, 1, "Error: --start is not available yet\n"},
-        {{"--hidden", "--set", "speed=80", "--view", "slice"}, 0, ""},
-        {{}, 0, ""},
+        // Accepted command lines go on to the window; with no backend named it cannot start.
+        {{"--hidden", "--set", "speed=80", "--view", "slice"}, 1, kNoAdapter},
+        {{}, 1, kNoAdapter},
     };
     for (const Case& c : cases) {
-        const Outcome o = run(c.args);
+        const Outcome o = run(c.args, {std::string(kBackends) + "="});
         const std::string shown = c.args.empty() ? "(none)" : c.args.front();
         EXPECT_EQ(o.code, c.code) << shown;
         EXPECT_EQ(o.err, c.err) << shown;
@@ -118,10 +139,105 @@ TEST_F(Entry, ExitCodesAndErrorLines) {
     }
 }
 
+TEST_F(Entry, AHiddenRunEndsWithTheErrorOfAModelItCannotRead) {
+    const Outcome o = run({"--hidden", "--stl", (folder_ / "missing.stl").string()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "Error: Could not read the STL file: no such file\n");
+}
+
 TEST_F(Entry, VulkanProbeFailsWithoutADriver) {
     const Outcome o = run({"--probe-vulkan"}, {"VK_ICD_FILENAMES=" + (folder_ / "no-driver.json").string()});
     EXPECT_EQ(o.code, 2);
     EXPECT_EQ(o.err, "");
+}
+
+TEST_F(Entry, WithoutAVulkanDriverTheWindowCannotStart) {
+    const std::string no_driver = "VK_ICD_FILENAMES=" + (folder_ / "no-driver.json").string();
+    const Outcome o = run({"--hidden"}, {no_driver});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "kestrum: Vulkan is not usable on this PC (driver test failed), using DirectX 12\n");
+    EXPECT_EQ(o.err, kNoAdapter);
+
+    // A backend list, even an empty one, skips the driver test in the child.
+    const Outcome named = run({"--hidden"}, {no_driver, std::string(kBackends) + "="});
+    EXPECT_EQ(named.code, 1);
+    EXPECT_EQ(named.out, "");
+    EXPECT_EQ(named.err, kNoAdapter);
+}
+
+// The start-up lines up to the present line, in order.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(text.substr(at, end - at));
+    return lines;
+}
+
+TEST_F(Entry, AHiddenRunOpensItsGpuAndReportsIt) {
+    const Outcome o = run({"--hidden"}, {}, std::chrono::seconds(90), "kestrum present: ");
+    EXPECT_EQ(o.code, -1) << o.err;  // it runs until stopped
+    EXPECT_EQ(o.err, "");
+    const auto lines = lines_of(o.out);
+    ASSERT_EQ(lines.size(), 4u) << o.out;
+    EXPECT_EQ(lines[0], "kestrum devices: one device");
+    EXPECT_TRUE(lines[1].starts_with("kestrum GPU: llvmpipe (")) << lines[1];
+    EXPECT_NE(lines[1].find(") (Vulkan, driver llvmpipe Mesa "), std::string::npos) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("kestrum GPU memory detected: ")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with(" GB")) << lines[2];
+    const std::string figure = lines[2].substr(29, lines[2].size() - 32);
+    EXPECT_EQ(figure.size() - figure.find('.'), 2u) << figure;  // one decimal
+    EXPECT_TRUE(lines[3].starts_with("kestrum present: ")) << lines[3];
+
+    // Frames keep coming without complaints until the run is stopped.
+    const Outcome drawing = run({"--hidden"}, {"KESTRUM_CHECK_FPS=30"}, std::chrono::seconds(6));
+    EXPECT_EQ(drawing.code, -1);
+    EXPECT_EQ(drawing.err, "");
+}
+
+TEST_F(Entry, PresentModeAndDeviceModeFromTheEnvironment) {
+    struct Case {
+        std::string env;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"KESTRUM_PRESENT=fifo", "kestrum present: Fifo, frame limit vsync"},
+        {"KESTRUM_DUAL=auto", "kestrum devices: one device (fallback: no separate compute queue family)"},
+    };
+    for (const Case& c : cases) {
+        const std::string prefix = c.line.substr(0, c.line.find(':') + 1);
+        const Outcome o = run({"--hidden"}, {c.env}, std::chrono::seconds(90), prefix);
+        EXPECT_NE(o.out.find(c.line + "\n"), std::string::npos) << c.env << "\n" << o.out << o.err;
+    }
+    const Outcome dual = run({"--hidden"}, {"KESTRUM_DUAL=dual"}, std::chrono::seconds(90));
+    EXPECT_EQ(dual.code, 1);
+    EXPECT_EQ(dual.err, "kestrum: could not start the window: no separate compute queue family\n");
+    EXPECT_EQ(dual.out, "");
+}
+
+TEST_F(Entry, PipelineCacheFileIsReportedNewThenWithItsSize) {
+    // Without the folder there is no cache and no line.
+    const Outcome none = run({"--hidden"}, {}, std::chrono::seconds(90), "kestrum present: ");
+    EXPECT_EQ(none.out.find("kestrum pipeline cache"), std::string::npos) << none.out;
+
+    const fs::path cache_folder = folder_ / "local" / "kestrum" / "pipeline-cache";
+    fs::create_directories(cache_folder);
+    const Outcome first = run({"--hidden"}, {}, std::chrono::seconds(90), "kestrum present: ");
+    const std::string prefix = "kestrum pipeline cache: " + cache_folder.string() + "/";
+    const std::size_t at = first.out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << first.out;
+    const std::size_t end = first.out.find(" (new)\n", at);
+    ASSERT_NE(end, std::string::npos) << first.out;
+    const fs::path file = first.out.substr(at + 24, end - at - 24);
+    EXPECT_EQ(file.parent_path(), cache_folder);
+
+    // Data that is no cache of this device still counts with its size.
+    std::ofstream(file, std::ios::binary) << std::string(2'260'000, 'x');
+    const Outcome second = run({"--hidden"}, {}, std::chrono::seconds(90), "kestrum present: ");
+    EXPECT_NE(second.out.find("kestrum pipeline cache: " + file.string() + " (2.3 MB)\n"), std::string::npos)
+        << second.out;
+
+    const Outcome off = run({"--hidden"}, {"KESTRUM_NO_PIPELINE_CACHE="}, std::chrono::seconds(90), "kestrum present: ");
+    EXPECT_EQ(off.out.find("kestrum pipeline cache"), std::string::npos) << off.out;
 }
 
 TEST_F(Entry, NoDisplayEndsTheRunBeforeTheArgumentsAreRead) {

@@ -118,6 +118,13 @@ std::optional<std::filesystem::path> settings_dir() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> local_data_dir() {
+    if (auto local = env_folder("LOCALAPPDATA", false)) return *local / kFolderName;
+    if (auto data = env_folder("XDG_DATA_HOME", true)) return *data / kFolderName;
+    if (auto home = env_folder("HOME", true)) return *home / ".local" / "share" / kFolderName;
+    return std::nullopt;
+}
+
 void load_settings(Settings& settings, bool& link_listen, double& link_port) {
     const auto folder = settings_dir();
     if (!folder) return;

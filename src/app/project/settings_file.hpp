@@ -15,6 +15,10 @@ namespace kestrum {
 // ($XDG_CONFIG_HOME, or ~/.config) with kestrum; none when neither resolves. Not created.
 std::optional<std::filesystem::path> settings_dir();
 
+// %LOCALAPPDATA%/kestrum when LOCALAPPDATA is set and not empty, else the XDG data folder
+// ($XDG_DATA_HOME, or ~/.local/share) with kestrum; none when neither resolves. Not created.
+std::optional<std::filesystem::path> local_data_dir();
+
 // Reads settings.json over the current values: the settings record and the application
 // state's Blender link switch and port.
 void load_settings(Settings& settings, bool& link_listen, double& link_port);

@@ -6,7 +6,13 @@ namespace kestrum {
 
 void GuiContextRelease::operator()(ImGuiContext* context) const { ImGui::DestroyContext(context); }
 
-GuiContext create_gui_context() { return GuiContext(ImGui::CreateContext()); }
+GuiContext create_gui_context() {
+    GuiContext context(ImGui::CreateContext());
+    ImGui::SetCurrentContext(context.get());
+    // The GUI keeps no layout file of its own in the working folder.
+    ImGui::GetIO().IniFilename = nullptr;
+    return context;
+}
 
 AppState default_app_state() { return AppState{}; }
 
@@ -20,6 +26,9 @@ void drop_app_state(AppState& state) {
     state.avg_mean.reset();
     state.view_renderer.reset();
     state.solver.reset();
+    // The window side lets go of the GUI context's window integration before the
+    // context itself goes.
+    state.graphics.reset();
     state = AppState{};
 }
 

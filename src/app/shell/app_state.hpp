@@ -162,9 +162,23 @@ struct AppState {
     std::optional<platform::Window> window{};
     std::shared_ptr<WindowGraphics> graphics{};
     std::shared_ptr<GpuDevices> devices{};
-    std::chrono::steady_clock::time_point next_frame_deadline{};
+    std::string gpu_description{};
     bool exit_requested = false;
     std::optional<std::string> exit_error{};
+    bool window_setup_failed = false;  // the first resume could not open the window and GPU
+
+    // Event loop and frame pacing.
+    bool minimized = false;  // the last resize reported a zero width or height
+    // The program limits the frame rate itself (present modes without vertical sync),
+    // at most one frame per display refresh.
+    bool frame_limit = false;
+    std::chrono::steady_clock::duration frame_limit_interval{};
+    std::optional<std::chrono::steady_clock::time_point> next_frame_deadline{};
+    bool redraw_deferred = false;  // a redraw request waits for next_frame_deadline
+    // Schedule of frames drawn without redraw requests (hidden or minimised window).
+    std::optional<std::chrono::steady_clock::time_point> next_paced_frame{};
+    std::uint32_t modifiers = 0;  // platform::Modifier bits
+    bool animation_export = false;  // a "Save animation" video export is running
 };
 
 // Every member at its initial value, the settings at their defaults.

@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "app/project/model_import.hpp"
 #include "app/project/recent_projects.hpp"
 #include "app/project/settings_file.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/command_line.hpp"
 #include "app/shell/vulkan_probe.hpp"
+#include "app/shell/window_events.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/fatal_error.hpp"
 #include "moving/window_ahead.hpp"
@@ -36,10 +36,6 @@ void release(AppState& state) {
     kestrum::shut_down_window_ahead();
     kestrum::shut_down_static_geometry_thread();
 }
-
-// The window event loop's run: its exit status, 0 for a normal end. The window event
-// handler is not part of the program yet, so the loop ends before its first event.
-int run_event_loop(AppState&) { return 0; }
 
 int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
@@ -67,12 +63,11 @@ int run(int argc, char** argv) {
         return process_error(fmt::format("{} is not available yet", *option));
     }
 
-    // The window set-up imports the model of `--stl`; until the program has its window,
-    // the import runs here, where the window would be set up.
-    kestrum::import_startup_model(state);
-    if (const int status = run_event_loop(state); status != 0) {
+    kestrum::run_window_event_loop(state);
+    // The handler has printed why the window could not start.
+    if (state.window_setup_failed) {
         release(state);
-        return process_error(fmt::format("the window event loop failed with status {}", status));
+        return 1;
     }
     if (state.exit_error) {
         const std::string text = *state.exit_error;

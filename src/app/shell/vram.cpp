@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/memory_status.hpp"
+
 namespace kestrum {
 namespace {
 
@@ -11,6 +13,7 @@ struct MemoryFigures {
     std::mutex lock;
     GpuMemoryQuery query;
     std::optional<double> detected_gb;
+    std::optional<PciIds> ids;
 };
 
 MemoryFigures& figures() {
@@ -56,6 +59,45 @@ double gpu_memory_budget(double user_limit_gb) {
     if (!figure) return limit > 0.0 ? limit : 8.0;
     const double budget = std::max(*figure - 0.5, 0.5);
     return limit > 0.0 ? std::min(budget, limit) : budget;
+}
+
+std::optional<PciIds> gpu_pci_ids() {
+    std::lock_guard guard(figures().lock);
+    return figures().ids;
+}
+
+void set_gpu_pci_ids(PciIds ids) {
+    std::lock_guard guard(figures().lock);
+    if (!figures().ids) figures().ids = ids;
+}
+
+void detect_gpu_memory(PciIds ids) {
+    set_gpu_pci_ids(ids);
+    const PciIds kept = *gpu_pci_ids();
+    if (const auto bytes = platform::device_local_memory_bytes(kept.vendor, kept.device))
+        set_detected_gpu_memory_gb(static_cast<double>(*bytes) / 1e9);
+    // The live budget is read anew on every call: other programs change it.
+    set_gpu_memory_query([kept]() -> std::optional<GpuMemoryFigures> {
+        const auto live = platform::gpu_memory_budget_bytes(kept.vendor, kept.device);
+        if (!live) return std::nullopt;
+        return GpuMemoryFigures{live->budget, live->usage};
+    });
+}
+
+double ram_budget_for(std::optional<std::pair<std::uint64_t, std::uint64_t>> total_and_available,
+                      double user_limit_gb) {
+    const double limit = user_limit_gb > 0.0 ? user_limit_gb : 0.0;
+    if (!total_and_available) return limit > 0.0 ? limit : 8.0;
+    const double total = static_cast<double>(total_and_available->first) / 1e9;
+    const double available = static_cast<double>(total_and_available->second) / 1e9;
+    const double budget = std::max(std::min(available - 1.0, total - 2.0), 1.0);
+    return limit > 0.0 ? std::min(budget, limit) : budget;
+}
+
+double ram_budget(double user_limit_gb) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> figures;
+    if (const auto memory = platform::system_memory()) figures = std::pair{memory->total, memory->available};
+    return ram_budget_for(figures, user_limit_gb);
 }
 
 }  // namespace kestrum

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace kestrum {
 
@@ -28,5 +29,25 @@ void set_detected_gpu_memory_gb(double gb);
 // the rest of the system (at least 0.5); without either figure the user limit when
 // positive, else 8. A positive user limit caps the result; a negative one counts as none.
 double gpu_memory_budget(double user_limit_gb);
+
+// The chosen adapter's PCI vendor and device IDs; the first write wins.
+struct PciIds {
+    std::uint32_t vendor = 0;
+    std::uint32_t device = 0;
+};
+std::optional<PciIds> gpu_pci_ids();
+void set_gpu_pci_ids(PciIds ids);
+
+// The window set-up's detection: stores the IDs, the adapter's largest device-local heap
+// as the detected memory, and installs the live budget reader of that adapter.
+void detect_gpu_memory(PciIds ids);
+
+// The system-memory budget in GB for these figures in bytes (none: the user limit when
+// positive, else 8): available − 1 GB, at most total − 2 GB, at least 1 GB; a positive
+// user limit caps it.
+double ram_budget_for(std::optional<std::pair<std::uint64_t, std::uint64_t>> total_and_available,
+                      double user_limit_gb);
+// The same for this machine's memory now.
+double ram_budget(double user_limit_gb);
 
 }  // namespace kestrum

@@ -54,9 +54,9 @@ ModelPipelines create_model_pipelines(const gpu::Device& device, gpu::TextureFor
     return p;
 }
 
-void draw_model_view(gpu::RenderPassEncoder& pass, const ModelView& view, bool draw_floor) {
+void draw_model_view(gpu::RenderPassEncoder& pass, const ModelView& view, bool draw_model, bool draw_floor) {
     pass.set_bind_group(0, view.pipelines.view_group);
-    if (view.model_vertices && view.model_vertex_count > 0) {
+    if (draw_model && view.model_vertices && view.model_vertex_count > 0) {
         pass.set_pipeline(view.pipelines.model);
         pass.set_vertex_buffer(0, view.model_vertices);
         pass.draw(view.model_vertex_count);

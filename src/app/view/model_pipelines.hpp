@@ -52,8 +52,8 @@ struct ModelView {
     std::uint32_t model_vertex_count = 0;
 };
 
-// Records the model (when there is one) and then the floor into an open pass over the
-// view's targets; the uniform must have been written before the pass is submitted.
-void draw_model_view(gpu::RenderPassEncoder& pass, const ModelView& view, bool draw_floor);
+// Records the model (when asked and there is one) and then the floor into an open pass over
+// the view's targets; the uniform must have been written before the pass is submitted.
+void draw_model_view(gpu::RenderPassEncoder& pass, const ModelView& view, bool draw_model, bool draw_floor);
 
 }  // namespace kestrum

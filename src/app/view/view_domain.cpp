@@ -11,17 +11,17 @@ LevelBox level_box(const std::array<double, 3>& origin, std::array<std::uint32_t
 
 }  // namespace
 
-ViewDomain level_boxes_from_model(const PublishedBatch& batch) {
+ViewDomain level_boxes_from_model(const ModelViews& views) {
     ViewDomain domain;
-    for (std::size_t i = 1; i < batch.levels.size(); ++i) {
-        const ModelLevelView& level = batch.levels[i];
-        domain.levels.push_back(level_box(level.origin, level.dims, level.scale));
+    for (std::size_t i = 1; i < views.levels.size(); ++i) {
+        const ModelLevelView& level = views.levels[i];
+        domain.levels.push_back(level_box(level.origin, {level.dims.nx, level.dims.ny, level.dims.nz}, level.scale));
     }
-    domain.cells_per_d = batch.cells_per_d;
-    domain.origin = batch.origin;
-    domain.scale = batch.scale;
-    domain.dims = batch.dims;
-    domain.symmetric = batch.symmetric;
+    domain.cells_per_d = views.cells_per_reference_length;
+    domain.origin = views.center;
+    domain.scale = views.cell_size;
+    domain.dims = views.coarse_dims;
+    domain.symmetric = views.symmetry;
     return domain;
 }
 

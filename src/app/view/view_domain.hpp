@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/sim/published_batch.hpp"
+#include "amr/model_advance.hpp"
 #include "refine/refinement_plan.hpp"
 
 namespace kestrum {
@@ -26,8 +26,9 @@ struct ViewDomain {
     bool symmetric = false;               // half model, mirrored at z = 0
 };
 
-// The domain of the running model, from its published batch; its members are copied as they are.
-ViewDomain level_boxes_from_model(const PublishedBatch& batch);
+// The domain of the running model, from the views it publishes; its members are copied as
+// they are.
+ViewDomain level_boxes_from_model(const ModelViews& views);
 
 // The domain of a plan made for the current settings, before any run exists.
 ViewDomain level_boxes_from_plan(const RefinementPlan& plan, bool symmetric);

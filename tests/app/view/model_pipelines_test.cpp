@@ -10,6 +10,7 @@
 
 #include "app/view/camera.hpp"
 #include "app/view/model_wgsl.hpp"
+#include "app/view/view_pass.hpp"
 #include "gpu/render_test_helpers.hpp"
 #include "support/gpu_test_device.hpp"
 #include "wgsl/wgsl.hpp"
@@ -68,7 +69,7 @@ protected:
                                             gpu::StoreOp::Store, kClear}},
             gpu::RenderPassDepthStencilAttachment{depth.create_view()}};
         auto pass = encoder.begin_render_pass(pass_descriptor);
-        draw_model_view(pass, view, floor);
+        draw_model_view(pass, view, true, floor);
         pass.end();
         gpu_->queue.submit(encoder.finish());
         auto bytes = read_texture(gpu_->device, resolved);
@@ -226,6 +227,38 @@ TEST_F(ModelPipelinesTest, TheModelHidesTheFloorBehindIt) {
     for (const auto& c : corners) model.insert(model.end(), {c[0], 1.0f, c[1], 0.0f, 1.0f, 0.0f});
     const auto bytes = draw(u, model, true);
     expect_rgb_near(pixel(bytes, kSide / 2, kSide / 2), {199, 207, 219}, "the model in front of the floor");
+}
+
+TEST_F(ModelPipelinesTest, TheViewPassDrawsTheModelOverTheBackgroundIntoTheFrameTarget) {
+    // Looking along −z at the square in the plane z = 0.5, lit from the eye.
+    Camera camera;
+    camera.yaw = std::numbers::pi_v<float> / 2;
+    camera.pitch = 0.0f;
+    camera.distance = 3.0f;
+    ModelView view{gpu_->device, gpu_->queue, *pipelines_, {}, 0};
+    const std::vector<float> vertices = square(true);
+    view.model_vertices = gpu_->device.create_buffer(
+        {"UI model vertices", vertices.size() * sizeof(float), gpu::BufferUsage::VERTEX | gpu::BufferUsage::COPY_DST});
+    gpu_->queue.write_buffer(view.model_vertices, 0, std::span<const float>(vertices));
+    view.model_vertex_count = 6;
+    const ViewUniform uniform = frame_view_uniform(camera, 1.0f, false, {}, std::nullopt);
+    gpu_->queue.write_buffer(pipelines_->view_uniform, 0, std::span<const ViewUniform>(&uniform, 1));
+
+    for (const bool draw_model : {true, false}) {
+        ViewTargets targets;
+        ensure_view_targets(targets, gpu_->device, kSide, kSide, gpu::TextureFormat::Rgba8Unorm);
+        auto frame = make_target(gpu_->device, gpu::TextureFormat::Rgba8Unorm, kSide, kSide);
+        gpu_->device.push_error_scope(gpu::ErrorFilter::Validation);
+        auto encoder = gpu_->device.create_command_encoder();
+        record_view_pass(encoder, targets, frame.create_view(), view, draw_model, false);
+        gpu_->queue.submit(encoder.finish());
+        const auto bytes = read_texture(gpu_->device, frame);
+        auto error = gpu_->device.pop_error_scope();
+        EXPECT_FALSE(error.has_value()) << error->message;
+        const Rgb background{11, 18, 32};
+        expect_rgb_near(pixel(bytes, 32, 32), draw_model ? Rgb{199, 207, 219} : background, "centre");
+        expect_rgb_near(pixel(bytes, 1, 1), background, "corner");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,318 @@
+#include "amr/single_grid_model.hpp"
+
+#include <cstring>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "amr/run_geometry.hpp"
+#include "amr/single_grid_model_checks.hpp"
+#include "amr/wheel_gpu_records.hpp"
+#include "core/diagnostic_logs.hpp"
+#include "core/refinement_factors.hpp"
+#include "geometry/placement.hpp"
+#include "geometry/voxel_error.hpp"
+#include "lbm/d3q19_model_kernels.hpp"
+#include "lbm/model_initial_flow.hpp"
+#include "moving/gpu_voxel_switch.hpp"
+#include "moving/wall_velocity.hpp"
+#include "refine/refinement_plan.hpp"
+
+namespace kestrum {
+
+namespace {
+
+constexpr std::string_view kModelName = "Fast/Mid model";
+constexpr std::uint32_t kSaRans = 0;
+constexpr std::string_view kNoModel = "Fast/Mid model: the run has no model";
+
+// The model voxel windows belong to one construction: whatever it stored is gone when it
+// ends, successfully or not.
+struct VoxelWindowsCleared {
+    VoxelWindowsCleared() = default;
+    VoxelWindowsCleared(const VoxelWindowsCleared&) = delete;
+    VoxelWindowsCleared& operator=(const VoxelWindowsCleared&) = delete;
+    ~VoxelWindowsCleared() { set_model_voxel_windows({}); }
+};
+
+std::expected<std::uint64_t, std::string> grid_cells(GridDims dims) {
+    if (dims.nx == 0 || dims.ny == 0 || dims.nz == 0) return std::unexpected(std::string(message(GridError::ZeroDimension)));
+    std::uint64_t xy = 0;
+    std::uint64_t n = 0;
+    if (__builtin_mul_overflow(std::uint64_t{dims.nx}, std::uint64_t{dims.ny}, &xy) ||
+        __builtin_mul_overflow(xy, std::uint64_t{dims.nz}, &n)) {
+        return std::unexpected(std::string(message(GridError::CellCountOverflow)));
+    }
+    return n;
+}
+
+std::expected<void, std::string> check_grid_buffer_limits(const gpu::Device& device, std::uint64_t cells) {
+    const gpu::Limits limits = device.limits();
+    const std::vector<BufferNeed> needs = grid_buffer_needs(cells, gpu::population_bytes_for_device(device) == 2);
+    return check_buffer_limits(limits.max_storage_buffer_binding_size, limits.max_buffer_size, needs);
+}
+
+SignedAxis up_axis_of(const ModelAxes& axes) { return {static_cast<std::uint8_t>(axes.up_axis), axes.up_sign}; }
+SignedAxis front_axis_of(const ModelAxes& axes) {
+    return {static_cast<std::uint8_t>(axes.front_axis), axes.front_sign};
+}
+
+// The wall-velocity table of the run's moving parts, as its 32-bit words.
+std::expected<std::vector<std::uint32_t>, std::string> wall_velocity_words(const RunSettings& settings,
+                                                                           const PhysicalSetup& setup,
+                                                                           std::span<const MovingPart> parts) {
+    const WallVelocityModel model{settings.mesh.get(), settings.axes.unit_scale, up_axis_of(settings.axes),
+                                  front_axis_of(settings.axes)};
+    const WallVelocitySetup lattice{setup.model_position, setup.dx, setup.dt};
+    auto table = build_wall_velocity_table(model, lattice, {0.0, 0.0, 0.0}, 1, parts);
+    if (!table) return std::unexpected(table.error());
+    std::vector<std::uint32_t> words(table->size());
+    std::memcpy(words.data(), table->data(), 4 * words.size());
+    return words;
+}
+
+// The plan of the single grid, made with the process-wide factors.
+std::expected<RefinementPlan, std::string> grid_plan(const RunSettings& settings, SolverMode mode) {
+    RefinementOptions factors{refinement_margin_factor(), refinement_downstream_factor(), false};
+    auto plan = plan_refinement(settings.tunnel, factors, mode);
+    if (!plan) return std::unexpected(plan.error().message());
+    return std::move(*plan);
+}
+
+// The grid's geometry: the prepared levels or a fresh build of the plan; the last level is
+// the grid's.
+std::expected<LevelGeometry, std::string> grid_geometry(std::optional<std::vector<LevelGeometry>> prepared,
+                                                        const RefinementPlan& plan, const RunSettings& settings,
+                                                        bool floor_contact, std::uint64_t cells) {
+    std::vector<LevelGeometry> levels;
+    if (prepared) {
+        levels = std::move(*prepared);
+    } else {
+        auto built = build_plan_geometry(settings, plan, floor_contact);
+        if (!built) return std::unexpected(built.error());
+        levels = std::move(*built);
+    }
+    // A level of another grid (prepared for a different run) counts as missing.
+    if (levels.empty() || levels.back().mask.size() != cells || levels.back().solid.size() != cells) {
+        return std::unexpected("Missing model geometry");
+    }
+    return std::move(levels.back());
+}
+
+// The per-cell state of a continued flow on the new grid.
+std::expected<std::vector<FlowRecord>, std::string> continued_states(const FlowSnapshot& snapshot, GridDims dims,
+                                                                     std::span<const std::uint8_t> solid) {
+    const auto* flow = std::get_if<VelocityDensity>(&snapshot);
+    if (!flow) return std::unexpected(std::string(kFlowDoesNotFit));
+    return continue_level_flow(dims, *flow, solid);
+}
+
+// Runs `make` inside an error scope of `filter`; a captured error becomes "{prefix}: {error}".
+template <typename Make>
+std::optional<std::string> in_error_scope(const gpu::Device& device, gpu::ErrorFilter filter, std::string_view prefix,
+                                          Make&& make) {
+    device.push_error_scope(filter);
+    make();
+    if (const auto error = device.pop_error_scope()) return fmt::format("{}: {}", prefix, error->message);
+    return std::nullopt;
+}
+
+std::expected<SaGpuState, std::string> create_model_sa_state(const D3q19Model& model, const PhysicalSetup& setup,
+                                                             std::span<const std::uint32_t> mask) {
+    SaGpuInputs inputs;
+    inputs.device = model.device;
+    inputs.queue = model.queue;
+    inputs.dims = model.dims;
+    inputs.scale = 1;
+    inputs.tau = setup.tau;
+    inputs.reference_cells = setup.coarse_cells;
+    inputs.mask = mask;
+    inputs.mask_buffer = model.buffers.mask;
+    // In one-field mode the next-fields buffer is the fields buffer itself.
+    inputs.field_buffers = {model.buffers.fields, model.buffers.next_fields};
+    inputs.symmetry = model.symmetry;
+    inputs.half_precision = !model.verification && !env_text_present("KESTRUM_SA32");
+    return create_sa_gpu_state(inputs);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<D3q19Model>, std::string> build_d3q19_model(
+    std::optional<SweepBox> sweep_box, std::optional<std::vector<LevelGeometry>> prepared_geometry,
+    const gpu::Device& device, const gpu::Queue& queue, const RunSettings& settings, const PhysicalSetup& setup,
+    const FlowSnapshot* continued, bool floor_contact, SolverMode mode) {
+    const VoxelWindowsCleared windows_cleared;
+    auto model = std::make_unique<D3q19Model>();
+    D3q19Model& m = *model;
+    m.device = device;
+    m.queue = queue;
+    m.mid = mode == SolverMode::Mid;
+    m.verification = settings.verify;
+    m.floor_kind = settings.tunnel.floor;
+    m.closed_tunnel = settings.closed_tunnel != 0;
+    m.floor_contact = floor_contact;
+    m.tau = setup.tau;
+    m.u_lat = setup.lattice_speed;
+    m.dx = setup.dx;
+    m.dt = setup.dt;
+    m.air_density = setup.density;
+    m.sponge_width = setup.coarse_cells;
+    m.center = setup.model_position;
+
+    // Grid and the device's single-buffer limits, before anything large is made.
+    m.dims = GridDims{setup.nx, setup.ny, setup.nz};
+    auto cells = grid_cells(m.dims);
+    if (!cells) return std::unexpected(cells.error());
+    m.cells = *cells;
+    m.stride = population_stride(m.cells);
+    if (auto fits = check_grid_buffer_limits(device, m.cells); !fits) return std::unexpected(fits.error());
+
+    auto plan = grid_plan(settings, mode);
+    if (!plan) return std::unexpected(plan.error());
+
+    // Wheels and moving parts.
+    auto wheels = wheel_gpu_records(settings, setup, {0.0, 0.0, 0.0}, 1);
+    if (!wheels) return std::unexpected(wheels.error());
+    m.wheels = std::move(*wheels);
+    const std::vector<MovingPart> parts = moving_parts_snapshot();
+    m.moving_parts = !parts.empty();
+    if (m.moving_parts) {
+        if (!settings.mesh) return std::unexpected(std::string(kNoModel));
+        auto words = wall_velocity_words(settings, setup, parts);
+        if (!words) return std::unexpected(words.error());
+        m.wall_velocity_words = std::move(*words);
+        fmt::print("Moving parts: {} with wall velocity (single grid)\n", parts.size());
+    }
+
+    auto level = grid_geometry(std::move(prepared_geometry), *plan, settings, floor_contact, m.cells);
+    if (!level) return std::unexpected(level.error());
+    m.symmetry = level->symmetry != 0;
+
+    if (!m.verification && m.moving_parts && gpu_voxel_enabled()) {
+        if (!animation_sweep_box()) {
+            fmt::print("GPU voxels off for this run: {}\n", no_sweep_error());
+        } else {
+            return std::unexpected("Fast/Mid model: moving parts re-voxelised on the GPU are not in this build");
+        }
+    }
+    if (m.mid && !m.verification && !m.gpu_voxel_pose && sweep_box) {
+        return std::unexpected("Fast/Mid model: the slot layout of moving parts is not in this build");
+    }
+
+    if (auto clear = check_floor_contact(m.dims, level->solid, m.floor_kind, floor_contact); !clear) {
+        return std::unexpected(clear.error());
+    }
+
+    // Initial flow.
+    std::optional<std::vector<FlowRecord>> states;
+    if (continued) {
+        auto carried = continued_states(*continued, m.dims, level->solid);
+        if (!carried) return std::unexpected(carried.error());
+        states = std::move(*carried);
+    }
+    auto flow = model_initial_flow(m.dims, level->solid,
+                                   states ? std::optional<std::span<const FlowRecord>>(*states) : std::nullopt,
+                                   m.u_lat, m.verification);
+    if (!flow) return std::unexpected(std::string(message(flow.error())));
+
+    // Shader module and the standard pipelines.
+    StandardPipelines standard;
+    if (auto error = in_error_scope(device, gpu::ErrorFilter::Validation, "D3Q19 model shaders", [&] {
+            m.module = create_model_shader_module(device);
+            standard = create_standard_pipelines(device, m.module, m.mid);
+        }))
+        return std::unexpected(*error);
+
+    // Buffers; the estimate goes into the out-of-memory message.
+    ModelBufferInputs inputs;
+    inputs.dims = m.dims;
+    inputs.mask = level->mask;
+    inputs.link_words = level->links;
+    std::vector<std::uint32_t> first_normal_words(m.cells);
+    for (std::uint64_t c = 0; c < m.cells && c < level->cell_normal.size(); ++c) {
+        first_normal_words[c] = level->cell_normal[c].first;
+    }
+    inputs.first_normal_words = first_normal_words;
+    inputs.boundary_records = level->boundary_count;
+    inputs.population_codes = flow->codes;
+    inputs.fields = flow->fields;
+    inputs.wheel_count = static_cast<std::uint32_t>(m.wheels.size());
+    inputs.mid = m.mid;
+    inputs.verification = m.verification;
+    inputs.mask32 = read_use_mask32(m.verification, m.gpu_voxel_pose.has_value());
+    inputs.one_field = read_one_field_mode(m.verification, m.mid, m.dims);
+    device.push_error_scope(gpu::ErrorFilter::OutOfMemory);
+    auto buffers = create_model_buffers(device, queue, inputs);
+    const auto out_of_memory = device.pop_error_scope();
+    if (!buffers) return std::unexpected(buffers.error());
+    m.buffers = std::move(*buffers);
+    m.one_field = m.buffers.one_field;
+    m.memory_estimate = m.buffers.memory_estimate;
+    if (auto error = grid_memory_error(kModelName, out_of_memory ? std::optional<std::string>(out_of_memory->message)
+                                                                 : std::nullopt,
+                                       m.memory_estimate)) {
+        return std::unexpected(*error);
+    }
+    fmt::print("GPU memory for the grid buffers: about {:.2f} GB\n", static_cast<double>(m.memory_estimate) / 1e9);
+
+    // Spalart-Allmaras state of Mid runs; choice 0 asks for RANS and still runs DDES.
+    if (m.mid && settings.turbulence != kNoTurbulenceModel) {
+        if (settings.turbulence == kSaRans) fmt::print("Mid SA: DDES (C_DES 0.7) runs also for sarans.\n");
+        auto sa = create_model_sa_state(m, setup, level->mask);
+        if (!sa) return std::unexpected(sa.error());
+        m.sa = std::move(*sa);
+    }
+    m.no_eddy = create_no_eddy_buffer(device, queue);
+    m.eddy = m.sa ? m.sa->eddy : m.no_eddy;
+    m.eddy_mode_bit = m.sa ? ModelMode::eddy : 0;
+
+    // Kernel families: the ghost layer joins the buffer set before the families bind it.
+    m.ghost = create_ghost_populations(device, m.dims);
+    FamilyInputs family;
+    family.dims = m.dims;
+    family.mask = level->mask;
+    family.boundary_records = level->boundary_count;
+    family.window = m.window;
+    family.symmetry = m.symmetry;
+    family.floor = m.floor_kind != 0;
+    family.closed_tunnel = m.closed_tunnel;
+    family.moving_parts = m.moving_parts;
+    family.wall_velocity_words = m.wall_velocity_words;
+    family.one_field = m.one_field;
+    auto kernels = create_model_kernel_set(device, queue, m.module, std::move(standard), family,
+                                           model_buffer_set(m.buffers, m.eddy, m.ghost), m.mid, m.verification,
+                                           env_var_present("KESTRUM_GV_NOSORT"));
+    if (!kernels) return std::unexpected(kernels.error());
+    m.kernels = std::move(*kernels);
+
+    // Force normalisation: the frontal area, or the reference length squared without one.
+    if (!settings.mesh) return std::unexpected(std::string(kNoModel));
+    auto area = frontal_area(*settings.mesh, settings.axes.unit_scale, up_axis_of(settings.axes),
+                             front_axis_of(settings.axes));
+    if (!area) return std::unexpected(std::string(message(area.error())));
+    m.frontal_area_m2 = *area;
+    const double reference_area =
+        *area > 0.0 ? *area : settings.tunnel.reference_length * settings.tunnel.reference_length;
+    m.pressure_area = 0.5 * m.u_lat * m.u_lat * reference_area / (m.dx * m.dx);
+    m.force_scale = m.air_density * m.dx * m.dx * m.dx * m.dx / (m.dt * m.dt);
+
+    // Soft start: a continued flow keeps its speed, a start from rest ramps up.
+    if (continued) {
+        m.continues_flow = true;
+        m.soft_start = soft_start_continued(std::get<VelocityDensity>(*continued).inflow_speed);
+    } else {
+        m.soft_start = soft_start_from_rest(m.u_lat, soft_start_ramp_steps(0));
+    }
+
+    m.solid = std::move(level->solid);
+    if (m.verification) {
+        m.initial_populations = std::move(flow->decoded);
+        m.initial_fields = std::move(flow->fields);
+        m.check_geometry = ModelCheckGeometry{std::move(level->mask), std::move(level->link_fractions),
+                                              std::move(level->cell_normal)};
+    }
+    m.built_at = std::chrono::steady_clock::now();
+    return model;
+}
+
+}  // namespace kestrum

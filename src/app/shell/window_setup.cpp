@@ -1,0 +1,287 @@
+#include "app/shell/window_setup.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/panels/panels.hpp"
+#include "app/project/model_import.hpp"
+#include "app/project/settings_file.hpp"
+#include "app/shell/backend_choice.hpp"
+#include "app/shell/gpu_setup.hpp"
+#include "app/shell/gui_window.hpp"
+#include "app/shell/vram.hpp"
+#include "app/shell/window_surface.hpp"
+#include "app/sim/solver_rates.hpp"
+#include "core/utf8.hpp"
+#include "gpu/pipeline_cache_store.hpp"
+#include "gpu/readback.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr std::uint64_t kTwoGiB = 2147483648ull;
+
+// The name of a pipeline-cache file: the GPU interface's Vulkan prefix and the PCI IDs.
+constexpr std::string_view kCacheFilePrefix = "vulkan_pipeline_cache_";
+
+void print_line(const std::string& text) {
+    fmt::print("{}\n", text);
+    std::fflush(stdout);
+}
+
+std::expected<platform::Window, std::string> open_window(const AppState& state) {
+    platform::WindowOptions options;
+    options.title = "DuvurerADU";
+    options.width = 1600;
+    options.height = 950;
+    options.visible = !state.hidden;
+    options.borderless_fullscreen = state.fullscreen;
+    auto window = platform::Window::create(options);
+    if (!window) return window;
+    // The window system picks the size it needs from the list.
+    window->set_icons({logo_icon(small_icon_size(window->scale_factor())), logo_icon(64)});
+    return window;
+}
+
+struct FoundAdapter {
+    gpu::Instance instance;
+    gpu::Surface surface;
+    gpu::Adapter adapter;
+};
+
+// The first backend set that gives an adapter able to present to the window. This build
+// has Vulkan alone: a set without it finds nothing.
+std::optional<FoundAdapter> find_adapter(const std::vector<BackendSet>& order, const platform::Window& window) {
+    for (const BackendSet set : order) {
+        if (!(set & Backend::VULKAN)) continue;
+        auto instance = gpu::Instance::create();
+        if (!instance) continue;
+        auto surface = instance->create_surface(window);
+        if (!surface) continue;
+        auto adapter = instance->request_adapter({gpu::PowerPreference::HighPerformance, *surface});
+        if (adapter) return FoundAdapter{std::move(*instance), std::move(*surface), std::move(*adapter)};
+    }
+    return std::nullopt;
+}
+
+std::expected<std::shared_ptr<GpuDevices>, std::string> open_devices(const gpu::Adapter& adapter,
+                                                                     const gpu::DeviceDescriptor& descriptor,
+                                                                     DualMode mode) {
+    auto devices = std::make_shared<GpuDevices>();
+    devices->adapter = adapter;
+    if (mode != DualMode::One) {
+        auto pair = check_device_pair(adapter, descriptor.required_features, *descriptor.required_limits);
+        if (!pair && mode == DualMode::Required) return std::unexpected(pair.error());
+        if (!pair) devices->fallback_reason = pair.error();
+    }
+    auto device = adapter.request_device(descriptor);
+    if (!device) return std::unexpected(device.error());
+    devices->kind = GpuDevicesKind::One;
+    devices->view_device = *device;
+    devices->view_queue = device->queue();
+    return devices;
+}
+
+std::string describe_gpu(const gpu::AdapterInfo& info) {
+    return fmt::format("{} ({}, driver {} {})", info.name, info.backend, info.driver, info.driver_info);
+}
+
+void seed_solver_rates(const std::string& description) {
+    const auto folder = settings_dir();
+    std::error_code error;
+    if (!folder || !std::filesystem::is_directory(*folder, error)) return;
+    load_solver_rates(*folder, description);
+}
+
+void open_pipeline_cache(const gpu::Device& device, const gpu::AdapterInfo& info) {
+    if (std::getenv("KESTRUM_NO_PIPELINE_CACHE") || info.backend != "Vulkan") return;
+    const auto folder = pipeline_cache_folder();
+    if (!folder) return;
+    // A link to a folder does not count: the cache is written only into a real one.
+    std::error_code error;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(*folder, error))) return;
+    const std::filesystem::path file = *folder / fmt::format("{}{}_{}", kCacheFilePrefix, info.vendor, info.device);
+    std::size_t bytes = 0;
+    gpu::PipelineCache cache = gpu::load_pipeline_cache(device, file, &bytes);
+    print_line(pipeline_cache_line(file, bytes));
+    gpu::set_pipeline_cache(file, device, std::move(cache));
+}
+
+}  // namespace
+
+WindowGraphics::WindowGraphics() = default;
+
+// The GUI renderer and the window integration go before the devices and the surface.
+WindowGraphics::~WindowGraphics() {
+    gui_renderer.reset();
+    gui_window.reset();
+}
+
+std::uint32_t small_icon_size(double scale_factor) {
+    const double rounded = std::round(16.0 * scale_factor);
+    const long s = rounded > 0.0 ? static_cast<long>(std::min(rounded, 1e6)) : 0;
+    if (s < 18) return 16;
+    if (s < 22) return 20;
+    if (s < 26) return 24;
+    if (s < 30) return 28;
+    return 32;
+}
+
+platform::IconImage logo_icon(std::uint32_t size) {
+    // A navy disc with a light streamline across it, drawn at the asked size.
+    platform::IconImage image{size, size, std::vector<std::uint8_t>(std::size_t{size} * size * 4, 0)};
+    const double r = size / 2.0;
+    for (std::uint32_t y = 0; y < size; ++y) {
+        for (std::uint32_t x = 0; x < size; ++x) {
+            const double dx = (x + 0.5 - r) / r;
+            const double dy = (y + 0.5 - r) / r;
+            const double d = std::sqrt(dx * dx + dy * dy);
+            if (d > 1.0) continue;
+            const double stream = std::abs(dy - 0.35 * std::sin(3.0 * dx));
+            const bool line = stream < 0.14;
+            std::uint8_t* p = &image.rgba[(std::size_t{y} * size + x) * 4];
+            p[0] = line ? 192 : 22;
+            p[1] = line ? 222 : 38;
+            p[2] = line ? 255 : 64;
+            p[3] = 255;
+        }
+    }
+    return image;
+}
+
+DualMode dual_mode(const char* value) {
+    if (!value || !is_valid_utf8(value)) return DualMode::One;
+    std::string lower(value);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "dual" || lower == "on" || lower == "1") return DualMode::Required;
+    if (lower == "auto") return DualMode::Auto;
+    return DualMode::One;
+}
+
+gpu::Features requested_features(gpu::Features adapter, bool gpu_time) {
+    gpu::Features wanted;
+    wanted.insert(gpu::Feature::ShaderF16);
+    if (gpu_time) wanted.insert(gpu::Feature::TimestampQuery).insert(gpu::Feature::TimestampQueryInsideEncoders);
+    return gpu::Features{adapter.bits & wanted.bits};
+}
+
+gpu::Limits requested_limits(const gpu::Limits& adapter) {
+    gpu::Limits limits = adapter;
+    limits.max_storage_buffer_binding_size = std::min(limits.max_storage_buffer_binding_size, kTwoGiB);
+    limits.max_buffer_size = std::min(limits.max_buffer_size, kTwoGiB);
+    return limits;
+}
+
+std::expected<void, std::string> check_device_pair(const gpu::Adapter& adapter, gpu::Features features,
+                                                   const gpu::Limits& limits) {
+    const gpu::Features missing{features.bits & ~adapter.features().bits};
+    if (missing.bits != 0) {
+        std::string names;
+        for (std::uint32_t bit = 1; bit != 0 && bit <= missing.bits; bit <<= 1) {
+            if (!(missing.bits & bit)) continue;
+            if (!names.empty()) names += ", ";
+            names += gpu::feature_name(static_cast<gpu::Feature>(bit));
+        }
+        return std::unexpected(fmt::format("adapter lacks features {}", names));
+    }
+    const gpu::Limits have = adapter.limits();
+    if (limits.max_storage_buffer_binding_size > have.max_storage_buffer_binding_size ||
+        limits.max_buffer_size > have.max_buffer_size ||
+        limits.max_storage_buffers_per_shader_stage > have.max_storage_buffers_per_shader_stage)
+        return std::unexpected("adapter does not meet the requested limits");
+    if (adapter.info().backend != "Vulkan")
+        return std::unexpected(fmt::format("two devices not supported on backend {}", adapter.info().backend));
+    const auto families = adapter.queue_families();
+    if (families.empty() || !families[0].graphics) return std::unexpected("queue family 0 is not a graphics family");
+    const auto compute_only =
+        std::find_if(families.begin(), families.end(), [](const gpu::QueueFamilyInfo& f) { return f.compute && !f.graphics; });
+    if (compute_only == families.end()) return std::unexpected("no separate compute queue family");
+    // The GPU interface opens one queue family per device; a second queue family on one
+    // native device is not in it yet.
+    return std::unexpected(fmt::format(
+        "two devices on one Vulkan adapter are not available yet (compute family {})", compute_only - families.begin()));
+}
+
+std::optional<std::filesystem::path> pipeline_cache_folder() {
+    const auto base = local_data_dir();
+    if (!base) return std::nullopt;
+    return *base / "pipeline-cache";
+}
+
+std::string pipeline_cache_line(const std::filesystem::path& file, std::size_t bytes) {
+    const std::string size = bytes == 0 ? "new" : fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+    return fmt::format("kestrum pipeline cache: {} ({})", file.string(), size);
+}
+
+std::expected<void, std::string> setup_window_gpu(AppState& state) {
+    auto window = open_window(state);
+    if (!window) return std::unexpected(window.error());
+
+    const auto order = backend_order(std::getenv(kBackendVariable), run_vulkan_probe_child);
+    auto found = find_adapter(order, *window);
+    if (!found) return std::unexpected("No GPU adapter for this window");
+    const gpu::AdapterInfo& info = found->adapter.info();
+
+    gpu::DeviceDescriptor descriptor;
+    descriptor.label = "kestrum";
+    descriptor.required_features =
+        requested_features(found->adapter.features(), std::getenv("KESTRUM_GPU_TIME") != nullptr);
+    descriptor.required_limits = requested_limits(found->adapter.limits());
+    auto devices = open_devices(found->adapter, descriptor, dual_mode(std::getenv("KESTRUM_DUAL")));
+    if (!devices) return std::unexpected(devices.error());
+    print_line(fmt::format("kestrum devices: {}", describe_device_queues(**devices)));
+
+    detect_gpu_memory({info.vendor, info.device});
+    const std::string description = describe_gpu(info);
+    print_line(fmt::format("kestrum GPU: {}", description));
+    set_gpu_description(description);
+    seed_solver_rates(description);
+    if (const auto gb = detected_gpu_memory_gb()) print_line(fmt::format("kestrum GPU memory detected: {:.1f} GB", *gb));
+
+    const gpu::Device& device = (*devices)->view_device;
+    open_pipeline_cache(device, info);
+    set_population_value_bytes(gpu::population_bytes_for_device(device));
+
+    auto graphics = std::make_shared<WindowGraphics>();
+    graphics->instance = found->instance;
+    graphics->surface = found->surface;
+    graphics->view_device = device;
+    graphics->view_queue = (*devices)->view_queue;
+    graphics->devices = *devices;
+    bool frame_limit = false;
+    std::chrono::steady_clock::duration interval{};
+    if (!configure_surface_at_setup(*graphics, *window, found->adapter, state.settings.perf_prio, frame_limit, interval))
+        return std::unexpected("The GPU cannot present to this window");
+
+    ImGui::SetCurrentContext(state.gui.get());
+    setup_fonts(state.gui.get());
+    graphics->gui_window = std::make_unique<GuiWindow>(*window);
+    graphics->gui_renderer.emplace(device, *ImGui::GetIO().Fonts,
+                                   GuiRendererOptions{graphics->surface_config.format, std::nullopt, 1, true});
+
+    state.model_view = ModelView{device, graphics->view_queue,
+                                 create_model_pipelines(device, graphics->surface_config.format), {}, 0};
+
+    state.frame_limit = frame_limit;
+    state.frame_limit_interval = interval;
+    state.gpu_description = description;
+    state.devices = *devices;
+    state.graphics = std::move(graphics);
+    state.window = std::move(*window);
+    state.camera = Camera{};
+    state.status = fmt::format("GPU: {} ({}) · Load a model (STL file) to start", info.name, info.backend);
+
+    import_startup_model(state);
+    // The loop ends after the next frame.
+    if (state.exit_requested) state.window->request_redraw();
+    return {};
+}
+
+}  // namespace kestrum

@@ -1,0 +1,212 @@
+#include "app/sim/solver_handle.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/sim/solver_args.hpp"
+#include "core/diagnostic_logs.hpp"
+#include "lbm/soft_start.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr std::uint32_t kMaxBatchSteps = 32;
+
+std::string cap_text(const std::optional<std::uint64_t>& cap) {
+    return cap ? fmt::format("Some({})", *cap) : std::string("None");
+}
+
+std::uint32_t anim_min_batch() {
+    static const std::uint32_t value = [] {
+        const char* text = std::getenv("KESTRUM_ANIM_MIN_BATCH");
+        return anim_min_batch_from_text(text ? std::optional<std::string_view>(text) : std::nullopt);
+    }();
+    return value;
+}
+
+bool color_ramp_switch() {
+    static const bool on = env_var_present("KESTRUM_COLOR_RAMP");
+    return on;
+}
+
+// Threads whose stop timed out, kept until the process ends.
+struct LeftThread {
+    std::thread thread;
+    Receiver<SolverThreadDone> done;
+};
+
+struct LeftThreads {
+    std::mutex mutex;
+    std::vector<LeftThread> threads;
+
+    void release() {
+        std::vector<LeftThread> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(threads);
+        }
+        for (LeftThread& left : taken) {
+            // A thread that sent its done message (or dropped its sender) is past its run.
+            const auto state = left.done.try_recv();
+            if (state || state.error() == RecvError::Closed) {
+                left.thread.join();
+            } else {
+                left.thread.detach();
+            }
+        }
+    }
+
+    ~LeftThreads() { release(); }
+};
+
+LeftThreads& left_threads() {
+    static LeftThreads store;
+    return store;
+}
+
+}  // namespace
+
+SolverHandle::~SolverHandle() { stop_solver_thread(*this); }
+
+std::uint32_t anim_min_batch_from_text(std::optional<std::string_view> text) {
+    if (!text) return 8;
+    const auto value = parse_u32_text(*text);
+    if (!value) return 8;
+    return std::clamp<std::uint32_t>(*value, 2, kMaxBatchSteps);
+}
+
+std::uint32_t animation_batch_limit(double rate, std::uint32_t min_batch) {
+    const double quarter = std::clamp(rate * 0.25, 0.0, 4294967295.0);
+    const auto k = static_cast<std::uint32_t>(quarter);
+    const std::uint32_t limit = std::clamp<std::uint32_t>(k, min_batch, kMaxBatchSteps);
+    return limit & ~std::uint32_t{1};
+}
+
+std::expected<void, std::string> request_batch(SolverHandle& handle, bool enabled, std::optional<double> wind_kmh,
+                                               std::uint8_t ahead) {
+    if (!enabled) return {};
+    while (handle.pending_requests < ahead) {
+        std::uint64_t queued = handle.last_step;
+        for (const std::uint32_t steps : handle.outstanding) queued += steps;
+        std::uint32_t steps = kMaxBatchSteps;
+        if (handle.step_cap) {
+            if (*handle.step_cap <= queued) {
+                pose_trace(fmt::format("request held at cap {} (queued {}, pending {})", *handle.step_cap, queued,
+                                       handle.pending_requests));
+                return {};
+            }
+            steps = static_cast<std::uint32_t>(std::min<std::uint64_t>(*handle.step_cap - queued, kMaxBatchSteps));
+        }
+        if (handle.anim_limit && handle.rate && *handle.rate > 0.0) {
+            const std::uint32_t limit = animation_batch_limit(*handle.rate, anim_min_batch());
+            steps = std::max<std::uint32_t>(1, std::min(steps, limit));
+        }
+        auto& commands = handle.transport.commands;
+        if (!commands) return std::unexpected(std::string("Solver connection closed."));
+        if (!commands->send(Batch{.wind_kmh = wind_kmh, .steps = steps})) {
+            return std::unexpected(std::string("Solver connection closed."));
+        }
+        handle.pending_requests += 1;
+        handle.outstanding.push_back(steps);
+        pose_trace(fmt::format("request batch {} (queued {}, cap {}, pending {}, ahead {})", steps, queued,
+                               cap_text(handle.step_cap), handle.pending_requests, ahead));
+    }
+    return {};
+}
+
+std::string short_duration_text(std::chrono::milliseconds duration) {
+    const auto ms = duration.count();
+    if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+    if (ms < 1000) return fmt::format("{}ms", ms);
+    std::string text = fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0);
+    while (text.back() == '0') text.pop_back();
+    return text + "s";
+}
+
+void stop_solver_thread(SolverHandle& handle) {
+    ThreadTransport& transport = handle.transport;
+    if (transport.stop) transport.stop->store(true);
+    transport.commands.reset();
+    while (handle.events.try_recv()) {
+    }
+    if (!transport.thread) return;
+    const auto ended = transport.done.recv_for(transport.stop_limit);
+    if (ended || ended.error() == RecvError::Closed) {
+        transport.thread->join();
+    } else {
+        fmt::print("kestrum: solver thread did not stop within {}\n", short_duration_text(transport.stop_limit));
+        std::fflush(stdout);
+        LeftThreads& store = left_threads();
+        std::lock_guard lock(store.mutex);
+        store.threads.push_back(LeftThread{std::move(*transport.thread), std::move(transport.done)});
+    }
+    transport.thread.reset();
+}
+
+void release_left_solver_threads() { left_threads().release(); }
+
+std::string solver_thread_start_error(const std::system_error& error) {
+    return fmt::format("Could not start the solver thread: {}", error.code().message());
+}
+
+std::uint64_t outstanding_steps(const SolverHandle* handle) {
+    if (!handle) return 0;
+    std::uint64_t sum = 0;
+    for (const std::uint32_t steps : handle->outstanding) sum += steps;
+    return sum;
+}
+
+std::optional<double> estimated_inflow_speed(const SolverHandle& handle) {
+    if (!handle.views) return std::nullopt;
+    const double u = handle.views->views.lattice_inflow_velocity;
+    std::uint64_t reached = handle.last_step;
+    if (!handle.slots) reached += outstanding_steps(&handle);
+    double steps = 0.0;
+    double length = 1.0;
+    double from = u;
+    double to = u;
+    if (handle.ramp_override) {
+        const InflowRamp& ramp = *handle.ramp_override;
+        steps = reached > ramp.start_step ? static_cast<double>(reached - ramp.start_step) : 0.0;
+        length = ramp.steps;
+        from = ramp.from;
+        to = ramp.to;
+    } else {
+        if (!color_ramp_switch()) return u;
+        const auto levels = static_cast<std::int32_t>(handle.views->views.levels.size());
+        steps = static_cast<double>(reached);
+        length = static_cast<double>(soft_start_ramp_steps(std::max(levels - 1, 0)));
+        from = 0.001 * u;
+    }
+    const double s = std::clamp(steps / std::max(length, 1.0), 0.0, 1.0);
+    return from + (to - from) * s * s * (3.0 - 2.0 * s);
+}
+
+std::optional<double> current_wind_kmh(const SolverHandle& handle) {
+    if (!handle.views) return std::nullopt;
+    const auto wind = speed_arg_value(handle.args);
+    const auto inflow = estimated_inflow_speed(handle);
+    if (!wind || !inflow) return std::nullopt;
+    return *wind * *inflow / handle.views->views.lattice_inflow_velocity;
+}
+
+void begin_animation_frame(SolverHandle& handle, std::uint64_t start_step) {
+    handle.frame_count = handle.frame_count ? *handle.frame_count + 1 : 1;
+    handle.frame_start_step = start_step;
+    handle.frame_settle_until = static_cast<double>(start_step);
+    if (handle.views) {
+        const ModelViews& views = handle.views->views;
+        handle.frame_settle_until +=
+            std::ceil(static_cast<double>(views.coarse_dims[0]) / views.lattice_inflow_velocity);
+    }
+    handle.force_average.reset();
+    handle.convergence.clear();
+    handle.converged = false;
+}
+
+}  // namespace kestrum
