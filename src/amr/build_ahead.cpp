@@ -10,8 +10,8 @@
 #include "core/prepare_timing.hpp"
 #include "core/refinement_factors.hpp"
 #include "core/shared_state.hpp"
-#include "geometry/placement.hpp"
-#include "refine/mesh_content_hash.hpp"
+#include "geometry/mesh/placement.hpp"
+#include "refine/ahead/mesh_content_hash.hpp"
 
 namespace kestrum {
 

@@ -13,7 +13,7 @@
 #include "amr/run_settings.hpp"
 #include "core/solver_mode.hpp"
 #include "gpu/gpu.hpp"
-#include "refine/refinement_geometry.hpp"
+#include "refine/levels/refinement_geometry.hpp"
 
 namespace kestrum {
 

@@ -16,8 +16,8 @@
 #include "gpu/gpu.hpp"
 #include "lbm/d3q19_model.hpp"
 #include "lbm/flow_handover.hpp"
-#include "refine/refinement_geometry.hpp"
-#include "refine/refinement_plan.hpp"
+#include "refine/levels/refinement_geometry.hpp"
+#include "refine/plan/refinement_plan.hpp"
 
 namespace kestrum {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <vector>
 
-#include "geometry/mesh.hpp"
-#include "geometry/placement.hpp"
-#include "refine/physical_setup.hpp"
-#include "refine/refinement_geometry.hpp"
+#include "geometry/mesh/mesh.hpp"
+#include "geometry/mesh/placement.hpp"
+#include "refine/levels/refinement_geometry.hpp"
+#include "refine/plan/physical_setup.hpp"
 
 namespace kestrum {
 

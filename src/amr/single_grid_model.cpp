@@ -10,13 +10,14 @@
 #include "amr/wheel_gpu_records.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/refinement_factors.hpp"
-#include "geometry/placement.hpp"
-#include "geometry/voxel_error.hpp"
+#include "geometry/mesh/placement.hpp"
+#include "geometry/voxel/voxel_error.hpp"
 #include "lbm/d3q19_model_kernels.hpp"
 #include "lbm/model_initial_flow.hpp"
 #include "moving/gpu_voxel_switch.hpp"
 #include "moving/wall_velocity.hpp"
-#include "refine/refinement_plan.hpp"
+#include "refine/plan/refinement_plan.hpp"
+#include "lbm/pop_f32.hpp"
 
 namespace kestrum {
 
@@ -48,7 +49,7 @@ std::expected<std::uint64_t, std::string> grid_cells(GridDims dims) {
 
 std::expected<void, std::string> check_grid_buffer_limits(const gpu::Device& device, std::uint64_t cells) {
     const gpu::Limits limits = device.limits();
-    const std::vector<BufferNeed> needs = grid_buffer_needs(cells, gpu::population_bytes_for_device(device) == 2);
+    const std::vector<BufferNeed> needs = grid_buffer_needs(cells, population_bytes_for_device(device) == 2);
     return check_buffer_limits(limits.max_storage_buffer_binding_size, limits.max_buffer_size, needs);
 }
 

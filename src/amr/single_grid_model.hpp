@@ -16,8 +16,8 @@
 #include "gpu/gpu.hpp"
 #include "lbm/d3q19_model.hpp"
 #include "lbm/flow_handover.hpp"
-#include "refine/physical_setup.hpp"
-#include "refine/refinement_geometry.hpp"
+#include "refine/plan/physical_setup.hpp"
+#include "refine/levels/refinement_geometry.hpp"
 
 namespace kestrum {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/elapsed.hpp"
-#include "geometry/gpu_voxelizer.hpp"
+#include "geometry/voxel/gpu_voxelizer.hpp"
 #include "gpu/gpu.hpp"
-#include "gpu/throughput.hpp"
+#include "lbm/throughput.hpp"
 #include "lbm/d3q19.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
 #include "lbm/d3q19_model_check.hpp"
@@ -108,7 +108,7 @@ struct D3q19Model {
     bool snapshot_taken = false;
     std::array<double, 3> force{};  // lattice units
     FlowStats stats;
-    gpu::GpuStepTimer step_timer;
+    GpuStepTimer step_timer;
 };
 
 }  // namespace kestrum

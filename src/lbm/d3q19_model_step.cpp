@@ -12,7 +12,7 @@
 
 #include "core/fatal_error.hpp"
 #include "gpu/readback.hpp"
-#include "gpu/throughput.hpp"
+#include "lbm/throughput.hpp"
 #include "lbm/d3q19_model.hpp"
 #include "lbm/d3q19_model_check.hpp"
 #include "lbm/soft_start.hpp"
@@ -455,7 +455,7 @@ std::expected<void, std::string> run_step(D3q19Model& model, Batch& batch, std::
     if (submits_after_step(k, batch.steps, batch.per_submission, batch.per_step)) {
         const gpu::SubmissionIndex index = model.queue.submit(encoder.finish());
         batch.encoder = gpu::CommandEncoder{};
-        gpu::measure_gpu_throughput(model.step_timer, model.device, index, batch.work);
+        measure_gpu_throughput(model.step_timer, model.device, index, batch.work);
         batch.work = 0;
     }
     if (last && batch.timer)
@@ -518,8 +518,8 @@ std::expected<void, std::string> step_uniform_model(D3q19Model& model, std::uint
     if (steps == 0) return {};
 
     batch.profiler = open_pass_profiler(model.device, steps);
-    const std::uint64_t budget = submission_cell_budget(gpu::submission_time_budget_us.load(std::memory_order_relaxed),
-                                                        gpu::gpu_throughput_average.load(std::memory_order_relaxed),
+    const std::uint64_t budget = submission_cell_budget(submission_time_budget_us.load(std::memory_order_relaxed),
+                                                        gpu_throughput_average.load(std::memory_order_relaxed),
                                                         model.mid);
     batch.per_submission = steps_per_submission(budget, model.cells);
     batch.per_step = batch.profiler.has_value() || model.verification;

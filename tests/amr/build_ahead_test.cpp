@@ -17,9 +17,9 @@
 
 #include "core/prepare_timing.hpp"
 #include "core/shared_state.hpp"
-#include "geometry/mesh_file.hpp"
-#include "geometry/placement.hpp"
-#include "refine/mesh_content_hash.hpp"
+#include "geometry/mesh/mesh_file.hpp"
+#include "geometry/mesh/placement.hpp"
+#include "refine/ahead/mesh_content_hash.hpp"
 #include "refine/tunnel_fixture.hpp"
 #include "support/gpu_test_device.hpp"
 

@@ -9,13 +9,14 @@
 
 #include "amr/d3q19_model_amr_gpu.hpp"
 #include "amr/model_builder.hpp"
-#include "geometry/mesh_file.hpp"
-#include "geometry/placement.hpp"
+#include "geometry/mesh/mesh_file.hpp"
+#include "geometry/mesh/placement.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "lbm/d3q19.hpp"
 #include "refine/tunnel_fixture.hpp"
 #include "support/gpu_test_device.hpp"
 #include "support/voxel_fixtures.hpp"
+#include "lbm/pop_f32.hpp"
 
 namespace kestrum {
 namespace {
@@ -125,7 +126,7 @@ double half_to_double(std::uint16_t h) {
 // The population codes of the three buffers as one list of 19·s codes, whatever the
 // device stores (binary16, or 32-bit floats of the code values).
 std::vector<double> stored_values(const D3q19Model& model) {
-    const bool half = gpu::population_bytes_for_device(model.device) == 2;
+    const bool half = population_bytes_for_device(model.device) == 2;
     std::vector<double> values;
     for (const gpu::Buffer& buffer : model.buffers.populations.buffers) {
         const std::vector<std::uint32_t> words = read_words(model.device, buffer);
@@ -148,7 +149,7 @@ std::vector<double> stored_values(const D3q19Model& model) {
 // Buffers are rounded up to whole words and 16 bytes: slot k of cell i sits in the buffer of
 // its direction group at (k − first direction of the group)·s + i.
 double stored_at(const std::vector<double>& values, const D3q19Model& model, std::size_t slot, std::uint64_t cell) {
-    const bool half = gpu::population_bytes_for_device(model.device) == 2;
+    const bool half = population_bytes_for_device(model.device) == 2;
     const std::size_t groups[3] = {0, 7, 13};
     std::uint64_t base = 0;
     std::size_t group = slot >= 13 ? 2 : slot >= 7 ? 1 : 0;

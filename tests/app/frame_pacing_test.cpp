@@ -10,7 +10,7 @@
 #include "app/shell/window_events.hpp"
 #include "app/shell/window_surface.hpp"
 #include "core/pacing_values.hpp"
-#include "gpu/throughput.hpp"
+#include "lbm/throughput.hpp"
 
 namespace kestrum {
 namespace {
@@ -53,17 +53,17 @@ TEST(FramePacing, SubmissionBudgetOnlyOnOneSharedDeviceWithoutAnOverride) {
 }
 
 TEST(FramePacing, PublishingStoresTheSolverSideValues) {
-    const std::uint64_t before = gpu::submission_time_budget_us.load();
+    const std::uint64_t before = submission_time_budget_us.load();
     publish_frame_pacing(compute_frame_pacing(1.0, false, true, false, false));
     EXPECT_EQ(field_interval_us.load(), 66666u);
     EXPECT_DOUBLE_EQ(solver_share.load(), compute_frame_pacing(1.0, false, true, false, false).solver_share);
-    EXPECT_EQ(gpu::submission_time_budget_us.load(), 6349u);
+    EXPECT_EQ(submission_time_budget_us.load(), 6349u);
     // Without a budget of its own the solver's value stays.
-    gpu::submission_time_budget_us.store(1234);
+    submission_time_budget_us.store(1234);
     publish_frame_pacing(compute_frame_pacing(0.0, false, false, false, false));
-    EXPECT_EQ(gpu::submission_time_budget_us.load(), 1234u);
+    EXPECT_EQ(submission_time_budget_us.load(), 1234u);
     EXPECT_EQ(field_interval_us.load(), 16666u);
-    gpu::submission_time_budget_us.store(before);
+    submission_time_budget_us.store(before);
     field_interval_us.store(0);
     solver_share.store(0.05);
 }

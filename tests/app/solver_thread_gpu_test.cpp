@@ -9,7 +9,7 @@
 #include "app/sim/solver_thread.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/refinement_factors.hpp"
-#include "geometry/mesh_file.hpp"
+#include "geometry/mesh/mesh_file.hpp"
 #include "lbm/d3q19_model_step.hpp"
 #include "support/gpu_test_device.hpp"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <limits>
 
-#include "gpu/throughput.hpp"
+#include "lbm/throughput.hpp"
 
 namespace kestrum {
 namespace {
@@ -63,7 +63,7 @@ TEST(SubmissionBudget, ComesFromTheChunkMilliseconds) {
 
 TEST(SubmissionBudget, IsZeroWhenTheSolverHasItsOwnDevice) {
     EXPECT_EQ(set_solver_submission_budget(DeviceMode::VulkanPair), 0u);
-    EXPECT_EQ(gpu::submission_time_budget_us.load(), 0u);
+    EXPECT_EQ(submission_time_budget_us.load(), 0u);
     EXPECT_NE(set_solver_submission_budget(DeviceMode::OneDevice), 0u);
 }
 

@@ -9,8 +9,8 @@
 
 #include "app/project/json.hpp"
 #include "app/shell/app_state.hpp"
-#include "geometry/mesh_check.hpp"
-#include "geometry/mesh_file.hpp"
+#include "geometry/mesh/mesh_check.hpp"
+#include "geometry/mesh/mesh_file.hpp"
 
 namespace kestrum {
 

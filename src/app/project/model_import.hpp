@@ -11,7 +11,7 @@
 #include "app/project/scene_source.hpp"
 #include "app/view/camera.hpp"
 #include "app/view/model_pipelines.hpp"
-#include "geometry/placement.hpp"
+#include "geometry/mesh/placement.hpp"
 
 namespace kestrum {
 

@@ -17,7 +17,7 @@
 #include "app/shell/window_surface.hpp"
 #include "app/sim/dual_device.hpp"
 #include "core/pacing_values.hpp"
-#include "gpu/throughput.hpp"
+#include "lbm/throughput.hpp"
 
 namespace kestrum {
 namespace {
@@ -164,7 +164,7 @@ FramePacing compute_frame_pacing(double perf_prio, bool video_running, bool shar
 void publish_frame_pacing(const FramePacing& pacing) {
     field_interval_us.store(pacing.field_interval_us, std::memory_order_relaxed);
     solver_share.store(pacing.solver_share, std::memory_order_relaxed);
-    if (pacing.chunk_budget_us) gpu::submission_time_budget_us.store(*pacing.chunk_budget_us, std::memory_order_relaxed);
+    if (pacing.chunk_budget_us) submission_time_budget_us.store(*pacing.chunk_budget_us, std::memory_order_relaxed);
 }
 
 double hidden_frame_rate(const char* check_fps) {

@@ -22,6 +22,7 @@
 #include "core/utf8.hpp"
 #include "gpu/pipeline_cache_store.hpp"
 #include "gpu/readback.hpp"
+#include "lbm/pop_f32.hpp"
 
 namespace kestrum {
 namespace {
@@ -247,7 +248,7 @@ std::expected<void, std::string> setup_window_gpu(AppState& state) {
 
     const gpu::Device& device = (*devices)->view_device;
     open_pipeline_cache(device, info);
-    set_population_value_bytes(gpu::population_bytes_for_device(device));
+    set_population_value_bytes(population_bytes_for_device(device));
 
     auto graphics = std::make_shared<WindowGraphics>();
     graphics->instance = found->instance;

@@ -19,9 +19,9 @@
 
 #include "app/sim/run_setup.hpp"
 #include "core/channel.hpp"
-#include "geometry/mesh.hpp"
+#include "geometry/mesh/mesh.hpp"
 #include "amr/model_advance.hpp"
-#include "moving/moving_parts.hpp"
+#include "core/moving_parts.hpp"
 
 namespace kestrum {
 

@@ -17,8 +17,8 @@
 #include "core/diagnostic_logs.hpp"
 #include "core/fatal_error.hpp"
 #include "core/utf8.hpp"
-#include "geometry/mesh_file.hpp"
-#include "gpu/throughput.hpp"
+#include "geometry/mesh/mesh_file.hpp"
+#include "lbm/throughput.hpp"
 #include "platform/thread_name.hpp"
 
 namespace kestrum {
@@ -130,7 +130,7 @@ std::uint64_t set_solver_submission_budget(DeviceMode mode) {
         const char* text = std::getenv("KESTRUM_CHUNK_MS");
         budget = submission_budget_from_text(text ? std::optional<std::string_view>(text) : std::nullopt);
     }
-    gpu::submission_time_budget_us.store(budget, std::memory_order_relaxed);
+    submission_time_budget_us.store(budget, std::memory_order_relaxed);
     return budget;
 }
 

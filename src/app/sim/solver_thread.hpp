@@ -19,7 +19,7 @@
 #include "app/shell/settings.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "core/solver_mode.hpp"
-#include "geometry/placement.hpp"
+#include "geometry/mesh/placement.hpp"
 
 namespace kestrum {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "amr/model_advance.hpp"
-#include "refine/refinement_plan.hpp"
+#include "refine/plan/refinement_plan.hpp"
 
 namespace kestrum {
 
