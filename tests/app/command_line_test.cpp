@@ -263,7 +263,7 @@ TEST(UnavailableOptions, NamesTheFirstOptionThatCannotBeCarriedOut) {
     const Case cases[] = {
         {{"--hidden", "--set", "speed=80", "--view", "lines", "--open", "about", "--fullscreen"}, std::nullopt},
         {{"--screenshot"}, std::nullopt},
-        {{"--stl", "car.stl"}, "--stl"},
+        {{"--stl", "car.stl"}, std::nullopt},
         {{"--start", "5"}, "--start"},
         {{"--switch", "mid"}, "--switch"},
         {{"--csv", "f.csv"}, "--csv"},

@@ -28,6 +28,16 @@ RefinementPlan two_level_plan() {
     return plan;
 }
 
+// The members both sources carry for a symmetric single grid.
+void expect_single_grid_domain(const ViewDomain& domain) {
+    EXPECT_TRUE(domain.levels.empty());
+    EXPECT_EQ(domain.cells_per_d, 20.0);
+    EXPECT_EQ(domain.origin, (std::array<double, 3>{50.0, 10.5, 0.0}));
+    EXPECT_EQ(domain.scale, 0.05);
+    EXPECT_EQ(domain.dims, (std::array<std::uint32_t, 3>{200, 70, 60}));
+    EXPECT_TRUE(domain.symmetric);
+}
+
 TEST(LevelBoxesFromPlan, BoxSizeIsTheLevelsCellsInCoarseCells) {
     const ViewDomain domain = level_boxes_from_plan(two_level_plan(), false);
     ASSERT_EQ(domain.levels.size(), 1u);
@@ -38,12 +48,35 @@ TEST(LevelBoxesFromPlan, SingleGridGivesNoBoxesButACompleteDomain) {
     RefinementPlan plan = two_level_plan();
     plan.levels.pop_back();
     const ViewDomain domain = level_boxes_from_plan(plan, true);
-    EXPECT_TRUE(domain.levels.empty());
-    EXPECT_EQ(domain.cells_per_d, 20.0);
-    EXPECT_EQ(domain.origin, (std::array<double, 3>{50.0, 10.5, 0.0}));
-    EXPECT_EQ(domain.scale, 0.05);
-    EXPECT_EQ(domain.dims, (std::array<std::uint32_t, 3>{200, 70, 60}));
-    EXPECT_TRUE(domain.symmetric);
+    expect_single_grid_domain(domain);
+}
+
+ModelViews two_level_views() {
+    ModelViews views;
+    views.cells_per_reference_length = 20.0;
+    views.center = {50.0, 10.5, 0.0};
+    views.cell_size = 0.05;
+    views.coarse_dims = {200, 70, 60};
+    views.symmetry = true;
+    views.levels.resize(2);
+    views.levels[0].dims = {200, 70, 60};
+    views.levels[1].dims = {200, 80, 100};
+    views.levels[1].origin = {40.0, 0.0, -1.0};
+    views.levels[1].scale = 4;
+    return views;
+}
+
+TEST(LevelBoxesFromModel, BoxSizeIsTheLevelsCellsInCoarseCells) {
+    const ViewDomain domain = level_boxes_from_model(two_level_views());
+    ASSERT_EQ(domain.levels.size(), 1u);
+    EXPECT_EQ(domain.levels[0], (LevelBox{.origin = {40.0, 0.0, -1.0}, .size = {50.0, 20.0, 25.0}}));
+}
+
+TEST(LevelBoxesFromModel, SingleGridGivesNoBoxesButACompleteDomain) {
+    ModelViews views = two_level_views();
+    views.levels.pop_back();
+    const ViewDomain domain = level_boxes_from_model(views);
+    expect_single_grid_domain(domain);
 }
 
 }  // namespace

@@ -125,7 +125,6 @@ TEST_F(Entry, ExitCodesAndErrorLines) {
         {{"--probe-vulkan", "--frobnicate"}, 0, ""},
         {{"--hidden", "--start", "-5"}, 1, "Error: invalid digit found in string\n"},
         {{"--set", "perfPrio=nan"}, 1, "Error: --set perfPrio needs a finite number\n"},
-        {{"--hidden", "--stl", "car.stl"}, 1, "Error: --stl is not available yet\n"},
         {{"--hidden", "--start", "5"}, 1, "Error: --start is not available yet\n"},
         // Accepted command lines go on to the window; with no backend named it cannot start.
         {{"--hidden", "--set", "speed=80", "--view", "slice"}, 1, kNoAdapter},
@@ -138,6 +137,12 @@ TEST_F(Entry, ExitCodesAndErrorLines) {
         EXPECT_EQ(o.err, c.err) << shown;
         EXPECT_EQ(o.out, "") << shown;
     }
+}
+
+TEST_F(Entry, AHiddenRunEndsWithTheErrorOfAModelItCannotRead) {
+    const Outcome o = run({"--hidden", "--stl", (folder_ / "missing.stl").string()});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "Error: Could not read the STL file: no such file\n");
 }
 
 TEST_F(Entry, VulkanProbeFailsWithoutADriver) {

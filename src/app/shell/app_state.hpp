@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/project/scene_source.hpp"
 #include "app/shell/settings.hpp"
+#include "app/view/camera.hpp"
+#include "app/view/model_pipelines.hpp"
 #include "platform/window.hpp"
 
 struct ImGuiContext;
@@ -33,8 +36,6 @@ struct GpuDevices;
 struct WindowGraphics;
 struct PendingAction;
 struct RecordingPrompt;
-struct PendingImport;
-struct Camera;
 
 struct GuiContextRelease {
     void operator()(ImGuiContext* context) const;
@@ -43,6 +44,12 @@ using GuiContext = std::unique_ptr<ImGuiContext, GuiContextRelease>;
 
 // A fresh GUI context, made current.
 GuiContext create_gui_context();
+
+// A message the notice window shows until the user closes it.
+struct Notice {
+    std::string title;
+    std::string message;
+};
 
 // A Check run of the automation: present = active, counting frames from 0.
 using CheckCounter = std::optional<std::uint32_t>;
@@ -54,6 +61,13 @@ struct AppState {
     std::string saved_fingerprint{};
     std::optional<std::string> plan_text{};
     std::optional<std::string> setup_summary{};
+    std::optional<Notice> notice{};
+
+    // The current model.
+    std::optional<SceneSource> scene_source{};
+    std::optional<ModelSummary> model_summary{};
+    bool auto_cell_pending = false;  // derive the cell size from the new model on the next frame
+    std::optional<std::string> placement_key{};  // settings under which the model was placed
 
     // Panel layout.
     bool show_panels = true;
@@ -84,7 +98,7 @@ struct AppState {
     std::optional<std::uint8_t> unsaved_answer{};  // 0 Save, 1 Don't save, 2 Cancel
     std::shared_ptr<RecordingPrompt> recording_prompt{};
     std::optional<std::uint8_t> recording_prompt_answer{};  // 0 project, 1 save as, 2 discard, 3 keep
-    std::shared_ptr<PendingImport> pending_import{};
+    std::optional<PendingImport> pending_import{};
 
     // Blender link.
     double link_port = 47615.0;
@@ -94,13 +108,16 @@ struct AppState {
 
     // Run.
     std::shared_ptr<SolverHandle> solver{};
+    bool run_wanted = false;
 
     // View.
     std::shared_ptr<ViewRenderer> view_renderer{};
     std::shared_ptr<TimeMeanState> early_mean{};
     std::shared_ptr<TimeMeanState> avg_mean{};
     std::shared_ptr<FreezeStore> freeze{};
-    std::shared_ptr<Camera> camera{};
+    Camera camera{};
+    bool fit_camera_requested = false;
+    std::optional<ModelView> model_view{};  // the model and floor pipelines and the model; from the window set-up on
 
     // Recording.
     std::shared_ptr<DiskRecording> recording{};

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/panels/panels.hpp"
+#include "app/project/model_import.hpp"
 #include "app/project/settings_file.hpp"
 #include "app/shell/backend_choice.hpp"
 #include "app/shell/gpu_setup.hpp"
@@ -265,13 +266,21 @@ std::expected<void, std::string> setup_window_gpu(AppState& state) {
     graphics->gui_renderer.emplace(device, *ImGui::GetIO().Fonts,
                                    GuiRendererOptions{graphics->surface_config.format, std::nullopt, 1, true});
 
+    state.model_view = ModelView{device, graphics->view_queue,
+                                 create_model_pipelines(device, graphics->surface_config.format), {}, 0};
+
     state.frame_limit = frame_limit;
     state.frame_limit_interval = interval;
     state.gpu_description = description;
     state.devices = *devices;
     state.graphics = std::move(graphics);
     state.window = std::move(*window);
+    state.camera = Camera{};
     state.status = fmt::format("GPU: {} ({}) · Load a model (STL file) to start", info.name, info.backend);
+
+    import_startup_model(state);
+    // The loop ends after the next frame.
+    if (state.exit_requested) state.window->request_redraw();
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include "app/shell/app_state.hpp"
 #include "app/sim/dual_device.hpp"
 #include "app/view/gui_renderer.hpp"
+#include "app/view/view_pass.hpp"
 #include "gpu/gpu.hpp"
 #include "platform/window.hpp"
 
@@ -32,6 +33,7 @@ struct WindowGraphics {
     bool surface_configured = false;  // the last configuration succeeded
     std::unique_ptr<GuiWindow> gui_window{};
     std::optional<GuiRenderer> gui_renderer{};
+    ViewTargets view_targets{};  // of the 3D view; the first frame makes them
 
     WindowGraphics();
     ~WindowGraphics();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "amr/model_advance.hpp"
 #include "refine/plan/refinement_plan.hpp"
 
 namespace kestrum {
@@ -24,6 +25,10 @@ struct ViewDomain {
     std::array<std::uint32_t, 3> dims{};  // coarse cells along x, y, z
     bool symmetric = false;               // half model, mirrored at z = 0
 };
+
+// The domain of the running model, from the views it publishes; its members are copied as
+// they are.
+ViewDomain level_boxes_from_model(const ModelViews& views);
 
 // The domain of a plan made for the current settings, before any run exists.
 ViewDomain level_boxes_from_plan(const RefinementPlan& plan, bool symmetric);

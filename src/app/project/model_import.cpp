@@ -1,0 +1,229 @@
+#include "app/project/model_import.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/project/json.hpp"
+#include "app/shell/app_state.hpp"
+#include "geometry/mesh/mesh_check.hpp"
+#include "geometry/mesh/mesh_file.hpp"
+
+namespace kestrum {
+
+namespace {
+
+constexpr std::string_view kModelLoaded = "Model loaded · press Start";
+
+// The camera's start pose; its distance is in model sizes.
+constexpr float kStartYaw = -0.75f;
+constexpr float kStartPitch = 0.38f;
+constexpr float kStartDistance = 2.6f;
+
+// The model's metre scale under the current unit setting.
+double metre_scale(const AppState& app, const SceneSource& source) {
+    return parse_model_unit(app.settings.unit.value()) * source.scale;
+}
+
+std::expected<AxisChoice, std::string> parse_axes(std::string_view up, std::string_view front) {
+    const auto u = parse_axis(up);
+    const auto f = parse_axis(front);
+    if (!u) return std::unexpected(std::string(message(u.error())));
+    if (!f) return std::unexpected(std::string(message(f.error())));
+    return AxisChoice{*u, *f};
+}
+
+bool settings_applied(const AppState& app, const SceneSource& source) {
+    return app.settings.unit.value() == source.applied_unit && app.settings.up.value() == source.applied_up &&
+           app.settings.front.value() == source.applied_front;
+}
+
+void record_applied_settings(const AppState& app, SceneSource& source) {
+    source.applied_unit = app.settings.unit.value();
+    source.applied_up = app.settings.up.value();
+    source.applied_front = app.settings.front.value();
+}
+
+// A new model file starts from a placement of its own.
+void forget_placement(AppState& app) {
+    Settings& s = app.settings;
+    s.shift_x = s.shift_y = s.shift_z = 0.0;
+    s.anchor_x = s.anchor_y = s.anchor_z = 0.0;
+    s.anchor_clearance = 0.0;
+    app.placement_key.reset();
+}
+
+void report_unreadable_model(AppState& app, const std::filesystem::path& path, const std::string& error) {
+    app.status = fmt::format("Could not read the STL file: {}", error);
+    app.notice = Notice{
+        "Could not open the model",
+        fmt::format("{}\n\nThe file is not a valid STL (binary or ASCII). Export it again from your CAD program as "
+                    "STL.\n\n({})",
+                    path.string(), error)};
+}
+
+// The window ends its run: the solver stops and the run starts over from step 0.
+void stop_run(AppState& app) {
+    app.solver.reset();
+    app.run_wanted = false;
+}
+
+}  // namespace
+
+double parse_model_unit(std::string_view text) {
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (ec != std::errc() || ptr != end) return 0.001;
+    return value;
+}
+
+std::string model_name(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    return name.empty() ? std::string("model") : utf8_lossy(name);
+}
+
+void import_model_file(AppState& app, const std::filesystem::path& path, bool ask) {
+    forget_placement(app);
+    auto mesh = read_stl_file(path);
+    if (!mesh) {
+        report_unreadable_model(app, path, mesh.error().message());
+        return;
+    }
+    // Grid settings given on the command line outlive the import of its model.
+    app.auto_cell_pending = !app.cell_override;
+    app.cell_override = false;
+    SceneSource source;
+    source.path = path.string();
+    source.mesh = std::make_shared<TriangleMesh>(std::move(*mesh));
+    if (!ask) {
+        start_scene_build(app, std::move(source));
+        return;
+    }
+    app.pending_import = PendingImport{std::move(source), std::string(app.settings.unit.value()),
+                                       std::string(app.settings.up.value()), std::string(app.settings.front.value())};
+}
+
+void start_scene_build(AppState& app, SceneSource source) {
+    const double scale = metre_scale(app, source);
+    const MeshCheckResult check =
+        prepare_model(*source.mesh, scale, app.settings.up.value(), app.settings.front.value());
+
+    if (app.status == "New, empty scene.") app.status.clear();
+    stop_run(app);
+
+    ModelSummary summary;
+    summary.symmetry_tested = check.asymmetry.has_value();
+    summary.asymmetry = check.asymmetry.value_or(0.0);
+    summary.name = model_name(source.path);
+    summary.warning = check.note;
+    summary.triangle_count = source.mesh->triangles.size();
+    app.model_summary = std::move(summary);
+
+    app.scene_source = std::move(source);
+    app.saved_fingerprint.clear();
+    app.fit_camera_requested = true;
+    finish_model_load(app);
+}
+
+void finish_model_load(AppState& app) {
+    if (!app.model_view || !app.model_view->device || !app.scene_source) return;
+    SceneSource& source = *app.scene_source;
+    if (settings_applied(app, source)) return;
+
+    const double scale = metre_scale(app, source);
+    const auto axes = parse_axes(app.settings.up.value(), app.settings.front.value());
+    auto placed = axes ? place_model_mesh(*source.mesh, scale, *axes)
+                       : std::expected<PlacedModel, std::string>(std::unexpected(axes.error()));
+    record_applied_settings(app, source);
+    if (!placed) {
+        // The same error is not rebuilt every frame: the applied texts hold until a setting changes.
+        app.status = fmt::format("Model layout: {}", placed.error());
+        return;
+    }
+    const auto extents = upload_view_model(*app.model_view, app.camera, std::move(*placed), true);
+    if (app.model_summary) app.model_summary->extents = extents;
+    app.status = kModelLoaded;
+}
+
+void import_startup_model(AppState& app) {
+    if (!app.stl_path) return;
+    const std::string path = *std::exchange(app.stl_path, std::nullopt);
+    import_model_file(app, path, false);
+    const bool start = app.start_batches.has_value();
+    if (!app.scene_source && (start || app.hidden)) {
+        app.exit_error = app.status;
+        app.exit_requested = true;
+    }
+    if (start) app.run_wanted = true;
+}
+
+std::expected<std::vector<float>, std::string> transform_model_triangles(const TriangleMesh& mesh, double scale,
+                                                                         AxisChoice axes) {
+    const auto placement = place_model(mesh.min, mesh.max, scale, axes.up, axes.front);
+    if (!placement) return std::unexpected(std::string(message(placement.error())));
+    std::array<double, 3> centre{};
+    for (int a = 0; a < 3; ++a) centre[a] = (double{mesh.min[a]} + double{mesh.max[a]}) * 0.5;
+    const float f32_scale = static_cast<float>(scale);
+
+    std::vector<float> out;
+    out.reserve(mesh.triangles.size() * 18);
+    for (const Triangle& t : mesh.triangles) {
+        std::array<std::array<float, 3>, 3> p{};
+        for (int k = 0; k < 3; ++k) {
+            for (int r = 0; r < 3; ++r) {
+                double sum = 0.0;
+                for (int a = 0; a < 3; ++a) sum += placement->axes[r][a] * (double{t.v[k][a]} - centre[a]);
+                p[k][r] = static_cast<float>(sum) * f32_scale;
+            }
+        }
+        const std::array<float, 3> e1{p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+        const std::array<float, 3> e2{p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+        std::array<float, 3> n{e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                               e1[0] * e2[1] - e1[1] * e2[0]};
+        const float length = std::max(std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]), 1e-12f);
+        for (float& c : n) c /= length;
+        for (const auto& position : p) {
+            out.insert(out.end(), position.begin(), position.end());
+            out.insert(out.end(), n.begin(), n.end());
+        }
+    }
+    return out;
+}
+
+std::expected<PlacedModel, std::string> place_model_mesh(const TriangleMesh& mesh, double scale, AxisChoice axes) {
+    const auto placement = place_model(mesh.min, mesh.max, scale, axes.up, axes.front);
+    if (!placement) return std::unexpected(std::string(message(placement.error())));
+    auto vertices = transform_model_triangles(mesh, scale, axes);
+    if (!vertices) return std::unexpected(vertices.error());
+    PlacedModel placed;
+    placed.vertices = std::move(*vertices);
+    placed.extents = placement->extents;
+    placed.vertex_count = static_cast<std::uint32_t>(3 * mesh.triangles.size());
+    const double largest = std::max({placed.extents[0], placed.extents[1], placed.extents[2], 0.0});
+    placed.size = std::max(static_cast<float>(largest), 1e-6f);
+    return placed;
+}
+
+std::array<double, 3> upload_view_model(ModelView& view, Camera& camera, PlacedModel placed, bool reset_camera) {
+    const std::uint64_t bytes = placed.vertices.size() * sizeof(float);
+    gpu::Buffer buffer = view.device.create_buffer(
+        {"UI model vertices", std::max<std::uint64_t>(bytes, 4),
+         gpu::BufferUsage::COPY_DST | gpu::BufferUsage::VERTEX | gpu::BufferUsage::STORAGE});
+    if (bytes > 0) view.queue.write_buffer(buffer, 0, std::span<const float>(placed.vertices));
+    view.model_vertices = std::move(buffer);
+    view.model_vertex_count = placed.vertex_count;
+    if (reset_camera) {
+        camera.yaw = kStartYaw;
+        camera.pitch = kStartPitch;
+        camera.distance = kStartDistance * placed.size;
+        camera.target = {0.0f, 0.0f, 0.0f};
+        camera.size = placed.size;
+    }
+    return placed.extents;
+}
+
+}  // namespace kestrum

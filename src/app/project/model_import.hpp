@@ -1,0 +1,60 @@
+#pragma once
+// Brings a triangle model into the window: reads and checks it, makes it the current model
+// source and builds the 3D view's placed copy of it (the window model) from the unit, up and
+// front settings, again whenever they change.
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/project/scene_source.hpp"
+#include "app/view/camera.hpp"
+#include "app/view/model_pipelines.hpp"
+#include "geometry/mesh/placement.hpp"
+
+namespace kestrum {
+
+struct AppState;
+
+// Reads the STL file at `path`. Without `ask` the model becomes the current one at once;
+// with it the model waits in `pending_import` for the dimensions dialog. A failure shows in
+// the status line and the notice and keeps the current model.
+void import_model_file(AppState& app, const std::filesystem::path& path, bool ask);
+
+// Makes `source` the current model: runs the mesh check on its mesh in place (the caller's
+// mesh is this source's alone), stops the run and builds the window model.
+void start_scene_build(AppState& app, SceneSource source);
+
+// Rebuilds the window model when the unit, up or front settings differ from those it was
+// built with; does nothing before the view has its GPU state or without a model.
+void finish_model_load(AppState& app);
+
+// The `--stl` option at window set-up: imports the model; a run that cannot go on without it
+// (`--start` or `--hidden`) ends with the status line as its exit error.
+void import_startup_model(AppState& app);
+
+// Metres per file unit from the unit setting's text; text that does not parse counts as 0.001.
+double parse_model_unit(std::string_view text);
+
+// The name the window shows for a model path.
+std::string model_name(const std::filesystem::path& path);
+
+struct AxisChoice {
+    SignedAxis up;
+    SignedAxis front;
+};
+
+// The placed triangles: every vertex v becomes f32(R · (v − c)) × f32(scale), with c the
+// mesh's bounding-box centre and R the placement's axis rows, followed by the triangle's unit
+// normal.
+std::expected<std::vector<float>, std::string> transform_model_triangles(const TriangleMesh& mesh, double scale,
+                                                                         AxisChoice axes);
+
+std::expected<PlacedModel, std::string> place_model_mesh(const TriangleMesh& mesh, double scale, AxisChoice axes);
+
+// Replaces the view's model buffer with the placed vertices ("UI model vertices"); with
+// `reset_camera` the camera returns to its start pose at a distance fitting the model.
+std::array<double, 3> upload_view_model(ModelView& view, Camera& camera, PlacedModel placed, bool reset_camera);
+
+}  // namespace kestrum
