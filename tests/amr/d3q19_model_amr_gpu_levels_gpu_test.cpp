@@ -306,6 +306,47 @@ TEST_P(AmrLevelsGpu, MidBaseWithMovingParts) {
     EXPECT_EQ(b.parent.passes[0][3].invocations, 2u);
     expect_pair(b.pair, true, true);
 
+    // Who writes a buffer decides its usage: the queue (COPY_DST), a kernel (STORAGE), read-back
+    // and hand-over (COPY_SRC).
+    using namespace gpu::BufferUsage;
+    const auto& kept = b.parent.kept_buffers;
+    struct Row {
+        gpu::Buffer buffer;
+        const char* label;
+        std::uint32_t usage;
+    };
+    const Row rows[] = {
+        {b.parent.populations.buffers[0], "AMR populations", STORAGE | COPY_DST | COPY_SRC},
+        {b.parent.fields[1], "AMR fields", STORAGE | COPY_DST | COPY_SRC},
+        {b.parent.configs[1], "AMR model config", UNIFORM | COPY_DST},
+        {b.parent.mask, "AMR mask", STORAGE | COPY_DST | COPY_SRC},
+        {b.parent.links, "AMR links", STORAGE | COPY_DST | COPY_SRC},
+        {b.parent.normals, "AMR normals", STORAGE | COPY_DST | COPY_SRC},
+        {b.parent.moving_parts, "AMR moving parts", UNIFORM | COPY_DST},
+        {b.parent.wheels, "AMR wheels", STORAGE | COPY_DST},
+        {b.parent.mid_base_wheels, "AMR Mid base wheels", UNIFORM | COPY_DST},
+        {b.parent.impulse, "AMR impulse", STORAGE | COPY_DST | COPY_SRC},
+        {kept[KeptBuffer::skip], "AMR skip", STORAGE | COPY_DST},
+        {kept[KeptBuffer::cell_classes], "AMR cell classes (unused)", STORAGE | COPY_DST},
+        {kept[KeptBuffer::collided], "AMR collided", STORAGE},
+        {kept[KeptBuffer::incoming_moments], "AMR incoming moments", STORAGE},
+        {kept[KeptBuffer::lean_rest_list], "AMR lean rest list", STORAGE | COPY_DST},
+        {kept[KeptBuffer::lean_border_rest_list], "AMR lean border rest list", STORAGE | COPY_DST},
+        {kept[KeptBuffer::lean_boundary_posts], "AMR lean boundary posts", STORAGE},
+        {kept[KeptBuffer::lean_bulk_bits], "AMR lean bulk bits", STORAGE | COPY_DST},
+        {kept[KeptBuffer::mid_base_wall_list], "Mid base wall list", STORAGE | COPY_DST},
+        {kept[KeptBuffer::mid_base_border_list], "Mid base border list", STORAGE | COPY_DST},
+        {kept[KeptBuffer::mid_base_boundary_posts], "Mid base boundary posts", STORAGE},
+        {kept[KeptBuffer::mid_base_bulk_rest], "Mid base bulk bits + rest list", STORAGE | COPY_DST},
+        {b.parent.ghost_populations, "AMR ghost populations", STORAGE | COPY_DST | COPY_SRC},
+        {b.pair.coupling, "Fast AMR coupling", STORAGE | COPY_DST | COPY_SRC},
+        {b.pair.uniforms.gather, "AMR transfer config", UNIFORM | COPY_DST},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.buffer.label(), row.label);
+        EXPECT_EQ(row.buffer.usage(), row.usage) << row.label;
+    }
+
     // A window stored for the fine grid orders its wall list; a slot layout reserves room.
     set_model_voxel_windows({{{1, 1, 1}, model_voxel_window_key_xy(6, 6), 6, {3, 3, 2}}});
     SlotLayout slots;
@@ -332,7 +373,6 @@ KESTRUM_INSTANTIATE_PRECISIONS(AmrLevelsGpu);
 // ---- reuse of a running model's kernels ---------------------------------------------------------
 
 TEST_P(AmrLevelsGpu, ReuseOfferWithTheSameKeyCompilesNothing) {
-    if (GetParam()) GTEST_SKIP() << "the offer does not depend on the device path";
     const AmrKernelSet first = build(false, true, false);
     const ReusableKernels offer{first.kernels, first.model_module, amr_kernel_key(false, true, false)};
 
