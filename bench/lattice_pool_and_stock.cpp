@@ -8,8 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "refine/lattice_pool.hpp"
-#include "refine/prefetch_stock.hpp"
+#include "refine/ahead/prefetch_stock.hpp"
+#include "refine/levels/lattice_pool.hpp"
 
 namespace {
 

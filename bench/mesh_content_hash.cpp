@@ -5,8 +5,8 @@
 #include <memory>
 #include <random>
 
-#include "refine/level_geometry_assembly.hpp"
-#include "refine/mesh_content_hash.hpp"
+#include "refine/ahead/mesh_content_hash.hpp"
+#include "refine/levels/level_geometry_assembly.hpp"
 
 namespace kestrum {
 namespace {

@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core/shared_state.hpp"
-#include "refine/mesh_content_hash.hpp"
-#include "refine/refinement_geometry_build.hpp"
+#include "refine/ahead/mesh_content_hash.hpp"
+#include "refine/levels/refinement_geometry_build.hpp"
 
 namespace kestrum {
 namespace {
@@ -22,14 +22,14 @@ TriangleMesh cube(float side) {
 
 // Cells per side length of the cube on the finest level.
 RefinementPlan cube_plan(float side, double finest_cells) {
-    TunnelSpec spec;
-    spec.reference_length = side;
-    spec.model_extents = {side, side, side};
-    spec.speed_kmh = 100.0;
-    spec.smallest_cell_mm = 1000.0 * side / finest_cells;
-    spec.levels = 1;
+    TunnelSpec tunnel;
+    tunnel.reference_length = side;
+    tunnel.model_extents = {side, side, side};
+    tunnel.speed_kmh = 100.0;
+    tunnel.smallest_cell_mm = 1000.0 * side / finest_cells;
+    tunnel.levels = 1;
     RefinementOptions options;
-    return plan_refinement(spec, options, SolverMode::Fast).value();
+    return plan_refinement(tunnel, options, SolverMode::Fast).value();
 }
 
 void forget_last_geometry() { lock_geometry_cache().value() = LastGeometry{}; }

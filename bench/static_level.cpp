@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "geometry/voxel.hpp"
+#include "geometry/voxel/voxel.hpp"
 #include "moving/static_level.hpp"
 
 namespace kestrum {

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "geometry/mesh.hpp"
+#include "geometry/mesh/mesh.hpp"
 
 namespace {
 

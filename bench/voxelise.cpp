@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/par.hpp"
-#include "geometry/surface_links.hpp"
-#include "geometry/voxel.hpp"
-#include "geometry/wall_normals.hpp"
+#include "geometry/voxel/voxel.hpp"
+#include "geometry/wall/surface_links.hpp"
+#include "geometry/wall/wall_normals.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "geometry/mesh.hpp"
+#include "geometry/mesh/mesh.hpp"
 
 namespace {
 

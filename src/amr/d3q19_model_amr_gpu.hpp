@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "amr/fast_refinement.hpp"
 #include "amr/run_settings.hpp"
 #include "core/solver_mode.hpp"
-#include "refine/fast_refinement.hpp"
-#include "refine/physical_setup.hpp"
-#include "refine/refinement_plan.hpp"
+#include "refine/plan/physical_setup.hpp"
+#include "refine/plan/refinement_plan.hpp"
 
 namespace kestrum {
 

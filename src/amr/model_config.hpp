@@ -8,9 +8,9 @@
 
 #include "amr/run_settings.hpp"
 #include "core/solver_mode.hpp"
-#include "refine/refinement_geometry.hpp"
-#include "refine/refinement_geometry_build.hpp"
-#include "refine/refinement_plan.hpp"
+#include "refine/levels/refinement_geometry.hpp"
+#include "refine/levels/refinement_geometry_build.hpp"
+#include "refine/plan/refinement_plan.hpp"
 
 namespace kestrum {
 

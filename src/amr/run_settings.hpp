@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "geometry/mesh.hpp"
-#include "refine/physical_setup.hpp"
-#include "refine/refinement_geometry.hpp"
+#include "geometry/mesh/mesh.hpp"
+#include "refine/levels/refinement_geometry.hpp"
+#include "refine/plan/physical_setup.hpp"
 
 namespace kestrum {
 

@@ -10,7 +10,7 @@
 
 #include "amr/run_settings.hpp"
 #include "lbm/wall_kinematics.hpp"
-#include "refine/physical_setup.hpp"
+#include "refine/plan/physical_setup.hpp"
 
 namespace kestrum {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/moving_parts.hpp"
 #include "core/shared_store.hpp"
-#include "moving/moving_parts.hpp"
 
 namespace kestrum {
 

@@ -3,20 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "geometry/vec3.hpp"
+
 namespace kestrum {
 
 namespace {
 
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-
 Vec3 add_scaled(const Vec3& a, double s, const Vec3& d) {
     return {a[0] + s * d[0], a[1] + s * d[1], a[2] + s * d[2]};
-}
-
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-Vec3 cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
 // Maximum and minimum that skip NaN operands (std::fmax/fmin semantics).
@@ -79,7 +73,6 @@ bool separated_by_edge_axes(const Vec3& e, const Vec3& v0, const Vec3& v1, const
            separated_on_axis({-e[1], e[0], 0.0}, v0, v1, v2, (ex + ey) * h);
 }
 
-Vec3 widen(const Vertex& v) { return {v[0], v[1], v[2]}; }
 
 }  // namespace
 

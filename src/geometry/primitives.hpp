@@ -3,7 +3,7 @@
 // no allocation, callable from any thread.
 #include <array>
 
-#include "geometry/mesh.hpp"
+#include "geometry/mesh/mesh.hpp"
 
 namespace kestrum {
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "gpu/device.hpp"
-#include "gpu/vulkan_state.hpp"
+#include "gpu/vulkan/vulkan_state.hpp"
 
 namespace kestrum::gpu {
 

@@ -4,7 +4,7 @@
 
 #include "gpu/device.hpp"
 #include "gpu/instance.hpp"
-#include "gpu/vulkan_state.hpp"
+#include "gpu/vulkan/vulkan_state.hpp"
 
 namespace kestrum::gpu {
 

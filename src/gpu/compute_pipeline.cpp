@@ -9,8 +9,8 @@
 #include <set>
 
 #include "gpu/device.hpp"
-#include "gpu/spirv_patch.hpp"
-#include "gpu/vulkan_state.hpp"
+#include "gpu/vulkan/spirv_patch.hpp"
+#include "gpu/vulkan/vulkan_state.hpp"
 
 namespace kestrum::gpu {
 
@@ -42,11 +42,11 @@ uint16_t half_bits(float value) {
     return static_cast<uint16_t>(sign | half);
 }
 
-std::expected<void, std::string> add_constant(detail::Specialization& spec, const wgsl::OverrideConstant& ov, double v) {
+std::expected<void, std::string> add_constant(detail::Specialization& specialization, const wgsl::OverrideConstant& ov, double v) {
     auto push = [&](const void* bytes, size_t size) {
-        spec.entries.push_back({ov.id, static_cast<uint32_t>(spec.data.size()), size});
+        specialization.entries.push_back({ov.id, static_cast<uint32_t>(specialization.data.size()), size});
         const auto* p = static_cast<const uint8_t*>(bytes);
-        spec.data.insert(spec.data.end(), p, p + size);
+        specialization.data.insert(specialization.data.end(), p, p + size);
     };
     auto bad = [&](const char* what) {
         return std::unexpected(fmt::format("the value {} of override \"{}\" is not a valid {}", v, ov.name, what));
@@ -98,7 +98,7 @@ std::expected<Specialization, std::string> specialization(const wgsl::Module& mo
     }
     for (const auto& c : constants)
         if (!known.count(c.key)) return std::unexpected(fmt::format("the module has no override \"{}\"", c.key));
-    Specialization spec;
+    Specialization result;
     for (const auto& ov : entry.overrides) {
         std::optional<double> value = ov.default_value;
         bool given = false;
@@ -110,16 +110,16 @@ std::expected<Specialization, std::string> specialization(const wgsl::Module& mo
         }
         if (!value) return std::unexpected(fmt::format("override \"{}\" has no default and no value", ov.name));
         if (!given) continue;  // the shader's own default stands
-        if (auto r = add_constant(spec, ov, *value); !r) return std::unexpected(r.error());
+        if (auto r = add_constant(result, ov, *value); !r) return std::unexpected(r.error());
         if (ov.given_flag_id) {
             // The shader takes the value only with its flag set; else it computes the default.
             const uint32_t given = 1;
-            spec.entries.push_back({*ov.given_flag_id, static_cast<uint32_t>(spec.data.size()), 4});
+            result.entries.push_back({*ov.given_flag_id, static_cast<uint32_t>(result.data.size()), 4});
             const auto* p = reinterpret_cast<const uint8_t*>(&given);
-            spec.data.insert(spec.data.end(), p, p + 4);
+            result.data.insert(result.data.end(), p, p + 4);
         }
     }
-    return spec;
+    return result;
 }
 
 std::expected<BindGroupLayoutEntry, std::string> layout_entry_for(const wgsl::Binding& b, uint32_t visibility) {
@@ -295,8 +295,8 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     for (const auto& b : entry->bindings)
         if (p->used_groups.empty() || p->used_groups.back() != b.group) p->used_groups.push_back(b.group);
 
-    auto spec = specialization(*m->module, *entry, d.constants);
-    if (!spec) return fail(ErrorFilter::Validation, spec.error());
+    auto specialization = detail::specialization(*m->module, *entry, d.constants);
+    if (!specialization) return fail(ErrorFilter::Validation, specialization.error());
     if (d.cache) {
         if (auto why = detail::pipeline_cache_error(d.cache->impl(), core)) return fail(ErrorFilter::Validation, *why);
     }
@@ -314,17 +314,17 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     VkResult r = vkCreateShaderModule(core->device, &sm_info, nullptr, &shader);
     if (r != VK_SUCCESS) return fail(ErrorFilter::OutOfMemory, fmt::format("out of memory: {}", detail::vk_result_text(r)));
 
-    VkSpecializationInfo spec_info{};
-    spec_info.mapEntryCount = static_cast<uint32_t>(spec->entries.size());
-    spec_info.pMapEntries = spec->entries.data();
-    spec_info.dataSize = spec->data.size();
-    spec_info.pData = spec->data.data();
+    VkSpecializationInfo specialization_info{};
+    specialization_info.mapEntryCount = static_cast<uint32_t>(specialization->entries.size());
+    specialization_info.pMapEntries = specialization->entries.data();
+    specialization_info.dataSize = specialization->data.size();
+    specialization_info.pData = specialization->data.data();
     auto info = vk_info<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
     info.stage = vk_info<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
     info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     info.stage.module = shader;
     info.stage.pName = "main";
-    info.stage.pSpecializationInfo = spec->entries.empty() ? nullptr : &spec_info;
+    info.stage.pSpecializationInfo = specialization->entries.empty() ? nullptr : &specialization_info;
     info.layout = p->layout->layout;
     const VkPipelineCache cache = d.cache ? d.cache->impl()->cache : VK_NULL_HANDLE;
     r = vkCreateComputePipelines(core->device, cache, 1, &info, nullptr, &p->pipeline);

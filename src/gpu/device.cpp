@@ -7,7 +7,7 @@
 
 #include "core/fatal_error.hpp"
 #include "gpu/instance.hpp"
-#include "gpu/vulkan_state.hpp"
+#include "gpu/vulkan/vulkan_state.hpp"
 
 namespace kestrum::gpu {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "gpu/device.hpp"
-#include "gpu/vulkan_state.hpp"
+#include "gpu/vulkan/vulkan_state.hpp"
 
 namespace kestrum::gpu {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "gpu/device.hpp"
-#include "gpu/vulkan_state.hpp"
+#include "gpu/vulkan/vulkan_state.hpp"
 
 namespace kestrum::gpu {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "gpu/vulkan_state.hpp"
+#include "gpu/vulkan/vulkan_state.hpp"
 
 namespace kestrum::gpu {
 

@@ -101,8 +101,4 @@ Buffer create_buffer_with_data(const Device& device, const Queue& queue, std::st
     return buffer;
 }
 
-std::uint32_t population_bytes_for_device(const Device& device) {
-    return device.features().contains(Feature::ShaderF16) ? 2 : 4;
-}
-
 }  // namespace kestrum::gpu

@@ -55,7 +55,4 @@ std::vector<ReadbackSegment> create_readback_segments(const Device& device, std:
 Buffer create_buffer_with_data(const Device& device, const Queue& queue, std::string_view label,
                                std::span<const std::byte> bytes, std::uint32_t usage);
 
-// 2 on devices with 16-bit shader floats, else 4.
-std::uint32_t population_bytes_for_device(const Device& device);
-
 }  // namespace kestrum::gpu

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "gpu/command_encoder.hpp"
-#include "gpu/vulkan_state.hpp"
+#include "gpu/vulkan/vulkan_state.hpp"
 
 namespace kestrum::gpu {
 

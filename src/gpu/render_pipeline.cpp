@@ -6,7 +6,7 @@
 #include <map>
 
 #include "gpu/device.hpp"
-#include "gpu/vulkan_state.hpp"
+#include "gpu/vulkan/vulkan_state.hpp"
 
 namespace kestrum::gpu {
 
@@ -249,20 +249,20 @@ std::optional<std::string> check_explicit_layout(const detail::PipelineLayoutImp
 
 struct CompiledStage {
     VkShaderModule module = VK_NULL_HANDLE;
-    detail::Specialization spec;
+    detail::Specialization specialization;
     VkSpecializationInfo info{};
 };
 
 std::expected<void, std::pair<ErrorFilter, std::string>> compile_stage(VkDevice device, const Stage& stage,
                                                                        const std::vector<ConstantEntry>& constants,
                                                                        CompiledStage& out) {
-    auto spec = detail::specialization(*stage.module->module, *stage.entry, constants);
-    if (!spec) return std::unexpected(std::pair{ErrorFilter::Validation, spec.error()});
-    out.spec = std::move(*spec);
-    out.info.mapEntryCount = static_cast<uint32_t>(out.spec.entries.size());
-    out.info.pMapEntries = out.spec.entries.data();
-    out.info.dataSize = out.spec.data.size();
-    out.info.pData = out.spec.data.data();
+    auto specialization = detail::specialization(*stage.module->module, *stage.entry, constants);
+    if (!specialization) return std::unexpected(std::pair{ErrorFilter::Validation, specialization.error()});
+    out.specialization = std::move(*specialization);
+    out.info.mapEntryCount = static_cast<uint32_t>(out.specialization.entries.size());
+    out.info.pMapEntries = out.specialization.entries.data();
+    out.info.dataSize = out.specialization.data.size();
+    out.info.pData = out.specialization.data.data();
     auto spirv = wgsl::compile_entry_point_spirv(stage.module->source, stage.entry->name);
     if (!spirv)
         return std::unexpected(std::pair{ErrorFilter::Validation, fmt::format("entry point \"{}\" did not compile: {}",
@@ -286,7 +286,7 @@ VkResult build_pipeline(const RenderPipelineDescriptor& d, RenderPipelineImpl& p
         info.stage = s == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
         info.module = compiled[s].module;
         info.pName = "main";
-        info.pSpecializationInfo = compiled[s].spec.entries.empty() ? nullptr : &compiled[s].info;
+        info.pSpecializationInfo = compiled[s].specialization.entries.empty() ? nullptr : &compiled[s].info;
         stage_infos.push_back(info);
     }
     std::vector<VkVertexInputBindingDescription> bindings;

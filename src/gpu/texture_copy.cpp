@@ -5,7 +5,7 @@
 
 #include "gpu/command_encoder.hpp"
 #include "gpu/queue.hpp"
-#include "gpu/vulkan_state.hpp"
+#include "gpu/vulkan/vulkan_state.hpp"
 
 namespace kestrum::gpu {
 

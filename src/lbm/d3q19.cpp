@@ -30,7 +30,7 @@ std::uint32_t pack_halves(std::uint16_t low, std::uint16_t high) {
 }  // namespace
 
 void raise_index_out_of_range(std::size_t index, std::size_t size) {
-    throw FatalError(fmt::format("index out of range: the len is {} but the index is {}", size,
+    throw FatalError(fmt::format("index {1} is out of range for a list of {0} values", size,
                                  index));
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fatal_error.hpp"
+#include "lbm/pop_f32.hpp"
 
 namespace kestrum {
 
@@ -133,7 +134,7 @@ std::vector<std::byte> population_device_bytes(std::span<const std::uint16_t> co
 PopulationStorage upload_populations(const gpu::Device& device, const gpu::Queue& queue, std::string_view label,
                                      std::span<const std::uint16_t> codes, std::uint64_t cells) {
     if (codes.size() != D3q19Directions::count * population_stride(cells)) throw FatalError("population layout");
-    const bool has_f16 = gpu::population_bytes_for_device(device) == 2;
+    const bool has_f16 = population_bytes_for_device(device) == 2;
     PopulationStorage storage;
     const auto ranges = population_ranges(cells);
     for (std::size_t b = 0; b < 3; ++b) {
@@ -197,7 +198,7 @@ std::vector<std::byte> narrow_population_bytes(std::span<const std::byte> bytes)
 }
 
 std::vector<std::byte> readback_populations_as_half(const gpu::Device& device, std::span<const std::byte> bytes) {
-    if (gpu::population_bytes_for_device(device) == 2) return {bytes.begin(), bytes.end()};
+    if (population_bytes_for_device(device) == 2) return {bytes.begin(), bytes.end()};
     return narrow_population_bytes(bytes);
 }
 

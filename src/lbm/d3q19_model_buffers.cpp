@@ -7,6 +7,7 @@
 
 #include "core/fatal_error.hpp"
 #include "core/utf8.hpp"
+#include "lbm/pop_f32.hpp"
 
 namespace kestrum {
 
@@ -262,7 +263,7 @@ std::expected<ModelBuffers, std::string> create_model_buffers(const gpu::Device&
                                                   in.verification ? 1 : 0);
 
     out.memory_estimate = model_memory_estimate(n, out.boundary_list_length,
-                                                gpu::population_bytes_for_device(device), in.one_field,
+                                                population_bytes_for_device(device), in.one_field,
                                                 out.mask_bytes);
     return out;
 }
@@ -275,7 +276,7 @@ gpu::Buffer create_no_eddy_buffer(const gpu::Device& device, const gpu::Queue& q
 
 gpu::Buffer create_ghost_populations(const gpu::Device& device, GridDims dims) {
     using namespace gpu::BufferUsage;
-    const std::uint64_t bytes = 19 * std::uint64_t{gpu::population_bytes_for_device(device)} * ghost_cell_count(dims);
+    const std::uint64_t bytes = 19 * std::uint64_t{population_bytes_for_device(device)} * ghost_cell_count(dims);
     return create_sized_buffer(device, "D3Q19 ghost populations", bytes, STORAGE | COPY_DST | COPY_SRC);
 }
 

@@ -198,4 +198,8 @@ gpu::ShaderModule create_population_shader_module(const gpu::Device& device,
     return device.create_shader_module({descriptor.label, population_shader_text(descriptor.wgsl, has_f16)});
 }
 
+std::uint32_t population_bytes_for_device(const gpu::Device& device) {
+    return device.features().contains(gpu::Feature::ShaderF16) ? 2 : 4;
+}
+
 }  // namespace kestrum

@@ -5,6 +5,7 @@
 // every conversion rounds to the nearest binary16 value (q16), so the flow sees the
 // same rounding on both kinds of device; with them, conversions go through h16, the
 // native f16 of the q16-rounded value.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,8 @@ std::string population_shader_text(std::string_view text, bool device_has_f16);
 // alone picks the storage precision. Compile errors go to the caller's error scope.
 gpu::ShaderModule create_population_shader_module(const gpu::Device& device,
                                                   const gpu::ShaderModuleDescriptor& descriptor);
+
+// Bytes of one stored population: 2 on devices with 16-bit shader floats, else 4.
+std::uint32_t population_bytes_for_device(const gpu::Device& device);
 
 }  // namespace kestrum

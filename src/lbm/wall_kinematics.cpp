@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "geometry/surface_links.hpp"
+#include "geometry/wall/surface_links.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
 
 namespace kestrum {

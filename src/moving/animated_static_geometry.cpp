@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/fatal_error.hpp"
-#include "geometry/lattice_math.hpp"
-#include "geometry/placement.hpp"
+#include "geometry/mesh/placement.hpp"
 #include "geometry/primitives.hpp"
+#include "geometry/voxel/lattice_math.hpp"
 
 namespace kestrum {
 

@@ -12,9 +12,9 @@
 
 #include "core/shared_state.hpp"
 #include "core/triangle.hpp"
-#include "geometry/grid_placement.hpp"
-#include "geometry/mesh.hpp"
-#include "geometry/surface_links.hpp"
+#include "geometry/mesh/mesh.hpp"
+#include "geometry/voxel/grid_placement.hpp"
+#include "geometry/wall/surface_links.hpp"
 
 namespace kestrum {
 

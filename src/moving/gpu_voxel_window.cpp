@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/elapsed.hpp"
-#include "geometry/lattice_math.hpp"
-#include "geometry/solid_fill.hpp"
+#include "geometry/voxel/lattice_math.hpp"
+#include "geometry/voxel/solid_fill.hpp"
 #include "moving/window_ahead.hpp"
 
 namespace kestrum {

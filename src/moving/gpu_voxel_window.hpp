@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/triangle.hpp"
-#include "geometry/gpu_voxelizer.hpp"
+#include "geometry/voxel/gpu_voxelizer.hpp"
 #include "moving/animated_static_geometry.hpp"
 
 namespace kestrum {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "geometry/surface_links.hpp"
+#include "geometry/wall/surface_links.hpp"
 
 namespace kestrum {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/triangle.hpp"
-#include "geometry/wall_strip_sampling.hpp"
+#include "geometry/wall/wall_strip_sampling.hpp"
 #include "moving/animated_static_geometry.hpp"
 #include "moving/static_level.hpp"
 

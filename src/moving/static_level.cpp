@@ -11,10 +11,10 @@
 #include "core/elapsed.hpp"
 #include "core/fatal_error.hpp"
 #include "core/par.hpp"
-#include "geometry/lattice_math.hpp"
 #include "geometry/primitives.hpp"
-#include "geometry/slab_raster.hpp"
 #include "geometry/vec3.hpp"
+#include "geometry/voxel/lattice_math.hpp"
+#include "geometry/voxel/slab_raster.hpp"
 
 namespace kestrum {
 

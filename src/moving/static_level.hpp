@@ -14,11 +14,11 @@
 
 #include "core/shared_state.hpp"
 #include "core/triangle.hpp"
-#include "geometry/grid_placement.hpp"
-#include "geometry/mesh.hpp"
-#include "geometry/solid_fill.hpp"
-#include "geometry/surface_links.hpp"
-#include "geometry/voxel_error.hpp"
+#include "geometry/mesh/mesh.hpp"
+#include "geometry/voxel/grid_placement.hpp"
+#include "geometry/voxel/solid_fill.hpp"
+#include "geometry/voxel/voxel_error.hpp"
+#include "geometry/wall/surface_links.hpp"
 #include "moving/animated_static_geometry.hpp"
 
 namespace kestrum {

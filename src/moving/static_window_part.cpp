@@ -7,10 +7,10 @@
 #include "core/elapsed.hpp"
 #include "core/fatal_error.hpp"
 #include "core/par.hpp"
-#include "geometry/lattice_math.hpp"
 #include "geometry/primitives.hpp"
-#include "geometry/surface_links.hpp"
 #include "geometry/vec3.hpp"
+#include "geometry/voxel/lattice_math.hpp"
+#include "geometry/wall/surface_links.hpp"
 
 namespace kestrum {
 

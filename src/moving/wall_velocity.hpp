@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
-#include "geometry/mesh.hpp"
-#include "geometry/placement.hpp"
-#include "moving/moving_parts.hpp"
+#include "core/moving_parts.hpp"
+#include "geometry/mesh/mesh.hpp"
+#include "geometry/mesh/placement.hpp"
 
 namespace kestrum {
 

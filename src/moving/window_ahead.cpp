@@ -11,7 +11,7 @@
 #include "core/fatal_error.hpp"
 #include "core/par.hpp"
 #include "core/shared_store.hpp"
-#include "geometry/edge_analysis.hpp"
+#include "geometry/mesh/edge_analysis.hpp"
 #include "moving/animated_static_geometry.hpp"
 
 namespace kestrum {
@@ -90,6 +90,8 @@ std::expected<WindowAheadHandle, std::string> start_thread(WindowAheadJob job, c
             if (shutting_down.load()) return;
             try {
                 result->part = body(job, stop);
+            } catch (const FatalError&) {
+                throw;  // reaches the process's error report
             } catch (...) {
                 result->part.reset();
                 result->failed = true;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/shared_state.hpp"
-#include "geometry/grid_placement.hpp"
-#include "geometry/mesh.hpp"
+#include "geometry/mesh/mesh.hpp"
+#include "geometry/voxel/grid_placement.hpp"
 #include "moving/static_window_part.hpp"
 
 namespace kestrum {

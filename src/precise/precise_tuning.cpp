@@ -59,17 +59,17 @@ double sharp_cosine_from_degrees(double degrees) {
 
 void set_sharp_ramp(double millimetres) {
     // max(value, 0) with NaN giving 0, as a comparison-based maximum does.
-    precise_tuning().sharpRamp.store(millimetres > 0.0 ? millimetres : 0.0);
+    precise_tuning().sharp_ramp.store(millimetres > 0.0 ? millimetres : 0.0);
 }
 
 void set_lead_deg(double degrees) {
     PreciseTuning& t = precise_tuning();
-    t.leadDeg.store(degrees);
+    t.lead_deg.store(degrees);
     t.knob_k_lead.store(1);
 }
 
 void set_sharp_mix(double value) {
-    precise_tuning().sharpMix.store(value);
+    precise_tuning().sharp_mix.store(value);
     set_sharp_two(0, 1.0);
 }
 
@@ -123,7 +123,7 @@ void set_sharp_app(std::size_t index, double value) {
 }
 
 void set_coarse_cs(double value) {
-    precise_tuning().coarseCs.update([&](double& v) { v = value; });
+    precise_tuning().coarse_cs.update([&](double& v) { v = value; });
 }
 
 std::expected<void, std::string> parse_precise_collision(std::string_view text) {
@@ -138,7 +138,7 @@ std::expected<void, std::string> parse_precise_collision(std::string_view text) 
     } else {
         return std::unexpected(fmt::format("unknown Precise collision '{}' (cumulant, hrr, mrt)", word));
     }
-    precise_tuning().preciseCollision.store(choice);
+    precise_tuning().precise_collision.store(choice);
     return {};
 }
 
@@ -146,7 +146,7 @@ std::optional<KnikGroup> read_sharp_k() {
     const PreciseTuning& t = precise_tuning();
     KnikGroup g = t.knik.read();
     if (std::isnan(g[0]) && std::isnan(g[1])) return std::nullopt;
-    const double strength = or_default(t.sharpK.load(), 1.0);
+    const double strength = or_default(t.sharp_k.load(), 1.0);
     return KnikGroup{or_default(g[0], strength), or_default(g[1], strength), or_default(g[2], 25.0),
                      or_default(g[3], 90.0)};
 }
@@ -161,11 +161,11 @@ std::optional<std::pair<double, double>> read_sharp_attach() {
 
 SharpTwoGroup read_sharp_two() { return precise_tuning().sharp_two.read(); }
 
-double read_coarse_cs() { return precise_tuning().coarseCs.read(); }
+double read_coarse_cs() { return precise_tuning().coarse_cs.read(); }
 
 bool any_hrr_flag() {
     const PreciseTuning& t = precise_tuning();
-    return t.hrrReuse.load() != 0 || t.hrrCoarse.load() != 0 || t.hrrShared.load() != 0;
+    return t.hrr_reuse.load() != 0 || t.hrr_coarse.load() != 0 || t.hrr_shared.load() != 0;
 }
 
 }  // namespace kestrum

@@ -49,46 +49,46 @@ private:
 };
 
 struct PreciseTuning {
-    std::atomic<double> massF{1.0};
-    std::atomic<std::uint8_t> plainCumulant{0};
-    std::atomic<std::uint8_t> preciseCollision{1};  // 0 cumulant, 1 HRR, 2 MRT
-    std::atomic<double> hrrSigma{kTuningUnset};
-    std::atomic<double> hrrSigmaWall{kTuningUnset};
-    std::atomic<double> hrrBulk{kTuningUnset};
-    std::atomic<std::uint8_t> hrrReuse{0};
-    std::atomic<std::uint8_t> hrrCoarse{0};
-    std::atomic<std::uint8_t> hrrShared{0};
-    std::atomic<double> smagCs{0.05};
-    LockedGroup<double> coarseCs{0.1};
-    std::atomic<std::uint8_t> coarseAll{0};
-    std::atomic<double> cDes{0.65};
-    std::atomic<std::uint8_t> preciseSa{1};
-    std::atomic<double> ransLayer{0.0};
-    std::atomic<std::uint8_t> noKuil{1};
-    std::atomic<std::uint8_t> noCap{1};
-    std::atomic<double> capU{kTuningUnset};
-    std::atomic<std::uint8_t> wallP6{0};
+    std::atomic<double> mass_f{1.0};
+    std::atomic<std::uint8_t> plain_cumulant{0};
+    std::atomic<std::uint8_t> precise_collision{1};  // 0 cumulant, 1 HRR, 2 MRT
+    std::atomic<double> hrr_sigma{kTuningUnset};
+    std::atomic<double> hrr_sigma_wall{kTuningUnset};
+    std::atomic<double> hrr_bulk{kTuningUnset};
+    std::atomic<std::uint8_t> hrr_reuse{0};
+    std::atomic<std::uint8_t> hrr_coarse{0};
+    std::atomic<std::uint8_t> hrr_shared{0};
+    std::atomic<double> smag_cs{0.05};
+    LockedGroup<double> coarse_cs{0.1};
+    std::atomic<std::uint8_t> coarse_all{0};
+    std::atomic<double> c_des{0.65};
+    std::atomic<std::uint8_t> precise_sa{1};
+    std::atomic<double> rans_layer{0.0};
+    std::atomic<std::uint8_t> no_kuil{1};
+    std::atomic<std::uint8_t> no_cap{1};
+    std::atomic<double> cap_u{kTuningUnset};
+    std::atomic<std::uint8_t> wall_p6{0};
     std::atomic<std::uint8_t> spalding{1};
-    std::atomic<std::uint8_t> logYc{0};
-    std::atomic<double> probeMm{kTuningUnset};
-    std::atomic<double> sharpK{0.45};
+    std::atomic<std::uint8_t> log_yc{0};
+    std::atomic<double> probe_mm{kTuningUnset};
+    std::atomic<double> sharp_k{0.45};
     LockedGroup<KnikGroup> knik{{kTuningUnset, kTuningUnset, kTuningUnset, kTuningUnset}};
     // Sharp-edge angle in degrees; its cosine becomes the sharp cosine of a run build.
-    std::atomic<double> sharpDeg{180.0};
-    std::atomic<double> sharpMix{kTuningUnset};
-    std::atomic<double> sharpLead{kTuningUnset};
-    std::atomic<double> leadDeg{0.0};
+    std::atomic<double> sharp_deg{180.0};
+    std::atomic<double> sharp_mix{kTuningUnset};
+    std::atomic<double> sharp_lead{kTuningUnset};
+    std::atomic<double> lead_deg{0.0};
     // Ramp length of the sharp-edge treatment in millimetres, never negative.
-    std::atomic<double> sharpRamp{0.0};
+    std::atomic<double> sharp_ramp{0.0};
     LockedGroup<SharpTwoGroup> sharp_two{{0.0, 0.0, 0.5, 0.9, 0.0, 10.0, 1000.0}};
     LockedGroup<AttachGroup> attach{{0.0, kTuningUnset, kTuningUnset}};
     LockedGroup<AppGroup> sharp_app{{0.0, 0.15, 0.45, 2.0, 8.0}};
-    std::atomic<std::uint8_t> sharpFlow{0};
-    std::atomic<std::uint8_t> sharpShadow{0};
-    std::atomic<std::uint8_t> sharpLeadOff{0};
+    std::atomic<std::uint8_t> sharp_flow{0};
+    std::atomic<std::uint8_t> sharp_shadow{0};
+    std::atomic<std::uint8_t> sharp_lead_off{0};
     // Set together with sharpLeadOff when its value was exactly "2": the strict
     // leading-edge test.
-    std::atomic<std::uint8_t> sharpLeadOff_strict{0};
+    std::atomic<std::uint8_t> sharp_lead_off_strict{0};
     // Test-knob flags: they only ever turn on.
     std::atomic<std::uint8_t> knob_two{0};
     std::atomic<std::uint8_t> knob_app{0};

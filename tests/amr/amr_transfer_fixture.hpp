@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "amr/amr_transfer.hpp"
+#include "amr/fast_refinement.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
-#include "refine/fast_refinement.hpp"
 #include "support/gpu_test_device.hpp"
 
 namespace kestrum::test {

@@ -200,15 +200,15 @@ TEST_F(CommandLine, TuningNamesReachTheProcessWideValues) {
     EXPECT_EQ(two[1], 1.0);  // sharpDir switched on
     EXPECT_EQ(two[2], 0.3);
     EXPECT_EQ(two[0], 1.0);
-    EXPECT_EQ(t.preciseCollision.load(), 2);
-    EXPECT_EQ(t.sharpRamp.load(), 0.0);
-    EXPECT_EQ(t.sharpLeadOff.load(), 1);
-    EXPECT_EQ(t.sharpLeadOff_strict.load(), 1);
-    EXPECT_EQ(t.preciseSa.load(), 1);  // any text but "0" is on
-    EXPECT_EQ(t.noKuil.load(), 0);     // only "1" is on
-    EXPECT_EQ(t.leadDeg.load(), 30.0);
+    EXPECT_EQ(t.precise_collision.load(), 2);
+    EXPECT_EQ(t.sharp_ramp.load(), 0.0);
+    EXPECT_EQ(t.sharp_lead_off.load(), 1);
+    EXPECT_EQ(t.sharp_lead_off_strict.load(), 1);
+    EXPECT_EQ(t.precise_sa.load(), 1);  // any text but "0" is on
+    EXPECT_EQ(t.no_kuil.load(), 0);     // only "1" is on
+    EXPECT_EQ(t.lead_deg.load(), 30.0);
     EXPECT_EQ(t.knob_k_lead.load(), 1);
-    EXPECT_TRUE(std::isnan(t.capU.load()));  // NaN stays "unset" for tuning values
+    EXPECT_TRUE(std::isnan(t.cap_u.load()));  // NaN stays "unset" for tuning values
 }
 
 TEST(NumberTexts, FloatsAreReadAsDecimalTextInAnyLocale) {

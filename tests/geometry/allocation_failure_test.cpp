@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "geometry/surface_links.hpp"
-#include "geometry/voxel.hpp"
-#include "geometry/wall_normals.hpp"
+#include "geometry/voxel/voxel.hpp"
+#include "geometry/wall/surface_links.hpp"
+#include "geometry/wall/wall_normals.hpp"
 #include "support/limited_child.hpp"
 #include "support/voxel_fixtures.hpp"
 

@@ -1,4 +1,4 @@
-#include "geometry/edge_analysis.hpp"
+#include "geometry/mesh/edge_analysis.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "geometry/gpu_voxelizer.hpp"
+#include "geometry/voxel/gpu_voxelizer.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "support/gpu_test_device.hpp"
 

@@ -1,4 +1,4 @@
-#include "geometry/grid_placement.hpp"
+#include "geometry/voxel/grid_placement.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/par.hpp"
-#include "geometry/solid_fill.hpp"
-#include "geometry/voxel.hpp"
+#include "geometry/voxel/solid_fill.hpp"
+#include "geometry/voxel/voxel.hpp"
 #include "support/voxel_fixtures.hpp"
 
 namespace kestrum {

@@ -1,4 +1,4 @@
-#include "geometry/mesh_check.hpp"
+#include "geometry/mesh/mesh_check.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

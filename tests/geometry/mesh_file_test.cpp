@@ -1,4 +1,4 @@
-#include "geometry/mesh_file.hpp"
+#include "geometry/mesh/mesh_file.hpp"
 
 #include <unistd.h>
 

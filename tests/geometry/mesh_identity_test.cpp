@@ -1,4 +1,4 @@
-#include "geometry/mesh_identity.hpp"
+#include "geometry/mesh/mesh_identity.hpp"
 
 #include <gtest/gtest.h>
 

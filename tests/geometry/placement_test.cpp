@@ -1,4 +1,4 @@
-#include "geometry/placement.hpp"
+#include "geometry/mesh/placement.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "geometry/pose_verify_mesh.hpp"
+#include "geometry/mesh/pose_verify_mesh.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <numeric>
 #include <string>
 
-#include "geometry/mesh.hpp"
-#include "geometry/placement.hpp"
+#include "geometry/mesh/mesh.hpp"
+#include "geometry/mesh/placement.hpp"
 #include "support/voxel_fixtures.hpp"
 
 namespace kestrum {

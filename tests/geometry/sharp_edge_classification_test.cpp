@@ -1,4 +1,4 @@
-#include "geometry/sharp_edge_classification.hpp"
+#include "geometry/wall/sharp_edge_classification.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "geometry/sharp_mesh_edges.hpp"
+#include "geometry/mesh/sharp_mesh_edges.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "geometry/wall_normals.hpp"
+#include "geometry/wall/wall_normals.hpp"
 #include "support/stl_bytes.hpp"
 #include "support/wall_fixtures.hpp"
 

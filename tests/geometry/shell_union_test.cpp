@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "geometry/solid_fill.hpp"
-#include "geometry/voxel.hpp"
+#include "geometry/voxel/solid_fill.hpp"
+#include "geometry/voxel/voxel.hpp"
 #include "support/voxel_fixtures.hpp"
 
 namespace kestrum {

@@ -1,4 +1,4 @@
-#include "geometry/slab_raster.hpp"
+#include "geometry/voxel/slab_raster.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "geometry/solid_fill.hpp"
+#include "geometry/voxel/solid_fill.hpp"
 
 #include <gtest/gtest.h>
 
 #include "core/par.hpp"
-#include "geometry/slab_raster.hpp"
+#include "geometry/voxel/slab_raster.hpp"
 #include "support/voxel_fixtures.hpp"
 
 namespace kestrum {

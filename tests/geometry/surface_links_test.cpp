@@ -1,4 +1,4 @@
-#include "geometry/surface_links.hpp"
+#include "geometry/wall/surface_links.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "geometry/voxel_error.hpp"
+#include "geometry/voxel/voxel_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "geometry/voxel.hpp"
+#include "geometry/voxel/voxel.hpp"
 
 #include <gtest/gtest.h>
 

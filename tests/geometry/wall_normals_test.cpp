@@ -1,4 +1,4 @@
-#include "geometry/wall_normals.hpp"
+#include "geometry/wall/wall_normals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "core/par.hpp"
-#include "precise/precise_tuning.hpp"
 #include "support/stl_bytes.hpp"
 #include "support/wall_fixtures.hpp"
 
@@ -28,22 +27,18 @@ std::array<std::uint32_t, 3> dims_of(GridSize g) {
     return {std::uint32_t(g.nx), std::uint32_t(g.ny), std::uint32_t(g.nz)};
 }
 
-// Resets the process-wide sharp-edge settings around each test.
+// Resets the worker cap around each test.
 class WallNormals : public ::testing::Test {
 protected:
-    void TearDown() override {
-        PreciseTuning& t = precise_tuning();
-        t.knob_two = 0;
-        t.knob_app = 0;
-        t.knob_k_lead = 0;
-        t.sharpRamp = 0.0;
-        t.sharpShadow = 0;
-        t.sharpLeadOff = 0;
-        t.sharpLeadOff_strict = 0;
-        t.precise_sharp_cosine_bits = ~std::uint64_t{0};
-        set_par_worker_cap(0);
-    }
+    void TearDown() override { set_par_worker_cap(0); }
 };
+
+WallNormalOptions with_sharp(double crease_cosine, bool sharp_mode, const SharpSettings& sharp) {
+    WallNormalOptions options{crease_cosine, 0.0, 1.0, 0};
+    options.sharp_mode = sharp_mode;
+    options.sharp = sharp;
+    return options;
+}
 
 struct Fixture {
     GridSize grid;
@@ -258,26 +253,26 @@ TEST_F(WallNormals, PlainEdgeMarksDecideWhichCellsAreSharp) {
 TEST_F(WallNormals, SharpModeForms) {
     const Fixture f = right_angle_edge();
     const double sharp = 0.8;
-    set_precise_sharp_cosine(sharp);
+    SharpSettings settings;
     const std::size_t r = f.record(10, 6, 1);
 
-    precise_tuning().knob_k_lead = 1;  // the leadDeg setting: code from the 90 degree angle
-    auto lead = f.build({sharp, 0.0, 1.0, 0});
+    settings.lead_deg_given = true;  // the leadDeg setting: code from the 90 degree angle
+    auto lead = f.build(with_sharp(sharp, true, settings));
     ASSERT_TRUE(lead.has_value());
     EXPECT_EQ(lead->words_per_cell, 1u);
     EXPECT_EQ(code_of(lead->words[r]), 96u);  // 64 + round(90 * 63 / 180)
 
-    precise_tuning().knob_two = 1;  // two-normal form: mean normal, then edge direction
-    auto two = f.build({sharp, 0.0, 1.0, 0});
+    settings.two_normal = true;  // two-normal form: mean normal, then edge direction
+    auto two = f.build(with_sharp(sharp, true, settings));
     ASSERT_TRUE(two.has_value());
     ASSERT_EQ(two->words_per_cell, 2u);
     EXPECT_EQ(code_of(two->words[2 * r]), 127u);
     EXPECT_EQ(vector_bytes(two->words[2 * r]), (std::array<int, 3>{90, 90, 0}));
     EXPECT_EQ(std::abs(vector_bytes(two->words[2 * r + 1])[2]), 127);
 
-    precise_tuning().knob_app = 1;  // approach form: edge direction, then approach vector
+    settings.approach = true;  // approach form: edge direction, then approach vector
     testing::internal::CaptureStdout();
-    auto app = f.build({sharp, 0.0, 1.0, 0});
+    auto app = f.build(with_sharp(sharp, true, settings));
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(app.has_value());
     EXPECT_NE(out.find("kestrum sharp approach: sharp cells with upstream face "),
@@ -289,7 +284,7 @@ TEST_F(WallNormals, SharpModeForms) {
     EXPECT_EQ(app->words[2 * f.record(10, 1, 1) + 1], 0u);          // not sharp: no approach
 
     // Outside sharp mode the same knobs change nothing.
-    auto plain = f.build({0.766, 0.0, 1.0, 0});
+    auto plain = f.build(with_sharp(0.766, false, settings));
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(plain->words_per_cell, 1u);
     EXPECT_EQ(code_of(plain->words[r]), 127u);

@@ -1,4 +1,4 @@
-#include "geometry/wall_strip_sampling.hpp"
+#include "geometry/wall/wall_strip_sampling.hpp"
 
 #include <gtest/gtest.h>
 

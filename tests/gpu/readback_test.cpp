@@ -100,13 +100,6 @@ TEST_F(GpuReadback, LostDeviceIsAnErrorNotBytes) {
     EXPECT_FALSE(message(bytes.error()).empty());
 }
 
-TEST_F(GpuReadback, PopulationWidthFollowsTheHalfFloatFeature) {
-    EXPECT_EQ(population_bytes_for_device(device()), 4u);
-    auto with_f16 = test::open_test_device();
-    ASSERT_TRUE(with_f16.has_value()) << with_f16.error().message;
-    if (!with_f16->device.features().contains(Feature::ShaderF16)) GTEST_SKIP() << "adapter without 16-bit shader floats";
-    EXPECT_EQ(population_bytes_for_device(with_f16->device), 2u);
-}
 
 }  // namespace
 }  // namespace kestrum::gpu

@@ -16,6 +16,7 @@
 #include "lbm/d3q19_model_buffers.hpp"
 #include "lbm/d3q19_model_families.hpp"
 #include "lbm/d3q19_model_kernels.hpp"
+#include "lbm/pop_f32.hpp"
 #include "support/gpu_test_device.hpp"
 
 namespace kestrum::test {
@@ -103,7 +104,7 @@ protected:
 
     const gpu::Device& device() const { return shared_->gpu.device; }
     const gpu::Queue& queue() const { return shared_->gpu.queue; }
-    std::uint64_t pop_bytes() const { return gpu::population_bytes_for_device(device()); }
+    std::uint64_t pop_bytes() const { return population_bytes_for_device(device()); }
 
     const StandardPipelines& standard(bool mid) {
         auto it = shared_->standard.find(mid);

@@ -9,6 +9,7 @@
 #include "gpu/readback.hpp"
 #include "lbm/d3q19.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
+#include "lbm/pop_f32.hpp"
 #include "population_gpu_fixture.hpp"
 
 namespace kestrum {
@@ -209,6 +210,18 @@ namespace {
 
 using PopulationStorageGpu = PopulationGpuTest;
 
+TEST(PopulationBytes, WidthFollowsTheHalfFloatFeature) {
+    TestDeviceOptions without;
+    without.shader_f16 = false;
+    auto plain = open_test_device(without);
+    ASSERT_TRUE(plain.has_value()) << plain.error().message;
+    EXPECT_EQ(population_bytes_for_device(plain->device), 4u);
+    auto with_f16 = open_test_device();
+    ASSERT_TRUE(with_f16.has_value()) << with_f16.error().message;
+    if (!with_f16->device.features().contains(gpu::Feature::ShaderF16)) GTEST_SKIP() << "adapter without 16-bit shader floats";
+    EXPECT_EQ(population_bytes_for_device(with_f16->device), 2u);
+}
+
 // Reads a whole storage back through the model's segments and returns the code part
 // as codes.
 std::vector<std::uint16_t> codes_through_segments(const gpu::Device& device, const PopulationStorage& storage,
@@ -220,7 +233,7 @@ std::vector<std::uint16_t> codes_through_segments(const gpu::Device& device, con
     const auto image = read_back_segments(segments, device);
     EXPECT_TRUE(image.has_value());
     if (!image) return {};
-    const std::size_t element = gpu::population_bytes_for_device(device);
+    const std::size_t element = population_bytes_for_device(device);
     const std::size_t code_part = 19 * population_stride(cells) * element;
     EXPECT_EQ(image->size(), storage.bytes[0] + storage.bytes[1] + storage.bytes[2] + 16 + 16);
     const auto half = readback_populations_as_half(device, std::span(*image).first(code_part));

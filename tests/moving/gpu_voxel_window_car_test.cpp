@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "geometry/surface_links.hpp"
-#include "geometry/voxel.hpp"
+#include "geometry/voxel/voxel.hpp"
+#include "geometry/wall/surface_links.hpp"
 #include "moving/gpu_voxel_window.hpp"
 #include "moving/window_ahead.hpp"
 #include "support/voxel_fixtures.hpp"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "geometry/voxel.hpp"
-#include "geometry/wall_normals.hpp"
+#include "geometry/voxel/voxel.hpp"
+#include "geometry/wall/wall_normals.hpp"
 #include "support/stl_bytes.hpp"
 #include "support/voxel_fixtures.hpp"
 

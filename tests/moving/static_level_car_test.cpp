@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "geometry/surface_links.hpp"
-#include "geometry/voxel.hpp"
+#include "geometry/voxel/voxel.hpp"
+#include "geometry/wall/surface_links.hpp"
 #include "moving/split_links.hpp"
 #include "moving/static_level.hpp"
 #include "support/voxel_fixtures.hpp"

@@ -18,7 +18,7 @@ TEST(PreciseTuning, NoThresholdEqualsTheSharpCosineBeforeABuild) {
 }
 
 TEST(PreciseTuning, RecordedSharpCosineComparesBitForBit) {
-    set_precise_sharp_cosine(sharp_cosine_from_degrees(precise_tuning().sharpDeg.load()));
+    set_precise_sharp_cosine(sharp_cosine_from_degrees(precise_tuning().sharp_deg.load()));
     EXPECT_EQ(precise_sharp_cosine(), -1.0);
     EXPECT_TRUE(is_precise_sharp_cosine(-1.0));
     EXPECT_FALSE(is_precise_sharp_cosine(std::nextafter(-1.0, 0.0)));
@@ -30,7 +30,7 @@ TEST(PreciseTuning, SharpRampIsNeverNegative) {
     const std::pair<double, double> cases[] = {{-2.0, 0.0}, {std::nan(""), 0.0}, {12.5, 12.5}};
     for (const auto& [value, stored] : cases) {
         set_sharp_ramp(value);
-        EXPECT_EQ(precise_tuning().sharpRamp.load(), stored);
+        EXPECT_EQ(precise_tuning().sharp_ramp.load(), stored);
     }
     set_sharp_ramp(0.0);
 }
@@ -77,7 +77,7 @@ TEST_F(TuningGroups, SharpTwoSwitchesFollowTheSetters) {
 
 TEST_F(TuningGroups, SharpMixSwitchesTheTwoNormalFormOn) {
     set_sharp_mix(0.4);
-    EXPECT_EQ(precise_tuning().sharpMix.load(), 0.4);
+    EXPECT_EQ(precise_tuning().sharp_mix.load(), 0.4);
     EXPECT_EQ(read_sharp_two()[0], 1.0);
     EXPECT_EQ(precise_tuning().knob_two.load(), 1);
 }
@@ -106,7 +106,7 @@ TEST_F(TuningGroups, KnikReaderNeedsOneStrengthAndFallsBack) {
     set_sharp_k(0, 0.5);
     EXPECT_EQ(read_sharp_k(), (KnikGroup{0.5, 0.45, 30.0, 90.0}));
     EXPECT_EQ(precise_tuning().knob_k_lead.load(), 1);
-    precise_tuning().sharpK = nan_value;
+    precise_tuning().sharp_k = nan_value;
     EXPECT_EQ(read_sharp_k(), (KnikGroup{0.5, 1.0, 30.0, 90.0}));
 }
 
@@ -121,15 +121,15 @@ TEST_F(TuningGroups, CollisionChoiceIgnoresCaseAndBlanks) {
     const std::pair<const char*, int> accepted[] = {{"HRR", 1}, {" hrr ", 1}, {"1", 1}, {"Cumulant", 0},
                                                     {"pcum", 0}, {"0", 0},   {"mrt", 2}, {"\t2\n", 2}};
     for (const auto& [text, choice] : accepted) {
-        precise_tuning().preciseCollision = 7;
+        precise_tuning().precise_collision = 7;
         ASSERT_TRUE(parse_precise_collision(text).has_value()) << text;
-        EXPECT_EQ(precise_tuning().preciseCollision.load(), choice) << text;
+        EXPECT_EQ(precise_tuning().precise_collision.load(), choice) << text;
     }
     const auto refused = parse_precise_collision(" MRTX ");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "unknown Precise collision 'mrtx' (cumulant, hrr, mrt)");
     EXPECT_EQ(parse_precise_collision("3").error(), "unknown Precise collision '3' (cumulant, hrr, mrt)");
-    EXPECT_EQ(precise_tuning().preciseCollision.load(), 2);
+    EXPECT_EQ(precise_tuning().precise_collision.load(), 2);
 }
 
 TEST(PreciseTuning, InitialValuesOfTheLockedGroups) {

@@ -1,4 +1,4 @@
-#include "refine/lattice_pool.hpp"
+#include "refine/levels/lattice_pool.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "refine/level_geometry_assembly.hpp"
+#include "refine/levels/level_geometry_assembly.hpp"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "refine/mesh_content_hash.hpp"
+#include "refine/ahead/mesh_content_hash.hpp"
 #include "refine/scoped_env.hpp"
 
 namespace kestrum {

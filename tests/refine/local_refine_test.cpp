@@ -1,4 +1,4 @@
-#include "refine/local_refine.hpp"
+#include "refine/plan/local_refine.hpp"
 
 #include <optional>
 #include <string>
@@ -43,11 +43,11 @@ TEST(LrValues, ParsesTheListUpToTheFirstBadPiece) {
 
 // A coarse-only plan large enough to hold the fixtures below.
 RefinementPlan coarse_plan() {
-    TunnelSpec spec = roomy_tunnel();
-    spec.smallest_cell_mm = 20.0;
-    spec.levels = 0;  // k = 50: about 700 x 315 x 320 cells
+    TunnelSpec tunnel = roomy_tunnel();
+    tunnel.smallest_cell_mm = 20.0;
+    tunnel.levels = 0;  // k = 50: about 700 x 315 x 320 cells
     RefinementOptions options;
-    return plan_refinement(spec, options, SolverMode::Precise).value();
+    return plan_refinement(tunnel, options, SolverMode::Precise).value();
 }
 
 // Twelve triangles of the cube lo..hi, wound with outward normals.
@@ -215,14 +215,14 @@ TEST(LocalRefinement, NothingMarkedLeavesThePlanAlone) {
 }
 
 TEST(LocalRefinement, ParentOnTheFloorLetsTheLevelRestOnIt) {
-    TunnelSpec spec = sample_tunnel();
-    spec.floor = 1;
-    spec.domain_front = 3.0;
-    spec.domain_back = 3.0;
-    spec.levels = 1;
-    spec.smallest_cell_mm = 20.0;
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.floor = 1;
+    tunnel.domain_front = 3.0;
+    tunnel.domain_back = 3.0;
+    tunnel.levels = 1;
+    tunnel.smallest_cell_mm = 20.0;
     RefinementOptions options;
-    RefinementPlan plan = plan_refinement(spec, options, SolverMode::Precise).value();
+    RefinementPlan plan = plan_refinement(tunnel, options, SolverMode::Precise).value();
     ASSERT_TRUE(plan.levels[1].parent_box->on_floor);
     LocalRefinementParams params;
     params.margin_cells = 0;

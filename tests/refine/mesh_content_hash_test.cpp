@@ -1,4 +1,4 @@
-#include "refine/mesh_content_hash.hpp"
+#include "refine/ahead/mesh_content_hash.hpp"
 
 #include <bit>
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/shared_state.hpp"
-#include "geometry/mesh_identity.hpp"
+#include "geometry/mesh/mesh_identity.hpp"
 #include "moving/vertex_clustering.hpp"
 
 namespace kestrum {

@@ -1,4 +1,4 @@
-#include "refine/physical_setup.hpp"
+#include "refine/plan/physical_setup.hpp"
 
 #include <cmath>
 #include <optional>
@@ -115,13 +115,13 @@ TEST(PhysicalSetup, WindSpeedAndLengthLimitsPerMode) {
         {100.0, NAN, false},
     };
     for (const auto& c : cases) {
-        TunnelSpec spec = sample_tunnel();
-        spec.speed_kmh = c.speed_kmh;
-        spec.reference_length = c.length_m;
-        spec.model_extents = {c.length_m, c.length_m * 0.3, c.length_m * 0.4};
-        spec.smallest_cell_mm = std::isfinite(c.length_m) ? c.length_m * 10.0 : 10.0;
+        TunnelSpec tunnel = sample_tunnel();
+        tunnel.speed_kmh = c.speed_kmh;
+        tunnel.reference_length = c.length_m;
+        tunnel.model_extents = {c.length_m, c.length_m * 0.3, c.length_m * 0.4};
+        tunnel.smallest_cell_mm = std::isfinite(c.length_m) ? c.length_m * 10.0 : 10.0;
         for (SolverMode mode : {SolverMode::Fast, SolverMode::Mid, SolverMode::Precise}) {
-            auto setup = validate_physical_setup(spec, mode);
+            auto setup = validate_physical_setup(tunnel, mode);
             EXPECT_EQ(setup.has_value(), c.accepted) << c.speed_kmh << " km/h, " << c.length_m << " m";
             if (!setup) {
                 EXPECT_EQ(setup.error().message(),
@@ -132,18 +132,18 @@ TEST(PhysicalSetup, WindSpeedAndLengthLimitsPerMode) {
 }
 
 TEST(PhysicalSetup, PhysicalSettingsAreCheckedBeforeEverythingElse) {
-    TunnelSpec spec = sample_tunnel();
-    spec.speed_kmh = 400.0;
-    spec.model_extents = {0.0, 0.0, 0.0};
-    spec.domain_front = 0.0;
-    spec.levels = 9;
-    EXPECT_EQ(validate_physical_setup(spec, SolverMode::Mid).error().kind, Kind::InvalidPhysicalSettings);
-    spec.speed_kmh = 100.0;
-    EXPECT_EQ(validate_physical_setup(spec, SolverMode::Mid).error().kind, Kind::InvalidExtents);
-    spec.model_extents = {1.0, 0.3, 0.3};
-    EXPECT_EQ(validate_physical_setup(spec, SolverMode::Mid).error().kind, Kind::InvalidDomain);
-    spec.domain_front = 1.0;
-    EXPECT_EQ(validate_physical_setup(spec, SolverMode::Mid).error().kind,
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.speed_kmh = 400.0;
+    tunnel.model_extents = {0.0, 0.0, 0.0};
+    tunnel.domain_front = 0.0;
+    tunnel.levels = 9;
+    EXPECT_EQ(validate_physical_setup(tunnel, SolverMode::Mid).error().kind, Kind::InvalidPhysicalSettings);
+    tunnel.speed_kmh = 100.0;
+    EXPECT_EQ(validate_physical_setup(tunnel, SolverMode::Mid).error().kind, Kind::InvalidExtents);
+    tunnel.model_extents = {1.0, 0.3, 0.3};
+    EXPECT_EQ(validate_physical_setup(tunnel, SolverMode::Mid).error().kind, Kind::InvalidDomain);
+    tunnel.domain_front = 1.0;
+    EXPECT_EQ(validate_physical_setup(tunnel, SolverMode::Mid).error().kind,
               Kind::InvalidRefinementLevels);
 }
 
@@ -157,9 +157,9 @@ TEST(PhysicalSetup, ModelExtents) {
         {{-1e-300, 1.0, 1.0}, false}, {{INFINITY, 1.0, 1.0}, false}, {{1.0, NAN, 1.0}, false},
     };
     for (const auto& c : cases) {
-        TunnelSpec spec = sample_tunnel();
-        spec.model_extents = c.extents;
-        auto setup = validate_physical_setup(spec, SolverMode::Mid);
+        TunnelSpec tunnel = sample_tunnel();
+        tunnel.model_extents = c.extents;
+        auto setup = validate_physical_setup(tunnel, SolverMode::Mid);
         EXPECT_EQ(setup.has_value(), c.accepted) << c.extents[0] << " " << c.extents[1];
         if (!setup) {
             EXPECT_EQ(setup.error().message(),
@@ -169,14 +169,14 @@ TEST(PhysicalSetup, ModelExtents) {
 }
 
 TEST(PhysicalSetup, AnchorExtentsMustBeValidAndModelExtentsStillCount) {
-    TunnelSpec spec = sample_tunnel();
-    spec.domain_anchor = DomainAnchor{.x = 2.0, .y = -0.1, .z = 1.0, .clearance = 0.0};
-    EXPECT_EQ(validate_physical_setup(spec, SolverMode::Mid).error().kind, Kind::InvalidExtents);
-    spec.domain_anchor = DomainAnchor{.x = 2.0, .y = 0.5, .z = 1.0, .clearance = 0.0};
-    spec.model_extents = {0.0, 0.0, 0.0};
-    EXPECT_EQ(validate_physical_setup(spec, SolverMode::Mid).error().kind, Kind::InvalidExtents);
-    spec.model_extents = {1.0, 0.3, 0.4};
-    auto setup = validate_physical_setup(spec, SolverMode::Mid);
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.domain_anchor = DomainAnchor{.x = 2.0, .y = -0.1, .z = 1.0, .clearance = 0.0};
+    EXPECT_EQ(validate_physical_setup(tunnel, SolverMode::Mid).error().kind, Kind::InvalidExtents);
+    tunnel.domain_anchor = DomainAnchor{.x = 2.0, .y = 0.5, .z = 1.0, .clearance = 0.0};
+    tunnel.model_extents = {0.0, 0.0, 0.0};
+    EXPECT_EQ(validate_physical_setup(tunnel, SolverMode::Mid).error().kind, Kind::InvalidExtents);
+    tunnel.model_extents = {1.0, 0.3, 0.4};
+    auto setup = validate_physical_setup(tunnel, SolverMode::Mid);
     ASSERT_TRUE(setup);
     // The anchor box, not the model, sizes the domain (k = 25 per metre).
     EXPECT_EQ(setup->nx, 125u);
@@ -196,13 +196,13 @@ TEST(PhysicalSetup, DomainLimits) {
         {NAN, 2.0, 0.5, 0.5, 0.0, false},      {1.0, 2.0, 0.5, INFINITY, 0.0, false},
     };
     for (const auto& c : cases) {
-        TunnelSpec spec = sample_tunnel();
-        spec.domain_front = c.front;
-        spec.domain_back = c.back;
-        spec.domain_side = c.side;
-        spec.domain_top = c.top;
-        spec.clearance_m = c.clearance;
-        auto setup = validate_physical_setup(spec, SolverMode::Fast);
+        TunnelSpec tunnel = sample_tunnel();
+        tunnel.domain_front = c.front;
+        tunnel.domain_back = c.back;
+        tunnel.domain_side = c.side;
+        tunnel.domain_top = c.top;
+        tunnel.clearance_m = c.clearance;
+        auto setup = validate_physical_setup(tunnel, SolverMode::Fast);
         EXPECT_EQ(setup.has_value(), c.accepted) << c.front << " " << c.back << " " << c.side;
         if (!setup) {
             EXPECT_EQ(setup.error().message(),
@@ -213,30 +213,30 @@ TEST(PhysicalSetup, DomainLimits) {
 }
 
 TEST(PhysicalSetup, FloorClearanceBelowTheShiftIsRejected) {
-    TunnelSpec spec = sample_tunnel();
-    spec.floor = 1;
-    spec.clearance_m = 0.01;
-    spec.model_shift = {0.0, 0.02, 0.0};
-    EXPECT_EQ(validate_physical_setup(spec, SolverMode::Mid).error().kind, Kind::InvalidDomain);
-    spec.floor = 0;
-    EXPECT_TRUE(validate_physical_setup(spec, SolverMode::Mid));
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.floor = 1;
+    tunnel.clearance_m = 0.01;
+    tunnel.model_shift = {0.0, 0.02, 0.0};
+    EXPECT_EQ(validate_physical_setup(tunnel, SolverMode::Mid).error().kind, Kind::InvalidDomain);
+    tunnel.floor = 0;
+    EXPECT_TRUE(validate_physical_setup(tunnel, SolverMode::Mid));
 }
 
 TEST(PhysicalSetup, NarrowSidesOnlyWithTheSideSwitchExactlyOne) {
-    TunnelSpec spec = sample_tunnel();
-    spec.domain_side = 0.3;
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.domain_side = 0.3;
     const std::pair<std::optional<std::string>, bool> cases[] = {
         {std::nullopt, false}, {"1", true}, {"true", false}, {"1 ", false}, {"", false}};
     for (const auto& [value, accepted] : cases) {
         ScopedEnv side0("KESTRUM_SIDE0", value);
-        EXPECT_EQ(validate_physical_setup(spec, SolverMode::Mid).has_value(), accepted)
+        EXPECT_EQ(validate_physical_setup(tunnel, SolverMode::Mid).has_value(), accepted)
             << value.value_or("(unset)");
     }
 }
 
 TEST(PhysicalSetup, GridDimensionsAndPositions) {
-    TunnelSpec spec = sample_tunnel();  // k = 25, model 1 x 0.3 x 0.4 m
-    auto setup = validate_physical_setup(spec, SolverMode::Mid);
+    TunnelSpec tunnel = sample_tunnel();  // k = 25, model 1 x 0.3 x 0.4 m
+    auto setup = validate_physical_setup(tunnel, SolverMode::Mid);
     ASSERT_TRUE(setup);
     EXPECT_EQ(setup->coarse_cells, 25u);
     EXPECT_EQ(setup->nx, 100u);
@@ -250,10 +250,10 @@ TEST(PhysicalSetup, GridDimensionsAndPositions) {
 }
 
 TEST(PhysicalSetup, SymmetryHalvesTheWidthAndPutsTheModelOnThePlane) {
-    TunnelSpec spec = sample_tunnel();
-    spec.symmetry = true;
-    spec.model_shift = {0.0, 0.0, 0.3};  // ignored on the plane
-    auto setup = validate_physical_setup(spec, SolverMode::Mid);
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.symmetry = true;
+    tunnel.model_shift = {0.0, 0.0, 0.3};  // ignored on the plane
+    auto setup = validate_physical_setup(tunnel, SolverMode::Mid);
     ASSERT_TRUE(setup);
     // round(25 * 0.7) = round(17.5): halves go away from zero.
     EXPECT_EQ(setup->nz, 18u);
@@ -262,11 +262,11 @@ TEST(PhysicalSetup, SymmetryHalvesTheWidthAndPutsTheModelOnThePlane) {
 }
 
 TEST(PhysicalSetup, FloorClearanceAndShiftPlaceTheBox) {
-    TunnelSpec spec = sample_tunnel();
-    spec.floor = 3;
-    spec.clearance_m = 0.05;
-    spec.model_shift = {0.1, 0.02, -0.04};
-    auto setup = validate_physical_setup(spec, SolverMode::Mid);
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.floor = 3;
+    tunnel.clearance_m = 0.05;
+    tunnel.model_shift = {0.1, 0.02, -0.04};
+    auto setup = validate_physical_setup(tunnel, SolverMode::Mid);
     ASSERT_TRUE(setup);
     const double k = 25.0;
     const double box_bottom = setup->box_center[1] - k * 0.3 / 2.0;
@@ -278,10 +278,10 @@ TEST(PhysicalSetup, FloorClearanceAndShiftPlaceTheBox) {
 }
 
 TEST(PhysicalSetup, LatticeUnits) {
-    TunnelSpec spec = sample_tunnel();
-    spec.speed_kmh = 90.0;  // 25 m/s
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.speed_kmh = 90.0;  // 25 m/s
     for (SolverMode mode : {SolverMode::Mid, SolverMode::Precise}) {
-        auto setup = validate_physical_setup(spec, mode);
+        auto setup = validate_physical_setup(tunnel, mode);
         ASSERT_TRUE(setup);
         // 1 m at 40 mm: 25 coarse cells. A lattice speed of 0.06 (Mid) or 0.04
         // (Precise) for 25 m/s gives a step of 96 or 64 microseconds, and the
@@ -301,21 +301,21 @@ TEST(PhysicalSetup, LatticeUnits) {
 }
 
 TEST(PhysicalSetup, HugeDomainIsUnrepresentable) {
-    TunnelSpec spec = sample_tunnel();
-    spec.domain_back = 1e8;  // nx would pass 2^31 - 1
-    auto setup = validate_physical_setup(spec, SolverMode::Mid);
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.domain_back = 1e8;  // nx would pass 2^31 - 1
+    auto setup = validate_physical_setup(tunnel, SolverMode::Mid);
     ASSERT_FALSE(setup);
     EXPECT_EQ(setup.error().message(), "domain dimensions must fit positive signed grid coordinates");
 }
 
 TEST(PhysicalSetup, CellCountBeyondSixtyFourBitsIsAGridError) {
-    TunnelSpec spec = sample_tunnel();
-    spec.smallest_cell_mm = 4.0;  // k = 250
-    spec.levels = 0;
-    spec.domain_back = 5e6;   // nx ~ 1.25e9
-    spec.domain_top = 4e6;    // ny ~ 2e9
-    spec.domain_side = 4e6;   // nz ~ 2e9
-    auto setup = validate_physical_setup(spec, SolverMode::Mid);
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.smallest_cell_mm = 4.0;  // k = 250
+    tunnel.levels = 0;
+    tunnel.domain_back = 5e6;   // nx ~ 1.25e9
+    tunnel.domain_top = 4e6;    // ny ~ 2e9
+    tunnel.domain_side = 4e6;   // nz ~ 2e9
+    auto setup = validate_physical_setup(tunnel, SolverMode::Mid);
     ASSERT_FALSE(setup);
     EXPECT_EQ(setup.error().kind, Kind::Grid);
     EXPECT_EQ(setup.error().message(), "grid cell count exceeds u64");

@@ -1,4 +1,4 @@
-#include "refine/prefetch_stock.hpp"
+#include "refine/ahead/prefetch_stock.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "refine/refinement_geometry_build.hpp"
+#include "refine/levels/refinement_geometry_build.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 
 #include "core/diagnostic_logs.hpp"
 #include "core/shared_state.hpp"
-#include "refine/mesh_content_hash.hpp"
+#include "refine/ahead/mesh_content_hash.hpp"
 #include "refine/scoped_env.hpp"
 #include "refine/tunnel_fixture.hpp"
 #include "support/stl_bytes.hpp"
@@ -35,13 +35,13 @@ struct CubeRun {
 CubeRun cube_run(float side) {
     const float h = side / 2;
     CubeRun run{mesh_of(box_triangles({-h, -h, -h}, {h, h, h})), {}};
-    TunnelSpec spec = sample_tunnel();
-    spec.reference_length = side;
-    spec.model_extents = {side, side, side};
-    spec.smallest_cell_mm = 1000.0 * side / 12.0;
-    spec.levels = 1;
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.reference_length = side;
+    tunnel.model_extents = {side, side, side};
+    tunnel.smallest_cell_mm = 1000.0 * side / 12.0;
+    tunnel.levels = 1;
     RefinementOptions options;
-    auto plan = plan_refinement(spec, options, SolverMode::Fast);
+    auto plan = plan_refinement(tunnel, options, SolverMode::Fast);
     EXPECT_TRUE(plan.has_value());
     if (plan) run.plan = std::move(*plan);
     return run;
@@ -146,14 +146,14 @@ TEST(RefinementGeometryBuild, ChangedWheelsMissTheStoredGeometry) {
     // The model floats, so the wheels reach no level that rests on the floor; build a floor
     // plan to make them part of the level keys.
     CubeRun floor_run = run;
-    TunnelSpec spec = sample_tunnel();
-    spec.reference_length = 0.27;
-    spec.model_extents = {0.27, 0.27, 0.27};
-    spec.smallest_cell_mm = 1000.0 * 0.27 / 12.0;
-    spec.levels = 1;
-    spec.floor = 1;
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.reference_length = 0.27;
+    tunnel.model_extents = {0.27, 0.27, 0.27};
+    tunnel.smallest_cell_mm = 1000.0 * 0.27 / 12.0;
+    tunnel.levels = 1;
+    tunnel.floor = 1;
     RefinementOptions options;
-    auto floor_plan = plan_refinement(spec, options, SolverMode::Fast);
+    auto floor_plan = plan_refinement(tunnel, options, SolverMode::Fast);
     ASSERT_TRUE(floor_plan.has_value());
     floor_run.plan = std::move(*floor_plan);
     auto floor_build = [&](const WheelSet& wheels) {

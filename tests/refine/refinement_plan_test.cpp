@@ -1,4 +1,4 @@
-#include "refine/refinement_plan.hpp"
+#include "refine/plan/refinement_plan.hpp"
 
 #include <cmath>
 #include <optional>
@@ -15,15 +15,15 @@ namespace {
 
 using Kind = RefinementPlanError::Kind;
 
-RefinementPlan plan_of(const TunnelSpec& spec, RefinementOptions& options) {
-    auto plan = plan_refinement(spec, options, SolverMode::Mid);
+RefinementPlan plan_of(const TunnelSpec& tunnel, RefinementOptions& options) {
+    auto plan = plan_refinement(tunnel, options, SolverMode::Mid);
     if (!plan) ADD_FAILURE() << plan.error().message();
     return plan.value_or(RefinementPlan{});
 }
 
-RefinementPlan plan_of(const TunnelSpec& spec) {
+RefinementPlan plan_of(const TunnelSpec& tunnel) {
     RefinementOptions options;
-    return plan_of(spec, options);
+    return plan_of(tunnel, options);
 }
 
 // Margin and downstream reach of a level around the sizing box, in parent cells.
@@ -31,14 +31,14 @@ struct Reach {
     double front, back, below, above, side_lo, side_hi;
 };
 
-Reach reach_of(const RefinementPlan& plan, const TunnelSpec& spec, std::size_t w) {
+Reach reach_of(const RefinementPlan& plan, const TunnelSpec& tunnel, std::size_t w) {
     const RefinementLevel& parent = plan.levels[w - 1];
     const ParentBox& box = *plan.levels[w].parent_box;
     const double k = plan.setup.coarse_cells;
     const double sp = parent.scale;
     std::array<double, 3> lo{}, hi{};
     for (int a = 0; a < 3; ++a) {
-        const double half = k * spec.model_extents[a] / (2.0 * spec.reference_length);
+        const double half = k * tunnel.model_extents[a] / (2.0 * tunnel.reference_length);
         lo[a] = (plan.setup.box_center[a] - half - parent.origin[a]) * sp;
         hi[a] = (plan.setup.box_center[a] + half - parent.origin[a]) * sp;
     }
@@ -48,11 +48,11 @@ Reach reach_of(const RefinementPlan& plan, const TunnelSpec& spec, std::size_t w
 
 TEST(RefinementPlan, NoLevelsGivesTheCoarseLevelOnly) {
     ScopedEnv cut("KESTRUM_CUT_LAST", "0.5");
-    TunnelSpec spec = sample_tunnel();
-    spec.levels = 0;
-    spec.smallest_cell_mm = 40.0;
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.levels = 0;
+    tunnel.smallest_cell_mm = 40.0;
     testing::internal::CaptureStdout();
-    RefinementPlan plan = plan_of(spec);
+    RefinementPlan plan = plan_of(tunnel);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_EQ(plan.levels.size(), 1u);
     const RefinementLevel& coarse = plan.levels[0];
@@ -67,15 +67,15 @@ TEST(RefinementPlan, NoLevelsGivesTheCoarseLevelOnly) {
 }
 
 TEST(RefinementPlan, MarginAndDownstreamReachPerLevel) {
-    TunnelSpec spec = roomy_tunnel();
-    spec.ref_margin = 2.0;
-    spec.ref_len = 2.0;
+    TunnelSpec tunnel = roomy_tunnel();
+    tunnel.ref_margin = 2.0;
+    tunnel.ref_len = 2.0;
     RefinementOptions options;
-    RefinementPlan plan = plan_of(spec, options);
+    RefinementPlan plan = plan_of(tunnel, options);
     ASSERT_EQ(plan.levels.size(), 3u);
     const double k = 25.0;
     for (std::size_t w = 1; w <= 2; ++w) {
-        const Reach r = reach_of(plan, spec, w);
+        const Reach r = reach_of(plan, tunnel, w);
         // 1.5 D around the box and 5 D behind it, in the parent's own cells, rounded outward.
         for (double margin : {r.front, r.below, r.above, r.side_lo, r.side_hi}) {
             EXPECT_GE(margin, 1.5 * k - 0.002) << "level " << w;
@@ -99,18 +99,18 @@ TEST(RefinementPlan, EffectiveHalfFactorsAreWrittenBack) {
         {1.0, -4.0, -2.0, 0.75},
     };
     for (const auto& c : cases) {
-        TunnelSpec spec = roomy_tunnel();
-        spec.domain_front = 8.0;
-        spec.ref_margin = c.setting;
-        spec.ref_len = c.setting;
-        spec.levels = 1;
-        spec.smallest_cell_mm = 20.0;  // k = 25
+        TunnelSpec tunnel = roomy_tunnel();
+        tunnel.domain_front = 8.0;
+        tunnel.ref_margin = c.setting;
+        tunnel.ref_len = c.setting;
+        tunnel.levels = 1;
+        tunnel.smallest_cell_mm = 20.0;  // k = 25
         RefinementOptions options{c.option, c.option, false};
-        RefinementPlan plan = plan_of(spec, options);
+        RefinementPlan plan = plan_of(tunnel, options);
         EXPECT_DOUBLE_EQ(options.margin_factor, c.f) << c.setting << " x " << c.option;
         EXPECT_DOUBLE_EQ(options.downstream_factor, c.f);
         ASSERT_EQ(plan.levels.size(), 2u);
-        const Reach r = reach_of(plan, spec, 1);
+        const Reach r = reach_of(plan, tunnel, 1);
         EXPECT_GE(r.front, c.front_reach * 25 - 0.002) << c.setting << " x " << c.option;
         EXPECT_LT(r.front, c.front_reach * 25 + 1.0) << c.setting << " x " << c.option;
     }
@@ -130,11 +130,11 @@ TEST(RefinementPlan, OptionsMustBeFinite) {
 }
 
 TEST(RefinementPlan, SetupErrorsComeBackWrapped) {
-    TunnelSpec spec = sample_tunnel();
-    spec.smallest_cell_mm = 50.0;
-    spec.levels = 3;
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.smallest_cell_mm = 50.0;
+    tunnel.levels = 3;
     RefinementOptions options;
-    auto plan = plan_refinement(spec, options, SolverMode::Mid);
+    auto plan = plan_refinement(tunnel, options, SolverMode::Mid);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().kind, Kind::Model);
     EXPECT_EQ(plan.error().message(),
@@ -144,9 +144,9 @@ TEST(RefinementPlan, SetupErrorsComeBackWrapped) {
 }
 
 TEST(RefinementPlan, LevelsNearTheInletAndOutletAreClamped) {
-    TunnelSpec spec = sample_tunnel();  // front 1 D, back 2 D: margins reach past both ends
-    spec.ref_margin = 2.0;
-    RefinementPlan plan = plan_of(spec);
+    TunnelSpec tunnel = sample_tunnel();  // front 1 D, back 2 D: margins reach past both ends
+    tunnel.ref_margin = 2.0;
+    RefinementPlan plan = plan_of(tunnel);
     ASSERT_EQ(plan.levels.size(), 3u);
     const ParentBox& first = *plan.levels[1].parent_box;
     EXPECT_EQ(first.lo[0], 2);
@@ -164,10 +164,10 @@ TEST(RefinementPlan, FirstLevelAroundAModelInARoomyTunnel) {
     // The level reaches 18.75 cells around the box and 62.5 behind it: parent cells
     // 56..162, 56..101 and 56..103, each doubled, plus one shared end and one ghost
     // layer below. Its origin is half a parent cell before cell 56.
-    TunnelSpec spec = roomy_tunnel();
-    spec.levels = 1;
-    spec.smallest_cell_mm = 20.0;
-    RefinementPlan plan = plan_of(spec);
+    TunnelSpec tunnel = roomy_tunnel();
+    tunnel.levels = 1;
+    tunnel.smallest_cell_mm = 20.0;
+    RefinementPlan plan = plan_of(tunnel);
     ASSERT_EQ(plan.levels.size(), 2u);
     EXPECT_EQ(plan.setup.nx, 350u);
     EXPECT_EQ(plan.setup.ny, 158u);
@@ -191,11 +191,11 @@ TEST(RefinementPlan, FirstLevelAroundAModelInARoomyTunnel) {
 }
 
 TEST(RefinementPlan, UnderSymmetryEveryLevelTouchesThePlane) {
-    TunnelSpec spec = roomy_tunnel();
-    spec.symmetry = true;
-    spec.levels = 3;
-    spec.smallest_cell_mm = 5.0;
-    RefinementPlan plan = plan_of(spec);
+    TunnelSpec tunnel = roomy_tunnel();
+    tunnel.symmetry = true;
+    tunnel.levels = 3;
+    tunnel.smallest_cell_mm = 5.0;
+    RefinementPlan plan = plan_of(tunnel);
     ASSERT_EQ(plan.levels.size(), 4u);
     for (std::size_t w = 1; w < plan.levels.size(); ++w) {
         const ParentBox& box = *plan.levels[w].parent_box;
@@ -206,12 +206,12 @@ TEST(RefinementPlan, UnderSymmetryEveryLevelTouchesThePlane) {
 }
 
 TEST(RefinementPlan, OnlyLevelsCloseToTheFloorRestOnIt) {
-    TunnelSpec spec = roomy_tunnel();
-    spec.floor = 1;
-    spec.clearance_m = 0.6;  // level 1's margin reaches the floor, level 2's does not
-    spec.levels = 3;
-    spec.smallest_cell_mm = 5.0;
-    RefinementPlan plan = plan_of(spec);
+    TunnelSpec tunnel = roomy_tunnel();
+    tunnel.floor = 1;
+    tunnel.clearance_m = 0.6;  // level 1's margin reaches the floor, level 2's does not
+    tunnel.levels = 3;
+    tunnel.smallest_cell_mm = 5.0;
+    RefinementPlan plan = plan_of(tunnel);
     ASSERT_EQ(plan.levels.size(), 4u);
     const ParentBox& first = *plan.levels[1].parent_box;
     EXPECT_TRUE(first.on_floor);
@@ -236,15 +236,15 @@ TEST(RefinementPlan, ALevelRestsOnTheFloorOnlyWhenItsMarginEndsBelowCellThree) {
         bool on_floor;
     };
     for (const Case c : {Case{0.86, 2, true}, Case{0.89, 3, false}}) {
-        TunnelSpec spec = roomy_tunnel();
-        spec.floor = 1;
-        spec.clearance_m = c.clearance_m;
-        spec.levels = 1;
-        spec.smallest_cell_mm = 20.0;
-        RefinementPlan plan = plan_of(spec);
+        TunnelSpec tunnel = roomy_tunnel();
+        tunnel.floor = 1;
+        tunnel.clearance_m = c.clearance_m;
+        tunnel.levels = 1;
+        tunnel.smallest_cell_mm = 20.0;
+        RefinementPlan plan = plan_of(tunnel);
         ASSERT_EQ(plan.levels.size(), 2u);
         ASSERT_EQ(plan.setup.coarse_cells, 25u);
-        const double bottom = plan.setup.box_center[1] - 25.0 * spec.model_extents[1] / 2.0;
+        const double bottom = plan.setup.box_center[1] - 25.0 * tunnel.model_extents[1] / 2.0;
         ASSERT_EQ(static_cast<std::int64_t>(std::floor(bottom - 18.75 + 0.001)), c.lowest) << c.clearance_m;
         const ParentBox& box = *plan.levels[1].parent_box;
         EXPECT_EQ(box.on_floor, c.on_floor) << c.clearance_m;
@@ -253,22 +253,22 @@ TEST(RefinementPlan, ALevelRestsOnTheFloorOnlyWhenItsMarginEndsBelowCellThree) {
 }
 
 TEST(RefinementPlan, OnceOffTheFloorNoFinerLevelRestsOnIt) {
-    TunnelSpec spec = roomy_tunnel();
-    spec.floor = 2;
-    spec.clearance_m = 2.0;  // level 1 is already off the floor
-    spec.levels = 2;
-    RefinementPlan plan = plan_of(spec);
+    TunnelSpec tunnel = roomy_tunnel();
+    tunnel.floor = 2;
+    tunnel.clearance_m = 2.0;  // level 1 is already off the floor
+    tunnel.levels = 2;
+    RefinementPlan plan = plan_of(tunnel);
     ASSERT_EQ(plan.levels.size(), 3u);
     EXPECT_FALSE(plan.levels[1].parent_box->on_floor);
     EXPECT_FALSE(plan.levels[2].parent_box->on_floor);
 }
 
 TEST(RefinementPlan, FloorLevelFromInletStartsAtCellTwo) {
-    TunnelSpec spec = roomy_tunnel();
-    spec.floor = 1;
-    spec.levels = 1;
+    TunnelSpec tunnel = roomy_tunnel();
+    tunnel.floor = 1;
+    tunnel.levels = 1;
     RefinementOptions options{1.0, 1.0, true};
-    RefinementPlan plan = plan_of(spec, options);
+    RefinementPlan plan = plan_of(tunnel, options);
     ASSERT_EQ(plan.levels.size(), 2u);
     EXPECT_TRUE(plan.levels[1].parent_box->on_floor);
     EXPECT_EQ(plan.levels[1].parent_box->lo[0], 2);
@@ -277,11 +277,11 @@ TEST(RefinementPlan, FloorLevelFromInletStartsAtCellTwo) {
 TEST(RefinementPlan, TooThinLevelStopsPlanningWithoutAnError) {
     // Six levels around a tiny model in a tunnel of k = 7: the coarse grid is 7 cells
     // high, so level 1 spans only parent cells 2..4 in y.
-    TunnelSpec spec = sample_tunnel();
-    spec.model_extents = {0.01, 0.01, 0.01};
-    spec.levels = 6;
-    spec.smallest_cell_mm = 2.6;
-    RefinementPlan plan = plan_of(spec);
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.model_extents = {0.01, 0.01, 0.01};
+    tunnel.levels = 6;
+    tunnel.smallest_cell_mm = 2.6;
+    RefinementPlan plan = plan_of(tunnel);
     ASSERT_EQ(plan.setup.ny, 7u);
     ASSERT_TRUE(plan.unfit_level);
     EXPECT_EQ(plan.unfit_level->level, 1u);
@@ -291,15 +291,15 @@ TEST(RefinementPlan, TooThinLevelStopsPlanningWithoutAnError) {
 }
 
 TEST(RefinementPlan, CutLastStartsTheFinestLevelPartwayAlongTheBox) {
-    TunnelSpec spec = roomy_tunnel();
+    TunnelSpec tunnel = roomy_tunnel();
     RefinementPlan plain;
     {
         ScopedEnv cut("KESTRUM_CUT_LAST", std::nullopt);
-        plain = plan_of(spec);
+        plain = plan_of(tunnel);
     }
     ScopedEnv cut("KESTRUM_CUT_LAST", "0.5");
     testing::internal::CaptureStdout();
-    RefinementPlan plan = plan_of(spec);
+    RefinementPlan plan = plan_of(tunnel);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(plan.levels.size(), 3u);
     const RefinementLevel& parent = plan.levels[1];
@@ -316,16 +316,16 @@ TEST(RefinementPlan, CutLastStartsTheFinestLevelPartwayAlongTheBox) {
 }
 
 TEST(RefinementPlan, CutLastThatIsNotANumberChangesNothing) {
-    TunnelSpec spec = roomy_tunnel();
+    TunnelSpec tunnel = roomy_tunnel();
     RefinementPlan plain;
     {
         ScopedEnv cut("KESTRUM_CUT_LAST", std::nullopt);
-        plain = plan_of(spec);
+        plain = plan_of(tunnel);
     }
     for (const char* text : {"abc", " 0.5", "0.5x", ""}) {
         ScopedEnv cut("KESTRUM_CUT_LAST", text);
         testing::internal::CaptureStdout();
-        RefinementPlan plan = plan_of(spec);
+        RefinementPlan plan = plan_of(tunnel);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << text;
         EXPECT_EQ(plan.levels[2].parent_box, plain.levels[2].parent_box) << text;
     }
@@ -333,9 +333,9 @@ TEST(RefinementPlan, CutLastThatIsNotANumberChangesNothing) {
 
 TEST(RefinementPlan, CutBeyondTheBoxLeavesTheFinestLevelUnfit) {
     ScopedEnv cut("KESTRUM_CUT_LAST", "40");
-    TunnelSpec spec = roomy_tunnel();
+    TunnelSpec tunnel = roomy_tunnel();
     testing::internal::CaptureStdout();
-    RefinementPlan plan = plan_of(spec);
+    RefinementPlan plan = plan_of(tunnel);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(plan.unfit_level);
     EXPECT_EQ(plan.unfit_level->level, 2u);

@@ -1,4 +1,4 @@
-#include "refine/static_geometry_reuse.hpp"
+#include "refine/ahead/static_geometry_reuse.hpp"
 
 #include <cmath>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "refine/static_geometry.hpp"
+#include "refine/ahead/static_geometry.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -193,10 +193,10 @@ TEST(SplitAllowed, RefusedForThePreciseSharpCosineUnderSharpTreatmentOrWithTheSw
             if (!split_allowed(cosine)) fault |= 1;  // nothing recorded yet
             set_precise_sharp_cosine(cosine);
             if (!split_allowed(cosine)) fault |= 2;  // neither shadow nor ramp
-            precise_tuning().sharpShadow = 1;
+            precise_tuning().sharp_shadow = 1;
             if (split_allowed(cosine)) fault |= 4;
             if (!split_allowed(std::nextafter(cosine, 1.0))) fault |= 8;  // another threshold
-            precise_tuning().sharpShadow = 0;
+            precise_tuning().sharp_shadow = 0;
             set_sharp_ramp(2.0);
             if (split_allowed(cosine)) fault |= 16;
             set_sharp_ramp(0.0);

@@ -1,4 +1,4 @@
-#include "refine/window_ahead_prefetch.hpp"
+#include "refine/ahead/window_ahead_prefetch.hpp"
 
 #include <functional>
 

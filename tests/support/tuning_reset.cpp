@@ -9,21 +9,21 @@ void reset_precise_tuning() {
     const PreciseTuning initial;
     auto number = [&](std::atomic<double> PreciseTuning::*m) { (t.*m).store((initial.*m).load()); };
     auto flag = [&](std::atomic<std::uint8_t> PreciseTuning::*m) { (t.*m).store((initial.*m).load()); };
-    for (auto m : {&PreciseTuning::massF, &PreciseTuning::hrrSigma, &PreciseTuning::hrrSigmaWall,
-                   &PreciseTuning::hrrBulk, &PreciseTuning::smagCs, &PreciseTuning::cDes, &PreciseTuning::ransLayer,
-                   &PreciseTuning::capU, &PreciseTuning::probeMm, &PreciseTuning::sharpK, &PreciseTuning::sharpDeg,
-                   &PreciseTuning::sharpMix, &PreciseTuning::sharpLead, &PreciseTuning::leadDeg,
-                   &PreciseTuning::sharpRamp})
+    for (auto m : {&PreciseTuning::mass_f, &PreciseTuning::hrr_sigma, &PreciseTuning::hrr_sigma_wall,
+                   &PreciseTuning::hrr_bulk, &PreciseTuning::smag_cs, &PreciseTuning::c_des, &PreciseTuning::rans_layer,
+                   &PreciseTuning::cap_u, &PreciseTuning::probe_mm, &PreciseTuning::sharp_k, &PreciseTuning::sharp_deg,
+                   &PreciseTuning::sharp_mix, &PreciseTuning::sharp_lead, &PreciseTuning::lead_deg,
+                   &PreciseTuning::sharp_ramp})
         number(m);
-    for (auto m : {&PreciseTuning::plainCumulant, &PreciseTuning::preciseCollision, &PreciseTuning::hrrReuse,
-                   &PreciseTuning::hrrCoarse, &PreciseTuning::hrrShared, &PreciseTuning::coarseAll,
-                   &PreciseTuning::preciseSa, &PreciseTuning::noKuil, &PreciseTuning::noCap, &PreciseTuning::wallP6,
-                   &PreciseTuning::spalding, &PreciseTuning::logYc, &PreciseTuning::sharpFlow,
-                   &PreciseTuning::sharpShadow, &PreciseTuning::sharpLeadOff, &PreciseTuning::sharpLeadOff_strict,
+    for (auto m : {&PreciseTuning::plain_cumulant, &PreciseTuning::precise_collision, &PreciseTuning::hrr_reuse,
+                   &PreciseTuning::hrr_coarse, &PreciseTuning::hrr_shared, &PreciseTuning::coarse_all,
+                   &PreciseTuning::precise_sa, &PreciseTuning::no_kuil, &PreciseTuning::no_cap, &PreciseTuning::wall_p6,
+                   &PreciseTuning::spalding, &PreciseTuning::log_yc, &PreciseTuning::sharp_flow,
+                   &PreciseTuning::sharp_shadow, &PreciseTuning::sharp_lead_off, &PreciseTuning::sharp_lead_off_strict,
                    &PreciseTuning::knob_two, &PreciseTuning::knob_app, &PreciseTuning::knob_k_lead})
         flag(m);
     t.precise_sharp_cosine_bits.store(initial.precise_sharp_cosine_bits.load());
-    t.coarseCs.update([&](double& v) { v = initial.coarseCs.read(); });
+    t.coarse_cs.update([&](double& v) { v = initial.coarse_cs.read(); });
     t.knik.update([&](KnikGroup& g) { g = initial.knik.read(); });
     t.sharp_two.update([&](SharpTwoGroup& g) { g = initial.sharp_two.read(); });
     t.attach.update([&](AttachGroup& g) { g = initial.attach.read(); });

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "geometry/grid_placement.hpp"
-#include "geometry/mesh.hpp"
+#include "geometry/mesh/mesh.hpp"
+#include "geometry/voxel/grid_placement.hpp"
 #include "support/stl_bytes.hpp"
 
 namespace kestrum::test {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/triangle.hpp"
-#include "geometry/grid_placement.hpp"
-#include "geometry/mesh.hpp"
-#include "geometry/voxel.hpp"
+#include "geometry/mesh/mesh.hpp"
+#include "geometry/voxel/grid_placement.hpp"
+#include "geometry/voxel/voxel.hpp"
 
 namespace kestrum::test {
 

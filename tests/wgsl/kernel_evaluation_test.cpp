@@ -180,19 +180,19 @@ TEST(WgslEvaluation, OverrideExpressionsFollowThePipelineValues) {
         {"computed override given for the sum", {{"WGB", 32}, {"HALF", 8}}, 16 * 17 / 2 + 3, 0},
     };
     for (const auto& r : runs) {
-        std::vector<VkSpecValue> spec;
+        std::vector<VkSpecValue> specialization;
         for (const auto& [name, bits] : r.values) {
-            spec.push_back({ov[name].id, bits});
-            if (ov[name].given_flag_id) spec.push_back({*ov[name].given_flag_id, 1u});
+            specialization.push_back({ov[name].id, bits});
+            if (ov[name].given_flag_id) specialization.push_back({*ov[name].given_flag_id, 1u});
         }
         if (r.sum) {
             std::vector<VkTestBuffer> b = {VkTestBuffer::of(0, std::vector<uint32_t>(2)), VkTestBuffer::of(1, std::vector<uint32_t>(1))};
-            ASSERT_TRUE(run_wgsl(kOverrideExpressions, "sum", b, 2, 1, spec)) << r.name;
+            ASSERT_TRUE(run_wgsl(kOverrideExpressions, "sum", b, 2, 1, specialization)) << r.name;
             EXPECT_EQ(b[0].as<uint32_t>(), (std::vector<uint32_t>{r.sum, r.sum})) << r.name;
         }
         if (r.tally) {
             std::vector<VkTestBuffer> b = {VkTestBuffer::of(0, std::vector<uint32_t>(2)), VkTestBuffer::of(1, std::vector<uint32_t>(1))};
-            ASSERT_TRUE(run_wgsl(kOverrideExpressions, "tally", b, 3, 1, spec)) << r.name;
+            ASSERT_TRUE(run_wgsl(kOverrideExpressions, "tally", b, 3, 1, specialization)) << r.name;
             EXPECT_EQ(b[1].as<uint32_t>()[0], 3 * r.tally) << r.name;
         }
     }

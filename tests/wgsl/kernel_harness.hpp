@@ -20,13 +20,13 @@ namespace kestrum::test {
 
 // Compiles `source`, runs `entry` and fails the test with the compiler's or driver's message.
 inline bool run_wgsl(const std::string& source, const std::string& entry, std::vector<VkTestBuffer>& buffers,
-                     uint32_t groups_x, uint32_t groups_y = 1, const std::vector<VkSpecValue>& spec = {}) {
+                     uint32_t groups_x, uint32_t groups_y = 1, const std::vector<VkSpecValue>& specialization = {}) {
     auto words = wgsl::compile_entry_point_spirv(source, entry);
     if (!words) {
         ADD_FAILURE() << words.error().text();
         return false;
     }
-    auto r = VkTestDevice::get()->run(*words, entry, buffers, groups_x, groups_y, 1, spec);
+    auto r = VkTestDevice::get()->run(*words, entry, buffers, groups_x, groups_y, 1, specialization);
     if (!r) {
         ADD_FAILURE() << r.error();
         return false;

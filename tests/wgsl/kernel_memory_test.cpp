@@ -189,12 +189,12 @@ fn spec() {
     ASSERT_TRUE(run_wgsl(src, "spec", b, 1));
     EXPECT_EQ(b[0].as<float>(), (std::vector<float>{20.0f, -3.0f, 0.0f, 8.0f}));
 
-    std::vector<VkSpecValue> spec = {{ids["SCALE"], std::bit_cast<uint32_t>(0.5f)},
+    std::vector<VkSpecValue> specialization = {{ids["SCALE"], std::bit_cast<uint32_t>(0.5f)},
                                      {ids["OFFSET"], static_cast<uint32_t>(17)},
                                      {ids["ENABLED"], 1u},
                                      {ids["FACTOR"], 9u}};
     std::vector<VkTestBuffer> c = {VkTestBuffer::of(0, std::vector<float>(4))};
-    ASSERT_TRUE(run_wgsl(src, "spec", c, 1, 1, spec));
+    ASSERT_TRUE(run_wgsl(src, "spec", c, 1, 1, specialization));
     EXPECT_EQ(c[0].as<float>(), (std::vector<float>{5.0f, 17.0f, 1.0f, 18.0f}));
 }
 

@@ -123,7 +123,7 @@ bool VkTestDevice::open() {
 
 std::expected<void, std::string> VkTestDevice::run(const std::vector<uint32_t>& spirv, const std::string& entry,
                                                    std::vector<VkTestBuffer>& buffers, uint32_t gx, uint32_t gy,
-                                                   uint32_t gz, const std::vector<VkSpecValue>& spec) {
+                                                   uint32_t gz, const std::vector<VkSpecValue>& specialization) {
     std::lock_guard guard(impl_->lock);
     VkDevice dev = impl_->device;
     std::vector<Allocation> allocs(buffers.size());
@@ -211,23 +211,23 @@ std::expected<void, std::string> VkTestDevice::run(const std::vector<uint32_t>& 
     if (VkResult r = vkCreatePipelineLayout(dev, &plci, nullptr, &layout); r != VK_SUCCESS) return fail(vk_error("vkCreatePipelineLayout", r));
 
     std::vector<VkSpecializationMapEntry> entries;
-    std::vector<uint32_t> spec_data;
-    for (size_t i = 0; i < spec.size(); ++i) {
-        entries.push_back({spec[i].id, static_cast<uint32_t>(i * 4), 4});
-        spec_data.push_back(spec[i].bits);
+    std::vector<uint32_t> specialization_data;
+    for (size_t i = 0; i < specialization.size(); ++i) {
+        entries.push_back({specialization[i].id, static_cast<uint32_t>(i * 4), 4});
+        specialization_data.push_back(specialization[i].bits);
     }
     VkSpecializationInfo si{};
     si.mapEntryCount = static_cast<uint32_t>(entries.size());
     si.pMapEntries = entries.data();
-    si.dataSize = spec_data.size() * 4;
-    si.pData = spec_data.data();
+    si.dataSize = specialization_data.size() * 4;
+    si.pData = specialization_data.data();
     VkComputePipelineCreateInfo cpci{};
     cpci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
     cpci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
     cpci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     cpci.stage.module = shader;
     cpci.stage.pName = "main";
-    cpci.stage.pSpecializationInfo = spec.empty() ? nullptr : &si;
+    cpci.stage.pSpecializationInfo = specialization.empty() ? nullptr : &si;
     cpci.layout = layout;
     (void)entry;
     if (VkResult r = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &cpci, nullptr, &pipeline); r != VK_SUCCESS)

@@ -45,7 +45,7 @@ public:
     // bound in set 0 at its binding and read back afterwards.
     std::expected<void, std::string> run(const std::vector<uint32_t>& spirv, const std::string& entry,
                                          std::vector<VkTestBuffer>& buffers, uint32_t groups_x, uint32_t groups_y = 1,
-                                         uint32_t groups_z = 1, const std::vector<VkSpecValue>& spec = {});
+                                         uint32_t groups_z = 1, const std::vector<VkSpecValue>& specialization = {});
 
     ~VkTestDevice();
 

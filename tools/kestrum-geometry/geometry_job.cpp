@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "core/solver_mode.hpp"
-#include "geometry/mesh.hpp"
-#include "geometry/mesh_file.hpp"
-#include "geometry/mesh_check.hpp"
-#include "geometry/placement.hpp"
-#include "refine/physical_setup.hpp"
-#include "refine/refinement_geometry_build.hpp"
-#include "refine/refinement_plan.hpp"
+#include "geometry/mesh/mesh.hpp"
+#include "geometry/mesh/mesh_check.hpp"
+#include "geometry/mesh/mesh_file.hpp"
+#include "geometry/mesh/placement.hpp"
+#include "refine/levels/refinement_geometry_build.hpp"
+#include "refine/plan/physical_setup.hpp"
+#include "refine/plan/refinement_plan.hpp"
 
 namespace kestrum {
 namespace {
@@ -45,13 +45,13 @@ std::expected<PlacedModel, std::string> load_model(const GeometryJob& job) {
 }
 
 TunnelSpec tunnel_for(const GeometryJob& job, const Placement& placement) {
-    TunnelSpec spec;
-    spec.reference_length = placement.extents[0];
-    spec.model_extents = placement.extents;
-    spec.speed_kmh = job.speed_kmh;
-    spec.smallest_cell_mm = job.smallest_cell_mm;
-    spec.levels = job.levels;
-    return spec;
+    TunnelSpec tunnel;
+    tunnel.reference_length = placement.extents[0];
+    tunnel.model_extents = placement.extents;
+    tunnel.speed_kmh = job.speed_kmh;
+    tunnel.smallest_cell_mm = job.smallest_cell_mm;
+    tunnel.levels = job.levels;
+    return tunnel;
 }
 
 ModelAxes axes_of(const PlacedModel& model, double unit_scale) {
@@ -92,15 +92,15 @@ std::expected<void, std::string> run_geometry_job(const GeometryJob& job) {
     fmt::print("kestrum: model {:.3f} x {:.3f} x {:.3f} m, frontal area {:.3f} m²\n", model->placement.extents[0],
                model->placement.extents[1], model->placement.extents[2], *area);
 
-    const TunnelSpec spec = tunnel_for(job, model->placement);
+    const TunnelSpec tunnel = tunnel_for(job, model->placement);
     RefinementOptions options;
-    auto plan = plan_refinement(spec, options, SolverMode::Fast);
+    auto plan = plan_refinement(tunnel, options, SolverMode::Fast);
     if (!plan) return std::unexpected(plan.error().message());
     print_plan(*plan);
 
     const double fast_mid_crease_cosine = 0.766;
     auto geometry = build_refinement_geometry(model->mesh, *plan, axes_of(*model, job.unit_scale),
-                                              spec.symmetry, spec.floor, {}, fast_mid_crease_cosine);
+                                              tunnel.symmetry, tunnel.floor, {}, fast_mid_crease_cosine);
     if (!geometry) return std::unexpected(geometry.error().message());
     print_geometry(*geometry);
     return {};

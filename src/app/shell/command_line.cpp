@@ -103,28 +103,28 @@ constexpr TuningName kTuningNames[] = {
     group_name("appHi", TuningRule::AppGroup, 2),       group_name("appJ0", TuningRule::AppGroup, 3),
     group_name("appJ1", TuningRule::AppGroup, 4),       group_name("coarseCs", TuningRule::CoarseCs, 0),
     group_name("preciseCollision", TuningRule::Collision, 0),
-    number_name("smagCs", &T::smagCs),                  number_name("massF", &T::massF),
-    number_name("hrrBulk", &T::hrrBulk),                number_name("hrrSigma", &T::hrrSigma),
-    number_name("hrrSigmaWall", &T::hrrSigmaWall),      number_name("sharpDeg", &T::sharpDeg),
-    number_name("cDes", &T::cDes),                      number_name("sharpLead", &T::sharpLead),
-    number_name("probeMm", &T::probeMm),                number_name("sharpK", &T::sharpK),
-    number_name("capU", &T::capU),                      number_name("ransLayer", &T::ransLayer),
+    number_name("smagCs", &T::smag_cs),                  number_name("massF", &T::mass_f),
+    number_name("hrrBulk", &T::hrr_bulk),                number_name("hrrSigma", &T::hrr_sigma),
+    number_name("hrrSigmaWall", &T::hrr_sigma_wall),      number_name("sharpDeg", &T::sharp_deg),
+    number_name("cDes", &T::c_des),                      number_name("sharpLead", &T::sharp_lead),
+    number_name("probeMm", &T::probe_mm),                number_name("sharpK", &T::sharp_k),
+    number_name("capU", &T::cap_u),                      number_name("ransLayer", &T::rans_layer),
     group_name("leadDeg", TuningRule::LeadDeg, 0),      group_name("sharpMix", TuningRule::SharpMix, 0),
     group_name("sharpRamp", TuningRule::SharpRamp, 0),
-    flag_name("preciseSa", TuningRule::NotZero, &T::preciseSa),
-    flag_name("hrrReuse", TuningRule::NotZero, &T::hrrReuse),
-    flag_name("hrrCoarse", TuningRule::NotZero, &T::hrrCoarse),
-    flag_name("hrrShared", TuningRule::NotZero, &T::hrrShared),
-    flag_name("coarseAll", TuningRule::NotZero, &T::coarseAll),
-    flag_name("sharpFlow", TuningRule::NotZero, &T::sharpFlow),
-    flag_name("sharpShadow", TuningRule::NotZero, &T::sharpShadow),
-    flag_name("sharpLeadOff", TuningRule::SharpLeadOff, &T::sharpLeadOff),
-    flag_name("noKuil", TuningRule::ExactlyOne, &T::noKuil),
-    flag_name("plainCumulant", TuningRule::ExactlyOne, &T::plainCumulant),
-    flag_name("logYc", TuningRule::ExactlyOne, &T::logYc),
+    flag_name("preciseSa", TuningRule::NotZero, &T::precise_sa),
+    flag_name("hrrReuse", TuningRule::NotZero, &T::hrr_reuse),
+    flag_name("hrrCoarse", TuningRule::NotZero, &T::hrr_coarse),
+    flag_name("hrrShared", TuningRule::NotZero, &T::hrr_shared),
+    flag_name("coarseAll", TuningRule::NotZero, &T::coarse_all),
+    flag_name("sharpFlow", TuningRule::NotZero, &T::sharp_flow),
+    flag_name("sharpShadow", TuningRule::NotZero, &T::sharp_shadow),
+    flag_name("sharpLeadOff", TuningRule::SharpLeadOff, &T::sharp_lead_off),
+    flag_name("noKuil", TuningRule::ExactlyOne, &T::no_kuil),
+    flag_name("plainCumulant", TuningRule::ExactlyOne, &T::plain_cumulant),
+    flag_name("logYc", TuningRule::ExactlyOne, &T::log_yc),
     flag_name("spalding", TuningRule::ExactlyOne, &T::spalding),
-    flag_name("wallP6", TuningRule::ExactlyOne, &T::wallP6),
-    flag_name("noCap", TuningRule::ExactlyOne, &T::noCap),
+    flag_name("wallP6", TuningRule::ExactlyOne, &T::wall_p6),
+    flag_name("noCap", TuningRule::ExactlyOne, &T::no_cap),
 };
 
 const TuningName* find_tuning_name(std::string_view name) {
@@ -140,8 +140,8 @@ Result apply_tuning_flag(const TuningName& t, std::string_view value) {
         case TuningRule::NotZero: (tuning.*t.flag).store(value != "0"); break;
         case TuningRule::ExactlyOne: (tuning.*t.flag).store(value == "1"); break;
         case TuningRule::SharpLeadOff:
-            tuning.sharpLeadOff.store(value != "0");
-            tuning.sharpLeadOff_strict.store(value == "2");
+            tuning.sharp_lead_off.store(value != "0");
+            tuning.sharp_lead_off_strict.store(value == "2");
             break;
         default: break;
     }

@@ -17,8 +17,8 @@
 #include "core/fatal_error.hpp"
 #include "moving/window_ahead.hpp"
 #include "platform/window.hpp"
-#include "refine/prefetch_stock.hpp"
-#include "refine/static_geometry.hpp"
+#include "refine/ahead/prefetch_stock.hpp"
+#include "refine/ahead/static_geometry.hpp"
 
 namespace {
 

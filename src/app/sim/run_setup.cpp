@@ -12,10 +12,10 @@
 #include "app/shell/vram.hpp"
 #include "app/sim/solver_rates.hpp"
 #include "core/refinement_factors.hpp"
-#include "geometry/placement.hpp"
-#include "geometry/voxel_error.hpp"
+#include "geometry/mesh/placement.hpp"
+#include "geometry/voxel/voxel_error.hpp"
 #include "precise/precise_base_gpu.hpp"
-#include "refine/refinement_plan.hpp"
+#include "refine/plan/refinement_plan.hpp"
 
 namespace kestrum {
 namespace {

@@ -17,9 +17,9 @@
 #include "app/shell/settings.hpp"
 #include "app/view/view_domain.hpp"
 #include "core/solver_mode.hpp"
-#include "geometry/mesh.hpp"
+#include "geometry/mesh/mesh.hpp"
 #include "moving/vehicle_wheel.hpp"
-#include "refine/physical_setup.hpp"
+#include "refine/plan/physical_setup.hpp"
 
 namespace kestrum {
 

@@ -6,7 +6,7 @@
 
 #include "app/project/json.hpp"
 #include "app/sim/run_setup.hpp"
-#include "refine/refinement_plan.hpp"
+#include "refine/plan/refinement_plan.hpp"
 
 namespace kestrum {
 

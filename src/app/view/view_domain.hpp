@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "refine/refinement_plan.hpp"
+#include "refine/plan/refinement_plan.hpp"
 
 namespace kestrum {
 
