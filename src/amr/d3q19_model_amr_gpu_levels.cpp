@@ -8,8 +8,9 @@
 
 #include "core/diagnostic_logs.hpp"
 #include "core/shared_state.hpp"
-#include "geometry/voxel_error.hpp"
+#include "geometry/voxel/voxel_error.hpp"
 #include "gpu/readback.hpp"
+#include "lbm/pop_f32.hpp"
 #include "lbm/d3q19_model_families.hpp"
 #include "lbm/d3q19_model_gpu.hpp"
 
@@ -183,7 +184,7 @@ std::expected<AmrLevel, std::string> create_amr_level_buffers(const gpu::Device&
     const std::uint64_t cells = checked_cell_count(dims.nx, dims.ny, dims.nz);
     if (cells == 0) return std::unexpected(std::string(message(GridError::CellCountOverflow)));
     const gpu::Limits limits = device.limits();
-    const bool f16 = gpu::population_bytes_for_device(device) == 2;
+    const bool f16 = population_bytes_for_device(device) == 2;
     if (auto fits = check_amr_level_size(in.model_name, limits, f16, cells); !fits)
         return std::unexpected(fits.error());
 
@@ -285,7 +286,7 @@ std::expected<AmrLevel, std::string> create_amr_level_buffers(const gpu::Device&
     const std::uint64_t ghost_cells = ghost_cell_count(dims);
     level.ghost_populations =
         create_sized_buffer(device, "AMR ghost populations",
-                            19 * std::uint64_t{gpu::population_bytes_for_device(device)} * ghost_cells,
+                            19 * std::uint64_t{population_bytes_for_device(device)} * ghost_cells,
                             STORAGE | COPY_DST | COPY_SRC);
 
     LevelPassBuffers pass_buffers;

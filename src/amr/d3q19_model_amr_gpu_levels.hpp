@@ -16,9 +16,9 @@
 #include "lbm/d3q19_flow_gpu.hpp"
 #include "lbm/d3q19_model_buffers.hpp"
 #include "moving/geometry_slot_layout.hpp"
-#include "refine/fast_refinement.hpp"
-#include "refine/physical_setup.hpp"
-#include "refine/refinement_geometry.hpp"
+#include "amr/fast_refinement.hpp"
+#include "refine/plan/physical_setup.hpp"
+#include "refine/levels/refinement_geometry.hpp"
 
 namespace kestrum {
 

@@ -11,7 +11,7 @@
 #include "amr/amr_transfer.hpp"
 #include "amr/d3q19_model_amr_gpu_kernels.hpp"
 #include "amr/d3q19_model_amr_gpu_levels.hpp"
-#include "refine/fast_refinement.hpp"
+#include "amr/fast_refinement.hpp"
 
 namespace kestrum {
 

@@ -12,6 +12,7 @@
 #include "gpu/gpu_test_helpers.hpp"
 #include "lbm/d3q19_model_buffers.hpp"
 #include "lbm/d3q19_model_families.hpp"
+#include "lbm/pop_f32.hpp"
 #include "cube_pair_fixture.hpp"
 #include "refine/scoped_env.hpp"
 #include "support/gpu_test_device.hpp"
@@ -126,7 +127,7 @@ protected:
         EXPECT_EQ(fine.mid_base_wheels.size(), 272u);
         EXPECT_EQ(fine.configs[0].size(), 32u);
         EXPECT_NE(fine.configs[0], fine.configs[1]);
-        const std::uint64_t ghost = (8 * 8 * 8 - 216) * 19 * gpu::population_bytes_for_device(device());
+        const std::uint64_t ghost = (8 * 8 * 8 - 216) * 19 * population_bytes_for_device(device());
         EXPECT_EQ(fine.ghost_populations.size(), ghost);
         EXPECT_EQ(fine.ghost_populations.label(), "AMR ghost populations");
         EXPECT_EQ(fine.dims, (std::array<std::uint32_t, 3>{6, 6, 6}));
