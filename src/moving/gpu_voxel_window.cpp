@@ -137,8 +137,20 @@ std::uint64_t brick_count(const Triangle& t) {
     return side * side * side;
 }
 
-std::array<float, 4> box_local(const Vertex& v, const VoxelWindowBoxes& b, std::uint32_t part) {
-    return {v[0] - float(b.box_lo[0]), v[1] - float(b.box_lo[1]), v[2] - float(b.box_lo[2]), float(part)};
+// The vertex in box-local lattice units; w = part + 4 x the closed shell of its triangle.
+std::array<float, 4> box_local(const Vertex& v, const VoxelWindowBoxes& b, std::uint32_t part, std::uint32_t shell) {
+    return {v[0] - float(b.box_lo[0]), v[1] - float(b.box_lo[1]), v[2] - float(b.box_lo[2]),
+            float(part + gpu_voxel_max_parts * shell)};
+}
+
+// Closed shell of every moving triangle: the GPU parity fill pairs each shell's crossings
+// on their own, as the CPU's does.
+std::vector<std::uint32_t> moving_shells(std::span<const MovingTriangle> moving) {
+    std::vector<Triangle> triangles;
+    triangles.reserve(moving.size());
+    for (const MovingTriangle& m : moving) triangles.push_back(m.triangle);
+    std::uint32_t count = 0;
+    return closed_shells(triangles, count);
 }
 
 std::array<std::uint32_t, 3> box_relative(const CellCorner& c, const CellCorner& origin) {
@@ -193,9 +205,11 @@ std::expected<GpuVoxelWindow, std::string> check_gpu_voxel_window(
     std::fflush(stdout);
 
     std::uint64_t bricks = 0;
+    const std::vector<std::uint32_t> shells = moving_shells(moving_triangles);
     window.base_triangles.reserve(moving_triangles.size() * 3);
-    for (const MovingTriangle& m : moving_triangles) {
-        for (const Vertex& v : m.triangle.v) window.base_triangles.push_back(box_local(v, b, m.part));
+    for (std::size_t i = 0; i < moving_triangles.size(); ++i) {
+        const MovingTriangle& m = moving_triangles[i];
+        for (const Vertex& v : m.triangle.v) window.base_triangles.push_back(box_local(v, b, m.part, shells[i]));
         bricks += brick_count(m.triangle);
     }
     if (moving_triangles.empty()) return std::unexpected(std::string("GPU voxels: no moving triangles"));

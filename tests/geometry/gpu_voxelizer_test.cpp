@@ -256,6 +256,25 @@ TEST_F(GpuVoxelizerTest, OddCrossingsDropTheLargestAndFullBrickListsAreFlagged) 
 
 std::uint32_t cell_of(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x + 12 * (y + 4 * z); }
 
+// Two closed shells that cut into each other (w = part + 4 x shell): the cells inside
+// either are solid, not only those inside exactly one.
+TEST_F(GpuVoxelizerTest, ParityUnitesOverlappingShells) {
+    GpuVoxelWindow w = parity_window(64);
+    for (const auto& [x, shell] : {std::pair{2.0f, 0.0f}, {7.0f, 0.0f}, {4.0f, 1.0f}, {9.0f, 1.0f}, {10.6f, 2.0f}}) {
+        add_moving_plane(w, x);
+        for (std::size_t k = w.base_triangles.size() - 3; k < w.base_triangles.size(); ++k)
+            w.base_triangles[k][3] = 4.0f * shell;
+    }
+    const Built b = build(w);
+    run(b.voxelizer, 0.0f, kParityPasses);
+    const auto state = test::read_words(gpu.device, b.voxelizer.state);
+    // Shell 2 has one crossing only: it is dropped, as the CPU leaves it unpaired.
+    EXPECT_EQ(solid_xs(state, 2, 1), (std::vector<std::uint32_t>{2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(solid_xs(state, 1, 1), (std::vector<std::uint32_t>{}));
+}
+
+
+
 TEST_F(GpuVoxelizerTest, SealingClosesOneCellGapsBetweenHalves) {
     GpuVoxelWindow w = parity_window(16);
     for (const std::uint32_t x : {3u, 5u, 9u}) w.state[cell_of(x, 1, 1)] = w.state[192 + cell_of(x, 1, 1)] = 1;
@@ -419,6 +438,146 @@ TEST_F(GpuVoxelizerTest, EnclosedPocketFillsAndSurfaceMarksTouchedCells) {
     std::uint32_t solid = 0;
     for (std::uint32_t i = 0; i < 192; ++i) solid += state[i];
     EXPECT_EQ(solid, 28u);  // the shell, its inside and the touched cell; all else stays fluid
+}
+
+const std::vector<std::string_view> kBoundaryPasses{"xform",      "brick_clear", "brick_count", "brick_scan",
+                                                    "brick_fill", "walls",       "links",       "normals"};
+
+std::uint32_t record_byte(const std::vector<std::uint32_t>& links, std::uint32_t record, std::uint32_t q) {
+    return (links[7 * record + q / 4] >> (8 * (q % 4))) & 0xFFu;
+}
+
+void add_triangle(GpuVoxelWindow& w, std::array<float, 3> a, std::array<float, 3> b, std::array<float, 3> c) {
+    for (const auto& v : {a, b, c}) w.base_triangles.push_back({v[0], v[1], v[2], 0.0f});
+}
+
+TEST_F(GpuVoxelizerTest, BoundaryCellsTakeLinksFromStaticAndMovingSurfaces) {
+    GpuVoxelWindow w = parity_window(64);
+    for (const std::uint32_t x : {2u, 5u, 8u}) w.state[cell_of(x, 1, 1)] = 1;
+    // A surface through the centre of cell (3, 1, 1) and one through the centre of (8, 1, 1).
+    add_triangle(w, {3.5f, 1.0f, 1.0f}, {3.5f, 2.2f, 1.0f}, {3.5f, 1.0f, 2.2f});
+    add_triangle(w, {8.5f, 1.0f, 1.0f}, {8.5f, 2.2f, 1.0f}, {8.5f, 1.0f, 2.2f});
+    // Cell (6, 1, 1) has a static wall a little way along its link towards (5, 1, 1).
+    w.static_links[14 * cell_of(6, 1, 1)] = 0xFFFFu | (40u << 16);
+    const Built b = build(w);
+    run(b.voxelizer, 0.0f, kBoundaryPasses);
+    const auto links = test::read_words(gpu.device, b.voxelizer.out_links);
+    const auto index = test::read_words(gpu.device, b.voxelizer.out_index);
+    const auto counters = test::read_words(gpu.device, b.voxelizer.counters);
+
+    EXPECT_EQ(counters[0], 3u * 26u);  // the three solids' neighbourhoods do not meet
+    for (std::uint32_t i = 0; i < 192; ++i) {
+        const std::uint32_t x = i % 12, y = (i / 12) % 4, z = i / 48;
+        const bool near = y <= 2 && z <= 2 && x >= 1 && x <= 9 && !(y == 1 && z == 1 && x % 3 == 2);
+        EXPECT_EQ(index[i], near ? i : 0xFFFFFFFFu) << i;
+    }
+    struct Case {
+        std::uint32_t cell, q, byte;
+    };
+    const Case cases[] = {
+        {cell_of(6, 2, 2), 19, 128},  // only a corner neighbour is solid, and nothing lies between
+        {cell_of(6, 2, 2), 1, 127},   // no solid neighbour that way
+        {cell_of(6, 2, 2), 0, 127},
+        {cell_of(3, 1, 1), 1, 0},     // the surface at the cell's own centre
+        {cell_of(9, 1, 1), 1, 255},   // the surface at the neighbour's centre
+        {cell_of(6, 1, 1), 1, 40},    // the static wall
+        {cell_of(6, 1, 1), 2, 127},
+    };
+    for (const Case& c : cases) EXPECT_EQ(record_byte(links, c.cell, c.q), c.byte) << c.cell << " q " << c.q;
+    for (std::uint32_t q = 0; q < 27; ++q) {
+        if (q == 19) continue;
+        EXPECT_EQ(record_byte(links, cell_of(6, 2, 2), q), 127u) << q;
+    }
+    EXPECT_EQ(links[7 * cell_of(6, 2, 2) + 6] >> 24, 0u);  // byte 27
+}
+
+TEST_F(GpuVoxelizerTest, TriModeBoundaryCellsTakeDistinctNormalSlots) {
+    GpuVoxelWindow w = parity_window(64);
+    w.fill = 1;
+    w.tri = 1;
+    for (const std::uint32_t x : {2u, 5u, 8u}) w.state[cell_of(x, 1, 1)] = 1;
+    testing::internal::CaptureStdout();
+    const Built b = build(w);
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line, "GPU voxels: tri mode without brick lists (0 MB saved; window 0 MB: 0 triangles x 96 B + 192 cells)\n");
+    run(b.voxelizer, 0.0f, std::vector<std::string_view>{"brick_clear", "walls"});
+    const auto index = test::read_words(gpu.device, b.voxelizer.out_index);
+    const auto slots = test::read_words(gpu.device, b.voxelizer.out_norm);
+    const auto counters = test::read_words(gpu.device, b.voxelizer.counters);
+    std::set<std::uint32_t> taken;
+    for (std::uint32_t i = 0; i < 192; ++i)
+        if (index[i] != 0xFFFFFFFFu) taken.insert(slots[i]);
+    EXPECT_EQ(taken.size(), 78u);  // one slot each, all different
+    EXPECT_EQ(*taken.rbegin(), 77u);
+    EXPECT_EQ(counters[4], 78u);
+    EXPECT_EQ(counters[0], 78u);
+    EXPECT_EQ(counters[1], 0u);  // 192 slots for 192 cells
+}
+
+// With the mirror plane at z = 0, the cell below it reads as its image on the plane, so a
+// link from z = 0 towards z = -1 leads into a solid neighbour.
+TEST_F(GpuVoxelizerTest, MirroredLinksReachBelowThePlane) {
+    for (const std::uint8_t mirror : {std::uint8_t{0}, std::uint8_t{1}}) {
+        GpuVoxelWindow w = parity_window(64);
+        w.mirror = mirror;
+        w.state[cell_of(5, 1, 0)] = 1;
+        const Built b = build(w);
+        run(b.voxelizer, 0.0f, kBoundaryPasses);
+        const auto links = test::read_words(gpu.device, b.voxelizer.out_links);
+        // Cell (5, 2, 0), direction (0, 1, 1): its neighbour (5, 1, -1) is the image of (5, 1, 0).
+        EXPECT_EQ(record_byte(links, cell_of(5, 2, 0), 15), mirror ? 128u : 127u) << int(mirror);
+        EXPECT_EQ(record_byte(links, cell_of(5, 2, 0), 3), 128u) << int(mirror);  // (5, 1, 0) itself
+    }
+}
+
+// A convex edge along z: the solids x < 5, y < 2 (or, mirrored, x >= 7, y < 2) with one
+// large face on each side, seen from the fluid cell at the edge.
+struct EdgeCase {
+    const char* name;
+    bool mirrored;
+    std::uint32_t upstream_rule;
+    bool third_face;
+    std::uint32_t cell_x;
+    std::array<int, 3> direction;  // packed components expected
+    std::uint32_t wall;
+};
+
+GpuVoxelWindow edge_window(const EdgeCase& c) {
+    GpuVoxelWindow w = parity_window(64);
+    w.sharp_threshold = 0.766f;
+    w.upstream_rule = c.upstream_rule;
+    for (std::uint32_t z = 0; z < 4; ++z)
+        for (std::uint32_t y = 0; y < 2; ++y)
+            for (std::uint32_t x = 0; x < 12; ++x)
+                if (c.mirrored ? x >= 7 : x < 5) w.state[cell_of(x, y, z)] = 1;
+    const float side = c.mirrored ? 7.0f : 5.0f;
+    const float away = c.mirrored ? 27.0f : -15.0f;
+    add_triangle(w, {side, 2.0f, -20.0f}, {side, -18.0f, -20.0f}, {side, 2.0f, 20.0f});  // the x face, first
+    add_triangle(w, {side, 2.0f, -20.0f}, {away, 2.0f, -20.0f}, {side, 2.0f, 20.0f});    // the y face, same area
+    if (c.third_face) add_triangle(w, {5.2f, 2.2f, 1.0f}, {5.8f, 2.2f, 1.0f}, {5.2f, 2.8f, 1.0f});
+    return w;
+}
+
+TEST_F(GpuVoxelizerTest, NormalsMarkSharpEdgesWithTheEdgeDirection) {
+    const std::int32_t diagonal = 90;  // round(127 / sqrt 2)
+    const EdgeCase cases[] = {
+        // Equal cosines: the x face (lower key) is a, so the edge runs along x cross y = +z.
+        {"edge", false, 0, false, 5, {0, 0, 127}, 127},
+        {"flat face only", false, 0, false, 2, {0, 127, 0}, 0},
+        {"third face across the edge", false, 0, true, 5, {0, 0, 0}, 127},
+        {"upstream face, no rule", true, 0, false, 6, {0, 0, -127}, 127},
+        {"upstream face, plain rule", true, 1, false, 6, {-diagonal, diagonal, 0}, 0},
+        {"upstream face, strict rule", true, 2, false, 6, {-diagonal, diagonal, 0}, 0},
+    };
+    for (const EdgeCase& c : cases) {
+        const Built b = build(edge_window(c));
+        run(b.voxelizer, 0.0f, kBoundaryPasses);
+        const auto normals = test::read_words(gpu.device, b.voxelizer.out_norm);
+        const std::uint32_t word = normals[cell_of(c.cell_x, 2, 1)];
+        const auto component = [&](int k) { return static_cast<std::int32_t>(static_cast<std::int8_t>(word >> (8 * k))); };
+        EXPECT_EQ((std::array<int, 3>{component(0), component(1), component(2)}), c.direction) << c.name;
+        EXPECT_EQ(word >> 24, c.wall) << c.name;
+    }
 }
 
 TEST_F(GpuVoxelizerTest, ReadBackReturnsWholeWordsOfTheSource) {

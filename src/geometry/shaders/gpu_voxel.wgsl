@@ -1,7 +1,8 @@
 // Re-voxelises the window of the moving parts for one pose: moves the moving triangles,
 // bins them into 4 x 4 x 4 bricks, decides which window cells are solid (parity of
 // surface crossings along x, or surface marks and reach from outside), closes one-cell
-// gaps, fills enclosed pockets and plants wheels on the floor.
+// gaps, fills enclosed pockets and plants wheels on the floor; then finds the boundary
+// cells and computes their links and wall normals.
 
 struct Params {
     lo: vec4<i32>,        // box origin (global); w 1 when mirrored at z = 0
@@ -160,7 +161,7 @@ fn xform(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups)
     }
     for (var v = 0u; v < 3u; v = v + 1u) {
         let b = base_tris[3u * t + v];
-        let part = u32(b.w);
+        let part = u32(b.w) % 4u;
         let p = vec4<f32>(b.xyz, 1.0);
         cur_tris[3u * t + v] = vec4<f32>(dot(P.mats[3u * part], p), dot(P.mats[3u * part + 1u], p),
                                          dot(P.mats[3u * part + 2u], p), b.w);
@@ -255,6 +256,13 @@ fn brick_fill(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgr
     }
 }
 
+// Parity group of a crossing: 0 for the static surface, else 1 + the closed shell of the
+// moving triangle (folded into 31 groups). Each group's crossings pair up on their own, so
+// shells that cut into each other (a wheel in its arch) do not cancel.
+fn shell_group(t: u32) -> u32 {
+    return 1u + (u32(cur_tris[3u * t].w) / 4u) % 31u;
+}
+
 @compute @workgroup_size(64)
 fn parity(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
     let col = inv_id(gid, nwg);
@@ -275,16 +283,19 @@ fn parity(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups
     let cz = (f32(P.lo.z + i32(lz)) + 0.5 + EZ) - f32(P.lo.z);
 
     var vals: array<f32, 64>;
+    var groups: array<u32, 64>;
     var held = 0u;
     let info = col_info[col];
     for (var k = 0u; k < info.y; k = k + 1u) {
         if (held < MAXV) {
             vals[held] = col_vals[info.x + k];
+            groups[held] = 0u;
             held = held + 1u;
         } else {
             atomicStore(&counters[3], 1u);
         }
     }
+    let held_static = held;
 
     let rb = brick_of(vec3<f32>(0.0, cy, cz));
     for (var bx = 0u; bx < P.bricks.x; bx = bx + 1u) {
@@ -312,6 +323,7 @@ fn parity(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups
             }
             if (held < MAXV) {
                 vals[held] = x;
+                groups[held] = shell_group(t);
                 held = held + 1u;
             } else {
                 atomicStore(&counters[3], 1u);
@@ -321,16 +333,33 @@ fn parity(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups
 
     for (var i = 1u; i < held; i = i + 1u) {
         let v = vals[i];
+        let g = groups[i];
         var j = i;
         while (j > 0u && vals[j - 1u] > v) {
             vals[j] = vals[j - 1u];
+            groups[j] = groups[j - 1u];
             j = j - 1u;
         }
         vals[j] = v;
+        groups[j] = g;
     }
-    let total = info.z + held + info.w;
-    if (total % 2u == 1u && info.w == 0u && held > 0u) {
-        held = held - 1u;
+
+    // A group left with an odd count drops its largest crossing; the static group only
+    // when nothing of it lies beyond the window.
+    var odd = 0u;
+    for (var i = 0u; i < held; i = i + 1u) {
+        odd = odd ^ (1u << groups[i]);
+    }
+    odd = odd & ~1u;
+    if ((info.z + held_static + info.w) % 2u == 1u && info.w == 0u && held_static > 0u) {
+        odd = odd | 1u;
+    }
+    for (var i = held; i > 0u; i = i - 1u) {
+        let bit = 1u << groups[i - 1u];
+        if ((odd & bit) != 0u) {
+            odd = odd & ~bit;
+            groups[i - 1u] = 32u;
+        }
     }
 
     var inside = info.z % 2u;
@@ -338,10 +367,12 @@ fn parity(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups
     for (var x = 0u; x < d.x; x = x + 1u) {
         let edge = f32(P.win_lo.x + x) + 0.5;
         while (next < held && vals[next] <= edge) {
-            inside = inside ^ 1u;
+            if (groups[next] < 32u) {
+                inside = inside ^ (1u << groups[next]);
+            }
             next = next + 1u;
         }
-        var s = inside;
+        var s = select(0u, 1u, inside != 0u);
         if (P.sharp.w > 0.5) {
             s = s | static_bit(row + x);
         }
@@ -715,4 +746,372 @@ fn contact_fill(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_work
     if (d != NONE && d != 0u && fs > 0) {
         fill_below(col, fs);
     }
+}
+
+// Boundary cells, their links and wall normals.
+
+// The 27 lattice directions: 0 to 18 in the D3Q19 order, then the eight corners.
+const DIRS = array<vec3<i32>, 27>(
+    vec3<i32>(0, 0, 0), vec3<i32>(1, 0, 0), vec3<i32>(-1, 0, 0), vec3<i32>(0, 1, 0), vec3<i32>(0, -1, 0),
+    vec3<i32>(0, 0, 1), vec3<i32>(0, 0, -1), vec3<i32>(1, 1, 0), vec3<i32>(-1, -1, 0), vec3<i32>(1, -1, 0),
+    vec3<i32>(-1, 1, 0), vec3<i32>(1, 0, 1), vec3<i32>(-1, 0, -1), vec3<i32>(1, 0, -1), vec3<i32>(-1, 0, 1),
+    vec3<i32>(0, 1, 1), vec3<i32>(0, -1, -1), vec3<i32>(0, 1, -1), vec3<i32>(0, -1, 1), vec3<i32>(1, 1, 1),
+    vec3<i32>(-1, -1, -1), vec3<i32>(1, 1, -1), vec3<i32>(-1, -1, 1), vec3<i32>(1, -1, 1), vec3<i32>(-1, 1, -1),
+    vec3<i32>(-1, 1, 1), vec3<i32>(1, -1, -1));
+
+const NO_CODE: u32 = 0xFFFFu;
+const TRI_KEY: u32 = 0x40000000u;
+
+fn global_of(l: vec3<u32>) -> vec3<i32> {
+    return vec3<i32>(l) + P.lo.xyz;
+}
+
+fn is_boundary(l: vec3<u32>) -> bool {
+    if (state[box_index(l)] == 1u) {
+        return false;
+    }
+    let g = global_of(l);
+    for (var q = 1u; q < 27u; q = q + 1u) {
+        if (solid_at(g + DIRS[q], 0u)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The link q of cell g leads into its solid neighbour g - e; below the mirror plane only
+// the first layer counts.
+fn has_link(g: vec3<i32>, q: u32) -> bool {
+    let s = g - DIRS[q];
+    var low_z = 0;
+    if (P.lo.w == 1) {
+        low_z = -1;
+    }
+    return s.z >= low_z && solid_at(s, 0u);
+}
+
+@compute @workgroup_size(64)
+fn walls(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= window_cells()) {
+        return;
+    }
+    out_index[i] = NONE;
+    if (!is_boundary(interior(i))) {
+        return;
+    }
+    atomicAdd(&counters[0], 1u);
+    out_index[i] = i;
+    if (P.sharp.w > 2.5) {
+        let slot = atomicAdd(&counters[4], 1u);
+        if (slot < P.win_hi.w) {
+            out_norm[i] = slot;
+        } else {
+            atomicStore(&counters[1], 1u);
+            out_norm[i] = NONE;
+        }
+    }
+}
+
+// Fraction of the segment o .. o + d where it meets the triangle, or 1e30 for none.
+fn segment_tri(a: vec3<f32>, b: vec3<f32>, c: vec3<f32>, o: vec3<f32>, d: vec3<f32>) -> f32 {
+    let e1 = b - a;
+    let e2 = c - a;
+    let p = cross(d, e2);
+    let det = dot(e1, p);
+    if (abs(det) < 1e-12) {
+        return 1e30;
+    }
+    let inv = 1.0 / det;
+    let s = o - a;
+    let u = dot(s, p) * inv;
+    if (u < 0.0 || u > 1.0) {
+        return 1e30;
+    }
+    let qv = cross(s, e1);
+    let w = dot(d, qv) * inv;
+    if (w < 0.0 || u + w > 1.0) {
+        return 1e30;
+    }
+    let t = dot(e2, qv) * inv;
+    if (t < 0.0 || t > 1.0) {
+        return 1e30;
+    }
+    return t;
+}
+
+fn link_byte(t: f32, cap: u32) -> u32 {
+    return min(u32(floor(clamp(t, 0.002, 1.0) * 256.0)), cap);
+}
+
+fn static_code(i: u32, q: u32) -> u32 {
+    return (static_links[14u * i + q / 2u] >> (16u * (q % 2u))) & 0xFFFFu;
+}
+
+fn brick_at(l: vec3<u32>) -> u32 {
+    return brick_id(brick_of(vec3<f32>(l) + vec3<f32>(0.5)));
+}
+
+// Nearest moving surface along link q from the cell centre, over the triangles of the
+// centre's brick, as a link code.
+fn moving_code(l: vec3<u32>, q: u32) -> u32 {
+    let c = vec3<f32>(l) + vec3<f32>(0.5);
+    let d = -vec3<f32>(DIRS[q]);
+    let b = brick_at(l);
+    let end = brick_items_end(b);
+    var best = 1e30;
+    for (var j = brick_off[b]; j < end; j = j + 1u) {
+        let t = brick_items[j];
+        best = min(best, segment_tri(cur_tris[3u * t].xyz, cur_tris[3u * t + 1u].xyz, cur_tris[3u * t + 2u].xyz, c, d));
+    }
+    if (best < 1e29) {
+        return link_byte(best, 255u);
+    }
+    return NO_CODE;
+}
+
+fn store_link_bytes(i: u32, l: vec3<u32>, tri_mode: bool) {
+    let g = global_of(l);
+    var words = array<u32, 7>(0u, 0u, 0u, 0u, 0u, 0u, 0u);
+    for (var q = 0u; q < 27u; q = q + 1u) {
+        var byte = 127u;
+        if (q > 0u && has_link(g, q)) {
+            var moving = NO_CODE;
+            if (tri_mode) {
+                let left = (atomicLoad(&out_links[7u * i + q / 4u]) >> (8u * (q % 4u))) & 0xFFu;
+                if (left < 255u) {
+                    moving = left;
+                }
+            } else {
+                moving = moving_code(l, q);
+            }
+            let code = min(static_code(i, q), moving);
+            byte = select(code, 128u, code == NO_CODE);
+        }
+        words[q / 4u] = words[q / 4u] | (byte << (8u * (q % 4u)));
+    }
+    for (var k = 0u; k < 7u; k = k + 1u) {
+        atomicStore(&out_links[7u * i + k], words[k]);
+    }
+}
+
+@compute @workgroup_size(64)
+fn links(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= P.win_lo.w || i >= window_cells() || out_index[i] == NONE) {
+        return;
+    }
+    store_link_bytes(i, interior(i), P.sharp.w > 2.5);
+}
+
+// Distance from p to the nearest point of the triangle, by its vertex, edge and face regions.
+fn pt_tri_dist(p: vec3<f32>, a: vec3<f32>, b: vec3<f32>, c: vec3<f32>) -> f32 {
+    let ab = b - a;
+    let ac = c - a;
+    let ap = p - a;
+    let d1 = dot(ab, ap);
+    let d2 = dot(ac, ap);
+    if (d1 <= 0.0 && d2 <= 0.0) {
+        return length(p - a);
+    }
+    let bp = p - b;
+    let d3 = dot(ab, bp);
+    let d4 = dot(ac, bp);
+    if (d3 >= 0.0 && d4 <= d3) {
+        return length(p - b);
+    }
+    let vc = d1 * d4 - d3 * d2;
+    if (vc <= 0.0 && d1 >= 0.0 && d3 <= 0.0) {
+        return length(p - (a + ab * (d1 / (d1 - d3))));
+    }
+    let cp = p - c;
+    let d5 = dot(ab, cp);
+    let d6 = dot(ac, cp);
+    if (d6 >= 0.0 && d5 <= d6) {
+        return length(p - c);
+    }
+    let vb = d5 * d2 - d1 * d6;
+    if (vb <= 0.0 && d2 >= 0.0 && d6 <= 0.0) {
+        return length(p - (a + ac * (d2 / (d2 - d6))));
+    }
+    let va = d3 * d6 - d5 * d4;
+    if (va <= 0.0 && (d4 - d3) >= 0.0 && (d5 - d6) >= 0.0) {
+        let w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+        return length(p - (b + (c - b) * w));
+    }
+    let denom = 1.0 / (vc + (va + vb));
+    return length(p - (a + ab * (vb * denom) + ac * (vc * denom)));
+}
+
+// Direction from the solid towards the fluid around cell g, or zero.
+fn solid_gradient(g: vec3<i32>) -> vec3<f32> {
+    var gr = vec3<f32>(0.0);
+    for (var dz = -2; dz <= 2; dz = dz + 1) {
+        for (var dy = -2; dy <= 2; dy = dy + 1) {
+            for (var dx = -2; dx <= 2; dx = dx + 1) {
+                let o = vec3<i32>(dx, dy, dz);
+                let r2 = dx * dx + dy * dy + dz * dz;
+                if (r2 == 0 || r2 > 8 || !solid_at(g + o, 0u)) {
+                    continue;
+                }
+                gr = gr - vec3<f32>(o) / f32(r2);
+            }
+        }
+    }
+    let n = length(gr);
+    if (n > 0.0) {
+        return gr / n;
+    }
+    return vec3<f32>(0.0);
+}
+
+fn orient_sign(n: vec3<f32>, grad: vec3<f32>) -> f32 {
+    return select(1.0, -1.0, dot(n, grad) < 0.0);
+}
+
+// Unnormalised normal n of moving triangle t when it is a surface item of the cell with
+// centre c (w = 1), else w = 0.
+fn tri_item(t: u32, c: vec3<f32>) -> vec4<f32> {
+    let a = cur_tris[3u * t].xyz;
+    let b = cur_tris[3u * t + 1u].xyz;
+    let v = cur_tris[3u * t + 2u].xyz;
+    let n = cross(b - a, v - a);
+    if (length(n) < 1e-12 || pt_tri_dist(c, a, b, v) > 1.5) {
+        return vec4<f32>(0.0);
+    }
+    return vec4<f32>(n, 1.0);
+}
+
+// The surface items of one boundary cell: its static normal items and the moving
+// triangles of the brick that holds its centre.
+struct CellItems {
+    centre: vec3<f32>,
+    grad: vec3<f32>,
+    static_first: u32,
+    static_end: u32,
+    brick_first: u32,
+    brick_end: u32,
+}
+
+// The item with the smallest cosine of its oriented unit normal with r; ties go to the
+// smaller key (static items first, then lower triangle numbers). w holds the cosine.
+fn least_aligned(items: CellItems, r: vec3<f32>) -> vec4<f32> {
+    var best = vec4<f32>(0.0, 0.0, 0.0, 1e30);
+    var best_key = NONE;
+    for (var j = items.static_first; j < items.static_end; j = j + 1u) {
+        let u0 = norm_items[2u * j].xyz;
+        let u = orient_sign(u0, items.grad) * u0;
+        let cs = dot(u, r);
+        if (cs < best.w || (cs == best.w && j < best_key)) {
+            best = vec4<f32>(u, cs);
+            best_key = j;
+        }
+    }
+    for (var k = items.brick_first; k < items.brick_end; k = k + 1u) {
+        let t = brick_items[k];
+        let it = tri_item(t, items.centre);
+        if (it.w == 0.0) {
+            continue;
+        }
+        let u = orient_sign(it.xyz, items.grad) * normalize(it.xyz);
+        let cs = dot(u, r);
+        let key = TRI_KEY + t;
+        if (cs < best.w || (cs == best.w && key < best_key)) {
+            best = vec4<f32>(u, cs);
+            best_key = key;
+        }
+    }
+    return best;
+}
+
+// Whether some item's oriented unit normal lies across d (|cos| > 0.5).
+fn any_across(items: CellItems, d: vec3<f32>) -> bool {
+    for (var j = items.static_first; j < items.static_end; j = j + 1u) {
+        if (abs(dot(norm_items[2u * j].xyz, d)) > 0.5) {
+            return true;
+        }
+    }
+    for (var k = items.brick_first; k < items.brick_end; k = k + 1u) {
+        let it = tri_item(brick_items[k], items.centre);
+        if (it.w != 0.0 && abs(dot(normalize(it.xyz), d)) > 0.5) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the upstream rule keeps the sharp edge between faces a and b off.
+fn upstream_off(a: vec3<f32>, b: vec3<f32>) -> bool {
+    if (P.grid.w == 2u) {
+        return (a.x < -0.9 && abs(b.x) < 0.3) || (b.x < -0.9 && abs(a.x) < 0.3);
+    }
+    if (P.grid.w == 1u) {
+        return a.x < -0.5 || b.x < -0.5;
+    }
+    return false;
+}
+
+fn pack_byte(v: f32) -> u32 {
+    let s = clamp(v, -1.0, 1.0) * 127.0;
+    let f = floor(s);
+    let r = select(f, f + 1.0, s - f >= 0.5);
+    return bitcast<u32>(i32(r)) & 0xFFu;
+}
+
+fn packed(d: vec3<f32>) -> u32 {
+    return pack_byte(d.x) | (pack_byte(d.y) << 8u) | (pack_byte(d.z) << 16u);
+}
+
+@compute @workgroup_size(64)
+fn normals(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= P.win_lo.w || i >= window_cells() || out_index[i] == NONE) {
+        return;
+    }
+    let l = interior(i);
+    var items: CellItems;
+    items.centre = vec3<f32>(l) + vec3<f32>(0.5);
+    items.grad = solid_gradient(global_of(l));
+    items.static_first = norm_off[i];
+    items.static_end = norm_off[i + 1u];
+    let b = brick_at(l);
+    items.brick_first = brick_off[b];
+    items.brick_end = brick_items_end(b);
+
+    var sum = vec3<f32>(0.0);
+    var count = items.static_end - items.static_first;
+    for (var j = items.static_first; j < items.static_end; j = j + 1u) {
+        sum = sum + orient_sign(norm_items[2u * j].xyz, items.grad) * norm_items[2u * j + 1u].xyz;
+    }
+    for (var k = items.brick_first; k < items.brick_end; k = k + 1u) {
+        let it = tri_item(brick_items[k], items.centre);
+        if (it.w != 0.0) {
+            sum = sum + orient_sign(it.xyz, items.grad) * it.xyz;
+            count = count + 1u;
+        }
+    }
+    let size = length(sum);
+    var direction = items.grad;
+    if (size > 0.0) {
+        direction = sum / size;
+    }
+    var wall = 0u;
+    if (size > 0.0 && count > 0u) {
+        let a = least_aligned(items, direction);
+        if (a.w < P.sharp.x) {
+            let bn = least_aligned(items, a.xyz);
+            if (!upstream_off(a.xyz, bn.xyz)) {
+                wall = 127u;
+                let e = cross(a.xyz, bn.xyz);
+                direction = vec3<f32>(0.0);
+                if (length(e) > 0.2) {
+                    direction = e / length(e);
+                }
+                if (any_across(items, direction)) {
+                    direction = vec3<f32>(0.0);
+                }
+            }
+        }
+    }
+    out_norm[i] = packed(direction) | (wall << 24u);
 }

@@ -17,13 +17,14 @@
 namespace kestrum {
 namespace {
 
-// The voxel module's entries in pipeline order. The boundary, link and normal kernels
-// join the list as the module gains them.
+// The voxel module's entries in pipeline order. The per-triangle link and normal kernels
+// of tri mode are not in the module yet.
 constexpr std::string_view kEntryPoints[] = {
     "xform",       "brick_clear", "brick_count", "brick_scan",   "brick_fill",   "parity",     "seal_ab",
     "seal_ba",     "pocket_init", "pocket_ab",   "pocket_ba",    "pocket_fill",  "surf_mark",  "out6_init",
     "out6_ab",     "out6_ba",     "sweep_x",     "sweep_y",      "sweep_z",      "pocket_diag", "surf_tri",
-    "plinths_fill", "contact_init", "contact_ab", "contact_ba",  "contact_fill",
+    "plinths_fill", "contact_init", "contact_ab", "contact_ba",  "contact_fill", "walls",     "links",
+    "normals",
 };
 
 constexpr std::uint32_t kStorage =
@@ -149,6 +150,13 @@ std::array<std::uint64_t, 3> gpu_voxel_brick_buffer_sizes(const GpuVoxelWindow& 
 }
 
 std::span<const std::string_view> gpu_voxel_entry_points() { return kEntryPoints; }
+
+std::array<std::uint32_t, 3> gpu_voxel_dispatch_size(std::uint64_t items) {
+    const std::uint64_t groups = std::max<std::uint64_t>(1, (items + 63) / 64);
+    if (groups < 65536) return {static_cast<std::uint32_t>(groups), 1, 1};
+    constexpr std::uint64_t kRow = 32768;
+    return {static_cast<std::uint32_t>(kRow), static_cast<std::uint32_t>((groups + kRow - 1) / kRow), 1};
+}
 
 GpuVoxelizer build_gpu_voxelizer(const gpu::Device& device, const GpuVoxelWindow& window, const gpu::Buffer& mask,
                                  const gpu::Buffer& links, const gpu::Buffer& normals, const GpuVoxelTarget& target,

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -20,7 +21,8 @@
 namespace kestrum {
 
 struct GpuVoxelWindow {
-    // Three entries per moving triangle: a vertex in box-local lattice units, w = its part.
+    // Three entries per moving triangle: a vertex in box-local lattice units, w = its part
+    // + 4 x the closed shell of its triangle (the parity fill pairs crossings per shell).
     std::vector<std::array<float, 4>> base_triangles;
     // Per window column (y fastest, then z): {offset, inside, lower, higher} of its static
     // crossings; all zero in the bitmask form.
@@ -127,6 +129,14 @@ std::array<std::uint64_t, 3> gpu_voxel_brick_buffer_sizes(const GpuVoxelWindow& 
 // The entry points of the voxel module, in pipeline order.
 std::span<const std::string_view> gpu_voxel_entry_points();
 
+// Workgroups of 64 invocations for n items: max(1, ceil(n / 64)), as (g, 1, 1) below 65536
+// groups, else rows of 32768.
+std::array<std::uint32_t, 3> gpu_voxel_dispatch_size(std::uint64_t items);
+
+// Records a pass that refreshes what depends on the window's new solids (the wall
+// distance of the Spalart-Allmaras model), attached by the model that carries it.
+using GpuVoxelRefresh = std::function<void(gpu::CommandEncoder&)>;
+
 struct GpuVoxelizer {
     GpuVoxelWindow window;
     std::array<std::uint32_t, gpu_voxel_params_head_words> params_head{};
@@ -160,6 +170,7 @@ struct GpuVoxelizer {
     gpu::Buffer wall_velocity;
     WallVelocityInputs wall_velocity_inputs;
     gpu::Buffer list_counters;  // "gpu voxel list counters"
+    std::optional<GpuVoxelRefresh> wall_distance_refresh;
     std::uint64_t pose_count = 0;
     std::uint32_t fluid_bits_offset = 0;
     bool precise_target = false;
