@@ -109,10 +109,13 @@ RestLists fast_lean_rest_lists(GridDims dims, std::span<const std::uint32_t> mas
 std::vector<std::uint32_t> fast_lean_bulk_bits(GridDims dims, std::span<const std::uint32_t> mask,
                                                const std::optional<CellBox>& window) {
     std::vector<std::uint32_t> bits = bulk_bits_from_masks(mask, {});
-    if (window)
-        for (std::uint32_t cell : box_cell_indices(dims.nx, dims.ny, *window))
-            if (cell / 32 < bits.size()) bits[cell / 32] &= ~(1u << (cell % 32));
+    if (window) clear_cell_bits(bits, box_cell_indices(dims.nx, dims.ny, *window));
     return bits;
+}
+
+void clear_cell_bits(std::vector<std::uint32_t>& bits, std::span<const std::uint32_t> cells) {
+    for (std::uint32_t cell : cells)
+        if (cell / 32 < bits.size()) bits[cell / 32] &= ~(1u << (cell % 32));
 }
 
 WallList mid_base_wall_list(GridDims dims, std::span<const std::uint32_t> mask, const std::optional<CellBox>& window,

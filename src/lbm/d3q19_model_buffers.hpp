@@ -62,6 +62,8 @@ std::vector<std::uint32_t> counted_list(std::span<const std::uint32_t> cells);
 // Fast lean rest and border rest lists; window cells leave the rest list only.
 RestLists fast_lean_rest_lists(GridDims dims, std::span<const std::uint32_t> mask, RestListFlags flags,
                                const std::optional<CellBox>& window);
+// Clears the bit of every listed cell that the words hold.
+void clear_cell_bits(std::vector<std::uint32_t>& bits, std::span<const std::uint32_t> cells);
 // A bit per fluid cell, cleared over the window.
 std::vector<std::uint32_t> fast_lean_bulk_bits(GridDims dims, std::span<const std::uint32_t> mask,
                                                const std::optional<CellBox>& window);

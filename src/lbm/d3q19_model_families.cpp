@@ -13,19 +13,19 @@ namespace kestrum {
 
 namespace {
 
-gpu::Buffer moving_parts_buffer(const gpu::Device& device, const gpu::Queue& queue, std::string_view label,
-                                std::span<const std::uint32_t> table) {
-    const std::vector<std::uint32_t> none(kWallVelocityTableWords, 0u);
-    return create_words_buffer(device, queue, label, table.empty() ? std::span<const std::uint32_t>(none) : table,
-                               gpu::BufferUsage::UNIFORM);
-}
-
 std::array<gpu::BindGroup, 2> pair_of(const gpu::Device& device, const gpu::ComputePipeline& pipeline,
                                       std::span<const std::uint32_t> bindings, const ModelBufferSet& buffers) {
     return create_model_bind_group_pair(device, pipeline, bindings, buffers);
 }
 
 }  // namespace
+
+gpu::Buffer create_moving_parts_buffer(const gpu::Device& device, const gpu::Queue& queue, std::string_view label,
+                                       std::span<const std::uint32_t> table) {
+    const std::vector<std::uint32_t> none(kWallVelocityTableWords, 0u);
+    return create_words_buffer(device, queue, label, table.empty() ? std::span<const std::uint32_t>(none) : table,
+                               gpu::BufferUsage::UNIFORM);
+}
 
 gpu::ComputePipeline create_lean_pipeline(const gpu::Device& device, const gpu::ShaderModule& module,
                                           std::string_view entry_point, bool moving_parts) {
@@ -68,7 +68,7 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
     family.rest = create_lean_pipeline(device, module, "lean_rest", in.moving_parts);
     family.snap = gpu::create_compute_pipeline_cached(device, module, "lean_snap");
     family.posts = create_sized_buffer(device, "Fast lean boundary posts", 76 * in.boundary_records, STORAGE);
-    family.moving = moving_parts_buffer(device, queue, "Fast lean moving parts", in.wall_velocity_words);
+    family.moving = create_moving_parts_buffer(device, queue, "Fast lean moving parts", in.wall_velocity_words);
 
     const auto& at = buffers.by_binding;
     const LeanBindingInputs lean{{at[ModelBinding::populations], at[ModelBinding::populations_b],
@@ -120,7 +120,7 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
     family.wall = create_lean_pipeline(device, module, "mid_base_wall", in.moving_parts);
     family.border = gpu::create_compute_pipeline_cached(device, module, "mid_base_border");
     family.snap = gpu::create_compute_pipeline_cached(device, module, "mid_base_snap");
-    family.moving = moving_parts_buffer(device, queue, "Mid moving parts", in.wall_velocity_words);
+    family.moving = create_moving_parts_buffer(device, queue, "Mid moving parts", in.wall_velocity_words);
 
     ModelBufferSet set = buffers;
     set.by_binding[ModelBinding::mb_boundary_post] = family.posts;

@@ -22,6 +22,10 @@ namespace kestrum {
 // The words of a wall-velocity table with no moving part: 132 zeros.
 inline constexpr std::size_t kWallVelocityTableWords = 132;
 
+// A uniform buffer holding the wall-velocity table; an empty table stands for no moving part.
+gpu::Buffer create_moving_parts_buffer(const gpu::Device& device, const gpu::Queue& queue, std::string_view label,
+                                       std::span<const std::uint32_t> table);
+
 // With moving parts the pipeline runs with LEAN_MOVING true, zeroed workgroup memory and the
 // device's pipeline cache; without them it is the plain cached pipeline.
 gpu::ComputePipeline create_lean_pipeline(const gpu::Device& device, const gpu::ShaderModule& module,

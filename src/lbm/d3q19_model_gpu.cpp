@@ -217,13 +217,19 @@ std::vector<std::uint32_t> open_face_cell_list(GridDims dims, std::span<const st
 std::expected<void, std::string> check_buffer_limits(std::uint64_t max_storage_binding,
                                                      std::uint64_t max_buffer_size,
                                                      std::span<const BufferNeed> entries) {
+    return check_buffer_limits("Fast/Mid model", max_storage_binding, max_buffer_size, entries);
+}
+
+std::expected<void, std::string> check_buffer_limits(std::string_view model_name, std::uint64_t max_storage_binding,
+                                                     std::uint64_t max_buffer_size,
+                                                     std::span<const BufferNeed> entries) {
     const std::uint64_t limit = std::min(max_storage_binding, max_buffer_size);
     for (const BufferNeed& entry : entries) {
         if (entry.bytes <= limit) continue;
         return std::unexpected(fmt::format(
             "{}: the {} buffer would need {:.2f} GB, more than the GPU limit of {:.2f} GB per buffer; use a "
             "larger cell size or more refinement levels",
-            "Fast/Mid model", entry.name, static_cast<double>(entry.bytes) / 1e9,
+            model_name, entry.name, static_cast<double>(entry.bytes) / 1e9,
             static_cast<double>(limit) / 1e9));
     }
     return {};

@@ -102,6 +102,10 @@ struct BufferNeed {
 std::expected<void, std::string> check_buffer_limits(std::uint64_t max_storage_binding,
                                                      std::uint64_t max_buffer_size,
                                                      std::span<const BufferNeed> entries);
+// The same, the text beginning with the model's name.
+std::expected<void, std::string> check_buffer_limits(std::string_view model_name, std::uint64_t max_storage_binding,
+                                                     std::uint64_t max_buffer_size,
+                                                     std::span<const BufferNeed> entries);
 
 // The population, object-impulse, field and mask buffers of a single grid.
 std::vector<BufferNeed> grid_buffer_needs(std::uint64_t cell_count, bool shader_f16);

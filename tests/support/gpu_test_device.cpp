@@ -37,6 +37,7 @@ std::expected<TestGpu, TestDeviceProblem> open_test_device(const TestDeviceOptio
                        gpu::Feature::TimestampQueryInsidePasses})
             if (offered.contains(f)) descriptor.required_features.insert(f);
     }
+    descriptor.required_limits = options.limits;
     auto device = adapter->request_device(descriptor);
     if (!device) return std::unexpected(TestDeviceProblem{false, "device creation failed: " + device.error()});
     return TestGpu{*adapter, *device, device->queue()};

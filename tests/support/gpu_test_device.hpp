@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "gpu/gpu.hpp"
@@ -22,6 +23,7 @@ struct TestDeviceOptions {
     bool shader_f16 = true;  // ask for 16-bit floats when the adapter has them
     bool timestamps = true;  // ask for every timestamp feature the adapter has
     std::string label = "test device";
+    std::optional<gpu::Limits> limits{};  // none: the adapter's own
 };
 
 struct TestDeviceProblem {
