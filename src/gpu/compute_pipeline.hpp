@@ -41,6 +41,7 @@ public:
     const std::string& label() const;
     // The layout of group `index`; for derived layouts, the group as the shader declares it.
     BindGroupLayout get_bind_group_layout(uint32_t index) const;
+    bool operator==(const ComputePipeline& o) const { return impl_ == o.impl_; }
     explicit operator bool() const { return impl_ != nullptr; }
     const std::shared_ptr<detail::ComputePipelineImpl>& impl(const detail::Internal&) const { return impl_; }
 

@@ -24,6 +24,7 @@ public:
     const std::string& label() const;
     // The compiler's message when the module did not compile.
     std::optional<std::string> compilation_error() const;
+    bool operator==(const ShaderModule& o) const { return impl_ == o.impl_; }
     explicit operator bool() const { return impl_ != nullptr; }
     const std::shared_ptr<detail::ShaderModuleImpl>& impl(const detail::Internal&) const { return impl_; }
 

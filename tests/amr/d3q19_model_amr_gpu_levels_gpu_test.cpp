@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "amr/d3q19_model_amr_gpu_kernels.hpp"
@@ -153,14 +154,17 @@ protected:
         EXPECT_EQ(pair.lean, lean ? 1 : 0);
         EXPECT_EQ(pair.ghost, ghost ? 1 : 0);
         const AmrPairUniforms& u = pair.uniforms;
-        std::set<const void*> kept;
+        std::vector<gpu::Buffer> kept;
+        const auto keep = [&](const gpu::Buffer& b) {
+            if (std::find(kept.begin(), kept.end(), b) == kept.end()) kept.push_back(b);
+        };
         for (const auto* two : {&u.save, &u.restrict_with_fields, &u.explode, &u.collect, &u.restrict_without_fields,
                                 &u.restrict_edge})
             for (const gpu::Buffer& b : *two) {
                 EXPECT_EQ(b.label(), "AMR transfer config");
-                kept.insert(b.impl().get());
+                keep(b);
             }
-        kept.insert(u.gather.impl().get());
+        keep(u.gather);
         EXPECT_EQ(kept.size(), 13u) << "the fields-only uniforms live only in their bind groups";
         EXPECT_TRUE(pair.groups.restrict_fields_only[0] && pair.groups.restrict_fields_only[1]);
     }
@@ -380,18 +384,18 @@ TEST_P(AmrLevelsGpu, ReuseOfferWithTheSameKeyCompilesNothing) {
     ::testing::internal::CaptureStdout();
     const AmrKernelSet reused = build(false, true, false, offer);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Model update: pipelines of the running session reused\n");
-    EXPECT_EQ(reused.model_module.impl(), first.model_module.impl());
+    EXPECT_TRUE(reused.model_module == first.model_module);
     EXPECT_FALSE(reused.transfer_module.has_value());
     ASSERT_EQ(reused.kernels.passes.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(reused.kernels.passes[i].impl(), first.kernels.passes[i].impl());
-    EXPECT_EQ(reused.kernels.gather.impl(), first.kernels.gather.impl());
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(reused.kernels.passes[i] == first.kernels.passes[i]);
+    EXPECT_TRUE(reused.kernels.gather == first.kernels.gather);
 
     ::testing::internal::CaptureStdout();
     const AmrKernelSet declined = build(false, true, true, offer);
     EXPECT_THAT(::testing::internal::GetCapturedStdout(), Not(HasSubstr("pipelines of the running session reused")));
-    EXPECT_NE(declined.model_module.impl(), first.model_module.impl());
+    EXPECT_FALSE(declined.model_module == first.model_module);
     EXPECT_TRUE(declined.transfer_module.has_value());
-    EXPECT_NE(declined.kernels.passes[0].impl(), first.kernels.passes[0].impl());
+    EXPECT_FALSE(declined.kernels.passes[0] == first.kernels.passes[0]);
 }
 
 // ---- errors before anything is built ----------------------------------------------------------------
