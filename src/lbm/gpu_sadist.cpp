@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "gpu/pipeline_cache_store.hpp"
+#include "geometry/voxel/gpu_voxelizer.hpp"
 #include "gpu/readback.hpp"
 #include "lbm/sa_distance_wgsl.hpp"
 
@@ -109,8 +110,6 @@ bool window_fits(const GpuVoxelWindowView& w, GridDims dims, std::size_t n, std:
         return std::uint64_t{info[0]} + info[1] <= w.column_values.size();
     });
 }
-
-std::uint32_t dispatch_groups(std::uint32_t cells) { return std::max<std::uint32_t>(1, (cells + 63) / 64); }
 
 template <class T>
 std::span<const std::byte> bytes_of(const std::vector<T>& values) {
@@ -266,9 +265,7 @@ std::expected<GpuSaDistance, std::string> gpu_sa_wall_distance(const gpu::Device
 }
 
 void encode_sa_distance_pass(gpu::CommandEncoder& encoder, const GpuSaDistance& state) {
-    const std::uint32_t groups = dispatch_groups(state.window_cells);
-    const std::uint32_t x = groups < 65536 ? groups : 32768;
-    const std::uint32_t y = (groups + x - 1) / x;
+    const std::array<std::uint32_t, 3> groups = gpu_voxel_dispatch_size(state.window_cells);
     const auto pipeline = [&](std::string_view name) -> const gpu::ComputePipeline& {
         return std::find_if(state.pipelines.begin(), state.pipelines.end(),
                             [&](const auto& p) { return p.first == name; })
@@ -278,7 +275,7 @@ void encode_sa_distance_pass(gpu::CommandEncoder& encoder, const GpuSaDistance& 
     pass.set_bind_group(0, state.bind_group);
     const auto dispatch = [&](std::string_view name) {
         pass.set_pipeline(pipeline(name));
-        pass.dispatch_workgroups(x, y);
+        pass.dispatch_workgroups(groups[0], groups[1]);
     };
     dispatch("init");
     for (int step = 0; step < 6; ++step) {

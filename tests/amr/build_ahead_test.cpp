@@ -1,8 +1,6 @@
 #include "amr/build_ahead.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "geometry/mesh/placement.hpp"
 #include "refine/ahead/mesh_content_hash.hpp"
 #include "refine/tunnel_fixture.hpp"
+#include "support/fresh_process.hpp"
 #include "support/gpu_test_device.hpp"
 
 namespace kestrum {
@@ -72,33 +71,11 @@ void print_result(const AheadResult& result) {
 // switches set or both unset, and returns what it printed: the pose trace reads its switch
 // once per process.
 std::string fresh_process_output(const char* test, bool logs_on) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        ::dup2(fds[1], STDOUT_FILENO);
-        for (const char* variable : {"KESTRUM_RAM_LOG", "KESTRUM_POSE_TRACE"}) {
-            if (logs_on) {
-                ::setenv(variable, "1", 1);
-            } else {
-                ::unsetenv(variable);
-            }
-        }
-        const std::string filter = std::string("--gtest_filter=BuildAheadFreshProcess.DISABLED_") + test;
-        ::execl("/proc/self/exe", "kestrum_test_amr", filter.c_str(), "--gtest_also_run_disabled_tests", nullptr);
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    return out;
+    const char* value = logs_on ? "1" : nullptr;
+    const test::FreshProcessOutput run = test::run_test_in_fresh_process(
+        std::string("BuildAheadFreshProcess.DISABLED_") + test, {{"KESTRUM_RAM_LOG", value}, {"KESTRUM_POSE_TRACE", value}});
+    EXPECT_TRUE(run.passed) << run.out;
+    return run.out;
 }
 
 bool has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
