@@ -1,6 +1,5 @@
 // The batch step, its CPU check mode and the flow hand-over on single-grid models of the
 // sample cube, built by the model builder on the software driver.
-#include "lbm/pop_f32.hpp"
 #include "lbm/d3q19_model_step.hpp"
 
 #include <gtest/gtest.h>
@@ -14,14 +13,15 @@
 #include <vector>
 
 #include "amr/amr_flow_state.hpp"
+#include "cube_run_fixture.hpp"
 #include "amr/single_grid_model.hpp"
 #include "geometry/mesh/mesh_file.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "gpu/readback.hpp"
 #include "lbm/d3q19_model.hpp"
+#include "lbm/pop_f32.hpp"
 #include "refine/tunnel_fixture.hpp"
 #include "support/gpu_test_device.hpp"
-#include "lbm/pop_f32.hpp"
 
 namespace kestrum {
 namespace {
@@ -35,29 +35,6 @@ test::TestGpu& step_gpu() {
     return gpu;
 }
 
-// The sample cube at 0.2 m with six cells across, in a tunnel of 25 × 13 × 13 cells (an odd
-// count, so every direction has a padding slot).
-RunSettings cube_step_run() {
-    static const auto cube = [] {
-        auto mesh = read_stl_file(std::string(KESTRUM_ASSETS) + "/cube.stl");
-        if (!mesh) throw std::runtime_error("assets/cube.stl does not read");
-        return std::make_shared<const TriangleMesh>(std::move(*mesh));
-    }();
-    RunSettings run;
-    run.mesh = cube;
-    run.axes.unit_scale = 0.2;
-    run.tunnel = sample_tunnel();
-    run.tunnel.levels = 0;
-    run.tunnel.reference_length = 0.2;
-    run.tunnel.ref_len = 0.2;
-    run.tunnel.model_extents = {0.2, 0.2, 0.2};
-    run.tunnel.smallest_cell_mm = 200.0 / 6.0;
-    run.tunnel.domain_back = 2.0 + 1.0 / 6.0;
-    run.tunnel.domain_top = 0.5 + 1.0 / 12.0;
-    run.tunnel.domain_side = 0.5 + 1.0 / 12.0;
-    return run;
-}
-
 struct ModelChoice {
     SolverMode mode = SolverMode::Fast;
     bool verify = false;
@@ -65,7 +42,7 @@ struct ModelChoice {
 };
 
 std::unique_ptr<D3q19Model> build_cube(const ModelChoice& choice, const FlowSnapshot* continued = nullptr) {
-    RunSettings run = cube_step_run();
+    RunSettings run = cube_run();
     run.verify = choice.verify;
     run.turbulence = choice.turbulence;
     auto setup = validate_physical_setup(run.tunnel, choice.mode);

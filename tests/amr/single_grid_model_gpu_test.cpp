@@ -1,4 +1,3 @@
-#include "lbm/pop_f32.hpp"
 #include "amr/single_grid_model.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cube_run_fixture.hpp"
 #include "amr/d3q19_model_amr_gpu.hpp"
 #include "amr/model_builder.hpp"
 #include "geometry/mesh/mesh_file.hpp"
@@ -20,7 +20,6 @@
 #include "refine/tunnel_fixture.hpp"
 #include "support/gpu_test_device.hpp"
 #include "support/voxel_fixtures.hpp"
-#include "lbm/pop_f32.hpp"
 
 namespace kestrum {
 namespace {
@@ -34,33 +33,6 @@ test::TestGpu& shared_gpu() {
         return std::move(*opened);
     }();
     return gpu;
-}
-
-std::shared_ptr<const TriangleMesh> sample_cube() {
-    static const auto cube = [] {
-        auto mesh = read_stl_file(std::string(KESTRUM_ASSETS) + "/cube.stl");
-        if (!mesh) throw std::runtime_error("assets/cube.stl does not read");
-        return std::make_shared<const TriangleMesh>(std::move(*mesh));
-    }();
-    return cube;
-}
-
-// The sample cube scaled to 0.2 m, six cells across it, in a tunnel of 25 × 13 × 13 cells:
-// an odd cell count, so the population stride carries one padding slot.
-RunSettings cube_run() {
-    RunSettings run;
-    run.mesh = sample_cube();
-    run.axes.unit_scale = 0.2;
-    run.tunnel = sample_tunnel();
-    run.tunnel.levels = 0;
-    run.tunnel.reference_length = 0.2;
-    run.tunnel.ref_len = 0.2;
-    run.tunnel.model_extents = {0.2, 0.2, 0.2};
-    run.tunnel.smallest_cell_mm = 200.0 / 6.0;
-    run.tunnel.domain_back = 2.0 + 1.0 / 6.0;
-    run.tunnel.domain_top = 0.5 + 1.0 / 12.0;
-    run.tunnel.domain_side = 0.5 + 1.0 / 12.0;
-    return run;
 }
 
 PhysicalSetup setup_of(const RunSettings& run, SolverMode mode) {
