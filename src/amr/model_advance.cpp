@@ -4,18 +4,42 @@
 
 #include <fmt/format.h>
 
-#include "core/fatal_error.hpp"
 #include "amr/amr_flow_state.hpp"
 #include "lbm/d3q19_model_step.hpp"
 
 namespace kestrum {
 namespace {
 
-// No multi-level model can be built yet (its builder refuses), so none can be running.
-const D3q19Model& running_single_grid(const FastMidModel& model) {
-    const D3q19Model* single = model.single_grid();
-    if (!single) throw FatalError(std::string(kMultiLevelNotBuilt));
-    return *single;
+ModelLevelView level_view(const AmrLevel& level, const LevelOrigin& place) {
+    ModelLevelView view;
+    view.fields = level.fields;
+    view.field_bytes = {level.fields[0].size(), level.fields[1].size()};
+    view.mask = level.mask;
+    view.mask_bytes = level.mask.size();
+    view.dims = GridDims{level.dims[0], level.dims[1], level.dims[2]};
+    view.origin = place.origin;
+    view.scale = place.scale;
+    return view;
+}
+
+ModelViews multi_level_views(const AmrModel& m) {
+    ModelViews views;
+    const std::size_t count = std::min(m.levels.size(), m.level_origins.size());
+    for (std::size_t k = 0; k < count; ++k) views.levels.push_back(level_view(m.levels[k], m.level_origins[k]));
+    views.center = m.physical.model_position;
+    views.cells_per_reference_length = static_cast<double>(m.physical.coarse_cells);
+    views.cell_size = m.physical.dx;
+    views.lattice_inflow_velocity = m.physical.lattice_speed;
+    views.coarse_dims = m.levels.front().dims;
+    views.symmetry = m.layouts.front().face_flags[2] != 0;
+    return views;
+}
+
+StepStats multi_level_stats(const AmrModel& m) {
+    std::uint64_t cells = 0;
+    for (const AmrLevel& level : m.levels) cells += level.cells;
+    const double finest_dx = m.physical.dx / static_cast<double>(std::uint64_t{1} << (m.finest % 64));
+    return StepStats{finest_dx * 1000.0, cells, m.gpu_bytes};
 }
 
 }  // namespace
@@ -62,7 +86,8 @@ std::expected<AdvanceResult, std::string> advance_steps_with_ramp(FastMidModel& 
 }
 
 ModelViews model_level_views(const FastMidModel& model) {
-    const D3q19Model& m = running_single_grid(model);
+    if (const AmrModel* amr = model.multi_level()) return multi_level_views(*amr);
+    const D3q19Model& m = *model.single_grid();
     return ModelViews{.levels = model_level_views(m),
                       .center = m.center,
                       .cells_per_reference_length = static_cast<double>(m.sponge_width),
@@ -73,8 +98,15 @@ ModelViews model_level_views(const FastMidModel& model) {
 }
 
 StepStats model_step_stats(const FastMidModel& model) {
-    const D3q19Model& m = running_single_grid(model);
+    if (const AmrModel* amr = model.multi_level()) return multi_level_stats(*amr);
+    const D3q19Model& m = *model.single_grid();
     return StepStats{m.dx * 1000.0, m.cells, m.memory_estimate};
+}
+
+std::optional<ReusableKernels> amr_update_snapshot(const FastMidModel& model) {
+    const AmrModel* amr = model.multi_level();
+    if (!amr) return std::nullopt;
+    return amr->reusable_kernels;
 }
 
 }  // namespace kestrum

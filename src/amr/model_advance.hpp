@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ std::expected<AdvanceResult, std::string> advance_steps_with_ramp(FastMidModel& 
 
 ModelViews model_level_views(const FastMidModel& model);
 StepStats model_step_stats(const FastMidModel& model);
+// The running multi-level model's kernels for the model rebuilt for its update (shared
+// handles); none for a single grid.
+std::optional<ReusableKernels> amr_update_snapshot(const FastMidModel& model);
 
 // The parts of the advance that need no GPU.
 

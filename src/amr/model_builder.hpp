@@ -41,14 +41,15 @@ struct FastMidModel {
     }
 };
 
-// The text of a run with refinement levels, whose builder this program does not have yet.
+// The answer of the operations that cannot serve a running multi-level model yet.
 inline constexpr std::string_view kMultiLevelNotBuilt =
-    "Fast/Mid model: runs with refinement levels are not in this build";
+    "Fast/Mid model: stepping a model with refinement levels is not in this build";
 
 // Checks the run (its error returned unchanged, nothing else done), then builds it. With
 // KESTRUM_CPU_PATCH present (any value) the builders get the stored animation sweep box.
 // `factors`: the process-wide margin and downstream factors with the flag false. The update
-// snapshot goes only to the multi-level builder and is released after a single-grid build.
+// snapshot (the running model's kernels) goes only to the multi-level builder and is
+// released after a single-grid build. `floor_contact` is the run's has-floor flag.
 std::expected<FastMidModel, std::string> build_model(std::optional<std::vector<LevelGeometry>> prepared_geometry,
                                                      AmrUpdateSnapshotHandle update_snapshot,
                                                      RefinementOptions factors, const gpu::Device& device,

@@ -18,6 +18,7 @@
 #include "lbm/d3q19.hpp"
 #include "lbm/pop_f32.hpp"
 #include "refine/tunnel_fixture.hpp"
+#include "shared_gpu_fixture.hpp"
 #include "support/gpu_test_device.hpp"
 #include "support/voxel_fixtures.hpp"
 
@@ -26,14 +27,7 @@ namespace {
 
 using test::read_words;
 
-test::TestGpu& shared_gpu() {
-    static test::TestGpu gpu = [] {
-        auto opened = test::open_test_device();
-        if (!opened) throw std::runtime_error("no test device: " + opened.error().message);
-        return std::move(*opened);
-    }();
-    return gpu;
-}
+test::TestGpu& shared_gpu() { return test::process_test_gpu(); }
 
 PhysicalSetup setup_of(const RunSettings& run, SolverMode mode) {
     auto setup = validate_physical_setup(run.tunnel, mode);
@@ -351,7 +345,7 @@ std::expected<FastMidModel, std::string> build_entry(const RunSettings& run, Sol
     return build_model(std::nullopt, nullptr, RefinementOptions{}, gpu.device, gpu.queue, run, nullptr, false, mode);
 }
 
-TEST(ModelBuilder, SingleGridWithoutLevelsAndNoMultiLevelModelWithThem) {
+TEST(ModelBuilder, SingleGridWithoutLevels) {
     RunSettings run = cube_run();
     testing::internal::CaptureStdout();
     auto single = build_entry(run, SolverMode::Fast);
@@ -360,17 +354,6 @@ TEST(ModelBuilder, SingleGridWithoutLevelsAndNoMultiLevelModelWithThem) {
     EXPECT_EQ(single->kind(), FastMidModel::SingleGrid);
     ASSERT_NE(single->single_grid(), nullptr);
     EXPECT_EQ(single->multi_level(), nullptr);
-
-    run.tunnel = roomy_tunnel();
-    run.tunnel.levels = 1;
-    run.tunnel.reference_length = 0.2;
-    run.tunnel.model_extents = {0.2, 0.2, 0.2};
-    run.tunnel.smallest_cell_mm = 15.0;
-    const auto checked = validate_fast_mid_run(run, SolverMode::Fast, false, {});
-    ASSERT_TRUE(checked.has_value()) << checked.error();
-    const auto levels = build_entry(run, SolverMode::Fast);
-    ASSERT_FALSE(levels.has_value());
-    EXPECT_EQ(levels.error(), kMultiLevelNotBuilt);
 }
 
 TEST(ModelBuilder, RunCheckErrorsComeBackUnchanged) {
