@@ -360,6 +360,79 @@ TEST(AmrModelBuildGpu, SampleSphereMidTurbulence) {
     EXPECT_FALSE(wide_sa.model->sa->half_precision);
 }
 
+// A part around the whole sphere moving at 1 m/s along the model's x.
+MovingPart sphere_part(const TriangleMesh& mesh) {
+    MovingPart part;
+    part.to_rest = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    part.velocity = {0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t a = 0; a < 3; ++a) {
+        part.rest_min[a] = mesh.min[a] - 1.0;
+        part.rest_max[a] = mesh.max[a] + 1.0;
+    }
+    return part;
+}
+
+struct MovingPartsCleared {
+    ~MovingPartsCleared() {
+        set_moving_parts({});
+        set_animation_sweep_box(std::nullopt);
+    }
+};
+
+TEST(AmrModelBuildGpu, MovingPartsWithoutGpuPoses) {
+    const MovingPartsCleared cleared;
+    const ScopedEnv gpu_voxels("KESTRUM_GPU_VOXEL", std::nullopt);
+    const RunSettings run = sphere_run();
+    set_moving_parts({sphere_part(*run.mesh)});
+    set_animation_sweep_box(std::nullopt);
+    Built first = build(run, SolverMode::Fast);
+    ASSERT_TRUE(first.model.has_value()) << first.model.error();
+    const AmrModel& m = *first.model;
+    const std::string& out = first.out;
+    const std::size_t parts = position_of(out, "Moving parts: 1 with wall velocity\n");
+    const std::size_t voxels_off = position_of(out, "GPU voxels off for this run: no sweep of the moving parts\n");
+    const std::string finest_walls = fmt::format("Moving parts level 2: {} wall cells, wall speed up to 0.",
+                                                 m.level_records[2].geometry.boundary_count);
+    const std::size_t level0 = position_of(out, "Moving parts level 0: ");
+    const std::size_t level2 = position_of(out, finest_walls);
+    const std::size_t memory = position_of(out, "GPU memory for the grid buffers: about ");
+    EXPECT_LT(parts, voxels_off);
+    EXPECT_LT(voxels_off, level0);
+    EXPECT_LT(level0, level2);
+    EXPECT_LT(level2, memory);
+    EXPECT_THAT(out, Not(HasSubstr(finest_walls + "0000")));  // the walls move
+    EXPECT_FALSE(m.gpu_voxels.has_value());
+    EXPECT_EQ(m.reusable_kernels.key[3], 1u);
+
+    // With a sweep the reason is the missing pose preparation; with GPU voxels switched off
+    // nothing is said.
+    set_animation_sweep_box(SweepBox{{-1.0, -1.0, -1.0}, {1.0, 1.0, 1.0}});
+    Built swept = build(run, SolverMode::Fast, {.reuse = m.reusable_kernels});
+    ASSERT_TRUE(swept.model.has_value()) << swept.model.error();
+    EXPECT_THAT(swept.out, HasSubstr(fmt::format("GPU voxels off for this run: {}\n", kGpuPosePreparationMissing)));
+    const ScopedEnv off("KESTRUM_GPU_VOXEL", "0");
+    Built switched_off = build(run, SolverMode::Fast, {.reuse = m.reusable_kernels});
+    ASSERT_TRUE(switched_off.model.has_value()) << switched_off.model.error();
+    EXPECT_THAT(switched_off.out, Not(HasSubstr("GPU voxels")));
+}
+
+TEST(AmrModelBuildGpu, SampleSphereReferenceCheckPath) {
+    RunSettings run = sphere_run();
+    run.verify = true;
+    Built checked = build(run, SolverMode::Fast);
+    ASSERT_TRUE(checked.model.has_value()) << checked.model.error();
+    const AmrModel& m = *checked.model;
+    for (const LevelBuildRecord& record : m.level_records) EXPECT_EQ(record.flags, 0u);
+    EXPECT_FALSE(m.batch_check.has_value());
+    EXPECT_EQ(m.readback.size(), 17u);
+    ASSERT_EQ(m.verify_readback.size(), 3u);
+    EXPECT_EQ(m.verify_readback[2].size(), 5u);
+    // The CPU references keep the initial flow; the plain family has two field buffers.
+    EXPECT_EQ(m.initial_flow[2].fields.size(), 86'640u);
+    EXPECT_EQ(m.references.size(), 2u);
+    EXPECT_NE(m.levels[0].fields[0], m.levels[0].fields[1]);
+}
+
 // ---- read-back layout on levels of known buffer sizes -----------------------------------------
 
 AmrLevel level_of_sizes(const gpu::Device& device, std::uint64_t pops, std::uint64_t field, std::uint64_t impulse) {

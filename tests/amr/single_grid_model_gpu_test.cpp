@@ -11,6 +11,7 @@
 
 #include "cube_run_fixture.hpp"
 #include "amr/d3q19_model_amr_gpu.hpp"
+#include "amr/model_advance.hpp"
 #include "amr/model_builder.hpp"
 #include "geometry/mesh/mesh_file.hpp"
 #include "geometry/mesh/placement.hpp"
@@ -354,6 +355,12 @@ TEST(ModelBuilder, SingleGridWithoutLevels) {
     EXPECT_EQ(single->kind(), FastMidModel::SingleGrid);
     ASSERT_NE(single->single_grid(), nullptr);
     EXPECT_EQ(single->multi_level(), nullptr);
+    // One view at the coarse origin, scale 1, and nothing to offer a rebuilt model.
+    const ModelViews views = model_level_views(*single);
+    ASSERT_EQ(views.levels.size(), 1u);
+    EXPECT_EQ(views.levels[0].origin, (std::array<double, 3>{0.0, 0.0, 0.0}));
+    EXPECT_EQ(views.levels[0].scale, 1u);
+    EXPECT_FALSE(amr_update_snapshot(*single).has_value());
 }
 
 TEST(ModelBuilder, RunCheckErrorsComeBackUnchanged) {
