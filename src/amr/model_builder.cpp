@@ -12,19 +12,18 @@ namespace kestrum {
 
 namespace {
 
-// The running model's kernels are offered as a copy of their shared handles. The fixed slot
-// layouts that a sweep box asks for are not built for multi-level runs yet, so none is passed.
+// The running model's kernels are offered as a copy of their shared handles.
 std::expected<FastMidModel, std::string> build_multi_level(std::optional<std::vector<LevelGeometry>> prepared_geometry,
                                                            AmrUpdateSnapshotHandle update_snapshot,
                                                            RefinementOptions factors, const gpu::Device& device,
                                                            const gpu::Queue& queue, const RunSettings& settings,
                                                            const FlowSnapshot* continued, bool floor_contact,
-                                                           SolverMode mode) {
+                                                           SolverMode mode, std::optional<SweepBox> sweep_box) {
     std::optional<ReusableKernels> reuse;
     if (update_snapshot) reuse = *update_snapshot;
     update_snapshot.reset();
     auto model = build_amr_model(settings, mode, floor_contact, factors, device, queue, std::move(prepared_geometry),
-                                 std::move(reuse), std::nullopt, continued);
+                                 std::move(reuse), std::move(sweep_box), continued);
     if (!model) return std::unexpected(model.error());
     return FastMidModel{std::make_shared<AmrModel>(std::move(*model))};
 }
@@ -44,7 +43,7 @@ std::expected<FastMidModel, std::string> build_model(std::optional<std::vector<L
     if (env_var_present("KESTRUM_CPU_PATCH")) sweep_box = animation_sweep_box();
     if (settings.tunnel.levels != 0) return build_multi_level(std::move(prepared_geometry), std::move(update_snapshot),
                                                               factors, device, queue, settings, continued,
-                                                              floor_contact, mode);
+                                                              floor_contact, mode, std::move(sweep_box));
     auto model = build_d3q19_model(std::move(sweep_box), std::move(prepared_geometry), device, queue, settings,
                                    *setup, continued, floor_contact, mode);
     // The snapshot of a running multi-level model has no use on a single grid.

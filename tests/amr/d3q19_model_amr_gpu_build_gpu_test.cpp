@@ -50,13 +50,15 @@ struct BuildArgs {
     std::optional<std::vector<LevelGeometry>> ahead{};
     std::optional<ReusableKernels> reuse{};
     const FlowSnapshot* continued = nullptr;
+    std::optional<SweepBox> sweep_box{};
 };
 
 Built build(const RunSettings& run, SolverMode mode, BuildArgs args = {}) {
     const test::TestGpu& gpu = shared_gpu();
     testing::internal::CaptureStdout();
     auto model = build_amr_model(run, mode, args.floor_contact, RefinementOptions{}, gpu.device, gpu.queue,
-                                 std::move(args.ahead), std::move(args.reuse), std::nullopt, args.continued);
+                                 std::move(args.ahead), std::move(args.reuse), std::move(args.sweep_box),
+                                 args.continued);
     return {std::move(model), testing::internal::GetCapturedStdout()};
 }
 
@@ -320,6 +322,12 @@ TEST(AmrModelBuildGpu, RefusalsBeforeAnyShaderLeaveNoVoxelWindow) {
         EXPECT_THAT(refused.out, Not(HasSubstr("SWAP TIMING shaders"))) << c.name;
         EXPECT_EQ(find_model_voxel_window(model_voxel_window_key_xy(60, 38), 38), std::nullopt) << c.name;
     }
+    // A Mid run asking for the fixed slot layouts of a sweep box, which this program does not
+    // build for multi-level runs yet.
+    Built swept = build(run, SolverMode::Mid, {.sweep_box = SweepBox{{0, 0, 0}, {1, 1, 1}}});
+    ASSERT_FALSE(swept.model.has_value());
+    EXPECT_EQ(swept.model.error(), "Fast/Mid model: the slot layout of moving parts is not in this build");
+    EXPECT_THAT(swept.out, Not(HasSubstr("SWAP TIMING shaders")));
 }
 
 TEST(AmrModelBuildGpu, SampleSphereMidTurbulence) {
