@@ -21,7 +21,7 @@ using ::testing::Contains;
 
 // A 4 × 3 × 2 grid; the window is x 1..2, y 0..1, z 1 (cells 13, 14, 17, 18).
 constexpr GridDims kDims{4, 3, 2};
-const CellBox kWindow{{1, 0, 1}, {3, 2, 2}};
+const CellBox kWindow{{1, 0, 1}, {2, 1, 1}};
 
 // Boundary cells 2, 5, 14, 18 and 20 (records 0..4), the rest fluid.
 std::vector<std::uint32_t> window_mask() {
