@@ -6,6 +6,7 @@
 #include "app/shell/gui_window.hpp"
 #include "app/shell/window_setup.hpp"
 #include "app/shell/window_surface.hpp"
+#include "app/sim/application_tick.hpp"
 #include "app/view/view_pass.hpp"
 
 namespace kestrum {
@@ -31,6 +32,7 @@ void record_model_view(AppState& state, gpu::CommandEncoder& encoder, const gpu:
 void redraw_frame(AppState& state) {
     if (!state.graphics || !state.gui) return;
     finish_model_load(state);
+    tick_application(state);
     WindowGraphics& g = *state.graphics;
     ImGui::SetCurrentContext(state.gui.get());
     g.gui_window->new_frame();
