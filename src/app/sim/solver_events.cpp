@@ -446,10 +446,10 @@ void handle_solver_events(AppState& state, RunClock::time_point now) {
     }
 
     const double rate = handle.rate.value_or(0.0);
-    if (state.run_wanted && !freeze_playing(state) && handle.stats && state.grid_report && rate > 0.0) {
-        // The solver's own count of cells over all levels stands for the run summary's.
+    const bool summary = state.setup_summary && state.setup_summary->has_value();
+    if (state.run_wanted && !freeze_playing(state) && handle.stats && summary && rate > 0.0) {
         const std::string mode = state.running_solver_mode.value_or(std::string(state.settings.solver_mode.value()));
-        write_solver_rates(mode, static_cast<double>(state.grid_report->cells) * rate);
+        write_solver_rates(mode, static_cast<double>((*state.setup_summary)->total_cells) * rate);
     }
 
     update_solving_time(state, now);
