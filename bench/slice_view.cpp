@@ -87,8 +87,8 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_car_run(const Gpu&
 
 int main(int argc, char** argv) {
     setenv("LP_NUM_THREADS", "32", 0);
-    // Cells along the car's length; 20 gives about two million cells in the default tunnel.
-    const double cells_across = argc > 1 ? std::atof(argv[1]) : 20.0;
+    // Cells along the car's length; 24 gives about two million cells in the default tunnel.
+    const double cells_across = argc > 1 ? std::atof(argv[1]) : 24.0;
     const int frames = argc > 2 ? std::atoi(argv[2]) : 20;
     auto gpu = open_gpu();
     if (!gpu) {

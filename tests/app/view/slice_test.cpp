@@ -13,6 +13,7 @@
 
 #include "app/view/camera.hpp"
 #include "app/view/model_pipelines.hpp"
+#include "app/view/slice_frame.hpp"
 #include "app/view/slice_wgsl.hpp"
 #include "core/binary16.hpp"
 #include "gpu/render_test_helpers.hpp"
@@ -498,6 +499,66 @@ TEST_F(SliceRendererTest, TheBindGroupTakesEachLevelsFieldCopyAndFillsMissingLev
         auto error = gpu_->device.pop_error_scope();
         EXPECT_FALSE(error.has_value()) << c.name << ": " << error->message;
     }
+}
+
+// A one-level source of 8³ cells of 0.01 m with the model at the centre, D = 4 cells.
+ModelViews cube_source(ModelLevelView level) {
+    ModelViews v;
+    v.levels = {std::move(level)};
+    v.center = {4.0, 4.0, 4.0};
+    v.cells_per_reference_length = 4.0;
+    v.cell_size = 0.01;
+    v.lattice_inflow_velocity = kU;
+    v.coarse_dims = {8, 8, 8};
+    return v;
+}
+
+TEST_F(SliceRendererTest, BindGroupsAreKeptForTwoSourcesAndRebuiltForOtherBuffers) {
+    const ModelViews a = cube_source(make_level(uniform_level(kU)));
+    const ModelViews b = cube_source(make_level(uniform_level(kU)));
+    ViewRenderer& r = *renderer_;
+    const auto& slots = r.slice_groups;
+    const auto keys = [&] {
+        return std::pair{slots[0] ? std::optional(slots[0]->key) : std::nullopt,
+                         slots[1] ? std::optional(slots[1]->key) : std::nullopt};
+    };
+    use_slice_group(r, gpu_->device, {&a, 1, 0});
+    const gpu::BindGroup first = slots[0]->group;
+    use_slice_group(r, gpu_->device, {&a, 1, 2});  // an even step reads the same copy
+    EXPECT_TRUE(slots[0]->group == first);
+    EXPECT_EQ(keys(), std::pair(std::optional<std::uint64_t>(1), std::optional<std::uint64_t>()));
+    // Another source and back: both groups are kept and swapped, none is rebuilt.
+    use_slice_group(r, gpu_->device, {&b, 2, 0});
+    const gpu::BindGroup second = slots[0]->group;
+    EXPECT_EQ(keys(), std::pair(std::optional<std::uint64_t>(2), std::optional<std::uint64_t>(1)));
+    use_slice_group(r, gpu_->device, {&a, 1, 0});
+    EXPECT_TRUE(slots[0]->group == first);
+    EXPECT_TRUE(slots[1]->group == second);
+    // An odd step reads the coarse level's second copy: a new group; the older slot goes.
+    use_slice_group(r, gpu_->device, {&a, 1, 3});
+    EXPECT_FALSE(slots[0]->group == first);
+    EXPECT_TRUE(slots[1]->group == first);
+    EXPECT_EQ(slots[0]->buffers[0], a.levels[0].fields[1]);
+    // A frame without a source empties the cache.
+    Settings settings;
+    update_slice_view(r, gpu_->device, gpu_->queue, std::nullopt, settings, {});
+    EXPECT_FALSE(slots[0] || slots[1]);
+}
+
+TEST_F(SliceRendererTest, TheSliceViewDrawsNoSliceOutsideTheDomain) {
+    const ModelViews v = cube_source(make_level(uniform_level(kU)));
+    ViewRenderer& r = *renderer_;
+    Settings settings;
+    settings.view_mode.set("slice");
+    settings.plane.set("1");
+    for (const auto& [position, drawn] : {std::pair{1.0, true}, {5.0, false}}) {
+        r.slice_mode = !drawn;
+        settings.position = position;  // 1 D = 4 cells up; 5 D is above the 8-cell tunnel
+        update_slice_view(r, gpu_->device, gpu_->queue, SliceSource{&v, 1, 0}, settings, {});
+        EXPECT_EQ(r.slice_mode, drawn) << "position " << position;
+        EXPECT_TRUE(r.slice_group() != nullptr);
+    }
+    r.slice_groups = {};
 }
 
 }  // namespace
