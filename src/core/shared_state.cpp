@@ -145,6 +145,12 @@ void expire_static_geometry(std::uint64_t limit_s, std::chrono::steady_clock::ti
     }
 }
 
+void touch_static_geometry(std::chrono::steady_clock::time_point now) {
+    auto guard = static_geometry_store().lock();
+    if (guard.poisoned() || !guard.value()) return;
+    guard.value()->stored_at = now;
+}
+
 std::optional<std::uint64_t> memoised_mesh_hash(const MeshIdentity& mesh) {
     if (mesh_hash_memo && mesh_hash_memo->mesh == mesh) return mesh_hash_memo->hash;
     return std::nullopt;

@@ -118,6 +118,10 @@ void keep_static_geometry(std::shared_ptr<StaticGeometry> geometry,
 void expire_static_geometry(std::uint64_t limit_s,
                             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// Marks the kept static geometry, when there is one, as used now: a running solver keeps it
+// from expiring.
+void touch_static_geometry(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 // Per-thread memo of the last mesh content hash; no lock.
 std::optional<std::uint64_t> memoised_mesh_hash(const MeshIdentity& mesh);
 void memoise_mesh_hash(const MeshIdentity& mesh, std::uint64_t hash);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/fatal_error.hpp"
+#include "gpu/bounded_wait.hpp"
 #include "gpu/instance.hpp"
 #include "gpu/vulkan/vulkan_state.hpp"
 
@@ -357,7 +358,8 @@ SubmissionIndex DeviceState::completed_index_locked() {
     return last_submitted;
 }
 
-std::expected<PollStatus, PollError> DeviceState::poll(Maintain maintain) {
+std::expected<PollStatus, PollError> DeviceState::poll(Maintain maintain, std::uint64_t timeout_ns,
+                                                       bool* timed_out) {
     if (maintain.kind != Maintain::Kind::Poll && !lost) {
         std::vector<VkFence> fences;
         {
@@ -374,8 +376,9 @@ std::expected<PollStatus, PollError> DeviceState::poll(Maintain maintain) {
         after_submit_unlocked();
         if (!fences.empty()) {
             const VkResult r = vkWaitForFences(core->device, static_cast<uint32_t>(fences.size()), fences.data(),
-                                               VK_TRUE, UINT64_MAX);
+                                               VK_TRUE, timeout_ns);
             if (r == VK_ERROR_DEVICE_LOST) lost_detected = true;
+            if (timed_out) *timed_out = r == VK_TIMEOUT;
             std::lock_guard lock(mutex);
             --waiters;
         }
@@ -538,5 +541,13 @@ void Device::destroy() const {
 }
 
 std::expected<PollStatus, PollError> Device::poll(Maintain maintain) const { return state_->poll(maintain); }
+
+BoundedWait wait_within(const Device& device, std::chrono::nanoseconds limit) {
+    bool timed_out = false;
+    const auto timeout_ns = static_cast<std::uint64_t>(std::max<std::chrono::nanoseconds::rep>(limit.count(), 0));
+    const auto polled = device.state(detail::Internal{})->poll(Maintain::wait(), timeout_ns, &timed_out);
+    if (!polled) return BoundedWait::DeviceLost;
+    return timed_out ? BoundedWait::TimedOut : BoundedWait::Done;
+}
 
 }  // namespace kestrum::gpu

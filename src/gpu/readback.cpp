@@ -7,6 +7,8 @@
 #include <future>
 #include <memory>
 
+#include "gpu/bounded_wait.hpp"
+
 namespace kestrum::gpu {
 namespace {
 
@@ -36,20 +38,40 @@ std::string message(const ReadbackError& error) {
         std::string operator()(BufferMapError e) const { return gpu::message(e); }
         std::string operator()(MappedRangeError e) const { return gpu::message(e); }
         std::string operator()(ReadbackLost) const { return lost_completion_text; }
+        std::string operator()(ReadbackTimedOut) const { return "the GPU did not finish the read-back in time"; }
     };
     return std::visit(Text{}, error);
 }
 
-std::expected<std::vector<std::byte>, ReadbackError> read_buffer_blocking(const Device& device,
-                                                                          const BufferSlice& slice,
-                                                                          std::source_location site) {
+namespace {
+
+// The wait gives the error that ends the read-back, none once the work is done.
+using DeviceWait = std::optional<ReadbackError> (*)(const Device&, std::chrono::nanoseconds);
+
+std::optional<ReadbackError> wait_without_limit(const Device& device, std::chrono::nanoseconds) {
+    if (auto polled = device.poll(Maintain::wait()); !polled) return polled.error();
+    return std::nullopt;
+}
+
+std::optional<ReadbackError> wait_with_limit(const Device& device, std::chrono::nanoseconds limit) {
+    switch (wait_within(device, limit)) {
+    case BoundedWait::Done: return std::nullopt;
+    case BoundedWait::TimedOut: return ReadbackTimedOut{};
+    case BoundedWait::DeviceLost: return PollError::DeviceLost;
+    }
+    return PollError::DeviceLost;
+}
+
+std::expected<std::vector<std::byte>, ReadbackError> read_slice(const Device& device, const BufferSlice& slice,
+                                                                DeviceWait wait, std::chrono::nanoseconds limit,
+                                                                std::source_location site) {
     auto promise = std::make_shared<std::promise<MapResult>>();
     std::future<MapResult> result = promise->get_future();
     slice.buffer.map_async(MapMode::Read, slice.offset, slice.size,
                            [promise](MapResult mapped) { promise->set_value(mapped); });
     promise.reset();  // from here on only the completion keeps the promise alive
 
-    if (auto polled = device.poll(Maintain::wait()); !polled) return std::unexpected(polled.error());
+    if (auto failed = wait(device, limit)) return std::unexpected(*failed);
 
     auto received = receive_map_result(result);
     if (!received) {
@@ -69,6 +91,21 @@ std::expected<std::vector<std::byte>, ReadbackError> read_buffer_blocking(const 
     }  // the view must be gone before the buffer is unmapped
     slice.buffer.unmap();
     return bytes;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::byte>, ReadbackError> read_buffer_blocking(const Device& device,
+                                                                          const BufferSlice& slice,
+                                                                          std::source_location site) {
+    return read_slice(device, slice, wait_without_limit, {}, site);
+}
+
+std::expected<std::vector<std::byte>, ReadbackError> read_buffer_blocking_within(const Device& device,
+                                                                                 const BufferSlice& slice,
+                                                                                 std::chrono::nanoseconds limit,
+                                                                                 std::source_location site) {
+    return read_slice(device, slice, wait_with_limit, limit, site);
 }
 
 std::vector<ReadbackSegment> create_readback_segments(const Device& device, std::string_view label,

@@ -2,6 +2,7 @@
 // Small GPU operations shared by the solver models, the GPU voxeliser and the Precise
 // solver: blocking read-back, staging segments for one large read-back, buffers created
 // with contents, and the population storage width of a device.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,14 +32,25 @@ struct ReadbackLost {
     bool operator==(const ReadbackLost&) const = default;
 };
 
+// The work before the mapping did not finish within the read-back's time limit.
+struct ReadbackTimedOut {
+    bool operator==(const ReadbackTimedOut&) const = default;
+};
+
 // Why a blocking read-back failed; callers turn it into text with `message`.
-using ReadbackError = std::variant<PollError, BufferMapError, MappedRangeError, ReadbackLost>;
+using ReadbackError = std::variant<PollError, BufferMapError, MappedRangeError, ReadbackLost, ReadbackTimedOut>;
 std::string message(const ReadbackError& error);
 
 // Maps the slice, waits until the device is idle and the mapping done, and returns a copy
 // of exactly the slice's bytes. Blocks: never call it on the window thread.
 std::expected<std::vector<std::byte>, ReadbackError> read_buffer_blocking(
     const Device& device, const BufferSlice& slice, std::source_location site = std::source_location::current());
+
+// The same with a time limit on the device wait: work that does not finish within it fails
+// the read-back with ReadbackTimedOut.
+std::expected<std::vector<std::byte>, ReadbackError> read_buffer_blocking_within(
+    const Device& device, const BufferSlice& slice, std::chrono::nanoseconds limit,
+    std::source_location site = std::source_location::current());
 
 // One staging buffer of a read-back made of several parts, and where its bytes begin in
 // the whole read-back image (the running sum of the requested sizes before it).

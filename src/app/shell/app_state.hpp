@@ -5,6 +5,7 @@
 // main thread's stack from start-up to exit; no other thread sees it.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,8 +15,10 @@
 
 #include "app/project/scene_source.hpp"
 #include "app/shell/settings.hpp"
+#include "app/sim/run_setup.hpp"
 #include "app/view/camera.hpp"
 #include "app/view/model_pipelines.hpp"
+#include "app/view/view_domain.hpp"
 #include "platform/window.hpp"
 
 struct ImGuiContext;
@@ -60,7 +63,7 @@ struct AppState {
     std::string status = "Load a model (STL file) to start";
     std::string saved_fingerprint{};
     std::optional<std::string> plan_text{};
-    std::optional<std::string> setup_summary{};
+    std::optional<std::expected<SetupSummary, std::string>> setup_summary{};  // a summary or the refusal
     std::optional<Notice> notice{};
 
     // The current model.
@@ -179,6 +182,14 @@ struct AppState {
     std::optional<std::chrono::steady_clock::time_point> next_paced_frame{};
     std::uint32_t modifiers = 0;  // platform::Modifier bits
     bool animation_export = false;  // a "Save animation" video export is running
+
+    // The redraw's view preparation and upkeep.
+    std::string setup_summary_key{};  // the inputs setup_summary was made from
+    std::optional<std::pair<double, std::string>> auto_cell_choice{};  // (cell_min, cell_levels) set automatically
+    std::optional<ViewDomain> domain_cache{};  // the last frame's domain, for the next frame's tools
+    // The domain planned for the view, keyed by the settings text and the model it was made for.
+    std::optional<std::pair<std::string, std::expected<ViewDomain, std::string>>> planned_domain{};
+    bool reset_view_pending = false;  // a reset of the view waits for a tunnel domain
 };
 
 // Every member at its initial value, the settings at their defaults.

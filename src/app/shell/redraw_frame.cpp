@@ -2,63 +2,264 @@
 
 #include <imgui.h>
 
+#include <chrono>
+#include <optional>
+
 #include "app/project/model_import.hpp"
+#include "app/shell/frame_target.hpp"
 #include "app/shell/gui_window.hpp"
+#include "app/shell/menu_actions.hpp"
+#include "app/shell/step_timer.hpp"
+#include "app/shell/view_preparation.hpp"
 #include "app/shell/window_setup.hpp"
-#include "app/shell/window_surface.hpp"
+#include "app/sim/solver_handle.hpp"
 #include "app/view/view_pass.hpp"
+#include "core/shared_state.hpp"
 
 namespace kestrum {
 namespace {
 
-// The 3D view's background until the view draws its own.
-constexpr gpu::Color kBackground{0.008, 0.012, 0.024, 1.0};
+// Values that live for one frame and pass between its stages.
+struct Frame {
+    StepTimer timer;
+    std::optional<Mat4> view_proj;         // the camera's matrix for the window
+    std::optional<ViewsCopy> batch;        // the published batch the frame works with
+    std::optional<ViewDomain> domain;      // the tunnel of the view
+    std::optional<double> shown_wind_kmh;  // the wind speed the colour legend shows
+    bool screenshot_due = false;           // the automation screenshot is taken this frame
+    std::optional<FrameTarget> target;     // none: the frame ended before drawing
+    std::optional<gpu::CommandEncoder> encoder;
+    std::chrono::steady_clock::time_point submitted_at{};
+    const FrameTargetCopy* copy_target = nullptr;
+};
 
-// The 3D view under the panels: the model by the camera. The floor and the section wait for
-// the tunnel domain and the slice plane of the frame.
-void record_model_view(AppState& state, gpu::CommandEncoder& encoder, const gpu::TextureView& frame_view) {
+constexpr std::uint64_t kStaticGeometryIdleSeconds = 20;
+
+// The single-device publication as the solver left it; the two-device intake comes with
+// the two-device mode.
+std::optional<ViewsCopy> current_published_batch(const AppState& state) {
+    if (!state.solver || !state.solver->views) return std::nullopt;
+    return state.solver->views;
+}
+
+void request_window_redraw(AppState& state) {
+    if (state.window) state.window->request_redraw();
+}
+
+// ---- the stages, in their order ----
+
+// 1. Double-click in the view: waits for the section view and the slice orientation.
+void double_click_in_view(AppState&, Frame&) {}
+
+// 2. Move and scale tool: waits for the slice plane and nozzle tool.
+void move_and_scale_tool(AppState&, Frame&) {}
+
+// 3. The GUI's input of this frame from the window.
+void gather_gui_input(AppState& state, Frame&) {
     WindowGraphics& g = *state.graphics;
-    const std::uint32_t width = g.surface_config.width, height = g.surface_config.height;
-    ensure_view_targets(g.view_targets, g.view_device, width, height, g.surface_config.format);
-    const ViewUniform uniform = frame_view_uniform(state.camera, window_aspect(width, height),
-                                                   state.settings.orthographic, {}, std::nullopt);
+    ImGui::SetCurrentContext(state.gui.get());
+    if (g.gui_window) {
+        g.gui_window->new_frame();
+        return;
+    }
+    // Without a window (off-screen use) the GUI spans the configured surface.
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(static_cast<float>(g.surface_config.width), static_cast<float>(g.surface_config.height));
+    io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+    io.DeltaTime = 1.0f / 60.0f;
+}
+
+// 4. View preparation: the matrix, the run-setup summary, the batch the previous frame
+// left, the tunnel domain, the domain kept for the next frame and the floor.
+void prepare_view(AppState& state, Frame& frame) {
+    frame.view_proj = frame_view_projection(state);
+    update_setup_summary(state);
+    frame.batch = current_published_batch(state);
+    // The wheels in view space and the shown wind speed wait for the wheel list and the
+    // separate solver's speed.
+    frame.domain = prepare_view_domain(state, frame.batch);
+    // The smoke nozzle's default size and bounds wait for the smoke view.
+    state.domain_cache = frame.domain;
+    // The chart's ramp ranges wait for the solver's ramp windows.
+    state.graphics->floor_domain = floor_domain_for(frame.domain, frame.batch.has_value(), state.settings.floor.value());
+}
+
+// 5. The GUI pass: the panels and the viewport overlay lay themselves out and leave their
+// requests for the stages below.
+void run_gui_pass(AppState&, Frame&) {
+    ImGui::NewFrame();
+    // The panels and the viewport overlay draw here as they land.
+    ImGui::EndFrame();
+}
+
+// 6. Automation check lines: wait for the unsaved-work checks of automation runs.
+void automation_check_lines(AppState&, Frame&) {}
+
+// 7. Save animation: waits for the save-animation export.
+void save_animation(AppState&, Frame&) {}
+
+// 8. Finished recordings: wait for the finished-recording prompt.
+void finished_recordings(AppState&, Frame&) {}
+
+// 9. Menu and dialog actions: the close request, fit and reset of the view, the model load.
+// The unsaved-work question and the file and project handlers wait for the project service.
+void menu_and_dialog_actions(AppState& state, Frame& frame) {
+    take_close_request(state);
+    fit_view_to_tunnel(state, frame.domain);
+    reset_view(state, frame.domain);
+    finish_model_load(state);
+}
+
+// 10. Side-view override of KESTRUM_CAMERA_SIDE: waits for the frame-state upkeep of the
+// side view.
+void side_view_override(AppState&, Frame&) {}
+
+// 11. The application tick, timed. Its body comes with the run lifecycle.
+void tick_application_stage(AppState&, Frame& frame) {
+    frame.timer.restart();
+    frame.timer.lap("update_simulation");
+}
+
+// 12. GUI textures. The GUI renderer uploads its one texture, the font atlas, when it is
+// made; there are no texture changes to hand on.
+void update_gui_textures(AppState&, Frame&) {}
+
+// The automation job's frame counter and whether the screenshot is due: waits for the
+// automation outputs.
+void advance_automation_frame(AppState&, Frame&) {}
+
+// 13. The frame's target: off-screen or the surface's current texture. Without one the
+// frame ends here.
+void choose_target(AppState& state, Frame& frame) {
+    advance_automation_frame(state, frame);
+    WindowGraphics& g = *state.graphics;
+    OffScreenReasons reasons;
+    reasons.hidden = state.hidden;
+    reasons.screenshot_due = frame.screenshot_due;
+    reasons.minimised = state.minimized || g.surface_config.width == 0 || g.surface_config.height == 0;
+    reasons.images_needed = state.video != nullptr || state.animation_export;
+    frame.target = choose_frame_target(g, reasons, [&state] { request_window_redraw(state); });
+}
+
+// 14. Publication intake and frame state: the batch the rest of the frame uses and its
+// domain, the encoder, the static geometry. The two-device intake, the automatic slice
+// position and vortex threshold and the view renderer wait for their owners.
+void frame_state_upkeep(AppState& state, Frame& frame) {
+    frame.batch = current_published_batch(state);
+    if (frame.batch) frame.domain = level_boxes_from_model(frame.batch->views);
+    frame.encoder = state.graphics->view_device.create_command_encoder({});
+    if (state.solver) {
+        touch_static_geometry();
+    } else {
+        expire_static_geometry(kStaticGeometryIdleSeconds);
+    }
+}
+
+// 15. Freeze command: waits for the Freeze loop.
+void freeze_command(AppState&, Frame&) {}
+
+// 16. Recording and playback: wait for disk recordings and videos.
+void recording_and_playback(AppState&, Frame&) {}
+
+// 17. Freeze loop: waits for the Freeze loop.
+void freeze_loop(AppState&, Frame&) {}
+
+// 18. Early Mean and rate texts: wait for the time-mean flows.
+void early_mean_and_rates(AppState&, Frame&) {}
+
+// 19. View source, pacing and slice uniform: wait for the view renderer.
+void view_source_and_slice(AppState&, Frame& frame) { frame.timer.restart(); }
+
+// The compute passes and the pressure histogram: wait for the view renderer.
+void record_compute_passes(AppState&, Frame&) {}
+
+void record_3d_view(AppState& state, Frame& frame) {
+    if (!state.model_view) return;
+    WindowGraphics& g = *state.graphics;
+    const FrameTarget& target = *frame.target;
+    ensure_view_targets(g.view_targets, g.view_device, target.width, target.height, target.format);
+    const ViewUniform uniform = frame_view_uniform(state.camera, window_aspect(target.width, target.height),
+                                                   state.settings.orthographic, {}, floor_grid_of(g.floor_domain));
     g.view_queue.write_buffer(state.model_view->pipelines.view_uniform, 0, std::span<const ViewUniform>(&uniform, 1));
-    record_view_pass(encoder, g.view_targets, frame_view, *state.model_view, state.settings.model == "1", false);
+    record_view_pass(*frame.encoder, g.view_targets, target.view, *state.model_view, state.settings.model == "1",
+                     g.floor_domain.has_value());
+}
+
+void record_gui_pass(AppState& state, Frame& frame) {
+    WindowGraphics& g = *state.graphics;
+    ImGui::Render();
+    const ImDrawData& draw_data = *ImGui::GetDrawData();
+    if (!g.gui_renderer) return;
+    g.gui_renderer->update_buffers(g.view_queue, draw_data);
+    gpu::RenderPassColorAttachment colour;
+    colour.view = frame.target->view;
+    colour.load_op = gpu::LoadOp::Load;
+    colour.store_op = gpu::StoreOp::Store;
+    gpu::RenderPassEncoder pass = frame.encoder->begin_render_pass({"UI panels", {colour}, std::nullopt});
+    g.gui_renderer->render(pass, draw_data);
+    pass.end();
+}
+
+// 20. The GPU passes of the frame, all in the one encoder, and its one submission.
+void record_and_submit(AppState& state, Frame& frame) {
+    frame.timer.lap("slice update");
+    record_compute_passes(state, frame);
+    frame.timer.lap("particles + pressure scale");
+    record_3d_view(state, frame);
+    frame.timer.lap("view render");
+    // The video overlay and the captures before and after the panels wait for videos.
+    record_gui_pass(state, frame);
+    // The screenshot copy waits for the automation outputs.
+    if (frame.copy_target && *frame.copy_target) (*frame.copy_target)(*frame.encoder, frame.target->texture);
+    gpu::CommandBuffer commands = frame.encoder->finish();
+    frame.submitted_at = std::chrono::steady_clock::now();
+    state.graphics->view_queue.submit(std::move(commands));
+    frame.encoder.reset();
+}
+
+// 21. After the submission: the frame statistics, the Freeze read-backs, the video frames,
+// the recording status line and the extra batch request wait for their owners; the
+// surface texture is presented.
+void after_submission(AppState& state, Frame& frame) { present_frame_target(*state.graphics, *frame.target); }
+
+// 22. Automation outputs: wait for unattended runs.
+void automation_outputs(AppState&, Frame&) {}
+
+void run_frame(AppState& state, Frame& frame) {
+    double_click_in_view(state, frame);
+    move_and_scale_tool(state, frame);
+    gather_gui_input(state, frame);
+    prepare_view(state, frame);
+    run_gui_pass(state, frame);
+    automation_check_lines(state, frame);
+    save_animation(state, frame);
+    finished_recordings(state, frame);
+    menu_and_dialog_actions(state, frame);
+    side_view_override(state, frame);
+    tick_application_stage(state, frame);
+    update_gui_textures(state, frame);
+    choose_target(state, frame);
+    if (!frame.target) return;
+    frame_state_upkeep(state, frame);
+    freeze_command(state, frame);
+    recording_and_playback(state, frame);
+    freeze_loop(state, frame);
+    early_mean_and_rates(state, frame);
+    view_source_and_slice(state, frame);
+    record_and_submit(state, frame);
+    after_submission(state, frame);
+    automation_outputs(state, frame);
 }
 
 }  // namespace
 
-void redraw_frame(AppState& state) {
-    if (!state.graphics || !state.gui) return;
-    finish_model_load(state);
-    WindowGraphics& g = *state.graphics;
-    ImGui::SetCurrentContext(state.gui.get());
-    g.gui_window->new_frame();
-    ImGui::NewFrame();
-    ImGui::Render();
-    const ImDrawData& draw_data = *ImGui::GetDrawData();
+void redraw_frame(AppState& state) { redraw_frame(state, FrameTargetCopy{}); }
 
-    if (!g.surface_configured && !configure_surface(g)) return;
-    const gpu::SurfaceTexture frame = g.surface.get_current_texture();
-    if (frame.status != gpu::SurfaceStatus::Good && frame.status != gpu::SurfaceStatus::Suboptimal) {
-        configure_surface(g);
-        return;
-    }
-    gpu::CommandEncoder encoder = g.view_device.create_command_encoder({"UI frame"});
-    g.gui_renderer->update_buffers(g.view_queue, draw_data);
-    const gpu::TextureView frame_view = frame.texture.create_view();
-    if (state.model_view) record_model_view(state, encoder, frame_view);
-    {
-        gpu::RenderPassColorAttachment target;
-        target.view = frame_view;
-        target.load_op = state.model_view ? gpu::LoadOp::Load : gpu::LoadOp::Clear;
-        target.clear_value = kBackground;
-        gpu::RenderPassEncoder pass = encoder.begin_render_pass({"UI panels", {target}, std::nullopt});
-        g.gui_renderer->render(pass, draw_data);
-        pass.end();
-    }
-    g.view_queue.submit(encoder.finish());
-    g.surface.present();
+void redraw_frame(AppState& state, const FrameTargetCopy& copy_target) {
+    if (!state.graphics || !state.gui) return;
+    Frame frame;
+    frame.copy_target = &copy_target;
+    run_frame(state, frame);
 }
 
 }  // namespace kestrum

@@ -14,6 +14,7 @@
 #include "app/shell/app_state.hpp"
 #include "app/sim/dual_device.hpp"
 #include "app/view/gui_renderer.hpp"
+#include "app/view/view_domain.hpp"
 #include "app/view/view_pass.hpp"
 #include "gpu/gpu.hpp"
 #include "platform/window.hpp"
@@ -34,6 +35,7 @@ struct WindowGraphics {
     std::unique_ptr<GuiWindow> gui_window{};
     std::optional<GuiRenderer> gui_renderer{};
     ViewTargets view_targets{};  // of the 3D view; the first frame makes them
+    std::optional<ViewDomain> floor_domain{};  // the tunnel whose floor the model view draws
 
     WindowGraphics();
     ~WindowGraphics();

@@ -41,6 +41,16 @@ void ensure_view_targets(ViewTargets& targets, const gpu::Device& device, std::u
     targets.format = format;
 }
 
+std::optional<FloorGrid> floor_grid_of(const std::optional<ViewDomain>& domain) {
+    if (!domain) return std::nullopt;
+    return FloorGrid{domain->origin,
+                     domain->scale,
+                     static_cast<double>(domain->dims[0]),
+                     static_cast<double>(domain->dims[2]),
+                     domain->symmetric,
+                     kFloorGridSpacing};
+}
+
 ViewUniform frame_view_uniform(const Camera& camera, float aspect, bool orthographic,
                                const std::array<float, 4>& section, const std::optional<FloorGrid>& floor) {
     ViewUniform u;

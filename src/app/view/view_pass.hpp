@@ -8,6 +8,7 @@
 
 #include "app/view/camera.hpp"
 #include "app/view/model_pipelines.hpp"
+#include "app/view/view_domain.hpp"
 #include "gpu/gpu.hpp"
 
 namespace kestrum {
@@ -35,6 +36,12 @@ struct FloorGrid {
     bool mirrored = false;
     double spacing_cells = 1.0;
 };
+
+// The grid lines of the model-view floor, in coarse cells.
+inline constexpr double kFloorGridSpacing = 10.0;
+
+// The floor of a tunnel domain; none without a domain.
+std::optional<FloorGrid> floor_grid_of(const std::optional<ViewDomain>& domain);
 
 // The model colour of the view.
 inline constexpr std::array<float, 4> kModelColour{0.78f, 0.81f, 0.86f, 1.0f};

@@ -429,7 +429,9 @@ struct DeviceState {
     // Waits (per `maintain`) and runs the callbacks of finished work.
     // After releasing `mutex`: reports what submit_locked met (device loss, failure).
     void after_submit_unlocked();
-    std::expected<PollStatus, PollError> poll(Maintain maintain);
+    // A wait gives up after `timeout_ns` and then sets `timed_out`.
+    std::expected<PollStatus, PollError> poll(Maintain maintain, std::uint64_t timeout_ns = UINT64_MAX,
+                                              bool* timed_out = nullptr);
     SubmissionIndex completed_index_locked();
     VkFence acquire_fence_locked();
     void free_chunk(StagingChunk& chunk);

@@ -1,0 +1,35 @@
+#pragma once
+// The actions the frame carries out for the menus and dialogs right after the GUI pass:
+// the close request, fitting the view to the tunnel, resetting the view, and finishing a
+// model load.
+#include <optional>
+
+#include "app/shell/app_state.hpp"
+#include "app/view/camera.hpp"
+#include "app/view/view_domain.hpp"
+
+namespace kestrum {
+
+// The tunnel's centre in view units: (s (nx/2 − ox), s (ny/2 − oy), s ((nz + zlow)/2 − oz)),
+// zlow = −nz for a tunnel mirrored at its symmetry plane, else 0.
+std::array<float, 3> tunnel_centre(const ViewDomain& domain);
+
+// The camera looking at the whole tunnel from its own direction: centred on the tunnel, at
+// r (1.55 / (min(aspect, 1) × 0.364) + 1) for the tunnel's half diagonal r.
+Camera fitted_camera(const Camera& camera, const ViewDomain& domain, float aspect);
+
+// The start view of a tunnel: centred on it, yaw 68°, pitch 18°, far enough to show the
+// largest of its height, a sixth of its length and its width.
+Camera reset_camera(const Camera& camera, const ViewDomain& domain);
+
+// The close request: taken and cleared; the window closes.
+void take_close_request(AppState& state);
+
+// Fits the view to the tunnel once when asked (the fit setting, or the new model's fit);
+// waits while the window's GPU state or the domain is missing.
+void fit_view_to_tunnel(AppState& state, const std::optional<ViewDomain>& domain);
+
+// The reset of the view asked in the panel; waits for a tunnel domain.
+void reset_view(AppState& state, const std::optional<ViewDomain>& domain);
+
+}  // namespace kestrum

@@ -1,0 +1,132 @@
+#include "app/shell/view_preparation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/shell/vram.hpp"
+#include "app/shell/window_setup.hpp"
+#include "app/sim/run_setup.hpp"
+
+namespace kestrum {
+
+namespace {
+
+constexpr int kAutoCellTries = 40;
+constexpr std::uint64_t kAutoCellMaxCells = 5'000'000;
+constexpr double kCubeRootOfTwo = 1.2599210498948732;
+
+double import_scale(const AppState& state) { return state.scene_source ? state.scene_source->scale : 1.0; }
+
+std::string loaded_model_name(const AppState& state) {
+    return state.model_summary ? state.model_summary->name : std::string();
+}
+
+bool fits(const CellEstimate& e, double budget_bytes) {
+    return e.total_cells <= kAutoCellMaxCells && static_cast<double>(e.gpu_bytes) <= budget_bytes;
+}
+
+// The rule runs after an import that asked for it, or while the user has left the cell
+// size where the rule last put it.
+bool auto_cell_armed(const AppState& state) {
+    const Settings& s = state.settings;
+    const bool unchanged = state.auto_cell_choice && state.auto_cell_choice->first == s.cell_min &&
+                           state.auto_cell_choice->second == s.cell_levels.value();
+    return unchanged || state.auto_cell_pending;
+}
+
+}  // namespace
+
+std::optional<Mat4> frame_view_projection(const AppState& state) {
+    if (!state.graphics) return std::nullopt;
+    const gpu::SurfaceConfiguration& c = state.graphics->surface_config;
+    return view_projection_matrix(state.camera, window_aspect(c.width, c.height), state.settings.orthographic);
+}
+
+std::string setup_summary_key(const Settings& s, double scale, const std::string& model_name) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", s.solver_mode.value(),
+                       s.cell_levels.value(), s.cell_preset.value(), s.domain_preset.value(), s.cell_min, s.length,
+                       s.unit.value(), s.up.value(), s.front.value(), s.floor.value(), s.clearance, s.sym.value(),
+                       s.dom_front, s.dom_back, s.dom_side, s.dom_top, s.gpu_mem, scale, model_name);
+}
+
+void first_auto_cell_size(Settings& settings) {
+    const double x = settings.length * 1000.0 / 50.0;
+    const double step = x < 10.0 ? 0.5 : 1.0;
+    settings.cell_min = std::max(step * std::round(x / step), 0.5);
+    settings.cell_levels.set("2");
+}
+
+void choose_auto_cell_size(Settings& settings, double budget_bytes, const CellEstimator& estimate) {
+    first_auto_cell_size(settings);
+    const double first = settings.cell_min;
+    for (int attempt = 0; attempt < kAutoCellTries; ++attempt) {
+        const auto e = estimate(settings);
+        if (!e) break;
+        if (fits(*e, budget_bytes)) return;
+        settings.cell_min = std::round(settings.cell_min * kCubeRootOfTwo * 10.0) / 10.0;
+    }
+    if (!estimate(settings)) settings.cell_min = first;
+}
+
+void update_setup_summary(AppState& state) {
+    if (!state.scene_source || !state.scene_source->mesh) {
+        state.setup_summary.reset();
+        state.setup_summary_key.clear();
+        return;
+    }
+    const double scale = import_scale(state);
+    const std::string name = loaded_model_name(state);
+    if (setup_summary_key(state.settings, scale, name) == state.setup_summary_key && state.setup_summary) return;
+    const TriangleMesh& mesh = *state.scene_source->mesh;
+    Settings& settings = state.settings;
+
+    auto_size_domain(settings, mesh, scale);
+    const bool armed = auto_cell_armed(state);
+    state.auto_cell_pending = false;
+    if (armed && settings.length > 0.0) {
+        const double budget = gpu_memory_budget(settings.gpu_mem) * 5e8;
+        choose_auto_cell_size(settings, budget, [&](const Settings& s) -> std::expected<CellEstimate, std::string> {
+            auto summary = setup_warnings(s, mesh, scale);
+            if (!summary) return std::unexpected(summary.error());
+            return CellEstimate{summary->total_cells, summary->gpu_bytes};
+        });
+        state.auto_cell_choice = std::pair{settings.cell_min, std::string(settings.cell_levels.value())};
+    }
+    state.setup_summary = setup_warnings(settings, mesh, scale);
+    state.setup_summary_key = setup_summary_key(settings, scale, name);
+}
+
+std::optional<ViewDomain> prepare_view_domain(AppState& state, const std::optional<ViewsCopy>& batch) {
+    if (batch) {
+        state.plan_text.reset();
+        return level_boxes_from_model(batch->views);
+    }
+    if (!state.scene_source || !state.scene_source->mesh) {
+        state.plan_text.reset();
+        return std::nullopt;
+    }
+    // Planning is costly; the plan is made again only when the settings or the model change.
+    const std::string key = fmt::format("{}|{}|{}", settings_text(state.settings), import_scale(state),
+                                        state.scene_source->mesh->generation.value());
+    if (!state.planned_domain || state.planned_domain->first != key) {
+        state.planned_domain.emplace(key, plan_level_boxes(state.settings, *state.scene_source->mesh,
+                                                           import_scale(state)));
+    }
+    const auto& planned = state.planned_domain->second;
+    if (!planned) {
+        state.plan_text = planned.error();
+        return std::nullopt;
+    }
+    state.plan_text.reset();
+    return *planned;
+}
+
+std::optional<ViewDomain> floor_domain_for(const std::optional<ViewDomain>& domain, bool has_batch,
+                                           std::string_view floor_setting) {
+    if (has_batch || floor_setting == "0") return std::nullopt;
+    return domain;
+}
+
+}  // namespace kestrum

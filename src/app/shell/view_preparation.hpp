@@ -1,0 +1,58 @@
+#pragma once
+// What every frame prepares before its GUI pass: the view-projection matrix, the run-setup
+// summary of the current settings with the automatic cell size, the view's tunnel domain
+// (or the text that says why there is none), the domain kept for the next frame's tools and
+// the floor the model view draws under the model.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/shell/app_state.hpp"
+#include "app/sim/solver_handle.hpp"
+#include "app/view/camera.hpp"
+#include "app/view/view_domain.hpp"
+
+namespace kestrum {
+
+struct WindowGraphics;
+
+// The camera's matrix for the window's aspect ratio; none without the window's GPU state.
+std::optional<Mat4> frame_view_projection(const AppState& state);
+
+// The key of the inputs of the run-setup summary: the grid and tunnel settings, the GPU
+// memory limit, the model's import scale and its name.
+std::string setup_summary_key(const Settings& settings, double import_scale, const std::string& model_name);
+
+// What the automatic cell size judges an estimate by.
+struct CellEstimate {
+    std::uint64_t total_cells = 0;
+    std::uint64_t gpu_bytes = 0;
+};
+using CellEstimator = std::function<std::expected<CellEstimate, std::string>(const Settings&)>;
+
+// The first cell size for a model of `settings.length` metres: a fiftieth of it in
+// millimetres, to 0.5 mm below 10 mm and to 1 mm above, at least 0.5 mm; two levels.
+void first_auto_cell_size(Settings& settings);
+
+// The automatic cell size: the first size, grown by the cube root of 2 (kept to 0.1 mm) for
+// at most 40 tries until the run has at most 5 million cells within `budget_bytes`. When
+// the tries end without a fit and the settings then cannot run at all, the first size
+// stays.
+void choose_auto_cell_size(Settings& settings, double budget_bytes, const CellEstimator& estimate);
+
+// Remakes the run-setup summary when its inputs changed, fitting the tunnel to the model
+// and, when the rule is armed, choosing the cell size first. Without a model there is none.
+void update_setup_summary(AppState& state);
+
+// The frame's tunnel domain: from the published batch, else planned from the settings for
+// the model (a plan that cannot be made leaves its text in `plan_text`), else none.
+std::optional<ViewDomain> prepare_view_domain(AppState& state, const std::optional<ViewsCopy>& batch);
+
+// The floor of the model view: the planned domain while no run publishes and the floor
+// setting is not "0"; none otherwise.
+std::optional<ViewDomain> floor_domain_for(const std::optional<ViewDomain>& domain, bool has_batch,
+                                           std::string_view floor_setting);
+
+}  // namespace kestrum

@@ -1,0 +1,190 @@
+#include "app/shell/view_preparation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "app/shell/menu_actions.hpp"
+#include "geometry/mesh/mesh.hpp"
+
+namespace kestrum {
+namespace {
+
+CellEstimator always(std::uint64_t cells, std::uint64_t bytes, std::vector<double>* seen = nullptr) {
+    return [=](const Settings& s) -> std::expected<CellEstimate, std::string> {
+        if (seen) seen->push_back(s.cell_min);
+        return CellEstimate{cells, bytes};
+    };
+}
+
+TEST(AutoCellSizeTest, AFiftiethOfTheModelLength) {
+    struct Case {
+        double length_m;
+        double cell_min_mm;
+    };
+    const Case cases[] = {{0.8, 16.0}, {0.3, 6.0}, {0.31, 6.0}, {0.49, 10.0}, {0.013, 0.5}, {2.0, 40.0}};
+    for (const Case& c : cases) {
+        Settings s;
+        s.length = c.length_m;
+        s.cell_levels.set("4");
+        choose_auto_cell_size(s, 1e12, always(1000, 1000));
+        EXPECT_DOUBLE_EQ(s.cell_min, c.cell_min_mm) << c.length_m;
+        EXPECT_EQ(s.cell_levels.value(), "2") << c.length_m;
+    }
+}
+
+TEST(AutoCellSizeTest, AnEstimateThatNeverFitsGrowsByTheCubeRootOfTwoFortyTimes) {
+    Settings s;
+    s.length = 0.49;
+    std::vector<double> seen;
+    choose_auto_cell_size(s, 1e12, always(5'000'001, 0, &seen));
+    ASSERT_EQ(seen.size(), 41u);  // 40 tries and the check after them
+    const std::vector<double> first{10.0, 12.6, 15.9, 20.0, 25.2, 31.8};
+    for (std::size_t i = 0; i < first.size(); ++i) EXPECT_DOUBLE_EQ(seen[i], first[i]) << i;
+    // The check after the tries could run, so the grown size stays.
+    EXPECT_DOUBLE_EQ(s.cell_min, seen.back());
+    EXPECT_GT(s.cell_min, 1000.0);
+}
+
+TEST(AutoCellSizeTest, MemoryOverTheBudgetAlsoGrowsTheCells) {
+    Settings s;
+    s.length = 0.5;
+    std::vector<double> seen;
+    choose_auto_cell_size(s, 1000.0, [&](const Settings& x) -> std::expected<CellEstimate, std::string> {
+        seen.push_back(x.cell_min);
+        return CellEstimate{10, x.cell_min < 15.0 ? 1001u : 1000u};
+    });
+    EXPECT_EQ(seen, (std::vector<double>{10.0, 12.6, 15.9}));
+    EXPECT_DOUBLE_EQ(s.cell_min, 15.9);
+}
+
+TEST(AutoCellSizeTest, ARefusalAfterTheTriesFallsBackToTheFirstSize) {
+    Settings s;
+    s.length = 0.49;
+    int calls = 0;
+    choose_auto_cell_size(s, 1e12, [&](const Settings&) -> std::expected<CellEstimate, std::string> {
+        ++calls;
+        if (calls <= 3) return CellEstimate{10'000'000, 0};
+        return std::unexpected(std::string("too many cells"));
+    });
+    EXPECT_EQ(calls, 5);  // three too large, a refusal, the check
+    EXPECT_DOUBLE_EQ(s.cell_min, 10.0);
+}
+
+class SetupSummaryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A 1 m cube in metres.
+        std::vector<Triangle> triangles;
+        const float c[8][3] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+        const int faces[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                                  {2, 3, 7}, {2, 7, 6}, {1, 2, 6}, {1, 6, 5}, {0, 4, 7}, {0, 7, 3}};
+        for (const auto& f : faces)
+            triangles.push_back(Triangle{{{{c[f[0]][0], c[f[0]][1], c[f[0]][2]},
+                                           {c[f[1]][0], c[f[1]][1], c[f[1]][2]},
+                                           {c[f[2]][0], c[f[2]][1], c[f[2]][2]}}}});
+        state.scene_source = SceneSource{};
+        state.scene_source->path = "cube.stl";
+        state.scene_source->mesh = std::make_shared<TriangleMesh>(make_triangle_mesh(std::move(triangles)));
+        state.model_summary = ModelSummary{};
+        state.model_summary->name = "cube.stl";
+        state.settings.unit.set("1");
+        state.auto_cell_pending = true;
+    }
+    AppState state = default_app_state();
+};
+
+TEST_F(SetupSummaryTest, TheRuleFollowsTheModelUntilTheUserChangesTheCellSize) {
+    update_setup_summary(state);
+    ASSERT_TRUE(state.setup_summary.has_value());
+    EXPECT_TRUE(state.setup_summary->has_value()) << state.setup_summary->error();
+    EXPECT_DOUBLE_EQ(state.settings.length, 1.0);  // fitted to the cube
+    EXPECT_DOUBLE_EQ(state.settings.cell_min, 20.0);
+    EXPECT_EQ(state.settings.cell_levels.value(), "2");
+    EXPECT_FALSE(state.auto_cell_pending);
+    const std::string key = state.setup_summary_key;
+    EXPECT_EQ(key, setup_summary_key(state.settings, 1.0, "cube.stl"));
+
+    // The user's own cell size stays through later summaries.
+    state.settings.cell_min = 30.0;
+    update_setup_summary(state);
+    EXPECT_NE(state.setup_summary_key, key);
+    EXPECT_DOUBLE_EQ(state.settings.cell_min, 30.0);
+
+    // A new import arms the rule again.
+    state.auto_cell_pending = true;
+    state.settings.dom_back = 7.0;
+    update_setup_summary(state);
+    EXPECT_DOUBLE_EQ(state.settings.cell_min, 20.0);
+}
+
+TEST_F(SetupSummaryTest, NoModelNoSummary) {
+    update_setup_summary(state);
+    state.scene_source.reset();
+    update_setup_summary(state);
+    EXPECT_FALSE(state.setup_summary.has_value());
+    EXPECT_TRUE(state.setup_summary_key.empty());
+}
+
+TEST_F(SetupSummaryTest, ThePlannedDomainGivesTheFloorUnlessARunPublishesOrTheFloorIsOff) {
+    update_setup_summary(state);
+    const auto domain = prepare_view_domain(state, std::nullopt);
+    ASSERT_TRUE(domain.has_value()) << state.plan_text.value_or("");
+    EXPECT_FALSE(state.plan_text.has_value());
+    EXPECT_GT(domain->dims[0], domain->dims[1]);  // the tunnel is longer than high
+    EXPECT_TRUE(floor_domain_for(domain, false, "3").has_value());
+    EXPECT_FALSE(floor_domain_for(domain, true, "3").has_value());
+    EXPECT_FALSE(floor_domain_for(domain, false, "0").has_value());
+}
+
+TEST_F(SetupSummaryTest, APlanThatCannotBeMadeLeavesItsText) {
+    state.settings.speed = 10.0;  // km/h: below what a run accepts
+    const auto domain = prepare_view_domain(state, std::nullopt);
+    EXPECT_FALSE(domain.has_value());
+    EXPECT_TRUE(state.plan_text.has_value());
+}
+
+ViewDomain tunnel(bool symmetric) {
+    ViewDomain d;
+    d.dims = {200, 60, 50};
+    d.origin = {50.0, 10.0, 25.0};
+    d.scale = 0.02;
+    d.symmetric = symmetric;
+    return d;
+}
+
+TEST(ViewActionsTest, ResetViewLooksAtTheTunnelFromTheStartDirection) {
+    const Camera reset = reset_camera(Camera{}, tunnel(false));
+    EXPECT_EQ(reset.yaw, 1.1868238f);
+    EXPECT_EQ(reset.pitch, 0.31415927f);
+    // Centre: 0.02 × (100 − 50, 30 − 10, 25 − 25).
+    EXPECT_FLOAT_EQ(reset.target[0], 1.0f);
+    EXPECT_FLOAT_EQ(reset.target[1], 0.4f);
+    EXPECT_FLOAT_EQ(reset.target[2], 0.0f);
+    // The largest of 1.2 / 6, 4 / 10 and 1 / 6: 0.4.
+    EXPECT_NEAR(reset.distance, 0.4 * 6.6 * 1.15 / 0.364, 1e-4);
+
+    // Mirrored, the tunnel spans z from −50 to 50 cells.
+    const Camera mirrored = reset_camera(Camera{}, tunnel(true));
+    EXPECT_FLOAT_EQ(mirrored.target[2], -0.5f);
+}
+
+TEST(ViewActionsTest, FitKeepsTheDirectionAndShowsTheWholeTunnel) {
+    Camera start;
+    start.yaw = 0.3f;
+    start.pitch = 0.2f;
+    const Camera wide = fitted_camera(start, tunnel(false), 1600.0f / 950.0f);
+    EXPECT_EQ(wide.yaw, 0.3f);
+    EXPECT_EQ(wide.pitch, 0.2f);
+    EXPECT_FLOAT_EQ(wide.target[0], 1.0f);
+    // Half extents 2, 0.6, 0.5.
+    const double r = std::sqrt(4.0 + 0.36 + 0.25);
+    EXPECT_NEAR(wide.distance, r * (1.55 / 0.364 + 1.0), 1e-4);
+    // A tall window moves further away.
+    const Camera tall = fitted_camera(start, tunnel(false), 0.5f);
+    EXPECT_NEAR(tall.distance, r * (1.55 / (0.5 * 0.364) + 1.0), 1e-4);
+}
+
+}  // namespace
+}  // namespace kestrum
