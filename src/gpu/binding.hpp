@@ -78,6 +78,7 @@ public:
     BindGroup() = default;
     explicit BindGroup(std::shared_ptr<detail::BindGroupImpl> impl) : impl_(std::move(impl)) {}
     bool valid() const;
+    bool operator==(const BindGroup& o) const { return impl_ == o.impl_; }
     explicit operator bool() const { return impl_ != nullptr; }
     const std::shared_ptr<detail::BindGroupImpl>& impl(const detail::Internal&) const { return impl_; }
 

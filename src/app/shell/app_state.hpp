@@ -21,6 +21,7 @@
 #include "app/sim/wheel_search.hpp"
 #include "app/view/camera.hpp"
 #include "app/view/model_pipelines.hpp"
+#include "app/view/slice_position.hpp"
 #include "app/view/view_domain.hpp"
 #include "platform/window.hpp"
 
@@ -222,6 +223,11 @@ struct AppState {
     // The domain planned for the view, keyed by the settings text and the model it was made for.
     std::optional<std::pair<std::string, std::expected<ViewDomain, std::string>>> planned_domain{};
     bool reset_view_pending = false;  // a reset of the view waits for a tunnel domain
+
+    // The slice plane kept in line with the grid: the range its position may take (reference
+    // lengths) and the grid the last automatic position was made for.
+    std::optional<std::pair<double, double>> slice_range{};
+    std::optional<AutoSlicePosition> last_auto_slice{};
 };
 
 // Every member at its initial value, the settings at their defaults.

@@ -14,6 +14,8 @@
 #include "app/shell/window_setup.hpp"
 #include "app/sim/application_tick.hpp"
 #include "app/sim/solver_handle.hpp"
+#include "app/view/slice.hpp"
+#include "app/view/slice_frame.hpp"
 #include "app/view/view_pass.hpp"
 #include "core/shared_state.hpp"
 
@@ -25,6 +27,8 @@ struct Frame {
     StepTimer timer;
     std::optional<Mat4> view_proj;         // the camera's matrix for the window
     std::optional<ViewsCopy> batch;        // the published batch the frame works with
+    std::uint64_t model_key = 0;           // the batch's publication number
+    std::uint64_t step = 0;                // the solver's acknowledged step count
     std::optional<ViewDomain> domain;      // the tunnel of the view
     std::optional<double> shown_wind_kmh;  // the wind speed the colour legend shows
     bool screenshot_due = false;           // the automation screenshot is taken this frame
@@ -143,13 +147,25 @@ void choose_target(AppState& state, Frame& frame) {
     frame.target = choose_frame_target(g, reasons, [&state] { request_window_redraw(state); });
 }
 
-// 14. Publication intake and frame state: the batch the rest of the frame uses and its
-// domain, the encoder, the static geometry. The two-device intake, the automatic slice
-// position and vortex threshold and the view renderer wait for their owners.
+// 14. Publication intake and frame state: the batch the rest of the frame uses with its key,
+// step and domain, the slice position kept in the grid, the view renderer from the first
+// batch on, the encoder, the static geometry. The two-device intake and the automatic vortex
+// threshold wait for their owners.
 void frame_state_upkeep(AppState& state, Frame& frame) {
+    WindowGraphics& g = *state.graphics;
     frame.batch = current_published_batch(state);
-    if (frame.batch) frame.domain = level_boxes_from_model(frame.batch->views);
-    frame.encoder = state.graphics->view_device.create_command_encoder({});
+    std::optional<std::uint64_t> model_key;
+    if (frame.batch) {
+        frame.domain = level_boxes_from_model(frame.batch->views);
+        frame.model_key = frame.batch->generation;
+        frame.step = state.solver->last_step;
+        model_key = frame.model_key;
+    }
+    state.slice_range = keep_slice_position(state.settings, state.last_auto_slice,
+                                            frame.domain ? &*frame.domain : nullptr, model_key);
+    if (frame.batch && !state.view_renderer)
+        state.view_renderer = std::make_shared<ViewRenderer>(create_view_pipelines(g.view_device, g.surface_config.format));
+    frame.encoder = g.view_device.create_command_encoder({});
     if (state.solver) {
         touch_static_geometry();
     } else {
@@ -169,8 +185,23 @@ void freeze_loop(AppState&, Frame&) {}
 // 18. Early Mean and rate texts: wait for the time-mean flows.
 void early_mean_and_rates(AppState&, Frame&) {}
 
-// 19. View source, pacing and slice uniform: wait for the view renderer.
-void view_source_and_slice(AppState&, Frame& frame) { frame.timer.restart(); }
+// 19. View source and slice uniform; the particle and vortex pacing come with the particles.
+void view_source_and_slice(AppState& state, Frame& frame) {
+    frame.timer.restart();
+    if (!state.view_renderer) return;
+    WindowGraphics& g = *state.graphics;
+    // The live field is the only source so far; Freeze, the time means and the Flow 1 clock
+    // come with their features.
+    std::optional<SliceSource> source;
+    if (frame.batch) source = SliceSource{&frame.batch->views, frame.model_key, frame.step};
+    SliceFrame view;
+    view.camera = state.camera;
+    view.width = frame.target->width;
+    view.height = frame.target->height;
+    if (state.solver) view.live_inflow_speed = estimated_inflow_speed(*state.solver);
+    view.pressure_scale = state.view_renderer->pressure_scale;
+    update_slice_view(*state.view_renderer, g.view_device, g.view_queue, source, state.settings, view);
+}
 
 // The compute passes and the pressure histogram: wait for the view renderer.
 void record_compute_passes(AppState&, Frame&) {}
@@ -184,7 +215,7 @@ void record_3d_view(AppState& state, Frame& frame) {
                                                    state.settings.orthographic, {}, floor_grid_of(g.floor_domain));
     g.view_queue.write_buffer(state.model_view->pipelines.view_uniform, 0, std::span<const ViewUniform>(&uniform, 1));
     record_view_pass(*frame.encoder, g.view_targets, target.view, *state.model_view, state.settings.model == "1",
-                     g.floor_domain.has_value());
+                     g.floor_domain.has_value(), state.view_renderer.get());
 }
 
 void record_gui_pass(AppState& state, Frame& frame) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/view/slice.hpp"
+
 namespace kestrum {
 
 namespace {
@@ -72,13 +74,14 @@ ViewUniform frame_view_uniform(const Camera& camera, float aspect, bool orthogra
 }
 
 void record_view_pass(gpu::CommandEncoder& encoder, const ViewTargets& targets, const gpu::TextureView& frame_target,
-                      const ModelView& view, bool draw_model, bool draw_floor) {
+                      const ModelView& view, bool draw_model, bool draw_floor, const ViewRenderer* flow) {
     gpu::RenderPassColorAttachment colour{targets.colour.create_view(), frame_target, gpu::LoadOp::Clear,
                                           gpu::StoreOp::Discard, kViewBackground};
     gpu::RenderPassDepthStencilAttachment depth{targets.depth.create_view(), gpu::LoadOp::Clear,
                                                 gpu::StoreOp::Discard, 1.0f};
     gpu::RenderPassEncoder pass = encoder.begin_render_pass({"UI 3D view", {colour}, depth});
     draw_model_view(pass, view, draw_model, draw_floor);
+    if (flow) draw_slice_module(pass, *flow);
     pass.end();
 }
 

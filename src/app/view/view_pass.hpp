@@ -51,9 +51,12 @@ inline constexpr std::array<float, 4> kModelColour{0.78f, 0.81f, 0.86f, 1.0f};
 ViewUniform frame_view_uniform(const Camera& camera, float aspect, bool orthographic,
                                const std::array<float, 4>& section, const std::optional<FloorGrid>& floor);
 
+struct ViewRenderer;
+
 // Records the "UI 3D view" pass: cleared to the background, the model (when drawn and
-// present) and the floor (when a floor is known), resolved into `frame_target`.
+// present), the floor (when a floor is known) and the flow renderer's draws (when it
+// exists), resolved into `frame_target`.
 void record_view_pass(gpu::CommandEncoder& encoder, const ViewTargets& targets, const gpu::TextureView& frame_target,
-                      const ModelView& view, bool draw_model, bool draw_floor);
+                      const ModelView& view, bool draw_model, bool draw_floor, const ViewRenderer* flow = nullptr);
 
 }  // namespace kestrum

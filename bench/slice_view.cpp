@@ -1,0 +1,159 @@
+// Frame time of the slice view at 1600 × 950 with four samples a pixel: a single-grid Fast
+// run of the sample car (about 2 million cells unless told otherwise) is built and stepped
+// once for a published field, then each frame fills the slice uniform, draws the slice depth,
+// the floor and the slice, resolves, and waits for the GPU. Prints the time per frame.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "amr/model_advance.hpp"
+#include "amr/single_grid_model.hpp"
+#include "app/view/slice.hpp"
+#include "app/view/slice_frame.hpp"
+#include "app/view/view_pass.hpp"
+#include "geometry/mesh/mesh_file.hpp"
+#include "geometry/mesh/placement.hpp"
+#include "gpu/gpu.hpp"
+#include "lbm/d3q19_model.hpp"
+#include "lbm/d3q19_model_step.hpp"
+
+namespace {
+
+using namespace kestrum;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kWidth = 1600;
+constexpr std::uint32_t kHeight = 950;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct Gpu {
+    gpu::Instance instance;
+    gpu::Device device;
+    gpu::Queue queue;
+};
+
+std::optional<Gpu> open_gpu() {
+    auto instance = gpu::Instance::create();
+    if (!instance) return std::nullopt;
+    auto adapter = instance->request_adapter();
+    if (!adapter) return std::nullopt;
+    gpu::Features wanted;
+    if (adapter->features().contains(gpu::Feature::ShaderF16)) wanted.insert(gpu::Feature::ShaderF16);
+    auto device = adapter->request_device({"slice view bench", wanted});
+    if (!device) return std::nullopt;
+    return Gpu{std::move(*instance), *device, device->queue()};
+}
+
+// The sample car in the program's default tunnel, `cells_across` cells along its length.
+std::expected<std::unique_ptr<D3q19Model>, std::string> build_car_run(const Gpu& gpu, double cells_across) {
+    auto mesh = read_stl_file(std::string(KESTRUM_ASSETS) + "/car.stl");
+    if (!mesh) return std::unexpected(std::string("car.stl cannot be read"));
+    const auto up = parse_axis("+z");
+    const auto front = parse_axis("-y");
+    const auto placed = place_model(mesh->min, mesh->max, 1.0, *up, *front);
+    if (!placed) return std::unexpected(std::string("car.stl cannot be placed"));
+    RunSettings s;
+    s.mesh = std::make_shared<const TriangleMesh>(std::move(*mesh));
+    s.axes.unit_scale = 1.0;
+    s.axes.front_axis = front->index;
+    s.axes.front_sign = front->sign;
+    s.axes.up_axis = up->index;
+    s.axes.up_sign = up->sign;
+    TunnelSpec& t = s.tunnel;
+    t.domain_front = 2.5;
+    t.domain_back = 6.5;
+    t.domain_side = 2.5;
+    t.domain_top = 2.5;
+    t.reference_length = placed->extents[0];
+    t.model_extents = placed->extents;
+    t.speed_kmh = 216.0;
+    t.smallest_cell_mm = 1000.0 * placed->extents[0] / cells_across;
+    t.floor = 2;
+    t.levels = 0;
+    auto setup = validate_physical_setup(t, SolverMode::Fast);
+    if (!setup) return std::unexpected(std::string(setup.error().message()));
+    return build_d3q19_model(std::nullopt, std::nullopt, gpu.device, gpu.queue, s, *setup, nullptr, true,
+                             SolverMode::Fast);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("LP_NUM_THREADS", "32", 0);
+    // Cells along the car's length; 24 gives about two million cells in the default tunnel.
+    const double cells_across = argc > 1 ? std::atof(argv[1]) : 24.0;
+    const int frames = argc > 2 ? std::atoi(argv[2]) : 20;
+    auto gpu = open_gpu();
+    if (!gpu) {
+        fmt::print(stderr, "no GPU device\n");
+        return 1;
+    }
+    const auto build_start = Clock::now();
+    auto built = build_car_run(*gpu, cells_across);
+    if (!built) {
+        fmt::print(stderr, "build: {}\n", built.error());
+        return 1;
+    }
+    D3q19Model& model = **built;  // stays with the run below
+    if (auto stepped = step_uniform_model(model, 2); !stepped) {
+        fmt::print(stderr, "step: {}\n", stepped.error());
+        return 1;
+    }
+    fmt::print("run: {} x {} x {} = {} cells, built and stepped in {:.2f} s\n", model.dims.nx, model.dims.ny,
+               model.dims.nz, model.cells, seconds_since(build_start));
+
+    const FastMidModel run{std::move(*built)};
+    const ModelViews views = model_level_views(run);
+    const auto format = gpu::TextureFormat::Rgba8Unorm;
+    const auto renderer_start = Clock::now();
+    auto renderer = create_view_pipelines(gpu->device, format);
+    fmt::print("renderer: {:.2f} s\n", seconds_since(renderer_start));
+
+    Settings settings;
+    settings.view_mode.set("slice");
+    settings.plane.set("0");
+    settings.position = views.center[2] / views.cells_per_reference_length;
+    SliceFrame frame;
+    frame.width = kWidth;
+    frame.height = kHeight;
+    const double length = views.cells_per_reference_length * views.cell_size;
+    frame.camera.distance = static_cast<float>(3.0 * length);
+    frame.camera.size = static_cast<float>(10.0 * length);
+
+    ViewTargets targets;
+    ensure_view_targets(targets, gpu->device, kWidth, kHeight, format);
+    gpu::TextureDescriptor resolved_descriptor;
+    resolved_descriptor.label = "frame";
+    resolved_descriptor.size = {kWidth, kHeight, 1};
+    resolved_descriptor.format = format;
+    resolved_descriptor.usage = gpu::TextureUsage::RENDER_ATTACHMENT;
+    const auto resolved = gpu->device.create_texture(resolved_descriptor);
+
+    const auto draw_frame = [&] {
+        update_slice_view(renderer, gpu->device, gpu->queue, SliceSource{&views, 1, model.step}, settings, frame);
+        auto encoder = gpu->device.create_command_encoder();
+        auto pass = encoder.begin_render_pass(
+            {"UI 3D view",
+             {gpu::RenderPassColorAttachment{targets.colour.create_view(), resolved.create_view(), gpu::LoadOp::Clear,
+                                             gpu::StoreOp::Discard, gpu::Color{11 / 255.0, 18 / 255.0, 32 / 255.0, 1}}},
+             gpu::RenderPassDepthStencilAttachment{targets.depth.create_view()}});
+        draw_slice_module(pass, renderer);
+        pass.end();
+        gpu->queue.submit(encoder.finish());
+        (void)gpu->device.poll(gpu::Maintain::wait());
+    };
+    draw_frame();  // the first frame compiles what is left and builds the bind group
+    const auto start = Clock::now();
+    for (int i = 0; i < frames; ++i) draw_frame();
+    const double per_frame = seconds_since(start) / frames;
+    fmt::print("slice view at {} x {}: {:.1f} ms a frame over {} frames ({:.1f} frames/s), {} cells\n", kWidth, kHeight,
+               per_frame * 1000.0, frames, 1.0 / per_frame, model.cells);
+    return 0;
+}

@@ -1,0 +1,165 @@
+#include "app/view/slice.hpp"
+
+#include <string>
+
+#include "app/view/model_pipelines.hpp"
+#include "app/view/slice_wgsl.hpp"
+#include "gpu/pipeline_cache_store.hpp"
+
+namespace kestrum {
+
+namespace {
+
+constexpr std::uint64_t kParticleHeadBytes = 8192ull * 16;
+constexpr std::uint64_t kParticleTrailBytes = 8192ull * 256 * 16;
+constexpr std::uint64_t kSmokeStateBytes = (8192ull + 16) * 16;  // ledgers, then the cohort gate
+constexpr std::uint64_t kUnusedLevelBytes = 16;
+constexpr std::uint64_t kCpBinBytes = 64 * 4;
+
+gpu::BindGroupLayoutEntry buffer_layout_entry(std::uint32_t binding, std::uint32_t visibility,
+                                              gpu::BufferBindingType type) {
+    gpu::BindGroupLayoutEntry entry;
+    entry.binding = binding;
+    entry.visibility = visibility;
+    entry.type = gpu::BufferBindingLayout{type, false, 0};
+    return entry;
+}
+
+gpu::BindGroupLayout create_slice_layout(const gpu::Device& device) {
+    using gpu::ShaderStage::COMPUTE;
+    using gpu::ShaderStage::FRAGMENT;
+    using gpu::ShaderStage::VERTEX;
+    std::vector<gpu::BindGroupLayoutEntry> entries{
+        buffer_layout_entry(0, VERTEX | FRAGMENT | COMPUTE, gpu::BufferBindingType::Uniform)};
+    for (std::uint32_t binding = 1; binding <= 2 * kSliceMaxLevels; ++binding)
+        entries.push_back(buffer_layout_entry(binding, FRAGMENT | COMPUTE, gpu::BufferBindingType::ReadOnlyStorage));
+    return device.create_bind_group_layout({"UI slice", std::move(entries)});
+}
+
+// Slice-module pipelines: four samples, standard alpha blending into the target, a 32-bit
+// float depth target, no culling, counter-clockwise front faces.
+gpu::RenderPipelineDescriptor render_descriptor(const gpu::Device& device, const ViewRenderer& r,
+                                                gpu::TextureFormat target_format, const char* label,
+                                                const char* vertex_entry, const char* fragment_entry,
+                                                gpu::CompareFunction depth_compare, bool depth_write) {
+    gpu::RenderPipelineDescriptor d;
+    d.label = label;
+    d.layout = r.slice_pipeline_layout;
+    d.vertex.module = r.module;
+    d.vertex.entry_point = vertex_entry;
+    d.primitive = {gpu::PrimitiveTopology::TriangleList, std::nullopt, gpu::FrontFace::Ccw, gpu::CullMode::None};
+    d.depth_stencil = gpu::DepthStencilState{gpu::TextureFormat::Depth32Float, depth_write, depth_compare};
+    d.multisample = {kViewSampleCount, ~0u, false};
+    d.fragment = gpu::FragmentState{
+        r.module, fragment_entry, {}, {gpu::ColorTargetState{target_format, gpu::BlendState::alpha_blending(), gpu::ColorWrite::ALL}}};
+    d.cache = gpu::pipeline_cache_for_device(device);
+    return d;
+}
+
+}  // namespace
+
+bool ViewRenderer::valid() const {
+    return slice.valid() && slice_depth.valid() && floor.valid() && uniform.valid() && unused_level.valid() &&
+           particle_state.valid();
+}
+
+const gpu::BindGroup* ViewRenderer::slice_group() const {
+    return slice_groups[0] ? &slice_groups[0]->group : nullptr;
+}
+
+ViewRenderer create_view_pipelines(const gpu::Device& device, gpu::TextureFormat target_format) {
+    using gpu::ShaderStage::COMPUTE;
+    ViewRenderer r;
+    r.module = device.create_shader_module({"UI slice", std::string(kSliceText)});
+    r.slice_layout = create_slice_layout(device);
+    r.particle_state_layout = device.create_bind_group_layout(
+        {"UI particle state",
+         {buffer_layout_entry(0, COMPUTE, gpu::BufferBindingType::Storage),
+          buffer_layout_entry(1, COMPUTE, gpu::BufferBindingType::Storage),
+          buffer_layout_entry(3, COMPUTE, gpu::BufferBindingType::Storage)}});
+    r.slice_pipeline_layout = device.create_pipeline_layout({"UI slice", {r.slice_layout}});
+
+    r.slice = device.create_render_pipeline(
+        render_descriptor(device, r, target_format, "UI slice", "vs", "fs", gpu::CompareFunction::LessEqual, false));
+    auto depth_only = render_descriptor(device, r, target_format, "UI slice depth", "vs", "slice_depth_fs",
+                                        gpu::CompareFunction::Less, true);
+    depth_only.fragment->targets = {gpu::ColorTargetState{target_format, std::nullopt, 0}};
+    r.slice_depth = device.create_render_pipeline(depth_only);
+    r.floor = device.create_render_pipeline(
+        render_descriptor(device, r, target_format, "UI slice", "floor_vs", "floor_fs", gpu::CompareFunction::Less, true));
+
+    r.particle_compute_layout =
+        device.create_pipeline_layout({"UI particle compute", {r.slice_layout, r.particle_state_layout}});
+    r.vortex_state_layout = device.create_bind_group_layout(
+        {"UI vortex state",
+         {buffer_layout_entry(0, COMPUTE, gpu::BufferBindingType::Storage),
+          buffer_layout_entry(1, COMPUTE, gpu::BufferBindingType::Storage),
+          buffer_layout_entry(2, COMPUTE, gpu::BufferBindingType::Uniform)}});
+    r.cp_histogram_layout = device.create_bind_group_layout(
+        {"UI Cp histogram",
+         {buffer_layout_entry(4, COMPUTE, gpu::BufferBindingType::ReadOnlyStorage),
+          buffer_layout_entry(5, COMPUTE, gpu::BufferBindingType::Storage)}});
+    r.cp_histogram_pipeline_layout =
+        device.create_pipeline_layout({"UI Cp histogram", {r.slice_layout, r.cp_histogram_layout}});
+    r.cp_bins = device.create_buffer(
+        {"UI Cp bins", kCpBinBytes, gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_SRC | gpu::BufferUsage::COPY_DST});
+    r.cp_readback =
+        device.create_buffer({"UI Cp readback", kCpBinBytes, gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST});
+    r.vortex_compute_layout =
+        device.create_pipeline_layout({"UI vortex compute", {r.slice_layout, r.vortex_state_layout}});
+
+    r.particle_heads = device.create_buffer(
+        {"UI particles", kParticleHeadBytes, gpu::BufferUsage::STORAGE | gpu::BufferUsage::VERTEX});
+    r.particle_trails = device.create_buffer(
+        {"UI particle trails", kParticleTrailBytes, gpu::BufferUsage::STORAGE | gpu::BufferUsage::VERTEX});
+    r.smoke_state = device.create_buffer({"UI smoke state", kSmokeStateBytes, gpu::BufferUsage::STORAGE});
+    r.particle_state = device.create_bind_group(
+        {"UI particle state",
+         r.particle_state_layout,
+         {gpu::buffer_entry(0, r.particle_heads), gpu::buffer_entry(1, r.particle_trails),
+          gpu::buffer_entry(3, r.smoke_state)}});
+    r.uniform = device.create_buffer(
+        {"UI slice", sizeof(SliceUniform), gpu::BufferUsage::UNIFORM | gpu::BufferUsage::COPY_DST});
+    r.unused_level = device.create_buffer({"UI slice unused level", kUnusedLevelBytes, gpu::BufferUsage::STORAGE});
+    return r;
+}
+
+std::vector<gpu::BindGroupEntry> slice_bind_group_entries(const ViewRenderer& renderer,
+                                                          std::span<const ModelLevelView> levels,
+                                                          std::span<const std::uint8_t> parities) {
+    std::vector<gpu::BindGroupEntry> entries{gpu::buffer_entry(0, renderer.uniform)};
+    for (std::uint32_t k = 0; k < kSliceMaxLevels; ++k) {
+        const bool present = k < levels.size();
+        const gpu::Buffer& field = present ? levels[k].fields[parities[k] & 1u] : renderer.unused_level;
+        const gpu::Buffer& mask = present ? levels[k].mask : renderer.unused_level;
+        entries.push_back(gpu::buffer_entry(1 + 2 * k, field));
+        entries.push_back(gpu::buffer_entry(2 + 2 * k, mask));
+    }
+    return entries;
+}
+
+gpu::BindGroup slice_bind_group(const ViewRenderer& renderer, const gpu::Device& device,
+                                std::span<const ModelLevelView> levels, std::span<const std::uint8_t> parities) {
+    return device.create_bind_group(
+        {"UI slice", renderer.slice_layout, slice_bind_group_entries(renderer, levels, parities)});
+}
+
+void draw_slice_module(gpu::RenderPassEncoder& pass, const ViewRenderer& renderer) {
+    const gpu::BindGroup* group = renderer.slice_group();
+    if (!group) return;
+    pass.set_bind_group(0, *group);
+    if (renderer.ground_present) {
+        if (renderer.slice_mode) {
+            pass.set_pipeline(renderer.slice_depth);
+            pass.draw(6);
+        }
+        pass.set_pipeline(renderer.floor);
+        pass.draw(6);
+    }
+    if (renderer.slice_mode) {
+        pass.set_pipeline(renderer.slice);
+        pass.draw(6);
+    }
+}
+
+}  // namespace kestrum

@@ -1,0 +1,132 @@
+#pragma once
+// The view's flow renderer: one WGSL module "UI slice" that samples the running model's
+// per-level field and mask buffers, its bind-group layouts, pipelines and buffers, the
+// uniform every pipeline of the module reads, and the group-0 bind group over a model's
+// levels. Built once on the view device; the per-frame redraw keeps its frame state here.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "gpu/gpu.hpp"
+#include "lbm/flow_handover.hpp"
+
+namespace kestrum {
+
+// Levels the module reads; further levels of a model are not bound.
+inline constexpr std::uint32_t kSliceMaxLevels = 7;
+
+// One level as the shader sees it: lower corner in coarse cells and cells per coarse cell
+// (w), then the cell counts (w unused).
+struct Level {
+    std::array<float, 4> origin{};
+    std::array<std::uint32_t, 4> dims{};
+};
+static_assert(sizeof(Level) == 32, "Level is 32 bytes, as the shader declares it");
+
+struct SliceUniform {
+    std::array<float, 16> view_proj{};               // column-major, world to clip
+    std::array<std::array<float, 4>, 4> corners{};   // slice rectangle, w = 1
+    std::array<float, 4> center{};                   // xyz: coarse-cell point of the world origin; w: metres a cell
+    std::array<float, 4> params{};                   // U, palette, high contrast, slice opacity
+    std::array<std::uint32_t, 4> flags{};            // levels, symmetry plane, colouring mode, particle command
+    std::array<float, 4> background{};
+    std::array<float, 4> c1{};
+    std::array<float, 4> c2{};
+    std::array<Level, kSliceMaxLevels> levels{};
+    std::array<float, 4> particles{};
+    std::array<float, 4> domain_min{};  // w: 1 shows solid cells as stripes
+    std::array<float, 4> nozzle{};
+    std::array<float, 4> trails{};      // w: the reference length in world units
+    std::array<float, 4> ribbon{};
+    std::array<float, 4> emit{};
+    std::array<float, 4> emit2{};
+    std::array<float, 4> colour{};      // z: floor height; w: pressure colour scale
+    std::array<float, 4> floor{};       // x0, x1, z0, z1
+};
+static_assert(sizeof(SliceUniform) == 592, "SliceUniform is 592 bytes, as the shader declares it");
+static_assert(offsetof(SliceUniform, corners) == 64 && offsetof(SliceUniform, center) == 128 &&
+              offsetof(SliceUniform, params) == 144 && offsetof(SliceUniform, flags) == 160 &&
+              offsetof(SliceUniform, background) == 176 && offsetof(SliceUniform, c1) == 192 &&
+              offsetof(SliceUniform, c2) == 208 && offsetof(SliceUniform, levels) == 224 &&
+              offsetof(SliceUniform, particles) == 448 && offsetof(SliceUniform, domain_min) == 464 &&
+              offsetof(SliceUniform, nozzle) == 480 && offsetof(SliceUniform, trails) == 496 &&
+              offsetof(SliceUniform, ribbon) == 512 && offsetof(SliceUniform, emit) == 528 &&
+              offsetof(SliceUniform, emit2) == 544 && offsetof(SliceUniform, colour) == 560 &&
+              offsetof(SliceUniform, floor) == 576,
+              "SliceUniform members sit where the shader reads them");
+
+// A built "UI slice" bind group with what it was built for: the source's key and, level by
+// level, the field and mask buffers bound.
+struct SliceGroupSlot {
+    std::uint64_t key = 0;
+    std::vector<gpu::Buffer> buffers;
+    gpu::BindGroup group;
+};
+
+struct ViewRenderer {
+    gpu::ShaderModule module;  // "UI slice"
+    gpu::BindGroupLayout slice_layout;           // group 0: uniform and the levels' fields and masks
+    gpu::BindGroupLayout particle_state_layout;  // group 1 of the particle passes
+    gpu::BindGroupLayout vortex_state_layout;    // group 1 of the vortex pass
+    gpu::BindGroupLayout cp_histogram_layout;    // group 1 of the Cp histogram
+    gpu::PipelineLayout slice_pipeline_layout;
+    gpu::PipelineLayout particle_compute_layout;
+    gpu::PipelineLayout cp_histogram_pipeline_layout;
+    gpu::PipelineLayout vortex_compute_layout;
+
+    gpu::RenderPipeline slice;        // "UI slice", vs / fs
+    gpu::RenderPipeline slice_depth;  // "UI slice depth", depth only
+    gpu::RenderPipeline floor;        // floor_vs / floor_fs
+    // The particle, trail, ribbon, vortex and surface-pressure pipelines and the compute
+    // pipelines come with those visuals; until then they stay absent and are never drawn.
+    gpu::RenderPipeline particles, vortex_sprites, trails, ribbons, surface;
+    gpu::ComputePipeline advance_particles, smoke_colour, smoke_cohort, cp_histogram, vortex, vortex_fast_mid;
+
+    gpu::Buffer particle_heads;   // "UI particles"
+    gpu::Buffer particle_trails;  // "UI particle trails"
+    gpu::Buffer smoke_state;      // "UI smoke state"
+    gpu::Buffer uniform;          // "UI slice"
+    gpu::Buffer unused_level;     // "UI slice unused level"
+    gpu::Buffer cp_bins;          // "UI Cp bins"
+    gpu::Buffer cp_readback;      // "UI Cp readback"
+    gpu::BindGroup particle_state;  // "UI particle state"
+
+    // The redraw's frame state.
+    std::array<std::optional<SliceGroupSlot>, 2> slice_groups;  // most recent first
+    bool slice_mode = false;
+    bool streamline_mode = false;
+    bool section_in_slice = false;
+    bool surface_pressure_mode = false;
+    bool ground_present = false;
+    std::uint32_t particle_count = 0;
+    float pressure_scale = 1.0f;
+
+    bool valid() const;
+    // The bind group of the frame's source, when one was made.
+    const gpu::BindGroup* slice_group() const;
+};
+
+// Builds the module, layouts, pipelines (through the device's pipeline cache when it has
+// one), buffers and the particle-state bind group for colour targets of `target_format`.
+// Errors go to the device's error scopes.
+ViewRenderer create_view_pipelines(const gpu::Device& device, gpu::TextureFormat target_format);
+
+// The 15 entries of the "UI slice" group: the uniform, then per level k < 7 its field copy
+// `parities[k]` and its mask, or the unused-level buffer where the model has no level k.
+// `parities` holds 0 or 1 for every level passed.
+std::vector<gpu::BindGroupEntry> slice_bind_group_entries(const ViewRenderer& renderer,
+                                                          std::span<const ModelLevelView> levels,
+                                                          std::span<const std::uint8_t> parities);
+
+gpu::BindGroup slice_bind_group(const ViewRenderer& renderer, const gpu::Device& device,
+                                std::span<const ModelLevelView> levels, std::span<const std::uint8_t> parities);
+
+// The module's draws of the frame into the open "UI 3D view" pass, after the model: the
+// slice's depth and the floor while the ground is shown, then the slice in slice mode.
+// Nothing is drawn without a slice bind group.
+void draw_slice_module(gpu::RenderPassEncoder& pass, const ViewRenderer& renderer);
+
+}  // namespace kestrum

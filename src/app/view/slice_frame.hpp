@@ -1,0 +1,59 @@
+#pragma once
+// The view renderer's work in each frame before the passes: the slice range and the
+// automatic slice position kept in line with the grid, the flow source the view draws
+// (the live field of the published batch), its "UI slice" bind groups in a cache of two,
+// and the SliceUniform written once per frame.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "amr/model_advance.hpp"
+#include "app/shell/settings.hpp"
+#include "app/view/camera.hpp"
+#include "app/view/slice.hpp"
+#include "app/view/slice_position.hpp"
+
+namespace kestrum {
+
+// A setting text read as a decimal number; 0 when it is none.
+double setting_number(std::string_view text);
+
+// ---- the frame's uniform ---------------------------------------------------------------------
+
+// The published batch the view draws from, with its key and time (steps).
+struct SliceSource {
+    const ModelViews* views = nullptr;
+    std::uint64_t key = 0;
+    std::uint64_t time = 0;
+};
+
+// What the frame knows besides the source.
+struct SliceFrame {
+    Camera camera{};
+    std::uint32_t width = 1;
+    std::uint32_t height = 1;
+    std::optional<double> live_inflow_speed;  // the solver's current lattice inflow speed
+    bool section_on = false;                  // the model's section view
+    float pressure_scale = 1.0f;              // the automatic surface-pressure scale
+};
+
+// The slice rectangle across the source's domain at `position` on the plane's axis, in world
+// coordinates; none in the "slice" view when the plane lies outside the domain.
+std::optional<std::array<std::array<float, 4>, 4>> slice_quad(const ModelViews& source, const Settings& settings);
+
+// The whole uniform of the frame; none when the slice view's plane lies outside the domain.
+std::optional<SliceUniform> slice_uniform(const SliceSource& source, const Settings& settings, const SliceFrame& frame);
+
+// Makes the source's bind group the renderer's current one: a cached slot when its key and
+// level buffers match, else a new one (the older slot is released).
+void use_slice_group(ViewRenderer& renderer, const gpu::Device& device, const SliceSource& source);
+
+// The frame's renderer work: without a source the cache is emptied and nothing of the flow
+// is drawn; with one the bind group and the uniform are made ready and the switches set.
+void update_slice_view(ViewRenderer& renderer, const gpu::Device& device, const gpu::Queue& queue,
+                       const std::optional<SliceSource>& source, const Settings& settings, const SliceFrame& frame);
+
+}  // namespace kestrum
