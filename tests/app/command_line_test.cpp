@@ -266,7 +266,7 @@ TEST(UnavailableOptions, NamesTheFirstOptionThatCannotBeCarriedOut) {
         {{"--stl", "car.stl"}, std::nullopt},
         {{"--start", "5"}, "--start"},
         {{"--switch", "mid"}, "--switch"},
-        {{"--csv", "f.csv"}, "--csv"},
+        {{"--csv", "f.csv", "--screenshot", "s.png", "--frame-stats", "3"}, std::nullopt},
         {{"--queue", "jobs.txt"}, "--queue"},
         {{"--check-new"}, "--check-new"},
         {{"--check-new-save"}, "--check-new-save"},

@@ -39,6 +39,7 @@ struct GpuDevices;
 struct WindowGraphics;
 struct PendingAction;
 struct RecordingPrompt;
+struct FrameStats;
 
 struct GuiContextRelease {
     void operator()(ImGuiContext* context) const;
@@ -190,6 +191,13 @@ struct AppState {
     // The domain planned for the view, keyed by the settings text and the model it was made for.
     std::optional<std::pair<std::string, std::expected<ViewDomain, std::string>>> planned_domain{};
     bool reset_view_pending = false;  // a reset of the view waits for a tunnel domain
+
+    // Unattended runs: the frames of the current job, the measurement of --frame-stats, and
+    // whether an end-of-run output failed (the exit code is then 1).
+    std::uint32_t job_frames = 0;
+    std::shared_ptr<FrameStats> frame_stats{};
+    bool outputs_failed = false;
+    std::optional<std::string> project_preview_request{};  // a project folder; set by saving a project
 };
 
 // Every member at its initial value, the settings at their defaults.
