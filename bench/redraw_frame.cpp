@@ -1,7 +1,8 @@
 // The window's whole frame at 1600 × 950 with the sample car: the view preparation, the
 // "UI 3D view" pass (model and floor, 4× multisampled, resolved), the "UI panels" pass and
 // the submission, drawn off-screen as a hidden window draws it and waited for on the GPU.
-// Counters: frames per second, and the CPU time of the frame against the wait for the GPU.
+// Counters: frames per second, and the CPU time of the frame against the wait for the GPU;
+// the variants without the floor and without the model show what each draw costs.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
@@ -70,9 +71,13 @@ std::unique_ptr<Bench> open_bench(benchmark::State& st) {
     return b;
 }
 
+// Argument 0: the whole frame; 1: without the floor; 2: without the model and the floor
+// (clear, resolve and the GUI pass alone).
 void BM_RedrawFrame(benchmark::State& st) {
     auto b = open_bench(st);
     if (!b) return;
+    if (st.range(0) >= 1) b->state.settings.floor.set("0");
+    if (st.range(0) >= 2) b->state.settings.model.set("0");
     // The first frame plans the tunnel and builds the targets.
     redraw_frame(b->state);
     (void)b->device.poll(gpu::Maintain::wait());
@@ -92,7 +97,7 @@ void BM_RedrawFrame(benchmark::State& st) {
     st.counters["gpu_wait_ms"] = 1000.0 * gpu_s / frames;
     drop_app_state(b->state);
 }
-BENCHMARK(BM_RedrawFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_RedrawFrame)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "amr/model_advance.hpp"
 #include "app/view/view_domain.hpp"
+#include "refine/plan/refinement_plan.hpp"
 
 namespace kestrum {
 namespace {

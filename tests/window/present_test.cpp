@@ -2,6 +2,8 @@
 // presents it; a hidden one draws every frame off-screen.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <optional>
 #include <string>
 
@@ -25,9 +27,21 @@ protected:
     void SetUp() override {
         const auto system = platform::initialise_window_system();
         ASSERT_TRUE(system.has_value()) << system.error();
+        // Vulkan named: no driver test in a child process.
+        ::setenv("KESTRUM_BACKENDS", "vulkan", 1);
         state_.gui = create_gui_context();
     }
-    void TearDown() override { drop_app_state(state_); }
+    void TearDown() override {
+        drop_app_state(state_);
+        ::unsetenv("KESTRUM_BACKENDS");  // the other tests choose their own
+    }
+
+    void open_window() {
+        testing::internal::CaptureStdout();
+        const auto setup = setup_window_gpu(state_);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(setup.has_value()) << setup.error();
+    }
 
     // One frame, with a copy of its target read back when the target allows copies.
     DrawnTarget draw() {
@@ -58,8 +72,7 @@ protected:
 };
 
 TEST_F(PresentTest, AShownWindowDrawsIntoItsSurface) {
-    const auto setup = setup_window_gpu(state_);
-    ASSERT_TRUE(setup.has_value()) << setup.error();
+    ASSERT_NO_FATAL_FAILURE(open_window());
     WindowGraphics& g = *state_.graphics;
     g.view_device.push_error_scope(gpu::ErrorFilter::Validation);
     for (int frame = 0; frame < 3; ++frame) {
@@ -80,8 +93,7 @@ TEST_F(PresentTest, AShownWindowDrawsIntoItsSurface) {
 
 TEST_F(PresentTest, AHiddenWindowDrawsEveryFrameOffScreen) {
     state_.hidden = true;
-    const auto setup = setup_window_gpu(state_);
-    ASSERT_TRUE(setup.has_value()) << setup.error();
+    ASSERT_NO_FATAL_FAILURE(open_window());
     for (int frame = 0; frame < 3; ++frame) {
         const DrawnTarget drawn = draw();
         EXPECT_EQ(drawn.label, "screenshot") << "frame " << frame;

@@ -1,5 +1,8 @@
 #include "app/view/view_domain.hpp"
 
+#include "amr/model_advance.hpp"
+#include "refine/plan/refinement_plan.hpp"
+
 namespace kestrum {
 
 namespace {

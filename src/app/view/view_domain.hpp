@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "amr/model_advance.hpp"
-#include "refine/plan/refinement_plan.hpp"
-
 namespace kestrum {
+
+// Kept to declarations so that the application state can hold a domain without the
+// solver's headers.
+struct ModelViews;
+struct RefinementPlan;
 
 // One refinement level's box in coarse-cell coordinates.
 struct LevelBox {
