@@ -64,7 +64,6 @@ TEST_F(Entry, ExitCodesAndErrorLines) {
         {{"--probe-vulkan", "--frobnicate"}, 0, ""},
         {{"--hidden", "--start", "-5"}, 1, "Error: invalid digit found in string\n"},
         {{"--set", "perfPrio=nan"}, 1, "Error: --set perfPrio needs a finite number\n"},
-        {{"--hidden", "--start", "5"}, 1, "Error: --start is not available yet\n"},
         // Accepted command lines go on to the window; with no backend named it cannot start.
         {{"--hidden", "--set", "speed=80", "--view", "slice"}, 1, kNoAdapter},
         {{}, 1, kNoAdapter},
@@ -210,6 +209,65 @@ TEST_F(Entry, HiddenRunsNeverReadSettings) {
     writer.join();
     EXPECT_EQ(shown.code, 1);
     EXPECT_EQ(shown.err, "Error: unknown argument --frobnicate\n");
+}
+
+// The index of the first line at or after `from` that begins with `prefix`; the count of
+// lines when none does.
+std::size_t find_line(const std::vector<std::string>& lines, std::string_view prefix, std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].starts_with(prefix)) return i;
+    }
+    return lines.size();
+}
+
+// The batch count N of a "… after N batches…" line.
+unsigned long batches_in(const std::string& line) {
+    const std::size_t at = line.find(" after ");
+    return at == std::string::npos ? 0 : std::stoul(line.substr(at + 7));
+}
+
+// The sample cube at 180 mm cells, some 39,000 cells: fast for three batches, then mid for
+// three, with the wind changed once on the way; the pipeline cache is saved from the run.
+TEST_F(Entry, ASwitchedRunChangesSolverAndWindAndEndsByItself) {
+    fs::create_directories(folder_ / "local" / "kestrum" / "pipeline-cache");
+    const Outcome o = run({"--hidden", "--stl", std::string(KESTRUM_ASSETS) + "/cube.stl", "--set", "unit=1", "--set",
+                           "levels=0", "--set", "cellMin=180", "--start", "3", "--switch", "mid", "--wind-at", "2=150"},
+                          {}, std::chrono::seconds(600));
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    const std::vector<std::string> lines = lines_of(o.out);
+
+    const std::size_t wind = find_line(lines, "Check wind 216 -> 150 km/h after ");
+    ASSERT_LT(wind, lines.size()) << o.out;
+    EXPECT_GE(batches_in(lines[wind]), 2u);
+    EXPECT_EQ(find_line(lines, "Check wind ", wind + 1), lines.size()) << "the wind changes once";
+
+    const std::size_t to_mid = find_line(lines, "Check switch fast -> mid after ");
+    ASSERT_LT(to_mid, lines.size()) << o.out;
+    EXPECT_GE(batches_in(lines[to_mid]), 3u);
+    EXPECT_NE(lines[to_mid].find(" batches; geometry cache (hits, misses) ("), std::string::npos) << lines[to_mid];
+
+    // The Apply of the switch on the start-up timeline, up to the first flow steps of mid.
+    std::size_t at = find_line(lines, "Startup   0.00 s \u00b7 Apply (mid)", to_mid);
+    ASSERT_LT(at, lines.size()) << o.out;
+    for (const char* step : {"old run stopped", "before the memory check", "solver run starting",
+                             "first flow steps on screen"}) {
+        std::size_t next = at + 1;
+        while (next < lines.size() && !(lines[next].starts_with("Startup ") && lines[next].ends_with(step))) ++next;
+        ASSERT_LT(next, lines.size()) << step << "\n" << o.out;
+        at = next;
+    }
+
+    const std::size_t end = find_line(lines, "Check switch end mid after ", to_mid);
+    ASSERT_LT(end, lines.size()) << o.out;
+    EXPECT_GE(batches_in(lines[end]), 3u);
+    EXPECT_GT(end, at);
+
+    // The next start reads the cache the run saved.
+    const Outcome next = run({"--hidden"}, {}, std::chrono::seconds(60), "kestrum pipeline cache: ");
+    const std::vector<std::string> next_lines = lines_of(next.out);
+    const std::size_t cache = find_line(next_lines, "kestrum pipeline cache: ");
+    ASSERT_LT(cache, next_lines.size()) << next.out << next.err;
+    EXPECT_TRUE(next_lines[cache].ends_with(" MB)")) << next_lines[cache];
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ void drop_app_state(AppState& state) {
     state.avg_mean.reset();
     state.view_renderer.reset();
     state.solver.reset();
+    state.wheel_search.reset();
+    if (state.pipeline_cache_saver.joinable()) state.pipeline_cache_saver.join();
     // The window side lets go of the GUI context's window integration before the
     // context itself goes.
     state.graphics.reset();

@@ -10,12 +10,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/project/scene_source.hpp"
 #include "app/shell/settings.hpp"
 #include "app/sim/run_setup.hpp"
+#include "app/sim/run_stats.hpp"
+#include "app/sim/wheel_search.hpp"
 #include "app/view/camera.hpp"
 #include "app/view/model_pipelines.hpp"
 #include "app/view/view_domain.hpp"
@@ -113,6 +116,35 @@ struct AppState {
     // Run.
     std::shared_ptr<SolverHandle> solver{};
     bool run_wanted = false;
+
+    // Run lifecycle: the tick's requests, the run's statistics and stop rule, the wheels.
+    bool run_held = false;  // the steps asked of the solver reach the next capture step
+    bool stop_request = false;
+    bool apply_request = false;
+    bool discard_request = false;
+    bool report_request = false;
+    std::optional<std::string> last_error{};
+    std::optional<Settings> applied_settings{};  // the settings the running run started with
+    bool changes_pending = false;                // the settings need Apply
+    std::optional<double> live_speed_target{};   // km/h for the running run without a restart
+    std::optional<std::pair<double, double>> live_speed_range{};  // km/h
+    std::optional<std::string> running_solver_mode{};
+    std::optional<GridReport> grid_report{};
+    std::optional<RunStats> run_info{};
+    std::vector<ForceSample> force_history{};  // one record per batch
+    bool history_from_project = false;         // kept while no solver runs
+    std::optional<std::string> stop_reason{};
+    bool stopped_by_rule = false;
+    double solving_seconds = 0.0;
+    std::optional<std::chrono::steady_clock::time_point> solving_clock{};
+    bool model_updated = false;  // a model update reached the run; the Freeze loop starts over
+    std::optional<std::vector<std::pair<VehicleWheel, bool>>> wheel_list{};  // unset until searched
+    std::optional<WheelSearch> wheel_search{};
+    bool wheel_search_running = false;
+    bool wheel_search_request = false;
+    bool wheels_found = false;
+    std::optional<std::string> wheel_message{};
+    std::jthread pipeline_cache_saver{};  // the background save of the pipeline cache
 
     // View.
     std::shared_ptr<ViewRenderer> view_renderer{};

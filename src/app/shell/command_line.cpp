@@ -454,9 +454,6 @@ std::vector<std::string> without_speed_argument(std::span<const std::string> arg
 
 std::optional<std::string_view> first_unavailable_option(const AppState& s) {
     const std::pair<bool, std::string_view> options[] = {
-        {s.start_batches.has_value(), "--start"},
-        {s.switch_given, "--switch"},
-        {s.wind_at.has_value(), "--wind-at"},
         {s.queue_path.has_value(), "--queue"},
         {s.check_new.has_value() && s.check_new_save, "--check-new-save"},
         {s.check_new.has_value(), "--check-new"},

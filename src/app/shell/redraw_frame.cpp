@@ -19,6 +19,7 @@
 #include "app/shell/window_setup.hpp"
 #include "app/sim/dual_device.hpp"
 #include "app/sim/solver_handle.hpp"
+#include "app/sim/application_tick.hpp"
 #include "app/view/view_pass.hpp"
 #include "core/shared_state.hpp"
 
@@ -121,9 +122,10 @@ void menu_and_dialog_actions(AppState& state, Frame& frame) {
 // side view.
 void side_view_override(AppState&, Frame&) {}
 
-// 11. The application tick, timed. Its body comes with the run lifecycle.
-void tick_application_stage(AppState&, Frame& frame) {
+// 11. The application tick, timed.
+void tick_application_stage(AppState& state, Frame& frame) {
     frame.timer.restart();
+    tick_application(state);
     frame.timer.lap("update_simulation");
 }
 

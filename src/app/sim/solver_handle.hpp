@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/sim/run_setup.hpp"
+#include "app/sim/run_stats.hpp"
 #include "core/channel.hpp"
 #include "geometry/mesh/mesh.hpp"
 #include "amr/model_advance.hpp"
@@ -61,11 +62,7 @@ using SolverCommand = std::variant<Batch, std::unique_ptr<ModelChange>, std::uni
 
 // --- Events, solver to window ---
 
-struct GridReport {
-    double finest_cell_mm = 0.0;
-    std::uint64_t cells = 0;
-    std::uint64_t gpu_bytes = 0;
-};
+// GridReport: app/sim/run_stats.hpp.
 
 struct BatchDone {
     double drag_n = 0.0;
@@ -198,6 +195,12 @@ struct SolverHandle {
     bool awaiting_pose_window = false;
     bool model_applied = false;
     bool first_batch = false;
+
+    // The window's statistics of the run.
+    std::optional<RunStats> stats;  // none before the first statistics
+    RunTiming timing;
+    double update_settle_until = 0.0;  // step; settling after a model update
+    bool batch_seen = false;           // a batch-progress event has arrived
 };
 
 // Asks for batches until `ahead` requests are on their way, within the step cap and the

@@ -1,0 +1,306 @@
+#include "app/sim/application_tick.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/shell/command_line.hpp"
+#include "app/sim/solver_args.hpp"
+#include "app/sim/solver_events.hpp"
+#include "core/diagnostic_logs.hpp"
+#include "geometry/mesh/placement.hpp"
+#include "refine/levels/refinement_geometry.hpp"
+
+namespace kestrum {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Traces a stretch of the tick that took more than 100 ms.
+void trace_slow(std::string_view label, Clock::time_point since) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+    if (ms > 100.0) pose_trace(fmt::format("window {} {:.0f} ms", label, ms));
+}
+
+void print_line(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void request_redraw(const AppState& state) {
+    if (state.window) state.window->request_redraw();
+}
+
+std::string geometry_cache_pair() {
+    const GeometryCacheCounters& counters = geometry_cache_counters();
+    return fmt::format("({}, {})", counters.hits.load(), counters.misses.load());
+}
+
+double current_speed_kmh(const Settings& settings) {
+    return speed_kmh_of(settings.speed, settings.speed_unit.value());
+}
+
+std::optional<std::string> solver_arg_value(const std::vector<std::string>& args) {
+    constexpr std::string_view prefix = "--solver=";
+    for (const std::string& arg : args) {
+        if (arg.starts_with(prefix)) return arg.substr(prefix.size());
+    }
+    return std::nullopt;
+}
+
+void take_wheel_search_result(AppState& state) {
+    if (!state.wheel_search) return;
+    auto message = state.wheel_search->results.try_recv();
+    if (!message && message.error() == RecvError::Empty) return;
+    if (message && *message) {
+        std::vector<std::pair<VehicleWheel, bool>> list;
+        for (const VehicleWheel& wheel : **message) list.emplace_back(wheel, true);
+        state.wheels_found = !list.empty();
+        state.wheel_list = std::move(list);
+    } else {
+        state.wheel_list.emplace();
+        state.wheel_message = message ? message->error() : std::string("Wheel search failed");
+    }
+    state.wheel_search.reset();
+    state.wheel_search_running = false;
+}
+
+void start_wanted_wheel_search(AppState& state) {
+    const SceneSource& model = *state.scene_source;
+    const bool automatic = state.settings.floor == "2" && !state.wheel_list;
+    const bool wanted = std::exchange(state.wheel_search_request, false) || automatic;
+    if (state.wheel_search_running || !wanted) return;
+
+    const double unit = unit_metres(state.settings.unit.value()) * model.scale;
+    const auto up = parse_axis(state.settings.up.value());
+    const auto front = parse_axis(state.settings.front.value());
+    if (!up || !front) return;
+    const auto placement = place_model(model.mesh->min, model.mesh->max, unit, *up, *front);
+    if (!placement) return;
+    WheelAxisMap axes{};
+    for (int r = 0; r < 3; ++r) {
+        for (int k = 0; k < 3; ++k) axes[r][k] = placement->axes[r][k];
+    }
+    state.wheel_search = start_wheel_search(model.mesh->triangles, axes);
+    state.wheel_search_running = true;
+    state.wheel_message.reset();
+    state.wheel_list.reset();
+}
+
+bool same_wheels(const std::vector<std::pair<VehicleWheel, bool>>& a, const std::vector<std::pair<VehicleWheel, bool>>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const VehicleWheel& x = a[i].first;
+        const VehicleWheel& y = b[i].first;
+        if (x.center != y.center || x.axis != y.axis || x.radius != y.radius || x.width != y.width ||
+            x.score != y.score || a[i].second != b[i].second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void share_wheel_list(const AppState& state) {
+    static const std::vector<std::pair<VehicleWheel, bool>> none;
+    const auto& current = state.wheel_list ? *state.wheel_list : none;
+    SharedWheelList& shared = shared_wheel_list();
+    std::lock_guard lock(shared.mutex);
+    if (!same_wheels(shared.wheels, current)) shared.wheels = current;
+}
+
+void take_stop_request(AppState& state) {
+    if (!std::exchange(state.stop_request, false)) return;
+    state.solver.reset();
+    state.run_wanted = false;
+    state.status.clear();
+}
+
+void take_apply_request(AppState& state) {
+    if (!std::exchange(state.apply_request, false)) return;
+    start_startup_timeline(fmt::format("Apply ({})", state.settings.solver_mode.value()));
+    state.solver.reset();
+    log_startup_step("old run stopped");
+}
+
+void take_discard_request(AppState& state) {
+    if (!std::exchange(state.discard_request, false) || !state.applied_settings) return;
+    discard_changes(state.settings, *state.applied_settings);
+    state.status = "Changes discarded";
+}
+
+void clear_run_without_solver(AppState& state) {
+    if (state.solver) return;
+    if (!state.history_from_project) state.force_history.clear();
+    state.grid_report.reset();
+    state.run_info.reset();
+    state.live_speed_range.reset();
+    state.changes_pending = false;
+}
+
+// A recording opened for playback waits for a running model; playback comes with recordings.
+bool recording_waits_for_run(const AppState& /*state*/) { return false; }
+
+void start_run_when_wanted(AppState& state, const RunArguments& current_args) {
+    if (state.solver || !(state.run_wanted || recording_waits_for_run(state))) return;
+    if (state.wheel_search_running && state.run_wanted) {
+        state.status = "Finding wheels… the run starts when the search is done";
+        request_redraw(state);
+        return;
+    }
+    start_wanted_run(state, current_args);
+}
+
+}  // namespace
+
+SharedWheelList& shared_wheel_list() {
+    static SharedWheelList list;
+    return list;
+}
+
+bool capture_step_reached(const AppState& /*state*/) {
+    // Only an animation job places capture steps (its positions); it comes with the Blender
+    // link. Without one no limit exists and nothing is held.
+    return false;
+}
+
+void set_capture_step_limit(AppState& state) {
+    // The animation job's next position and a video recording on simulation time set the
+    // limit once they are in the build; until then the run has none and nothing holds it.
+    if (state.solver) {
+        state.solver->step_cap.reset();
+        state.solver->anim_limit = false;
+    }
+    state.run_held = state.animation && capture_step_reached(state);
+}
+
+void update_wheels(AppState& state) {
+    take_wheel_search_result(state);
+    if (!state.scene_source) {
+        state.settings.wheels.clear();
+    } else {
+        start_wanted_wheel_search(state);
+        static const std::vector<std::pair<VehicleWheel, bool>> none;
+        state.settings.wheels = wheels_in_tunnel_frame(*state.scene_source->mesh, state.settings,
+                                                       state.scene_source->scale,
+                                                       state.wheel_list ? *state.wheel_list : none);
+    }
+    share_wheel_list(state);
+}
+
+void compare_with_running_run(AppState& state, const RunArguments& current_args) {
+    if (!state.solver) return;
+    const SolverHandle& handle = *state.solver;
+    const double now_kmh = current_speed_kmh(state.settings);
+    const double v = speed_arg_value(handle.args).value_or(now_kmh);
+    state.running_solver_mode = solver_arg_value(handle.args);
+    state.live_speed_range = live_speed_range_of(v, state.running_solver_mode == "precise");
+    if (!current_args) {
+        state.changes_pending = true;
+        return;
+    }
+    if (without_speed_argument(*current_args) != without_speed_argument(handle.args)) {
+        state.changes_pending = true;
+        return;
+    }
+    const auto [lo, hi] = *state.live_speed_range;
+    state.changes_pending = now_kmh < lo || now_kmh > hi;
+    if (!state.changes_pending) state.live_speed_target = now_kmh;
+}
+
+void run_automation_switches(AppState& state) {
+    const std::uint64_t batches = state.force_history.size();
+    const std::uint64_t n = state.start_batches.value_or(0);
+    const bool running = state.run_wanted && state.solver && batches >= n;
+
+    if (state.switch_given && running && !state.switch_modes.empty()) {
+        const std::string next = state.switch_modes.front();
+        state.switch_modes.erase(state.switch_modes.begin());
+        print_line(fmt::format("Check switch {} -> {} after {} batches; geometry cache (hits, misses) {}\n",
+                               state.settings.solver_mode.value(), next, batches, geometry_cache_pair()));
+        state.settings.solver_mode.set(next);
+        state.force_history.clear();
+        state.apply_request = true;
+    } else if (state.switch_given && running && !state.screenshot_path && !state.frame_stats_enabled) {
+        print_line(fmt::format("Check switch end {} after {} batches; geometry cache (hits, misses) {}\n",
+                               state.settings.solver_mode.value(), batches, geometry_cache_pair()));
+        state.exit_requested = true;
+    }
+
+    if (state.wind_at && state.run_wanted && state.solver && batches >= state.wind_at->first) {
+        const double new_kmh = state.wind_at->second;
+        const double factor = speed_kmh_of(1.0, state.settings.speed_unit.value());
+        print_line(fmt::format("Check wind {} -> {} km/h after {} batches ({})\n",
+                               plain_decimal(current_speed_kmh(state.settings)), plain_decimal(new_kmh), batches,
+                               state.status));
+        state.settings.speed = new_kmh / factor;
+        state.wind_at.reset();
+    }
+    // `--rec` and `--freeze` drive the disk recording and the Freeze loop once those are in
+    // the build.
+}
+
+void discard_changes(Settings& settings, const Settings& applied) {
+    Settings& s = settings;
+    const Settings& a = applied;
+    s.solver_mode = a.solver_mode;
+    s.speed = a.speed;
+    s.length = a.length;
+    s.speed_unit = a.speed_unit;
+    s.cell_levels = a.cell_levels;
+    s.cell_min = a.cell_min;
+    s.cell_preset = a.cell_preset;
+    s.ref_margin = a.ref_margin;
+    s.ref_len = a.ref_len;
+    s.unit = a.unit;
+    s.up = a.up;
+    s.front = a.front;
+    s.edge = a.edge;
+    s.domain_preset = a.domain_preset;
+    s.dom_front = a.dom_front;
+    s.dom_back = a.dom_back;
+    s.dom_side = a.dom_side;
+    s.dom_top = a.dom_top;
+    s.floor = a.floor;
+    s.clearance = a.clearance;
+    s.shift_x = a.shift_x;
+    s.shift_y = a.shift_y;
+    s.shift_z = a.shift_z;
+    s.anchor_x = a.anchor_x;
+    s.anchor_y = a.anchor_y;
+    s.anchor_z = a.anchor_z;
+    s.anchor_clearance = a.anchor_clearance;
+    s.sym = a.sym;
+    s.clip_res = a.clip_res;
+    s.clip_full_mb = a.clip_full_mb;
+    s.wheels = a.wheels;
+}
+
+void tick_application(AppState& state) {
+    // The Blender link service and the animation job are served here (traced as
+    // "link_service" and "animation_tick"), and a finished final-position job is installed
+    // ("anim_final_poll"), once the link and animation side is in the build.
+    const Clock::time_point rest_start = Clock::now();
+    set_capture_step_limit(state);
+    // A requested error report is written here by the error report module.
+
+    update_wheels(state);
+    if (state.scene_source) {
+        const SceneSource& model = *state.scene_source;
+        const RunArguments current_args = settings_to_args(model.path, state.settings, model.scale);
+        take_stop_request(state);
+        run_automation_switches(state);
+        take_apply_request(state);
+        take_discard_request(state);
+        clear_run_without_solver(state);
+        compare_with_running_run(state, current_args);
+        start_run_when_wanted(state, current_args);
+        if (state.solver) handle_solver_events(state);
+    }
+    trace_slow("session.update + rest", rest_start);
+    // The moving-part display update of an animation and the hand-over of background scene
+    // builds follow here once they are in the build; a file model is handed over at import,
+    // so nothing waits for it.
+}
+
+}  // namespace kestrum

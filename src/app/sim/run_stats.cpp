@@ -1,0 +1,13 @@
+#include "app/sim/run_stats.hpp"
+
+namespace kestrum {
+
+void append_force_sample(std::vector<ForceSample>& history, const ForceSample& sample) {
+    history.push_back(sample);
+    if (history.size() <= kForceHistoryLimit) return;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < history.size(); i += 2) history[kept++] = history[i];
+    history.resize(kept);
+}
+
+}  // namespace kestrum

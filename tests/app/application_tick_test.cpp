@@ -1,0 +1,307 @@
+// The tick's bookkeeping without a GPU: wheel searches, stop, Apply detection, Discard and the
+// automation switches of unattended runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/sim/application_tick.hpp"
+#include "app/sim/solver_args.hpp"
+#include "refine/levels/refinement_geometry.hpp"
+
+namespace kestrum {
+namespace {
+
+using namespace std::chrono_literals;
+
+SceneSource wedge_model() {
+    const Triangle a{{{{0, 0, 0}, {2, 0, 0}, {0, 1, 0}}}};
+    const Triangle b{{{{0, 0, 0}, {0, 1, 0}, {0, 0, 1}}}};
+    const Triangle c{{{{2, 0, 0}, {0, 1, 0}, {0, 0, 1}}}};
+    const Triangle d{{{{0, 0, 0}, {2, 0, 0}, {0, 0, 1}}}};
+    SceneSource source;
+    source.path = "wedge.stl";
+    source.mesh = std::make_shared<TriangleMesh>(make_triangle_mesh({a, b, c, d}));
+    return source;
+}
+
+// A wheel search whose job is the test.
+Sender<WheelSearchMessage> fake_search(AppState& state) {
+    auto [sender, receiver] = make_channel<WheelSearchMessage>();
+    state.wheel_search = WheelSearch{std::move(receiver), {}};
+    state.wheel_search_running = true;
+    return std::move(sender);
+}
+
+TEST(WheelSearchResult, IsInstalledWhenItArrives) {
+    const VehicleWheel wheel{.center = {1, 2, 3}, .axis = {0, 1, 0}, .radius = 0.3, .width = 0.2};
+    struct Case {
+        const char* name;
+        std::optional<WheelSearchMessage> message;  // none: nothing sent yet
+        bool drop_sender;
+        bool collected;
+        std::size_t wheels;
+        std::optional<std::string> note;
+    };
+    const Case cases[] = {
+        {"found", WheelSearchMessage(std::vector{wheel, wheel}), false, true, 2, std::nullopt},
+        {"none found", WheelSearchMessage(std::vector<VehicleWheel>{}), false, true, 0, std::nullopt},
+        {"failed", WheelSearchMessage(std::unexpected(std::string("Wheel recognition coordinates must be finite"))),
+         false, true, 0, "Wheel recognition coordinates must be finite"},
+        {"sender gone", std::nullopt, true, true, 0, "Wheel search failed"},
+        {"still running", std::nullopt, false, false, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        AppState state;
+        state.settings.floor.set("2");
+        state.wheel_message = "old";
+        auto sender = fake_search(state);
+        if (c.message) {
+            ASSERT_TRUE(sender.send(*c.message));
+        }
+        if (c.drop_sender) sender = Sender<WheelSearchMessage>();
+        update_wheels(state);
+        EXPECT_EQ(state.wheel_search.has_value(), !c.collected) << c.name;
+        EXPECT_EQ(state.wheel_search_running, !c.collected) << c.name;
+        if (!c.collected) continue;
+        ASSERT_TRUE(state.wheel_list) << c.name;  // a finished search never leaves the list unset
+        EXPECT_EQ(state.wheel_list->size(), c.wheels) << c.name;
+        EXPECT_EQ(state.wheels_found, c.wheels > 0) << c.name;
+        if (c.wheels > 0) {
+            EXPECT_TRUE(state.wheel_list->front().second) << c.name;
+        }
+        EXPECT_EQ(state.wheel_message, c.note ? c.note : std::optional<std::string>("old")) << c.name;
+    }
+}
+
+TEST(WheelSearch, TheMovingGroundSearchesOnceAndThenStartsWithoutWheels) {
+    AppState state;
+    state.scene_source = wedge_model();
+    state.settings.unit.set("1");
+    state.settings.up.set("+z");
+    state.settings.front.set("-x");
+    state.settings.floor.set("2");
+    update_wheels(state);
+    ASSERT_TRUE(state.wheel_search_running);
+    EXPECT_FALSE(state.wheel_list);
+    for (int i = 0; i < 500 && state.wheel_search_running; ++i) {
+        std::this_thread::sleep_for(2ms);
+        update_wheels(state);
+    }
+    ASSERT_FALSE(state.wheel_search_running);
+    ASSERT_TRUE(state.wheel_list);
+    EXPECT_TRUE(state.wheel_list->empty());
+    EXPECT_EQ(state.wheel_message, "Wheel recognition is not in this build");
+    update_wheels(state);
+    EXPECT_FALSE(state.wheel_search_running);  // the empty list is a result: no new search
+    EXPECT_TRUE(state.settings.wheels.empty());
+
+    state.wheel_search_request = true;  // the user asks again
+    update_wheels(state);
+    EXPECT_TRUE(state.wheel_search_running);
+    EXPECT_FALSE(state.wheel_search_request);
+}
+
+TEST(WheelSearch, AnUnusableAxisSkipsTheSearchAndWithoutAModelTheRunHasNoWheels) {
+    AppState state;
+    state.scene_source = wedge_model();
+    state.settings.up.set("+x");
+    state.settings.front.set("+x");  // up and front on one axis: the model cannot be placed
+    state.wheel_search_request = true;
+    update_wheels(state);
+    EXPECT_FALSE(state.wheel_search_running);
+    EXPECT_FALSE(state.wheel_search_request);
+
+    AppState empty;
+    empty.settings.wheels.push_back(TunnelWheel{});
+    update_wheels(empty);
+    EXPECT_TRUE(empty.settings.wheels.empty());
+}
+
+TEST(WheelSearch, TheSharedListFollowsTheWindowsList) {
+    AppState state;
+    state.wheel_list = std::vector{std::pair{VehicleWheel{.radius = 0.25}, false}};
+    update_wheels(state);
+    {
+        SharedWheelList& shared = shared_wheel_list();
+        std::lock_guard lock(shared.mutex);
+        ASSERT_EQ(shared.wheels.size(), 1u);
+        EXPECT_EQ(shared.wheels[0].first.radius, 0.25);
+        EXPECT_FALSE(shared.wheels[0].second);
+    }
+    state.wheel_list.reset();
+    update_wheels(state);
+    SharedWheelList& shared = shared_wheel_list();
+    std::lock_guard lock(shared.mutex);
+    EXPECT_TRUE(shared.wheels.empty());
+}
+
+Settings run_settings(double kmh) {
+    Settings settings;
+    settings.unit.set("1");
+    settings.speed = kmh;
+    return settings;
+}
+
+TEST(ApplyDetection, ASpeedInsideTheRangeIsAppliedLiveAndAnythingElseNeedsApply) {
+    const Settings started = run_settings(100);
+    const auto running_args = settings_to_args("m.stl", started, 1.0);
+    ASSERT_TRUE(running_args);
+    struct Case {
+        const char* name;
+        double kmh;
+        double cell_min;
+        bool pending;
+        std::optional<double> target;
+    };
+    const Case cases[] = {
+        {"same", 100, 50, false, 100.0},
+        {"faster, inside", 133, 50, false, 133.0},
+        {"outside", 134, 50, true, std::nullopt},
+        {"slower, inside", 50, 50, false, 50.0},
+        {"other cell size", 100, 60, true, std::nullopt},
+        {"refused settings", 10, 50, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        AppState state;
+        state.solver = std::make_shared<SolverHandle>();
+        state.solver->args = *running_args;
+        state.settings = run_settings(c.kmh);
+        state.settings.cell_min = c.cell_min;
+        compare_with_running_run(state, settings_to_args("m.stl", state.settings, 1.0));
+        EXPECT_EQ(state.changes_pending, c.pending) << c.name;
+        EXPECT_EQ(state.live_speed_target, c.target) << c.name;
+        ASSERT_TRUE(state.live_speed_range) << c.name;
+        EXPECT_EQ(state.live_speed_range->first, 50.0) << c.name;
+        EXPECT_EQ(state.running_solver_mode, "fast") << c.name;
+    }
+}
+
+TEST(Discard, RestoresTheRunSettingsAndKeepsTheViewAndStopRule) {
+    Settings applied = run_settings(100);
+    applied.wheels.push_back(TunnelWheel{.radius = 0.3});
+    Settings settings = applied;
+    settings.solver_mode.set("mid");
+    settings.speed = 180;
+    settings.cell_min = 20;
+    settings.floor.set("0");
+    settings.wheels.clear();
+    settings.view_mode.set("slice");
+    settings.stop_when.set("steps");
+    discard_changes(settings, applied);
+    EXPECT_EQ(settings.solver_mode, "fast");
+    EXPECT_EQ(settings.speed, 100);
+    EXPECT_EQ(settings.cell_min, applied.cell_min);
+    EXPECT_EQ(settings.floor, applied.floor);
+    ASSERT_EQ(settings.wheels.size(), 1u);
+    EXPECT_EQ(settings.view_mode, "slice");
+    EXPECT_EQ(settings.stop_when, "steps");
+}
+
+// A state with a model and a run that has reported `batches` batches.
+AppState running_state(std::size_t batches) {
+    AppState state;
+    state.scene_source = wedge_model();
+    state.solver = std::make_shared<SolverHandle>();
+    state.run_wanted = true;
+    state.force_history.resize(batches);
+    return state;
+}
+
+std::string cache_pair() {
+    return "(" + std::to_string(geometry_cache_counters().hits.load()) + ", " +
+           std::to_string(geometry_cache_counters().misses.load()) + ")";
+}
+
+TEST(Automation, SwitchChangesTheSolverAfterTheBatchesAndEndsAfterTheLast) {
+    AppState state = running_state(2);
+    state.start_batches = 3;
+    state.switch_modes = {"mid"};
+    state.switch_given = true;
+    testing::internal::CaptureStdout();
+    run_automation_switches(state);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    state.force_history.resize(3);
+    testing::internal::CaptureStdout();
+    run_automation_switches(state);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Check switch fast -> mid after 3 batches; geometry cache (hits, misses) " + cache_pair() + "\n");
+    EXPECT_EQ(state.settings.solver_mode, "mid");
+    EXPECT_TRUE(state.force_history.empty());
+    EXPECT_TRUE(state.apply_request);
+    EXPECT_FALSE(state.exit_requested);
+
+    state.force_history.resize(4);
+    state.screenshot_path = "shot.png";  // a screenshot still to be taken holds the end
+    testing::internal::CaptureStdout();
+    run_automation_switches(state);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    state.screenshot_path.reset();
+    testing::internal::CaptureStdout();
+    run_automation_switches(state);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Check switch end mid after 4 batches; geometry cache (hits, misses) " + cache_pair() + "\n");
+    EXPECT_TRUE(state.exit_requested);
+}
+
+TEST(Automation, WindAtFiresOnceInTheSpeedUnitOfTheSettings) {
+    AppState state = running_state(2);
+    state.settings.speed_unit.set("mph");
+    state.settings.speed = 100;
+    state.wind_at = std::pair{std::uint64_t{2}, 150.0};
+    state.status = "running";
+    testing::internal::CaptureStdout();
+    run_automation_switches(state);
+    run_automation_switches(state);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(out.starts_with("Check wind 160.934")) << out;  // 100 mph
+    EXPECT_TRUE(out.ends_with(" -> 150 km/h after 2 batches (running)\n")) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;  // once
+    EXPECT_DOUBLE_EQ(state.settings.speed, 150 / 1.609344);
+    EXPECT_FALSE(state.wind_at);
+}
+
+TEST(Automation, NothingFiresWhileTheRunIsNotWanted) {
+    AppState state = running_state(5);
+    state.run_wanted = false;
+    state.switch_modes = {"mid"};
+    state.switch_given = true;
+    state.wind_at = std::pair{std::uint64_t{1}, 150.0};
+    run_automation_switches(state);
+    EXPECT_EQ(state.settings.solver_mode, "fast");
+    EXPECT_TRUE(state.wind_at);
+}
+
+TEST(Tick, StopDropsTheRunAndDiscardRestoresTheAppliedSettings) {
+    AppState state = running_state(1);
+    state.settings = run_settings(100);
+    state.applied_settings = state.settings;
+    state.settings.speed = 200;
+    state.stop_request = true;
+    state.discard_request = true;
+    tick_application(state);
+    EXPECT_FALSE(state.stop_request);
+    EXPECT_FALSE(state.solver);
+    EXPECT_FALSE(state.run_wanted);
+    EXPECT_EQ(state.settings.speed, 100);
+    EXPECT_EQ(state.status, "Changes discarded");
+    EXPECT_TRUE(state.force_history.empty());  // no solver: no history
+    EXPECT_FALSE(state.live_speed_range);
+}
+
+TEST(Tick, AWantedRunWaitsForTheWheelSearch) {
+    AppState state;
+    state.scene_source = wedge_model();
+    state.run_wanted = true;
+    auto sender = fake_search(state);
+    tick_application(state);
+    EXPECT_EQ(state.status, "Finding wheels… the run starts when the search is done");
+    EXPECT_FALSE(state.solver);
+    EXPECT_TRUE(state.run_wanted);
+}
+
+}  // namespace
+}  // namespace kestrum
