@@ -35,13 +35,14 @@ protected:
 
     std::string file(const std::string& name) const { return (folder_ / name).string(); }
 
-    // A job on the cube with extra arguments; its output files carry `tag` in front.
+    // A job on the cube with extra arguments; its output files carry `tag` in front. Two frames
+    // a second leave the software driver to the solver.
     test::StartedProgram start(const std::string& tag, const std::vector<std::string>& extra) {
         std::vector<std::string> args = kCube;
         args.insert(args.end(), extra.begin(), extra.end());
         const std::vector<std::string> env = {"APPDATA=" + folder_.string(),
                                               "LOCALAPPDATA=" + (folder_ / "local").string(),
-                                              "KESTRUM_CHECK_FPS=10"};
+                                              "KESTRUM_CHECK_FPS=2"};
         return test::start_program({KESTRUM_EXE, args, env, folder_, tag, 900s, ""});
     }
 
