@@ -45,7 +45,7 @@ const std::shared_ptr<GpuDevices>& full_devices() {
 AppState cube_state(std::shared_ptr<GpuDevices> devices) {
     AppState state;
     auto mesh = read_stl_file(std::string(KESTRUM_ASSETS) + "/cube.stl");
-    if (!mesh) throw std::runtime_error(mesh.error().message());
+    if (!mesh) throw std::runtime_error(message(mesh.error()));
     state.scene_source.emplace();
     state.scene_source->path = std::string(KESTRUM_ASSETS) + "/cube.stl";
     state.scene_source->mesh = std::make_shared<TriangleMesh>(std::move(*mesh));
