@@ -1,6 +1,7 @@
 #include "app/shell/automation_outputs.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -167,7 +168,10 @@ ScreenshotReadback record_screenshot_copy(const gpu::Device& device, gpu::Comman
 }
 
 std::expected<RgbaImage, std::string> read_back_screenshot(const ScreenshotReadback& r, const gpu::Device& device) {
-    auto image = read_back_buffer(r.buffer, r.width, r.height, r.bytes_per_row, r.format, device);
+    // The copy waits behind the solver's batches already on the queue, which on the software
+    // driver can take minutes; the limit only guards against a GPU that never finishes.
+    constexpr std::chrono::seconds kScreenshotLimit{300};
+    auto image = read_back_buffer(r.buffer, r.width, r.height, r.bytes_per_row, r.format, device, kScreenshotLimit);
     if (!image) return std::unexpected(gpu::message(image.error()));
     return std::move(*image);
 }
