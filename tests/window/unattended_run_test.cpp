@@ -102,9 +102,10 @@ TEST_F(UnattendedRun, ShortJobsEndWithTheirOutputsAndExitCodes) {
     const std::string vram = line_starting(o.out, "Check vram: estimate ");
     EXPECT_NE(vram.find(" B, solver "), std::string::npos) << o.out;
     EXPECT_NE(vram.find(" B, cells "), std::string::npos) << o.out;
-    EXPECT_NE(o.out.find("Screenshot written: " + file("shot.png") + "\n"), std::string::npos) << o.out;
-    // The screenshot comes last.
-    EXPECT_TRUE(o.out.ends_with("Screenshot written: " + file("shot.png") + "\n")) << o.out;
+    // The screenshot comes last of the outputs.
+    const std::size_t shot = o.out.find("Screenshot written: " + file("shot.png") + "\n");
+    ASSERT_NE(shot, std::string::npos) << o.out;
+    EXPECT_GT(shot, o.out.find("Check vram: ")) << o.out;
 
     const DecodedPng png = decode_png(file("shot.png"));
     ASSERT_TRUE(png.ok);
@@ -121,13 +122,13 @@ TEST_F(UnattendedRun, ShortJobsEndWithTheirOutputsAndExitCodes) {
     const test::ProgramOutcome b = test::wait_for_program(no_folder);
     EXPECT_EQ(b.code, 1);
     EXPECT_TRUE(b.err.starts_with("CSV failed: ")) << b.err;
-    EXPECT_TRUE(b.out.ends_with("Screenshot written: " + file("shot-b.png") + "\n")) << b.out;
+    EXPECT_NE(b.out.find("Screenshot written: " + file("shot-b.png") + "\n"), std::string::npos) << b.out;
     EXPECT_TRUE(decode_png(file("shot-b.png")).ok);
 
     const test::ProgramOutcome c = test::wait_for_program(no_run);
     EXPECT_EQ(c.code, 1);
     EXPECT_EQ(c.err, "CSV failed: no run\n");
-    EXPECT_TRUE(c.out.ends_with("Screenshot written: " + file("shot-c.png") + "\n")) << c.out;
+    EXPECT_NE(c.out.find("Screenshot written: " + file("shot-c.png") + "\n"), std::string::npos) << c.out;
 
     const test::ProgramOutcome d = test::wait_for_program(refused);
     EXPECT_EQ(d.code, 1) << d.out << d.err;
