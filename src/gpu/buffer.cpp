@@ -69,6 +69,7 @@ std::optional<std::string> allocate(BufferImpl& b, DeviceState& state) {
         b.memory = VK_NULL_HANDLE;
         return detail::vk_result_text(r);
     }
+    core.record_allocation(b.memory, b.label, req.size);
     r = vkBindBufferMemory(core.device, b.buffer, b.memory, 0);
     if (r != VK_SUCCESS) return detail::vk_result_text(r);
     if (core.memory_type_host_visible(*type)) {

@@ -532,6 +532,19 @@ void Device::set_device_lost_callback(DeviceLostCallback callback) const {
 
 bool Device::is_lost() const { return state_->lost; }
 
+std::optional<AllocatorReport> Device::generate_allocator_report() const {
+    detail::DeviceCore& core = *state_->core;
+    AllocatorReport report;
+    std::lock_guard lock(core.allocation_mutex);
+    report.allocations.reserve(core.allocations.size());
+    for (const auto& [memory, entry] : core.allocations) {
+        report.allocations.push_back(entry);
+        report.total_allocated_bytes += entry.size;
+    }
+    report.total_reserved_bytes = report.total_allocated_bytes;
+    return report;
+}
+
 void Device::destroy() const {
     {
         std::lock_guard lock(state_->mutex);

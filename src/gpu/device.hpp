@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gpu/binding.hpp"
 #include "gpu/buffer.hpp"
@@ -28,6 +29,17 @@ struct DeviceState;
 }
 
 class Adapter;
+
+struct AllocationReportEntry {
+    std::string name;  // the resource's label
+    uint64_t size = 0;
+};
+
+struct AllocatorReport {
+    std::vector<AllocationReportEntry> allocations;
+    uint64_t total_allocated_bytes = 0;
+    uint64_t total_reserved_bytes = 0;
+};
 
 using UncapturedErrorCallback = std::function<void(const Error&)>;
 using DeviceLostCallback = std::function<void(DeviceLostReason, const std::string&)>;
@@ -73,6 +85,10 @@ public:
     // Runs the callbacks of finished work (buffer maps, work-done), optionally first
     // waiting for all work or for one submission. Fails only when the device is lost.
     std::expected<PollStatus, PollError> poll(Maintain maintain = Maintain::poll()) const;
+
+    // The memory of the live buffers and textures, one entry per allocation. Each resource
+    // has a memory block of its own, so the reserved total equals the allocated one.
+    std::optional<AllocatorReport> generate_allocator_report() const;
 
     // Two handles name the same device when they compare equal.
     bool operator==(const Device& other) const { return state_ == other.state_; }

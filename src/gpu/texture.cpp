@@ -154,6 +154,7 @@ std::optional<std::pair<ErrorFilter, std::string>> allocate(const std::shared_pt
         t.memory = VK_NULL_HANDLE;
         return oom(r);
     }
+    core.record_allocation(t.memory, t.label, req.size);
     r = vkBindImageMemory(core.device, t.image, t.memory, 0);
     if (r != VK_SUCCESS) return oom(r);
 

@@ -265,7 +265,7 @@ TEST(UnavailableOptions, NamesTheFirstOptionThatCannotBeCarriedOut) {
         {{"--screenshot"}, std::nullopt},
         {{"--stl", "car.stl"}, std::nullopt},
         {{"--start", "5", "--switch", "mid", "--wind-at", "2=150"}, std::nullopt},
-        {{"--csv", "f.csv"}, "--csv"},
+        {{"--csv", "f.csv", "--screenshot", "s.png", "--frame-stats", "3"}, std::nullopt},
         {{"--queue", "jobs.txt"}, "--queue"},
         {{"--check-new"}, "--check-new"},
         {{"--check-new-save"}, "--check-new-save"},

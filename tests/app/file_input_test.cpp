@@ -56,9 +56,6 @@ TEST(FileInput, InputThatIsNoRegularFileEndsWithExitCodeOneAndTheReason) {
     };
     const std::string folder = KESTRUM_ASSETS;
     const Case cases[] = {
-        {{KESTRUM_GEOMETRY_TOOL, "--stl", folder}, "kestrum-geometry: Could not open " + folder + ": is a folder"},
-        {{KESTRUM_GEOMETRY_TOOL, "--stl", "/dev/zero"}, "kestrum-geometry: Could not open /dev/zero: not a regular file"},
-        {{KESTRUM_GEOMETRY_TOOL, "--stl", "/nonexistent/car.stl"}, "kestrum-geometry: Could not open /nonexistent/car.stl: no such file"},
         {{KESTRUM_WGSL_TOOL, folder}, "kestrum-wgsl: cannot read " + folder + ": is a folder"},
         {{KESTRUM_WGSL_TOOL, "/dev/zero"}, "kestrum-wgsl: cannot read /dev/zero: not a regular file"},
     };

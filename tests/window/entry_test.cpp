@@ -1,8 +1,6 @@
 // The kestrum executable as a whole: arguments in, exit code and error line out.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,10 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/program_run.hpp"
 
 extern char** environ;
 
@@ -22,27 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int code = -1;  // -1 when the process had to be stopped
-    std::string out;
-    std::string err;
-};
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A whole line of `text` that begins with `prefix`.
-bool has_line_starting(const std::string& text, std::string_view prefix) {
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) return false;
-        if (std::string_view(text).substr(at, end - at).starts_with(prefix)) return true;
-        at = end + 1;
-    }
-    return false;
-}
+using kestrum::test::has_line_starting;
+using kestrum::test::lines_of;
+using Outcome = kestrum::test::ProgramOutcome;
 
 // A private settings folder (APPDATA) so the user's own files are never read.
 class Entry : public ::testing::Test {
@@ -60,51 +41,9 @@ protected:
     // output begins with this text (the code is then -1).
     Outcome run(const std::vector<std::string>& args, std::vector<std::string> env = {},
                 std::chrono::seconds limit = std::chrono::seconds(60), std::string_view stop_at = {}) {
-        std::vector<std::string> argv_text = {KESTRUM_EXE};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
         env.push_back("APPDATA=" + folder_.string());
         env.push_back("LOCALAPPDATA=" + (folder_ / "local").string());
-        for (char** e = environ; *e; ++e) {
-            if (std::string_view(*e).starts_with("APPDATA=") || std::string_view(*e).starts_with("LOCALAPPDATA="))
-                continue;
-            env.emplace_back(*e);
-        }
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        const fs::path out = folder_ / "stdout.txt";
-        const fs::path err = folder_ / "stderr.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        const int started = posix_spawn(&pid, KESTRUM_EXE, &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(started, 0);
-        Outcome outcome;
-        if (started != 0) return outcome;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            const bool stop = !stop_at.empty() && has_line_starting(read_text(out), stop_at);
-            if (stop || std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                outcome.out = read_text(out);
-                outcome.err = read_text(err);
-                return outcome;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = read_text(out);
-        outcome.err = read_text(err);
-        return outcome;
+        return kestrum::test::run_program({KESTRUM_EXE, args, env, folder_, "", limit, std::string(stop_at)});
     }
 
     fs::path folder_;
@@ -162,14 +101,6 @@ TEST_F(Entry, WithoutAVulkanDriverTheWindowCannotStart) {
     EXPECT_EQ(named.code, 1);
     EXPECT_EQ(named.out, "");
     EXPECT_EQ(named.err, kNoAdapter);
-}
-
-// The start-up lines up to the present line, in order.
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-        lines.push_back(text.substr(at, end - at));
-    return lines;
 }
 
 TEST_F(Entry, AHiddenRunOpensItsGpuAndReportsIt) {

@@ -43,6 +43,7 @@ struct GpuDevices;
 struct WindowGraphics;
 struct PendingAction;
 struct RecordingPrompt;
+struct FrameStats;
 
 struct GuiContextRelease {
     void operator()(ImGuiContext* context) const;
@@ -228,6 +229,13 @@ struct AppState {
     // lengths) and the grid the last automatic position was made for.
     std::optional<std::pair<double, double>> slice_range{};
     std::optional<AutoSlicePosition> last_auto_slice{};
+
+    // Unattended runs: the frames of the current job, the measurement of --frame-stats, and
+    // whether an end-of-run output failed (the exit code is then 1).
+    std::uint32_t job_frames = 0;
+    std::shared_ptr<FrameStats> frame_stats{};
+    bool outputs_failed = false;
+    std::optional<std::string> project_preview_request{};  // a project folder; set by saving a project
 };
 
 // Every member at its initial value, the settings at their defaults.

@@ -454,9 +454,6 @@ std::vector<std::string> without_speed_argument(std::span<const std::string> arg
 
 std::optional<std::string_view> first_unavailable_option(const AppState& s) {
     const std::pair<bool, std::string_view> options[] = {
-        {s.screenshot_path.has_value(), "--screenshot"},
-        {s.csv_path.has_value(), "--csv"},
-        {s.frame_stats_enabled, "--frame-stats"},
         {s.queue_path.has_value(), "--queue"},
         {s.check_new.has_value() && s.check_new_save, "--check-new-save"},
         {s.check_new.has_value(), "--check-new"},

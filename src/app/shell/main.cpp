@@ -69,6 +69,11 @@ int run(int argc, char** argv) {
         release(state);
         return 1;
     }
+    // The end-of-run outputs have printed what failed.
+    if (state.outputs_failed) {
+        release(state);
+        return 1;
+    }
     if (state.exit_error) {
         const std::string text = *state.exit_error;
         release(state);

@@ -1,11 +1,16 @@
 #include "app/shell/redraw_frame.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <imgui.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "app/project/model_import.hpp"
+#include "app/shell/automation_outputs.hpp"
+#include "app/shell/frame_stats.hpp"
 #include "app/shell/frame_target.hpp"
 #include "app/shell/gui_window.hpp"
 #include "app/shell/menu_actions.hpp"
@@ -13,6 +18,7 @@
 #include "app/shell/view_preparation.hpp"
 #include "app/shell/window_setup.hpp"
 #include "app/sim/application_tick.hpp"
+#include "app/sim/dual_device.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "app/view/slice.hpp"
 #include "app/view/slice_frame.hpp"
@@ -35,6 +41,7 @@ struct Frame {
     std::optional<FrameTarget> target;     // none: the frame ended before drawing
     std::optional<gpu::CommandEncoder> encoder;
     std::chrono::steady_clock::time_point submitted_at{};
+    std::optional<ScreenshotReadback> screenshot;  // the frame's "screenshot readback" copy
     const FrameTargetCopy* copy_target = nullptr;
 };
 
@@ -130,9 +137,8 @@ void tick_application_stage(AppState& state, Frame& frame) {
 // made; there are no texture changes to hand on.
 void update_gui_textures(AppState&, Frame&) {}
 
-// The automation job's frame counter and whether the screenshot is due: waits for the
-// automation outputs.
-void advance_automation_frame(AppState&, Frame&) {}
+// The automation job's frame counter and whether the screenshot is due.
+void advance_automation_frame(AppState& state, Frame& frame) { frame.screenshot_due = screenshot_due(state); }
 
 // 13. The frame's target: off-screen or the surface's current texture. Without one the
 // frame ends here.
@@ -142,6 +148,7 @@ void choose_target(AppState& state, Frame& frame) {
     OffScreenReasons reasons;
     reasons.hidden = state.hidden;
     reasons.screenshot_due = frame.screenshot_due;
+    reasons.preview_pending = state.project_preview_request.has_value();
     reasons.minimised = state.minimized || g.surface_config.width == 0 || g.surface_config.height == 0;
     reasons.images_needed = state.video != nullptr || state.animation_export;
     frame.target = choose_frame_target(g, reasons, [&state] { request_window_redraw(state); });
@@ -242,21 +249,55 @@ void record_and_submit(AppState& state, Frame& frame) {
     frame.timer.lap("view render");
     // The video overlay and the captures before and after the panels wait for videos.
     record_gui_pass(state, frame);
-    // The screenshot copy waits for the automation outputs.
     if (frame.copy_target && *frame.copy_target) (*frame.copy_target)(*frame.encoder, frame.target->texture);
+    // The screenshot copy is the encoder's last command.
+    if (!frame.target->on_surface && (frame.screenshot_due || state.project_preview_request))
+        frame.screenshot = record_screenshot_copy(state.graphics->view_device, *frame.encoder, *frame.target);
     gpu::CommandBuffer commands = frame.encoder->finish();
     frame.submitted_at = std::chrono::steady_clock::now();
     state.graphics->view_queue.submit(std::move(commands));
     frame.encoder.reset();
 }
 
-// 21. After the submission: the frame statistics, the Freeze read-backs, the video frames,
+// The frame statistics of --frame-stats: the lines once the window has passed, then the exit.
+void measure_frame_stats(AppState& state, Frame& frame) {
+    if (!state.frame_stats_enabled) return;
+    if (!state.frame_stats) {
+        state.frame_stats = std::make_shared<FrameStats>();
+        state.frame_stats->enabled = true;
+        state.frame_stats->window_seconds = state.frame_stats_seconds;
+    }
+    WindowGraphics& g = *state.graphics;
+    std::optional<std::uint64_t> steps;
+    if (state.run_info) steps = state.run_info->steps;
+    const SubmittedFrame submitted{frame.submitted_at, g.view_device, g.view_queue, steps,
+                                   std::chrono::steady_clock::now()};
+    const auto report = frame_stats_after_submit(*state.frame_stats, submitted);
+    if (!report) return;
+    const std::string devices = state.devices ? describe_device_queues(*state.devices) : std::string("one device");
+    const std::string args = state.solver ? fmt::format("{}", fmt::join(state.solver->args, " ")) : std::string();
+    fmt::print("{}\nCheck devices: {} · run {}\n", frame_stats_line(*report), devices, args);
+    std::fflush(stdout);
+    state.exit_requested = true;
+}
+
+// 21. After the submission: the frame statistics; the Freeze read-backs, the video frames,
 // the recording status line and the extra batch request wait for their owners; the
 // surface texture is presented.
-void after_submission(AppState& state, Frame& frame) { present_frame_target(*state.graphics, *frame.target); }
+void after_submission(AppState& state, Frame& frame) {
+    measure_frame_stats(state, frame);
+    present_frame_target(*state.graphics, *frame.target);
+}
 
-// 22. Automation outputs: wait for unattended runs.
-void automation_outputs(AppState&, Frame&) {}
+// 22. Automation outputs: the project preview, then the outputs of an unattended run.
+void automation_outputs(AppState& state, Frame& frame) {
+    const gpu::Device& device = state.graphics->view_device;
+    FrameReadBack read_back;
+    if (frame.screenshot) read_back = [&] { return read_back_screenshot(*frame.screenshot, device); };
+    finish_project_preview(state, frame.screenshot_due, read_back);
+    if (frame.screenshot_due && frame.screenshot) write_end_of_run_outputs(state, read_back());
+    if (frame.screenshot_due || state.exit_requested) request_window_redraw(state);
+}
 
 void run_frame(AppState& state, Frame& frame) {
     double_click_in_view(state, frame);

@@ -4,10 +4,23 @@
 // a program that only moves buffers around links no shader compiler.
 namespace kestrum::gpu::detail {
 
+void DeviceCore::record_allocation(VkDeviceMemory memory, const std::string& label, uint64_t size) {
+    std::lock_guard lock(allocation_mutex);
+    allocations[memory] = AllocationReportEntry{label, size};
+}
+
+void DeviceCore::forget_allocation(VkDeviceMemory memory) {
+    std::lock_guard lock(allocation_mutex);
+    allocations.erase(memory);
+}
+
 BufferImpl::~BufferImpl() {
     if (!core) return;
     if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(core->device, buffer, nullptr);
-    if (memory != VK_NULL_HANDLE) vkFreeMemory(core->device, memory, nullptr);
+    if (memory != VK_NULL_HANDLE) {
+        core->forget_allocation(memory);
+        vkFreeMemory(core->device, memory, nullptr);
+    }
 }
 
 BindGroupLayoutImpl::~BindGroupLayoutImpl() {
@@ -31,6 +44,7 @@ TextureImpl::~TextureImpl() {
     // A surface texture's image belongs to its swapchain.
     if (memory != VK_NULL_HANDLE) {
         vkDestroyImage(core->device, image, nullptr);
+        core->forget_allocation(memory);
         vkFreeMemory(core->device, memory, nullptr);
     } else if (image != VK_NULL_HANDLE && !owner) {
         vkDestroyImage(core->device, image, nullptr);

@@ -99,6 +99,12 @@ struct DeviceCore {
     bool memory_type_host_visible(uint32_t type) const;
     PooledCommandBuffer acquire_command_buffer();
     void recycle_command_buffer(PooledCommandBuffer cb);
+
+    // The memory of every live buffer and texture with its label, for the allocator report.
+    std::mutex allocation_mutex;
+    std::map<VkDeviceMemory, AllocationReportEntry> allocations;
+    void record_allocation(VkDeviceMemory memory, const std::string& label, uint64_t size);
+    void forget_allocation(VkDeviceMemory memory);
 };
 
 // A host-visible buffer that queue writes are copied through.

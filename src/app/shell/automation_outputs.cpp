@@ -1,0 +1,246 @@
+#include "app/shell/automation_outputs.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/panels/forces_csv.hpp"
+#include "app/record/png_writer.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/shell/frame_target.hpp"
+#include "app/shell/window_setup.hpp"
+#include "app/sim/solver_handle.hpp"
+#include "platform/file_write.hpp"
+#include "refine/levels/refinement_geometry.hpp"
+
+namespace kestrum {
+namespace {
+
+// The source columns (or rows) behind output pixel `i` of `out` along an axis of `in`.
+std::pair<std::uint32_t, std::uint32_t> source_span(std::uint32_t i, std::uint32_t in, std::uint32_t out) {
+    const auto lo = static_cast<std::uint32_t>(std::uint64_t{i} * in / out);
+    const auto hi = static_cast<std::uint32_t>(std::uint64_t{i + 1} * in / out);
+    return {lo, std::min(in, std::max(lo + 1, hi))};
+}
+
+}  // namespace
+
+std::uint32_t preview_height(std::uint32_t width, std::uint32_t height) {
+    const double rows = std::round(static_cast<double>(height) * kPreviewWidth / std::max<std::uint32_t>(width, 1));
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(rows));
+}
+
+std::vector<std::uint8_t> reduce_to_preview(std::uint32_t width, std::uint32_t height,
+                                            std::span<const std::uint8_t> rgba) {
+    const std::uint32_t out_h = preview_height(width, height);
+    std::vector<std::uint8_t> out(std::size_t{kPreviewWidth} * out_h * 4);
+    for (std::uint32_t y = 0; y < out_h; ++y) {
+        const auto [y0, y1] = source_span(y, height, out_h);
+        for (std::uint32_t x = 0; x < kPreviewWidth; ++x) {
+            const auto [x0, x1] = source_span(x, width, kPreviewWidth);
+            std::uint64_t sum[3] = {0, 0, 0};
+            for (std::uint32_t sy = y0; sy < y1; ++sy) {
+                for (std::uint32_t sx = x0; sx < x1; ++sx) {
+                    const std::size_t at = (std::size_t{sy} * width + sx) * 4;
+                    for (int c = 0; c < 3; ++c) sum[c] += rgba[at + c];
+                }
+            }
+            const std::uint64_t count = std::uint64_t{y1 - y0} * (x1 - x0);
+            std::uint8_t* pixel = &out[(std::size_t{y} * kPreviewWidth + x) * 4];
+            for (int c = 0; c < 3; ++c) pixel[c] = count ? static_cast<std::uint8_t>(sum[c] / count) : 0;
+            pixel[3] = 255;
+        }
+    }
+    return out;
+}
+
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+constexpr std::uint32_t kScreenshotFrames = 4;
+constexpr std::uint32_t kScreenshotFramesWithOpen = 40;
+
+bool run_reached_command_line_state(const AppState& s) {
+    const std::size_t batches = s.force_history.size();
+    if (!s.switch_modes.empty() && s.run_wanted) return false;
+    return !(s.start_batches && s.run_wanted && batches < *s.start_batches);
+}
+
+bool wheels_settled(const AppState& s) {
+    if (s.wheel_search_running) return false;
+    return !(s.settings.floor == "2" && s.scene_source && !s.wheel_list);
+}
+
+// Recordings, the Freeze loop and the exports keep the screenshot back until they end.
+bool nothing_else_waits(const AppState& s) {
+    if (!s.rec_at) {
+        if (s.recording_prompt || s.recording_prompt_answer) return false;
+    } else if (s.rec_phase != 3 || s.recording_prompt_answer || s.recording_prompt) {
+        return false;
+    }
+    if (s.save_at || s.anim_at || s.animation_export) return false;
+    return !(s.freeze_at && s.freeze_phase != 3);
+}
+
+std::span<const std::uint8_t> as_bytes(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void write_csv_output(AppState& s) {
+    const auto csv = export_forces_csv(s);
+    if (!csv) {
+        fmt::print(stderr, "CSV failed: no run\n");
+        s.outputs_failed = true;
+        return;
+    }
+    if (auto written = platform::write_whole_file(*s.csv_path, as_bytes(csv->text)); !written) {
+        fmt::print(stderr, "CSV failed: {}\n", written.error());
+        s.outputs_failed = true;
+        return;
+    }
+    fmt::print("CSV written: {} ({})\n", *s.csv_path, csv->file_name);
+}
+
+void print_memory_report(const AppState& s) {
+    if (!std::getenv("KESTRUM_MEMREPORT") || !s.graphics) return;
+    const auto report = s.graphics->view_device.generate_allocator_report();
+    if (!report) return;
+    for (const std::string& line : memory_report_lines(*report)) fmt::print("{}\n", line);
+}
+
+void print_check_lines(const AppState& s) {
+    const GeometryCacheCounters& cache = geometry_cache_counters();
+    fmt::print("Check end {} ({}); geometry cache (hits, misses) ({}, {})\n", s.settings.solver_mode.value(), s.status,
+               cache.hits.load(), cache.misses.load());
+    if (s.solver) {
+        for (const std::string& arg : s.solver->args) {
+            if (arg.size() >= 7 && arg.starts_with("--wheel")) fmt::print("Check run {}\n", arg);
+        }
+    }
+    if (s.setup_summary && *s.setup_summary) {
+        const SetupSummary& summary = **s.setup_summary;
+        for (const std::string& warning : summary.warnings) fmt::print("Check domain warning: {}\n", warning);
+        fmt::print("Check domain details: {}\n", summary.summary);
+        fmt::print("Check vram: estimate {} B, solver {} B, cells {}\n", summary.gpu_bytes,
+                   s.grid_report ? s.grid_report->gpu_bytes : 0, summary.total_cells);
+    }
+}
+
+void write_screenshot_output(AppState& s, const std::expected<RgbaImage, std::string>& image) {
+    if (!image) {
+        fmt::print(stderr, "Screenshot failed: {}\n", image.error());
+        s.outputs_failed = true;
+        return;
+    }
+    const std::vector<std::uint8_t> png = encode_png(image->width, image->height, image->pixels);
+    if (auto written = platform::write_whole_file(*s.screenshot_path, png); !written) {
+        fmt::print(stderr, "Screenshot failed: {}\n", written.error());
+        s.outputs_failed = true;
+        return;
+    }
+    fmt::print("Screenshot written: {}\n", *s.screenshot_path);
+}
+
+}  // namespace
+
+ScreenshotReadback record_screenshot_copy(const gpu::Device& device, gpu::CommandEncoder& encoder,
+                                          const FrameTarget& target) {
+    ScreenshotReadback r;
+    r.bytes_per_row = gpu::padded_bytes_per_row(target.width, target.format);
+    r.width = target.width;
+    r.height = target.height;
+    r.format = target.format;
+    r.buffer = device.create_buffer({"screenshot readback", std::uint64_t{r.bytes_per_row} * r.height,
+                                     gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST});
+    encoder.copy_texture_to_buffer({target.texture, 0, {}, gpu::TextureAspect::All},
+                                   {r.buffer, {0, r.bytes_per_row, std::nullopt}}, {r.width, r.height, 1});
+    return r;
+}
+
+std::expected<RgbaImage, std::string> read_back_screenshot(const ScreenshotReadback& r, const gpu::Device& device) {
+    // The copy waits behind the solver's batches already on the queue, which on the software
+    // driver can take minutes; the limit only guards against a GPU that never finishes.
+    constexpr std::chrono::seconds kScreenshotLimit{300};
+    auto image = read_back_buffer(r.buffer, r.width, r.height, r.bytes_per_row, r.format, device, kScreenshotLimit);
+    if (!image) return std::unexpected(gpu::message(image.error()));
+    return std::move(*image);
+}
+
+std::vector<std::string> memory_report_lines(const gpu::AllocatorReport& report) {
+    struct Group {
+        std::string name;
+        std::uint64_t bytes = 0;
+        std::uint64_t count = 0;
+    };
+    std::map<std::string, Group> by_name;
+    for (const gpu::AllocationReportEntry& entry : report.allocations) {
+        std::string name;
+        for (char c : entry.name) {
+            if (c < '0' || c > '9') name += c;
+        }
+        Group& g = by_name[name];
+        g.name = name;
+        g.bytes += entry.size;
+        ++g.count;
+    }
+    std::vector<Group> groups;
+    for (auto& [name, group] : by_name) groups.push_back(std::move(group));
+    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.bytes > b.bytes; });
+
+    constexpr double kMb = 1e6;
+    constexpr std::size_t kMostGroups = 40;
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("Check memreport total allocated {:.1f} MB, reserved {:.1f} MB",
+                                static_cast<double>(report.total_allocated_bytes) / kMb,
+                                static_cast<double>(report.total_reserved_bytes) / kMb));
+    for (std::size_t i = 0; i < std::min(groups.size(), kMostGroups); ++i) {
+        lines.push_back(fmt::format("Check memreport {:9.1f} MB  x{:4} {}", static_cast<double>(groups[i].bytes) / kMb,
+                                    groups[i].count, groups[i].name));
+    }
+    return lines;
+}
+
+bool screenshot_due(AppState& s) {
+    if (s.job_frames < std::numeric_limits<std::uint32_t>::max()) ++s.job_frames;
+    if (!s.screenshot_path) return false;
+    if (s.job_frames < (s.open_target_given ? kScreenshotFramesWithOpen : kScreenshotFrames)) return false;
+    return wheels_settled(s) && run_reached_command_line_state(s) && nothing_else_waits(s);
+}
+
+void write_end_of_run_outputs(AppState& s, const std::expected<RgbaImage, std::string>& screenshot) {
+    // The run that --start asked for ended with an error: every line still comes.
+    if (s.start_batches && s.last_error) s.outputs_failed = true;
+    if (s.csv_path) write_csv_output(s);
+    print_memory_report(s);
+    print_check_lines(s);
+    write_screenshot_output(s, screenshot);
+    std::fflush(stdout);
+    // Job files are not read by this build, so no job follows: the program ends.
+    s.exit_requested = true;
+}
+
+void finish_project_preview(AppState& s, bool screenshot_was_due, const FrameReadBack& read_back) {
+    const std::optional<std::string> folder = std::exchange(s.project_preview_request, std::nullopt);
+    if (!folder || screenshot_was_due || !read_back) return;
+    const std::expected<RgbaImage, std::string> frame = read_back();
+    if (!frame) {
+        fmt::print(stderr, "preview.png failed: {}\n", frame.error());
+        return;
+    }
+    const std::vector<std::uint8_t> pixels = reduce_to_preview(frame->width, frame->height, frame->pixels);
+    const std::vector<std::uint8_t> png = encode_png(kPreviewWidth, preview_height(frame->width, frame->height), pixels);
+    if (auto written = platform::write_whole_file(std::filesystem::path(*folder) / "preview.png", png); !written)
+        fmt::print(stderr, "preview.png failed: {}\n", written.error());
+}
+
+}  // namespace kestrum

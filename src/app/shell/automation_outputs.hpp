@@ -1,0 +1,75 @@
+#pragma once
+// What an unattended run leaves behind when its frame ends: the screenshot test of every
+// frame, the project preview, the forces CSV, the Check lines, the screenshot file, the
+// frame statistics of `--frame-stats`, then the next job or the exit.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <span>
+#include <vector>
+
+#include "app/shell/frame_utilities.hpp"
+#include "gpu/gpu.hpp"
+
+namespace kestrum {
+
+// Rows of the project preview for a w × h frame (640 columns wide).
+inline constexpr std::uint32_t kPreviewWidth = 640;
+std::uint32_t preview_height(std::uint32_t width, std::uint32_t height);
+
+// The preview: 640 × preview_height pixels, each the integer mean of its source box per
+// colour channel, alpha 255.
+std::vector<std::uint8_t> reduce_to_preview(std::uint32_t width, std::uint32_t height,
+                                            std::span<const std::uint8_t> rgba);
+
+}  // namespace kestrum
+
+namespace kestrum {
+
+struct AppState;
+struct FrameTarget;
+
+// The "screenshot readback" buffer of a frame and the layout of the image in it: rows of the
+// width × 4 bytes rounded up to a multiple of 256.
+struct ScreenshotReadback {
+    gpu::Buffer buffer;
+    std::uint32_t bytes_per_row = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    gpu::TextureFormat format = gpu::TextureFormat::Undefined;
+};
+
+// Makes the buffer and records the copy of the whole target into it; the caller records it
+// as the encoder's last command.
+ScreenshotReadback record_screenshot_copy(const gpu::Device& device, gpu::CommandEncoder& encoder,
+                                          const FrameTarget& target);
+
+// Waits for the copy and returns the image, or the error as text.
+std::expected<RgbaImage, std::string> read_back_screenshot(const ScreenshotReadback& readback,
+                                                           const gpu::Device& device);
+
+// Counts the frame of the job (first), then tells whether the automation screenshot is due
+// in it: a screenshot path, the job's 4th frame (40th with --open), no wheel search, the
+// run at the state the command line asked for, and no recording, Freeze loop or export
+// still waiting.
+bool screenshot_due(AppState& state);
+
+// The "Check memreport" lines of an allocator report: the totals, then at most 40 groups of
+// allocations whose names are equal once their digits are removed, largest first.
+std::vector<std::string> memory_report_lines(const gpu::AllocatorReport& report);
+
+// The outputs of the frame whose screenshot was due, in order: the forces CSV, the memory
+// report (with KESTRUM_MEMREPORT set), the Check lines, the screenshot file; then the exit. A failed output, or a run that `--start`
+// asked for and that ended with an error, makes the exit code 1.
+void write_end_of_run_outputs(AppState& state, const std::expected<RgbaImage, std::string>& screenshot);
+
+// Reads the frame back for the caller; none when the frame made no read-back buffer.
+using FrameReadBack = std::function<std::expected<RgbaImage, std::string>()>;
+
+// Takes the pending project preview (cleared in every case). When the frame rendered for it
+// alone (no screenshot was due) and has a read-back, preview.png goes into the requested
+// folder; a failure prints "preview.png failed: …" on standard error.
+void finish_project_preview(AppState& state, bool screenshot_was_due, const FrameReadBack& read_back);
+
+}  // namespace kestrum

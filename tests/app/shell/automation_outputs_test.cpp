@@ -1,0 +1,251 @@
+// The end-of-run outputs of an unattended run.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/record/png_writer.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/shell/automation_outputs.hpp"
+#include "refine/levels/refinement_geometry.hpp"
+
+namespace kestrum {
+namespace {
+
+TEST(ProjectPreview, SizeOfThePreview) {
+    struct Case {
+        std::uint32_t w, h, rows;
+    };
+    const Case cases[] = {{1920, 1080, 360}, {1, 1, 640}, {100, 1, 6}, {1600, 950, 380}, {3000, 1, 1}, {0, 5, 3200}};
+    for (const Case& c : cases) EXPECT_EQ(preview_height(c.w, c.h), c.rows) << c.w << " x " << c.h;
+}
+
+TEST(ProjectPreview, PixelsAverageTheirSourceBox) {
+    // 1280 × 2 gives one row of 640, each pixel the mean of a 2 × 2 source box.
+    const std::uint32_t w = 1280, h = 2;
+    ASSERT_EQ(preview_height(w, h), 1u);
+    std::vector<std::uint8_t> px(std::size_t{w} * h * 4, 0);
+    auto set = [&](std::uint32_t x, std::uint32_t y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+        std::uint8_t* p = &px[(std::size_t{y} * w + x) * 4];
+        p[0] = r, p[1] = g, p[2] = b, p[3] = 7;
+    };
+    set(0, 0, 10, 0, 255), set(1, 0, 11, 0, 255), set(0, 1, 12, 0, 255), set(1, 1, 14, 3, 255);
+    set(1279, 1, 200, 100, 50);
+    const auto out = reduce_to_preview(w, h, px);
+    ASSERT_EQ(out.size(), 640u * 4);
+    // (10 + 11 + 12 + 14) / 4 = 11.75 → 11; 3 / 4 → 0; alpha always 255.
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 4), (std::vector<std::uint8_t>{11, 0, 255, 255}));
+    EXPECT_EQ(std::vector<std::uint8_t>(out.end() - 4, out.end()), (std::vector<std::uint8_t>{50, 25, 12, 255}));
+
+    // Upscaling (1 × 1 → 640 × 640) repeats the one pixel.
+    const std::vector<std::uint8_t> one = {9, 8, 7, 0};
+    const auto big = reduce_to_preview(1, 1, one);
+    ASSERT_EQ(big.size(), 640u * 640 * 4);
+    EXPECT_EQ(std::vector<std::uint8_t>(big.end() - 4, big.end()), (std::vector<std::uint8_t>{9, 8, 7, 255}));
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private folder for the files the outputs write.
+class EndOfRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / ("kestrum-outputs-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    struct Printed {
+        std::string out;
+        std::string err;
+    };
+    Printed outputs(AppState& state, const std::expected<RgbaImage, std::string>& image) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        write_end_of_run_outputs(state, image);
+        Printed p;
+        p.out = testing::internal::GetCapturedStdout();
+        p.err = testing::internal::GetCapturedStderr();
+        return p;
+    }
+
+    fs::path folder_;
+};
+
+RgbaImage two_by_one() { return RgbaImage{2, 1, {1, 2, 3, 255, 4, 5, 6, 255}}; }
+
+// The counters of the geometry cache as the Check end line writes them.
+std::string cache_pair() {
+    const GeometryCacheCounters& c = geometry_cache_counters();
+    return "(" + std::to_string(c.hits.load()) + ", " + std::to_string(c.misses.load()) + ")";
+}
+
+TEST_F(EndOfRun, RunWithForcesWritesEveryOutputInOrder) {
+    AppState state;
+    state.csv_path = (folder_ / "forces.csv").string();
+    state.screenshot_path = (folder_ / "shot.png").string();
+    state.start_batches = 2;
+    state.status = "";
+    state.run_info = RunStats{};
+    state.run_info->steps = 64;
+    state.force_history = {{0.5, 0.3, 0.0, 1.0, 0.0, 0.0}, {1.0, 0.31, 0.0, 1.1, 0.0, 0.0}};
+    SetupSummary summary;
+    summary.warnings = {"first warning", "second warning"};
+    summary.summary = "the details";
+    summary.gpu_bytes = 123456;
+    summary.total_cells = 39000;
+    state.setup_summary = summary;
+    state.grid_report = GridReport{180.0, 39000, 65432};
+    state.model_summary = ModelSummary{};
+    state.model_summary->name = "cube.stl";
+
+    const Printed p = outputs(state, two_by_one());
+    EXPECT_EQ(p.err, "");
+    const std::string csv_line = "CSV written: " + *state.csv_path + " (windtunnel_cube_";
+    ASSERT_TRUE(p.out.starts_with(csv_line)) << p.out;
+    const std::size_t end_at = p.out.find("\n") + 1;
+    EXPECT_EQ(p.out.substr(end_at),
+              "Check end fast (); geometry cache (hits, misses) " + cache_pair() +
+                  "\n"
+                  "Check domain warning: first warning\n"
+                  "Check domain warning: second warning\n"
+                  "Check domain details: the details\n"
+                  "Check vram: estimate 123456 B, solver 65432 B, cells 39000\n"
+                  "Screenshot written: " +
+                  *state.screenshot_path + "\n");
+    EXPECT_FALSE(state.outputs_failed);
+    EXPECT_TRUE(state.exit_requested);
+    EXPECT_EQ(fs::file_size(*state.screenshot_path), encode_png(2, 1, two_by_one().pixels).size());
+    EXPECT_TRUE(fs::file_size(*state.csv_path) > 0);
+}
+
+TEST_F(EndOfRun, FailuresArePrintedAndTheOtherOutputsFollow) {
+    struct Case {
+        const char* name;
+        bool with_run;
+        bool csv_in_missing_folder;
+        bool screenshot_fails;
+        std::optional<std::string> last_error;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"no run", false, false, false, std::nullopt, "CSV failed: no run\n"},
+        {"missing folder", true, true, false, std::nullopt, "CSV failed: No such file or directory (os error 2)\n"},
+        {"read-back", true, false, true, std::nullopt, "Screenshot failed: device lost\n"},
+        {"run error", false, false, false, "Wind speed refused", "CSV failed: no run\n"},
+    };
+    for (const Case& c : cases) {
+        AppState state;
+        state.start_batches = 2;
+        state.last_error = c.last_error;
+        fs::path csv = folder_ / "forces.csv";
+        if (c.csv_in_missing_folder) csv = folder_ / "missing" / "forces.csv";
+        state.csv_path = csv.string();
+        state.screenshot_path = (folder_ / "shot.png").string();
+        if (c.with_run) {
+            state.run_info = RunStats{};
+            state.force_history = {{0.5, 0.3, 0.0, 1.0, 0.0, 0.0}};
+        }
+        fs::remove(*state.screenshot_path);
+        const std::expected<RgbaImage, std::string> image =
+            c.screenshot_fails ? std::expected<RgbaImage, std::string>(std::unexpected("device lost")) : two_by_one();
+        const Printed p = outputs(state, image);
+        EXPECT_EQ(p.err, c.err) << c.name;
+        EXPECT_TRUE(state.outputs_failed) << c.name;
+        EXPECT_TRUE(state.exit_requested) << c.name;
+        EXPECT_NE(p.out.find("Check end fast ("), std::string::npos) << c.name;
+        EXPECT_EQ(fs::exists(*state.screenshot_path), !c.screenshot_fails) << c.name;
+    }
+}
+
+TEST_F(EndOfRun, PreviewOnlyInAFrameRenderedForIt) {
+    const fs::path preview = folder_ / "preview.png";
+    int read_backs = 0;
+    const FrameReadBack read_back = [&]() -> std::expected<RgbaImage, std::string> {
+        ++read_backs;
+        return RgbaImage{1920, 1080, std::vector<std::uint8_t>(1920 * 1080 * 4, 200)};
+    };
+    AppState state;
+    // The screenshot is due in this frame: the request goes without a file or a read-back.
+    state.project_preview_request = folder_.string();
+    finish_project_preview(state, true, read_back);
+    EXPECT_FALSE(state.project_preview_request);
+    EXPECT_FALSE(fs::exists(preview));
+    EXPECT_EQ(read_backs, 0);
+
+    state.project_preview_request = folder_.string();
+    finish_project_preview(state, false, read_back);
+    EXPECT_FALSE(state.project_preview_request);
+    ASSERT_TRUE(fs::exists(preview));
+    EXPECT_EQ(fs::file_size(preview), 922098u);  // 640 × 360
+
+    state.project_preview_request = (folder_ / "missing").string();
+    testing::internal::CaptureStderr();
+    finish_project_preview(state, false, read_back);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "preview.png failed: No such file or directory (os error 2)\n");
+}
+
+TEST(MemoryReport, GroupsByNameWithoutDigitsLargestFirst) {
+    gpu::AllocatorReport report;
+    report.allocations = {{"slice", 4'000'000}, {"level 12 pop", 3'000'000}, {"b", 4'000'000}, {"level 7 pop", 2'000'000}};
+    report.total_allocated_bytes = 13'000'000;
+    report.total_reserved_bytes = 14'250'000;
+    EXPECT_EQ(memory_report_lines(report), (std::vector<std::string>{
+                                               "Check memreport total allocated 13.0 MB, reserved 14.2 MB",
+                                               "Check memreport       5.0 MB  x   2 level  pop",
+                                               "Check memreport       4.0 MB  x   1 b",  // equal sizes: name order
+                                               "Check memreport       4.0 MB  x   1 slice",
+                                           }));
+
+    gpu::AllocatorReport many;
+    for (char c = 'A'; c <= 'z'; ++c) many.allocations.push_back({std::string(1, c), 1000});
+    EXPECT_EQ(memory_report_lines(many).size(), 41u);  // the totals and 40 groups
+}
+
+TEST(ScreenshotDue, WaitsForTheFrameCountAndTheRun) {
+    struct Case {
+        const char* name;
+        std::function<void(AppState&)> setup;
+        std::uint32_t due_from_frame;  // 0: never within 50 frames
+    };
+    const ForceSample sample{};
+    const Case cases[] = {
+        {"plain", [](AppState&) {}, 4},
+        {"no path", [](AppState& s) { s.screenshot_path.reset(); }, 0},
+        {"--open", [](AppState& s) { s.open_target_given = true; }, 40},
+        {"batches missing", [&](AppState& s) { s.start_batches = 2, s.run_wanted = true, s.force_history = {sample}; }, 0},
+        {"batches done", [&](AppState& s) { s.start_batches = 2, s.run_wanted = true, s.force_history = {sample, sample}; }, 4},
+        {"run not wanted", [](AppState& s) { s.start_batches = 2; }, 4},
+        {"switch pending", [](AppState& s) { s.switch_modes = {"mid"}, s.run_wanted = true; }, 0},
+        {"wheel search", [](AppState& s) { s.wheel_search_running = true; }, 0},
+        {"save-at", [](AppState& s) { s.save_at = std::make_pair(std::uint64_t{3}, std::string("out")); }, 0},
+        {"animation export", [](AppState& s) { s.animation_export = true; }, 0},
+        {"freeze unfinished", [](AppState& s) { s.freeze_at = 3, s.freeze_phase = 2; }, 0},
+    };
+    for (const Case& c : cases) {
+        AppState state;
+        state.screenshot_path = "shot.png";
+        c.setup(state);
+        std::uint32_t first_due = 0;
+        for (std::uint32_t frame = 1; frame <= 50 && first_due == 0; ++frame) {
+            if (screenshot_due(state)) first_due = frame;
+        }
+        EXPECT_EQ(first_due, c.due_from_frame) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,48 @@
+#pragma once
+// Runs a program as a child process with its standard output and error in files, and waits
+// for it within a time limit.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrum::test {
+
+struct ProgramOutcome {
+    int code = -1;  // -1 when the process had to be stopped or did not start
+    std::string out;
+    std::string err;
+};
+
+struct ProgramRun {
+    std::string program;
+    std::vector<std::string> args;
+    // Variables set for the child ("NAME=value"); the rest of this process's environment
+    // follows, except the names given here.
+    std::vector<std::string> env;
+    std::filesystem::path folder;  // stdout.txt and stderr.txt go here (with `tag` in front)
+    std::string tag;
+    std::chrono::seconds limit = std::chrono::seconds(60);
+    // A run that never ends by itself is stopped once a line of its standard output begins
+    // with this text.
+    std::string stop_at{};
+};
+
+// Starts the program; with `wait` false the caller collects it with wait_for_program.
+struct StartedProgram {
+    int pid = -1;
+    ProgramRun run;
+};
+StartedProgram start_program(const ProgramRun& run);
+ProgramOutcome wait_for_program(const StartedProgram& started);
+
+inline ProgramOutcome run_program(const ProgramRun& run) { return wait_for_program(start_program(run)); }
+
+// Whether a whole line of `text` begins with `prefix`.
+bool has_line_starting(std::string_view text, std::string_view prefix);
+
+// The lines of `text` that end in `line_break`, without it.
+std::vector<std::string> lines_of(std::string_view text, std::string_view line_break = "\n");
+
+}  // namespace kestrum::test

@@ -1,0 +1,157 @@
+// Unattended runs of the kestrum executable on the sample cube: the end-of-run outputs, their
+// failures and exit codes, and the frame statistics.
+#include <png.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/program_run.hpp"
+
+namespace kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The short job: the sample cube in metres on a single grid of about 39,000 cells.
+const std::vector<std::string> kCube = {"--hidden", "--stl", KESTRUM_ASSETS "/cube.stl", "--set", "unit=1",
+                                        "--set",    "levels=0", "--set", "cellMin=180"};
+
+class UnattendedRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / ("kestrum-unattended-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_ / "kestrum");
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    std::string file(const std::string& name) const { return (folder_ / name).string(); }
+
+    // A job on the cube with extra arguments; its output files carry `tag` in front. Two frames
+    // a second leave the software driver to the solver.
+    test::StartedProgram start(const std::string& tag, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = kCube;
+        args.insert(args.end(), extra.begin(), extra.end());
+        const std::vector<std::string> env = {"APPDATA=" + folder_.string(),
+                                              "LOCALAPPDATA=" + (folder_ / "local").string(),
+                                              "KESTRUM_CHECK_FPS=2"};
+        return test::start_program({KESTRUM_EXE, args, env, folder_, tag, 900s, ""});
+    }
+
+    fs::path folder_;
+};
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct DecodedPng {
+    bool ok = false;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+DecodedPng decode_png(const std::string& path) {
+    DecodedPng d;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return d;
+    image.format = PNG_FORMAT_RGBA;
+    d.pixels.resize(PNG_IMAGE_SIZE(image));
+    d.ok = png_image_finish_read(&image, nullptr, d.pixels.data(), 0, nullptr) != 0;
+    d.width = image.width;
+    d.height = image.height;
+    return d;
+}
+
+std::string line_starting(const std::string& text, std::string_view prefix) {
+    for (const std::string& line : test::lines_of(text)) {
+        if (line.starts_with(prefix)) return line;
+    }
+    return {};
+}
+
+// The jobs run side by side: each one waits mostly on its solver.
+TEST_F(UnattendedRun, ShortJobsEndWithTheirOutputsAndExitCodes) {
+    const auto whole = start("whole-", {"--start", "2", "--csv", file("forces.csv"), "--screenshot", file("shot.png")});
+    const auto no_folder = start("no-folder-", {"--start", "2", "--csv", file("missing/forces.csv"), "--screenshot",
+                                               file("shot-b.png")});
+    const auto no_run = start("no-run-", {"--csv", file("c.csv"), "--screenshot", file("shot-c.png")});
+    const auto refused =
+        start("refused-", {"--set", "speed=10", "--start", "5", "--screenshot", file("shot-d.png")});
+
+    const test::ProgramOutcome o = test::wait_for_program(whole);
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    const std::string csv_line = line_starting(o.out, "CSV written: ");
+    EXPECT_TRUE(csv_line.starts_with("CSV written: " + file("forces.csv") + " (windtunnel_cube_")) << o.out;
+    EXPECT_TRUE(csv_line.ends_with(".csv)")) << csv_line;
+    EXPECT_TRUE(line_starting(o.out, "Check end fast (").ends_with(")")) << o.out;
+    EXPECT_NE(o.out.find("; geometry cache (hits, misses) ("), std::string::npos) << o.out;
+    EXPECT_FALSE(line_starting(o.out, "Check domain details: ").empty()) << o.out;
+    const std::string vram = line_starting(o.out, "Check vram: estimate ");
+    EXPECT_NE(vram.find(" B, solver "), std::string::npos) << o.out;
+    EXPECT_NE(vram.find(" B, cells "), std::string::npos) << o.out;
+    // The screenshot comes last of the outputs.
+    const std::size_t shot = o.out.find("Screenshot written: " + file("shot.png") + "\n");
+    ASSERT_NE(shot, std::string::npos) << o.out;
+    EXPECT_GT(shot, o.out.find("Check vram: ")) << o.out;
+
+    const DecodedPng png = decode_png(file("shot.png"));
+    ASSERT_TRUE(png.ok);
+    EXPECT_EQ(png.width, 1600u);
+    EXPECT_EQ(png.height, 950u);
+    const auto lines = test::lines_of(read_text(file("forces.csv")), "\r\n");
+    ASSERT_GE(lines.size(), 23u);
+    for (int i = 0; i < 19; ++i) EXPECT_TRUE(lines[i].starts_with('"')) << lines[i];
+    EXPECT_EQ(lines[0], "\"Model\",\"cube\"");
+    EXPECT_EQ(lines[19], "");
+    EXPECT_EQ(lines[20], "t (D/U),t (s),Cd,Cl,Drag (N),Lift (N),Wind (km/h)");
+    EXPECT_EQ(lines.size() - 21, 2u);  // one row a batch
+
+    const test::ProgramOutcome b = test::wait_for_program(no_folder);
+    EXPECT_EQ(b.code, 1);
+    EXPECT_TRUE(b.err.starts_with("CSV failed: ")) << b.err;
+    EXPECT_NE(b.out.find("Screenshot written: " + file("shot-b.png") + "\n"), std::string::npos) << b.out;
+    EXPECT_TRUE(decode_png(file("shot-b.png")).ok);
+
+    const test::ProgramOutcome c = test::wait_for_program(no_run);
+    EXPECT_EQ(c.code, 1);
+    EXPECT_EQ(c.err, "CSV failed: no run\n");
+    EXPECT_NE(c.out.find("Screenshot written: " + file("shot-c.png") + "\n"), std::string::npos) << c.out;
+
+    const test::ProgramOutcome d = test::wait_for_program(refused);
+    EXPECT_EQ(d.code, 1) << d.out << d.err;
+    const std::string end = line_starting(d.out, "Check end fast (");
+    EXPECT_NE(end.find("Wind speed must be 30–330 km/h"), std::string::npos) << d.out;
+    EXPECT_TRUE(fs::exists(file("shot-d.png")));
+}
+
+TEST_F(UnattendedRun, FrameStatisticsOverThreeSecondsOfTheRun) {
+    const test::ProgramOutcome o = test::wait_for_program(start("", {"--frame-stats", "3", "--start", "1"}));
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    const std::string frames = line_starting(o.out, "Check frames: ");
+    ASSERT_FALSE(frames.empty()) << o.out;
+    const std::size_t in = frames.find(" frames in ");
+    ASSERT_NE(in, std::string::npos) << frames;
+    EXPECT_GE(std::stod(frames.substr(in + 11)), 3.0) << frames;
+    for (const char* part : {" · interval p50 ", " · submit->GPU done p50 ", " · new solver copies 0 · coarse steps "})
+        EXPECT_NE(frames.find(part), std::string::npos) << frames;
+    const std::string devices = line_starting(o.out, "Check devices: ");
+    EXPECT_TRUE(devices.starts_with("Check devices: one device · run ")) << o.out;
+    // The devices line follows the frames line at once.
+    EXPECT_NE(o.out.find(frames + "\n" + devices + "\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrum
