@@ -11,7 +11,7 @@
 
 namespace kestrum::gpu {
 
-const char* message(BufferMapError e) {
+std::string_view message(BufferMapError e) {
     switch (e) {
     case BufferMapError::AlreadyMapped: return "the buffer is already mapped";
     case BufferMapError::MapAlreadyPending: return "a map of the buffer is already pending";
@@ -25,7 +25,7 @@ const char* message(BufferMapError e) {
     return "unknown map error";
 }
 
-const char* message(MappedRangeError e) {
+std::string_view message(MappedRangeError e) {
     switch (e) {
     case MappedRangeError::NotMapped: return "the buffer is not mapped";
     case MappedRangeError::OutOfRange: return "the range lies outside the mapped range";
@@ -34,7 +34,7 @@ const char* message(MappedRangeError e) {
     return "unknown mapped range error";
 }
 
-const char* message(PollError e) {
+std::string_view message(PollError e) {
     switch (e) {
     case PollError::DeviceLost: return "the device is lost";
     }
