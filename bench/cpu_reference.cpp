@@ -5,56 +5,28 @@
 #include <vector>
 
 #include "lbm/cpu_reference.hpp"
+#include "shared/cpu_reference_scene.hpp"
 
 namespace {
 
 using namespace kestrum;
 
+// A channel twice as long as it is wide, a solid block in the middle, a floor, and air
+// at the inflow speed.
 struct Channel {
-    GridDims dims;
-    std::vector<std::uint32_t> mask;
-    std::vector<std::uint8_t> solid;
-    std::vector<float> fractions;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> normals;
-    std::vector<D3q19Populations> populations;
-    std::vector<PackedField> fields;
+    test::Scene scene;
 
-    explicit Channel(std::uint32_t n) : dims{2 * n, n, n} {
-        const std::size_t cells = std::size_t{dims.nx} * dims.ny * dims.nz;
-        mask.assign(cells, 0);
-        solid.assign(cells, 0);
-        normals.assign(cells, {0, 0});
-        // A solid block in the middle; its fluid neighbours become boundary cells.
-        const auto index = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
-            return x + dims.nx * (y + dims.ny * std::size_t{z});
-        };
-        for (std::uint32_t z = n / 4; z < n / 2; ++z)
-            for (std::uint32_t y = n / 4; y < n / 2; ++y)
-                for (std::uint32_t x = n / 2; x < n; ++x) mask[index(x, y, z)] = 1, solid[index(x, y, z)] = 1;
-        std::uint32_t records = 0;
-        for (std::uint32_t z = 1; z + 1 < n; ++z)
-            for (std::uint32_t y = 1; y + 1 < n; ++y)
-                for (std::uint32_t x = 1; x + 1 < dims.nx; ++x) {
-                    const std::size_t i = index(x, y, z);
-                    if (solid[i]) continue;
-                    bool near = false;
-                    for (int d = -1; d <= 1; d += 2)
-                        near = near || solid[index(x + d, y, z)] || solid[index(x, y + d, z)] ||
-                               solid[index(x, y, z + d)];
-                    if (!near) continue;
-                    mask[i] = 2 + records++;
-                    fractions.insert(fractions.end(), 27, 0.4f);
-                }
-        populations.assign(cells, d3q19_equilibrium(1.0f, {0.05f, 0.0f, 0.0f}));
-        fields.assign(cells, *pack_macro_field(0.05f, 0.0f, 0.0f, 1.0f));
+    explicit Channel(std::uint32_t n)
+        : scene(test::make_scene({2 * n, n, n}, [n](int x, int y, int z) {
+              const int c = static_cast<int>(n);
+              return x >= c / 2 && x < c && y >= c / 4 && y < c / 2 && z >= c / 4 && z < c / 2;
+          })) {
+        scene.floor = true;
+        test::set_flow(scene, [](int, int, int) { return Vec3f{0.05f, 0.0f, 0.0f}; });
     }
 
     CpuReferenceInputs inputs(bool mid) const {
-        CpuReferenceInputs in;
-        in.dims = dims;
-        in.geometry = {mask, solid, fractions, normals, false, true};
-        in.populations = populations;
-        in.fields = fields;
+        CpuReferenceInputs in = scene.inputs();
         in.tau0 = 0.52;
         in.inflow_speed = 0.05f;
         in.mid = mid;
@@ -71,7 +43,7 @@ void BM_CpuReferenceStep(benchmark::State& state) {
         auto out = run_cpu_reference_threads(in);
         benchmark::DoNotOptimize(out);
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(channel.populations.size()));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(channel.scene.populations.size()));
     state.SetLabel(state.range(1) ? "Mid" : "Fast");
 }
 BENCHMARK(BM_CpuReferenceStep)->Args({16, 0})->Args({32, 0})->Args({32, 1})->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -9,6 +9,7 @@
 #include "amr/single_grid_model_checks.hpp"
 #include "amr/wheel_gpu_records.hpp"
 #include "core/diagnostic_logs.hpp"
+#include "core/grid_dims.hpp"
 #include "geometry/mesh/placement.hpp"
 #include "geometry/voxel/voxel_error.hpp"
 #include "lbm/d3q19_model_kernels.hpp"
@@ -39,13 +40,9 @@ std::expected<std::uint64_t, std::string> grid_cells(GridDims dims) {
     if (dims.nx == 0 || dims.ny == 0 || dims.nz == 0) {
         return std::unexpected(std::string(message(GridError::ZeroDimension)));
     }
-    std::uint64_t xy = 0;
-    std::uint64_t n = 0;
-    if (__builtin_mul_overflow(std::uint64_t{dims.nx}, std::uint64_t{dims.ny}, &xy) ||
-        __builtin_mul_overflow(xy, std::uint64_t{dims.nz}, &n)) {
-        return std::unexpected(std::string(message(GridError::CellCountOverflow)));
-    }
-    return n;
+    const auto cells = checked_cell_count(dims);
+    if (!cells) return std::unexpected(std::string(message(GridError::CellCountOverflow)));
+    return *cells;
 }
 
 std::expected<void, std::string> check_grid_buffer_limits(const gpu::Device& device, std::uint64_t cells) {

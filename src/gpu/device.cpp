@@ -12,7 +12,7 @@
 
 namespace kestrum::gpu {
 
-const char* message(BufferMapError e) {
+std::string_view message(BufferMapError e) {
     switch (e) {
     case BufferMapError::AlreadyMapped: return "the buffer is already mapped";
     case BufferMapError::MapAlreadyPending: return "a map of the buffer is already pending";
@@ -26,7 +26,7 @@ const char* message(BufferMapError e) {
     return "unknown map error";
 }
 
-const char* message(MappedRangeError e) {
+std::string_view message(MappedRangeError e) {
     switch (e) {
     case MappedRangeError::NotMapped: return "the buffer is not mapped";
     case MappedRangeError::OutOfRange: return "the range lies outside the mapped range";
@@ -35,7 +35,7 @@ const char* message(MappedRangeError e) {
     return "unknown mapped range error";
 }
 
-const char* message(PollError e) {
+std::string_view message(PollError e) {
     switch (e) {
     case PollError::DeviceLost: return "the device is lost";
     }

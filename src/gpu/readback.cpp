@@ -34,9 +34,9 @@ std::uint64_t padded_buffer_size(std::uint64_t requested) {
 
 std::string message(const ReadbackError& error) {
     struct Text {
-        std::string operator()(PollError e) const { return gpu::message(e); }
-        std::string operator()(BufferMapError e) const { return gpu::message(e); }
-        std::string operator()(MappedRangeError e) const { return gpu::message(e); }
+        std::string operator()(PollError e) const { return std::string(gpu::message(e)); }
+        std::string operator()(BufferMapError e) const { return std::string(gpu::message(e)); }
+        std::string operator()(MappedRangeError e) const { return std::string(gpu::message(e)); }
         std::string operator()(ReadbackLost) const { return lost_completion_text; }
         std::string operator()(ReadbackTimedOut) const { return "the GPU did not finish the read-back in time"; }
     };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -115,13 +116,13 @@ enum class BufferMapError {
     Aborted,
     DeviceLost,
 };
-const char* message(BufferMapError e);
+std::string_view message(BufferMapError e);
 
 enum class MappedRangeError { NotMapped, OutOfRange, Misaligned };
-const char* message(MappedRangeError e);
+std::string_view message(MappedRangeError e);
 
 enum class PollError { DeviceLost };
-const char* message(PollError e);
+std::string_view message(PollError e);
 
 struct PollStatus {
     bool queue_empty = false;  // every submission made so far has finished

@@ -4,11 +4,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "core/fatal_error.hpp"
+#include "core/grid_dims.hpp"
 #include "lbm/pop_f32.hpp"
 
 namespace kestrum {
@@ -211,9 +213,10 @@ std::expected<void, std::string> add_readback_to_flow_stats(FlowStats& stats, st
 }
 
 LevelFlowState flow_state_at_rest(std::uint32_t nx, std::uint32_t ny, std::uint32_t nz) {
-    std::uint32_t cells = 0;
-    if (__builtin_mul_overflow(nx, ny, &cells) || __builtin_mul_overflow(cells, nz, &cells))
+    const auto count = checked_cell_count(nx, ny, nz);
+    if (!count || *count > std::numeric_limits<std::uint32_t>::max())
         throw FatalError("flow state of a grid beyond 2^32 cells");
+    const auto cells = static_cast<std::uint32_t>(*count);
     LevelFlowState state;
     state.population_codes.assign(D3q19Directions::count * population_stride(cells), 0);
     state.fields.assign(cells, PackedField{});

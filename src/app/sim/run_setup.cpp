@@ -11,6 +11,7 @@
 #include "app/shell/gpu_setup.hpp"
 #include "app/shell/vram.hpp"
 #include "app/sim/solver_rates.hpp"
+#include "core/grid_dims.hpp"
 #include "core/refinement_factors.hpp"
 #include "geometry/mesh/placement.hpp"
 #include "geometry/voxel/voxel_error.hpp"
@@ -99,12 +100,9 @@ std::expected<std::vector<std::uint64_t>, std::string> cells_per_level(const Ref
         if (level.nx == 0 || level.ny == 0 || level.nz == 0) {
             return std::unexpected(std::string(message(GridError::ZeroDimension)));
         }
-        std::uint64_t count = 0;
-        if (__builtin_mul_overflow(std::uint64_t{level.nx}, std::uint64_t{level.ny}, &count) ||
-            __builtin_mul_overflow(count, std::uint64_t{level.nz}, &count)) {
-            return std::unexpected(std::string(message(GridError::CellCountOverflow)));
-        }
-        cells.push_back(count);
+        const auto count = checked_cell_count(level.nx, level.ny, level.nz);
+        if (!count) return std::unexpected(std::string(message(GridError::CellCountOverflow)));
+        cells.push_back(*count);
     }
     return cells;
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/grid_dims.hpp"
 
 namespace kestrum {
 
@@ -129,10 +130,8 @@ std::expected<std::array<std::uint32_t, 3>, RefinementPlanError> level_dims(
     if (dims[0] <= 0 || dims[1] <= 0 || dims[2] <= 0) {
         return std::unexpected(RefinementPlanError(GridError::ZeroDimension));
     }
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(dims[0]), static_cast<std::uint64_t>(dims[1]),
-                               &product) ||
-        __builtin_mul_overflow(product, static_cast<std::uint64_t>(dims[2]), &product)) {
+    if (!checked_cell_count(static_cast<std::uint64_t>(dims[0]), static_cast<std::uint64_t>(dims[1]),
+                            static_cast<std::uint64_t>(dims[2]))) {
         return std::unexpected(RefinementPlanError(GridError::CellCountOverflow));
     }
     return std::array<std::uint32_t, 3>{static_cast<std::uint32_t>(dims[0]),
