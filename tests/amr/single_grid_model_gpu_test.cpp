@@ -37,7 +37,7 @@ test::TestGpu& shared_gpu() {
 
 PhysicalSetup setup_of(const RunSettings& run, SolverMode mode) {
     auto setup = validate_physical_setup(run.tunnel, mode);
-    if (!setup) throw std::runtime_error(setup.error().message());
+    if (!setup) throw std::runtime_error(message(setup.error()));
     return *setup;
 }
 
