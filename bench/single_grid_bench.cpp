@@ -18,6 +18,7 @@
 #include "geometry/mesh/mesh_file.hpp"
 #include "geometry/mesh/placement.hpp"
 #include "gpu/gpu.hpp"
+#include "gpu/software_driver.hpp"
 #include "lbm/d3q19_model.hpp"
 #include "lbm/d3q19_model_step.hpp"
 #include "lbm/pop_f32.hpp"
@@ -213,9 +214,7 @@ bool advance(D3q19Model& model, std::uint32_t steps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The software driver keeps only part of the cores busy with its default thread count;
-    // it reads this once, when the Vulkan instance is created. Other drivers ignore it.
-    setenv("LP_NUM_THREADS", "32", 0);
+    gpu::set_software_driver_threads();
     const auto options = parse_options(argc, argv);
     if (!options) return 2;
     auto gpu = open_gpu(options->f16);

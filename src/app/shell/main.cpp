@@ -16,6 +16,7 @@
 #include "app/shell/window_events.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/fatal_error.hpp"
+#include "gpu/software_driver.hpp"
 #include "moving/window_ahead.hpp"
 #include "platform/window.hpp"
 #include "refine/ahead/prefetch_stock.hpp"
@@ -86,6 +87,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any Vulkan instance, ours or the driver probe's.
+    kestrum::gpu::set_software_driver_threads();
     int code = 1;
     try {
         code = run(argc, argv);

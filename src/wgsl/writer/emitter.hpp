@@ -187,6 +187,9 @@ private:
 
     void for_stmt(const Stmt* s);
 
+    // "[[unroll]] " where the loop should be unrolled (see loop_unroll.hpp), else nothing.
+    std::string unroll_hint(bool unroll);
+
     // A for-loop update is one GLSL expression.
     void simple_update(const Stmt* u, std::string& text);
 
@@ -257,6 +260,7 @@ private:
     int indent_ = 0;
     Decl* fn_ = nullptr;
     bool uses_f16_ = false;
+    bool uses_unroll_ = false;  // a loop carries [[unroll]]
     bool allow_flattened_ = false;
     bool hoist_indices_ = false;
     bool constant_context_ = false;  // writing an override expression: plain operators only

@@ -28,6 +28,7 @@ EntryPoint Emitter::run() {
         head += "#extension GL_EXT_shader_16bit_storage : require\n";
     }
     head += "#extension GL_EXT_samplerless_texture_functions : require\n";
+    if (uses_unroll_) head += "#extension GL_EXT_control_flow_attributes : require\n";
     if (ep.stage == Stage::Compute) head += workgroup_layout(ep) + workgroup_programs_;
     head += spec_id_line();
     ep.glsl = head + structs_ + globals_text_ + helpers_ + functions_text_ + main_text_;

@@ -1,4 +1,5 @@
 #include "wgsl/writer/emitter.hpp"
+#include "wgsl/writer/loop_unroll.hpp"
 
 namespace kestrum::wgsl {
 
@@ -64,7 +65,8 @@ void Emitter::var_decl(Decl* d) {
 }
 
 void Emitter::zero_array_loop(const std::string& target, const Type* t, const std::string& start, const std::string& step) {
-    line(fmt::format("for (uint kx_i = {}; kx_i < {}; kx_i += {}) {{", start, array_count_text(t), step));
+    line(fmt::format("{}for (uint kx_i = {}; kx_i < {}; kx_i += {}) {{", unroll_hint(zero_fill_unroll_pays(*t)), start,
+                     array_count_text(t), step));
     ++indent_;
     line(fmt::format("{}[kx_i] = {};", target, zero(t->elem)));
     --indent_;
@@ -242,11 +244,16 @@ void Emitter::for_stmt(const Stmt* s) {
         indent_ = pi;
         out_ = prev;
     }
-    line(fmt::format("for (; {}; {}) {{", cond, update));
+    line(fmt::format("{}for (; {}; {}) {{", unroll_hint(loop_unroll_pays(*s)), cond, update));
     loop_body(s->then.get(), nullptr);
     line("}");
     --indent_;
     line("}");
+}
+
+std::string Emitter::unroll_hint(bool unroll) {
+    uses_unroll_ = uses_unroll_ || unroll;
+    return unroll ? "[[unroll]] " : "";
 }
 
 void Emitter::simple_update(const Stmt* u, std::string& text) {

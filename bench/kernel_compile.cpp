@@ -1,0 +1,147 @@
+// Compile time of the solver's kernel families as the device sees them: the module's text to
+// SPIR-V through our compiler (all entry points, on worker threads), then per entry point, one
+// after the other, the driver's pipeline creation and a first dispatch of one workgroup over
+// zeroed buffers (the software driver makes machine code only when a pipeline first runs), with
+// no SPIR-V, pipeline or driver disk cache. Prints one line per entry point and one per family.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "amr/amr_transfer.hpp"
+#include "gpu/gpu.hpp"
+#include "gpu/software_driver.hpp"
+#include "lbm/d3q19_model_gpu.hpp"
+#include "lbm/pop_f32.hpp"
+#include "lbm/sa_distance_wgsl.hpp"
+#include "lbm/sa_transport_wgsl.hpp"
+#include "wgsl/wgsl.hpp"
+
+namespace {
+
+using namespace kestrum;
+using Clock = std::chrono::steady_clock;
+
+struct Family {
+    std::string name;
+    std::string text;
+    std::vector<std::string> entries;
+};
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+// Zeroed buffers for every binding the entry point reaches, one bind group per group.
+std::vector<std::pair<std::uint32_t, gpu::BindGroup>> zeroed_groups(const gpu::Device& device,
+                                                                    const gpu::ComputePipeline& pipeline,
+                                                                    const wgsl::EntryPoint& entry) {
+    std::vector<std::pair<std::uint32_t, gpu::BindGroup>> groups;
+    std::vector<gpu::BindGroupEntry> entries;
+    const auto flush = [&](std::uint32_t group) {
+        if (entries.empty()) return;
+        groups.emplace_back(group, device.create_bind_group({"zeroed", pipeline.get_bind_group_layout(group), entries}));
+        entries.clear();
+    };
+    for (std::size_t k = 0; k < entry.bindings.size(); ++k) {
+        const wgsl::Binding& b = entry.bindings[k];
+        const bool uniform = b.kind == wgsl::BindingKind::UniformBuffer;
+        const std::uint64_t size = (std::max<std::uint64_t>(b.min_binding_size, 1024) + 255) / 256 * 256;
+        entries.push_back(gpu::buffer_entry(
+            b.binding, device.create_buffer({b.name, size, uniform ? gpu::BufferUsage::UNIFORM : gpu::BufferUsage::STORAGE})));
+        if (k + 1 == entry.bindings.size() || entry.bindings[k + 1].group != b.group) flush(b.group);
+    }
+    return groups;
+}
+
+void dispatch_once(const gpu::Device& device, const gpu::ComputePipeline& pipeline, const wgsl::EntryPoint& entry) {
+    const auto groups = zeroed_groups(device, pipeline, entry);
+    gpu::CommandEncoder encoder = device.create_command_encoder({"first dispatch"});
+    gpu::ComputePassEncoder pass = encoder.begin_compute_pass({});
+    pass.set_pipeline(pipeline);
+    for (const auto& [index, group] : groups) pass.set_bind_group(index, group);
+    pass.dispatch_workgroups(1, 1, 1);
+    pass.end();
+    const gpu::SubmissionIndex index = device.queue().submit(encoder.finish());
+    (void)device.poll(gpu::Maintain::wait_for(index));
+}
+
+std::vector<Family> families(bool f16) {
+    const std::string model = population_shader_text(assemble_model_wgsl(), f16);
+    return {
+        {"Fast lean", model, {"ghost_init", "lean_bulk", "lean_rest", "lean_snap"}},
+        {"Mid base", model, {"mid_base_bulk", "mid_base_rest", "mid_base_wall", "mid_base_border", "mid_base_snap",
+                             "mid_base_prev"}},
+        {"standard", model, {"model_fast_collide", "model_mid_collide", "model_fast_boundary", "model_mid_boundary",
+                             "model_fast_scatter", "batch_check", "impulse_gather"}},
+        {"SA", population_shader_text(kSaTransportText, f16), {"main_mid"}},
+        {"SA distance", std::string(kSaDistanceText), {"init", "relax_ab", "relax_ba", "write"}},
+        {"transfer", population_shader_text(amr_transfer_text(), f16),
+         {"amr_save", "amr_explode", "amr_collect", "amr_collect_q", "amr_gather", "amr_restrict"}},
+    };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--help") {
+        std::puts("bench_kernel_compile [family ...]: compile time of the solver's kernel families\n"
+                  "(Fast lean, Mid base, standard, SA, SA distance, transfer; default all).");
+        return 0;
+    }
+    gpu::set_software_driver_threads();
+    // Time what a first run pays: no shader cache of the driver.
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+    auto instance = gpu::Instance::create();
+    if (!instance) return 1;
+    auto adapter = instance->request_adapter();
+    if (!adapter) return 1;
+    gpu::Features wanted;
+    if (adapter->features().contains(gpu::Feature::ShaderF16)) wanted.insert(gpu::Feature::ShaderF16);
+    auto device = adapter->request_device({"kernel compile bench", wanted});
+    if (!device) {
+        fmt::print(stderr, "no device: {}\n", device.error());
+        return 1;
+    }
+    const bool f16 = device->features().contains(gpu::Feature::ShaderF16);
+    fmt::print("device: {}\n", adapter->info().name);
+    std::vector<std::string> only(argv + 1, argv + argc);
+    for (const Family& family : families(f16)) {
+        if (!only.empty() && std::find(only.begin(), only.end(), family.name) == only.end()) continue;
+        const auto front = Clock::now();
+        if (auto done = wgsl::compile_module_spirv(family.text); !done) {
+            fmt::print(stderr, "{}: {}\n", family.name, done.error().text());
+            return 1;
+        }
+        const double spirv_ms = ms_since(front);
+        gpu::ShaderModule module = device->create_shader_module({family.name, family.text});
+        const auto reflected = wgsl::compile_module_cached(family.text);
+        if (!reflected) return 1;
+        double driver_ms = 0.0;
+        for (const std::string& entry : family.entries) {
+            gpu::ComputePipelineDescriptor descriptor;
+            descriptor.label = entry;
+            descriptor.module = module;
+            descriptor.entry_point = entry;
+            device->push_error_scope(gpu::ErrorFilter::Validation);
+            const auto start = Clock::now();
+            const gpu::ComputePipeline pipeline = device->create_compute_pipeline(descriptor);
+            for (const wgsl::EntryPoint& e : reflected->entry_points)
+                if (e.name == entry) dispatch_once(*device, pipeline, e);
+            const double ms = ms_since(start);
+            if (const auto error = device->pop_error_scope()) {
+                fmt::print(stderr, "{}: {}\n", entry, error->message);
+                return 1;
+            }
+            driver_ms += ms;
+            fmt::print("  {:<20} {:9.0f} ms\n", entry, ms);
+        }
+        fmt::print("{}: to SPIR-V {:.0f} ms (module), driver {:.0f} ms\n", family.name, spirv_ms, driver_ms);
+        std::fflush(stdout);
+    }
+    return 0;
+}
