@@ -31,7 +31,8 @@ std::array<FlowConfig, 2> level_flow_configs(const std::array<std::uint32_t, 3>&
     std::array<FlowConfig, 2> configs;
     for (std::uint32_t parity = 0; parity < 2; ++parity) {
         configs[parity].dims_parity = {dims[0], dims[1], dims[2], parity};
-        configs[parity].mode_tau = {flags, std::bit_cast<std::uint32_t>(tau), std::bit_cast<std::uint32_t>(inflow_speed),
+        configs[parity].mode_tau = {flags, std::bit_cast<std::uint32_t>(tau),
+                                    std::bit_cast<std::uint32_t>(inflow_speed),
                                     std::bit_cast<std::uint32_t>(sponge_width)};
     }
     return configs;
@@ -63,7 +64,7 @@ std::uint64_t output_step_interval(bool is_mid, bool field_test_set, double solv
 }
 
 std::optional<std::chrono::microseconds> field_test_interval_from(std::optional<std::string_view> setting,
-                                                                   std::uint64_t window_interval_us) {
+                                                                  std::uint64_t window_interval_us) {
     if (setting) {
         std::string_view digits = *setting;
         if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -104,7 +105,8 @@ std::optional<std::string> split_step_message(std::string_view name, std::uint32
                        std::uint64_t{pieces} + 1, budget / 1'000'000);
 }
 
-std::expected<void, std::string> check_sub_step_counts(std::string_view name, std::span<const std::uint64_t> sub_steps) {
+std::expected<void, std::string> check_sub_step_counts(std::string_view name,
+                                                       std::span<const std::uint64_t> sub_steps) {
     for (std::size_t level = 0; level < sub_steps.size(); ++level) {
         const std::uint64_t expected = level < 64 ? std::uint64_t{1} << level : 0;
         if (sub_steps[level] != expected)
@@ -176,6 +178,13 @@ namespace {
 
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
+// Entry i of one of the model's per-level lists; a missing one is a programming fault.
+template <class List>
+const auto& entry_of(const List& list, std::size_t i) {
+    if (i >= list.size()) throw FatalError(fmt::format("AMR batch step: no entry {} in a per-level list", i));
+    return list[i];
+}
+
 // Every level's two flow uniforms with its own flags plus `extra` bits.
 void write_all_flow_configs(const AmrModel& model, float inflow_speed, std::uint32_t extra) {
     for (std::size_t k = 0; k < model.levels.size() && k < model.level_records.size(); ++k) {
@@ -187,8 +196,8 @@ void write_all_flow_configs(const AmrModel& model, float inflow_speed, std::uint
 
 void write_transfer_config(const gpu::Queue& queue, const gpu::Buffer& buffer, const AmrLevelPair& pair,
                            std::uint8_t mirror, const AmrConfigVariant& v) {
-    const auto words = amr_config_words(pair.layout, pair.offsets, 0.0f, mirror, v.upcoming, v.second,
-                                        v.without_fields, v.flags);
+    const auto words =
+        amr_config_words(pair.layout, pair.offsets, 0.0f, mirror, v.upcoming, v.second, v.without_fields, v.flags);
     queue.write_buffer(buffer, 0, std::span<const std::byte>(words));
 }
 
@@ -221,17 +230,10 @@ float write_batch_uniforms(AmrModel& model) {
     const std::uint64_t since = model.steps > model.ramp.start_step ? model.steps - model.ramp.start_step : 0;
     model.ramp.done = since >= model.ramp.length;
     const float ratio = v / static_cast<float>(model.physical.lattice_speed);
-    for (std::size_t k = 0; k < model.levels.size(); ++k) {
-        const AmrLevel& level = model.levels[k];
-        if (k < model.wheel_records.size())
-            write_level_wheels(model.queue, level.wheels, level.mid_base_wheels,
-                               wheels_scaled_by(model.wheel_records[k], ratio));
-        if (k < model.level_records.size()) {
-            const LevelBuildRecord& record = model.level_records[k];
-            write_level_flow_configs(model.queue, level, record.flags, static_cast<float>(record.physical.tau), v,
-                                     record.sponge_width);
-        }
-    }
+    for (std::size_t k = 0; k < model.levels.size() && k < model.wheel_records.size(); ++k)
+        write_level_wheels(model.queue, model.levels[k].wheels, model.levels[k].mid_base_wheels,
+                           wheels_scaled_by(model.wheel_records[k], ratio));
+    write_all_flow_configs(model, v, 0);
     write_transfer_configs(model);
     return v;
 }
@@ -249,28 +251,22 @@ std::optional<ImpulseGather> impulse_gather_of(const AmrModel& model, const Batc
     return ImpulseGather{&model.batch_check->impulse_gather, batch.gather_levels};
 }
 
-const gpu::ReadbackSegment& segment_starting_at(std::span<const gpu::ReadbackSegment> segments, std::uint64_t offset) {
-    const auto found = std::ranges::find(segments, offset, &gpu::ReadbackSegment::offset);
-    if (found == segments.end()) throw FatalError("readback copies start at a segment");
-    return *found;
-}
-
 void encode_final_copies(const AmrModel& model, gpu::CommandEncoder& encoder) {
     for (std::size_t L = 0; L < model.levels.size(); ++L) {
         const AmrLevel& level = model.levels[L];
         const std::uint64_t parity = model.level_steps[L] % 2;
         if (model.batch_check) {
             const BatchCheckKit& kit = *model.batch_check;
-            const BatchCheckLevel& check = kit.levels.at(L);
+            const BatchCheckLevel& check = entry_of(kit.levels, L);
             encode_model_pass(encoder, kit.batch_check, check.batch_check_groups[parity], check.batch_check_count);
             encoder.copy_buffer_to_buffer(check.partials, 0, check.partials_readback, 0, check.partials.size());
             encoder.copy_buffer_to_buffer(check.impulse_slot0, 0, check.slot0_readback, 0, check.impulse_slot0.size());
             encoder.copy_buffer_to_buffer(check.impulse_slot1, 0, check.slot1_readback, 0, check.impulse_slot1.size());
             continue;
         }
-        encode_readback_copies(model.readback, encoder, level.populations, model.readback_level_offsets.at(L));
+        encode_readback_copies(model.readback, encoder, level.populations, entry_of(model.readback_level_offsets, L));
         const gpu::Buffer& fields = level.fields[parity];
-        const gpu::ReadbackSegment& segment = segment_starting_at(model.readback, model.readback_ends.at(L));
+        const gpu::ReadbackSegment& segment = readback_segment_at(model.readback, entry_of(model.readback_ends, L));
         encoder.copy_buffer_to_buffer(fields, 0, segment.buffer, 0, fields.size());
     }
 }
@@ -282,8 +278,8 @@ std::expected<std::vector<std::byte>, std::string> read_whole(const gpu::Device&
 }
 
 std::expected<std::array<double, 3>, std::string> read_gathered_impulse(const gpu::Device& device,
-                                                                         const gpu::Buffer& readback,
-                                                                         std::uint32_t records) {
+                                                                        const gpu::Buffer& readback,
+                                                                        std::uint32_t records) {
     auto bytes = read_whole(device, readback);
     if (!bytes) return std::unexpected(bytes.error());
     if (bytes->size() < 16ull * records) throw FatalError("AMR impulse read-back shorter than its link cells");
@@ -294,7 +290,7 @@ std::expected<std::vector<LevelImpulse>, std::string> read_batch_check(AmrModel&
     const BatchCheckKit& kit = *model.batch_check;
     std::vector<LevelImpulse> impulses(model.levels.size());
     for (std::size_t L = 0; L < model.levels.size(); ++L) {
-        const BatchCheckLevel& check = kit.levels.at(L);
+        const BatchCheckLevel& check = entry_of(kit.levels, L);
         auto partials = read_whole(model.device, check.partials_readback);
         if (!partials) return std::unexpected(partials.error());
         if (auto added = add_batch_check_partials(model.flow_stats, *partials); !added)
@@ -316,13 +312,13 @@ std::expected<std::vector<LevelImpulse>, std::string> read_full(AmrModel& model)
     std::vector<LevelImpulse> impulses(model.levels.size());
     for (std::size_t L = 0; L < model.levels.size(); ++L) {
         const AmrLevel& level = model.levels[L];
-        const LevelBuildRecord& record = model.level_records.at(L);
+        const LevelBuildRecord& record = entry_of(model.level_records, L);
         const std::uint64_t cells = level.cells;
         const std::uint64_t population_bytes = per_cell * (cells + cells % 2);
-        const std::uint64_t start = model.readback_level_offsets.at(L);
-        const std::uint64_t fields_at = model.readback_ends.at(L);
+        const std::uint64_t start = entry_of(model.readback_level_offsets, L);
+        const std::uint64_t fields_at = entry_of(model.readback_ends, L);
         const std::uint64_t field_bytes = level.fields[0].size();
-        const auto& slots = model.readback_field_ranges.at(L);
+        const auto& slots = entry_of(model.readback_field_ranges, L);
         const std::uint64_t impulse_bytes = level.impulse.size();
         if (bytes.size() < std::max({start + population_bytes, fields_at + field_bytes, slots[0] + impulse_bytes,
                                      slots[1] + impulse_bytes}))
@@ -414,7 +410,7 @@ std::expected<void, std::string> production_coarse_step(AmrModel& model, BatchSt
     measure_gpu_throughput(model.throughput, model.device, index, model.carried_work);
     model.carried_work = 0;
     if (model.sa) {
-        auto sa = run_mid_sa_after_step(model.device, model.queue, *model.sa, model.level_steps.at(model.finest),
+        auto sa = run_mid_sa_after_step(model.device, model.queue, *model.sa, entry_of(model.level_steps, model.finest),
                                         model.finest_eddy, std::nullopt);
         if (!sa) return sa;
     }
@@ -442,7 +438,8 @@ std::expected<void, std::string> amr_step_batch(AmrModel& model, std::uint32_t n
             write_all_flow_configs(model, batch.inflow_speed, ModelMode::field_step);
         if (model.verify)
             // The reference-checked coarse step joins here.
-            return std::unexpected(fmt::format("{}: the reference-checked coarse step is not in this build", model.name));
+            return std::unexpected(
+                fmt::format("{}: the reference-checked coarse step is not in this build", model.name));
         if (auto step = production_coarse_step(model, batch, l); !step) return step;
     }
     if (batch.profiler)

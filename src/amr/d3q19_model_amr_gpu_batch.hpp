@@ -51,7 +51,7 @@ std::uint64_t output_step_interval(bool is_mid, bool field_test_set, double solv
 // interval when nonzero, else none.
 std::optional<std::chrono::microseconds> field_test_interval();
 std::optional<std::chrono::microseconds> field_test_interval_from(std::optional<std::string_view> setting,
-                                                                   std::uint64_t window_interval_us);
+                                                                  std::uint64_t window_interval_us);
 
 struct OutputStepInputs {
     std::uint32_t l = 0;  // coarse step within the batch

@@ -53,7 +53,8 @@ std::vector<ProfileEntry> profile_totals(std::span<const std::string> labels, st
 std::vector<std::string> format_profile_entries(std::span<const ProfileEntry> entries, double coarse_steps) {
     std::vector<std::string> texts;
     texts.reserve(entries.size());
-    for (const ProfileEntry& entry : entries) texts.push_back(fmt::format("{} {:.3f}", entry.label, entry.total_ms / coarse_steps));
+    for (const ProfileEntry& entry : entries)
+        texts.push_back(fmt::format("{} {:.3f}", entry.label, entry.total_ms / coarse_steps));
     return texts;
 }
 

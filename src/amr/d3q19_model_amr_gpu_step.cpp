@@ -16,9 +16,15 @@ std::string PassLabel::text() const {
 
 std::string_view level_pass_name(std::uint64_t pipeline) {
     static constexpr std::array<std::string_view, 7> kNames{
-        "collide", "scatter", "boundary", "lean rest / mid snap", "lean bulk / mid bulk", "mid wall / lean snap",
+        "collide",   "scatter", "boundary", "lean rest / mid snap", "lean bulk / mid bulk", "mid wall / lean snap",
         "mid border"};
     return pipeline < kNames.size() ? kNames[pipeline] : "step";
+}
+
+const gpu::ReadbackSegment& readback_segment_at(std::span<const gpu::ReadbackSegment> segments, std::uint64_t offset) {
+    const auto found = std::ranges::find(segments, offset, &gpu::ReadbackSegment::offset);
+    if (found == segments.end()) throw FatalError("readback copies start at a segment");
+    return *found;
 }
 
 namespace {
@@ -32,12 +38,6 @@ const gpu::ComputePipeline& pass_pipeline(const LevelStepContext& context, std::
     if (index >= context.pipelines->passes.size())
         throw FatalError(fmt::format("AMR level step: no pass pipeline {}", index));
     return context.pipelines->passes[index];
-}
-
-const gpu::ReadbackSegment& segment_at(std::span<const gpu::ReadbackSegment> segments, std::uint64_t offset) {
-    const auto found = std::ranges::find(segments, offset, &gpu::ReadbackSegment::offset);
-    if (found == segments.end()) throw FatalError("readback copies start at a segment");
-    return *found;
 }
 
 // The impulse slot a level step fills: level 0 its only step, a finer level its last two.
@@ -64,7 +64,7 @@ void read_back_impulse(const LevelStepContext& context, std::uint32_t level, std
     if (level >= context.impulse_slots.size())
         throw FatalError(fmt::format("AMR level step: no impulse slots for level {}", level));
     const gpu::Buffer& impulse = context.levels[level].impulse;
-    const gpu::ReadbackSegment& segment = segment_at(context.readback, context.impulse_slots[level][slot]);
+    const gpu::ReadbackSegment& segment = readback_segment_at(context.readback, context.impulse_slots[level][slot]);
     encoder->copy_buffer_to_buffer(impulse, 0, segment.buffer, 0, impulse.size());
 }
 

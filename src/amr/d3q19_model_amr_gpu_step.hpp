@@ -70,6 +70,10 @@ struct LevelStepContext {
     bool skip_ghost_init = false;
 };
 
+// The read-back segment that starts at `offset`; none is a programming fault ("readback
+// copies start at a segment").
+const gpu::ReadbackSegment& readback_segment_at(std::span<const gpu::ReadbackSegment> segments, std::uint64_t offset);
+
 // Advances level L by one of its steps and each finer level by two per step of its parent.
 // `step_counters` and `sub_steps` hold one entry per level. An index outside the context's
 // lists is a programming fault (FatalError).

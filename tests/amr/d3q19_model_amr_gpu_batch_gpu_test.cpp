@@ -109,8 +109,8 @@ TEST(AmrBatchStepGpu, FastSphereRunsFourBatchesProfilesAndFailsOnNaN) {
         ASSERT_TRUE(std::regex_match(out, match, line)) << out;
         const std::string entries = match[1];
         std::vector<std::size_t> at;
-        for (const char* label : {"L0 save ", "L1 explode ", "L1 collectQ ", "L1 gather ", "L0 restrict ",
-                                  "impulse gather "}) {
+        for (const char* label :
+             {"L0 save ", "L1 explode ", "L1 collectQ ", "L1 gather ", "L0 restrict ", "impulse gather "}) {
             const std::size_t pos = entries.find(label);
             EXPECT_NE(pos, std::string::npos) << label << " in " << entries;
             at.push_back(pos);

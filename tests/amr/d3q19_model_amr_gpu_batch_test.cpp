@@ -40,8 +40,8 @@ TEST(AmrBatchRules, OutputStepIntervalFromTheSolverShare) {
         std::uint64_t steps;
     };
     const std::vector<Case> cases{
-        {false, false, 0.05, 4},  {false, false, 1.0, 1},  {false, false, 0.001, 180},
-        {true, false, 0.05, 0},   {false, true, 0.05, 0},  {false, false, 0.0, std::numeric_limits<std::uint64_t>::max()},
+        {false, false, 0.05, 4}, {false, false, 1.0, 1}, {false, false, 0.001, 180},
+        {true, false, 0.05, 0},  {false, true, 0.05, 0}, {false, false, 0.0, std::numeric_limits<std::uint64_t>::max()},
         {false, false, -1.0, 0},
     };
     for (const Case& c : cases)
@@ -55,10 +55,17 @@ TEST(AmrBatchRules, FieldTestIntervalParsesUnsignedMicroseconds) {
         std::optional<microseconds> interval;
     };
     const std::vector<Case> cases{
-        {"250", 0, microseconds(250)},     {"+250", 9, microseconds(250)},  {"0", 9, microseconds(0)},
-        {"abc", 0, std::nullopt},          {"abc", 5000, microseconds(5000)}, {"", 0, std::nullopt},
-        {"-5", 7, microseconds(7)},        {"12x", 0, std::nullopt},         {"++1", 0, std::nullopt},
-        {std::nullopt, 0, std::nullopt},   {std::nullopt, 16000, microseconds(16000)},
+        {"250", 0, microseconds(250)},
+        {"+250", 9, microseconds(250)},
+        {"0", 9, microseconds(0)},
+        {"abc", 0, std::nullopt},
+        {"abc", 5000, microseconds(5000)},
+        {"", 0, std::nullopt},
+        {"-5", 7, microseconds(7)},
+        {"12x", 0, std::nullopt},
+        {"++1", 0, std::nullopt},
+        {std::nullopt, 0, std::nullopt},
+        {std::nullopt, 16000, microseconds(16000)},
     };
     for (const Case& c : cases)
         EXPECT_EQ(field_test_interval_from(c.setting, c.window_us), c.interval)
@@ -99,17 +106,25 @@ TEST(AmrBatchRules, OutputStepsAreOddNeverAmongTheLastTwoAndThrottled) {
         {"no batch-check kit", [](OutputStepInputs& in) { in.has_batch_check = false; }, false},
         {"too few steps since the last", [](OutputStepInputs& in) { in.last_output_step = 97; }, false},
         {"just enough steps", [](OutputStepInputs& in) { in.last_output_step = 96; }, true},
-        {"last output ahead of the counter", [](OutputStepInputs& in) { in.last_output_step = 200; in.step_interval = 0; },
+        {"last output ahead of the counter",
+         [](OutputStepInputs& in) {
+             in.last_output_step = 200;
+             in.step_interval = 0;
+         },
          true},
         {"no field interval", [](OutputStepInputs& in) { in.time_interval.reset(); }, false},
-        {"too soon", [&](OutputStepInputs& in) {
+        {"too soon",
+         [&](OutputStepInputs& in) {
              in.time_interval = microseconds(5000);
              in.last_output_time = in.now - microseconds(4999);
-         }, false},
-        {"interval passed", [&](OutputStepInputs& in) {
+         },
+         false},
+        {"interval passed",
+         [&](OutputStepInputs& in) {
              in.time_interval = microseconds(5000);
              in.last_output_time = in.now - microseconds(5000);
-         }, true},
+         },
+         true},
     };
     for (const Case& c : cases) {
         OutputStepInputs in = base;
@@ -210,8 +225,8 @@ TEST(AmrBatchRules, MidBaseWheelBlockHoldsCountThenRecords) {
     EXPECT_EQ(two[0], 2.0f);
     EXPECT_EQ(two[1], 0.0f);
     EXPECT_EQ(two[3], 0.0f);
-    EXPECT_EQ(two[4 + 8], 1.0f);         // wheel 1's centre x
-    EXPECT_EQ(two[4 + 8 + 7], 5.0f);     // wheel 1's half width
+    EXPECT_EQ(two[4 + 8], 1.0f);      // wheel 1's centre x
+    EXPECT_EQ(two[4 + 8 + 7], 5.0f);  // wheel 1's half width
     for (std::size_t i = 4 + 16; i < two.size(); ++i) EXPECT_EQ(two[i], 0.0f) << i;
     const auto nine = mid_base_wheel_block(wheels);
     EXPECT_EQ(nine[0], 8.0f);

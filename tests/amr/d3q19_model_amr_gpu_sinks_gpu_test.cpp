@@ -38,8 +38,8 @@ protected:
         pipeline = gpu.device.create_compute_pipeline(d);
         counter = make_buffer(gpu.device, 16, BufferUsage::STORAGE | BufferUsage::COPY_SRC | BufferUsage::COPY_DST);
         write_words(gpu.queue, counter, {0, 0, 0, 0});
-        group = gpu.device.create_bind_group(
-            {"count", pipeline.get_bind_group_layout(0), {gpu::buffer_entry(0, counter)}});
+        group =
+            gpu.device.create_bind_group({"count", pipeline.get_bind_group_layout(0), {gpu::buffer_entry(0, counter)}});
     }
 
     std::uint32_t counted() { return read_words(gpu.device, counter)[0]; }

@@ -32,9 +32,9 @@ CoarseStep run_coarse_step(const HandleModel& model, const LevelStepContext& con
 TEST(AmrLevelStep, TwoLevelCoarseStepRecordsTheTransfersAroundEachSubStep) {
     const HandleModel model(2, false, false);
     const CoarseStep step = run_coarse_step(model, model.context(), false);
-    const Labels expected{"L0 save",    "L0 collide", "L0 boundary", "done",       "L1 explode",
-                          "L1 collide", "L1 boundary", "done",       "L1 collect", "L1 explode",
-                          "L1 scatter", "done",        "L1 collect", "L1 gather",  "L0 restrict"};
+    const Labels expected{"L0 save",    "L0 collide",  "L0 boundary", "done",       "L1 explode",
+                          "L1 collide", "L1 boundary", "done",        "L1 collect", "L1 explode",
+                          "L1 scatter", "done",        "L1 collect",  "L1 gather",  "L0 restrict"};
     EXPECT_EQ(step.sink.labels(), expected);
     EXPECT_EQ(step.sink.costs, (std::vector<std::uint64_t>{1000, 2000, 2000}));
     EXPECT_EQ(step.counters, (std::vector<std::uint64_t>{1, 2}));
@@ -108,7 +108,12 @@ TEST(AmrLevelStep, RestrictRuleByPairAndCoarseStep) {
         {"lean mid-batch", true, false, false, false, false, {"L0 restrictEdge"}},
         {"lean Mid mid-batch", true, true, false, false, false, {"L0 restrictEdge"}},
         {"lean near the end (Fast)", true, false, true, false, false, {"L1 gather", "L0 restrict"}},
-        {"lean output step (Mid)", true, true, true, true, false,
+        {"lean output step (Mid)",
+         true,
+         true,
+         true,
+         true,
+         false,
          {"L1 gather (output)", "L0 restrict field (output)", "L0 restrictQ"}},
         {"Mid mid-batch", false, true, false, false, false, {"L0 restrictQ"}},
         {"Mid near the end", false, true, true, false, false, {"L0 restrictQ"}},
