@@ -139,7 +139,7 @@ struct Run {
 std::optional<Run> run_of(const Options& o) {
     auto mesh = read_stl_file(o.model);
     if (!mesh) {
-        fmt::print(stderr, "{}: {}\n", o.model, mesh.error().message());
+        fmt::print(stderr, "{}: {}\n", o.model, message(mesh.error()));
         return std::nullopt;
     }
     const auto up = parse_axis(o.up);
@@ -172,7 +172,7 @@ std::optional<Run> run_of(const Options& o) {
     t.levels = 0;
     auto setup = validate_physical_setup(t, o.mode);
     if (!setup) {
-        fmt::print(stderr, "tunnel: {}\n", setup.error().message());
+        fmt::print(stderr, "tunnel: {}\n", message(setup.error()));
         return std::nullopt;
     }
     run.setup = *setup;

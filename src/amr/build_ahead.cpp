@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "amr/run_geometry.hpp"
+#include "amr/model_config.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/prepare_timing.hpp"
 #include "core/shared_state.hpp"

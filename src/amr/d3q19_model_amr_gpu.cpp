@@ -44,7 +44,7 @@ std::expected<AmrPlan, std::string> build_amr_config(const RunSettings& settings
     if (mode != SolverMode::Fast && mode != SolverMode::Mid) return std::unexpected("D3Q19 AMR requires Fast or Mid");
     const std::string name = amr_run_name(mode);
     auto plan = plan_refinement(settings.tunnel, options, mode);
-    if (!plan) return std::unexpected(plan.error().message());
+    if (!plan) return std::unexpected(message(plan.error()));
     if (const auto& unfit = plan->unfit_level) {
         return std::unexpected(fmt::format("{}: the level-{} refinement box {}..{} does not fit the tunnel", name,
                                            unfit->level, corner_text(unfit->lo), corner_text(unfit->hi)));
@@ -77,7 +77,7 @@ std::expected<AmrPlan, std::string> build_amr_config(const RunSettings& settings
 std::expected<PhysicalSetup, std::string> validate_fast_mid_run(const RunSettings& settings, SolverMode mode,
                                                                 bool floor_contact, RefinementOptions options) {
     auto setup = validate_physical_setup(settings.tunnel, mode);
-    if (!setup) return std::unexpected(setup.error().message());
+    if (!setup) return std::unexpected(message(setup.error()));
     if (mode == SolverMode::Precise) return std::unexpected("Fast/Mid model execution does not run Precise");
     if (mode == SolverMode::Fast && settings.turbulence != kNoTurbulenceModel) {
         return std::unexpected("Fast has no SA turbulence model; use Mid or Precise");

@@ -37,11 +37,9 @@ std::vector<std::uint32_t> uncovered(std::span<const std::uint32_t> cells, std::
 CellBox slot_box(const SlotLayout& slots) {
     CellBox box;
     for (std::size_t a = 0; a < 3; ++a) {
-        const auto clip = [](std::int64_t v) {
-            return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::int64_t{0xffffffff}));
-        };
-        box.min[a] = clip(slots.box_lo[a]);
-        box.max[a] = clip(slots.box_end[a]);
+        const auto clip = [](std::int64_t v) { return std::clamp<std::int64_t>(v, 0, std::int64_t{0xffffffff}); };
+        box.lo[a] = clip(slots.box_lo[a]);
+        box.hi[a] = clip(slots.box_end[a]) - 1;
     }
     return box;
 }
@@ -87,8 +85,8 @@ std::optional<CellBox> find_gpu_voxel_window(GridDims dims) {
     if (!corners) return std::nullopt;
     CellBox box;
     for (std::size_t a = 0; a < 3; ++a) {
-        box.min[a] = static_cast<std::uint32_t>(std::min<std::uint64_t>(corners->lo[a], 0xffffffffu));
-        box.max[a] = static_cast<std::uint32_t>(std::min<std::uint64_t>(corners->hi[a], 0xffffffffu));
+        box.lo[a] = static_cast<std::int64_t>(std::min<std::uint64_t>(corners->lo[a], 0xffffffffu));
+        box.hi[a] = static_cast<std::int64_t>(std::min<std::uint64_t>(corners->hi[a], 0xffffffffu)) - 1;
     }
     return box;
 }
@@ -181,7 +179,7 @@ std::expected<AmrLevel, std::string> create_amr_level_buffers(const gpu::Device&
     const LevelGeometry& geometry = record.geometry;
     const GridDims dims{flow.dims[0], flow.dims[1], flow.dims[2]};
     if (dims.nx == 0 || dims.ny == 0 || dims.nz == 0) return std::unexpected(std::string(message(GridError::ZeroDimension)));
-    const std::uint64_t cells = checked_cell_count(dims.nx, dims.ny, dims.nz);
+    const std::uint64_t cells = checked_cell_count(dims.nx, dims.ny, dims.nz).value_or(0);
     if (cells == 0) return std::unexpected(std::string(message(GridError::CellCountOverflow)));
     const gpu::Limits limits = device.limits();
     const bool f16 = population_bytes_for_device(device) == 2;

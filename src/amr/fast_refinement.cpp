@@ -54,11 +54,11 @@ bool is_halo(const Cell& c, const FastRefinementLayout& l) {
 Cell reflect_fine(Cell c, std::size_t& d, const FastRefinementReference& ref) {
     if (ref.layout.face_flags[2] != 0 && c[2] < 0) {
         c[2] = -c[2] - 1;
-        d = mirror_direction(d, 1, 1, -1);
+        d = mirror(d, 1, 1, -1);
     }
     if (ref.floor_mirror && c[1] < 0) {
         c[1] = -c[1] - 1;
-        d = mirror_direction(d, 1, -1, 1);
+        d = mirror(d, 1, -1, 1);
     }
     return c;
 }
@@ -250,15 +250,6 @@ std::optional<std::uint64_t> cell_to_shell_index(const Cell& c, const Dims& d) {
     return std::nullopt;
 }
 
-std::size_t mirror_direction(std::size_t q, std::int8_t sx, std::int8_t sy, std::int8_t sz) {
-    const auto& e = checked_at(Dirs::vectors, q);
-    const auto mirrored = d3q19_direction_of(static_cast<std::int8_t>(e[0] * sx),
-                                             static_cast<std::int8_t>(e[1] * sy),
-                                             static_cast<std::int8_t>(e[2] * sz));
-    if (!mirrored) throw FatalError("D3Q19 mirror");
-    return *mirrored;
-}
-
 std::expected<FastLevelState, MacroFieldError> fast_refinement_build_step(
     const Dims& dims, std::span<const std::uint8_t> solid, float inflow_speed,
     std::optional<std::span<const std::array<float, 4>>> initial_fields) {
@@ -358,7 +349,7 @@ std::expected<void, FastRefinementError> fast_refinement_explode(FastRefinementR
             float extra = 0.0f;
             if (l.face_flags[1] != 0 && p[1] < 0) {
                 if (ref.floor_mirror) {
-                    d = mirror_direction(q, 1, -1, 1);
+                    d = mirror(q, 1, -1, 1);
                     p[1] = 0;
                 } else {
                     // Bounce-back on the floor, moving with it along x.
@@ -369,7 +360,7 @@ std::expected<void, FastRefinementError> fast_refinement_explode(FastRefinementR
                 }
             }
             if (l.face_flags[2] != 0 && p[2] < 0) {
-                d = mirror_direction(d, 1, 1, -1);
+                d = mirror(d, 1, 1, -1);
                 p[2] = -p[2] - 1;
             }
             Cell r;

@@ -67,9 +67,6 @@ std::optional<std::uint64_t> cell_to_shell_index(const FastRefinementCell& cell,
                                                  const FastRefinementDims& dims);
 std::uint64_t shell_size(const FastRefinementDims& dims);
 
-// Direction whose vector is (sx cx, sy cy, sz cz); "D3Q19 mirror" when none matches.
-std::size_t mirror_direction(std::size_t q, std::int8_t sx, std::int8_t sy, std::int8_t sz);
-
 std::expected<FastLevelState, MacroFieldError> fast_refinement_build_step(
     const FastRefinementDims& dims, std::span<const std::uint8_t> solid, float inflow_speed,
     std::optional<std::span<const std::array<float, 4>>> initial_fields);

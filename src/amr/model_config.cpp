@@ -18,7 +18,7 @@ std::expected<RefinementPlan, std::string> plan_of_run(const RunSettings& settin
     }
     RefinementOptions process_wide = process_refinement_options();
     auto plan = plan_refinement(settings.tunnel, process_wide, mode);
-    if (!plan) return std::unexpected(plan.error().message());
+    if (!plan) return std::unexpected(message(plan.error()));
     return std::move(*plan);
 }
 
@@ -29,7 +29,7 @@ std::expected<std::vector<LevelGeometry>, std::string> plan_geometry(const RunSe
     auto geometry = build_refinement_geometry(*settings.mesh, plan, settings.axes, settings.tunnel.symmetry,
                                               settings.tunnel.floor, run_contact_wheels(settings, floor_contact),
                                               kFastMidSharpCosine, services);
-    if (!geometry) return std::unexpected(geometry.error().message());
+    if (!geometry) return std::unexpected(message(geometry.error()));
     return std::move(*geometry);
 }
 

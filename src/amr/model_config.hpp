@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "amr/run_geometry.hpp"
 #include "amr/run_settings.hpp"
 #include "core/solver_mode.hpp"
 #include "refine/levels/refinement_geometry.hpp"
@@ -15,8 +14,21 @@
 
 namespace kestrum {
 
-// Crease threshold of the wall normals of every Fast/Mid level.
-inline constexpr double kFastMidSharpCosine = 0.766;
+// The process-wide margin and downstream factors as they stand now, with the flag false: the
+// factors of every Fast/Mid plan.
+RefinementOptions process_refinement_options();
+
+// Every level of the plan for the run's model, its wheel plinths and the Fast/Mid crease
+// threshold.
+std::expected<std::vector<LevelGeometry>, std::string> build_plan_geometry(const RunSettings& settings,
+                                                                           const RefinementPlan& plan,
+                                                                           bool floor_contact);
+
+// The run check, the plan and the geometry of every level (the configuration without
+// background services).
+std::expected<std::vector<LevelGeometry>, std::string> build_model_geometry(const RunSettings& settings,
+                                                                            SolverMode mode, bool floor_contact,
+                                                                            RefinementOptions options);
 
 // The wheels a run voxelises as plinths: none without the floor-contact switch, else the
 // wheels with a positive width.

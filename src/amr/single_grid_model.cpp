@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "amr/run_geometry.hpp"
+#include "amr/model_config.hpp"
 #include "amr/single_grid_model_checks.hpp"
 #include "amr/wheel_gpu_records.hpp"
 #include "core/diagnostic_logs.hpp"
@@ -14,7 +14,7 @@
 #include "lbm/d3q19_model_kernels.hpp"
 #include "lbm/model_initial_flow.hpp"
 #include "lbm/pop_f32.hpp"
-#include "moving/gpu_voxel_switch.hpp"
+#include "moving/gpu_voxel_window.hpp"
 #include "moving/wall_velocity.hpp"
 #include "refine/plan/refinement_plan.hpp"
 
@@ -72,7 +72,7 @@ std::expected<std::vector<std::uint32_t>, std::string> wall_velocity_words(const
 std::expected<RefinementPlan, std::string> grid_plan(const RunSettings& settings, SolverMode mode) {
     RefinementOptions factors = process_refinement_options();
     auto plan = plan_refinement(settings.tunnel, factors, mode);
-    if (!plan) return std::unexpected(plan.error().message());
+    if (!plan) return std::unexpected(message(plan.error()));
     return std::move(*plan);
 }
 

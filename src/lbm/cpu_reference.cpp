@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/grid_dims.hpp"
 #include "core/par.hpp"
 #include "lbm/cpu_collision.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
@@ -69,7 +70,7 @@ Vec3f vec(std::size_t q) {
 }
 
 std::expected<Coord, std::string> cell_coordinates(const CpuReferenceInputs& in, std::uint64_t i) {
-    const std::uint64_t count = checked_cell_count(in.dims.nx, in.dims.ny, in.dims.nz);
+    const std::uint64_t count = checked_cell_count(in.dims.nx, in.dims.ny, in.dims.nz).value_or(0);
     if (count == 0 || i >= count) return std::unexpected("Model coordinate");
     const std::uint64_t plane = std::uint64_t{in.dims.nx} * in.dims.ny;
     return Coord{static_cast<std::int64_t>(i % in.dims.nx),
@@ -107,7 +108,7 @@ float pull_population(const CellContext& ctx, std::size_t q) {
         Coord m{s.x, 0, s.z};
         if (m.z == -1 && ctx.symmetry) m.z = 0;
         if (m.x >= 0 && m.x < ctx.nx && m.z >= 0 && m.z < ctx.nz && !ctx.solid_at(ctx.linear(m))) {
-            const std::size_t mirrored = d3q19_reflect_direction(q, -1, crosses_symmetry ? -1 : 1);
+            const std::size_t mirrored = mirror(q, 1, -1, crosses_symmetry ? -1 : 1);
             return ctx.prev(ctx.linear(m), mirrored);
         }
         return ctx.prev(ctx.index, Dirs::opposite[q]);
@@ -117,7 +118,7 @@ float pull_population(const CellContext& ctx, std::size_t q) {
         const bool cross_z = s.z < 0 || s.z >= ctx.nz;
         if (cross_y || cross_z) {
             const std::size_t mirrored =
-                d3q19_reflect_direction(q, cross_y ? -1 : 1, cross_z ? -1 : 1);
+                mirror(q, 1, cross_y ? -1 : 1, cross_z ? -1 : 1);
             const std::uint64_t source = ctx.wrapped(-e[0], cross_y ? 0 : -e[1], cross_z ? 0 : -e[2]);
             return ctx.prev(source, mirrored);
         }
@@ -383,7 +384,7 @@ std::expected<float, std::string> mid_face_scale(const CellContext& ctx) {
     constexpr std::int64_t kMaxDim = 0x7FFFFFFE;
     const auto dim_ok = [](std::int64_t n) { return n >= 1 && n <= kMaxDim; };
     if (!dim_ok(ctx.nx) || !dim_ok(ctx.ny) || !dim_ok(ctx.nz) ||
-        checked_cell_count(ctx.in.dims.nx, ctx.in.dims.ny, ctx.in.dims.nz) == 0 ||
+        checked_cell_count(ctx.in.dims.nx, ctx.in.dims.ny, ctx.in.dims.nz).value_or(0) == 0 ||
         !ctx.inside(ctx.c))
         return std::unexpected(message(D3q19ModelError{D3q19ModelError::Kind::InvalidGrid}));
     std::int64_t m = std::min({ctx.nx - 1 - ctx.c.x, ctx.ny - 1 - ctx.c.y, ctx.nz - 1 - ctx.c.z, ctx.c.x});

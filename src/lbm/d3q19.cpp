@@ -196,13 +196,12 @@ std::optional<std::size_t> d3q19_direction_of(int cx, int cy, int cz) {
     return std::nullopt;
 }
 
-std::size_t d3q19_reflect_direction(std::size_t q, std::int8_t sy, std::int8_t sz) {
+std::size_t mirror(std::size_t q, std::int8_t sx, std::int8_t sy, std::int8_t sz) {
     const auto& c = checked_at(D3q19Directions::vectors, q);
     // 8-bit products, as the kernels compute them.
-    const auto y = static_cast<std::int8_t>(c[1] * sy);
-    const auto z = static_cast<std::int8_t>(c[2] * sz);
-    const auto mirrored = d3q19_direction_of(c[0], y, z);
-    if (!mirrored) throw FatalError("D3Q19 reflection");
+    const auto mirrored = d3q19_direction_of(static_cast<std::int8_t>(c[0] * sx), static_cast<std::int8_t>(c[1] * sy),
+                                             static_cast<std::int8_t>(c[2] * sz));
+    if (!mirrored) throw FatalError("D3Q19 mirror");
     return *mirrored;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/binary16.hpp"
+#include "core/lattice_directions.hpp"
 
 namespace kestrum {
 
@@ -23,11 +24,7 @@ using Vec3f = std::array<float, 3>;
 // twelve diagonals, opposites always adjacent (1,2), (3,4), … (17,18).
 struct D3q19Directions {
     static constexpr std::size_t count = 19;
-    static constexpr std::array<std::array<std::int8_t, 3>, 19> vectors{{
-        {0, 0, 0},  {1, 0, 0},   {-1, 0, 0}, {0, 1, 0},  {0, -1, 0}, {0, 0, 1},  {0, 0, -1},
-        {1, 1, 0},  {-1, -1, 0}, {1, -1, 0}, {-1, 1, 0}, {1, 0, 1},  {-1, 0, -1}, {1, 0, -1},
-        {-1, 0, 1}, {0, 1, 1},   {0, -1, -1}, {0, 1, -1}, {0, -1, 1},
-    }};
+    static constexpr std::array<std::array<std::int8_t, 3>, 19> vectors = d3q27_head<19>();
     static constexpr float w0 = 1.0f / 3.0f;
     static constexpr float w1 = 1.0f / 18.0f;
     static constexpr float w2 = 1.0f / 36.0f;
@@ -113,9 +110,10 @@ inline constexpr std::string_view kCollisionDensityError =
 
 std::expected<D3q19Moments, std::string> d3q19_moments(const D3q19Populations& f);
 
-// Mirrors a direction on y and z by sign factors; x is never mirrored. A factor
-// outside −1…+1 that leaves the set is a fatal "D3Q19 reflection".
-std::size_t d3q19_reflect_direction(std::size_t q, std::int8_t sy, std::int8_t sz);
+// The direction q with its components multiplied by the sign factors (x, y, z): the mirror
+// image at a plane, or the opposite with all three -1. A factor outside −1…+1 that leaves
+// the set, or q outside it, is a fatal "D3Q19 mirror".
+std::size_t mirror(std::size_t q, std::int8_t sx, std::int8_t sy, std::int8_t sz);
 
 // Index of the direction with the given vector, or none outside the set.
 std::optional<std::size_t> d3q19_direction_of(int cx, int cy, int cz);

@@ -86,19 +86,10 @@ void add_fluid_cell(FlowStats& stats, const MacroField& field) {
 
 }  // namespace
 
-std::uint64_t checked_cell_count(std::uint32_t nx, std::uint32_t ny, std::uint32_t nz) {
-    if (nx == 0 || ny == 0 || nz == 0) return 0;
-    // Three factors below 2^32 each: the product overflows only in the last step.
-    const std::uint64_t plane = static_cast<std::uint64_t>(nx) * ny;
-    std::uint64_t count = 0;
-    if (__builtin_mul_overflow(plane, static_cast<std::uint64_t>(nz), &count)) return 0;
-    return count;
-}
-
 std::uint64_t wrapped_neighbour_index(std::uint32_t nx, std::uint32_t ny, std::uint32_t nz,
                                       std::uint64_t cell, std::int8_t dx, std::int8_t dy,
                                       std::int8_t dz) {
-    const std::uint64_t count = checked_cell_count(nx, ny, nz);
+    const std::uint64_t count = checked_cell_count(nx, ny, nz).value_or(0);
     if (count == 0 || cell >= count) throw FatalError("fixture cell");
     const std::uint64_t plane = static_cast<std::uint64_t>(nx) * ny;
     const std::uint64_t z = cell / plane;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/grid_dims.hpp"
 #include "gpu/device.hpp"
 #include "gpu/readback.hpp"
 #include "lbm/d3q19.hpp"
@@ -23,9 +24,6 @@ namespace kestrum {
 std::uint64_t wrapped_neighbour_index(std::uint32_t nx, std::uint32_t ny, std::uint32_t nz,
                                       std::uint64_t cell, std::int8_t dx, std::int8_t dy,
                                       std::int8_t dz);
-
-// Cell count nx·ny·nz, or 0 when a dimension is 0 or the product overflows 64 bits.
-std::uint64_t checked_cell_count(std::uint32_t nx, std::uint32_t ny, std::uint32_t nz);
 
 // ---- population storage ------------------------------------------------------------
 // Codes of direction q at cell i sit at element q·s + i, s the cell count rounded up

@@ -22,8 +22,7 @@ bool in_box(std::uint32_t nx, std::uint32_t ny, const CellBox& box, std::uint32_
     const std::uint32_t x = cell % nx;
     const std::uint32_t y = (cell / nx) % ny;
     const std::uint32_t z = cell / nx / ny;
-    return x >= box.min[0] && x < box.max[0] && y >= box.min[1] && y < box.max[1] && z >= box.min[2] &&
-           z < box.max[2];
+    return box.contains(x, y, z);
 }
 
 std::vector<std::uint32_t> cells_outside(std::span<const std::uint32_t> cells, GridDims dims,
@@ -41,12 +40,11 @@ std::vector<std::uint32_t> cells_outside(std::span<const std::uint32_t> cells, G
 
 std::vector<std::uint32_t> box_cell_indices(std::uint32_t nx, std::uint32_t ny, const CellBox& box) {
     std::vector<std::uint32_t> cells;
-    for (std::size_t a = 0; a < 3; ++a)
-        if (box.min[a] >= box.max[a]) return cells;
-    for (std::uint64_t z = box.min[2]; z < box.max[2]; ++z)
-        for (std::uint64_t y = box.min[1]; y < box.max[1]; ++y)
-            for (std::uint64_t x = box.min[0]; x < box.max[0]; ++x)
-                cells.push_back(static_cast<std::uint32_t>((z * ny + y) * nx + x));
+    if (box.empty()) return cells;
+    for (std::int64_t z = box.lo[2]; z <= box.hi[2]; ++z)
+        for (std::int64_t y = box.lo[1]; y <= box.hi[1]; ++y)
+            for (std::int64_t x = box.lo[0]; x <= box.hi[0]; ++x)
+                cells.push_back(static_cast<std::uint32_t>((std::uint64_t(z) * ny + std::uint64_t(y)) * nx + std::uint64_t(x)));
     return cells;
 }
 

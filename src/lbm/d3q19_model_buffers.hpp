@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/grid_dims.hpp"
 #include "gpu/device.hpp"
 #include "gpu/readback.hpp"
 #include "lbm/d3q19.hpp"
@@ -23,14 +24,8 @@ namespace kestrum {
 
 // ---- model window ----------------------------------------------------------------------------
 
-// A box of cells: minimum corner and exclusive maximum corner.
-struct CellBox {
-    std::array<std::uint32_t, 3> min{};
-    std::array<std::uint32_t, 3> max{};
-};
-
 // The indices (z·ny + y)·nx + x of the box's cells, z outermost, then y, then x; empty when
-// any minimum is not below its maximum.
+// the box is.
 std::vector<std::uint32_t> box_cell_indices(std::uint32_t nx, std::uint32_t ny, const CellBox& box);
 
 struct WindowOrder {

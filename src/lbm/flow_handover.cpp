@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/grid_dims.hpp"
 #include "gpu/readback.hpp"
 #include "lbm/d3q19.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
@@ -201,7 +202,7 @@ std::expected<VelocityDensity, std::string> read_back_flow(const gpu::Device& de
         if (!field_bytes) return std::unexpected(field_bytes.error());
         auto mask_bytes = resume_readback(device, queue, view.mask, view.mask_bytes);
         if (!mask_bytes) return std::unexpected(mask_bytes.error());
-        const std::uint64_t n = checked_cell_count(view.dims.nx, view.dims.ny, view.dims.nz);
+        const std::uint64_t n = checked_cell_count(view.dims.nx, view.dims.ny, view.dims.nz).value_or(0);
         if (field_bytes->size() / 8 < n || mask_bytes->size() < 4)
             return std::unexpected(std::string(kFlowReadbackWrongSize));
         std::vector<FlowRecord> fields(n);

@@ -1,5 +1,6 @@
 #include "lbm/model_initial_flow.hpp"
 
+#include "core/grid_dims.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
 
 namespace kestrum {
@@ -7,7 +8,7 @@ namespace kestrum {
 std::expected<InitialFlow, MacroFieldError> model_initial_flow(GridDims dims, std::span<const std::uint8_t> solid,
                                                                std::optional<std::span<const FlowRecord>> continued,
                                                                double u_lat, bool verification) {
-    const std::uint64_t n = checked_cell_count(dims.nx, dims.ny, dims.nz);
+    const std::uint64_t n = checked_cell_count(dims.nx, dims.ny, dims.nz).value_or(0);
     const std::uint64_t s = population_stride(n);
     InitialFlow flow;
     flow.codes.assign(19 * s, kModelStartCode);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/grid_dims.hpp"
 #include "geometry/wall/surface_links.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
 
@@ -112,7 +113,7 @@ std::expected<Vec3f, WallForceError> cpu_filtered_velocity(GridDims dims, std::u
     constexpr std::uint32_t kMaxDim = 0x7FFFFFFEu;
     const auto dim_ok = [](std::uint32_t n) { return n >= 1 && n <= kMaxDim; };
     if (!dim_ok(dims.nx) || !dim_ok(dims.ny) || !dim_ok(dims.nz)) return std::unexpected(kInvalid);
-    const std::uint64_t count = checked_cell_count(dims.nx, dims.ny, dims.nz);
+    const std::uint64_t count = checked_cell_count(dims.nx, dims.ny, dims.nz).value_or(0);
     if (count == 0 || fields.size() != count || solid.size() != count) return std::unexpected(kInvalid);
     if (x >= dims.nx || y >= dims.ny || z >= dims.nz) return std::unexpected(kInvalid);
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/grid_dims.hpp"
 #include "lbm/d3q19.hpp"
 
 namespace kestrum {
@@ -46,10 +47,6 @@ std::expected<Vec3f, WallForceError> cpu_wheel_tangent(const Vec3f& v, std::uint
 
 // As cpu_wheel_tangent, but a cell without a usable normal gets zero.
 std::expected<Vec3f, WallForceError> cpu_wall_tangent(const Vec3f& v, std::uint32_t normal_word);
-
-struct GridDims {
-    std::uint32_t nx = 0, ny = 0, nz = 0;
-};
 
 // Weighted mean velocity of the fluid cells of the 3×3×3 block around a cell.
 std::expected<Vec3f, WallForceError> cpu_filtered_velocity(GridDims dims, std::uint32_t x,

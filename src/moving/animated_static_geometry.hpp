@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/grid_dims.hpp"
 #include "core/shared_state.hpp"
 #include "core/triangle.hpp"
 #include "geometry/mesh/mesh.hpp"
@@ -21,14 +22,6 @@ namespace kestrum {
 // Cells of a level that a finer level covers; the same strict-interior box the link pass
 // skips (lo < c < hi on every axis).
 using CoveredBox = LinkSkipBox;
-
-// An inclusive box of cells.
-struct CellBox {
-    std::array<std::int64_t, 3> lo{};
-    std::array<std::int64_t, 3> hi{};
-
-    friend bool operator==(const CellBox&, const CellBox&) = default;
-};
 
 using CellCoord = std::array<std::int32_t, 3>;
 

@@ -13,7 +13,6 @@
 #include "core/triangle.hpp"
 #include "geometry/voxel/gpu_voxelizer.hpp"
 #include "moving/animated_static_geometry.hpp"
-#include "moving/gpu_voxel_switch.hpp"
 
 namespace kestrum {
 
@@ -23,6 +22,9 @@ struct MovingTriangle {
 };
 
 inline constexpr std::uint32_t gpu_voxel_max_parts = 4;
+
+// False exactly when KESTRUM_GPU_VOXEL is "0"; read at every call.
+bool gpu_voxel_enabled();
 
 // Fills the window, state, column, static and brick fields of the record; the pose fields
 // are left for the pose preparation. `static_solids` is given for an open model: its CPU

@@ -24,27 +24,18 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Clock = std::chrono::steady_clock;
 
-struct IndexBox {
-    std::array<std::int64_t, 3> lo{};
-    std::array<std::int64_t, 3> hi{};
-};
-
 std::int64_t floor_of(float v) { return saturating_floor_i64(double(v)); }
 
 // Per axis [floor(smallest vertex) - reach, floor(largest vertex) + reach], within lo..hi.
-IndexBox widened_cells(const Triangle& t, std::int64_t reach, const std::array<std::int64_t, 3>& lo,
+CellBox widened_cells(const Triangle& t, std::int64_t reach, const std::array<std::int64_t, 3>& lo,
                        const std::array<std::int64_t, 3>& hi) {
-    IndexBox box;
+    CellBox box;
     for (int a = 0; a < 3; ++a) {
         const AxisExtent e = triangle_axis_extent(t, a);
         box.lo[a] = std::max(saturating_floor_i64(e.min) - reach, lo[a]);
         box.hi[a] = std::min(saturating_floor_i64(e.max) + reach, hi[a]);
     }
     return box;
-}
-
-bool empty(const IndexBox& box) {
-    return box.lo[0] > box.hi[0] || box.lo[1] > box.hi[1] || box.lo[2] > box.hi[2];
 }
 
 bool covered_cell(const CoveredBox& covered, std::int64_t x, std::int64_t y, std::int64_t z) {
@@ -182,8 +173,8 @@ NearRegion near_region(std::span<const Triangle> moving, const CellBox& cells, s
     near.marked.assign(std::size_t(near.extent[0] * near.extent[1] * near.extent[2]), 0);
     const std::int64_t reach = moving_reach(moving, cells);
     for (const Triangle& t : moving) {
-        const IndexBox box = widened_cells(t, reach, near.lo, near.hi);
-        if (empty(box)) continue;
+        const CellBox box = widened_cells(t, reach, near.lo, near.hi);
+        if (box.empty()) continue;
         for (std::int64_t z = box.lo[2]; z <= box.hi[2]; ++z)
             for (std::int64_t y = box.lo[1]; y <= box.hi[1]; ++y)
                 for (std::int64_t x = box.lo[0]; x <= box.hi[0]; ++x) near.marked[near.offset(x, y, z)] = 1;
@@ -196,8 +187,8 @@ std::vector<std::uint32_t> near_triangles_chunk(const StaticLevelContext& contex
     std::vector<std::uint32_t> kept;
     const NearRegion& near = context.near;
     for (std::size_t i = first; i < end; ++i) {
-        const IndexBox box = widened_cells(context.static_triangles[i], 2, near.lo, near.hi);
-        if (empty(box)) continue;
+        const CellBox box = widened_cells(context.static_triangles[i], 2, near.lo, near.hi);
+        if (box.empty()) continue;
         bool found = false;
         for (std::int64_t z = box.lo[2]; z <= box.hi[2] && !found; ++z)
             for (std::int64_t y = box.lo[1]; y <= box.hi[1] && !found; ++y)
@@ -243,7 +234,7 @@ std::unordered_map<std::uint32_t, std::vector<NormalGroup>> normal_groups_chunk(
         const double length = safe_norm3(n);
         if (!(length >= 1e-12)) continue;
         const Vec3 unit = scaled(n, 1.0 / length);
-        IndexBox box;
+        CellBox box;
         for (int a = 0; a < 3; ++a) {
             const AxisExtent e = triangle_axis_extent(t, a);
             box.lo[a] = std::max<std::int64_t>(saturating_floor_i64(e.min - 1.5 - 0.5), 0);

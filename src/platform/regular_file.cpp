@@ -121,10 +121,11 @@ std::string_view message(FileReadError error) {
     return "read error";
 }
 
-std::string FileReadFailure::message() const {
-    std::string text(platform::message(error));
-    const bool with_os_text = error == FileReadError::OpenFailed || error == FileReadError::ReadFailed;
-    if (with_os_text && os_error != 0) text += std::string(": ") + std::strerror(os_error);
+std::string message(const FileReadFailure& failure) {
+    std::string text(message(failure.error));
+    const bool with_os_text =
+        failure.error == FileReadError::OpenFailed || failure.error == FileReadError::ReadFailed;
+    if (with_os_text && failure.os_error != 0) text += std::string(": ") + std::strerror(failure.os_error);
     return text;
 }
 

@@ -30,10 +30,10 @@ std::string_view message(FileReadError error);
 struct FileReadFailure {
     FileReadError error = FileReadError::ReadFailed;
     int os_error = 0;  // errno of a failed open or read; 0 when the reason is ours
-
-    // The reason, with the operating system's text for open and read errors.
-    std::string message() const;
 };
+
+// The reason, with the operating system's text for open and read errors.
+std::string message(const FileReadFailure& failure);
 
 struct FileReadOptions {
     // False: a link as the last part of the path is refused (IsLink).

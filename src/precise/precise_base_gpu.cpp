@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/grid_dims.hpp"
+
 namespace kestrum {
 namespace {
 
@@ -19,12 +21,9 @@ std::expected<std::uint64_t, std::string> level_cells(const std::array<std::uint
     if (dims[0] == 0 || dims[1] == 0 || dims[2] == 0) {
         return std::unexpected(std::string("grid dimensions must be nonzero"));
     }
-    std::uint64_t cells = 0;
-    if (__builtin_mul_overflow(std::uint64_t{dims[0]}, std::uint64_t{dims[1]}, &cells) ||
-        __builtin_mul_overflow(cells, std::uint64_t{dims[2]}, &cells)) {
-        return std::unexpected(std::string("grid cell count exceeds u64"));
-    }
-    return cells;
+    const auto cells = checked_cell_count(dims[0], dims[1], dims[2]);
+    if (!cells) return std::unexpected(std::string("grid cell count exceeds u64"));
+    return *cells;
 }
 
 // Halo and exchange cells between a level and its parent: the parent shell around the box,

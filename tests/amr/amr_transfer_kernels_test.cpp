@@ -133,7 +133,7 @@ void expected_explode(const CpuPair& pair, const std::vector<float>& saved, int 
             if (src[1] < 0 && l.face_flags[1]) {
                 if (pair.mirror) {
                     src[1] = 0;
-                    qq = mirror_direction(q, 1, -1, 1);
+                    qq = mirror(q, 1, -1, 1);
                 } else {
                     src = c;
                     qq = Dirs::opposite[q];  // bounce-back; the floor speed is 0
@@ -141,7 +141,7 @@ void expected_explode(const CpuPair& pair, const std::vector<float>& saved, int 
             }
             if (src[2] < 0 && l.face_flags[2]) {
                 src[2] = -src[2] - 1;
-                qq = mirror_direction(qq, 1, 1, -1);
+                qq = mirror(qq, 1, 1, -1);
             }
             const float v = saved_interp(l, saved, src, qq);
             if (need) fine.populations[refinement_cell_index(c, l.fine_dims, q, 1 - k)] = encode_population(q, v);

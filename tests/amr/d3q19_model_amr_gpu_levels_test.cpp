@@ -154,7 +154,7 @@ TEST(AmrLeanLists, WithoutWindowFinerLevel) {
 TEST(AmrLeanLists, WindowCellsJoinTheRestListButNotTheBorderRest) {
     const LeanGrid g;
     // z = 1, y = 1, x 0..2: cells 20 (inlet face, a border rest cell on level 0), 21, 22.
-    const CellBox window{{0, 1, 1}, {3, 2, 2}};
+    const CellBox window{{0, 1, 1}, {2, 1, 1}};
     const LeanLists lists = amr_lean_lists(g.dims, g.mask, g.covered, true, false, false, window);
     EXPECT_TRUE(std::is_sorted(lists.rest.begin(), lists.rest.end()));
     const std::set<std::uint32_t> rest(lists.rest.begin(), lists.rest.end());
@@ -291,7 +291,7 @@ TEST(AmrMidBaseLists, SlotLayoutReservesOrMergesTheSweepBox) {
 TEST(AmrMidBaseLists, WindowOrdersTheWallList) {
     BaseGrid g;
     // z = 1, y = 1, x 1..2: cell 21 (a wall) and 22 (fluid).
-    const CellBox window{{1, 1, 1}, {3, 2, 2}};
+    const CellBox window{{1, 1, 1}, {2, 1, 1}};
     const MidBaseLists sorted = amr_mid_base_lists(g.dims, g.mask, g.covered, {1, 0, 0, false}, window, nullptr, {});
     EXPECT_THAT(sorted.wall_words, ElementsAre(3u, 38u, 21u, 22u));
     EXPECT_EQ(sorted.window_split, 2u);
@@ -331,8 +331,8 @@ TEST(AmrLevelWindow, FoundByTheLevelDimensions) {
     const auto other_z = find_gpu_voxel_window({6, 5, 5});
     set_model_voxel_windows({});
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->min, (std::array<std::uint32_t, 3>{1, 2, 3}));
-    EXPECT_EQ(found->max, (std::array<std::uint32_t, 3>{4, 5, 6}));
+    EXPECT_EQ(found->lo, (std::array<std::int64_t, 3>{1, 2, 3}));
+    EXPECT_EQ(found->hi, (std::array<std::int64_t, 3>{3, 4, 5}));  // cells before the stored corner
     EXPECT_FALSE(swapped.has_value());
     EXPECT_FALSE(other_z.has_value());
     EXPECT_FALSE(find_gpu_voxel_window({6, 5, 4}).has_value());

@@ -47,7 +47,7 @@ std::unique_ptr<D3q19Model> build_cube(const ModelChoice& choice, const FlowSnap
     run.verify = choice.verify;
     run.turbulence = choice.turbulence;
     auto setup = validate_physical_setup(run.tunnel, choice.mode);
-    if (!setup) throw std::runtime_error(setup.error().message());
+    if (!setup) throw std::runtime_error(message(setup.error()));
     const test::TestGpu& gpu = step_gpu();
     testing::internal::CaptureStdout();
     auto model = build_d3q19_model(std::nullopt, std::nullopt, gpu.device, gpu.queue, run, *setup, continued, false,

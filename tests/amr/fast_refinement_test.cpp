@@ -103,12 +103,12 @@ TEST(FastRefinementIndex, ShellOrder) {
 
 TEST(FastRefinementIndex, MirrorDirection) {
     for (std::size_t q = 0; q < Dirs::count; ++q) {
-        EXPECT_EQ(mirror_direction(q, 1, -1, 1), Dirs::mirrored_y[q]);
-        EXPECT_EQ(mirror_direction(q, 1, 1, -1), Dirs::mirrored_z[q]);
-        EXPECT_EQ(mirror_direction(q, -1, -1, -1), Dirs::opposite[q]);
+        EXPECT_EQ(mirror(q, 1, -1, 1), Dirs::mirrored_y[q]);
+        EXPECT_EQ(mirror(q, 1, 1, -1), Dirs::mirrored_z[q]);
+        EXPECT_EQ(mirror(q, -1, -1, -1), Dirs::opposite[q]);
     }
-    EXPECT_THROW(mirror_direction(1, 2, 1, 1), FatalError);
-    EXPECT_THROW(mirror_direction(19, 1, 1, 1), FatalError);
+    EXPECT_THROW(mirror(1, 2, 1, 1), FatalError);
+    EXPECT_THROW(mirror(19, 1, 1, 1), FatalError);
 }
 
 TEST(FastRefinementLayoutCheck, RefusesBrokenInvariants) {

@@ -31,7 +31,7 @@ test::TestGpu& shared_gpu() { return test::process_test_gpu(); }
 
 PhysicalSetup setup_of(const RunSettings& run, SolverMode mode) {
     auto setup = validate_physical_setup(run.tunnel, mode);
-    if (!setup) throw std::runtime_error(setup.error().message());
+    if (!setup) throw std::runtime_error(message(setup.error()));
     return *setup;
 }
 

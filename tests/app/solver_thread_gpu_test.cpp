@@ -66,7 +66,7 @@ ReferenceRun build_reference_run(const Settings& settings) {
     auto description = check_start(settings, 1.0);
     if (!description) throw std::runtime_error(description.error());
     auto mesh = read_stl_file(cube_path());
-    if (!mesh) throw std::runtime_error(mesh.error().message());
+    if (!mesh) throw std::runtime_error(message(mesh.error()));
     auto spec = assemble_model_spec(*description, std::make_shared<const TriangleMesh>(std::move(*mesh)),
                                     SolverMode::Fast);
     if (!spec) throw std::runtime_error(spec.error());

@@ -21,7 +21,7 @@ TEST(ReadStlFile, ReadsAModelOrSaysWhetherTheFileOrItsBytesFailed) {
     const fs::path cube = fs::path(KESTRUM_ASSETS) / "cube.stl";
 
     auto mesh = read_stl_file(cube);
-    ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
+    ASSERT_TRUE(mesh.has_value()) << message(mesh.error());
     EXPECT_EQ(mesh->triangles.size(), 16u);
 
     struct Case {
@@ -42,7 +42,7 @@ TEST(ReadStlFile, ReadsAModelOrSaysWhetherTheFileOrItsBytesFailed) {
         const auto failed = read_stl_file(c.path, c.limit);
         ASSERT_FALSE(failed.has_value()) << c.name;
         EXPECT_EQ(failed.error().is_read_failure(), c.read_failure) << c.name;
-        EXPECT_EQ(failed.error().message(), c.message) << c.name;
+        EXPECT_EQ(message(failed.error()), c.message) << c.name;
     }
     fs::remove_all(base);
 }

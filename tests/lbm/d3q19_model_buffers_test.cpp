@@ -21,7 +21,7 @@ using ::testing::Contains;
 
 // A 4 × 3 × 2 grid; the window is x 1..2, y 0..1, z 1 (cells 13, 14, 17, 18).
 constexpr GridDims kDims{4, 3, 2};
-const CellBox kWindow{{1, 0, 1}, {3, 2, 2}};
+const CellBox kWindow{{1, 0, 1}, {2, 1, 1}};
 
 // Boundary cells 2, 5, 14, 18 and 20 (records 0..4), the rest fluid.
 std::vector<std::uint32_t> window_mask() {
@@ -36,9 +36,9 @@ std::vector<std::uint32_t> window_mask() {
 
 TEST(ModelWindow, BoxCellsRunXFastestThenYThenZ) {
     EXPECT_THAT(box_cell_indices(4, 3, kWindow), ElementsAre(13u, 14u, 17u, 18u));
-    EXPECT_THAT(box_cell_indices(4, 3, {{0, 1, 0}, {1, 3, 2}}), ElementsAre(4u, 8u, 16u, 20u));
-    EXPECT_THAT(box_cell_indices(4, 3, {{2, 0, 0}, {2, 3, 2}}), IsEmpty());
-    EXPECT_THAT(box_cell_indices(4, 3, {{0, 0, 1}, {4, 3, 0}}), IsEmpty());
+    EXPECT_THAT(box_cell_indices(4, 3, cell_box_before({0, 1, 0}, {1, 3, 2})), ElementsAre(4u, 8u, 16u, 20u));
+    EXPECT_THAT(box_cell_indices(4, 3, cell_box_before({2, 0, 0}, {2, 3, 2})), IsEmpty());
+    EXPECT_THAT(box_cell_indices(4, 3, cell_box_before({0, 0, 1}, {4, 3, 0})), IsEmpty());
 }
 
 TEST(ModelWindow, OrderPutsOutsideCellsFirstThenWindowBoundaryCellsThenTheRest) {

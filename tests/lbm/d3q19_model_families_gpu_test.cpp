@@ -349,7 +349,7 @@ TEST_P(ModelFamiliesGpu, BatchCheckBuildsWithLinkCellsOutsideTheWindow) {
     const gpu::Buffer ghost = create_ghost_populations(device(), level.dims);
     const ModelBuffers b = buffers_of(level, false, false, false, true);
     const ModelBufferSet set = model_buffer_set(b, eddy, ghost);
-    const CellBox window{{1, 0, 0}, {3, 4, 3}};
+    const CellBox window{{1, 0, 0}, {2, 3, 2}};
     auto check = create_batch_check(device(), queue(), shared_->module, level.dims, level.mask, window, set);
     ASSERT_TRUE(check.has_value()) << check.error();
     EXPECT_EQ(check->check.label(), "batch_check");
@@ -448,7 +448,7 @@ TEST_P(ModelFamiliesGpu, MidBaseListsFollowTheTunnelAndTheWindow) {
     const ModelBuffers b = buffers_of(level, true, false, false, false);
     FamilyInputs in = family_inputs(level, false);
     in.closed_tunnel = true;
-    in.window = CellBox{{1, 0, 0}, {3, 4, 3}};
+    in.window = CellBox{{1, 0, 0}, {2, 3, 2}};
     device().push_error_scope(gpu::ErrorFilter::Validation);
     const MidBaseFamily closed =
         create_mid_base_family(device(), queue(), shared_->module, in, model_buffer_set(b, eddy, ghost), false);

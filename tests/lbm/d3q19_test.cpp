@@ -56,8 +56,8 @@ TEST(D3q19Directions, OppositesAndMirrorsMatchTheVectors) {
         EXPECT_EQ(my[2], c[2]);
         const auto& mz = Dirs::vectors[Dirs::mirrored_z[q]];
         EXPECT_EQ(mz[2], -c[2]);
-        EXPECT_EQ(d3q19_reflect_direction(q, -1, 1), Dirs::mirrored_y[q]);
-        EXPECT_EQ(d3q19_reflect_direction(q, 1, -1), Dirs::mirrored_z[q]);
+        EXPECT_EQ(mirror(q, 1, -1, 1), Dirs::mirrored_y[q]);
+        EXPECT_EQ(mirror(q, 1, 1, -1), Dirs::mirrored_z[q]);
     }
     float sum = 0.0f;
     for (float w : Dirs::weights) sum += w;
@@ -68,9 +68,9 @@ TEST(D3q19Directions, OppositesAndMirrorsMatchTheVectors) {
 }
 
 TEST(D3q19Directions, ReflectionOutsideTheSetIsFatal) {
-    EXPECT_THROW(d3q19_reflect_direction(3, 2, 1), FatalError);
-    EXPECT_THROW(d3q19_reflect_direction(19, 1, 1), FatalError);
-    EXPECT_EQ(d3q19_reflect_direction(1, 2, 1), 1u);  // no y component to scale
+    EXPECT_THROW(mirror(3, 1, 2, 1), FatalError);
+    EXPECT_THROW(mirror(19, 1, 1, 1), FatalError);
+    EXPECT_EQ(mirror(1, 1, 2, 1), 1u);  // no y component to scale
 }
 
 TEST(PopulationCode, EncodesScaledDeviationWithClamp) {

@@ -93,9 +93,9 @@ TEST_F(RegularFileTest, GivesTheBytesOrTheReasonNeverAnException) {
         const auto read = read_regular_file(path, c.limit, c.options);
         if (c.error) {
             ASSERT_FALSE(read.has_value()) << c.name;
-            EXPECT_EQ(read.error().error, *c.error) << c.name << ": " << read.error().message();
+            EXPECT_EQ(read.error().error, *c.error) << c.name << ": " << message(read.error());
         } else {
-            ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message();
+            ASSERT_TRUE(read.has_value()) << c.name << ": " << message(read.error());
             EXPECT_EQ(text_of(*read), c.content) << c.name;
         }
     }
@@ -103,7 +103,7 @@ TEST_F(RegularFileTest, GivesTheBytesOrTheReasonNeverAnException) {
 
 TEST_F(RegularFileTest, ReadsPastAZeroSizeToTheEnd) {
     const auto read = read_regular_file("/proc/self/status", 1 << 20);
-    ASSERT_TRUE(read.has_value()) << read.error().message();
+    ASSERT_TRUE(read.has_value()) << message(read.error());
     EXPECT_EQ(text_of(*read).rfind("Name:", 0), 0u);
     EXPECT_NE(text_of(*read).find("\nPid:"), std::string::npos);  // more than one read's worth of lines
 }

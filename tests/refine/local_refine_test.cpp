@@ -85,7 +85,7 @@ TEST(LocalRefinement, CubeEdgesAreMarkedItsFaceDiagonalsAreNot) {
     RefinementPlan plan = coarse_plan();
     const RefinementPlan before = plan;
     const Outcome o = run_placed(plan, cube(20.0f, 30.0f), {});
-    ASSERT_TRUE(o.result) << o.result.error().message();
+    ASSERT_TRUE(o.result) << message(o.result.error());
     ASSERT_EQ(plan.levels.size(), 2u);
     const RefinementLevel& level = plan.levels[1];
     const ParentBox& box = *level.parent_box;
@@ -195,7 +195,7 @@ TEST(LocalRefinement, NothingLeftInsideTheParentIsAnError) {
         params.margin_cells = c.margin;
         const Outcome o = run_placed(plan, cube(c.lo, c.hi), params);
         ASSERT_FALSE(o.result) << c.what;
-        EXPECT_EQ(o.result.error().message(), "LR: alle markeringen buiten de ouderlaag") << c.what;
+        EXPECT_EQ(message(o.result.error()), "LR: alle markeringen buiten de ouderlaag") << c.what;
         EXPECT_EQ(plan.levels.size(), 1u);
         EXPECT_FALSE(published_mask());
         EXPECT_FALSE(local_refinement_flag.load());
@@ -261,7 +261,7 @@ TEST(LocalRefinement, PlacesTheModelInTheFinestLevel) {
     testing::internal::CaptureStdout();
     const auto result = plan_local_refinement(plan, mesh, 1.0, 0, -1, 1, 1);
     testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_TRUE(result) << message(result.error());
     ASSERT_EQ(plan.levels.size(), 2u);
     const auto mask = published_mask();
     EXPECT_EQ(mask->marked_edges, 12u);
@@ -276,12 +276,12 @@ TEST(LocalRefinement, PlacementAndPlanErrorsComeBack) {
     const auto bad_axes = plan_local_refinement(plan, mesh, 1.0, 1, 1, 1, 1);
     ASSERT_FALSE(bad_axes);
     ASSERT_TRUE(bad_axes.error().voxel);
-    EXPECT_EQ(bad_axes.error().message(), message(VoxelError::from_mesh(MeshError::ParallelAxes)));
+    EXPECT_EQ(message(bad_axes.error()), message(VoxelError::from_mesh(MeshError::ParallelAxes)));
 
     RefinementPlan empty;
     const auto no_level = plan_local_refinement(empty, mesh, 1.0, 0, -1, 1, 1);
     ASSERT_FALSE(no_level);
-    EXPECT_EQ(no_level.error().message(), "LR: geen niveau");
+    EXPECT_EQ(message(no_level.error()), "LR: geen niveau");
 }
 
 TEST(LocalRefinement, EveryCallClearsTheLastMask) {

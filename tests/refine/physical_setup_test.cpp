@@ -35,7 +35,7 @@ TEST(PlanCells, ChoosesCoarseCellsSoTheFinestCellIsNeverLarger) {
     };
     for (const auto& c : cases) {
         auto plan = plan_cells(c.length_m, c.levels, c.cell_mm);
-        ASSERT_TRUE(plan) << c.length_m << " " << plan.error().message();
+        ASSERT_TRUE(plan) << c.length_m << " " << message(plan.error());
         EXPECT_EQ(plan->coarse_cells, c.coarse_cells) << c.length_m;
         EXPECT_DOUBLE_EQ(plan->coarse_cell_mm, c.coarse_mm);
         EXPECT_DOUBLE_EQ(plan->finest_cell_mm, c.finest_mm);
@@ -83,7 +83,7 @@ TEST(PlanCells, RejectsPlansWithTheirMessages) {
         ASSERT_FALSE(plan) << c.cell_mm << " " << c.levels;
         EXPECT_EQ(plan.error().kind, c.kind) << plan.error().debug_text();
         EXPECT_EQ(plan.error().maximum_levels, c.maximum_levels);
-        EXPECT_EQ(plan.error().message(), c.message);
+        EXPECT_EQ(message(plan.error()), c.message);
     }
 }
 
@@ -92,7 +92,7 @@ TEST(PlanCells, DebugTextNamesTheVariantAndItsValue) {
               "TooFewCoarseCells { maximum_levels: Some(1) }");
     EXPECT_EQ(plan_cells(1.0, 1, 1.0).error().debug_text(), "TooManyCoarseCells");
     SetupError grid(GridError::CellCountOverflow);
-    EXPECT_EQ(grid.message(), "grid cell count exceeds u64");
+    EXPECT_EQ(message(grid), "grid cell count exceeds u64");
     EXPECT_EQ(grid.debug_text(), "Grid(CellCountOverflow)");
 }
 
@@ -124,7 +124,7 @@ TEST(PhysicalSetup, WindSpeedAndLengthLimitsPerMode) {
             auto setup = validate_physical_setup(tunnel, mode);
             EXPECT_EQ(setup.has_value(), c.accepted) << c.speed_kmh << " km/h, " << c.length_m << " m";
             if (!setup) {
-                EXPECT_EQ(setup.error().message(),
+                EXPECT_EQ(message(setup.error()),
                           mode == SolverMode::Fast ? kFastWindMessage : kWindMessage);
             }
         }
@@ -162,7 +162,7 @@ TEST(PhysicalSetup, ModelExtents) {
         auto setup = validate_physical_setup(tunnel, SolverMode::Mid);
         EXPECT_EQ(setup.has_value(), c.accepted) << c.extents[0] << " " << c.extents[1];
         if (!setup) {
-            EXPECT_EQ(setup.error().message(),
+            EXPECT_EQ(message(setup.error()),
                       "model extents must be finite and nonnegative, with nonzero size");
         }
     }
@@ -205,7 +205,7 @@ TEST(PhysicalSetup, DomainLimits) {
         auto setup = validate_physical_setup(tunnel, SolverMode::Fast);
         EXPECT_EQ(setup.has_value(), c.accepted) << c.front << " " << c.back << " " << c.side;
         if (!setup) {
-            EXPECT_EQ(setup.error().message(),
+            EXPECT_EQ(message(setup.error()),
                       "domain requires front >= 1 D, back >= 2 D, side/top >= .5 D and clearance "
                       ">= 0 m; values must be finite");
         }
@@ -305,7 +305,7 @@ TEST(PhysicalSetup, HugeDomainIsUnrepresentable) {
     tunnel.domain_back = 1e8;  // nx would pass 2^31 - 1
     auto setup = validate_physical_setup(tunnel, SolverMode::Mid);
     ASSERT_FALSE(setup);
-    EXPECT_EQ(setup.error().message(), "domain dimensions must fit positive signed grid coordinates");
+    EXPECT_EQ(message(setup.error()), "domain dimensions must fit positive signed grid coordinates");
 }
 
 TEST(PhysicalSetup, CellCountBeyondSixtyFourBitsIsAGridError) {
@@ -318,7 +318,7 @@ TEST(PhysicalSetup, CellCountBeyondSixtyFourBitsIsAGridError) {
     auto setup = validate_physical_setup(tunnel, SolverMode::Mid);
     ASSERT_FALSE(setup);
     EXPECT_EQ(setup.error().kind, Kind::Grid);
-    EXPECT_EQ(setup.error().message(), "grid cell count exceeds u64");
+    EXPECT_EQ(message(setup.error()), "grid cell count exceeds u64");
 }
 
 }  // namespace

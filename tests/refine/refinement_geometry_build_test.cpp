@@ -83,7 +83,7 @@ TEST(RefinementGeometryBuild, ClosedCubeBuildsEveryLevelAndReusesThemForTheSameM
     const auto first = build(run);
     const std::string log = testing::internal::GetCapturedStdout();
     end_startup_timeline("test");
-    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_TRUE(first.has_value()) << message(first.error());
     ASSERT_EQ(first->size(), 2u);
     EXPECT_EQ(counters.misses.load(), misses + 1);
     EXPECT_THAT(log, HasSubstr("solver: watertight test "));
@@ -110,7 +110,7 @@ TEST(RefinementGeometryBuild, ClosedCubeBuildsEveryLevelAndReusesThemForTheSameM
     EXPECT_EQ(stored_cosine_bits(), std::vector<std::uint64_t>{std::bit_cast<std::uint64_t>(0.766)});
 
     const auto second = build(run);
-    ASSERT_TRUE(second.has_value()) << second.error().message();
+    ASSERT_TRUE(second.has_value()) << message(second.error());
     EXPECT_EQ(counters.hits.load(), hits + 1);
     EXPECT_EQ(counters.misses.load(), misses + 1);
     expect_same_geometry(*first, *second);
@@ -123,7 +123,7 @@ TEST(RefinementGeometryBuild, AnotherCosineComputesOnlyNormalsAndKeepsTwoSets) {
     const auto hits = geometry_cache_counters().hits.load();
 
     const auto second = build(run, 0.5);
-    ASSERT_TRUE(second.has_value()) << second.error().message();
+    ASSERT_TRUE(second.has_value()) << message(second.error());
     EXPECT_EQ(geometry_cache_counters().hits.load(), hits + 1);
     EXPECT_EQ(lock_geometry_cache().value().lattices, lattices);  // the voxels were kept
     EXPECT_EQ(stored_cosine_bits(),
@@ -172,18 +172,18 @@ TEST(RefinementGeometryBuild, RefusesACoarseLevelThatIsNotTheSetupGrid) {
     run.plan.levels[0].nx += 1;
     const auto result = build(run);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "Refinement geometry requires a consistent coarse level");
+    EXPECT_EQ(message(result.error()), "Refinement geometry requires a consistent coarse level");
     EXPECT_FALSE(result.error().voxel.has_value());
 
     run.plan.levels.clear();
-    EXPECT_EQ(build(run).error().message(), "Refinement geometry requires a consistent coarse level");
+    EXPECT_EQ(message(build(run).error()), "Refinement geometry requires a consistent coarse level");
 }
 
 TEST(RefinementGeometryBuild, SingleLevelPlanHasNoSkippedCells) {
     CubeRun run = cube_run(0.21f);
     run.plan.levels.resize(1);
     const auto result = build(run);
-    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_TRUE(result.has_value()) << message(result.error());
     ASSERT_EQ(result->size(), 1u);
     for (std::uint32_t skip : (*result)[0].skip) ASSERT_EQ(skip, 0u);
 }
@@ -196,7 +196,7 @@ TEST(RefinementGeometryBuild, VoxeliserFailureComesBackAsItsError) {
     ASSERT_FALSE(result.has_value());
     ASSERT_TRUE(result.error().voxel.has_value());
     EXPECT_EQ(*result.error().voxel, VoxelError::from_mesh(MeshError::ParallelAxes));
-    EXPECT_EQ(result.error().message(), message(*result.error().voxel));
+    EXPECT_EQ(message(result.error()), message(*result.error().voxel));
 }
 
 TEST(RefinementGeometryBuild, BuildingAheadNeverBuildsAWholePosition) {
@@ -208,7 +208,7 @@ TEST(RefinementGeometryBuild, BuildingAheadNeverBuildsAWholePosition) {
     });
     ahead.join();
     ASSERT_FALSE(result.has_value());
-    EXPECT_THAT(result.error().message(), HasSubstr("prefetch: "));
+    EXPECT_THAT(message(result.error()), HasSubstr("prefetch: "));
 }
 
 TEST(RefinementGeometryBuild, ModelWithoutMovingPartsDropsTheStaticSplitGeometry) {

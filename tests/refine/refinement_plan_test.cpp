@@ -17,7 +17,7 @@ using Kind = RefinementPlanError::Kind;
 
 RefinementPlan plan_of(const TunnelSpec& tunnel, RefinementOptions& options) {
     auto plan = plan_refinement(tunnel, options, SolverMode::Mid);
-    if (!plan) ADD_FAILURE() << plan.error().message();
+    if (!plan) ADD_FAILURE() << message(plan.error());
     return plan.value_or(RefinementPlan{});
 }
 
@@ -122,7 +122,7 @@ TEST(RefinementPlan, OptionsMustBeFinite) {
         auto plan = plan_refinement(sample_tunnel(), options, SolverMode::Fast);
         ASSERT_FALSE(plan);
         EXPECT_EQ(plan.error().kind, Kind::InvalidOptions);
-        EXPECT_EQ(plan.error().message(), "Refinement margin and downstream factors must be finite");
+        EXPECT_EQ(message(plan.error()), "Refinement margin and downstream factors must be finite");
     }
     RefinementOptions options{1.0, NAN, false};
     EXPECT_EQ(plan_refinement(sample_tunnel(), options, SolverMode::Fast).error().kind,
@@ -137,7 +137,7 @@ TEST(RefinementPlan, SetupErrorsComeBackWrapped) {
     auto plan = plan_refinement(tunnel, options, SolverMode::Mid);
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().kind, Kind::Model);
-    EXPECT_EQ(plan.error().message(),
+    EXPECT_EQ(message(plan.error()),
               "fewer than 6 coarse cells across the model; use at most 1 refinement levels "
               "(smallest cell size was not changed)");
     EXPECT_EQ(plan.error().debug_text(), "Model(TooFewCoarseCells { maximum_levels: Some(1) })");

@@ -29,9 +29,9 @@ struct PlacedModel {
 std::expected<PlacedModel, std::string> load_model(const GeometryJob& job) {
     auto mesh = read_stl_file(job.stl_path);
     if (!mesh && mesh.error().is_read_failure()) {
-        return std::unexpected(fmt::format("Could not open {}: {}", job.stl_path, mesh.error().message()));
+        return std::unexpected(fmt::format("Could not open {}: {}", job.stl_path, message(mesh.error())));
     }
-    if (!mesh) return std::unexpected(mesh.error().message());
+    if (!mesh) return std::unexpected(message(mesh.error()));
     fmt::print("kestrum: {} triangles read from {}\n", mesh->triangles.size(), job.stl_path);
     prepare_model(*mesh, job.unit_scale, job.up_axis, job.front_axis);
 
@@ -95,13 +95,13 @@ std::expected<void, std::string> run_geometry_job(const GeometryJob& job) {
     const TunnelSpec tunnel = tunnel_for(job, model->placement);
     RefinementOptions options;
     auto plan = plan_refinement(tunnel, options, SolverMode::Fast);
-    if (!plan) return std::unexpected(plan.error().message());
+    if (!plan) return std::unexpected(message(plan.error()));
     print_plan(*plan);
 
     const double fast_mid_crease_cosine = 0.766;
     auto geometry = build_refinement_geometry(model->mesh, *plan, axes_of(*model, job.unit_scale),
                                               tunnel.symmetry, tunnel.floor, {}, fast_mid_crease_cosine);
-    if (!geometry) return std::unexpected(geometry.error().message());
+    if (!geometry) return std::unexpected(message(geometry.error()));
     print_geometry(*geometry);
     return {};
 }

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     constexpr std::uint64_t source_limit_bytes = 64u << 20;  // far above any shader of the program
     auto bytes = kestrum::platform::read_regular_file(path, source_limit_bytes);
     if (!bytes) {
-        fmt::print(stderr, "kestrum-wgsl: cannot read {}: {}\n", path, bytes.error().message());
+        fmt::print(stderr, "kestrum-wgsl: cannot read {}: {}\n", path, message(bytes.error()));
         return 1;
     }
     const std::string source(bytes->begin(), bytes->end());

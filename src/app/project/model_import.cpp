@@ -90,7 +90,7 @@ void import_model_file(AppState& app, const std::filesystem::path& path, bool as
     forget_placement(app);
     auto mesh = read_stl_file(path);
     if (!mesh) {
-        report_unreadable_model(app, path, mesh.error().message());
+        report_unreadable_model(app, path, message(mesh.error()));
         return;
     }
     // Grid settings given on the command line outlive the import of its model.

@@ -86,7 +86,7 @@ std::expected<PlannedRun, std::string> plan_run(const Settings& settings, const 
     RefinementOptions options{.margin_factor = refinement_margin_factor(),
                               .downstream_factor = refinement_downstream_factor()};
     auto plan = plan_refinement(config->tunnel, options, mode);
-    if (!plan) return std::unexpected(plan.error().message());
+    if (!plan) return std::unexpected(message(plan.error()));
     if (plan->unfit_level) {
         return std::unexpected(fmt::format("Refinement level {} does not fit the tunnel.", plan->unfit_level->level));
     }

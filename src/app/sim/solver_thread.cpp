@@ -65,7 +65,7 @@ bool names_memory_or_device_loss(std::string_view message) {
 std::expected<std::shared_ptr<const TriangleMesh>, std::string> run_mesh(const SolverThreadStart& start) {
     if (start.mesh) return start.mesh;
     auto mesh = read_stl_file(start.model_path);
-    if (!mesh) return std::unexpected(mesh.error().message());
+    if (!mesh) return std::unexpected(message(mesh.error()));
     return std::make_shared<const TriangleMesh>(std::move(*mesh));
 }
 

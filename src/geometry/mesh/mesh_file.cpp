@@ -6,9 +6,9 @@
 
 namespace kestrum {
 
-std::string StlFileError::message() const {
-    if (const auto* read = std::get_if<platform::FileReadFailure>(&cause)) return read->message();
-    return std::string(kestrum::message(std::get<MeshError>(cause)));
+std::string message(const StlFileError& error) {
+    if (const auto* read = std::get_if<platform::FileReadFailure>(&error.cause)) return platform::message(*read);
+    return std::string(message(std::get<MeshError>(error.cause)));
 }
 
 std::expected<TriangleMesh, StlFileError> read_stl_file(const std::filesystem::path& path, std::uint64_t max_bytes) {

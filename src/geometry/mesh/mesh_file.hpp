@@ -21,9 +21,10 @@ struct StlFileError {
     std::variant<platform::FileReadFailure, MeshError> cause;
 
     bool is_read_failure() const { return std::holds_alternative<platform::FileReadFailure>(cause); }
-    // The reader's reason ("is a folder") or the MeshError's display text.
-    std::string message() const;
 };
+
+// The reader's reason ("is a folder") or the MeshError's display text.
+std::string message(const StlFileError& error);
 
 std::expected<TriangleMesh, StlFileError> read_stl_file(const std::filesystem::path& path,
                                                         std::uint64_t max_bytes = kStlFileLimitBytes);

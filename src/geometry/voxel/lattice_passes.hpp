@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/counting_allocator.hpp"
+#include "core/grid_dims.hpp"
 #include "core/par.hpp"
 
 namespace kestrum {
@@ -62,14 +63,6 @@ void for_slab_ranges(std::uint64_t nz, std::uint64_t ranges, Work&& work) {
     par_run_scoped(ranges, range, par_scope_failed);
 }
 
-// Inclusive cell box.
-struct CellBox {
-    std::uint64_t lo[3];
-    std::uint64_t hi[3];
-    std::uint64_t size(int a) const { return hi[a] - lo[a] + 1; }
-    std::uint64_t cells() const { return size(0) * size(1) * size(2); }
-};
-
 struct MatchingCells {
     CellBox box;
     std::uint64_t count;
@@ -79,7 +72,7 @@ struct MatchingCells {
 template <class T, class Pred>
 std::optional<MatchingCells> cells_matching(std::span<const T> cells, std::uint64_t nx, std::uint64_t ny,
                                             std::uint64_t nz, Pred pred) {
-    const CellBox empty{{nx, ny, nz}, {0, 0, 0}};
+    const CellBox empty{{std::int64_t(nx), std::int64_t(ny), std::int64_t(nz)}, {0, 0, 0}};
     const std::uint64_t ranges = slab_range_count(nz, nx * ny);
     std::vector<MatchingCells> parts(ranges, MatchingCells{empty, 0});
     for_slab_ranges(nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t k) {
@@ -90,7 +83,7 @@ std::optional<MatchingCells> cells_matching(std::span<const T> cells, std::uint6
                 for (std::uint64_t x = 0; x < nx; ++x) {
                     if (!pred(row[x])) continue;
                     ++part.count;
-                    const std::uint64_t p[3] = {x, y, z};
+                    const std::int64_t p[3] = {std::int64_t(x), std::int64_t(y), std::int64_t(z)};
                     for (int a = 0; a < 3; ++a) {
                         part.box.lo[a] = std::min(part.box.lo[a], p[a]);
                         part.box.hi[a] = std::max(part.box.hi[a], p[a]);

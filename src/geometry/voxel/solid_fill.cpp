@@ -278,12 +278,7 @@ std::expected<OpenFill, VoxelError> voxel_fill_solid(std::span<const std::uint8_
     if (!marked) return fill;
     fill.surface_cells = marked->count;
 
-    CellBox box = marked->box;
-    const std::uint64_t n[3] = {nx, ny, nz};
-    for (int a = 0; a < 3; ++a) {
-        box.lo[a] = box.lo[a] > 0 ? box.lo[a] - 1 : 0;
-        box.hi[a] = std::min(box.hi[a] + 1, n[a] - 1);
-    }
+    const CellBox box = widened_in_grid(marked->box, 1, {nx, ny, nz});
     if (4 * box.cells() >= 3 * cell_count) {
         auto flooded = flood_outside_cells(raster.first(cell_count), nx, ny, nz, symmetry);
         if (!flooded) return std::unexpected(flooded.error());

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/counting_allocator.hpp"
+#include "core/grid_dims.hpp"
 #include "geometry/mesh/edge_analysis.hpp"
 #include "geometry/voxel/lattice_passes.hpp"
 #include "geometry/voxel/slab_raster.hpp"
@@ -30,8 +31,7 @@ std::optional<Dims> checked_dims(GridSize g) {
     if (g.nx < 1 || g.ny < 1 || g.nz < 1) return std::nullopt;
     const auto nx = static_cast<std::uint64_t>(g.nx), ny = static_cast<std::uint64_t>(g.ny),
                nz = static_cast<std::uint64_t>(g.nz);
-    std::uint64_t xy = 0, cells = 0;
-    if (__builtin_mul_overflow(nx, ny, &xy) || __builtin_mul_overflow(xy, nz, &cells)) return std::nullopt;
+    if (!checked_cell_count(nx, ny, nz)) return std::nullopt;
     return Dims{nx, ny, nz};
 }
 
@@ -40,14 +40,7 @@ std::optional<MatchingCells> cells_matching(const std::vector<std::uint32_t>& ma
     return kestrum::cells_matching(std::span<const std::uint32_t>(mask), d.nx, d.ny, d.nz, pred);
 }
 
-CellBox widened(CellBox box, std::uint64_t by, const Dims& d) {
-    const std::uint64_t n[3] = {d.nx, d.ny, d.nz};
-    for (int a = 0; a < 3; ++a) {
-        box.lo[a] = box.lo[a] > by ? box.lo[a] - by : 0;
-        box.hi[a] = std::min(box.hi[a] + by, n[a] - 1);
-    }
-    return box;
-}
+CellBox widened(CellBox box, std::int64_t by, const Dims& d) { return widened_in_grid(box, by, {d.nx, d.ny, d.nz}); }
 
 // A box of the mask, worked on in place: cells outside it do not exist for the sealing.
 struct BoxView {
@@ -144,7 +137,7 @@ std::uint64_t seal_mask(std::vector<std::uint32_t>& mask, const Dims& d) {
     auto nonzero = cells_matching(mask, d, [](std::uint32_t v) { return v != 0; });
     if (!nonzero) return 0;
     CellBox box = widened(nonzero->box, 4, d);
-    if (4 * box.cells() >= 3 * d.cells()) box = CellBox{{0, 0, 0}, {d.nx - 1, d.ny - 1, d.nz - 1}};
+    if (4 * box.cells() >= 3 * d.cells()) box = cell_box_before({0, 0, 0}, {std::int64_t(d.nx), std::int64_t(d.ny), std::int64_t(d.nz)});
     return seal_cells(view_of(mask, d, box));
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/grid_dims.hpp"
 #include "core/par.hpp"
 #include "geometry/primitives.hpp"
 #include "geometry/vec3.hpp"
@@ -243,14 +244,8 @@ void renumber_lattice(const MergedLinks& merged, VoxelLattice& lattice) {
 }
 
 std::optional<std::uint64_t> cell_count_of(GridSize grid) {
-    std::uint64_t count = 1;
-    for (const std::int32_t n : {grid.nx, grid.ny, grid.nz}) {
-        if (n < 1) return std::nullopt;
-        if (count > std::numeric_limits<std::uint64_t>::max() / std::uint64_t(n))
-            return std::nullopt;
-        count *= std::uint64_t(n);
-    }
-    return count;
+    if (grid.nx < 1 || grid.ny < 1 || grid.nz < 1) return std::nullopt;
+    return checked_cell_count(std::uint64_t(grid.nx), std::uint64_t(grid.ny), std::uint64_t(grid.nz));
 }
 
 std::expected<SurfaceLinks, VoxelError> link_all_slabs(std::size_t processors,

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/lattice_directions.hpp"
 #include "core/triangle.hpp"
 #include "geometry/mesh/mesh.hpp"
 #include "geometry/voxel/grid_placement.hpp"
@@ -16,15 +17,6 @@
 #include "geometry/voxel/voxel_error.hpp"
 
 namespace kestrum {
-
-// The 27 lattice directions: 0 to 18 in the D3Q19 order, then the eight corners.
-// Opposite directions are the pairs (2k - 1, 2k).
-inline constexpr std::array<std::array<int, 3>, 27> D3q27Directions{{
-    {0, 0, 0},  {1, 0, 0},   {-1, 0, 0},  {0, 1, 0},   {0, -1, 0}, {0, 0, 1},   {0, 0, -1},
-    {1, 1, 0},  {-1, -1, 0}, {1, -1, 0},  {-1, 1, 0},  {1, 0, 1},  {-1, 0, -1}, {1, 0, -1},
-    {-1, 0, 1}, {0, 1, 1},   {0, -1, -1}, {0, 1, -1},  {0, -1, 1}, {1, 1, 1},   {-1, -1, -1},
-    {1, 1, -1}, {-1, -1, 1}, {1, -1, 1},  {-1, 1, -1}, {-1, 1, 1}, {1, -1, -1},
-}};
 
 inline constexpr std::size_t link_words_per_record = 7;
 inline constexpr std::uint8_t link_byte_none = 127;    // no solid neighbour that way

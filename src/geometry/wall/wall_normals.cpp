@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/fatal_error.hpp"
+#include "core/grid_dims.hpp"
 #include "core/par.hpp"
 #include "geometry/mesh/sharp_mesh_edges.hpp"
 #include "geometry/primitives.hpp"
@@ -22,7 +23,6 @@ namespace kestrum {
 
 namespace {
 
-constexpr double default_crease_cosine = 0.766;
 constexpr double degrees_per_radian = 57.29577951308232;
 
 std::uint8_t signed_byte(double c) {
@@ -40,19 +40,14 @@ std::uint32_t code_bits(double code) {
 
 bool valid_cosine(double c) { return std::isfinite(c) && std::fabs(c) <= 1.0; }
 
-std::expected<std::uint64_t, VoxelError> checked_cell_count(
+std::expected<std::uint64_t, VoxelError> normal_grid_cell_count(
     const std::array<std::uint32_t, 3>& dims) {
     for (const std::uint32_t n : dims) {
         if (n < 1 || n > 2147483645u) return std::unexpected(VoxelErrorKind::InvalidMask);
     }
-    std::uint64_t count = 1;
-    for (const std::uint32_t n : dims) {
-        if (count > std::numeric_limits<std::uint64_t>::max() / n) {
-            return std::unexpected(VoxelErrorKind::InvalidGrid);
-        }
-        count *= n;
-    }
-    return count;
+    const auto count = checked_cell_count(dims[0], dims[1], dims[2]);
+    if (!count) return std::unexpected(VoxelErrorKind::InvalidGrid);
+    return *count;
 }
 
 // Every value 2..B+1 must occur exactly once and nothing above it.
@@ -79,7 +74,7 @@ std::expected<void, VoxelError> check_records(std::span<const std::uint32_t> mas
 std::expected<void, VoxelError> check_inputs(const std::array<std::uint32_t, 3>& dims,
                                              const VoxelLattice& lattice,
                                              const WallNormalOptions& options) {
-    const auto cells = checked_cell_count(dims);
+    const auto cells = normal_grid_cell_count(dims);
     if (!cells) return std::unexpected(cells.error());
     if (lattice.mask.size() != *cells) return std::unexpected(VoxelErrorKind::InvalidMask);
     if (!valid_cosine(options.crease_cosine) || !valid_cosine(options.edge_cosine) ||
@@ -388,7 +383,7 @@ std::expected<WallNormals, VoxelError> wall_normals_of(
 
     const NormalModes modes = choose_modes(options, marks.has_value());
     const double crease_cosine =
-        options.crease_cosine == 0.0 ? default_crease_cosine : options.crease_cosine;
+        options.crease_cosine == 0.0 ? kFastMidSharpCosine : options.crease_cosine;
     const SharpSettings& settings = options.sharp;
     const SharpClassification classes =
         modes.sharp_mode

@@ -23,9 +23,13 @@
 
 namespace kestrum {
 
+// Crease threshold of the wall normals of every Fast/Mid level, and the threshold an
+// unset crease cosine stands for.
+inline constexpr double kFastMidSharpCosine = 0.766;
+
 struct WallNormalOptions {
     // A listed normal below this cosine with the cell's mean normal makes a crease;
-    // exactly 0 means 0.766.
+    // exactly 0 means kFastMidSharpCosine.
     double crease_cosine = 0.0;
     // 0 disables the sharp-edge marking; otherwise the normal cosine below which a
     // mesh edge is sharp.

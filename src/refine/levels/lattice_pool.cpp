@@ -10,6 +10,7 @@
 
 #include "core/counting_allocator.hpp"
 #include "core/diagnostic_logs.hpp"
+#include "core/grid_dims.hpp"
 #include "core/shared_store.hpp"
 
 namespace kestrum {
@@ -115,11 +116,6 @@ void release_lattice_pool() {
 namespace {
 
 constexpr std::size_t kBandMargin = 2;
-
-struct CellBox {
-    std::array<std::int64_t, 3> lo{};
-    std::array<std::int64_t, 3> hi{};  // inclusive
-};
 
 std::int64_t saturating_cell(float coordinate) {
     if (std::isnan(coordinate)) return 0;

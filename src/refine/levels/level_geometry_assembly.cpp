@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/grid_dims.hpp"
 #include "refine/ahead/mesh_content_hash.hpp"
 #include "refine/plan/local_refine.hpp"
 
@@ -142,9 +143,8 @@ bool level_grid_within_limit(std::uint64_t nx, std::uint64_t ny, std::uint64_t n
     for (std::uint64_t n : {nx, ny, nz}) {
         if (n < 3 || n > kMaxDimension) return false;
     }
-    std::uint64_t cells = 0;
-    if (__builtin_mul_overflow(nx, ny, &cells) || __builtin_mul_overflow(cells, nz, &cells)) return false;
-    return cells <= kMaxLevelCells;
+    const auto cells = checked_cell_count(nx, ny, nz);
+    return cells && *cells <= kMaxLevelCells;
 }
 
 std::expected<ParentBoxLayout, std::string> check_refinement_parent_box(const RefinementLevel& parent,

@@ -35,8 +35,9 @@ struct GeometryBuildServices {
 struct GeometryBuildError {
     std::string text;
     std::optional<VoxelError> voxel;  // set when a voxelisation pass failed
-    std::string message() const { return text; }
 };
+
+inline std::string message(const GeometryBuildError& error) { return error.text; }
 
 // One LevelGeometry per level of the plan, coarse level first. `sharp_cosine` is the
 // crease threshold of the wall normals (0.766 for Fast and Mid).

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "core/fatal_error.hpp"
+#include "core/grid_dims.hpp"
 #include "geometry/vec3.hpp"
 #include "geometry/voxel/grid_placement.hpp"
 #include "refine/levels/refinement_geometry.hpp"
@@ -250,9 +251,8 @@ std::expected<std::array<std::uint32_t, 3>, std::string> lr_level_dims(const Cel
             return std::unexpected(fmt::format("LR grid: {}", debug_name(GridError::CellCountOverflow)));
         }
     }
-    std::uint64_t cells = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(dims[0]), static_cast<std::uint64_t>(dims[1]), &cells) ||
-        __builtin_mul_overflow(cells, static_cast<std::uint64_t>(dims[2]), &cells)) {
+    if (!checked_cell_count(static_cast<std::uint64_t>(dims[0]), static_cast<std::uint64_t>(dims[1]),
+                            static_cast<std::uint64_t>(dims[2]))) {
         return std::unexpected(fmt::format("LR grid: {}", debug_name(GridError::CellCountOverflow)));
     }
     return std::array<std::uint32_t, 3>{static_cast<std::uint32_t>(dims[0]), static_cast<std::uint32_t>(dims[1]),
@@ -313,8 +313,8 @@ LocalRefinementMaskStore::Guard lock_local_refinement_mask() {
 
 namespace kestrum {
 
-std::string LocalRefinementError::message() const {
-    return voxel ? std::string(kestrum::message(*voxel)) : text;
+std::string message(const LocalRefinementError& error) {
+    return error.voxel ? std::string(message(*error.voxel)) : error.text;
 }
 
 std::optional<double> next_lr_value(std::string_view& rest) {

@@ -45,8 +45,9 @@ LocalRefinementParams parse_lr_params(std::string_view text);
 struct LocalRefinementError {
     std::string text;
     std::optional<VoxelError> voxel;
-    std::string message() const;
 };
+
+std::string message(const LocalRefinementError& error);
 
 // With KESTRUM_LR set, appends a level inside the plan's finest level around the model's
 // marked edges and faces, and publishes its refined cells; without it changes nothing.

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/grid_dims.hpp"
+
 namespace kestrum {
 
 namespace {
@@ -91,8 +93,7 @@ bool representable_dimension(double value) {
 }
 
 bool cell_count_fits(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
-    std::uint64_t product = 0;
-    return !__builtin_mul_overflow(nx, ny, &product) && !__builtin_mul_overflow(product, nz, &product);
+    return checked_cell_count(nx, ny, nz).has_value();
 }
 
 }  // namespace
@@ -110,7 +111,9 @@ std::int64_t saturate_i64(double value) {
     return static_cast<std::int64_t>(value);
 }
 
-std::string SetupError::message() const {
+std::string message(const SetupError& error) {
+    using Kind = SetupError::Kind;
+    const auto& [kind, maximum_levels, grid] = error;
     switch (kind) {
         case Kind::InvalidCellSize:
             return "model length and smallest cell size must be positive and finite";

@@ -93,10 +93,11 @@ struct SetupError {
     // Only for Grid.
     GridError grid = GridError::ZeroDimension;
 
-    std::string message() const;
     std::string debug_text() const;
     friend bool operator==(const SetupError&, const SetupError&) = default;
 };
+
+std::string message(const SetupError& error);
 
 inline constexpr double kAirViscosity = 1.5e-5;
 inline constexpr double kAirDensity = 1.225;

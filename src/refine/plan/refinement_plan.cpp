@@ -146,12 +146,13 @@ bool too_thin(const LevelBounds& b) {
 
 }  // namespace
 
-std::string RefinementPlanError::message() const {
-    switch (kind) {
-        case Kind::Model: return setup.message();
+std::string message(const RefinementPlanError& error) {
+    using Kind = RefinementPlanError::Kind;
+    switch (error.kind) {
+        case Kind::Model: return message(error.setup);
         case Kind::InvalidOptions: return "Refinement margin and downstream factors must be finite";
         case Kind::Coordinates: return "Refinement coordinates exceed the supported signed range";
-        case Kind::Grid: return std::string(kestrum::message(grid));
+        case Kind::Grid: return std::string(message(error.grid));
     }
     return "refinement plan error";
 }

@@ -68,9 +68,10 @@ struct RefinementPlanError {
     SetupError setup{};                         // only for Model
     GridError grid = GridError::ZeroDimension;  // only for Grid
 
-    std::string message() const;
     std::string debug_text() const;
 };
+
+std::string message(const RefinementPlanError& error);
 
 std::expected<RefinementPlan, RefinementPlanError> plan_refinement(const TunnelSpec& tunnel,
                                                                    RefinementOptions& options,
