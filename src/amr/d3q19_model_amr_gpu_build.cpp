@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 
 #include "amr/d3q19_model_amr_gpu_moving.hpp"
-#include "amr/run_geometry.hpp"
+#include "amr/model_config.hpp"
 #include "amr/wheel_gpu_records.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/fatal_error.hpp"
 #include "lbm/d3q19_model_gpu.hpp"
-#include "moving/gpu_voxel_switch.hpp"
+#include "moving/gpu_voxel_window.hpp"
 #include "moving/wall_velocity.hpp"
 
 namespace kestrum {

@@ -21,7 +21,7 @@
 #include "amr/d3q19_model_amr_gpu_moving.hpp"
 #include "amr/model_advance.hpp"
 #include "amr/model_builder.hpp"
-#include "amr/run_geometry.hpp"
+#include "amr/model_config.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/shared_state.hpp"
 #include "gpu/gpu_test_helpers.hpp"
