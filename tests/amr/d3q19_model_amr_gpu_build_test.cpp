@@ -280,9 +280,9 @@ TEST(AmrLinkCells, UncoveredWallsSlotBoxAndWindow) {
         EXPECT_THAT(link_cells(record, dims, &slots, std::nullopt), ElementsAre(5u, 40u));
     }
     // The window joins whole, covered or not, without repeating a wall cell.
-    const CellBox window{{0, 1, 1}, {2, 2, 2}};
+    const CellBox window = cell_box_before({0, 1, 1}, {2, 2, 2});
     EXPECT_THAT(link_cells(record, dims, nullptr, window), ElementsAre(5u, 20u, 21u, 40u));
-    const CellBox covered_window{{1, 1, 2}, {2, 3, 3}};
+    const CellBox covered_window = cell_box_before({1, 1, 2}, {2, 3, 3});
     EXPECT_THAT(link_cells(record, dims, nullptr, covered_window), ElementsAre(5u, 37u, 40u, 41u));
 }
 
