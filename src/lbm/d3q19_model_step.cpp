@@ -196,20 +196,12 @@ KernelFamily family_of(const D3q19Model& model) {
 
 // The wheel records with their angular velocities scaled to the batch's inflow speed.
 std::vector<ModelWheel> scaled_wheels(const D3q19Model& model, float inflow_speed) {
-    const float ratio = inflow_speed / static_cast<float>(model.u_lat);
-    std::vector<ModelWheel> wheels = model.wheels;
-    for (ModelWheel& wheel : wheels)
-        for (float& w : wheel.omega) w *= ratio;
-    return wheels;
+    return wheels_scaled_by(model.wheels, inflow_speed / static_cast<float>(model.u_lat));
 }
 
 void upload_wheels(const D3q19Model& model, std::span<const ModelWheel> wheels) {
-    static_assert(sizeof(ModelWheel) == 32);
     model.queue.write_buffer(model.buffers.wheels, 0, std::as_bytes(wheels));
-    std::array<float, 68> block{};
-    block[0] = static_cast<float>(std::min<std::size_t>(wheels.size(), kMaxModelWheels));
-    const std::size_t shown = std::min<std::size_t>(wheels.size(), kMaxModelWheels);
-    std::memcpy(block.data() + 4, wheels.data(), shown * sizeof(ModelWheel));
+    const std::array<float, 68> block = mid_base_wheel_block(wheels);
     model.queue.write_buffer(model.buffers.mid_base_wheels, 0, std::as_bytes(std::span(block)));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/grid_dims.hpp"
 #include "geometry/wall/surface_links.hpp"
@@ -205,6 +206,22 @@ std::expected<Vec3f, WallForceError> cpu_model_wall_velocity(const Vec3f& t, flo
         damping = 3.0f * u_tau * u_tau / s;
     }
     return damped_tangent(t, s, speed, damping);
+}
+
+std::vector<ModelWheel> wheels_scaled_by(std::span<const ModelWheel> wheels, float ratio) {
+    std::vector<ModelWheel> scaled(wheels.begin(), wheels.end());
+    for (ModelWheel& wheel : scaled)
+        for (float& w : wheel.omega) w *= ratio;
+    return scaled;
+}
+
+std::array<float, 68> mid_base_wheel_block(std::span<const ModelWheel> wheels) {
+    static_assert(sizeof(ModelWheel) == 32);
+    std::array<float, 68> block{};
+    const std::size_t shown = std::min(wheels.size(), kMaxModelWheels);
+    block[0] = static_cast<float>(shown);
+    std::memcpy(block.data() + 4, wheels.data(), shown * sizeof(ModelWheel));
+    return block;
 }
 
 }  // namespace kestrum

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/grid_dims.hpp"
 #include "lbm/d3q19.hpp"
@@ -23,6 +24,14 @@ struct ModelWheel {
 };
 
 inline constexpr std::size_t kMaxModelWheels = 8;
+
+// The wheels with their angular velocities times `ratio` (the inflow speed of a batch over
+// the speed the records were made for).
+std::vector<ModelWheel> wheels_scaled_by(std::span<const ModelWheel> wheels, float ratio);
+
+// The Mid base kernels' wheel block: the wheel count (at most 8) as a float, three zero
+// words, then eight wheel records, slots without a wheel zero.
+std::array<float, 68> mid_base_wheel_block(std::span<const ModelWheel> wheels);
 
 // The four signed bytes of a wall-normal word, low byte first, each max(b/127, −1):
 // n = components 0…2 (not normalised), w = component 3.

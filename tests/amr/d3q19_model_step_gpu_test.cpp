@@ -21,6 +21,7 @@
 #include "lbm/d3q19_model.hpp"
 #include "lbm/pop_f32.hpp"
 #include "refine/tunnel_fixture.hpp"
+#include "refine/scoped_env.hpp"
 #include "support/gpu_test_device.hpp"
 
 namespace kestrum {
@@ -101,15 +102,6 @@ Captured step_capturing(D3q19Model& model, std::uint32_t steps) {
     auto result = step_uniform_model(model, steps);
     return {std::move(result), testing::internal::GetCapturedStdout()};
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~ScopedEnv() { unsetenv(name_); }
-
-private:
-    const char* name_;
-};
 
 // ---- CPU check mode -------------------------------------------------------------------------
 
