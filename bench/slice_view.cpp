@@ -78,7 +78,7 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_car_run(const Gpu&
     t.floor = 2;
     t.levels = 0;
     auto setup = validate_physical_setup(t, SolverMode::Fast);
-    if (!setup) return std::unexpected(std::string(setup.error().message()));
+    if (!setup) return std::unexpected(std::string(message(setup.error())));
     return build_d3q19_model(std::nullopt, std::nullopt, gpu.device, gpu.queue, s, *setup, nullptr, true,
                              SolverMode::Fast);
 }
