@@ -287,6 +287,9 @@ void measure_frame_stats(AppState& state, Frame& frame) {
 void after_submission(AppState& state, Frame& frame) {
     measure_frame_stats(state, frame);
     present_frame_target(*state.graphics, *frame.target);
+    // Finished frames give back what they held (the off-screen target of a hidden window is
+    // made fresh every frame) only when the device is polled; nothing else polls it here.
+    (void)state.graphics->view_device.poll();
 }
 
 // 22. Automation outputs: the project preview, then the outputs of an unattended run.
