@@ -227,12 +227,13 @@ unsigned long batches_in(const std::string& line) {
 }
 
 // The sample cube at 180 mm cells, some 39,000 cells: fast for three batches, then mid for
-// three, with the wind changed once on the way; the pipeline cache is saved from the run.
+// three, with the wind changed once on the way; the pipeline cache is saved from the run. The
+// hidden window draws 5 frames a second, as unattended jobs do, to leave the cores to the solver.
 TEST_F(Entry, ASwitchedRunChangesSolverAndWindAndEndsByItself) {
     fs::create_directories(folder_ / "local" / "kestrum" / "pipeline-cache");
     const Outcome o = run({"--hidden", "--stl", std::string(KESTRUM_ASSETS) + "/cube.stl", "--set", "unit=1", "--set",
                            "levels=0", "--set", "cellMin=180", "--start", "3", "--switch", "mid", "--wind-at", "2=150"},
-                          {}, std::chrono::seconds(600));
+                          {"KESTRUM_CHECK_FPS=5"}, std::chrono::seconds(600));
     ASSERT_EQ(o.code, 0) << o.out << o.err;
     const std::vector<std::string> lines = lines_of(o.out);
 
