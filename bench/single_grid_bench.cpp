@@ -15,14 +15,13 @@
 #include <fmt/format.h>
 
 #include "amr/single_grid_model.hpp"
-#include "geometry/mesh/mesh_file.hpp"
-#include "geometry/mesh/placement.hpp"
 #include "gpu/gpu.hpp"
 #include "gpu/software_driver.hpp"
 #include "lbm/d3q19_model.hpp"
 #include "lbm/d3q19_model_step.hpp"
 #include "lbm/pop_f32.hpp"
 #include "lbm/soft_start.hpp"
+#include "support/tunnel_run.hpp"
 
 namespace {
 
@@ -138,45 +137,21 @@ struct Run {
 };
 
 std::optional<Run> run_of(const Options& o) {
-    auto mesh = read_stl_file(o.model);
-    if (!mesh) {
-        fmt::print(stderr, "{}: {}\n", o.model, message(mesh.error()));
+    auto tunnel_run = bench::default_tunnel_run({.model = o.model,
+                                                 .up = o.up,
+                                                 .front = o.front,
+                                                 .speed_kmh = o.speed_kmh,
+                                                 .cell_mm = o.cell_mm,
+                                                 .cells_across = o.cells_across,
+                                                 .floor = o.floor,
+                                                 .mode = o.mode});
+    if (!tunnel_run) {
+        fmt::print(stderr, "{}\n", tunnel_run.error());
         return std::nullopt;
     }
-    const auto up = parse_axis(o.up);
-    const auto front = parse_axis(o.front);
-    if (!up || !front) {
-        fmt::print(stderr, "bad axis\n");
-        return std::nullopt;
-    }
-    const auto placed = place_model(mesh->min, mesh->max, 1.0, *up, *front);
-    if (!placed) return std::nullopt;
     Run run;
-    RunSettings& s = run.settings;
-    s.mesh = std::make_shared<const TriangleMesh>(std::move(*mesh));
-    s.axes.unit_scale = 1.0;
-    s.axes.front_axis = front->index;
-    s.axes.front_sign = front->sign;
-    s.axes.up_axis = up->index;
-    s.axes.up_sign = up->sign;
-    TunnelSpec& t = s.tunnel;
-    // The program's default tunnel: distances in model lengths.
-    t.domain_front = 2.5;
-    t.domain_back = 6.5;
-    t.domain_side = 2.5;
-    t.domain_top = 2.5;
-    t.reference_length = placed->extents[0];
-    t.model_extents = placed->extents;
-    t.speed_kmh = o.speed_kmh;
-    t.smallest_cell_mm = o.cell_mm.value_or(1000.0 * placed->extents[0] / o.cells_across);
-    t.floor = o.floor ? FloorKind::stationary : FloorKind::none;
-    t.levels = 0;
-    auto setup = validate_physical_setup(t, o.mode);
-    if (!setup) {
-        fmt::print(stderr, "tunnel: {}\n", message(setup.error()));
-        return std::nullopt;
-    }
-    run.setup = *setup;
+    run.settings = std::move(tunnel_run->settings);
+    run.setup = tunnel_run->setup;
     if (o.empty) {
         // The voxeliser refuses a grid without solid cells; the builder takes an all-fluid level.
         const std::uint32_t n = *o.empty;

@@ -17,11 +17,10 @@
 #include "app/view/slice.hpp"
 #include "app/view/slice_frame.hpp"
 #include "app/view/view_pass.hpp"
-#include "geometry/mesh/mesh_file.hpp"
-#include "geometry/mesh/placement.hpp"
 #include "gpu/gpu.hpp"
 #include "lbm/d3q19_model.hpp"
 #include "lbm/d3q19_model_step.hpp"
+#include "support/tunnel_run.hpp"
 
 namespace {
 
@@ -53,34 +52,13 @@ std::optional<Gpu> open_gpu() {
 
 // The sample car in the program's default tunnel, `cells_across` cells along its length.
 std::expected<std::unique_ptr<D3q19Model>, std::string> build_car_run(const Gpu& gpu, double cells_across) {
-    auto mesh = read_stl_file(std::string(KESTRUM_ASSETS) + "/car.stl");
-    if (!mesh) return std::unexpected(std::string("car.stl cannot be read"));
-    const auto up = parse_axis("+z");
-    const auto front = parse_axis("-y");
-    const auto placed = place_model(mesh->min, mesh->max, 1.0, *up, *front);
-    if (!placed) return std::unexpected(std::string("car.stl cannot be placed"));
-    RunSettings s;
-    s.mesh = std::make_shared<const TriangleMesh>(std::move(*mesh));
-    s.axes.unit_scale = 1.0;
-    s.axes.front_axis = front->index;
-    s.axes.front_sign = front->sign;
-    s.axes.up_axis = up->index;
-    s.axes.up_sign = up->sign;
-    TunnelSpec& t = s.tunnel;
-    t.domain_front = 2.5;
-    t.domain_back = 6.5;
-    t.domain_side = 2.5;
-    t.domain_top = 2.5;
-    t.reference_length = placed->extents[0];
-    t.model_extents = placed->extents;
-    t.speed_kmh = 216.0;
-    t.smallest_cell_mm = 1000.0 * placed->extents[0] / cells_across;
-    t.floor = FloorKind::stationary;
-    t.levels = 0;
-    auto setup = validate_physical_setup(t, SolverMode::Fast);
-    if (!setup) return std::unexpected(std::string(message(setup.error())));
-    return build_d3q19_model(std::nullopt, std::nullopt, gpu.device, gpu.queue, s, *setup, nullptr, true,
-                             SolverMode::Fast);
+    bench::TunnelRunOptions options;
+    options.model = std::string(KESTRUM_ASSETS) + "/car.stl";
+    options.cells_across = cells_across;
+    auto run = bench::default_tunnel_run(options);
+    if (!run) return std::unexpected(run.error());
+    return build_d3q19_model(std::nullopt, std::nullopt, gpu.device, gpu.queue, run->settings, run->setup, nullptr,
+                             true, SolverMode::Fast);
 }
 
 }  // namespace

@@ -37,9 +37,12 @@ void add_frontal_area(AheadGeometry& geometry, const RunSettings& settings, std:
     if (area) geometry.area_m2 = *area;
 }
 
+// The flag the builders take: the floor is on.
+bool has_floor_flag(const RunSettings& settings) { return has_floor(settings.tunnel.floor); }
+
 // The run check, the plan and every level, with the factors as they stand now.
 std::expected<std::vector<LevelGeometry>, std::string> levels_of(const AheadRun& run) {
-    return build_model_geometry(run.settings, run.mode, run.floor_contact, process_refinement_options());
+    return build_model_geometry(run.settings, run.mode, has_floor_flag(run.settings), process_refinement_options());
 }
 
 }  // namespace
@@ -52,7 +55,7 @@ AheadResult prepare_geometry_ahead(PrepareAheadInput input) {
     AheadResult result = AheadFailed{};
     if (input.room && !input.want_area) {
         auto model = build_model(std::nullopt, std::move(input.update_snapshot), process_refinement_options(),
-                                 input.device, input.queue, settings, nullptr, input.run.floor_contact,
+                                 input.device, input.queue, settings, nullptr, has_floor_flag(settings),
                                  input.run.mode);
         if (model) {
             result = std::move(*model);

@@ -18,11 +18,11 @@
 namespace kestrum {
 
 // What both bodies build from: the run (its mesh shared read-only, its wheels, turbulence
-// choice, C_DES, batch sizes, unit scale, axes and verification flag), the floor-contact
-// option and the mode.
+// choice, C_DES, batch sizes, unit scale, axes and verification flag) and the mode. The
+// builders get the run's has-floor flag, as at the start of a run, so a model resting on an
+// enabled floor builds ahead as it built then.
 struct AheadRun {
     RunSettings settings;
-    bool floor_contact = false;
     SolverMode mode = SolverMode::Fast;
 };
 

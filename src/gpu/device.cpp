@@ -358,6 +358,49 @@ SubmissionIndex DeviceState::completed_index_locked() {
     return last_submitted;
 }
 
+std::vector<InFlight> DeviceState::take_finished_locked(SubmissionIndex completed) {
+    std::vector<InFlight> finished;
+    while (!in_flight.empty() && in_flight.front().index <= completed) {
+        auto& f = in_flight.front();
+        retired_fences.push_back(f.fence);
+        for (auto& c : f.staging) {
+            if (c.size == staging_chunk_size && free_staging.size() < 8) {
+                c.used = 0;
+                free_staging.push_back(c);
+            } else {
+                free_chunk(c);
+            }
+        }
+        f.staging.clear();
+        finished.push_back(std::move(f));
+        in_flight.pop_front();
+    }
+    if (waiters == 0 && !retired_fences.empty()) {
+        vkResetFences(core->device, static_cast<uint32_t>(retired_fences.size()), retired_fences.data());
+        free_fences.insert(free_fences.end(), retired_fences.begin(), retired_fences.end());
+        retired_fences.clear();
+    }
+    return finished;
+}
+
+void DeviceState::release_finished(std::vector<InFlight>& finished) {
+    for (auto& f : finished)
+        for (auto& cb : f.command_buffers) core->recycle_command_buffer(cb);
+    finished.clear();  // releases the objects the finished work kept alive
+}
+
+void DeviceState::retire_finished() {
+    if (lost) return;
+    std::vector<InFlight> finished;
+    {
+        std::lock_guard lock(mutex);
+        if (in_flight.empty()) return;
+        finished = take_finished_locked(completed_index_locked());
+    }
+    if (lost_detected.exchange(false)) mark_lost(DeviceLostReason::Unknown, "the driver reported the device lost");
+    release_finished(finished);
+}
+
 std::expected<PollStatus, PollError> DeviceState::poll(Maintain maintain, std::uint64_t timeout_ns,
                                                        bool* timed_out) {
     if (maintain.kind != Maintain::Kind::Poll && !lost) {
@@ -393,21 +436,7 @@ std::expected<PollStatus, PollError> DeviceState::poll(Maintain maintain, std::u
     {
         std::lock_guard lock(mutex);
         const SubmissionIndex completed = completed_index_locked();
-        while (!in_flight.empty() && in_flight.front().index <= completed) {
-            auto& f = in_flight.front();
-            retired_fences.push_back(f.fence);
-            for (auto& c : f.staging) {
-                if (c.size == staging_chunk_size && free_staging.size() < 8) {
-                    c.used = 0;
-                    free_staging.push_back(c);
-                } else {
-                    free_chunk(c);
-                }
-            }
-            f.staging.clear();
-            finished.push_back(std::move(f));
-            in_flight.pop_front();
-        }
+        finished = take_finished_locked(completed);
         auto split_maps = std::partition(pending_maps.begin(), pending_maps.end(),
                                          [&](const PendingMap& m) { return m.index > completed; });
         maps.assign(std::make_move_iterator(split_maps), std::make_move_iterator(pending_maps.end()));
@@ -417,15 +446,8 @@ std::expected<PollStatus, PollError> DeviceState::poll(Maintain maintain, std::u
         done.assign(std::make_move_iterator(split_done), std::make_move_iterator(work_done.end()));
         work_done.erase(split_done, work_done.end());
         queue_empty = completed >= last_submitted && !pending_writes;
-        if (waiters == 0 && !retired_fences.empty()) {
-            vkResetFences(core->device, static_cast<uint32_t>(retired_fences.size()), retired_fences.data());
-            free_fences.insert(free_fences.end(), retired_fences.begin(), retired_fences.end());
-            retired_fences.clear();
-        }
     }
-    for (auto& f : finished)
-        for (auto& cb : f.command_buffers) core->recycle_command_buffer(cb);
-    finished.clear();  // releases the objects the finished work kept alive
+    release_finished(finished);
     for (auto& m : maps) {
         MapCallback cb;
         {

@@ -68,6 +68,7 @@ SubmissionIndex Queue::submit(std::span<const CommandBuffer> command_buffers) co
         index = state.submit_locked(std::move(cbs), std::move(keep));
     }
     state.after_submit_unlocked();
+    state.retire_finished();
     return index;
 }
 

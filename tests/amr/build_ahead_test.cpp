@@ -42,6 +42,13 @@ AheadRun cube_run(SolverMode mode = SolverMode::Fast) {
     return run;
 }
 
+// The cube resting on a no-slip floor (no clearance): its lowest cells are solid.
+AheadRun cube_on_floor() {
+    AheadRun run = cube_run();
+    run.settings.tunnel.floor = FloorKind::no_slip;
+    return run;
+}
+
 PrepareAheadInput prepare_input(AheadRun run, bool room, bool want_area) {
     PrepareAheadInput input;
     input.run = std::move(run);
@@ -82,14 +89,19 @@ bool has(const std::string& out, const std::string& text) { return out.find(text
 
 // ---- bodies run in a fresh process -----------------------------------------------------------
 
-TEST(BuildAheadFreshProcess, DISABLED_RoomWithoutArea) {
+// Builds the run ahead with room for a whole model on a test device and prints the result.
+void print_built_with_room(AheadRun run) {
     auto gpu = test::open_test_device();
     ASSERT_TRUE(gpu.has_value()) << gpu.error().message;
-    PrepareAheadInput input = prepare_input(cube_run(), true, false);
+    PrepareAheadInput input = prepare_input(std::move(run), true, false);
     input.device = gpu->device;
     input.queue = gpu->queue;
     print_result(prepare_geometry_ahead(std::move(input)));
 }
+
+TEST(BuildAheadFreshProcess, DISABLED_RoomWithoutArea) { print_built_with_room(cube_run()); }
+
+TEST(BuildAheadFreshProcess, DISABLED_RoomOnTheFloor) { print_built_with_room(cube_on_floor()); }
 
 TEST(BuildAheadFreshProcess, DISABLED_NoRoom) {
     print_result(prepare_geometry_ahead(prepare_input(cube_run(), false, false)));
@@ -126,6 +138,14 @@ TEST(BuildAhead, RoomAndNoAreaGiveTheWholeModel) {
     EXPECT_TRUE(has(out, " prepare start\n")) << out;
     EXPECT_FALSE(has(out, "prepare geometry done")) << out;
     EXPECT_FALSE(has(out, "prepare area")) << out;
+}
+
+// The floor-contact check refuses a model on the floor only when the floor is off for the
+// builders; built ahead, the model on an enabled floor builds as it did at the start.
+TEST(BuildAhead, AModelOnAnEnabledFloorBuildsAhead) {
+    const std::string out = fresh_process_output("RoomOnTheFloor", false);
+    EXPECT_TRUE(has(out, "result: model kind 0\n")) << out;
+    EXPECT_FALSE(has(out, "floor-contact")) << out;
 }
 
 TEST(BuildAhead, NoRoomGivesTheGeometryWithoutArea) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "gpu_test_helpers.hpp"
@@ -59,6 +60,30 @@ TEST_F(QueueTest, ADeviceDroppedWithWorkInFlightReleasesIt) {
     auto b = make_buffer(dropped->device, 1u << 20, BufferUsage::COPY_SRC | BufferUsage::COPY_DST);
     EXPECT_GT(submit_copy(*dropped, a, b), 0u);
     EXPECT_GT(submit_copy(*dropped, b, a), 0u);
+}
+
+// A caller that submits and never polls: each submit releases what the submissions that
+// have finished by then held, here two buffers whose handles are gone.
+TEST_F(QueueTest, SubmittingReleasesFinishedWorkWithoutAPoll) {
+    const auto held_bytes = [&] {
+        const auto report = gpu.device.generate_allocator_report();
+        std::uint64_t bytes = 0;
+        for (const auto& e : report->allocations)
+            if (e.name == "retire probe") bytes += e.size;
+        return bytes;
+    };
+    {
+        auto a = make_buffer(gpu.device, 1u << 20, BufferUsage::COPY_SRC | BufferUsage::COPY_DST, "retire probe");
+        auto b = make_buffer(gpu.device, 1u << 20, BufferUsage::COPY_SRC | BufferUsage::COPY_DST, "retire probe");
+        submit_copy(gpu, a, b);
+    }
+    bool released = false;
+    for (int i = 0; i < 1000 && !released; ++i) {
+        gpu.queue.submit(gpu.device.create_command_encoder().finish());
+        released = held_bytes() == 0;
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(released) << "finished work still holds " << held_bytes() << " bytes";
 }
 
 TEST_F(QueueTest, TwoThreadsSubmitToOneQueue) {

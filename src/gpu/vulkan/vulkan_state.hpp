@@ -439,6 +439,17 @@ struct DeviceState {
     std::expected<PollStatus, PollError> poll(Maintain maintain, std::uint64_t timeout_ns = UINT64_MAX,
                                               bool* timed_out = nullptr);
     SubmissionIndex completed_index_locked();
+    // Under `mutex`: takes the submissions up to `completed` off the in-flight list, keeping
+    // their staging memory and fences for reuse. The caller hands them to release_finished
+    // after releasing `mutex`.
+    std::vector<InFlight> take_finished_locked(SubmissionIndex completed);
+    // Without `mutex`: recycles the command buffers of finished submissions and drops what
+    // they kept alive.
+    void release_finished(std::vector<InFlight>& finished);
+    // Without `mutex`: releases what the submissions that have finished by now held, without
+    // waiting and without running callbacks (those wait for a poll). Each submit does this,
+    // so a queue that is submitted to but never polled does not keep every resource.
+    void retire_finished();
     VkFence acquire_fence_locked();
     void free_chunk(StagingChunk& chunk);
 };

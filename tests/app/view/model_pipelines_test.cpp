@@ -12,7 +12,7 @@
 #include "app/view/model_wgsl.hpp"
 #include "app/view/view_pass.hpp"
 #include "gpu/render_test_helpers.hpp"
-#include "support/gpu_test_device.hpp"
+#include "support/shared_gpu_suite.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace kestrum::test {
@@ -26,38 +26,25 @@ constexpr std::array<float, 4> kModelColour{0.78f, 0.81f, 0.86f, 0.0f};
 using Rgb = std::array<int, 3>;
 
 // One device and one set of pipelines for every test of the file.
-class ModelPipelinesTest : public ::testing::Test {
+class ModelPipelinesTest : public SharedGpuSuite<ModelPipelinesTest, ModelPipelines> {
+public:
+    static ModelPipelines build(const gpu::Device& device) {
+        return create_model_pipelines(device, gpu::TextureFormat::Rgba8Unorm);
+    }
+
 protected:
-    static void SetUpTestSuite() {
-        auto opened = open_test_device();
-        if (!opened) return;
-        gpu_ = new TestGpu(std::move(*opened));
-        gpu_->device.push_error_scope(gpu::ErrorFilter::Validation);
-        pipelines_ = new ModelPipelines(create_model_pipelines(gpu_->device, gpu::TextureFormat::Rgba8Unorm));
-        if (auto error = gpu_->device.pop_error_scope()) build_error_ = error->message;
-    }
-    static void TearDownTestSuite() {
-        delete pipelines_;
-        delete gpu_;
-        pipelines_ = nullptr;
-        gpu_ = nullptr;
-    }
-    void SetUp() override {
-        if (!gpu_) KESTRUM_MISSING_GPU("no Vulkan device");
-        ASSERT_TRUE(build_error_.empty()) << build_error_;
-        ASSERT_TRUE(pipelines_->valid());
-    }
+    static ModelPipelines& pipelines() { return *built_; }
 
     // The model's vertices (position, normal) drawn with the uniform; the resolved target's bytes.
     std::vector<std::uint8_t> draw(const ViewUniform& uniform, const std::vector<float>& vertices, bool floor) {
-        ModelView view{gpu_->device, gpu_->queue, *pipelines_, {}, 0};
+        ModelView view{gpu_->device, gpu_->queue, pipelines(), {}, 0};
         if (!vertices.empty()) {
             view.model_vertices = gpu_->device.create_buffer(
                 {"UI model vertices", vertices.size() * sizeof(float), gpu::BufferUsage::VERTEX | gpu::BufferUsage::COPY_DST});
             gpu_->queue.write_buffer(view.model_vertices, 0, std::span<const float>(vertices));
             view.model_vertex_count = static_cast<std::uint32_t>(vertices.size() / 6);
         }
-        gpu_->queue.write_buffer(pipelines_->view_uniform, 0, std::span<const ViewUniform>(&uniform, 1));
+        gpu_->queue.write_buffer(pipelines().view_uniform, 0, std::span<const ViewUniform>(&uniform, 1));
         auto colour = make_target(gpu_->device, gpu::TextureFormat::Rgba8Unorm, kSide, kSide, kViewSampleCount);
         auto resolved = make_target(gpu_->device, gpu::TextureFormat::Rgba8Unorm, kSide, kSide);
         auto depth = make_target(gpu_->device, gpu::TextureFormat::Depth32Float, kSide, kSide, kViewSampleCount);
@@ -82,15 +69,7 @@ protected:
         const auto t = texel(bytes, kSide, x, y);
         return {t[0], t[1], t[2]};
     }
-
-    static TestGpu* gpu_;
-    static ModelPipelines* pipelines_;
-    static std::string build_error_;
 };
-
-TestGpu* ModelPipelinesTest::gpu_ = nullptr;
-ModelPipelines* ModelPipelinesTest::pipelines_ = nullptr;
-std::string ModelPipelinesTest::build_error_;
 
 void expect_rgb_near(const Rgb& got, const Rgb& want, const char* what) {
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], want[c], 1) << what << ", channel " << c;
@@ -235,14 +214,14 @@ TEST_F(ModelPipelinesTest, TheViewPassDrawsTheModelOverTheBackgroundIntoTheFrame
     camera.yaw = std::numbers::pi_v<float> / 2;
     camera.pitch = 0.0f;
     camera.distance = 3.0f;
-    ModelView view{gpu_->device, gpu_->queue, *pipelines_, {}, 0};
+    ModelView view{gpu_->device, gpu_->queue, pipelines(), {}, 0};
     const std::vector<float> vertices = square(true);
     view.model_vertices = gpu_->device.create_buffer(
         {"UI model vertices", vertices.size() * sizeof(float), gpu::BufferUsage::VERTEX | gpu::BufferUsage::COPY_DST});
     gpu_->queue.write_buffer(view.model_vertices, 0, std::span<const float>(vertices));
     view.model_vertex_count = 6;
     const ViewUniform uniform = frame_view_uniform(camera, 1.0f, false, {}, std::nullopt);
-    gpu_->queue.write_buffer(pipelines_->view_uniform, 0, std::span<const ViewUniform>(&uniform, 1));
+    gpu_->queue.write_buffer(pipelines().view_uniform, 0, std::span<const ViewUniform>(&uniform, 1));
 
     for (const bool draw_model : {true, false}) {
         ViewTargets targets;

@@ -17,7 +17,7 @@
 #include "app/view/slice_wgsl.hpp"
 #include "core/binary16.hpp"
 #include "gpu/render_test_helpers.hpp"
-#include "support/gpu_test_device.hpp"
+#include "support/shared_gpu_suite.hpp"
 #include "wgsl/reader/parser.hpp"
 #include "wgsl/resolver/resolver.hpp"
 #include "wgsl/wgsl.hpp"
@@ -114,27 +114,14 @@ struct Draw {
     std::uint32_t height = 32;
 };
 
-class SliceRendererTest : public ::testing::Test {
+class SliceRendererTest : public SharedGpuSuite<SliceRendererTest, ViewRenderer> {
+public:
+    static ViewRenderer build(const gpu::Device& device) {
+        return create_view_pipelines(device, gpu::TextureFormat::Rgba8Unorm);
+    }
+
 protected:
-    static void SetUpTestSuite() {
-        auto opened = open_test_device();
-        if (!opened) return;
-        gpu_ = new TestGpu(std::move(*opened));
-        gpu_->device.push_error_scope(gpu::ErrorFilter::Validation);
-        renderer_ = new ViewRenderer(create_view_pipelines(gpu_->device, gpu::TextureFormat::Rgba8Unorm));
-        if (auto error = gpu_->device.pop_error_scope()) build_error_ = error->message;
-    }
-    static void TearDownTestSuite() {
-        delete renderer_;
-        delete gpu_;
-        renderer_ = nullptr;
-        gpu_ = nullptr;
-    }
-    void SetUp() override {
-        if (!gpu_) KESTRUM_MISSING_GPU("no Vulkan device");
-        ASSERT_TRUE(build_error_.empty()) << build_error_;
-        ASSERT_TRUE(renderer_->valid());
-    }
+    static ViewRenderer& renderer() { return *built_; }
 
     gpu::Buffer storage(const char* label, std::span<const std::uint32_t> words) {
         auto buffer = gpu_->device.create_buffer(
@@ -171,7 +158,7 @@ protected:
     std::vector<std::uint8_t> render(const SliceUniform& uniform, const std::vector<ModelLevelView>& levels,
                                      std::vector<std::uint8_t> parities = {}, Draw draw = {}) {
         parities.resize(levels.size(), 0);
-        auto& r = *renderer_;
+        auto& r = renderer();
         gpu_->device.push_error_scope(gpu::ErrorFilter::Validation);
         r.slice_groups[0] = SliceGroupSlot{0, {}, slice_bind_group(r, gpu_->device, levels, parities)};
         r.slice_mode = draw.slice;
@@ -195,15 +182,7 @@ protected:
         r.slice_groups = {};
         return bytes;
     }
-
-    static TestGpu* gpu_;
-    static ViewRenderer* renderer_;
-    static std::string build_error_;
 };
-
-TestGpu* SliceRendererTest::gpu_ = nullptr;
-ViewRenderer* SliceRendererTest::renderer_ = nullptr;
-std::string SliceRendererTest::build_error_;
 
 Rgb pixel(const std::vector<std::uint8_t>& bytes, std::uint32_t width, std::uint32_t x, std::uint32_t y) {
     const auto t = texel(bytes, width, x, y);
@@ -484,18 +463,18 @@ TEST_F(SliceRendererTest, TheBindGroupTakesEachLevelsFieldCopyAndFillsMissingLev
     };
     for (const Case& c : cases) {
         const std::span<const ModelLevelView> levels(nine.data(), c.levels);
-        const auto entries = slice_bind_group_entries(*renderer_, levels, c.parities);
+        const auto entries = slice_bind_group_entries(renderer(), levels, c.parities);
         ASSERT_EQ(entries.size(), 15u) << c.name;
-        EXPECT_EQ(buffer_at(entries, 0), renderer_->uniform) << c.name;
+        EXPECT_EQ(buffer_at(entries, 0), renderer().uniform) << c.name;
         for (std::uint32_t k = 0; k < 7; ++k) {
             const bool present = k < c.levels;
-            EXPECT_EQ(buffer_at(entries, 1 + 2 * k), present ? nine[k].fields[c.parities[k]] : renderer_->unused_level)
+            EXPECT_EQ(buffer_at(entries, 1 + 2 * k), present ? nine[k].fields[c.parities[k]] : renderer().unused_level)
                 << c.name << ", field of level " << k;
-            EXPECT_EQ(buffer_at(entries, 2 + 2 * k), present ? nine[k].mask : renderer_->unused_level)
+            EXPECT_EQ(buffer_at(entries, 2 + 2 * k), present ? nine[k].mask : renderer().unused_level)
                 << c.name << ", mask of level " << k;
         }
         gpu_->device.push_error_scope(gpu::ErrorFilter::Validation);
-        EXPECT_TRUE(slice_bind_group(*renderer_, gpu_->device, levels, c.parities).valid()) << c.name;
+        EXPECT_TRUE(slice_bind_group(renderer(), gpu_->device, levels, c.parities).valid()) << c.name;
         auto error = gpu_->device.pop_error_scope();
         EXPECT_FALSE(error.has_value()) << c.name << ": " << error->message;
     }
@@ -516,7 +495,7 @@ ModelViews cube_source(ModelLevelView level) {
 TEST_F(SliceRendererTest, BindGroupsAreKeptForTwoSourcesAndRebuiltForOtherBuffers) {
     const ModelViews a = cube_source(make_level(uniform_level(kU)));
     const ModelViews b = cube_source(make_level(uniform_level(kU)));
-    ViewRenderer& r = *renderer_;
+    ViewRenderer& r = renderer();
     const auto& slots = r.slice_groups;
     const auto keys = [&] {
         return std::pair{slots[0] ? std::optional(slots[0]->key) : std::nullopt,
@@ -547,7 +526,7 @@ TEST_F(SliceRendererTest, BindGroupsAreKeptForTwoSourcesAndRebuiltForOtherBuffer
 
 TEST_F(SliceRendererTest, TheSliceViewDrawsNoSliceOutsideTheDomain) {
     const ModelViews v = cube_source(make_level(uniform_level(kU)));
-    ViewRenderer& r = *renderer_;
+    ViewRenderer& r = renderer();
     Settings settings;
     settings.view_mode.set("slice");
     settings.plane.set("1");

@@ -1,0 +1,34 @@
+#pragma once
+// A sample model placed in the program's default tunnel: the run settings and the physical
+// setup that the benchmarks hand to the single-grid builder.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "amr/run_settings.hpp"
+#include "core/solver_mode.hpp"
+#include "refine/plan/physical_setup.hpp"
+
+namespace kestrum::bench {
+
+struct TunnelRunOptions {
+    std::string model;  // STL path
+    std::string up = "+z";
+    std::string front = "-y";
+    double speed_kmh = 216.0;
+    std::optional<double> cell_mm;  // none: `cells_across` cells along the model's length
+    double cells_across = 24.0;
+    bool floor = true;  // a floor at rest under the model
+    SolverMode mode = SolverMode::Fast;
+};
+
+struct TunnelRun {
+    RunSettings settings;
+    PhysicalSetup setup;
+};
+
+// The model read, placed at unit scale and checked in the default tunnel (distances in
+// model lengths, no refinement levels); the error says which step failed.
+std::expected<TunnelRun, std::string> default_tunnel_run(const TunnelRunOptions& options);
+
+}  // namespace kestrum::bench
