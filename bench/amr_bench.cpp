@@ -152,7 +152,7 @@ std::optional<RunSettings> run_of(const Options& o) {
     t.model_extents = placed->extents;
     t.speed_kmh = o.speed_kmh;
     t.smallest_cell_mm = o.cell_mm;
-    t.floor = 0;
+    t.floor = FloorKind::none;
     t.levels = o.levels;
     return s;
 }
