@@ -79,6 +79,8 @@ TEST(AdvanceResult, ScalesTheLatticeForce) {
 // A model without a GPU: its batch step refreshes the ramp's done flag at its start, records
 // the batch and the ramp value it would run at, and advances the step counter.
 struct FakeModel {
+    explicit FakeModel(const SoftStart& start, std::uint64_t at = 0) : ramp(start), step(at) {}
+
     SoftStart ramp;
     std::uint64_t step = 0;
     std::array<double, 3> force{3.0, -1.5, 0.0};
@@ -123,7 +125,7 @@ TEST(AdvanceSubject, RetargetsTheRampAndCutsOnlyTheStartUpRamp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeModel model{.ramp = c.ramp, .step = c.step};
+        FakeModel model(c.ramp, c.step);
         AdvanceSubject subject = model.subject(kULat, 300);
         const auto result = advance_subject(subject, {2.0, 0.5, false}, c.ratio, c.steps);
         ASSERT_TRUE(result) << result.error();
@@ -138,7 +140,7 @@ TEST(AdvanceSubject, RetargetsTheRampAndCutsOnlyTheStartUpRamp) {
 }
 
 TEST(AdvanceSubject, RepeatedCallsAtOneSpeedNeverRestartTheRamp) {
-    FakeModel model{.ramp = kStartUp};
+    FakeModel model(kStartUp);
     for (int call = 0; call < 20; ++call) {
         AdvanceSubject subject = model.subject(kULat, 300);
         ASSERT_TRUE(advance_subject(subject, {2.0, 0.5, false}, 1.0, 32));
@@ -153,7 +155,7 @@ TEST(AdvanceSubject, RepeatedCallsAtOneSpeedNeverRestartTheRamp) {
 }
 
 TEST(AdvanceSubject, ASpeedChangeMidRampContinuesWithoutAJump) {
-    FakeModel model{.ramp = kStartUp, .step = 100};
+    FakeModel model(kStartUp, 100);
     const double before = soft_start_value(model.ramp, 100);
     AdvanceSubject subject = model.subject(kULat, 300);
     ASSERT_TRUE(advance_subject(subject, {2.0, 0.5, false}, 1.5, 1));
@@ -176,7 +178,7 @@ TEST(AdvanceSubject, ReportsTheLastReadBackAndTheStepCounter) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeModel model{.ramp = {0, 0.0001, kULat, 16, true, true}, .step = 64};
+        FakeModel model({0, 0.0001, kULat, 16, true, true}, 64);
         AdvanceSubject subject = model.subject(kULat, 300);
         const auto r = advance_subject(subject, {2.0, 0.5, c.symmetry}, 1.0, c.steps);
         ASSERT_TRUE(r) << r.error();
