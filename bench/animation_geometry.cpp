@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/diagnostic_logs.hpp"
 #include "core/shared_state.hpp"
 #include "refine/ahead/mesh_content_hash.hpp"
 #include "refine/ahead/static_geometry.hpp"
@@ -121,7 +122,10 @@ double time_per_pose(const TriangleMesh& car, const RefinementPlan& plan, Way wa
 
 }  // namespace
 
-int main() {
+// With an argument ("full", "long", "split" or "box") only that way is timed; the build's
+// own timeline lines (per level: voxels, near triangles, links and normals) are printed.
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
     const TriangleMesh car = read_car();
     const RefinementPlan plan = car_plan(car);
     std::printf("car: %zu triangles, front wheels %llu..%llu turning %.0f degrees a pose, %zu levels:",
@@ -130,12 +134,19 @@ int main() {
     for (const auto& level : plan.levels) std::printf(" %ux%ux%u", level.nx, level.ny, level.nz);
     std::printf("\n");
     double full = 0.0;
+    const char* keys[] = {"full", "long", "split", "box"};
     for (Way way : {Way::Full, Way::LongWay, Way::Split, Way::BoxIncremental}) {
+        if (!only.empty() && only != keys[int(way)]) continue;
+        if (!only.empty()) start_startup_timeline(name_of(way));
         // Keep the build's own lines out of the figures.
         std::fflush(stdout);
         const double ms = time_per_pose(car, plan, way);
         if (way == Way::Full) full = ms;
-        std::printf("RESULT %-16s %8.1f ms per position (%.2fx the full build)\n", name_of(way), ms, full / ms);
+        if (full > 0.0) {
+            std::printf("RESULT %-16s %8.1f ms per position (%.2fx the full build)\n", name_of(way), ms, full / ms);
+        } else {
+            std::printf("RESULT %-16s %8.1f ms per position\n", name_of(way), ms);
+        }
         std::fflush(stdout);
     }
     if (auto pending = take_static_build_handle()) pending->join();
