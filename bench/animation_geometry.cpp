@@ -104,7 +104,7 @@ double time_per_pose(const TriangleMesh& car, const RefinementPlan& plan, Way wa
 
     auto build = [&](const TriangleMesh& mesh) {
         if (way == Way::Full) forget_last_geometry();
-        auto result = build_refinement_geometry(mesh, plan, kCarAxes, false, 0, {}, 0.766);
+        auto result = build_refinement_geometry(mesh, plan, kCarAxes, false, FloorKind::none, {}, 0.766);
         if (!result) throw std::runtime_error(message(result.error()));
     };
     build(car);

@@ -38,9 +38,9 @@ const ModelAxes kCarAxes{1.0, 1, -1, 2, 1};
 
 struct Car {
     TriangleMesh mesh = test::read_asset("car.stl");
-    RefinementPlan plan = plan_of(mesh, 0);
+    RefinementPlan plan = plan_of(mesh, FloorKind::none);
 
-    static RefinementPlan plan_of(const TriangleMesh& mesh, std::uint8_t floor) {
+    static RefinementPlan plan_of(const TriangleMesh& mesh, FloorKind floor) {
         TunnelSpec tunnel = sample_tunnel();
         const double x = mesh.max[1] - mesh.min[1], y = mesh.max[2] - mesh.min[2], z = mesh.max[0] - mesh.min[0];
         tunnel.reference_length = x;
@@ -61,8 +61,8 @@ const Car& car() {
 }
 
 BuildResult build(const TriangleMesh& mesh, const RefinementPlan& plan = car().plan, const WheelSet& wheels = {},
-                  std::uint8_t floor_mode = 0) {
-    return build_refinement_geometry(mesh, plan, kCarAxes, false, floor_mode, wheels, kFastMidSharpCosine);
+                  FloorKind floor = FloorKind::none) {
+    return build_refinement_geometry(mesh, plan, kCarAxes, false, floor, wheels, kFastMidSharpCosine);
 }
 
 struct Captured {
@@ -71,10 +71,10 @@ struct Captured {
 };
 
 Captured build_captured(const TriangleMesh& mesh, const RefinementPlan& plan = car().plan,
-                        const WheelSet& wheels = {}, std::uint8_t floor_mode = 0) {
+                        const WheelSet& wheels = {}, FloorKind floor = FloorKind::none) {
     start_startup_timeline("test");
     testing::internal::CaptureStdout();
-    BuildResult result = build(mesh, plan, wheels, floor_mode);
+    BuildResult result = build(mesh, plan, wheels, floor);
     std::string printed = testing::internal::GetCapturedStdout();
     end_startup_timeline("test");
     return Captured{std::move(result), std::move(printed)};
@@ -280,15 +280,15 @@ TEST_F(CarAnimation, AMissInTheStockIsExplainedAndNeverWaitsWithNoWait) {
 }
 
 TEST_F(CarAnimation, OtherWheelsKeepThePreviousPositionUnlessStrict) {
-    const RefinementPlan floor_plan = Car::plan_of(car().mesh, 1);
+    const RefinementPlan floor_plan = Car::plan_of(car().mesh, FloorKind::no_slip);
     ASSERT_EQ(floor_plan.levels.size(), 1u);
     const WheelSet first{{WheelPlinth{0.0, 0.0, 0.4, 0.05, 0.02}}, 0};
     const WheelSet second{{WheelPlinth{0.0, 0.0, 0.41, 0.05, 0.02}}, 0};
     for (const bool strict : {false, true}) {
         ScopedEnv plinth_strict("KESTRUM_PLINTH_STRICT", strict ? std::optional<std::string>("") : std::nullopt);
         forget_last_geometry();
-        ASSERT_TRUE(build(car().mesh, floor_plan, first, 1).has_value());
-        const Captured next = build_captured(test::turned_front_wheels(car().mesh, 10 * kDegree), floor_plan, second, 1);
+        ASSERT_TRUE(build(car().mesh, floor_plan, first, FloorKind::no_slip).has_value());
+        const Captured next = build_captured(test::turned_front_wheels(car().mesh, 10 * kDegree), floor_plan, second, FloorKind::no_slip);
         ASSERT_TRUE(next.result.has_value());
         if (strict) {
             EXPECT_THAT(next.printed, HasSubstr("solver: level 0: voxels "));
