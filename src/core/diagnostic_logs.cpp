@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "core/counting_allocator.hpp"
 #include "core/shared_store.hpp"
@@ -90,6 +92,17 @@ void pose_trace(std::string_view message) {
 }
 
 bool env_var_present(const char* name) { return std::getenv(name) != nullptr; }
+
+std::optional<double> env_number(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return std::nullopt;
+    std::string_view view = text;
+    if (view.starts_with('+')) view.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || end != view.data() + view.size() || view.empty()) return std::nullopt;
+    return value;
+}
 
 void raise_thread_priority_if_requested() {
     if (env_var_present("KESTRUM_PRIO")) platform::raise_calling_thread_priority();

@@ -5,6 +5,7 @@
 // pipeline, switched on by KESTRUM_POSE_TRACE); and the KESTRUM_PRIO priority switch.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ void pose_trace(std::string_view message);
 
 // Present in the environment, with any value, an empty one included.
 bool env_var_present(const char* name);
+
+// The variable's whole text as a decimal number (a leading '+' allowed); none when it is
+// unset or does not parse.
+std::optional<double> env_number(const char* name);
 
 // With KESTRUM_PRIO present (any value), raises the calling thread above normal priority;
 // a refusal by the system is ignored.

@@ -83,7 +83,12 @@ void add_group(std::vector<NormalGroup>& groups, const NormalGroup& group) {
 std::expected<void, VoxelError> static_surface(std::span<const Triangle> triangles, std::array<std::uint32_t, 3> dims,
                                                bool closed, std::size_t cell_count, StaticLevel& level) {
     if (closed) {
-        auto table = rasterize_triangles_grid(triangles, dims[1], dims[2]);
+        // Tagged by shell, so that a pose's crossings pair up shell by shell as the
+        // voxeliser's parity fill pairs them.
+        std::uint32_t shells = 0;
+        std::vector<std::uint32_t> shell_of = closed_shells(triangles, shells);
+        if (shells <= 1) shell_of.clear();
+        auto table = rasterize_triangles_grid(triangles, shell_of, dims[1], dims[2]);
         if (!table) return std::unexpected(table.error());
         level.surface_crossings = std::move(*table);
     } else {

@@ -11,49 +11,20 @@
 #include "geometry/wall/surface_links.hpp"
 #include "moving/split_links.hpp"
 #include "moving/static_level.hpp"
+#include "shared/car_fixture.hpp"
 #include "support/voxel_fixtures.hpp"
 
 namespace kestrum {
 namespace {
 
-constexpr std::uint64_t kFrontWheels = 2296;
-constexpr std::uint64_t kWheelTriangles = 112;
+using test::kCarFrontWheels;
+using test::kCarWheelTriangles;
+using test::turned_front_wheels;
 constexpr std::array<std::uint32_t, 3> kGrid{122, 44, 60};
 const GridSize kGridSize{122, 44, 60};
 
 // Up +z, front -y, 40 mm cells, the model centre off the lattice by 0.37, 0.29, 0.13 cells.
 GridPlacement car_placement() { return test::z_up_placement({60.37, 20.29, 30.13}, 1.0, 1.0, 25.0); }
-
-SweepBox bounds_of(const TriangleMesh& mesh, std::uint64_t first, std::uint64_t end) {
-    SweepBox box{{1e9, 1e9, 1e9}, {-1e9, -1e9, -1e9}};
-    for (std::uint64_t i = first; i < end; ++i)
-        for (const Vertex& v : mesh.triangles[i].v)
-            for (int a = 0; a < 3; ++a) {
-                box.min[a] = std::min(box.min[a], double(v[a]));
-                box.max[a] = std::max(box.max[a], double(v[a]));
-            }
-    return box;
-}
-
-// Each front wheel turned by `angle` about its axle (the model's x axis through its centre);
-// the mesh keeps the bounds of the rest pose.
-TriangleMesh turned_front_wheels(const TriangleMesh& car, double angle) {
-    TriangleMesh posed = car;
-    for (std::uint64_t wheel = 0; wheel < 2; ++wheel) {
-        const std::uint64_t first = kFrontWheels + wheel * kWheelTriangles;
-        const SweepBox box = bounds_of(car, first, first + kWheelTriangles);
-        const double cy = (box.min[1] + box.max[1]) / 2.0, cz = (box.min[2] + box.max[2]) / 2.0;
-        for (std::uint64_t i = first; i < first + kWheelTriangles; ++i)
-            for (Vertex& v : posed.triangles[i].v) {
-                const double y = v[1] - cy, z = v[2] - cz;
-                v[1] = float(cy + std::cos(angle) * y - std::sin(angle) * z);
-                v[2] = float(cz + std::sin(angle) * y + std::cos(angle) * z);
-            }
-    }
-    posed.min = car.min;
-    posed.max = car.max;
-    return posed;
-}
 
 std::uint8_t link_byte(const SurfaceLinks& links, std::uint64_t record, int q) {
     const std::uint32_t word = links.words[record * link_words_per_record + std::size_t(q) / 4];
@@ -62,16 +33,16 @@ std::uint8_t link_byte(const SurfaceLinks& links, std::uint64_t record, int q) {
 
 TEST(StaticLevelOnTheCar, SplitLinksOfATurnedPoseMatchTheWholeModel) {
     const TriangleMesh car = test::read_asset("car.stl");
-    ASSERT_GT(car.triangles.size(), kFrontWheels + 2 * kWheelTriangles);
+    ASSERT_GT(car.triangles.size(), kCarFrontWheels + 2 * kCarWheelTriangles);
     const GridPlacement gp = car_placement();
-    const std::vector<AnimationEntry> ranges{{kFrontWheels, kFrontWheels + 2 * kWheelTriangles}};
+    const std::vector<AnimationEntry> ranges{{kCarFrontWheels, kCarFrontWheels + 2 * kCarWheelTriangles}};
 
     const auto rest = voxelize_into_lattice(car, kGridSize, gp, false, {}, kFillParity);
     ASSERT_TRUE(rest.has_value());
     LevelGrid grid;
     grid.placement = gp;
     grid.dims = kGrid;
-    const StaticLevelRequest request{car, grid, ranges, rest->mask, bounds_of(car, ranges[0].first, ranges[0].end), 0, 1};
+    const StaticLevelRequest request{car, grid, ranges, rest->mask, test::triangle_bounds(car, ranges[0].first, ranges[0].end), 0, 1};
     const auto level = build_animation_static_level(request);
     ASSERT_TRUE(level.has_value());
 

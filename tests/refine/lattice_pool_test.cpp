@@ -198,18 +198,30 @@ TEST(TriangleBandMask, NanCoordinatesAreSkippedInTheCellRange) {
 }
 
 TEST(TriangleBandMask, MatchesTheGrownBoxUnionOnRandomTriangles) {
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> coordinate(-4.0f, 16.0f);
-    std::uniform_real_distribution<float> offset(0.0f, 2.5f);
-    std::vector<Triangle> triangles;
-    for (int i = 0; i < 40; ++i) {
-        const Vertex a{coordinate(random), coordinate(random), coordinate(random)};
-        triangles.push_back(flat_triangle(a, {a[0] + offset(random), a[1], a[2] + offset(random)},
-                                          {a[0], a[1] + offset(random), a[2]}));
+    struct Case {
+        const char* what;
+        int triangles;
+        std::int64_t nx, ny, nz;
+    };
+    const Case cases[] = {
+        {"many triangles on a small grid", 40, 13, 11, 12},
+        {"a few triangles on a large grid", 6, 40, 36, 38},
+    };
+    for (const Case& c : cases) {
+        std::mt19937 random(7);
+        std::uniform_real_distribution<float> coordinate(-4.0f, float(c.nz) + 4.0f);
+        std::uniform_real_distribution<float> offset(0.0f, 2.5f);
+        std::vector<Triangle> triangles;
+        for (int i = 0; i < c.triangles; ++i) {
+            const Vertex a{coordinate(random), coordinate(random), coordinate(random)};
+            triangles.push_back(flat_triangle(a, {a[0] + offset(random), a[1], a[2] + offset(random)},
+                                              {a[0], a[1] + offset(random), a[2]}));
+        }
+        auto mask = triangle_band_mask(triangles, std::uint32_t(c.nx), std::uint32_t(c.ny), std::uint32_t(c.nz));
+        ASSERT_TRUE(mask.has_value()) << c.what;
+        EXPECT_EQ(*mask, reference_band(triangles, c.nx, c.ny, c.nz)) << c.what;
+        EXPECT_GT(marked(*mask), 0u) << c.what;
     }
-    auto mask = triangle_band_mask(triangles, 13, 11, 12);
-    ASSERT_TRUE(mask.has_value());
-    EXPECT_EQ(*mask, reference_band(triangles, 13, 11, 12));
 }
 
 TEST(TriangleBandMask, UnallocatableGridIsAnAllocationFailure) {

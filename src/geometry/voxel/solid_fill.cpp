@@ -307,4 +307,10 @@ std::expected<ColumnCrossingTable, VoxelError> rasterize_triangles_grid(std::spa
     return crossing_table_for(triangles, {}, ny, 0, nz);
 }
 
+std::expected<ColumnCrossingTable, VoxelError> rasterize_triangles_grid(std::span<const Triangle> triangles,
+                                                                        std::span<const std::uint32_t> shell_of,
+                                                                        std::uint32_t ny, std::uint32_t nz) {
+    return crossing_table_for(triangles, shell_of, ny, 0, nz);
+}
+
 }  // namespace kestrum

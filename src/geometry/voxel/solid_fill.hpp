@@ -70,6 +70,11 @@ std::unordered_map<std::uint64_t, std::vector<float>> collect_column_crossings(
 std::expected<ColumnCrossingTable, VoxelError> rasterize_triangles_grid(
     std::span<const Triangle> triangles, std::uint32_t ny, std::uint32_t nz);
 
+// The same with each crossing tagged with the closed shell of its triangle (`shell_of`, one
+// per triangle; empty for no tags).
+std::expected<ColumnCrossingTable, VoxelError> rasterize_triangles_grid(
+    std::span<const Triangle> triangles, std::span<const std::uint32_t> shell_of, std::uint32_t ny, std::uint32_t nz);
+
 // ---------------------------------------------------------------------------
 
 template <class F>

@@ -43,18 +43,6 @@ std::atomic<std::uint64_t> file_sequence{0};
 
 // ---- settings ----
 
-// A decimal floating-point value as the whole text; a leading '+' is allowed.
-std::optional<double> env_number(const char* name) {
-    const char* text = std::getenv(name);
-    if (text == nullptr) return std::nullopt;
-    std::string_view view = text;
-    if (view.starts_with('+')) view.remove_prefix(1);
-    double value = 0.0;
-    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-    if (error != std::errc() || end != view.data() + view.size() || view.empty()) return std::nullopt;
-    return value;
-}
-
 std::uint64_t saturating_u64(double value) {
     if (std::isnan(value) || value <= 0.0) return 0;
     if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();

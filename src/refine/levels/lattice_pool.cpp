@@ -226,6 +226,17 @@ void dilate(std::vector<std::uint8_t>& mask, const Grid& grid) {
     dilate_blocks(mask, nx * ny, nz, ring);
 }
 
+// Whether the grown cell boxes of all triangles hold fewer cells than an eighth of the grid.
+bool grown_boxes_are_small(std::span<const Triangle> triangles, const Grid& grid, std::uint64_t cells) {
+    const std::uint64_t limit = cells / 8;
+    std::uint64_t total = 0;
+    for (const Triangle& triangle : triangles) {
+        total += grown_and_clamped(triangle_cell_box(triangle), grid).cells();
+        if (total >= limit) return false;
+    }
+    return true;
+}
+
 std::optional<std::vector<std::uint8_t>> zeroed_mask(std::uint64_t cells) {
     std::vector<std::uint8_t> mask;
     if (!try_reserve(mask, cells)) return std::nullopt;
@@ -248,6 +259,12 @@ std::expected<std::vector<std::uint8_t>, VoxelError> triangle_band_mask(std::spa
     auto inside = zeroed_mask(cells);
     if (!outside || !inside) return std::unexpected(VoxelErrorKind::AllocationFailed);
     const Grid grid{{nx, ny, nz}};
+    // A few triangles (the moving parts of a pose) on a large grid: marking each grown box
+    // costs far less than dilating the whole grid, and gives the same band.
+    if (grown_boxes_are_small(triangles, grid, cells)) {
+        for (const Triangle& triangle : triangles) mark_box(*outside, grown_and_clamped(triangle_cell_box(triangle), grid), grid);
+        return std::move(*outside);
+    }
     bool any_inside = false;
     for (const Triangle& triangle : triangles) {
         const CellBox box = triangle_cell_box(triangle);

@@ -18,6 +18,7 @@
 #include "moving/gpu_voxel_window.hpp"
 #include "refine/ahead/mesh_content_hash.hpp"
 #include "refine/ahead/prefetch_stock.hpp"
+#include "refine/levels/animation_geometry.hpp"
 #include "refine/levels/level_geometry_assembly.hpp"
 #include "refine/plan/local_refine.hpp"
 
@@ -59,12 +60,7 @@ std::optional<LinkSkipBox> optional_skip_box(const LevelBuildParams& params) {
     return box.present ? std::optional<LinkSkipBox>(box) : std::nullopt;
 }
 
-// What every level of one build shares.
-struct BuildLevels {
-    std::vector<LevelBuildParams> params;
-    std::vector<LevelKey> keys;
-    std::vector<ParentBoxLayout> layouts;
-};
+using BuildLevels = GeometryBuildLevels;
 
 std::expected<BuildLevels, GeometryBuildError> validate_and_derive(const RefinementPlan& plan, const ModelAxes& axes,
                                                                    bool symmetry, FloorKind floor_kind,
@@ -226,29 +222,6 @@ std::expected<BuiltLevels, GeometryBuildError> build_all_levels(const TriangleMe
     return BuiltLevels{std::move(lattices), std::move(normals), fill_mode};
 }
 
-void record_last_geometry(const TriangleMesh& mesh, const BuildLevels& levels, double sharp_cosine,
-                          const BuiltLevels& built) {
-    MovingTriangles moved = gather_moving_triangles(mesh.triangles);
-    LastGeometry replaced;
-    {
-        auto guard = lock_geometry_cache();
-        if (guard.poisoned()) return;
-        LastGeometry& record = guard.value();
-        replaced = std::move(record);  // released after the lock is let go
-        record = LastGeometry{};
-        record.entries = std::move(moved.entries);
-        record.moved_triangles = std::make_shared<const std::vector<Triangle>>(std::move(moved.triangles));
-        record.level_keys = levels.keys;
-        normals_list_push(record.normals_list, sharp_cosine, built.normals);
-        record.time_stamp = Clock::now();
-        record.lattices = built.lattices;
-        record.fingerprint = mesh_content_hash(mesh);
-        record.triangle_count = mesh.triangles.size();
-        record.bounds = mesh_bounds(mesh);
-        record.fill_mode = built.fill_mode;
-    }
-}
-
 bool entries_within(const std::vector<AnimationEntry>& entries, std::size_t triangle_count) {
     return std::all_of(entries.begin(), entries.end(),
                        [&](const AnimationEntry& e) { return e.end <= triangle_count; });
@@ -295,15 +268,22 @@ void start_static_geometry_ahead(const TriangleMesh& mesh, const RefinementPlan&
     start_static_geometry_in_background(std::move(build));
 }
 
+std::expected<std::vector<LevelGeometry>, GeometryBuildError> assemble(const TriangleMesh& mesh,
+                                                                       const RefinementPlan& plan,
+                                                                       const BuildLevels& levels,
+                                                                       PositionGeometry position) {
+    auto assembled = assemble_level_geometry(mesh, plan, levels.params, levels.layouts, std::move(position.lattices),
+                                             std::move(position.normals));
+    if (!assembled) return std::unexpected(text_error(assembled.error()));
+    return std::move(*assembled);
+}
+
 std::expected<std::vector<LevelGeometry>, GeometryBuildError> finish_build(
     const TriangleMesh& mesh, const RefinementPlan& plan, const BuildLevels& levels,
     std::shared_ptr<const Lattices> lattices, std::shared_ptr<const Normals> normals, double sharp_cosine,
     const GeometryBuildServices& services) {
     start_static_geometry_ahead(mesh, plan, levels, lattices, sharp_cosine, services);
-    auto assembled = assemble_level_geometry(mesh, plan, levels.params, levels.layouts, std::move(lattices),
-                                             std::move(normals));
-    if (!assembled) return std::unexpected(text_error(assembled.error()));
-    return std::move(*assembled);
+    return assemble(mesh, plan, levels, PositionGeometry{std::move(lattices), std::move(normals)});
 }
 
 }  // namespace
@@ -317,9 +297,20 @@ std::uint64_t wall_normal_strips() { return 2 * std::max<std::uint64_t>(1, proce
 std::expected<std::vector<LevelGeometry>, GeometryBuildError> build_refinement_geometry(
     const TriangleMesh& mesh, const RefinementPlan& plan, const ModelAxes& axes, bool symmetry,
     FloorKind floor_kind, const WheelSet& wheels, double sharp_cosine, const GeometryBuildServices& services) {
+    const auto started = Clock::now();
     auto levels = validate_and_derive(plan, axes, symmetry, floor_kind, wheels);
     if (!levels) return std::unexpected(levels.error());
-    if (animation_entries_snapshot().empty()) drop_static_split_geometry();
+    const bool animated = !animation_entries_snapshot().empty();
+    if (!animated) drop_static_split_geometry();
+    const GeometryBuildRequest request{mesh, plan, *levels, sharp_cosine};
+
+    if (animated && !building_ahead()) {
+        if (auto taken = take_position_built_ahead(request)) {
+            auto assembled = assemble(mesh, plan, *levels, std::move(*taken));
+            pose_trace(fmt::format("take: finish done {:.0f} ms", milliseconds_since(started)));
+            return assembled;
+        }
+    }
 
     if (auto stored = find_same_model(mesh, levels->keys, sharp_cosine)) {
         geometry_cache_counters().hits.fetch_add(1);
@@ -334,15 +325,21 @@ std::expected<std::vector<LevelGeometry>, GeometryBuildError> build_refinement_g
     }
     geometry_cache_counters().misses.fetch_add(1);
 
-    // Positions of an animation are built ahead only from an earlier position; this build
-    // has no incremental path, so it refuses rather than build a whole position ahead.
-    if (building_ahead()) {
-        return std::unexpected(text_error("prefetch: no incremental position build in this program"));
+    auto incremental = build_from_previous_position(request);
+    if (!incremental) return std::unexpected(incremental.error());
+    switch (incremental->outcome) {
+    case IncrementalBuild::Outcome::StoredAhead:
+        return std::vector<LevelGeometry>{};
+    case IncrementalBuild::Outcome::Built:
+        return assemble(mesh, plan, *levels, std::move(incremental->position));
+    case IncrementalBuild::Outcome::NoPreviousPosition:
+        break;
     }
 
     auto built = build_all_levels(mesh, plan, *levels, sharp_cosine);
     if (!built) return std::unexpected(built.error());
-    record_last_geometry(mesh, *levels, sharp_cosine, *built);
+    record_last_geometry(request, PositionGeometry{built->lattices, built->normals}, nullptr, built->fill_mode,
+                         mesh_content_hash(mesh));
     return finish_build(mesh, plan, *levels, std::move(built->lattices), std::move(built->normals), sharp_cosine,
                         services);
 }
