@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "amr/d3q19_model_amr_gpu_moving.hpp"
+#include "amr/geometry_slot_layout.hpp"
 #include "amr/model_config.hpp"
 #include "amr/wheel_gpu_records.hpp"
 #include "core/diagnostic_logs.hpp"
@@ -193,6 +194,30 @@ void report_gpu_voxels(const AmrModel& m, const BuildState& b) {
     if (m.verify || b.parts.empty() || !gpu_voxel_enabled()) return;
     const std::string reason = animation_sweep_box() ? std::string(kGpuPosePreparationMissing) : no_sweep_error();
     fmt::print("GPU voxels off for this run: {}\n", reason);
+}
+
+// The fixed slots of every level for Mid production runs patched in place (no GPU pose is
+// prepared by this program). One level whose sweep box cannot be placed drops them all.
+std::expected<void, std::string> add_slot_layouts(AmrModel& m, const BuildState& b,
+                                                  const std::optional<SweepBox>& sweep_box) {
+    if (!m.is_mid || m.verify || !sweep_box) return {};
+    if (!b.settings.mesh) return std::unexpected("Fast/Mid model: the run has no model");
+    std::vector<SlotLayout> layouts;
+    for (std::size_t level = 0; level < m.level_records.size(); ++level) {
+        const GridPlacement placement =
+            level_grid_placement(b.config.plan.setup, b.config.plan.levels[level], b.settings.axes);
+        const GridDims dims = level_dims(m.layouts, level);
+        auto layout = slot_layout_sweep_box(*b.settings.mesh, placement, {dims.nx, dims.ny, dims.nz}, *sweep_box,
+                                            m.level_records[level].geometry.mask);
+        if (!layout) return std::unexpected(layout.error());
+        if (!*layout) return {};
+        layouts.push_back(std::move(**layout));
+    }
+    for (std::size_t level = 0; level < layouts.size(); ++level)
+        if (auto built = build_slot_layout(layouts[level], m.level_records[level].geometry); !built)
+            return std::unexpected(built.error());
+    m.slot_layouts = std::move(layouts);
+    return {};
 }
 
 void dump_finest_mask(const AmrModel& m) {
@@ -457,10 +482,7 @@ std::expected<AmrModel, std::string> build_amr_model(const RunSettings& settings
         return std::unexpected(checked.error());
     b.timing.line("geometry");
     report_gpu_voxels(m, b);
-    // The fixed slot layouts of a sweep box are not built by this program yet; a run that
-    // needs them is refused rather than run without.
-    if (m.is_mid && !m.verify && sweep_box)
-        return std::unexpected("Fast/Mid model: the slot layout of moving parts is not in this build");
+    if (auto slots = add_slot_layouts(m, b, sweep_box); !slots) return std::unexpected(slots.error());
     log_startup_step("solver: voxels and geometry ready");
     dump_finest_mask(m);
 
