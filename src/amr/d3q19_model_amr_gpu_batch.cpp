@@ -12,6 +12,7 @@
 
 #include "amr/amr_model.hpp"
 #include "amr/amr_transfer.hpp"
+#include "amr/d3q19_model_amr_gpu_checked.hpp"
 #include "amr/d3q19_model_amr_gpu_sinks.hpp"
 #include "amr/d3q19_model_amr_gpu_step.hpp"
 #include "core/fatal_error.hpp"
@@ -172,6 +173,15 @@ std::expected<void, std::string> run_mid_sa_after_step(const gpu::Device& device
     return {};
 }
 
+std::expected<void, std::string> checked_mid_sa_step(AmrModel& model,
+                                                     std::optional<std::span<const PackedField>> finest_field) {
+    if (!model.sa) return {};
+    if (!finest_field) return std::unexpected(std::string("Mid SA: missing finest field"));
+    if (model.finest >= model.level_steps.size()) throw FatalError("AMR batch step: no finest level step counter");
+    return run_mid_sa_after_step(model.device, model.queue, *model.sa, model.level_steps[model.finest],
+                                 model.finest_eddy, finest_field);
+}
+
 // ---- the batch ---------------------------------------------------------------------------------
 
 namespace {
@@ -224,27 +234,29 @@ void write_transfer_configs(AmrModel& model) {
     }
 }
 
-// The per-batch uniforms from the ramp; returns the batch's inflow speed.
-float write_batch_uniforms(AmrModel& model) {
-    const float v = static_cast<float>(soft_start_value(model.ramp, model.steps));
-    const std::uint64_t since = model.steps > model.ramp.start_step ? model.steps - model.ramp.start_step : 0;
-    model.ramp.done = since >= model.ramp.length;
-    const float ratio = v / static_cast<float>(model.physical.lattice_speed);
-    for (std::size_t k = 0; k < model.levels.size() && k < model.wheel_records.size(); ++k)
-        write_level_wheels(model.queue, model.levels[k].wheels, model.levels[k].mid_base_wheels,
-                           wheels_scaled_by(model.wheel_records[k], ratio));
-    write_all_flow_configs(model, v, 0);
-    write_transfer_configs(model);
-    return v;
-}
-
 // What the level steps of every coarse step of one batch share.
 struct BatchState {
     std::uint32_t n = 0;
     float inflow_speed = 0.0f;
+    std::vector<std::vector<ModelWheel>> wheels;  // per level, at the batch's inflow speed
     std::optional<PassProfiler> profiler;
     std::vector<LevelImpulseGather> gather_levels;
 };
+
+// The per-batch uniforms from the ramp: the batch's inflow speed and wheel records.
+void write_batch_uniforms(AmrModel& model, BatchState& batch) {
+    const float v = static_cast<float>(soft_start_value(model.ramp, model.steps));
+    const std::uint64_t since = model.steps > model.ramp.start_step ? model.steps - model.ramp.start_step : 0;
+    model.ramp.done = since >= model.ramp.length;
+    const float ratio = v / static_cast<float>(model.physical.lattice_speed);
+    for (std::size_t k = 0; k < model.levels.size() && k < model.wheel_records.size(); ++k) {
+        batch.wheels.push_back(wheels_scaled_by(model.wheel_records[k], ratio));
+        write_level_wheels(model.queue, model.levels[k].wheels, model.levels[k].mid_base_wheels, batch.wheels.back());
+    }
+    write_all_flow_configs(model, v, 0);
+    write_transfer_configs(model);
+    batch.inflow_speed = v;
+}
 
 std::optional<ImpulseGather> impulse_gather_of(const AmrModel& model, const BatchState& batch) {
     if (!model.batch_check) return std::nullopt;
@@ -421,12 +433,71 @@ std::expected<void, std::string> production_coarse_step(AmrModel& model, BatchSt
     return {};
 }
 
+std::expected<void, std::string> check_step_counters(const AmrModel& model) {
+    const std::size_t levels = std::min(model.initial_flow.size(), model.level_steps.size());
+    for (std::size_t m = 0; m < levels; ++m)
+        if (model.initial_flow[m].parity != model.level_steps[m])
+            return std::unexpected(fmt::format("{} CPU/GPU step counters differ", model.name));
+    return {};
+}
+
+void raise_reference_maxima(AmrModel& model, const CheckedStepContext& context) {
+    const std::array<float, 3> seen{context.largest_population, context.largest_field, context.largest_impulse};
+    for (std::size_t k = 0; k < 3; ++k)
+        if (seen[k] > model.reference_maxima[k]) model.reference_maxima[k] = seen[k];
+}
+
+// One coarse step with every level step checked against the CPU step and the CPU transfer
+// reference.
+std::expected<void, std::string> checked_coarse_step(AmrModel& model, BatchState& batch, std::uint32_t l) {
+    if (auto counters = check_step_counters(model); !counters) return counters;
+    CheckedStepContext context;
+    context.device = model.device;
+    context.queue = model.queue;
+    context.pipelines = &model.kernels;
+    context.levels = model.levels;
+    context.pairs = model.pairs;
+    context.records = model.level_records;
+    context.readback = model.verify_readback;
+    context.wheels = batch.wheels;
+    context.name = model.name;
+    context.coarse_step = model.steps;
+    if (model.sa) context.sa_eddy = std::span<const std::uint32_t>(model.sa->cpu.eddy);
+    context.inflow_speed = batch.inflow_speed;
+    context.mode = model.mode;
+    std::vector<std::uint64_t> sub_steps(model.levels.size(), 0);
+    std::vector<LevelImpulse> impulses(model.levels.size());
+
+    auto stepped = amr_step_level_checked(context, 0, model.initial_flow, model.references, model.level_steps,
+                                          sub_steps, impulses, l + 1 == batch.n);
+    if (!stepped) return stepped;
+    if (context.pending) {
+        model.queue.submit(context.pending->finish());
+        context.pending.reset();
+    }
+    if (auto counted = check_sub_step_counts(model.name, sub_steps); !counted) return counted;
+    raise_reference_maxima(model, context);
+    if (context.filter_scale_checks != 0)
+        fmt::print("{} child filter scale (source lesScale) GPU = CPU: {} level(s), {} computed cells, max error "
+                   "{:.2f}\n",
+                   model.name, context.filter_scale_checks, context.filter_scale_cells, context.largest_filter_scale);
+    impulses.front().slot1 = impulses.front().slot0;
+    model.impulse_total = combine_level_impulses(impulses);
+    if (model.sa) {
+        std::optional<std::span<const PackedField>> kept;
+        if (context.kept_finest_fields) kept = *context.kept_finest_fields;
+        if (auto sa = checked_mid_sa_step(model, kept); !sa) return sa;
+    }
+    ++model.steps;
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> amr_step_batch(AmrModel& model, std::uint32_t n) {
     BatchState batch;
     batch.n = n;
-    batch.inflow_speed = write_batch_uniforms(model);
+    write_batch_uniforms(model, batch);
     if (env_set("KESTRUM_PROFILE_PASSES") && model.device.features().contains(gpu::Feature::TimestampQuery))
         batch.profiler.emplace(model.device);
     if (model.batch_check)
@@ -436,11 +507,8 @@ std::expected<void, std::string> amr_step_batch(AmrModel& model, std::uint32_t n
     for (std::uint32_t l = 0; l < n; ++l) {
         if (sets_near_end_fields(l, n, model.batch_check.has_value()))
             write_all_flow_configs(model, batch.inflow_speed, ModelMode::field_step);
-        if (model.verify)
-            // The reference-checked coarse step joins here.
-            return std::unexpected(
-                fmt::format("{}: the reference-checked coarse step is not in this build", model.name));
-        if (auto step = production_coarse_step(model, batch, l); !step) return step;
+        auto step = model.verify ? checked_coarse_step(model, batch, l) : production_coarse_step(model, batch, l);
+        if (!step) return step;
     }
     if (batch.profiler)
         if (auto report = batch.profiler->report(model.device, model.queue); !report) return report;

@@ -106,4 +106,9 @@ std::expected<void, std::string> run_mid_sa_after_step(const gpu::Device& device
                                                        const gpu::Buffer& eddy_target,
                                                        std::optional<std::span<const PackedField>> finest_field);
 
+// The Mid turbulence step of a reference-checked coarse step: it needs the finest level's
+// fields as they were before its last CPU step ("Mid SA: missing finest field").
+std::expected<void, std::string> checked_mid_sa_step(AmrModel& model,
+                                                     std::optional<std::span<const PackedField>> finest_field);
+
 }  // namespace kestrum

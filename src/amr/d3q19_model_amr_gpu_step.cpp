@@ -27,6 +27,13 @@ const gpu::ReadbackSegment& readback_segment_at(std::span<const gpu::ReadbackSeg
     return *found;
 }
 
+std::optional<std::uint32_t> level_impulse_slot(std::uint32_t level, std::uint64_t sub_step) {
+    if (level == 0) return 0;
+    const std::uint64_t steps = std::uint64_t{1} << level;
+    if (sub_step + 2 < steps) return std::nullopt;
+    return static_cast<std::uint32_t>(sub_step + 2 - steps);
+}
+
 namespace {
 
 const AmrLevelPair& pair_at(const LevelStepContext& context, std::uint32_t index) {
@@ -38,14 +45,6 @@ const gpu::ComputePipeline& pass_pipeline(const LevelStepContext& context, std::
     if (index >= context.pipelines->passes.size())
         throw FatalError(fmt::format("AMR level step: no pass pipeline {}", index));
     return context.pipelines->passes[index];
-}
-
-// The impulse slot a level step fills: level 0 its only step, a finer level its last two.
-std::optional<std::uint32_t> impulse_slot(std::uint32_t level, std::uint64_t sub_step) {
-    if (level == 0) return 0;
-    const std::uint64_t steps = std::uint64_t{1} << level;
-    if (sub_step + 2 < steps) return std::nullopt;
-    return static_cast<std::uint32_t>(sub_step + 2 - steps);
 }
 
 void read_back_impulse(const LevelStepContext& context, std::uint32_t level, std::uint32_t slot, PassSink& sink) {
@@ -129,7 +128,7 @@ void amr_step_level(const LevelStepContext& context, std::uint32_t level, PassSi
         sink.pass({level, level_pass_name(entry.pipeline)}, pass_pipeline(context, entry.pipeline), entry.group,
                   entry.invocations);
     if (context.read_back_step)
-        if (const auto slot = impulse_slot(level, sub_steps[level])) read_back_impulse(context, level, *slot, sink);
+        if (const auto slot = level_impulse_slot(level, sub_steps[level])) read_back_impulse(context, level, *slot, sink);
     sink.level_done(own.cells);
     step_counters[level] += 1;
     sub_steps[level] += 1;

@@ -74,6 +74,10 @@ struct LevelStepContext {
 // copies start at a segment").
 const gpu::ReadbackSegment& readback_segment_at(std::span<const gpu::ReadbackSegment> segments, std::uint64_t offset);
 
+// The impulse slot a level step fills: level 0 its only step (slot 0), a finer level its
+// last two of the coarse step (slots 0 and 1); none for its earlier steps.
+std::optional<std::uint32_t> level_impulse_slot(std::uint32_t level, std::uint64_t sub_step);
+
 // Advances level L by one of its steps and each finer level by two per step of its parent.
 // `step_counters` and `sub_steps` hold one entry per level. An index outside the context's
 // lists is a programming fault (FatalError).

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "amr/amr_flow_state.hpp"
+#include "amr/d3q19_model_amr_gpu_batch.hpp"
+#include "core/fatal_error.hpp"
 #include "lbm/d3q19_model_step.hpp"
 
 namespace kestrum {
@@ -69,20 +71,55 @@ AdvanceResult advance_result(const std::array<double, 3>& force, const ForceNorm
                          .cl = m * force[1] / coefficient};
 }
 
+std::expected<AdvanceResult, std::string> advance_subject(AdvanceSubject& subject, const ForceNormalisation& norm,
+                                                          double speed_ratio, std::uint32_t steps) {
+    retarget_soft_start(subject.ramp, subject.step, speed_ratio * subject.u_lat, subject.speed_change_ramp);
+    if (auto stepped = advance_in_slices(subject.ramp, steps, subject.step_batch); !stepped)
+        return std::unexpected(stepped.error());
+    return advance_result(subject.force, norm, speed_ratio, subject.step);
+}
+
+namespace {
+
+// The advance inside a validation error scope; after a failed step the scope's error is not
+// waited for, and a captured GPU error becomes "{prefix} dispatch: {text}".
+std::expected<AdvanceResult, std::string> advance_in_error_scope(const gpu::Device& device, std::string_view prefix,
+                                                                 AdvanceSubject& subject,
+                                                                 const ForceNormalisation& norm, double speed_ratio,
+                                                                 std::uint32_t steps) {
+    device.push_error_scope(gpu::ErrorFilter::Validation);
+    auto advanced = advance_subject(subject, norm, speed_ratio, steps);
+    const auto gpu_error = device.pop_error_scope();
+    if (!advanced) return advanced;
+    if (gpu_error) return std::unexpected(fmt::format("{} dispatch: {}", prefix, gpu_error->message));
+    return advanced;
+}
+
+std::expected<AdvanceResult, std::string> advance_single_grid(D3q19Model& m, std::uint64_t speed_change_ramp,
+                                                              double speed_ratio, std::uint32_t steps) {
+    AdvanceSubject subject{m.soft_start, m.step, m.force, m.u_lat, speed_change_ramp,
+                           [&m](std::uint32_t chunk) { return step_uniform_model(m, chunk); }};
+    return advance_in_error_scope(m.device, "D3Q19 model", subject, {m.force_scale, m.pressure_area, m.symmetry},
+                                  speed_ratio, steps);
+}
+
+std::expected<AdvanceResult, std::string> advance_multi_level(AmrModel& m, std::uint64_t speed_change_ramp,
+                                                              double speed_ratio, std::uint32_t steps) {
+    if (m.layouts.empty()) throw FatalError(fmt::format("{}: a multi-level model without a level pair", m.name));
+    m.retarget_steps = speed_change_ramp;
+    AdvanceSubject subject{m.ramp, m.steps, m.impulse_total, m.physical.lattice_speed, speed_change_ramp,
+                           [&m](std::uint32_t chunk) { return amr_step_batch(m, chunk); }};
+    const ForceNormalisation norm{m.force_scale, m.coefficient_scale, m.layouts.front().face_flags[2] != 0};
+    return advance_in_error_scope(m.device, fmt::format("{} model", m.name), subject, norm, speed_ratio, steps);
+}
+
+}  // namespace
+
 std::expected<AdvanceResult, std::string> advance_steps_with_ramp(FastMidModel& model, double speed_ratio,
                                                                   std::uint32_t steps) {
-    D3q19Model* single = model.single_grid();
-    if (!single) return std::unexpected(std::string(kMultiLevelNotBuilt));
-    D3q19Model& m = *single;
-    m.device.push_error_scope(gpu::ErrorFilter::Validation);
-    retarget_soft_start(m.soft_start, m.step, speed_ratio * m.u_lat, model.speed_change_ramp);
-    auto stepped = advance_in_slices(m.soft_start, steps,
-                                     [&m](std::uint32_t chunk) { return step_uniform_model(m, chunk); });
-    // The scope is closed either way; after a failed step its error is not waited for.
-    const auto gpu_error = m.device.pop_error_scope();
-    if (!stepped) return std::unexpected(stepped.error());
-    if (gpu_error) return std::unexpected(fmt::format("D3Q19 model dispatch: {}", gpu_error->message));
-    return advance_result(m.force, {m.force_scale, m.pressure_area, m.symmetry}, speed_ratio, m.step);
+    if (AmrModel* amr = model.multi_level())
+        return advance_multi_level(*amr, model.speed_change_ramp, speed_ratio, steps);
+    return advance_single_grid(*model.single_grid(), model.speed_change_ramp, speed_ratio, steps);
 }
 
 ModelViews model_level_views(const FastMidModel& model) {

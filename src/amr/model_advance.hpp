@@ -67,6 +67,24 @@ struct ForceNormalisation {
     double coefficient_scale = 0.0;  // 0.5·u²·reference area in cells
     bool symmetry = false;
 };
+
+// What the advance reads and writes of either model kind: its ramp, its step counter and
+// the impulse of its last read-back, with the batch step that advances them.
+struct AdvanceSubject {
+    SoftStart& ramp;
+    const std::uint64_t& step;           // coarse steps done; the batch step advances it
+    const std::array<double, 3>& force;  // lattice units, from the last read-back
+    double u_lat = 0.0;                  // lattice inflow speed at the run's wind
+    std::uint64_t speed_change_ramp = 0;
+    BatchStepper step_batch;
+};
+
+// Retargets the ramp, runs the steps in slices while the start-up ramp runs and reports
+// the forces of the last read-back; the GPU-free core of `advance_steps_with_ramp`.
+std::expected<AdvanceResult, std::string> advance_subject(AdvanceSubject& subject, const ForceNormalisation& norm,
+                                                          double speed_ratio, std::uint32_t steps);
+
+// Forces and coefficients of a lattice force; a half model on the symmetry plane counts twice.
 AdvanceResult advance_result(const std::array<double, 3>& force, const ForceNormalisation& norm, double speed_ratio,
                              std::uint64_t step);
 

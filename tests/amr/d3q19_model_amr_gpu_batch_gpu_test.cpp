@@ -16,27 +16,12 @@
 #include "amr/amr_model.hpp"
 #include "amr/d3q19_model_amr_gpu_build.hpp"
 #include "gpu/gpu_test_helpers.hpp"
-#include "sphere_run_fixture.hpp"
+#include "sphere_model_fixture.hpp"
 #include "refine/scoped_env.hpp"
 #include "shared_gpu_fixture.hpp"
 
 namespace kestrum {
 namespace {
-
-// Each kind of model is built once per test program: every build compiles its pipelines.
-std::unique_ptr<AmrModel> build_sphere(SolverMode mode, std::uint32_t turbulence) {
-    RunSettings run = sphere_run();
-    run.tunnel.smallest_cell_mm = 80.0;
-    run.tunnel.levels = 1;
-    run.turbulence = turbulence;
-    const test::TestGpu& gpu = test::process_test_gpu();
-    testing::internal::CaptureStdout();
-    auto model = build_amr_model(run, mode, false, RefinementOptions{}, gpu.device, gpu.queue, std::nullopt,
-                                 std::nullopt, std::nullopt, nullptr);
-    testing::internal::GetCapturedStdout();
-    if (!model) throw std::runtime_error("sphere model: " + model.error());
-    return std::make_unique<AmrModel>(std::move(*model));
-}
 
 // Four batches of 32 coarse steps; returns what they wrote to standard error.
 std::string run_four_batches(AmrModel& model) {
@@ -79,7 +64,7 @@ void poison_populations(const AmrModel& model) {
 }
 
 TEST(AmrBatchStepGpu, FastSphereRunsFourBatchesProfilesAndFailsOnNaN) {
-    std::unique_ptr<AmrModel> model = build_sphere(SolverMode::Fast, kNoTurbulenceModel);
+    std::unique_ptr<AmrModel> model = build_sphere_one_level(SolverMode::Fast, kNoTurbulenceModel);
     {
         // Window output on every odd coarse step but the last two of each batch; announced once.
         ScopedEnv field_test("KESTRUM_FIELD_TEST_US", "0");
@@ -132,7 +117,7 @@ TEST(AmrBatchStepGpu, FastSphereRunsFourBatchesProfilesAndFailsOnNaN) {
 }
 
 TEST(AmrBatchStepGpu, MidSphereWithSaRunsFourBatches) {
-    std::unique_ptr<AmrModel> model = build_sphere(SolverMode::Mid, 0);
+    std::unique_ptr<AmrModel> model = build_sphere_one_level(SolverMode::Mid, 0);
     ASSERT_TRUE(model->sa);
     const std::string err = run_four_batches(*model);
     // Without a field interval the window gets no output steps.
