@@ -34,12 +34,14 @@ constexpr std::array<std::uint64_t, 3> kDirectionCount{7, 6, 6};
 
 std::uint32_t quiet_nan_bits(std::uint32_t bits) { return bits | 0x00400000u; }
 
-// Exact binary32 value of a binary16 code; a NaN is made quiet so the kernels never see
-// a signalling NaN.
+}  // namespace
+
 std::uint32_t widened_code_bits(std::uint16_t code) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(half_bits_to_float(code));
     return std::isnan(std::bit_cast<float>(bits)) ? quiet_nan_bits(bits) : bits;
 }
+
+namespace {
 
 std::uint32_t load_le32(const std::byte* p) {
     std::uint32_t v = 0;

@@ -40,6 +40,10 @@ struct PopulationRange {
 };
 std::array<PopulationRange, 3> population_ranges(std::uint64_t cells);
 
+// Exact binary32 value of a binary16 code; a NaN is made quiet so the kernels never see
+// a signalling NaN.
+std::uint32_t widened_code_bits(std::uint16_t code);
+
 // Bytes of a range as the device stores it: the binary16 codes themselves with 16-bit
 // shader floats, else each code widened exactly to a binary32 (a NaN stays a quiet NaN
 // with its payload in the high mantissa bits).
