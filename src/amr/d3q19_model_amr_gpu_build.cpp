@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "amr/d3q19_model_amr_gpu_moving.hpp"
+#include "amr/geometry_slot_layout.hpp"
 #include "amr/model_config.hpp"
 #include "amr/wheel_gpu_records.hpp"
 #include "core/diagnostic_logs.hpp"
@@ -62,13 +63,14 @@ private:
     Clock::time_point start_;
 };
 
-std::uint32_t floor_code(std::uint8_t kind) {
+std::uint32_t floor_code(FloorKind kind) {
     switch (kind) {
-        case 1: return 4;
-        case 2: return 12;
-        case 3: return 8;
-        default: return 0;
+        case FloorKind::no_slip: return 4;
+        case FloorKind::stationary: return 12;
+        case FloorKind::moving: return 8;
+        case FloorKind::none: break;
     }
+    return 0;
 }
 
 std::vector<std::uint32_t> table_words(const WallVelocityTable& table) {
@@ -144,15 +146,15 @@ LevelBuildRecord level_record(const AmrModel& m, const BuildState& b, std::size_
                               std::vector<std::uint32_t> covered) {
     LevelBuildRecord record;
     const bool fine = level > 0;
-    const std::uint8_t run_floor = b.settings.tunnel.floor;
+    const FloorKind run_floor = b.settings.tunnel.floor;
     record.physical = m.physical;
     record.physical.tau = b.config.plan.levels[level].tau;
     record.sponge_width = fine ? 2.0f : static_cast<float>(m.physical.coarse_cells);
     record.closed_tunnel = fine ? 0 : b.settings.closed_tunnel;
-    record.floor_kind = !fine || m.layouts[level - 1].face_flags[1] == 1 ? run_floor : 0;
+    record.floor_kind = !fine || m.layouts[level - 1].face_flags[1] == 1 ? run_floor : FloorKind::none;
     record.filter_scale = m.is_mid && fine ? 1 : 2;
     if (m.is_mid && fine)
-        record.box_faces = {static_cast<std::uint8_t>(record.floor_kind != 0 ? 1 : 0),
+        record.box_faces = {static_cast<std::uint8_t>(has_floor(record.floor_kind) ? 1 : 0),
                             m.layouts[level - 1].face_flags[2]};
     const bool symmetry = fine ? m.layouts[level - 1].face_flags[2] != 0 : geometry.symmetry != 0;
     record.flags = amr_level_flags({.mid = m.is_mid,
@@ -175,7 +177,7 @@ std::expected<void, std::string> check_and_record_levels(AmrModel& m, const Buil
         if (!covered) return std::unexpected(covered.error());
         m.level_records.push_back(level_record(m, b, level, std::move(geometry[level]), std::move(*covered)));
     }
-    if (b.settings.tunnel.floor == 0 || floor_contact) return {};
+    if (!has_floor(b.settings.tunnel.floor) || floor_contact) return {};
     for (std::size_t level = 0; level < m.level_records.size(); ++level) {
         const auto dims = level_dims(m.layouts, level);
         const LevelBuildRecord& record = m.level_records[level];
@@ -192,6 +194,29 @@ void report_gpu_voxels(const AmrModel& m, const BuildState& b) {
     if (m.verify || b.parts.empty() || !gpu_voxel_enabled()) return;
     const std::string reason = animation_sweep_box() ? std::string(kGpuPosePreparationMissing) : no_sweep_error();
     fmt::print("GPU voxels off for this run: {}\n", reason);
+}
+
+// The fixed slots of every level for Mid production runs patched in place (no GPU pose is
+// prepared by this program). One level whose sweep box cannot be placed drops them all.
+std::expected<void, std::string> add_slot_layouts(AmrModel& m, const BuildState& b,
+                                                  const std::optional<SweepBox>& sweep_box) {
+    if (!m.is_mid || m.verify || !sweep_box) return {};
+    if (!b.settings.mesh) return std::unexpected("Fast/Mid model: the run has no model");
+    std::vector<SlotLayout> layouts;
+    for (std::size_t level = 0; level < m.level_records.size(); ++level) {
+        const GridPlacement placement =
+            level_grid_placement(b.config.plan.setup, b.config.plan.levels[level], b.settings.axes);
+        auto layout = slot_layout_sweep_box(*b.settings.mesh, placement, level_dims(m.layouts, level), *sweep_box,
+                                            m.level_records[level].geometry.mask);
+        if (!layout) return std::unexpected(layout.error());
+        if (!*layout) return {};
+        layouts.push_back(std::move(**layout));
+    }
+    for (std::size_t level = 0; level < layouts.size(); ++level)
+        if (auto built = build_slot_layout(layouts[level], m.level_records[level].geometry); !built)
+            return std::unexpected(built.error());
+    m.slot_layouts = std::move(layouts);
+    return {};
 }
 
 void dump_finest_mask(const AmrModel& m) {
@@ -211,7 +236,7 @@ FastLevelState as_level_state(LevelFlowState rest) {
     state.populations = std::move(rest.population_codes);
     state.fields = std::move(rest.fields);
     state.mask = std::move(rest.mask_words);
-    state.dims = rest.dimensions;
+    state.dims = GridDims{rest.dimensions[0], rest.dimensions[1], rest.dimensions[2]};
     return state;
 }
 
@@ -364,7 +389,7 @@ AmrModel model_record(const gpu::Device& device, const gpu::Queue& queue, const 
 
 }  // namespace
 
-std::array<std::uint32_t, 3> level_dims(std::span<const LevelPairLayout> layouts, std::size_t level) {
+GridDims level_dims(std::span<const LevelPairLayout> layouts, std::size_t level) {
     if (layouts.empty()) throw FatalError("level dimensions of a model without level pairs");
     return level == 0 ? layouts[0].parent_dims : layouts[level - 1].fine_dims;
 }
@@ -456,10 +481,7 @@ std::expected<AmrModel, std::string> build_amr_model(const RunSettings& settings
         return std::unexpected(checked.error());
     b.timing.line("geometry");
     report_gpu_voxels(m, b);
-    // The fixed slot layouts of a sweep box are not built by this program yet; a run that
-    // needs them is refused rather than run without.
-    if (m.is_mid && !m.verify && sweep_box)
-        return std::unexpected("Fast/Mid model: the slot layout of moving parts is not in this build");
+    if (auto slots = add_slot_layouts(m, b, sweep_box); !slots) return std::unexpected(slots.error());
     log_startup_step("solver: voxels and geometry ready");
     dump_finest_mask(m);
 

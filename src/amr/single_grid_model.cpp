@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "amr/geometry_slot_layout.hpp"
 #include "amr/model_config.hpp"
 #include "amr/single_grid_model_checks.hpp"
 #include "amr/wheel_gpu_records.hpp"
@@ -154,19 +155,34 @@ std::expected<void, std::string> add_wheels_and_moving_parts(D3q19Model& m, cons
     return {};
 }
 
-// Moving parts re-voxelised on the GPU and the fixed slot layout of a sweep box are not
-// built by this program yet; a run that needs either is refused rather than run without.
-std::expected<void, std::string> check_moving_part_routes(const D3q19Model& m,
-                                                          const std::optional<SweepBox>& sweep_box) {
+// Moving parts re-voxelised on the GPU are not built by this program yet; a run that needs
+// them is refused rather than run without.
+std::expected<void, std::string> check_moving_part_routes(const D3q19Model& m) {
     if (!m.verification && m.moving_parts && gpu_voxel_enabled()) {
         if (animation_sweep_box()) {
             return std::unexpected("Fast/Mid model: moving parts re-voxelised on the GPU are not in this build");
         }
         fmt::print("GPU voxels off for this run: {}\n", no_sweep_error());
     }
-    if (m.mid && !m.verification && !m.gpu_voxel_pose && sweep_box) {
-        return std::unexpected("Fast/Mid model: the slot layout of moving parts is not in this build");
-    }
+    return {};
+}
+
+// The fixed slots of the cells the moving parts can reach, for Mid production runs patched
+// in place; the level is renumbered onto them and the slot box becomes the model window.
+std::expected<void, std::string> add_slot_layout(D3q19Model& m, const std::optional<SweepBox>& sweep_box,
+                                                 const RunSettings& settings, const RefinementPlan& plan,
+                                                 LevelGeometry& level) {
+    if (!m.mid || m.verification || m.gpu_voxel_pose || !sweep_box) return {};
+    if (!settings.mesh) return std::unexpected(std::string(kNoModel));
+    const GridPlacement placement = level_grid_placement(plan.setup, plan.levels.back(), settings.axes);
+    auto layout = slot_layout_sweep_box(*settings.mesh, placement, {m.dims.nx, m.dims.ny, m.dims.nz}, *sweep_box,
+                                        level.mask);
+    if (!layout) return std::unexpected(layout.error());
+    if (!*layout) return {};
+    if (auto built = build_slot_layout(**layout, level); !built) return std::unexpected(built.error());
+    const SlotLayout& slots = **layout;
+    m.window = CellBox{slots.box_lo, {slots.box_end[0] - 1, slots.box_end[1] - 1, slots.box_end[2] - 1}};
+    m.slot_layout = std::move(**layout);
     return {};
 }
 
@@ -201,7 +217,8 @@ std::expected<void, std::string> create_grid_buffers(D3q19Model& m, const LevelG
     inputs.wheel_count = static_cast<std::uint32_t>(m.wheels.size());
     inputs.mid = m.mid;
     inputs.verification = m.verification;
-    inputs.mask32 = read_use_mask32(m.verification, m.gpu_voxel_pose.has_value());
+    // Patches write the mask word by word, so a patchable model keeps the 32-bit form.
+    inputs.mask32 = read_use_mask32(m.verification, m.gpu_voxel_pose.has_value() || m.slot_layout.has_value());
     inputs.one_field = read_one_field_mode(m.verification, m.mid, m.dims);
     m.device.push_error_scope(gpu::ErrorFilter::OutOfMemory);
     auto buffers = create_model_buffers(m.device, m.queue, inputs);
@@ -256,7 +273,7 @@ std::expected<void, std::string> create_kernels(D3q19Model& m, const LevelGeomet
     family.boundary_records = level.boundary_count;
     family.window = m.window;
     family.symmetry = m.symmetry;
-    family.floor = m.floor_kind != 0;
+    family.floor = has_floor(m.floor_kind);
     family.closed_tunnel = m.closed_tunnel;
     family.moving_parts = m.moving_parts;
     family.wall_velocity_words = m.wall_velocity_words;
@@ -306,7 +323,9 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_d3q19_model(
     auto level = grid_geometry(std::move(prepared_geometry), *plan, settings, floor_contact, m.cells);
     if (!level) return std::unexpected(level.error());
     m.symmetry = level->symmetry != 0;
-    if (auto routes = check_moving_part_routes(m, sweep_box); !routes) return std::unexpected(routes.error());
+    if (auto routes = check_moving_part_routes(m); !routes) return std::unexpected(routes.error());
+    if (auto slots = add_slot_layout(m, sweep_box, settings, *plan, *level); !slots)
+        return std::unexpected(slots.error());
     if (auto clear = check_floor_contact(m.dims, level->solid, m.floor_kind, floor_contact); !clear) {
         return std::unexpected(clear.error());
     }
@@ -332,7 +351,12 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_d3q19_model(
         m.soft_start = soft_start_from_rest(m.u_lat, soft_start_ramp_steps(0));
     }
 
-    m.solid = std::move(level->solid);
+    if (m.slot_layout) {
+        m.solid = level->solid;
+        m.geometry = std::move(*level);
+    } else {
+        m.solid = std::move(level->solid);
+    }
     if (m.verification) {
         m.initial_populations = std::move(flow->decoded);
         m.initial_fields = std::move(flow->fields);

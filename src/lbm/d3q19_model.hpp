@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/elapsed.hpp"
+#include "core/floor_kind.hpp"
 #include "geometry/voxel/gpu_voxelizer.hpp"
 #include "gpu/gpu.hpp"
 #include "lbm/throughput.hpp"
@@ -22,6 +23,8 @@
 #include "lbm/sa_gpu.hpp"
 #include "lbm/soft_start.hpp"
 #include "lbm/wall_kinematics.hpp"
+#include "moving/geometry_slot_layout.hpp"
+#include "refine/levels/refinement_geometry.hpp"
 
 namespace kestrum {
 
@@ -42,7 +45,7 @@ struct D3q19Model {
     // Mode flags.
     bool mid = false;
     bool verification = false;  // standard family only, CPU check every step
-    std::uint8_t floor_kind = 0;  // 0 none, 1 no-slip, 2 stationary, 3 moving
+    FloorKind floor_kind = FloorKind::none;
     bool closed_tunnel = false;
     bool symmetry = false;
     bool moving_parts = false;
@@ -91,6 +94,11 @@ struct D3q19Model {
     MonotonicInstant built_at{};
 
     std::vector<std::uint8_t> solid;  // 1 = solid, one per cell
+
+    // Models built for in-place patching: the fixed slots of the moving parts' sweep box and
+    // the grid's geometry in their numbering (a boundary cell's mask value is its slot + 2).
+    std::optional<SlotLayout> slot_layout;
+    std::optional<LevelGeometry> geometry;
 
     // Verification runs only: the CPU copy of the flow, built as the initial flow after the
     // round trip through the codes and replaced after every checked step, with the per-cell

@@ -258,7 +258,7 @@ TEST(AmrModelBuildGpu, SampleSphereFastProduction) {
 
     // The sphere resting on a no-slip floor builds when floor contact is allowed.
     RunSettings on_floor = run;
-    on_floor.tunnel.floor = 1;
+    on_floor.tunnel.floor = FloorKind::no_slip;
     Built grounded = build(on_floor, SolverMode::Fast, {.floor_contact = true, .reuse = offer});
     ASSERT_TRUE(grounded.model.has_value()) << grounded.model.error();
     EXPECT_EQ(grounded.model->level_records[0].flags & 0xc, 4u);
@@ -289,7 +289,7 @@ TEST(AmrModelBuildGpu, RefusalsBeforeAnyShaderLeaveNoVoxelWindow) {
     auto short_mask = *geometry;
     short_mask[2].mask.pop_back();
     RunSettings on_floor = run;
-    on_floor.tunnel.floor = 1;
+    on_floor.tunnel.floor = FloorKind::no_slip;
     VelocityDensity two_levels;
     for (std::size_t k = 0; k < 2; ++k) {
         two_levels.fields.emplace_back((*geometry)[k].mask.size(), FlowRecord{0.01f, 0.0f, 0.0f, 1.0f});
@@ -322,12 +322,6 @@ TEST(AmrModelBuildGpu, RefusalsBeforeAnyShaderLeaveNoVoxelWindow) {
         EXPECT_THAT(refused.out, Not(HasSubstr("SWAP TIMING shaders"))) << c.name;
         EXPECT_EQ(find_model_voxel_window(model_voxel_window_key_xy(60, 38), 38), std::nullopt) << c.name;
     }
-    // A Mid run asking for the fixed slot layouts of a sweep box, which this program does not
-    // build for multi-level runs yet.
-    Built swept = build(run, SolverMode::Mid, {.sweep_box = SweepBox{{0, 0, 0}, {1, 1, 1}}});
-    ASSERT_FALSE(swept.model.has_value());
-    EXPECT_EQ(swept.model.error(), "Fast/Mid model: the slot layout of moving parts is not in this build");
-    EXPECT_THAT(swept.out, Not(HasSubstr("SWAP TIMING shaders")));
 }
 
 TEST(AmrModelBuildGpu, SampleSphereMidTurbulence) {
@@ -357,6 +351,23 @@ TEST(AmrModelBuildGpu, SampleSphereMidTurbulence) {
     EXPECT_THAT(without.out, Not(HasSubstr("Mid SA")));
     EXPECT_FALSE(without.model->sa.has_value());
     EXPECT_EQ(without.model->level_records[2].flags, 0x32A1u);
+    EXPECT_TRUE(without.model->slot_layouts.empty());
+
+    // A sweep box gives every level its fixed slots, and each level's walls sit at theirs.
+    Built swept = build(run, SolverMode::Mid, {.reuse = m.reusable_kernels, .sweep_box = SweepBox{{0, 0, 0}, {1, 1, 1}}});
+    ASSERT_TRUE(swept.model.has_value()) << swept.model.error();
+    ASSERT_EQ(swept.model->slot_layouts.size(), 3u);
+    for (std::size_t level = 0; level < 3; ++level) {
+        const SlotLayout& slots = swept.model->slot_layouts[level];
+        const LevelGeometry& g = swept.model->level_records[level].geometry;
+        EXPECT_EQ(g.boundary_count, slots.outside_slots + slots.box_slots) << level;
+        EXPECT_GT(slots.box_slots, 0u) << level;
+        for (std::size_t i = 0; i < g.mask.size(); ++i) {
+            if (g.mask[i] >= 2) {
+                ASSERT_EQ(slots.slots[i], g.mask[i] - 2) << "level " << level << " cell " << i;
+            }
+        }
+    }
 
     // KESTRUM_SA32 keeps the history in 32 bits.
     run.turbulence = 1;

@@ -213,7 +213,7 @@ TEST(SingleGridModel, GridOverTheBufferLimitFailsBeforeAnythingIsMade) {
 
 TEST(SingleGridModel, FloorContactRefusedInTheTwoLowestLayersOnly) {
     RunSettings run = cube_run();
-    run.tunnel.floor = 1;
+    run.tunnel.floor = FloorKind::no_slip;
     struct Case {
         std::uint32_t y;
         bool floor_contact;
@@ -393,18 +393,24 @@ TEST(ModelBuilder, CpuPatchSwitchHandsTheSweepBoxOn) {
     RunSettings run = cube_run();
     run.turbulence = kNoTurbulenceModel;
     const StoredAnimation animation(SweepBox{{-0.1, -0.1, -0.1}, {0.1, 0.1, 0.1}});
-    // Present with an empty value: a Mid build lays out the box's slots, which this build
-    // cannot do yet, so reaching that step shows the box arrived.
+    // Present with an empty value: a Mid build lays out the box's slots.
     ::setenv("KESTRUM_CPU_PATCH", "", 1);
+    testing::internal::CaptureStdout();
     const auto with_box = build_entry(run, SolverMode::Mid);
-    ASSERT_FALSE(with_box.has_value());
-    EXPECT_EQ(with_box.error(), "Fast/Mid model: the slot layout of moving parts is not in this build");
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(with_box.has_value()) << with_box.error();
+    const D3q19Model& laid_out = *with_box->single_grid();
+    ASSERT_TRUE(laid_out.slot_layout.has_value());
+    EXPECT_TRUE(laid_out.geometry.has_value());
+    EXPECT_TRUE(laid_out.window.has_value());
     // Unset: no box, whatever is stored.
     ::unsetenv("KESTRUM_CPU_PATCH");
     testing::internal::CaptureStdout();
     const auto without = build_entry(run, SolverMode::Mid);
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(without.has_value()) << without.error();
+    ASSERT_TRUE(without.has_value()) << without.error();
+    EXPECT_FALSE(without->single_grid()->slot_layout.has_value());
+    EXPECT_FALSE(without->single_grid()->geometry.has_value());
 }
 
 TEST(SingleGridModel, MovingPartsWithoutASweepBuildWithoutGpuVoxels) {
