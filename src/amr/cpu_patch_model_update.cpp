@@ -41,7 +41,7 @@ bool on_open_face(const D3q19Model& m, std::uint64_t cell, bool touches_symmetry
     const std::uint64_t x = cell % nx, y = (cell / nx) % ny, z = cell / (nx * ny);
     if (x == 0) return true;
     if (m.closed_tunnel) return false;
-    return (y == 0 && m.floor_kind == 0) || y == ny - 1 || (z == 0 && !touches_symmetry) || z == nz - 1;
+    return (y == 0 && !has_floor(m.floor_kind)) || y == ny - 1 || (z == 0 && !touches_symmetry) || z == nz - 1;
 }
 
 // Every kind change must lie in the grid, in the slot box and off the open faces; the first

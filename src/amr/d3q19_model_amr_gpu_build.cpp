@@ -206,7 +206,8 @@ std::expected<void, std::string> add_slot_layouts(AmrModel& m, const BuildState&
     for (std::size_t level = 0; level < m.level_records.size(); ++level) {
         const GridPlacement placement =
             level_grid_placement(b.config.plan.setup, b.config.plan.levels[level], b.settings.axes);
-        auto layout = slot_layout_sweep_box(*b.settings.mesh, placement, level_dims(m.layouts, level), *sweep_box,
+        const GridDims dims = level_dims(m.layouts, level);
+        auto layout = slot_layout_sweep_box(*b.settings.mesh, placement, {dims.nx, dims.ny, dims.nz}, *sweep_box,
                                             m.level_records[level].geometry.mask);
         if (!layout) return std::unexpected(layout.error());
         if (!*layout) return {};

@@ -285,7 +285,7 @@ std::expected<std::vector<Vec3f>, std::string> cpu_level_step(CheckedStepContext
     CpuReferenceInputs in;
     in.dims = GridDims{nx, ny, nz};
     in.geometry = {geometry.mask,           geometry.solid,           geometry.link_fractions,
-                   geometry.cell_normal,    geometry.symmetry != 0,   record.floor_kind != 0};
+                   geometry.cell_normal,    geometry.symmetry != 0,   has_floor(record.floor_kind)};
     in.populations = populations;
     in.fields = flow.fields;
     in.tau0 = record.physical.tau;

@@ -218,7 +218,7 @@ bool on_open_domain_face(const std::array<std::uint64_t, 3>& cell, const std::ar
                          DomainFaces faces) {
     const bool open = faces.closed_tunnel == 0;
     if (cell[0] == 0) return true;
-    if (cell[1] == 0 && open && faces.floor_kind == 0) return true;
+    if (cell[1] == 0 && open && !has_floor(faces.floor_kind)) return true;
     if (cell[1] + 1 == dims[1] && open) return true;
     if (cell[2] == 0 && open && faces.symmetry_touch == 0) return true;
     return cell[2] + 1 == dims[2] && open;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "amr/amr_model.hpp"
+#include "core/floor_kind.hpp"
 #include "refine/levels/refinement_geometry.hpp"
 
 namespace kestrum {
@@ -33,7 +34,7 @@ void print_patch_phase_time(bool timing, std::chrono::steady_clock::time_point& 
 // Whether a changed cell of level 0 at (x, y, z) lies on a face where the domain is open.
 struct DomainFaces {
     std::uint8_t closed_tunnel = 0;
-    std::uint8_t floor_kind = 0;
+    FloorKind floor_kind = FloorKind::none;
     std::uint8_t symmetry_touch = 0;  // of the new geometry
 };
 bool on_open_domain_face(const std::array<std::uint64_t, 3>& cell, const std::array<std::uint32_t, 3>& dims,

@@ -176,25 +176,25 @@ TEST(CpuPatchModelUpdate, KindChangesOnTheDomainFacesFollowTheTunnel) {
         const char* name;
         std::array<std::uint64_t, 3> cell;
         bool closed;
-        std::uint8_t floor;
+        FloorKind floor;
         std::uint8_t symmetry;
         bool applies;
     };
     const Case cases[] = {
-        {"inlet, closed tunnel", {0, 6, 6}, true, 1, 0, false},
-        {"inlet, open tunnel", {0, 6, 6}, false, 0, 0, false},
-        {"outlet", {nx - 1, 6, 6}, false, 0, 0, true},
-        {"floor with a floor", {12, 0, 6}, false, 1, 0, true},
-        {"floor without a floor", {12, 0, 6}, false, 0, 0, false},
-        {"near side on the symmetry plane", {12, 6, 0}, false, 0, 1, true},
-        {"near side off the symmetry plane", {12, 6, 0}, false, 0, 0, false},
-        {"top, open tunnel", {12, ny - 1, 6}, false, 1, 0, false},
-        {"top, closed tunnel", {12, ny - 1, 6}, true, 0, 0, true},
-        {"far side, open tunnel", {12, 6, nz - 1}, false, 0, 1, false},
-        {"interior", {3, 6, 6}, false, 0, 0, true},
+        {"inlet, closed tunnel", {0, 6, 6}, true, FloorKind::no_slip, 0, false},
+        {"inlet, open tunnel", {0, 6, 6}, false, FloorKind::none, 0, false},
+        {"outlet", {nx - 1, 6, 6}, false, FloorKind::none, 0, true},
+        {"floor with a floor", {12, 0, 6}, false, FloorKind::no_slip, 0, true},
+        {"floor without a floor", {12, 0, 6}, false, FloorKind::none, 0, false},
+        {"near side on the symmetry plane", {12, 6, 0}, false, FloorKind::none, 1, true},
+        {"near side off the symmetry plane", {12, 6, 0}, false, FloorKind::none, 0, false},
+        {"top, open tunnel", {12, ny - 1, 6}, false, FloorKind::no_slip, 0, false},
+        {"top, closed tunnel", {12, ny - 1, 6}, true, FloorKind::none, 0, true},
+        {"far side, open tunnel", {12, 6, nz - 1}, false, FloorKind::none, 1, false},
+        {"interior", {3, 6, 6}, false, FloorKind::none, 0, true},
     };
     const bool closed = m.closed_tunnel;
-    const std::uint8_t floor = m.floor_kind;
+    const FloorKind floor = m.floor_kind;
     for (const Case& c : cases) {
         m.closed_tunnel = c.closed;
         m.floor_kind = c.floor;
