@@ -26,6 +26,7 @@ struct FastRefinementLayout {
     GridDims box_size{};
     GridDims fine_dims{};
     std::array<std::uint8_t, 3> face_flags{};  // x (always 0), y: on the floor, z: on the symmetry plane
+    friend bool operator==(const FastRefinementLayout&, const FastRefinementLayout&) = default;
 };
 
 struct FastLevelState {

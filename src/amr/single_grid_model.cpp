@@ -136,6 +136,7 @@ std::unique_ptr<D3q19Model> model_record(const gpu::Device& device, const gpu::Q
     // The outlet sponge spans one reference length.
     m.sponge_width = setup.coarse_cells;
     m.center = setup.model_position;
+    m.physical = setup;
     return model;
 }
 
@@ -351,7 +352,8 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_d3q19_model(
         m.soft_start = soft_start_from_rest(m.u_lat, soft_start_ramp_steps(0));
     }
 
-    if (m.slot_layout) {
+    // A production model keeps its geometry for the in-place update of a new pose.
+    if (!m.verification) {
         m.solid = level->solid;
         m.geometry = std::move(*level);
     } else {

@@ -90,6 +90,22 @@ std::optional<std::string> allocate(BufferImpl& b, DeviceState& state) {
 
 }  // namespace
 
+std::string usage_text(uint32_t usage) {
+    static constexpr std::string_view kNames[] = {"MAP_READ", "MAP_WRITE", "COPY_SRC", "COPY_DST", "INDEX",
+                                                  "VERTEX",   "UNIFORM",   "STORAGE",  "INDIRECT", "QUERY_RESOLVE"};
+    std::string text;
+    for (uint32_t bit = 0; bit < std::size(kNames); ++bit) {
+        if (!(usage & (1u << bit))) continue;
+        if (!text.empty()) text += " | ";
+        text += kNames[bit];
+    }
+    if (const uint32_t unknown = usage & ~BufferUsage::ALL) {
+        if (!text.empty()) text += " | ";
+        text += fmt::format("{:#x}", unknown);
+    }
+    return text.empty() ? std::string("NONE") : text;
+}
+
 Buffer Device::create_buffer(const BufferDescriptor& d) const {
     auto b = std::make_shared<BufferImpl>();
     b->core = state_->core;

@@ -71,4 +71,8 @@ private:
     std::shared_ptr<detail::BufferImpl> impl_;
 };
 
+// The usage flags by name in bit order, joined by " | " ("COPY_SRC | COPY_DST | STORAGE");
+// "NONE" for no flag, unknown bits in hexadecimal.
+std::string usage_text(uint32_t usage);
+
 }  // namespace kestrum::gpu

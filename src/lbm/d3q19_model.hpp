@@ -25,6 +25,7 @@
 #include "lbm/wall_kinematics.hpp"
 #include "moving/geometry_slot_layout.hpp"
 #include "refine/levels/refinement_geometry.hpp"
+#include "refine/plan/physical_setup.hpp"
 
 namespace kestrum {
 
@@ -60,6 +61,7 @@ struct D3q19Model {
     double air_density = 0.0;       // kg/m³
     std::uint32_t sponge_width = 0;  // cells: the cells across the reference length
     std::array<double, 3> center{};  // the model's place in the grid, cells
+    PhysicalSetup physical;          // the run's lattice units; an in-place update compares them
 
     ModelBuffers buffers;
     gpu::Buffer ghost;    // "D3Q19 ghost populations"

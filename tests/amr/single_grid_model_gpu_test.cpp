@@ -410,7 +410,8 @@ TEST(ModelBuilder, CpuPatchSwitchHandsTheSweepBoxOn) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(without.has_value()) << without.error();
     EXPECT_FALSE(without->single_grid()->slot_layout.has_value());
-    EXPECT_FALSE(without->single_grid()->geometry.has_value());
+    // The geometry stays for in-place updates of link records and normals.
+    EXPECT_TRUE(without->single_grid()->geometry.has_value());
 }
 
 TEST(SingleGridModel, MovingPartsWithoutASweepBuildWithoutGpuVoxels) {

@@ -17,6 +17,19 @@ using gpu::MapMode;
 
 class BufferTest : public GpuTest {};
 
+TEST(BufferUsageText, NamesFlagsInBitOrder) {
+    struct Case {
+        uint32_t usage;
+        const char* text;
+    };
+    for (const Case& c : {Case{0, "NONE"},
+                          Case{BufferUsage::STORAGE | BufferUsage::COPY_DST | BufferUsage::COPY_SRC,
+                               "COPY_SRC | COPY_DST | STORAGE"},
+                          Case{BufferUsage::MAP_READ | BufferUsage::QUERY_RESOLVE, "MAP_READ | QUERY_RESOLVE"},
+                          Case{BufferUsage::UNIFORM | (1u << 12), "UNIFORM | 0x1000"}})
+        EXPECT_EQ(gpu::usage_text(c.usage), c.text);
+}
+
 TEST_F(BufferTest, WriteCopyAndReadBackRoundTrip) {
     auto source = make_buffer(gpu.device, 64, BufferUsage::STORAGE | BufferUsage::COPY_SRC | BufferUsage::COPY_DST);
     std::vector<uint32_t> words(16);

@@ -68,6 +68,8 @@ struct PhysicalSetup {
     std::uint32_t nx = 0;
     std::uint32_t ny = 0;
     std::uint32_t nz = 0;
+    // Field by field, floats by ==: how a running model tells whether a new run fits its grid.
+    friend bool operator==(const PhysicalSetup&, const PhysicalSetup&) = default;
 };
 
 struct SetupError {
