@@ -10,6 +10,7 @@
 #include "core/counting_allocator.hpp"
 #include "core/shared_store.hpp"
 #include "platform/thread_priority.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 namespace {
@@ -89,7 +90,7 @@ void pose_trace(std::string_view message) {
     print_line(pose_trace_line(seconds_since(start, std::chrono::steady_clock::now()) * 1000.0, message));
 }
 
-bool env_var_present(const char* name) { return std::getenv(name) != nullptr; }
+bool env_var_present(const char* name) { return platform::env_present(name); }
 
 void raise_thread_priority_if_requested() {
     if (env_var_present("KESTRUM_PRIO")) platform::raise_calling_thread_priority();

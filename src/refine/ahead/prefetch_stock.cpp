@@ -22,6 +22,7 @@
 #include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
 #include "refine/ahead/mesh_content_hash.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 
@@ -45,7 +46,8 @@ std::atomic<std::uint64_t> file_sequence{0};
 
 // A decimal floating-point value as the whole text; a leading '+' is allowed.
 std::optional<double> env_number(const char* name) {
-    const char* text = std::getenv(name);
+    const std::optional<std::string> text_env = platform::env_value(name);
+    const char* text = text_env ? text_env->c_str() : nullptr;
     if (text == nullptr) return std::nullopt;
     std::string_view view = text;
     if (view.starts_with('+')) view.remove_prefix(1);
