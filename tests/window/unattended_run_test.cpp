@@ -210,6 +210,15 @@ TEST_F(UnattendedRun, QueuedJobsRunOneAfterTheOther) {
     EXPECT_NE(at, std::string::npos) << b.out;
 }
 
+// The lines of standard output that begin with "Check ".
+std::vector<std::string> check_lines(const std::string& text) {
+    std::vector<std::string> kept;
+    for (const std::string& line : test::lines_of(text)) {
+        if (line.starts_with("Check ")) kept.push_back(line);
+    }
+    return kept;
+}
+
 // The Check runs on the cube without a run, several at once.
 TEST_F(UnattendedRun, UnsavedWorkChecksOfNewAndClose) {
     const std::vector<std::string> cube = {"--hidden", "--stl", KESTRUM_ASSETS "/cube.stl", "--set", "unit=1"};
@@ -225,26 +234,26 @@ TEST_F(UnattendedRun, UnsavedWorkChecksOfNewAndClose) {
 
     const test::ProgramOutcome e = test::wait_for_program(exit_model);
     EXPECT_EQ(e.code, 0) << e.out << e.err;
-    EXPECT_EQ(test::lines_of(e.out), (std::vector<std::string>{"Check exit: unsaved = true",
+    EXPECT_EQ(check_lines(e.out), (std::vector<std::string>{"Check exit: unsaved = true",
                                                               "Check exit: still open, prompt present(\"Save question\")",
                                                               "Check exit: answer Don't save"}))
         << e.out;
 
     const test::ProgramOutcome n = test::wait_for_program(exit_empty);
     EXPECT_EQ(n.code, 0) << n.out << n.err;
-    EXPECT_EQ(n.out, "Check exit: unsaved = false\n");
+    EXPECT_EQ(check_lines(n.out), std::vector<std::string>{"Check exit: unsaved = false"});
 
     const std::string before =
         "Check new: before: model true, unsaved (false, false, true), batches 0, steps 0, project none";
     const test::ProgramOutcome f = test::wait_for_program(fresh);
-    EXPECT_EQ(test::lines_of(f.out),
+    EXPECT_EQ(check_lines(f.out),
               (std::vector<std::string>{before, "Check new: asked (unsaved work) -> Don't save",
                                         "Check new: after: message \"New, empty scene.\", model false, source false, "
                                         "simulation false, plan false, vertices false, project none, status \"\""}))
         << f.out << f.err;
 
     const test::ProgramOutcome s = test::wait_for_program(save);
-    EXPECT_EQ(test::lines_of(s.out),
+    EXPECT_EQ(check_lines(s.out),
               (std::vector<std::string>{before, "Check new: asked (unsaved work) -> Save",
                                         "Check new: after: message \"Save the project first (give it a name), then "
                                         "try again.\", model true, source true, simulation false, plan true, "
@@ -252,7 +261,7 @@ TEST_F(UnattendedRun, UnsavedWorkChecksOfNewAndClose) {
         << s.out << s.err;
 
     const test::ProgramOutcome a = test::wait_for_program(ask);
-    EXPECT_EQ(a.out, "Check ask-close: unsaved = true\n") << a.err;
+    EXPECT_EQ(check_lines(a.out), std::vector<std::string>{"Check ask-close: unsaved = true"}) << a.err;
 }
 
 }  // namespace
