@@ -12,6 +12,7 @@
 #include "core/counting_allocator.hpp"
 #include "core/shared_store.hpp"
 #include "platform/thread_priority.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 namespace {
@@ -91,12 +92,12 @@ void pose_trace(std::string_view message) {
     print_line(pose_trace_line(seconds_since(start, std::chrono::steady_clock::now()) * 1000.0, message));
 }
 
-bool env_var_present(const char* name) { return std::getenv(name) != nullptr; }
+bool env_var_present(const char* name) { return platform::env_present(name); }
 
 std::optional<double> env_number(const char* name) {
-    const char* text = std::getenv(name);
-    if (text == nullptr) return std::nullopt;
-    std::string_view view = text;
+    const std::optional<std::string> text = platform::env_value(name);
+    if (!text) return std::nullopt;
+    std::string_view view = *text;
     if (view.starts_with('+')) view.remove_prefix(1);
     double value = 0.0;
     const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);

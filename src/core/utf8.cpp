@@ -1,5 +1,6 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -46,6 +47,15 @@ bool is_valid_utf8(std::string_view text) {
         i += length;
     }
     return true;
+}
+
+std::pair<char32_t, std::size_t> first_code_point(std::string_view text) {
+    if (text.empty()) return {0, 0};
+    const auto lead = static_cast<std::uint8_t>(text[0]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+    char32_t c = length == 1 ? lead : lead & (0x7f >> length);
+    for (std::size_t i = 1; i < length && i < text.size(); ++i) c = (c << 6) | (text[i] & 0x3f);
+    return {c, std::min(length, text.size())};
 }
 
 }  // namespace kestrum

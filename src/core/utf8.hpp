@@ -1,10 +1,16 @@
 #pragma once
 // Well-formed UTF-8, as the STL header check and the environment switches need it.
+#include <cstddef>
 #include <string_view>
+#include <utility>
 
 namespace kestrum {
 
 // Shortest forms only, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// The first code point of well-formed UTF-8 text and its length in bytes; (0, 0) for an
+// empty text.
+std::pair<char32_t, std::size_t> first_code_point(std::string_view text);
 
 }  // namespace kestrum

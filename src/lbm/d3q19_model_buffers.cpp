@@ -8,6 +8,7 @@
 #include "core/fatal_error.hpp"
 #include "core/utf8.hpp"
 #include "lbm/pop_f32.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 
@@ -67,7 +68,7 @@ std::optional<WindowOrder> order_cells_by_window(std::span<const std::uint32_t> 
 std::optional<WindowOrder> order_cells_by_window(std::span<const std::uint32_t> cells, std::uint32_t nx,
                                                  std::uint32_t ny, const CellBox& window,
                                                  std::span<const std::uint32_t> mask) {
-    return order_cells_by_window(cells, nx, ny, window, mask, std::getenv("KESTRUM_GV_NOSORT") != nullptr);
+    return order_cells_by_window(cells, nx, ny, window, mask, platform::env_present("KESTRUM_GV_NOSORT"));
 }
 
 std::vector<std::uint32_t> cells_without(std::span<const std::uint32_t> cells,
@@ -145,7 +146,8 @@ std::vector<std::uint32_t> batch_check_link_cells(GridDims dims, std::span<const
 // ---- buffer choices ----------------------------------------------------------------------------
 
 bool env_text_present(const char* name) {
-    const char* value = std::getenv(name);
+    const std::optional<std::string> value_env = platform::env_value(name);
+    const char* value = value_env ? value_env->c_str() : nullptr;
     return value != nullptr && is_valid_utf8(value);
 }
 

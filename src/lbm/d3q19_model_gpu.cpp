@@ -28,6 +28,7 @@
 #include "lbm/model_prelude_wgsl.hpp"
 #include "lbm/model_template_wgsl.hpp"
 #include "lbm/model_walls_wgsl.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 
@@ -604,7 +605,8 @@ MidHrrSetting parse_mid_hrr_sigma(std::optional<std::string_view> value) {
 }
 
 MidHrrSetting read_mid_hrr_sigma() {
-    const char* value = std::getenv("KESTRUM_MID_HRR");
+    const std::optional<std::string> value_env = platform::env_value("KESTRUM_MID_HRR");
+    const char* value = value_env ? value_env->c_str() : nullptr;
     return parse_mid_hrr_sigma(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 

@@ -16,6 +16,7 @@
 #include "lbm/d3q19_model.hpp"
 #include "lbm/d3q19_model_check.hpp"
 #include "lbm/soft_start.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 
@@ -182,7 +183,7 @@ std::expected<std::array<double, 3>, std::string> sum_impulse_records(std::span<
 
 namespace {
 
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+bool env_present(const char* name) { return platform::env_present(name); }
 
 std::uint32_t items_of(std::uint64_t count) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));

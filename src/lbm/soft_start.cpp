@@ -7,6 +7,8 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/environment.hpp"
+
 namespace kestrum {
 
 namespace {
@@ -82,7 +84,8 @@ double read_ramp_x() {
     static std::once_flag once;
     static double factor = 1.0;
     std::call_once(once, [] {
-        const char* text = std::getenv("KESTRUM_RAMP_X");
+        const std::optional<std::string> text_env = platform::env_value("KESTRUM_RAMP_X");
+        const char* text = text_env ? text_env->c_str() : nullptr;
         factor = ramp_factor_from_text(text ? std::optional<std::string_view>(text) : std::nullopt);
     });
     return factor;

@@ -13,6 +13,7 @@
 #include "geometry/voxel/lattice_math.hpp"
 #include "geometry/voxel/solid_fill.hpp"
 #include "moving/window_ahead.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 
@@ -166,7 +167,8 @@ std::unexpected<std::string> failed_early(std::string text) {
 }  // namespace
 
 bool gpu_voxel_enabled() {
-    const char* value = std::getenv("KESTRUM_GPU_VOXEL");
+    const std::optional<std::string> value_env = platform::env_value("KESTRUM_GPU_VOXEL");
+    const char* value = value_env ? value_env->c_str() : nullptr;
     return value == nullptr || std::strcmp(value, "0") != 0;
 }
 

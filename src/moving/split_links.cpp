@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "geometry/wall/surface_links.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 
@@ -14,7 +15,7 @@ namespace {
 
 std::string bracketed(const std::array<std::int64_t, 3>& c) { return fmt::format("[{}, {}, {}]", c[0], c[1], c[2]); }
 
-bool split_debug() { return std::getenv("KESTRUM_SPLIT_DEBUG") != nullptr; }
+bool split_debug() { return platform::env_present("KESTRUM_SPLIT_DEBUG"); }
 
 const std::array<double, 27>* static_record(const StaticLevel& level, std::uint64_t cell) {
     const auto found = std::lower_bound(level.near_cells.begin(), level.near_cells.end(), cell);

@@ -15,6 +15,7 @@
 #include "geometry/vec3.hpp"
 #include "geometry/voxel/lattice_math.hpp"
 #include "geometry/voxel/slab_raster.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 
@@ -274,7 +275,7 @@ std::expected<StaticLevel, VoxelError> build_static_level_parallel(std::span<con
                                                                    std::span<const std::uint32_t> mask,
                                                                    const CellBox& cells,
                                                                    std::span<const Triangle> moving) {
-    const bool debug = std::getenv("KESTRUM_SPLIT_DEBUG") != nullptr;
+    const bool debug = platform::env_present("KESTRUM_SPLIT_DEBUG");
     const auto start = Clock::now();
     StaticLevel level;
     if (auto surface = static_surface(static_triangles, dims, closed, mask.size(), level); !surface)

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/diagnostic_logs.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 namespace {
@@ -26,7 +27,8 @@ Affine affine_mul(const Affine& a, const Affine& b) {
 
 // Read at every call; a value that does not parse is 1.
 double wall_velocity_scale() {
-    const char* text = std::getenv("KESTRUM_WALL_VELOCITY_SCALE");
+    const std::optional<std::string> text_env = platform::env_value("KESTRUM_WALL_VELOCITY_SCALE");
+    const char* text = text_env ? text_env->c_str() : nullptr;
     if (text == nullptr) return 1.0;
     char* end = nullptr;
     const double value = std::strtod(text, &end);

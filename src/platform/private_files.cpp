@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/environment.hpp"
+
 namespace kestrum::platform {
 
 namespace {
@@ -25,7 +27,8 @@ std::string errno_text(std::string_view what, const std::filesystem::path& path)
 }
 
 std::optional<std::filesystem::path> absolute_env_path(const char* name) {
-    const char* value = std::getenv(name);
+    const std::optional<std::string> value_env = platform::env_value(name);
+    const char* value = value_env ? value_env->c_str() : nullptr;
     if (value == nullptr || value[0] != '/') return std::nullopt;
     return std::filesystem::path(value);
 }

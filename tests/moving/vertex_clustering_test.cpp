@@ -83,7 +83,9 @@ TEST(VertexClusterLimits, SizeFollowsTheSwitchTheCellAndTheLimits) {
         const auto size = vertex_cluster_limits(finest_with_cell(c.cell_mm));
         set_cluster_moving_switch(false);
         ASSERT_EQ(size.has_value(), c.size.has_value()) << c.what;
-        if (size) EXPECT_NEAR(*size, *c.size, 1e-12) << c.what;
+        if (size) {
+            EXPECT_NEAR(*size, *c.size, 1e-12) << c.what;
+        }
     }
 }
 

@@ -46,6 +46,28 @@ protected:
         return test::start_program({KESTRUM_EXE, args, env, folder_, tag, 900s, ""});
     }
 
+    // A run with exactly these arguments, `fps` frames a second.
+    test::StartedProgram start_plain(const std::string& tag, const std::vector<std::string>& args, int fps,
+                                     const std::string& stop_at = "") {
+        const std::vector<std::string> env = {"APPDATA=" + folder_.string(),
+                                              "LOCALAPPDATA=" + (folder_ / "local").string(),
+                                              "KESTRUM_CHECK_FPS=" + std::to_string(fps)};
+        return test::start_program({KESTRUM_EXE, args, env, folder_, tag, 900s, stop_at});
+    }
+
+    // A job file of the given lines.
+    std::string write_jobs(const std::string& name, const std::vector<std::string>& lines) {
+        std::ofstream out(folder_ / name, std::ios::binary);
+        for (const std::string& line : lines) out << line << "\n";
+        return file(name);
+    }
+
+    // The cube's job line with its own output files.
+    std::string cube_job(const std::string& tag) {
+        return "--stl\t" KESTRUM_ASSETS "/cube.stl\t--set\tunit=1\t--set\tlevels=0\t--set\tcellMin=180\t--start\t2\t"
+               "--csv\t" + file(tag + ".csv") + "\t--screenshot\t" + file(tag + ".png");
+    }
+
     fs::path folder_;
 };
 
@@ -151,6 +173,95 @@ TEST_F(UnattendedRun, FrameStatisticsOverThreeSecondsOfTheRun) {
     EXPECT_TRUE(devices.starts_with("Check devices: one device · run ")) << o.out;
     // The devices line follows the frames line at once.
     EXPECT_NE(o.out.find(frames + "\n" + devices + "\n"), std::string::npos);
+}
+
+// The position of `needle` in `text` after `from`; npos when it does not follow.
+std::size_t after(const std::string& text, const std::string& needle, std::size_t from) {
+    return from == std::string::npos ? std::string::npos : text.find(needle, from);
+}
+
+// Two processes side by side: two jobs that both end well, and three whose second fails.
+TEST_F(UnattendedRun, QueuedJobsRunOneAfterTheOther) {
+    const std::string good = write_jobs("good.txt", {"# two jobs on the cube", cube_job("a1"), "", cube_job("a2")});
+    const std::string bad = write_jobs("bad.txt", {cube_job("b1"), "--set\tspeed=fast", cube_job("b3")});
+    const auto two = start_plain("good-", {"--hidden", "--queue", good}, 2);
+    const auto three = start_plain("bad-", {"--hidden", "--queue", bad}, 2);
+
+    const test::ProgramOutcome o = test::wait_for_program(two);
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    std::size_t at = o.out.find("Queue job 1: --stl ");
+    for (const std::string& next : {"CSV written: " + file("a1.csv"), "Screenshot written: " + file("a1.png") + "\n",
+                                    std::string("Queue job 1 end\n"), std::string("Queue job 2: --stl "),
+                                    "CSV written: " + file("a2.csv"), "Screenshot written: " + file("a2.png") + "\n"})
+        at = after(o.out, next, at);
+    EXPECT_NE(at, std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("Queue job 2 end"), std::string::npos) << o.out;
+    EXPECT_TRUE(decode_png(file("a2.png")).ok);
+    // Each job's CSV holds its own two batches.
+    EXPECT_EQ(test::lines_of(read_text(file("a2.csv")), "\r\n").size() - 21, 2u);
+
+    const test::ProgramOutcome b = test::wait_for_program(three);
+    EXPECT_EQ(b.code, 1) << b.out << b.err;
+    EXPECT_EQ(b.err, "Queue job 2 failed: invalid float literal\n");
+    at = b.out.find("Screenshot written: " + file("b1.png"));
+    at = after(b.out, "Queue job 2: --set speed=fast\nQueue job 2 end\nQueue job 3: --stl ", at);
+    at = after(b.out, "Screenshot written: " + file("b3.png"), at);
+    EXPECT_NE(at, std::string::npos) << b.out;
+}
+
+// The lines of standard output that begin with "Check ".
+std::vector<std::string> check_lines(const std::string& text) {
+    std::vector<std::string> kept;
+    for (const std::string& line : test::lines_of(text)) {
+        if (line.starts_with("Check ")) kept.push_back(line);
+    }
+    return kept;
+}
+
+// The Check runs on the cube without a run, several at once.
+TEST_F(UnattendedRun, UnsavedWorkChecksOfNewAndClose) {
+    const std::vector<std::string> cube = {"--hidden", "--stl", KESTRUM_ASSETS "/cube.stl", "--set", "unit=1"};
+    const auto with = [&](std::vector<std::string> extra) {
+        extra.insert(extra.begin(), cube.begin(), cube.end());
+        return extra;
+    };
+    const auto exit_model = start_plain("exit-", with({"--check-exit"}), 10);
+    const auto exit_empty = start_plain("exit-empty-", {"--hidden", "--check-exit"}, 10);
+    const auto fresh = start_plain("new-", with({"--check-new"}), 10, "Check new: after:");
+    const auto save = start_plain("new-save-", with({"--check-new-save"}), 10, "Check new: after:");
+    const auto ask = start_plain("ask-", with({"--ask-close"}), 10, "Check ask-close:");
+
+    const test::ProgramOutcome e = test::wait_for_program(exit_model);
+    EXPECT_EQ(e.code, 0) << e.out << e.err;
+    EXPECT_EQ(check_lines(e.out), (std::vector<std::string>{"Check exit: unsaved = true",
+                                                              "Check exit: still open, prompt present(\"Save question\")",
+                                                              "Check exit: answer Don't save"}))
+        << e.out;
+
+    const test::ProgramOutcome n = test::wait_for_program(exit_empty);
+    EXPECT_EQ(n.code, 0) << n.out << n.err;
+    EXPECT_EQ(check_lines(n.out), std::vector<std::string>{"Check exit: unsaved = false"});
+
+    const std::string before =
+        "Check new: before: model true, unsaved (false, false, true), batches 0, steps 0, project none";
+    const test::ProgramOutcome f = test::wait_for_program(fresh);
+    EXPECT_EQ(check_lines(f.out),
+              (std::vector<std::string>{before, "Check new: asked (unsaved work) -> Don't save",
+                                        "Check new: after: message \"New, empty scene.\", model false, source false, "
+                                        "simulation false, plan false, vertices false, project none, status \"\""}))
+        << f.out << f.err;
+
+    const test::ProgramOutcome s = test::wait_for_program(save);
+    EXPECT_EQ(check_lines(s.out),
+              (std::vector<std::string>{before, "Check new: asked (unsaved work) -> Save",
+                                        "Check new: after: message \"Save the project first (give it a name), then "
+                                        "try again.\", model true, source true, simulation false, plan true, "
+                                        "vertices true, project none, status \"\""}))
+        << s.out << s.err;
+
+    const test::ProgramOutcome a = test::wait_for_program(ask);
+    EXPECT_EQ(check_lines(a.out), std::vector<std::string>{"Check ask-close: unsaved = true"}) << a.err;
 }
 
 }  // namespace

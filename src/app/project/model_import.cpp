@@ -124,7 +124,7 @@ void start_scene_build(AppState& app, SceneSource source) {
     app.model_summary = std::move(summary);
 
     app.scene_source = std::move(source);
-    app.saved_fingerprint.clear();
+    app.saved_fingerprint.reset();
     app.fit_camera_requested = true;
     finish_model_load(app);
 }

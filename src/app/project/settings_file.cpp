@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/project/json.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 
@@ -50,7 +51,8 @@ const SettingField& json_field(std::string_view key) {
 }
 
 std::optional<std::filesystem::path> env_folder(const char* name, bool absolute_only) {
-    const char* value = std::getenv(name);
+    const std::optional<std::string> value_env = platform::env_value(name);
+    const char* value = value_env ? value_env->c_str() : nullptr;
     if (value == nullptr || value[0] == '\0') return std::nullopt;
     std::filesystem::path folder(value);
     if (absolute_only && !folder.is_absolute()) return std::nullopt;

@@ -5,6 +5,7 @@
 // main thread's stack from start-up to exit; no other thread sees it.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -62,11 +63,28 @@ struct Notice {
 // A Check run of the automation: present = active, counting frames from 0.
 using CheckCounter = std::optional<std::uint32_t>;
 
+// The unsaved-work question: the action that waits for it, its answer and what would be lost.
+enum class PendingActionKind : std::uint8_t {
+    CloseWindow, NewScene, OpenProject, OpenOlderProject, OpenProjectAt, OpenRecording, ImportModel
+};
+struct PendingAction {
+    PendingActionKind kind = PendingActionKind::CloseWindow;
+    std::filesystem::path path{};  // the project of OpenProjectAt
+};
+enum class UnsavedAnswer : std::uint8_t { Save, DontSave, Cancel };
+// In this order: the computed results, the Freeze loop, the settings are not saved.
+struct UnsavedReasons {
+    bool results = false;
+    bool freeze = false;
+    bool settings = false;
+    bool any() const { return results || freeze || settings; }
+};
+
 struct AppState {
     // Settings and document.
     Settings settings{};
     std::string status = "Load a model (STL file) to start";
-    std::string saved_fingerprint{};
+    std::optional<std::string> saved_fingerprint{};  // none: never saved
     std::optional<std::string> plan_text{};
     std::optional<std::expected<SetupSummary, std::string>> setup_summary{};  // a summary or the refusal
     std::optional<Notice> notice{};
@@ -103,7 +121,7 @@ struct AppState {
 
     // Answers of open dialogs.
     std::shared_ptr<PendingAction> pending_action{};
-    std::optional<std::uint8_t> unsaved_answer{};  // 0 Save, 1 Don't save, 2 Cancel
+    std::optional<UnsavedAnswer> unsaved_answer{};
     std::shared_ptr<RecordingPrompt> recording_prompt{};
     std::optional<std::uint8_t> recording_prompt_answer{};  // 0 project, 1 save as, 2 discard, 3 keep
     std::optional<PendingImport> pending_import{};
@@ -167,7 +185,6 @@ struct AppState {
     std::optional<std::string> recording_path{};
     std::optional<std::string> screenshot_path{};
     std::optional<std::string> csv_path{};
-    std::optional<std::string> queue_path{};  // the job file of `--queue`
     bool frame_stats_enabled = false;
     double frame_stats_seconds = 0.0;
     std::optional<std::uint64_t> start_batches{};
@@ -236,6 +253,19 @@ struct AppState {
     std::shared_ptr<FrameStats> frame_stats{};
     bool outputs_failed = false;
     std::optional<std::string> project_preview_request{};  // a project folder; set by saving a project
+
+    // Batch job files, the project and its saved marks, and the unsaved-work question.
+    std::deque<std::vector<std::string>> job_queue{};  // the remaining jobs, each its words
+    std::uint64_t job_number = 0;                       // 1 for the first job of a file
+    std::vector<std::string> job_env_names{};           // variables the current job set, in order
+    std::uint32_t queue_nesting = 0;                    // job files being read inside one another
+    bool job_failed = false;                            // a job failed: the exit code is then 1
+    std::optional<std::filesystem::path> project_folder{};  // set by saving and opening a project
+    std::optional<std::string> project_name{};
+    std::optional<std::string> project_name_prompt{};  // present: the "Project name" window is open
+    std::uint64_t saved_steps = 0;
+    std::uint64_t saved_freeze_frames = 0;
+    UnsavedReasons unsaved_reasons{};  // refreshed every frame while an action waits
 };
 
 // Every member at its initial value, the settings at their defaults.

@@ -15,9 +15,11 @@
 #include "app/panels/forces_csv.hpp"
 #include "app/record/png_writer.hpp"
 #include "app/shell/app_state.hpp"
+#include "app/shell/batch_jobs.hpp"
 #include "app/shell/frame_target.hpp"
 #include "app/shell/window_setup.hpp"
 #include "app/sim/solver_handle.hpp"
+#include "platform/environment.hpp"
 #include "platform/file_write.hpp"
 #include "refine/levels/refinement_geometry.hpp"
 
@@ -112,7 +114,7 @@ void write_csv_output(AppState& s) {
 }
 
 void print_memory_report(const AppState& s) {
-    if (!std::getenv("KESTRUM_MEMREPORT") || !s.graphics) return;
+    if (!platform::env_present("KESTRUM_MEMREPORT") || !s.graphics) return;
     const auto report = s.graphics->view_device.generate_allocator_report();
     if (!report) return;
     for (const std::string& line : memory_report_lines(*report)) fmt::print("{}\n", line);
@@ -225,8 +227,7 @@ void write_end_of_run_outputs(AppState& s, const std::expected<RgbaImage, std::s
     print_check_lines(s);
     write_screenshot_output(s, screenshot);
     std::fflush(stdout);
-    // Job files are not read by this build, so no job follows: the program ends.
-    s.exit_requested = true;
+    start_next_queue_job(s);
 }
 
 void finish_project_preview(AppState& s, bool screenshot_was_due, const FrameReadBack& read_back) {

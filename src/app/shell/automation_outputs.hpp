@@ -60,7 +60,8 @@ bool screenshot_due(AppState& state);
 std::vector<std::string> memory_report_lines(const gpu::AllocatorReport& report);
 
 // The outputs of the frame whose screenshot was due, in order: the forces CSV, the memory
-// report (with KESTRUM_MEMREPORT set), the Check lines, the screenshot file; then the exit. A failed output, or a run that `--start`
+// report (with KESTRUM_MEMREPORT set), the Check lines, the screenshot file; then the next
+// job of a job file, or the exit. A failed output, or a run that `--start`
 // asked for and that ended with an error, makes the exit code 1.
 void write_end_of_run_outputs(AppState& state, const std::expected<RgbaImage, std::string>& screenshot);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/project/json.hpp"
+#include "app/shell/batch_jobs.hpp"
 #include "core/refinement_factors.hpp"
 #include "precise/precise_tuning.hpp"
 
@@ -339,10 +340,10 @@ Result apply_view(AppState& state, std::optional<std::string_view> mode) {
     return {};
 }
 
+// The job file's first job runs inside this parse.
 Result apply_queue(AppState& state, std::optional<std::string_view> file) {
     if (!file) return fail("--queue needs a file");
-    state.queue_path = std::string(*file);
-    return {};
+    return run_queue_file(state, *file);
 }
 
 // Options with an optional path: as the last argument the member becomes absent.
@@ -454,11 +455,6 @@ std::vector<std::string> without_speed_argument(std::span<const std::string> arg
 
 std::optional<std::string_view> first_unavailable_option(const AppState& s) {
     const std::pair<bool, std::string_view> options[] = {
-        {s.queue_path.has_value(), "--queue"},
-        {s.check_new.has_value() && s.check_new_save, "--check-new-save"},
-        {s.check_new.has_value(), "--check-new"},
-        {s.check_exit.has_value(), "--check-exit"},
-        {s.ask_close.has_value(), "--ask-close"},
         {s.project_path.has_value(), "--project"},
         {s.recording_path.has_value(), "--open-recording"},
         {s.rec_at.has_value(), "--rec"},

@@ -70,8 +70,8 @@ int run(int argc, char** argv) {
         release(state);
         return 1;
     }
-    // The end-of-run outputs have printed what failed.
-    if (state.outputs_failed) {
+    // The end-of-run outputs or the failed jobs of a job file have printed what failed.
+    if (state.outputs_failed || state.job_failed) {
         release(state);
         return 1;
     }

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <utility>
 
+#include "app/project/new_scene.hpp"
+#include "app/project/project_save.hpp"
+#include "app/project/unsaved_work.hpp"
 #include "app/shell/window_setup.hpp"
 
 namespace kestrum {
@@ -14,6 +19,49 @@ constexpr float kResetYaw = 1.1868238f;     // 68°
 constexpr float kResetPitch = 0.31415927f;  // 18°
 
 double low_z(const ViewDomain& d) { return d.symmetric ? -static_cast<double>(d.dims[2]) : 0.0; }
+
+// Runs an action that no longer waits: closing and New here; the others put their request
+// back for the handlers later in the frame.
+void run_action(AppState& state, const PendingAction& action) {
+    switch (action.kind) {
+        case PendingActionKind::CloseWindow: state.exit_requested = true; break;
+        case PendingActionKind::NewScene: new_empty_scene(state); break;
+        case PendingActionKind::OpenProject: state.open_project_request = true; break;
+        case PendingActionKind::OpenOlderProject: state.open_old_project_request = true; break;
+        case PendingActionKind::OpenProjectAt: state.open_recent_request = action.path; break;
+        case PendingActionKind::OpenRecording: state.open_recording_request = true; break;
+        case PendingActionKind::ImportModel: state.import_request = true; break;
+    }
+}
+
+void answer_pending_action(AppState& state) {
+    state.unsaved_reasons = has_unsaved_work(state);
+    if (!state.unsaved_answer) return;
+    const UnsavedAnswer answer = *std::exchange(state.unsaved_answer, std::nullopt);
+    const PendingAction action = *std::exchange(state.pending_action, nullptr);
+    if (answer == UnsavedAnswer::Cancel) return;
+    if (answer == UnsavedAnswer::Save) {
+        start_project_save(state, false);
+        // A project without a name opened the name window instead of saving.
+        if (has_unsaved_work(state).any()) {
+            state.status = "Save the project first (give it a name), then try again.";
+            return;
+        }
+    }
+    run_action(state, action);
+}
+
+// The first guarded request present, taken and cleared; the others stay for later frames.
+std::optional<PendingAction> take_guarded_request(AppState& state) {
+    using K = PendingActionKind;
+    if (std::exchange(state.open_project_request, false)) return PendingAction{K::OpenProject, {}};
+    if (std::exchange(state.open_old_project_request, false)) return PendingAction{K::OpenOlderProject, {}};
+    if (auto path = std::exchange(state.open_recent_request, std::nullopt)) return PendingAction{K::OpenProjectAt, *path};
+    if (std::exchange(state.open_recording_request, false)) return PendingAction{K::OpenRecording, {}};
+    if (std::exchange(state.import_request, false)) return PendingAction{K::ImportModel, {}};
+    if (std::exchange(state.new_request, false)) return PendingAction{K::NewScene, {}};
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -47,9 +95,25 @@ Camera reset_camera(const Camera& camera, const ViewDomain& d) {
 
 void take_close_request(AppState& state) {
     if (!std::exchange(state.close_request, false)) return;
-    // Unsaved work is asked about by the project service's close check once it exists;
-    // until then nothing can be lost and the window closes.
-    state.exit_requested = true;
+    if (check_close_request(state)) state.exit_requested = true;
+}
+
+void handle_unsaved_work_question(AppState& state) {
+    if (state.pending_action) {
+        answer_pending_action(state);
+        return;
+    }
+    if (state.unsaved_answer) {
+        state.unsaved_answer.reset();
+        return;
+    }
+    const std::optional<PendingAction> action = take_guarded_request(state);
+    if (!action) return;
+    if (has_unsaved_work(state).any()) {
+        state.pending_action = std::make_shared<PendingAction>(*action);
+    } else {
+        run_action(state, *action);
+    }
 }
 
 void fit_view_to_tunnel(AppState& state, const std::optional<ViewDomain>& domain) {

@@ -1,7 +1,7 @@
 #pragma once
 // The actions the frame carries out for the menus and dialogs right after the GUI pass:
-// the close request, fitting the view to the tunnel, resetting the view, and finishing a
-// model load.
+// the close request, the unsaved-work question, fitting the view to the tunnel, resetting
+// the view, and finishing a model load.
 #include <optional>
 
 #include "app/shell/app_state.hpp"
@@ -22,8 +22,15 @@ Camera fitted_camera(const Camera& camera, const ViewDomain& domain, float aspec
 // largest of its height, a sixth of its length and its width.
 Camera reset_camera(const Camera& camera, const ViewDomain& domain);
 
-// The close request: taken and cleared; the window closes.
+// The close request: taken and cleared; the window closes when the close check allows it
+// (otherwise the check has made closing the pending action of the unsaved-work question).
 void take_close_request(AppState& state);
+
+// The unsaved-work question: a pending action is carried out, dropped or kept by its answer
+// (the reasons refreshed every frame while it waits); without one, the first guarded request
+// (open project, open older project file, open project at a path, open recording, import,
+// new scene) becomes the pending action when work is unsaved, else it runs at once.
+void handle_unsaved_work_question(AppState& state);
 
 // Fits the view to the tunnel once when asked (the fit setting, or the new model's fit);
 // waits while the window's GPU state or the domain is missing.

@@ -15,6 +15,7 @@
 #include "app/shell/gui_window.hpp"
 #include "app/shell/menu_actions.hpp"
 #include "app/shell/step_timer.hpp"
+#include "app/shell/unsaved_work_checks.hpp"
 #include "app/shell/view_preparation.hpp"
 #include "app/shell/window_setup.hpp"
 #include "app/sim/application_tick.hpp"
@@ -104,8 +105,8 @@ void run_gui_pass(AppState&, Frame&) {
     ImGui::EndFrame();
 }
 
-// 6. Automation check lines: wait for the unsaved-work checks of automation runs.
-void automation_check_lines(AppState&, Frame&) {}
+// 6. Automation check lines: the unsaved-work checks of automation runs.
+void automation_check_lines(AppState& state, Frame&) { run_unsaved_work_checks(state); }
 
 // 7. Save animation: waits for the save-animation export.
 void save_animation(AppState&, Frame&) {}
@@ -113,10 +114,11 @@ void save_animation(AppState&, Frame&) {}
 // 8. Finished recordings: wait for the finished-recording prompt.
 void finished_recordings(AppState&, Frame&) {}
 
-// 9. Menu and dialog actions: the close request, fit and reset of the view, the model load.
-// The unsaved-work question and the file and project handlers wait for the project service.
+// 9. Menu and dialog actions: the close request, the unsaved-work question, fit and reset of
+// the view, the model load. The file and project handlers wait for the project service.
 void menu_and_dialog_actions(AppState& state, Frame& frame) {
     take_close_request(state);
+    handle_unsaved_work_question(state);
     fit_view_to_tunnel(state, frame.domain);
     reset_view(state, frame.domain);
     finish_model_load(state);

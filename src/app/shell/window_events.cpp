@@ -10,6 +10,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "app/project/unsaved_work.hpp"
 #include "app/shell/command_line.hpp"
 #include "app/shell/gui_window.hpp"
 #include "app/shell/redraw_frame.hpp"
@@ -18,6 +19,7 @@
 #include "app/sim/dual_device.hpp"
 #include "core/pacing_values.hpp"
 #include "lbm/throughput.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 namespace {
@@ -32,12 +34,9 @@ std::uint64_t saturating_u64(double value) {
     return static_cast<std::uint64_t>(value);
 }
 
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+bool env_set(const char* name) { return platform::env_present(name); }
 
-bool env_equals(const char* name, std::string_view value) {
-    const char* v = std::getenv(name);
-    return v && std::string_view(v) == value;
-}
+bool env_equals(const char* name, std::string_view value) { return platform::env_equals(name, value); }
 
 bool video_work_running(const AppState& state) { return state.video != nullptr || state.animation_export; }
 
@@ -71,7 +70,10 @@ void paced_drawing(AppState& state, platform::LoopControl& control, const Window
 
 void about_to_wait(AppState& state, platform::LoopControl& control, const WindowEventHooks& hooks) {
     const bool window = state.window.has_value();
-    if (state.hidden && window) return paced_drawing(state, control, hooks, hidden_frame_rate(std::getenv("KESTRUM_CHECK_FPS")));
+    if (state.hidden && window) {
+        const std::optional<std::string> fps = platform::env_value("KESTRUM_CHECK_FPS");
+        return paced_drawing(state, control, hooks, hidden_frame_rate(fps ? fps->c_str() : nullptr));
+    }
     if (state.minimized && window && (video_work_running(state) || state.animation))
         return paced_drawing(state, control, hooks, 30.0);
     if (state.redraw_deferred && state.next_frame_deadline && window) {
@@ -194,8 +196,7 @@ WindowEventHooks default_window_event_hooks() {
     WindowEventHooks hooks;
     hooks.setup_window_gpu = [](AppState& state) { return setup_window_gpu(state); };
     hooks.redraw_frame = [](AppState& state) { redraw_frame(state); };
-    // Until the unsaved-work question exists, a close request closes.
-    hooks.check_close_request = [](AppState&) { return true; };
+    hooks.check_close_request = [](AppState& state) { return check_close_request(state); };
     hooks.configure_surface = [](AppState& state) { return state.graphics && configure_surface(*state.graphics); };
     hooks.gui_event = [](AppState& state, const platform::WindowEvent& event) {
         return state.graphics && state.graphics->gui_window && state.graphics->gui_window->on_event(event);

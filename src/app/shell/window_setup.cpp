@@ -22,6 +22,7 @@
 #include "core/utf8.hpp"
 #include "gpu/pipeline_cache_store.hpp"
 #include "lbm/pop_f32.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 namespace {
@@ -101,7 +102,7 @@ void seed_solver_rates(const std::string& description) {
 }
 
 void open_pipeline_cache(const gpu::Device& device, const gpu::AdapterInfo& info) {
-    if (std::getenv("KESTRUM_NO_PIPELINE_CACHE") || info.backend != "Vulkan") return;
+    if (platform::env_present("KESTRUM_NO_PIPELINE_CACHE") || info.backend != "Vulkan") return;
     const auto folder = pipeline_cache_folder();
     if (!folder) return;
     // A link to a folder does not count: the cache is written only into a real one.
@@ -224,7 +225,8 @@ std::expected<void, std::string> setup_window_gpu(AppState& state) {
     auto window = open_window(state);
     if (!window) return std::unexpected(window.error());
 
-    const auto order = backend_order(std::getenv(kBackendVariable), run_vulkan_probe_child);
+    const std::optional<std::string> backends = platform::env_value(kBackendVariable);
+    const auto order = backend_order(backends ? backends->c_str() : nullptr, run_vulkan_probe_child);
     auto found = find_adapter(order, *window);
     if (!found) return std::unexpected("No GPU adapter for this window");
     const gpu::AdapterInfo& info = found->adapter.info();
@@ -232,9 +234,9 @@ std::expected<void, std::string> setup_window_gpu(AppState& state) {
     gpu::DeviceDescriptor descriptor;
     descriptor.label = "kestrum";
     descriptor.required_features =
-        requested_features(found->adapter.features(), std::getenv("KESTRUM_GPU_TIME") != nullptr);
+        requested_features(found->adapter.features(), platform::env_present("KESTRUM_GPU_TIME"));
     descriptor.required_limits = requested_limits(found->adapter.limits());
-    auto devices = open_devices(found->adapter, descriptor, dual_mode(std::getenv("KESTRUM_DUAL")));
+    auto devices = open_devices(found->adapter, descriptor, dual_mode(platform::env_value("KESTRUM_DUAL").value_or("").c_str()));
     if (!devices) return std::unexpected(devices.error());
     print_line(fmt::format("kestrum devices: {}", describe_device_queues(**devices)));
 

@@ -9,6 +9,7 @@
 
 #include "app/shell/window_events.hpp"
 #include "app/shell/window_setup.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 namespace {
@@ -70,7 +71,8 @@ std::string present_report(gpu::PresentMode mode, int refresh_hz, double perf_pr
 bool configure_surface_at_setup(WindowGraphics& graphics, const platform::Window& window, const gpu::Adapter& adapter,
                                 double perf_prio, bool& frame_limit, std::chrono::steady_clock::duration& interval) {
     const auto caps = graphics.surface.get_capabilities(adapter);
-    auto config = choose_surface_configuration(caps, window.framebuffer_size(), std::getenv("KESTRUM_PRESENT"));
+    const std::optional<std::string> present = platform::env_value("KESTRUM_PRESENT");
+    auto config = choose_surface_configuration(caps, window.framebuffer_size(), present ? present->c_str() : nullptr);
     if (!config) return false;
     frame_limit = present_mode_limits_frames(config->present_mode);
     const int refresh = frame_limit_refresh_rate(window.refresh_rate_hz());

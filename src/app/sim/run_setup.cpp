@@ -17,6 +17,7 @@
 #include "geometry/voxel/voxel_error.hpp"
 #include "precise/precise_base_gpu.hpp"
 #include "refine/plan/refinement_plan.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 namespace {
@@ -458,7 +459,8 @@ void auto_size_domain(Settings& settings, const TriangleMesh& mesh, double scale
     }
     if (reference) settings.length = std::round(std::clamp(*reference, 0.001, 10.0) * 1000.0) / 1000.0;
 
-    const char* noslip = std::getenv("KESTRUM_FLOOR_NOSLIP");
+    const std::optional<std::string> noslip_env = platform::env_value("KESTRUM_FLOOR_NOSLIP");
+    const char* noslip = noslip_env ? noslip_env->c_str() : nullptr;
     if (settings.floor == "1" && !(noslip && std::string_view(noslip) == "1")) settings.floor.set("3");
 
     if (!anchored && settings.domain_preset != "custom") {

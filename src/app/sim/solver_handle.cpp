@@ -11,6 +11,7 @@
 #include "app/sim/solver_args.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "lbm/soft_start.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 namespace {
@@ -23,7 +24,8 @@ std::string cap_text(const std::optional<std::uint64_t>& cap) {
 
 std::uint32_t anim_min_batch() {
     static const std::uint32_t value = [] {
-        const char* text = std::getenv("KESTRUM_ANIM_MIN_BATCH");
+        const std::optional<std::string> text_env = platform::env_value("KESTRUM_ANIM_MIN_BATCH");
+        const char* text = text_env ? text_env->c_str() : nullptr;
         return anim_min_batch_from_text(text ? std::optional<std::string_view>(text) : std::nullopt);
     }();
     return value;

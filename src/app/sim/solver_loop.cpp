@@ -13,6 +13,7 @@
 #include "core/elapsed.hpp"
 #include "core/par.hpp"
 #include "core/refinement_factors.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 namespace {
@@ -52,7 +53,8 @@ struct LoopSwitches {
 };
 
 LoopSwitches read_loop_switches() {
-    const char* forces = std::getenv("KESTRUM_PRINT_FORCES");
+    const std::optional<std::string> forces_env = platform::env_value("KESTRUM_PRINT_FORCES");
+    const char* forces = forces_env ? forces_env->c_str() : nullptr;
     return LoopSwitches{
         .solver_timing = env_var_present("KESTRUM_SOLVER_TIMING"),
         .pose_time = env_var_present("KESTRUM_POSE_TIME"),

@@ -20,6 +20,7 @@
 #include "geometry/mesh/mesh_file.hpp"
 #include "lbm/throughput.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 namespace {
@@ -127,7 +128,8 @@ std::uint64_t submission_budget_from_text(std::optional<std::string_view> chunk_
 std::uint64_t set_solver_submission_budget(DeviceMode mode) {
     std::uint64_t budget = 0;
     if (mode == DeviceMode::OneDevice) {
-        const char* text = std::getenv("KESTRUM_CHUNK_MS");
+        const std::optional<std::string> text_env = platform::env_value("KESTRUM_CHUNK_MS");
+        const char* text = text_env ? text_env->c_str() : nullptr;
         budget = submission_budget_from_text(text ? std::optional<std::string_view>(text) : std::nullopt);
     }
     submission_time_budget_us.store(budget, std::memory_order_relaxed);

@@ -13,6 +13,7 @@
 #include "geometry/gpu_voxel_apply_wgsl.hpp"
 #include "geometry/gpu_voxel_wgsl.hpp"
 #include "gpu/readback.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 namespace {
@@ -283,7 +284,8 @@ GpuVoxelizer build_gpu_voxelizer(const gpu::Device& device, const GpuVoxelWindow
 
 std::uint32_t gpu_voxel_rounds() {
     constexpr std::uint32_t kDefault = 12;
-    const char* text = std::getenv("KESTRUM_GV_ROUNDS");
+    const std::optional<std::string> text_env = platform::env_value("KESTRUM_GV_ROUNDS");
+    const char* text = text_env ? text_env->c_str() : nullptr;
     if (text == nullptr) return kDefault;
     std::string_view digits(text);
     if (digits.starts_with('+')) digits.remove_prefix(1);

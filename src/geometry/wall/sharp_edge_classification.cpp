@@ -6,6 +6,7 @@
 
 #include "geometry/primitives.hpp"
 #include "geometry/vec3.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 
@@ -74,7 +75,8 @@ bool in_leading_shadow(const ShadowInput& in, Coord start) {
 }
 
 void dump_leading_cell(std::uint32_t nx, const Coord& c, const SharpCell& cell) {
-    const char* path = std::getenv("KESTRUM_SHARP_DUMP");
+    const std::optional<std::string> path_env = platform::env_value("KESTRUM_SHARP_DUMP");
+    const char* path = path_env ? path_env->c_str() : nullptr;
     if (path == nullptr) return;
     auto file = open_sharp_dump(path);
     if (!file) return;  // an unwritable dump changes nothing else

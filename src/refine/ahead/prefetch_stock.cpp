@@ -22,6 +22,7 @@
 #include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
 #include "refine/ahead/mesh_content_hash.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 

@@ -7,13 +7,15 @@
 
 #include "core/heavy_parts.hpp"
 #include "moving/gpu_voxel_window.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 
 namespace {
 
 bool env_is_exactly(const char* name, const char* value) {
-    const char* text = std::getenv(name);
+    const std::optional<std::string> text_env = platform::env_value(name);
+    const char* text = text_env ? text_env->c_str() : nullptr;
     return text != nullptr && std::strcmp(text, value) == 0;
 }
 

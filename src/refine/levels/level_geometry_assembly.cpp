@@ -9,6 +9,7 @@
 #include "core/grid_dims.hpp"
 #include "refine/ahead/mesh_content_hash.hpp"
 #include "refine/plan/local_refine.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 
@@ -50,7 +51,7 @@ void print_geometry_hash(const TriangleMesh& mesh, const std::vector<LevelLattic
 }
 
 bool geometry_hash_requested() {
-    return std::getenv("KESTRUM_GEOM_HASH") != nullptr && !building_ahead();
+    return platform::env_present("KESTRUM_GEOM_HASH") && !building_ahead();
 }
 
 // Cells this level does not own: those under the next finer level's box, and those of

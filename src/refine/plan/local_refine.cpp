@@ -16,6 +16,7 @@
 #include "geometry/vec3.hpp"
 #include "geometry/voxel/grid_placement.hpp"
 #include "refine/levels/refinement_geometry.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 
@@ -356,7 +357,8 @@ std::expected<void, LocalRefinementError> plan_local_refinement(RefinementPlan& 
                                                                 std::int8_t front_sign, std::uint64_t up_axis,
                                                                 std::int8_t up_sign) {
     clear_local_refinement();
-    const char* switch_text = std::getenv("KESTRUM_LR");
+    const std::optional<std::string> switch_text_env = platform::env_value("KESTRUM_LR");
+    const char* switch_text = switch_text_env ? switch_text_env->c_str() : nullptr;
     if (switch_text == nullptr || *switch_text == '\0') return {};
     const LocalRefinementParams params = parse_lr_params(switch_text);
     if (plan.levels.empty()) return std::unexpected(error_text("LR: geen niveau"));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/grid_dims.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 
@@ -66,7 +67,8 @@ SizingBox sizing_box_of(const TunnelSpec& tunnel) {
 }
 
 bool side_limit_zero() {
-    const char* value = std::getenv("KESTRUM_SIDE0");
+    const std::optional<std::string> value_env = platform::env_value("KESTRUM_SIDE0");
+    const char* value = value_env ? value_env->c_str() : nullptr;
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 

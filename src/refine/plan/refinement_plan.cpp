@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/grid_dims.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 
@@ -79,7 +80,8 @@ RefinementLevel coarse_level(const PhysicalSetup& setup) {
 // The finest level may be cut to start partway along the sizing box, for experiments
 // on how much of the model's front needs the finest cells.
 std::optional<std::int64_t> cut_last_start(const Box& box, const RefinementLevel& parent) {
-    const char* text = std::getenv("KESTRUM_CUT_LAST");
+    const std::optional<std::string> text_env = platform::env_value("KESTRUM_CUT_LAST");
+    const char* text = text_env ? text_env->c_str() : nullptr;
     if (text == nullptr) return std::nullopt;
     const auto v = parse_f64_text(text);
     if (!v) return std::nullopt;

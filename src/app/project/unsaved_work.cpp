@@ -1,0 +1,63 @@
+#include "app/project/unsaved_work.hpp"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace kestrum {
+namespace {
+
+// The step count of the results the window holds; 0 without results.
+std::uint64_t result_steps(const AppState& app) { return app.run_info ? app.run_info->steps : 0; }
+
+// No Freeze loop is held before the Freeze store exists in this build; its frame count is
+// read here once it does.
+std::uint64_t freeze_frames(const AppState&) { return 0; }
+
+void append_wheel_candidates(const AppState& app, std::string& out) {
+    if (!app.wheel_list) {
+        out += " wheel candidates none";
+        return;
+    }
+    out += " wheel candidates [";
+    bool first = true;
+    for (const auto& [wheel, on] : *app.wheel_list) {
+        out += fmt::format("{}{{center: [{}, {}, {}], axis: [{}, {}, {}], radius: {}, width: {}, score: {}, on: {}}}",
+                           first ? "" : ", ", wheel.center[0], wheel.center[1], wheel.center[2], wheel.axis[0],
+                           wheel.axis[1], wheel.axis[2], wheel.radius, wheel.width, wheel.score, on);
+        first = false;
+    }
+    out += "]";
+}
+
+}  // namespace
+
+std::string settings_fingerprint(const AppState& app) {
+    Settings copy = app.settings;
+    copy.wheels.clear();
+    std::string out = settings_text(copy);
+    append_wheel_candidates(app, out);
+    return out;
+}
+
+UnsavedReasons has_unsaved_work(const AppState& app) {
+    // An opened recording that plays counts as nothing unsaved too, once recordings open.
+    if (!app.model_summary) return {};
+    const std::uint64_t steps = result_steps(app);
+    const std::uint64_t frames = freeze_frames(app);
+    if (!app.saved_fingerprint) return {steps != 0, frames >= 2, true};
+    return {app.saved_steps < steps, frames >= 2 && frames != app.saved_freeze_frames,
+            settings_fingerprint(app) != *app.saved_fingerprint};
+}
+
+bool check_close_request(AppState& app) {
+    const bool prompting = !app.screenshot_path.has_value();
+    // Recordings into the temporary folder are finished and asked about here once recording
+    // exists; no such recording can run yet.
+    if (!has_unsaved_work(app).any() || !prompting) return true;
+    app.pending_action = std::make_shared<PendingAction>(PendingAction{PendingActionKind::CloseWindow, {}});
+    if (app.window) app.window->request_redraw();
+    return false;
+}
+
+}  // namespace kestrum

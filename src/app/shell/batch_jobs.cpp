@@ -1,0 +1,198 @@
+#include "app/shell/batch_jobs.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/project/model_import.hpp"
+#include "app/project/new_scene.hpp"
+#include "app/shell/command_line.hpp"
+#include "core/shared_state.hpp"
+#include "core/utf8.hpp"
+#include "platform/environment.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr std::string_view kEnvPrefix = "ENV:";
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Trims Unicode white space at both ends of well-formed UTF-8.
+std::string_view trim_white_space(std::string_view text) {
+    while (!text.empty()) {
+        const auto [c, length] = first_code_point(text);
+        if (!is_white_space(c)) break;
+        text.remove_prefix(length);
+    }
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        if (!is_white_space(first_code_point(text.substr(start)).first)) break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
+std::optional<std::string_view> next_line(QueueLines& lines) {
+    if (lines.at >= lines.text.size()) return std::nullopt;
+    const std::string_view rest = lines.text.substr(lines.at);
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    lines.at = lf == std::string_view::npos ? lines.text.size() : lines.at + lf + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+std::vector<std::string> split_at_tabs(std::string_view line) {
+    std::vector<std::string> words;
+    while (true) {
+        const std::size_t tab = line.find('\t');
+        words.emplace_back(line.substr(0, tab));
+        if (tab == std::string_view::npos) return words;
+        line.remove_prefix(tab + 1);
+    }
+}
+
+std::expected<std::string, std::string> read_job_file(std::string_view file) {
+    std::FILE* f = std::fopen(std::string(file).c_str(), "rb");
+    if (!f) return std::unexpected(std::string(std::strerror(errno)));
+    std::string text;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    const bool failed = std::ferror(f) != 0;
+    const int error = errno;
+    std::fclose(f);
+    if (failed) return std::unexpected(std::string(std::strerror(error)));
+    if (!is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+    return text;
+}
+
+// The variables of the previous job go; one that existed before it is not restored.
+void remove_job_variables(AppState& state) {
+    for (const std::string& name : state.job_env_names) (void)platform::remove_env(name);
+    state.job_env_names.clear();
+}
+
+std::expected<void, std::string> set_job_variable(AppState& state, std::string_view assignment) {
+    const std::size_t eq = assignment.find('=');
+    if (eq == std::string_view::npos) return std::unexpected("ENV: needs K=V");
+    const std::string name(assignment.substr(0, eq));
+    if (auto set = platform::set_env(name, assignment.substr(eq + 1)); !set) return set;
+    state.job_env_names.push_back(name);
+    return {};
+}
+
+// The per-job members of the command line go back to their start values, with the scene.
+void reset_for_next_job(AppState& state) {
+    new_empty_scene(state);
+    expire_static_geometry(0);
+    state.screenshot_path.reset();
+    state.csv_path.reset();
+    state.start_batches.reset();
+    state.stl_path.reset();
+    state.cell_override = false;
+    state.job_frames = 0;
+    state.status.clear();
+}
+
+std::expected<void, std::string> check_available(const AppState& state) {
+    if (auto option = first_unavailable_option(state)) return std::unexpected(fmt::format("{} is not available yet", *option));
+    return {};
+}
+
+// The job's model, when it names one, is imported now; true when the job can go on.
+bool import_job_model(AppState& state) {
+    const std::optional<std::string> path = std::exchange(state.stl_path, std::nullopt);
+    if (!path) return true;
+    import_model_file(state, *path, false);
+    if (!state.scene_source) return false;
+    if (state.start_batches) state.run_wanted = true;
+    return true;
+}
+
+void report_failed_job(AppState& state, std::string_view error) {
+    fmt::print(stderr, "Queue job {} failed: {}\n", state.job_number, error);
+    std::fflush(stderr);
+    state.job_failed = true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> queue_job_lines(QueueLines& lines) {
+    while (const auto line = next_line(lines)) {
+        const std::string_view trimmed = trim_white_space(*line);
+        if (trimmed.empty() || trimmed.front() == '#') continue;
+        return split_at_tabs(trimmed);
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> run_queue_file(AppState& state, std::string_view file) {
+    if (state.queue_nesting >= kQueueNestingLimit)
+        return std::unexpected(fmt::format("--queue files nest deeper than {} levels", kQueueNestingLimit));
+    const auto text = read_job_file(file);
+    if (!text) return std::unexpected(text.error());
+    std::deque<std::vector<std::string>> jobs;
+    QueueLines lines{*text};
+    while (auto job = queue_job_lines(lines)) jobs.push_back(std::move(*job));
+    if (jobs.empty()) return std::unexpected("--queue file has no jobs");
+
+    state.job_queue = std::move(jobs);
+    std::vector<std::string> first = std::move(state.job_queue.front());
+    state.job_queue.pop_front();
+    state.job_number = 1;
+    ++state.queue_nesting;
+    auto ran = run_queue_job(state, first);
+    --state.queue_nesting;
+    return ran;
+}
+
+std::expected<void, std::string> run_queue_job(AppState& state, const std::vector<std::string>& job) {
+    remove_job_variables(state);
+    std::vector<std::string> args;
+    for (const std::string& word : job) {
+        if (word.starts_with(kEnvPrefix)) {
+            if (auto set = set_job_variable(state, std::string_view(word).substr(kEnvPrefix.size())); !set) return set;
+        } else {
+            args.push_back(word);
+        }
+    }
+    fmt::print("Queue job {}: {}\n", state.job_number, fmt::join(args, " "));
+    std::fflush(stdout);
+    return parse_command_line(state, args);
+}
+
+void start_next_queue_job(AppState& state) {
+    while (true) {
+        if (state.job_queue.empty()) {
+            state.exit_requested = true;
+            break;
+        }
+        std::vector<std::string> job = std::move(state.job_queue.front());
+        state.job_queue.pop_front();
+        fmt::print("Queue job {} end\n", state.job_number);
+        std::fflush(stdout);
+        ++state.job_number;
+        reset_for_next_job(state);
+        auto ran = run_queue_job(state, job);
+        if (ran) ran = check_available(state);
+        if (!ran) {
+            report_failed_job(state, ran.error());
+            continue;
+        }
+        if (import_job_model(state)) break;
+        report_failed_job(state, state.status);
+    }
+    if (state.window) state.window->request_redraw();
+}
+
+}  // namespace kestrum

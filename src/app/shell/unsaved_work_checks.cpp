@@ -1,0 +1,103 @@
+#include "app/shell/unsaved_work_checks.hpp"
+
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/project/json.hpp"
+#include "app/project/unsaved_work.hpp"
+
+namespace kestrum {
+namespace {
+
+void print_line(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The batches `--start` asked for are done (or none were asked for).
+bool start_reached(const AppState& s) { return !s.start_batches || s.force_history.size() >= *s.start_batches; }
+
+void advance(std::uint32_t& counter) {
+    if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
+}
+
+std::uint64_t latest_steps(const AppState& s) { return s.run_info ? s.run_info->steps : 0; }
+
+void check_new(AppState& s) {
+    if (!s.check_new) return;
+    std::uint32_t& frame = *s.check_new;
+    if (frame == 0) {
+        if (!s.model_summary || !start_reached(s)) return;
+        print_line(fmt::format("Check new: before: model true, unsaved {}, batches {}, steps {}, project {}",
+                               reasons_text(has_unsaved_work(s)), s.force_history.size(), latest_steps(s),
+                               optional_debug_text(s.project_name)));
+        s.new_request = true;
+    } else if (frame == 5 && s.pending_action) {
+        print_line(s.check_new_save ? "Check new: asked (unsaved work) -> Save"
+                                    : "Check new: asked (unsaved work) -> Don't save");
+        s.unsaved_answer = s.check_new_save ? UnsavedAnswer::Save : UnsavedAnswer::DontSave;
+    } else if (frame == 30) {
+        const bool vertices = s.window && s.model_view && s.model_view->model_vertex_count > 0;
+        const std::string notice = s.notice ? s.notice->message : std::string();
+        print_line(fmt::format(
+            "Check new: after: message \"{}\", model {}, source {}, simulation {}, plan {}, vertices {}, project {}, "
+            "status \"{}\"",
+            s.status, s.model_summary.has_value(), s.scene_source && s.scene_source->mesh, s.solver != nullptr,
+            s.setup_summary.has_value(), vertices, optional_debug_text(s.project_name), notice));
+    }
+    advance(frame);
+}
+
+void check_exit(AppState& s) {
+    if (!s.check_exit || !start_reached(s)) return;
+    std::uint32_t& frame = *s.check_exit;
+    if (frame == 0) {
+        print_line(fmt::format("Check exit: unsaved = {}", has_unsaved_work(s).any()));
+        s.close_request = true;
+    } else if (frame == 5) {
+        const std::optional<std::string> prompt =
+            s.pending_action ? std::optional<std::string>("Save question") : std::nullopt;
+        print_line(fmt::format("Check exit: still open, prompt {}", optional_debug_text(prompt)));
+    } else if (frame == 6 && s.pending_action) {
+        print_line("Check exit: answer Don't save");
+        s.unsaved_answer = UnsavedAnswer::DontSave;
+    }
+    advance(frame);
+}
+
+void ask_close(AppState& s) {
+    if (!s.ask_close || !start_reached(s)) return;
+    std::uint32_t& frame = *s.ask_close;
+    if (frame == 0) {
+        const bool unsaved = has_unsaved_work(s).any();
+        print_line(fmt::format("Check ask-close: unsaved = {}", unsaved));
+        if (unsaved) s.pending_action = std::make_shared<PendingAction>(PendingAction{PendingActionKind::CloseWindow, {}});
+    }
+    advance(frame);
+}
+
+}  // namespace
+
+std::string optional_debug_text(const std::optional<std::string>& text) {
+    if (!text) return "none";
+    std::string out = "present(";
+    write_json_string(*text, out);
+    return out + ")";
+}
+
+std::string reasons_text(const UnsavedReasons& r) {
+    return fmt::format("({}, {}, {})", r.results, r.freeze, r.settings);
+}
+
+void run_unsaved_work_checks(AppState& state) {
+    // Saving at a batch count (--save-at) comes with project saving.
+    check_new(state);
+    check_exit(state);
+    ask_close(state);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,230 @@
+#include "app/shell/batch_jobs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app/project/unsaved_work.hpp"
+#include "app/shell/command_line.hpp"
+#include "platform/environment.hpp"
+
+namespace kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+
+std::vector<Words> all_jobs(std::string_view text) {
+    std::vector<Words> jobs;
+    QueueLines lines{text};
+    while (auto job = queue_job_lines(lines)) jobs.push_back(*job);
+    return jobs;
+}
+
+TEST(QueueJobLines, SplitsLinesIntoWords) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Words> jobs;
+    };
+    const Case cases[] = {
+        {"comments and blanks only", "# a\n   # indented\n\n \t \n", {}},
+        {"one line without an end", "--hidden", {{"--hidden"}}},
+        {"TABs separate, blanks do not", "--stl\tmy car.stl\t--start\t2\n", {{"--stl", "my car.stl", "--start", "2"}}},
+        {"empty words stay", "--csv\t\t--hidden", {{"--csv", "", "--hidden"}}},
+        {"trimmed of TABs and Unicode white space",
+         "\t\xc2\xa0--hidden\t--start\t1\xe3\x80\x80 \n",
+         {{"--hidden", "--start", "1"}}},
+        {"CR before LF and at the very end", "--a\r\n# c\r\n--b\r", {{"--a"}, {"--b"}}},
+        {"a lone CR inside a line stays", "--a\rb\n", {{"--a\rb"}}},
+        {"hash after text is part of the word", "--set\tname=#1", {{"--set", "name=#1"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(all_jobs(c.text), c.jobs) << c.name;
+}
+
+TEST(QueueJobLines, CrLfFileReadsLikeLfFile) {
+    const std::string lf = "# jobs\n--hidden\t--start\t2\n\n--csv\tout.csv\n";
+    std::string crlf;
+    for (const char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    EXPECT_EQ(all_jobs(crlf), all_jobs(lf));
+    EXPECT_EQ(all_jobs(lf).size(), 2u);
+}
+
+// Job files in a fresh folder; the variables the jobs set are removed again.
+class QueueFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() /
+                  ("kestrum-queue-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(folder_);
+    }
+    void TearDown() override {
+        for (const char* name : {"KESTRUM_QUEUE_TEST_A", "KESTRUM_QUEUE_TEST_B", "KESTRUM_QUEUE_TEST_OLD"})
+            (void)platform::remove_env(name);
+        fs::remove_all(folder_);
+    }
+
+    std::string write(const std::string& name, const std::string& bytes) {
+        const fs::path path = folder_ / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    }
+
+    // Parses `--queue FILE`, capturing what the jobs print.
+    std::expected<void, std::string> parse_queue(AppState& state, const std::string& file) {
+        ::testing::internal::CaptureStdout();
+        auto result = parse_command_line(state, Words{"--queue", file});
+        printed_ = ::testing::internal::GetCapturedStdout();
+        return result;
+    }
+
+    fs::path folder_;
+    std::string printed_;
+};
+
+TEST_F(QueueFile, RefusedFilesGiveTheirText) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"only comments and blank lines", "# one\n  # two\n\n\t\n", "--queue file has no jobs"},
+        {"blanks instead of TABs", "--hidden --start 2\n", "unknown argument --hidden --start 2"},
+        {"ENV: without =", "ENV:FOO\t--hidden\n", "ENV: needs K=V"},
+        {"not UTF-8", "--hidden\t--stl\tca\xffr.stl\n", "stream did not contain valid UTF-8"},
+        {"an empty argument", "--hidden\t\t--fullscreen\n", "unknown argument "},
+        {"an option error inside the job", "--start\t-5\n", "invalid digit found in string"},
+    };
+    for (const Case& c : cases) {
+        AppState state;
+        const auto result = parse_queue(state, write("jobs.txt", c.bytes));
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.error) << c.name;
+    }
+    AppState state;
+    const auto missing = parse_command_line(state, Words{"--queue", (folder_ / "absent.txt").string()});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST_F(QueueFile, AFileThatQueuesItselfStopsAtTheNestingBound) {
+    const std::string file = (folder_ / "self.txt").string();
+    write("self.txt", "--queue\t" + file + "\n");
+    AppState state;
+    const auto result = parse_queue(state, file);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "--queue files nest deeper than 16 levels");
+    EXPECT_EQ(state.queue_nesting, 0u);
+}
+
+TEST_F(QueueFile, FirstJobRunsInsideTheParseAndTheRestWait) {
+    const std::string file =
+        write("jobs.txt", "# two jobs\n--hidden\t--start\t+3\tENV:KESTRUM_QUEUE_TEST_A=x=y\n--csv\tb.csv\n");
+    AppState state;
+    ASSERT_TRUE(parse_queue(state, file).has_value());
+    EXPECT_EQ(printed_, "Queue job 1: --hidden --start +3\n");
+    EXPECT_TRUE(state.hidden);
+    EXPECT_EQ(state.start_batches, 3u);
+    EXPECT_EQ(state.job_number, 1u);
+    ASSERT_EQ(state.job_queue.size(), 1u);
+    EXPECT_EQ(state.job_queue.front(), (Words{"--csv", "b.csv"}));
+    EXPECT_EQ(platform::env_value("KESTRUM_QUEUE_TEST_A"), "x=y");
+    EXPECT_EQ(state.job_env_names, Words{"KESTRUM_QUEUE_TEST_A"});
+}
+
+TEST_F(QueueFile, VariablesAreSetBeforeAnyOptionOfTheirLine) {
+    AppState state;
+    ::testing::internal::CaptureStdout();
+    // The option fails, yet both variables written after it are already in place.
+    const auto result = run_queue_job(state, {"--frobnicate", "ENV:KESTRUM_QUEUE_TEST_A=1", "ENV:KESTRUM_QUEUE_TEST_B="});
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Queue job 0: --frobnicate\n");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "unknown argument --frobnicate");
+    EXPECT_EQ(platform::env_value("KESTRUM_QUEUE_TEST_A"), "1");
+    EXPECT_EQ(platform::env_value("KESTRUM_QUEUE_TEST_B"), "");  // set, to the empty text
+}
+
+TEST_F(QueueFile, AJobsVariablesAreGoneInTheNextJobEvenOnesThatExistedBefore) {
+    ASSERT_TRUE(platform::set_env("KESTRUM_QUEUE_TEST_OLD", "before"));
+    AppState state;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(run_queue_job(state, {"ENV:KESTRUM_QUEUE_TEST_A=1", "ENV:KESTRUM_QUEUE_TEST_OLD=job1", "--hidden"}));
+    EXPECT_EQ(platform::env_value("KESTRUM_QUEUE_TEST_OLD"), "job1");
+    ASSERT_TRUE(run_queue_job(state, {"ENV:KESTRUM_QUEUE_TEST_B=2", "--hidden"}));
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(platform::env_present("KESTRUM_QUEUE_TEST_A"));
+    EXPECT_FALSE(platform::env_present("KESTRUM_QUEUE_TEST_OLD"));  // removed, not restored
+    EXPECT_EQ(platform::env_value("KESTRUM_QUEUE_TEST_B"), "2");
+    // A failing ENV: word keeps the variables set before it, listed for the next job.
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(run_queue_job(state, {"ENV:KESTRUM_QUEUE_TEST_A=3", "ENV:FOO"}));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(state.job_env_names, Words{"KESTRUM_QUEUE_TEST_A"});
+}
+
+TEST_F(QueueFile, RefusedVariableNamesFailTheJob) {
+    for (const std::string& word : {std::string("ENV:=1"), std::string("ENV:A\0B=1", 9)}) {
+        AppState state;
+        const auto result = run_queue_job(state, {word});
+        ASSERT_FALSE(result) << word;
+        EXPECT_EQ(result.error(), "Invalid argument");
+    }
+}
+
+// The frame's next job: failures are reported and skipped, the last one ends the program.
+TEST_F(QueueFile, NextJobsSkipFailuresAndExitWhenTheQueueRunsEmpty) {
+    AppState state;
+    state.job_number = 1;
+    state.screenshot_path = "one.png";
+    state.start_batches = 4;
+    state.cell_override = true;
+    state.job_frames = 9;
+    state.job_queue = {{"--frobnicate"}, {"--stl", (folder_ / "missing.stl").string()}, {"--csv", "c.csv"}};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    start_next_queue_job(state);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "Queue job 1 end\nQueue job 2: --frobnicate\nQueue job 2 end\nQueue job 3: --stl " +
+                       (folder_ / "missing.stl").string() + "\nQueue job 3 end\nQueue job 4: --csv c.csv\n");
+    EXPECT_TRUE(err.starts_with("Queue job 2 failed: unknown argument --frobnicate\nQueue job 3 failed: ")) << err;
+    EXPECT_TRUE(state.job_failed);
+    EXPECT_FALSE(state.exit_requested);
+    EXPECT_EQ(state.job_number, 4u);
+    // Job 4 starts clean but for its own option.
+    EXPECT_EQ(state.csv_path, "c.csv");
+    EXPECT_FALSE(state.screenshot_path);
+    EXPECT_FALSE(state.start_batches);
+    EXPECT_FALSE(state.cell_override);
+    EXPECT_EQ(state.job_frames, 0u);
+    EXPECT_EQ(state.status, "");
+
+    ::testing::internal::CaptureStdout();
+    start_next_queue_job(state);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(state.exit_requested);
+}
+
+TEST_F(QueueFile, AnOptionTheBuildCannotCarryOutFailsTheJob) {
+    AppState state;
+    state.job_number = 1;
+    state.job_queue = {{"--anim", "1=a.mp4"}};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    start_next_queue_job(state);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Queue job 2 failed: --anim is not available yet\n");
+    EXPECT_TRUE(state.exit_requested);
+}
+
+}  // namespace
+}  // namespace kestrum
