@@ -214,17 +214,18 @@ void wait_idle(const gpu::Device& device) {
     if (!device.poll(gpu::Maintain::wait())) throw std::runtime_error("device lost");
 }
 
-// Mean time of the poses 5, 10, ... degrees: record, submit, wait.
+// Mean time of the poses 5, 10, ... degrees: record, submit, wait. A first pose at 0
+// degrees, not counted, leaves the first use of each pipeline out of the figure.
 double mean_gpu_pose_ms(const gpu::Device& device, GpuVoxelizer& v) {
     double total = 0;
-    for (int pose = 1; pose <= kGpuPoses; ++pose) {
+    for (int pose = 0; pose <= kGpuPoses; ++pose) {
         const auto parts = wheel_parts(v.window, kStepDegrees * pose);
         const auto start = Clock::now();
         gpu::CommandEncoder encoder = device.create_command_encoder();
         if (auto ok = gpu_voxelize_pose(v, device.queue(), encoder, parts); !ok) throw std::runtime_error(ok.error());
         device.queue().submit(encoder.finish());
         wait_idle(device);
-        total += ms_since(start);
+        if (pose > 0) total += ms_since(start);
     }
     return total / kGpuPoses;
 }
