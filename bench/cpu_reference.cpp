@@ -30,7 +30,7 @@ struct Channel {
         in.tau0 = 0.52;
         in.inflow_speed = 0.05f;
         in.mid = mid;
-        in.floor_kind = 3;
+        in.floor_kind = FloorKind::moving;
         in.sponge_width = 8.0f;
         return in;
     }

@@ -39,7 +39,7 @@ void BM_FullBuild(benchmark::State& state) {
     const RefinementPlan plan = cube_plan(1.0f, static_cast<double>(state.range(0)));
     for (auto _ : state) {
         forget_last_geometry();
-        benchmark::DoNotOptimize(build_refinement_geometry(mesh, plan, ModelAxes{}, false, 0, {}, 0.766));
+        benchmark::DoNotOptimize(build_refinement_geometry(mesh, plan, ModelAxes{}, false, FloorKind::none, {}, 0.766));
     }
 }
 BENCHMARK(BM_FullBuild)->Arg(24)->Arg(48)->Unit(benchmark::kMillisecond);
@@ -48,9 +48,9 @@ void BM_SameModelHit(benchmark::State& state) {
     const TriangleMesh mesh = cube(1.0f);
     const RefinementPlan plan = cube_plan(1.0f, static_cast<double>(state.range(0)));
     forget_last_geometry();
-    (void)build_refinement_geometry(mesh, plan, ModelAxes{}, false, 0, {}, 0.766);
+    (void)build_refinement_geometry(mesh, plan, ModelAxes{}, false, FloorKind::none, {}, 0.766);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(build_refinement_geometry(mesh, plan, ModelAxes{}, false, 0, {}, 0.766));
+        benchmark::DoNotOptimize(build_refinement_geometry(mesh, plan, ModelAxes{}, false, FloorKind::none, {}, 0.766));
     }
 }
 BENCHMARK(BM_SameModelHit)->Arg(24)->Arg(48)->Unit(benchmark::kMillisecond);

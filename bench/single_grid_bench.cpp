@@ -169,7 +169,7 @@ std::optional<Run> run_of(const Options& o) {
     t.model_extents = placed->extents;
     t.speed_kmh = o.speed_kmh;
     t.smallest_cell_mm = o.cell_mm.value_or(1000.0 * placed->extents[0] / o.cells_across);
-    t.floor = o.floor ? 2 : 0;
+    t.floor = o.floor ? FloorKind::stationary : FloorKind::none;
     t.levels = 0;
     auto setup = validate_physical_setup(t, o.mode);
     if (!setup) {

@@ -75,7 +75,7 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_car_run(const Gpu&
     t.model_extents = placed->extents;
     t.speed_kmh = 216.0;
     t.smallest_cell_mm = 1000.0 * placed->extents[0] / cells_across;
-    t.floor = 2;
+    t.floor = FloorKind::stationary;
     t.levels = 0;
     auto setup = validate_physical_setup(t, SolverMode::Fast);
     if (!setup) return std::unexpected(std::string(message(setup.error())));

@@ -17,6 +17,7 @@
 #include "amr/d3q19_model_amr_gpu_pairs.hpp"
 #include "amr/d3q19_model_amr_gpu_readback.hpp"
 #include "amr/fast_refinement.hpp"
+#include "core/floor_kind.hpp"
 #include "geometry/voxel/gpu_voxelizer.hpp"
 #include "gpu/gpu.hpp"
 #include "gpu/readback.hpp"
@@ -85,7 +86,7 @@ struct AmrModel {
     bool verify = false;  // the reference-check path
     bool skip_ghost_init = false;
     std::uint8_t mode = 0;        // 0 Fast, 1 Mid
-    std::uint8_t floor_kind = 0;  // 0 none, 1 no-slip, 2 stationary, 3 moving
+    FloorKind floor_kind = FloorKind::none;
 };
 
 // One owner in practice; shared so that a built model can travel between threads.

@@ -11,9 +11,6 @@ namespace kestrum {
 
 namespace {
 
-constexpr std::uint8_t kStationaryFloor = 2;
-constexpr std::uint8_t kMovingFloor = 3;
-
 void put_word(std::vector<std::byte>& bytes, std::size_t index, std::uint32_t value) {
     for (std::size_t b = 0; b < 4; ++b) bytes[4 * index + b] = static_cast<std::byte>((value >> (8 * b)) & 0xffu);
 }
@@ -51,8 +48,8 @@ gpu::Buffer amr_transfer_config(const gpu::Device& device, const gpu::Queue& que
     return gpu::create_buffer_with_data(device, queue, "AMR transfer config", words, gpu::BufferUsage::UNIFORM);
 }
 
-std::uint8_t amr_floor_mirror(const LevelPairLayout& layout, std::uint8_t floor_kind) {
-    const bool mirrors = floor_kind == kStationaryFloor || floor_kind == kMovingFloor;
+std::uint8_t amr_floor_mirror(const LevelPairLayout& layout, FloorKind floor_kind) {
+    const bool mirrors = is_wall_law_floor(floor_kind);
     return layout.face_flags[1] != 0 && mirrors ? 1 : 0;
 }
 
@@ -106,7 +103,7 @@ AmrVariantSet<gpu::Buffer> create_amr_transfer_configs(const gpu::Device& device
     return set;
 }
 
-std::uint64_t amr_surface_count(const std::array<std::uint32_t, 3>& d) {
+std::uint64_t amr_surface_count(const GridDims& d) {
     const std::uint64_t x = d[0], y = d[1], z = d[2];
     return 2 * x * y + (z - 2) * (2 * x + 2 * (y - 2));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "amr/d3q19_model_amr_gpu.hpp"
+#include "core/floor_kind.hpp"
 #include "gpu/gpu.hpp"
 
 namespace kestrum {
@@ -42,7 +43,7 @@ gpu::Buffer amr_transfer_config(const gpu::Device& device, const gpu::Queue& que
                                 std::uint8_t second, std::uint8_t without_fields, std::uint32_t flag_bits);
 
 // 1 when the box rests on a floor that mirrors (stationary or moving), else 0.
-std::uint8_t amr_floor_mirror(const LevelPairLayout& layout, std::uint8_t floor_kind);
+std::uint8_t amr_floor_mirror(const LevelPairLayout& layout, FloorKind floor_kind);
 
 // ---- kernel families and variants -------------------------------------------------------
 
@@ -86,7 +87,7 @@ AmrVariantSet<gpu::Buffer> create_amr_transfer_configs(const gpu::Device& device
 // ---- coupling buffer and dispatch counts -------------------------------------------------
 
 // Cells on the outer layer of a grid of the given size.
-std::uint64_t amr_surface_count(const std::array<std::uint32_t, 3>& dims);
+std::uint64_t amr_surface_count(const GridDims& dims);
 
 struct AmrCouplingLayout {
     std::uint64_t shell_cells = 0;         // S: the parent cells around the box

@@ -14,7 +14,7 @@ std::string corner_text(const std::array<std::int64_t, 3>& c) { return fmt::form
 const char* const kFloorContactWithoutFloor = "--experimental-floor-contact requires an enabled floor";
 
 bool refuses_floor_contact(const RunSettings& settings, bool floor_contact) {
-    return floor_contact && settings.tunnel.floor == 0;
+    return floor_contact && !has_floor(settings.tunnel.floor);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ std::expected<AmrPlan, std::string> build_amr_config(const RunSettings& settings
         if (!child.parent_box) return std::unexpected(fmt::format("{} child without parent box", name));
         auto layout = level_pair_layout(parent, *child.parent_box);
         if (!layout) return std::unexpected(std::string(message(layout.error())));
-        if (layout->fine_dims != FastRefinementDims{child.nx, child.ny, child.nz}) {
+        if (layout->fine_dims != GridDims{child.nx, child.ny, child.nz}) {
             return std::unexpected(fmt::format("{} child grid differs from the refinement plan", name));
         }
         amr.layouts.push_back(*layout);

@@ -62,13 +62,14 @@ private:
     Clock::time_point start_;
 };
 
-std::uint32_t floor_code(std::uint8_t kind) {
+std::uint32_t floor_code(FloorKind kind) {
     switch (kind) {
-        case 1: return 4;
-        case 2: return 12;
-        case 3: return 8;
-        default: return 0;
+        case FloorKind::no_slip: return 4;
+        case FloorKind::stationary: return 12;
+        case FloorKind::moving: return 8;
+        case FloorKind::none: break;
     }
+    return 0;
 }
 
 std::vector<std::uint32_t> table_words(const WallVelocityTable& table) {
@@ -144,15 +145,15 @@ LevelBuildRecord level_record(const AmrModel& m, const BuildState& b, std::size_
                               std::vector<std::uint32_t> covered) {
     LevelBuildRecord record;
     const bool fine = level > 0;
-    const std::uint8_t run_floor = b.settings.tunnel.floor;
+    const FloorKind run_floor = b.settings.tunnel.floor;
     record.physical = m.physical;
     record.physical.tau = b.config.plan.levels[level].tau;
     record.sponge_width = fine ? 2.0f : static_cast<float>(m.physical.coarse_cells);
     record.closed_tunnel = fine ? 0 : b.settings.closed_tunnel;
-    record.floor_kind = !fine || m.layouts[level - 1].face_flags[1] == 1 ? run_floor : 0;
+    record.floor_kind = !fine || m.layouts[level - 1].face_flags[1] == 1 ? run_floor : FloorKind::none;
     record.filter_scale = m.is_mid && fine ? 1 : 2;
     if (m.is_mid && fine)
-        record.box_faces = {static_cast<std::uint8_t>(record.floor_kind != 0 ? 1 : 0),
+        record.box_faces = {static_cast<std::uint8_t>(has_floor(record.floor_kind) ? 1 : 0),
                             m.layouts[level - 1].face_flags[2]};
     const bool symmetry = fine ? m.layouts[level - 1].face_flags[2] != 0 : geometry.symmetry != 0;
     record.flags = amr_level_flags({.mid = m.is_mid,
@@ -175,7 +176,7 @@ std::expected<void, std::string> check_and_record_levels(AmrModel& m, const Buil
         if (!covered) return std::unexpected(covered.error());
         m.level_records.push_back(level_record(m, b, level, std::move(geometry[level]), std::move(*covered)));
     }
-    if (b.settings.tunnel.floor == 0 || floor_contact) return {};
+    if (!has_floor(b.settings.tunnel.floor) || floor_contact) return {};
     for (std::size_t level = 0; level < m.level_records.size(); ++level) {
         const auto dims = level_dims(m.layouts, level);
         const LevelBuildRecord& record = m.level_records[level];
@@ -211,7 +212,7 @@ FastLevelState as_level_state(LevelFlowState rest) {
     state.populations = std::move(rest.population_codes);
     state.fields = std::move(rest.fields);
     state.mask = std::move(rest.mask_words);
-    state.dims = rest.dimensions;
+    state.dims = GridDims{rest.dimensions[0], rest.dimensions[1], rest.dimensions[2]};
     return state;
 }
 
@@ -364,7 +365,7 @@ AmrModel model_record(const gpu::Device& device, const gpu::Queue& queue, const 
 
 }  // namespace
 
-std::array<std::uint32_t, 3> level_dims(std::span<const LevelPairLayout> layouts, std::size_t level) {
+GridDims level_dims(std::span<const LevelPairLayout> layouts, std::size_t level) {
     if (layouts.empty()) throw FatalError("level dimensions of a model without level pairs");
     return level == 0 ? layouts[0].parent_dims : layouts[level - 1].fine_dims;
 }

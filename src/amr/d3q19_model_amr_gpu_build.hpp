@@ -15,6 +15,7 @@
 
 #include "amr/amr_model.hpp"
 #include "amr/run_settings.hpp"
+#include "core/floor_kind.hpp"
 #include "core/shared_state.hpp"
 #include "core/solver_mode.hpp"
 #include "gpu/gpu.hpp"
@@ -44,7 +45,7 @@ std::expected<AmrModel, std::string> build_amr_model(const RunSettings& settings
                                                      const FlowSnapshot* continue_from);
 
 // Level 0 takes layout 0's parent grid, level L its fine grid of layout L − 1.
-std::array<std::uint32_t, 3> level_dims(std::span<const LevelPairLayout> layouts, std::size_t level);
+GridDims level_dims(std::span<const LevelPairLayout> layouts, std::size_t level);
 
 // A solid cell (byte 1) in the two lowest layers that no finer level covers.
 bool has_uncovered_floor_contact(std::span<const std::uint8_t> solid, std::span<const std::uint32_t> covered,
@@ -66,7 +67,7 @@ struct LevelFlagInputs {
     bool sa = false;
     bool verify = false;
     bool symmetry = false;
-    std::uint8_t floor_kind = 0;  // as the level sees it
+    FloorKind floor_kind = FloorKind::none;  // as the level sees it
     bool closed_tunnel = false;
     std::size_t level = 0;
     std::size_t finest = 0;

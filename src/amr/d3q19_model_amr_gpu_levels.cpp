@@ -55,7 +55,7 @@ std::vector<std::uint32_t> border_cells(GridDims dims, std::span<const std::uint
                                         std::span<const std::uint32_t> covered, const MidBaseLevel& level) {
     if (level.level != 0) return {};
     const std::vector<std::uint32_t> open = open_face_cell_list(
-        dims, mask, {level.closed_tunnel != 0, level.floor_kind != 0, level.symmetry_touch});
+        dims, mask, {level.closed_tunnel != 0, has_floor(level.floor_kind), level.symmetry_touch});
     return uncovered(std::span(open).subspan(1), covered);
 }
 
@@ -177,7 +177,7 @@ std::expected<AmrLevel, std::string> create_amr_level_buffers(const gpu::Device&
     const FastLevelState& flow = in.flow;
     const LevelBuildRecord& record = in.record;
     const LevelGeometry& geometry = record.geometry;
-    const GridDims dims{flow.dims[0], flow.dims[1], flow.dims[2]};
+    const GridDims dims = flow.dims;
     if (dims.nx == 0 || dims.ny == 0 || dims.nz == 0) return std::unexpected(std::string(message(GridError::ZeroDimension)));
     const std::uint64_t cells = checked_cell_count(dims.nx, dims.ny, dims.nz).value_or(0);
     if (cells == 0) return std::unexpected(std::string(message(GridError::CellCountOverflow)));
@@ -191,7 +191,7 @@ std::expected<AmrLevel, std::string> create_amr_level_buffers(const gpu::Device&
     const LevelListSwitches switches = read_level_list_switches();
     const std::uint64_t records = geometry.boundary_count;
     AmrLevel level;
-    level.dims = flow.dims;
+    level.dims = {flow.dims.nx, flow.dims.ny, flow.dims.nz};
     level.cells = cells;
 
     level.populations = upload_populations(device, queue, "AMR populations", flow.populations, cells);

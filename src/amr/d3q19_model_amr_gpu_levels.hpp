@@ -13,6 +13,7 @@
 
 #include "amr/d3q19_model_amr_gpu_kernels.hpp"
 #include "amr/d3q19_model_amr_gpu_passes.hpp"
+#include "core/floor_kind.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
 #include "lbm/d3q19_model_buffers.hpp"
 #include "moving/geometry_slot_layout.hpp"
@@ -34,7 +35,7 @@ struct LevelBuildRecord {
     std::uint8_t closed_tunnel = 0;
     std::uint8_t filter_scale = 2;              // 1 on, 2 none
     std::array<std::uint8_t, 2> box_faces{};    // floor and symmetry contact of a Mid fine box
-    std::uint8_t floor_kind = 0;                // the floor as this level sees it
+    FloorKind floor_kind = FloorKind::none;     // the floor as this level sees it
 };
 
 // Positions in AmrLevel::kept_buffers.
@@ -108,7 +109,7 @@ LeanLists amr_lean_lists(GridDims dims, std::span<const std::uint32_t> mask, std
 
 struct MidBaseLevel {
     std::uint32_t level = 0;
-    std::uint8_t floor_kind = 0;
+    FloorKind floor_kind = FloorKind::none;
     std::uint8_t closed_tunnel = 0;
     bool symmetry_touch = false;
 };

@@ -30,7 +30,7 @@ AmrPairCounts amr_pair_counts(const LevelPairLayout& layout, AmrKernelFamily fam
 }
 
 std::vector<FastRefinementReference> create_refinement_references(std::span<const LevelPairLayout> layouts,
-                                                                  std::uint8_t floor_kind) {
+                                                                  FloorKind floor_kind) {
     std::vector<FastRefinementReference> references;
     references.reserve(layouts.size());
     for (const LevelPairLayout& layout : layouts) references.push_back(make_fast_refinement_reference(layout, floor_kind));
@@ -39,7 +39,7 @@ std::vector<FastRefinementReference> create_refinement_references(std::span<cons
 
 AmrLevelPair build_level_pair(const gpu::Device& device, const gpu::Queue& queue, const AmrTransferPipelines& kernels,
                               const LevelPairLayout& layout, const AmrLevel& parent, const AmrLevel& fine,
-                              std::uint8_t floor_kind) {
+                              FloorKind floor_kind) {
     const AmrKernelFamily family = kernel_set_family(kernels);
     AmrLevelPair pair;
     const AmrCouplingLayout coupling = amr_coupling_layout(layout);

@@ -12,6 +12,7 @@
 #include "amr/d3q19_model_amr_gpu_kernels.hpp"
 #include "amr/d3q19_model_amr_gpu_levels.hpp"
 #include "amr/fast_refinement.hpp"
+#include "core/floor_kind.hpp"
 
 namespace kestrum {
 
@@ -61,11 +62,11 @@ AmrPairCounts amr_pair_counts(const LevelPairLayout& layout, AmrKernelFamily fam
 
 // One reference per pair, in pair order, all at stage 0.
 std::vector<FastRefinementReference> create_refinement_references(std::span<const LevelPairLayout> layouts,
-                                                                  std::uint8_t floor_kind);
+                                                                  FloorKind floor_kind);
 
 // Errors of the pair's objects go to the caller's validation scope.
 AmrLevelPair build_level_pair(const gpu::Device& device, const gpu::Queue& queue, const AmrTransferPipelines& kernels,
                               const LevelPairLayout& layout, const AmrLevel& parent, const AmrLevel& fine,
-                              std::uint8_t floor_kind);
+                              FloorKind floor_kind);
 
 }  // namespace kestrum

@@ -11,13 +11,12 @@ namespace {
 
 using Dirs = D3q19Directions;
 using Cell = FastRefinementCell;
-using Dims = FastRefinementDims;
+using Dims = GridDims;
 
 constexpr std::uint32_t kMaxParentDim = 1u << 29;
 constexpr std::uint64_t kMaxFineCells = (1u << 26) - 1;
 
-std::uint64_t cell_count(const Dims& d) { return std::uint64_t{d[0]} * d[1] * d[2]; }
-std::uint64_t even_stride(const Dims& d) { return (cell_count(d) + 1) & ~std::uint64_t{1}; }
+std::uint64_t even_stride(const Dims& d) { return (d.cells() + 1) & ~std::uint64_t{1}; }
 
 std::int64_t euclid(std::int64_t v, std::uint32_t n) {
     const auto size = static_cast<std::int64_t>(n);
@@ -80,7 +79,7 @@ Cell child_cell(const FastRefinementLayout& l, const Cell& parent_local, int k) 
 }
 
 bool level_fits(const FastLevelState& level, const Dims& dims) {
-    const std::uint64_t n = cell_count(dims);
+    const std::uint64_t n = dims.cells();
     return level.dims == dims && level.populations.size() == 19 * even_stride(dims) &&
            level.fields.size() == n && level.mask.size() == n;
 }
@@ -116,7 +115,7 @@ void for_each_halo_cell(const FastRefinementLayout& l, F&& body) {
 
 template <typename F>
 void for_each_box_cell(const FastRefinementLayout& l, F&& body) {
-    const std::uint64_t n = cell_count(l.box_size);
+    const std::uint64_t n = l.box_size.cells();
     for (std::uint64_t i = 0; i < n; ++i) body(unravel_cell_index(i, l.box_size[0], l.box_size[1]));
 }
 
@@ -186,18 +185,18 @@ std::expected<void, FastRefinementError> validate_fast_refinement_layout(
         if (l.box_size[a] == 0 || hi < lo + 3 || hi + 3 > l.parent_dims[a]) return refuse();
         if (l.fine_dims[a] != 2 * std::uint64_t{l.box_size[a]} + 2 - l.face_flags[a]) return refuse();
     }
-    if (cell_count(l.fine_dims) > kMaxFineCells) return refuse();
+    if (l.fine_dims.cells() > kMaxFineCells) return refuse();
     return {};
 }
 
 FastRefinementReference make_fast_refinement_reference(const FastRefinementLayout& layout,
-                                                       std::uint8_t floor_kind) {
+                                                       FloorKind floor_kind) {
     FastRefinementReference ref;
     ref.layout = layout;
-    ref.floor_mirror = layout.face_flags[1] != 0 && (floor_kind == 2 || floor_kind == 3);
+    ref.floor_mirror = layout.face_flags[1] != 0 && is_wall_law_floor(floor_kind);
     ref.saved.assign(19 * shell_size(border_dims(layout)), 0.0f);
     ref.collected.assign(38 * shell_size(layout.fine_dims), 0.0f);
-    ref.gathered.assign(cell_count(border_dims(layout)), {0.0f, 0.0f, 0.0f, 0.0f});
+    ref.gathered.assign(border_dims(layout).cells(), {0.0f, 0.0f, 0.0f, 0.0f});
     return ref;
 }
 
@@ -255,7 +254,7 @@ std::expected<FastLevelState, MacroFieldError> fast_refinement_build_step(
     std::optional<std::span<const std::array<float, 4>>> initial_fields) {
     FastLevelState level;
     level.dims = dims;
-    const std::uint64_t n = cell_count(dims);
+    const std::uint64_t n = dims.cells();
     level.populations.assign(19 * even_stride(dims), 0);
     level.fields.reserve(n);
     level.mask.assign(n, 0);
@@ -277,7 +276,7 @@ std::expected<FastLevelState, MacroFieldError> fast_refinement_build_step(
 }
 
 std::vector<std::uint32_t> fast_refinement_covered_table(const FastRefinementLayout& l) {
-    const std::uint64_t n = cell_count(l.parent_dims);
+    const std::uint64_t n = l.parent_dims.cells();
     std::vector<std::uint32_t> table(n, 0);
     for (std::uint64_t i = 0; i < n; ++i) {
         const Cell c = unravel_cell_index(i, l.parent_dims[0], l.parent_dims[1]);
@@ -292,7 +291,7 @@ std::vector<std::uint32_t> fast_refinement_covered_table(const FastRefinementLay
 }
 
 std::vector<std::uint32_t> fast_refinement_halo_table(const FastRefinementLayout& l) {
-    const std::uint64_t n = cell_count(l.fine_dims);
+    const std::uint64_t n = l.fine_dims.cells();
     std::vector<std::uint32_t> table(n, 0);
     for (std::uint64_t i = 0; i < n; ++i)
         table[i] = is_halo(unravel_cell_index(i, l.fine_dims[0], l.fine_dims[1]), l) ? 1 : 0;

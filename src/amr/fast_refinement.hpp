@@ -12,18 +12,19 @@
 #include <string_view>
 #include <vector>
 
+#include "core/floor_kind.hpp"
+#include "core/grid_dims.hpp"
 #include "lbm/d3q19.hpp"
 
 namespace kestrum {
 
 using FastRefinementCell = std::array<std::int32_t, 3>;
-using FastRefinementDims = std::array<std::uint32_t, 3>;
 
 struct FastRefinementLayout {
-    FastRefinementDims parent_dims{};
-    FastRefinementDims box_lo{};
-    FastRefinementDims box_size{};
-    FastRefinementDims fine_dims{};
+    GridDims parent_dims{};
+    std::array<std::uint32_t, 3> box_lo{};  // the child box, in parent cells
+    GridDims box_size{};
+    GridDims fine_dims{};
     std::array<std::uint8_t, 3> face_flags{};  // x (always 0), y: on the floor, z: on the symmetry plane
 };
 
@@ -32,7 +33,7 @@ struct FastLevelState {
     std::vector<PackedField> fields;
     std::vector<std::uint32_t> mask;  // 1 = solid
     std::uint64_t parity = 0;
-    FastRefinementDims dims{};
+    GridDims dims{};
 };
 
 enum class FastRefinementError { Layout, Data, Order };
@@ -57,18 +58,18 @@ std::expected<void, FastRefinementError> validate_fast_refinement_layout(
 // (instead of bouncing back) when the child rests on the floor and the floor is a
 // log-law wall (kinds 2 and 3).
 FastRefinementReference make_fast_refinement_reference(const FastRefinementLayout& layout,
-                                                       std::uint8_t floor_kind);
+                                                       FloorKind floor_kind);
 
-std::uint64_t refinement_cell_index(const FastRefinementCell& cell, const FastRefinementDims& dims,
+std::uint64_t refinement_cell_index(const FastRefinementCell& cell, const GridDims& dims,
                                     std::size_t q, std::uint32_t parity);
 FastRefinementCell unravel_cell_index(std::uint64_t index, std::uint32_t nx, std::uint32_t ny);
-FastRefinementCell shell_index_to_cell(std::uint64_t shell_index, const FastRefinementDims& dims);
+FastRefinementCell shell_index_to_cell(std::uint64_t shell_index, const GridDims& dims);
 std::optional<std::uint64_t> cell_to_shell_index(const FastRefinementCell& cell,
-                                                 const FastRefinementDims& dims);
-std::uint64_t shell_size(const FastRefinementDims& dims);
+                                                 const GridDims& dims);
+std::uint64_t shell_size(const GridDims& dims);
 
 std::expected<FastLevelState, MacroFieldError> fast_refinement_build_step(
-    const FastRefinementDims& dims, std::span<const std::uint8_t> solid, float inflow_speed,
+    const GridDims& dims, std::span<const std::uint8_t> solid, float inflow_speed,
     std::optional<std::span<const std::array<float, 4>>> initial_fields);
 
 std::vector<std::uint32_t> fast_refinement_covered_table(const FastRefinementLayout& layout);

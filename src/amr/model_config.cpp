@@ -7,8 +7,6 @@ namespace kestrum {
 
 namespace {
 
-constexpr std::uint8_t kMovingFloor = 3;
-
 std::expected<RefinementPlan, std::string> plan_of_run(const RunSettings& settings, SolverMode mode,
                                                        bool floor_contact, const RefinementOptions& options) {
     if (settings.tunnel.levels != 0) {
@@ -41,7 +39,7 @@ RefinementOptions process_refinement_options() {
 
 WheelSet run_contact_wheels(const RunSettings& settings, bool floor_contact) {
     WheelSet set;
-    set.plinth = floor_contact && settings.tunnel.floor == kMovingFloor ? 1 : 0;
+    set.plinth = floor_contact && settings.tunnel.floor == FloorKind::moving ? 1 : 0;
     if (!floor_contact) return set;
     for (const RunWheel& wheel : settings.wheels) {
         if (wheel.width > 0.0) {

@@ -256,7 +256,7 @@ std::expected<void, std::string> create_kernels(D3q19Model& m, const LevelGeomet
     family.boundary_records = level.boundary_count;
     family.window = m.window;
     family.symmetry = m.symmetry;
-    family.floor = m.floor_kind != 0;
+    family.floor = has_floor(m.floor_kind);
     family.closed_tunnel = m.closed_tunnel;
     family.moving_parts = m.moving_parts;
     family.wall_velocity_words = m.wall_velocity_words;

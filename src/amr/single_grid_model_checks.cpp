@@ -5,8 +5,8 @@
 namespace kestrum {
 
 std::expected<void, std::string> check_floor_contact(GridDims dims, std::span<const std::uint8_t> solid,
-                                                     std::uint8_t floor_kind, bool floor_contact) {
-    if (floor_kind == 0 || floor_contact) return {};
+                                                     FloorKind floor_kind, bool floor_contact) {
+    if (!has_floor(floor_kind) || floor_contact) return {};
     const std::uint64_t lowest = std::min<std::uint64_t>(dims.ny, 2);
     for (std::uint64_t z = 0; z < dims.nz; ++z) {
         for (std::uint64_t y = 0; y < lowest; ++y) {

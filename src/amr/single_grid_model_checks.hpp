@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/floor_kind.hpp"
 #include "lbm/flow_handover.hpp"
 
 namespace kestrum {
@@ -17,7 +18,7 @@ inline constexpr std::string_view kFloorContactRefused =
 
 // With a floor (kind not 0) and the option off, a solid cell in the two lowest layers refuses.
 std::expected<void, std::string> check_floor_contact(GridDims dims, std::span<const std::uint8_t> solid,
-                                                     std::uint8_t floor_kind, bool floor_contact);
+                                                     FloorKind floor_kind, bool floor_contact);
 
 // The coarse level of a velocity-and-density snapshot continued onto the new grid, the free
 // stream (inflow speed, 0, 0, 1) filling what cannot be reached; both lists must hold n cells.

@@ -6,8 +6,6 @@ namespace kestrum {
 
 namespace {
 
-constexpr std::uint8_t kMovingFloor = 3;
-
 const char* const kTooManyWheels = "At most eight wheels are supported";
 const char* const kNeedsMovingFloor = "Wheel rotation requires --floor=moving";
 const char* const kInvalidWheel =
@@ -58,7 +56,8 @@ std::expected<std::vector<ModelWheel>, std::string> wheel_gpu_records(const RunS
                                                                       const std::array<double, 3>& level_origin,
                                                                       std::uint32_t level_scale) {
     if (settings.wheels.size() > kMaxModelWheels) return std::unexpected(kTooManyWheels);
-    if (!settings.wheels.empty() && settings.tunnel.floor != kMovingFloor) return std::unexpected(kNeedsMovingFloor);
+    if (!settings.wheels.empty() && settings.tunnel.floor != FloorKind::moving)
+        return std::unexpected(kNeedsMovingFloor);
     std::vector<ModelWheel> records;
     records.reserve(settings.wheels.size());
     for (const RunWheel& wheel : settings.wheels) {

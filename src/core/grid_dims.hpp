@@ -11,6 +11,18 @@ namespace kestrum {
 struct GridDims {
     std::uint32_t nx = 0, ny = 0, nz = 0;
 
+    // The size along axis `a` (0 x, 1 y, 2 z), for code that loops over the axes.
+    constexpr std::uint32_t operator[](int a) const { return a == 0 ? nx : a == 1 ? ny : nz; }
+    constexpr std::uint32_t& operator[](int a) { return a == 0 ? nx : a == 1 ? ny : nz; }
+
+    // Products in 64 bits and unchecked: for grids whose cell count fits (checked_cell_count).
+    constexpr std::uint64_t slab_cells() const { return std::uint64_t{nx} * ny; }
+    constexpr std::uint64_t cells() const { return slab_cells() * nz; }
+    // Cell index x + nx·(y + ny·z).
+    constexpr std::uint64_t index(std::uint64_t x, std::uint64_t y, std::uint64_t z) const {
+        return (z * ny + y) * nx + x;
+    }
+
     friend bool operator==(const GridDims&, const GridDims&) = default;
 };
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/floor_kind.hpp"
 #include "lbm/d3q19.hpp"
 #include "lbm/wall_kinematics.hpp"
 
@@ -42,7 +43,7 @@ struct CpuReferenceInputs {
     double tau0 = 0.6;
     float inflow_speed = 0.0f;
     bool mid = false;
-    std::uint8_t floor_kind = 0;  // 0 none, 1 no-slip, 2 log-law at rest, 3 log-law moving with U
+    FloorKind floor_kind = FloorKind::none;  // a wall-law floor moves with U when moving
     std::uint8_t closed_tunnel = 0;  // 1: top, sides (and bottom without floor) mirror
     std::span<const ModelWheel> wheels;
     float sponge_width = 1.0f;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/elapsed.hpp"
+#include "core/floor_kind.hpp"
 #include "geometry/voxel/gpu_voxelizer.hpp"
 #include "gpu/gpu.hpp"
 #include "lbm/throughput.hpp"
@@ -42,7 +43,7 @@ struct D3q19Model {
     // Mode flags.
     bool mid = false;
     bool verification = false;  // standard family only, CPU check every step
-    std::uint8_t floor_kind = 0;  // 0 none, 1 no-slip, 2 stationary, 3 moving
+    FloorKind floor_kind = FloorKind::none;
     bool closed_tunnel = false;
     bool symmetry = false;
     bool moving_parts = false;

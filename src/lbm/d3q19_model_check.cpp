@@ -159,7 +159,7 @@ std::expected<void, std::string> check_model_step(D3q19Model& model, float inflo
     CpuReferenceInputs in;
     in.dims = model.dims;
     in.geometry = {model.check_geometry->mask, model.solid, model.check_geometry->link_fractions,
-                   model.check_geometry->cell_normal, model.symmetry, model.floor_kind != 0};
+                   model.check_geometry->cell_normal, model.symmetry, has_floor(model.floor_kind)};
     in.populations = model.initial_populations;
     in.fields = model.initial_fields;
     in.tau0 = model.tau;

@@ -197,8 +197,8 @@ struct ModelMode {
     static constexpr std::uint32_t one_field = 16384;
 };
 
-// Floor field of the mode bits for a model's floor kind (0 none, 1 no-slip, 2 log-law at rest,
-// 3 log-law moving with the wind): 0, 1, 3, 2.
+// Floor field of the mode bits for a model's floor byte (a FloorKind value: none, no-slip,
+// stationary, moving): 0, 1, 3, 2; any higher byte gives 2, the moving floor.
 std::uint32_t floor_field_of_kind(std::uint8_t floor_kind);
 
 struct PassTimestamps {

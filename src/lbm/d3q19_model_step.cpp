@@ -483,7 +483,7 @@ FlowConfigView flow_config_view(const D3q19Model& model, std::uint32_t steps, fl
     view.family = family_of(model);
     view.mid = model.mid;
     view.symmetry = model.symmetry;
-    view.floor_kind = model.floor_kind;
+    view.floor_kind = floor_byte(model.floor_kind);
     view.closed_tunnel = model.closed_tunnel;
     view.cpu_check = model.verification;
     view.mid_base_prev = model.kernels.base && model.kernels.base->prev.has_value();

@@ -37,7 +37,9 @@ struct FlowConfigView {
     KernelFamily family = KernelFamily::Plain;
     bool mid = false;
     bool symmetry = false;
-    std::uint8_t floor_kind = 0;  // 0 to 4
+    // The model's floor byte: a FloorKind value, or 4, a moving floor that also sets the
+    // symmetry bit. No builder makes a model of kind 4 today.
+    std::uint8_t floor_kind = 0;
     bool closed_tunnel = false;
     bool cpu_check = false;
     bool mid_base_prev = false;       // the Mid base family has its mid_base_prev pass

@@ -127,7 +127,7 @@ TransferPipelines compile_probes(bool f16) {
 
 std::uint64_t even(std::uint64_t n) { return n + (n % 2); }
 
-FastLevelState random_level(const FastRefinementDims& dims, std::mt19937& rng) {
+FastLevelState random_level(const GridDims& dims, std::mt19937& rng) {
     FastLevelState level;
     level.dims = dims;
     const std::uint64_t cells = cells_of(dims);
@@ -148,7 +148,7 @@ FastLevelState random_level(const FastRefinementDims& dims, std::mt19937& rng) {
     return level;
 }
 
-std::uint64_t ghost_elements(const FastRefinementDims& d) {
+std::uint64_t ghost_elements(const GridDims& d) {
     return 19 * amr_surface_count({d[0] + 2, d[1] + 2, d[2] + 2});
 }
 
@@ -173,14 +173,14 @@ const TransferPipelines& transfer_probes(bool f16) { return once_per_kind<Transf
 
 std::vector<PairCase> pair_cases() {
     return {
-        {"no contact", 0, 0, 3},
-        {"no-slip floor", 1, 0, 1},
-        {"mirrored floor", 1, 0, 2},
-        {"symmetry plane", 0, 1, 0},
+        {"no contact", 0, 0, FloorKind::moving},
+        {"no-slip floor", 1, 0, FloorKind::no_slip},
+        {"mirrored floor", 1, 0, FloorKind::stationary},
+        {"symmetry plane", 0, 1, FloorKind::none},
     };
 }
 
-std::uint64_t cells_of(const FastRefinementDims& d) { return std::uint64_t{d[0]} * d[1] * d[2]; }
+std::uint64_t cells_of(const GridDims& d) { return std::uint64_t{d[0]} * d[1] * d[2]; }
 
 CpuPair random_pair(const PairCase& c, std::uint32_t seed) {
     CpuPair pair;
@@ -334,7 +334,7 @@ void AmrTransferGpu::fill_ghost(const GpuLevel& level, std::uint16_t code) {
     queue().write_buffer(level.ghost, 0, std::span<const std::byte>(device_bytes(codes, dev->has_f16)));
 }
 
-std::vector<std::uint16_t> AmrTransferGpu::read_codes(const GpuLevel& level, const FastRefinementDims& dims) {
+std::vector<std::uint16_t> AmrTransferGpu::read_codes(const GpuLevel& level, const GridDims& dims) {
     const std::uint64_t stride = even(cells_of(dims));
     const std::array<std::uint64_t, 3> count{7 * stride, 6 * stride, 6 * stride};
     std::vector<std::uint16_t> codes;

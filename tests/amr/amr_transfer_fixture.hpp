@@ -44,7 +44,7 @@ struct PairCase {
     const char* name;
     std::uint8_t floor_contact;
     std::uint8_t symmetry_contact;
-    std::uint8_t floor_kind;
+    FloorKind floor_kind;
 };
 
 // No contact, a no-slip floor, a mirrored floor, a symmetry plane.
@@ -97,7 +97,7 @@ protected:
 
     void write_codes(const GpuLevel& level, const std::vector<std::uint16_t>& codes);
     void fill_ghost(const GpuLevel& level, std::uint16_t code);
-    std::vector<std::uint16_t> read_codes(const GpuLevel& level, const FastRefinementDims& dims);
+    std::vector<std::uint16_t> read_codes(const GpuLevel& level, const GridDims& dims);
     std::vector<std::uint16_t> read_ghost(const GpuLevel& level);
     std::vector<PackedField> read_fields(const GpuLevel& level, std::size_t cells);
     std::vector<float> read_floats(const gpu::Buffer& buffer);
@@ -115,7 +115,7 @@ protected:
 
 // ---- CPU-side checks -------------------------------------------------------------------------
 
-std::uint64_t cells_of(const FastRefinementDims& d);
+std::uint64_t cells_of(const GridDims& d);
 
 // Decoded populations within 0.000008; the first few differences are reported.
 void expect_codes_match(const std::vector<std::uint16_t>& gpu, const std::vector<std::uint16_t>& cpu,

@@ -37,7 +37,7 @@ Cell dir(std::size_t q) { return {Dirs::vectors[q][0], Dirs::vectors[q][1], Dirs
 
 Cell minus(const Cell& a, const Cell& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
-bool inside(const Cell& c, const FastRefinementDims& d) {
+bool inside(const Cell& c, const GridDims& d) {
     for (int a = 0; a < 3; ++a)
         if (c[a] < 0 || c[a] >= static_cast<std::int32_t>(d[a])) return false;
     return true;
@@ -66,7 +66,7 @@ bool shell_ok(const LevelPairLayout& l, const Cell& p) {
 }
 
 float saved_at(const LevelPairLayout& l, const std::vector<float>& saved, const Cell& p, std::size_t q) {
-    const FastRefinementDims border{l.box_size[0] + 2, l.box_size[1] + 2, l.box_size[2] + 2};
+    const GridDims border{l.box_size[0] + 2, l.box_size[1] + 2, l.box_size[2] + 2};
     Cell g;
     for (int a = 0; a < 3; ++a) g[a] = std::clamp(p[a], -1, static_cast<std::int32_t>(l.box_size[a])) + 1;
     const auto index = cell_to_shell_index(g, border);
@@ -377,7 +377,7 @@ std::size_t direction_of_slot(std::size_t slot, std::uint32_t p) {
 
 // Where an element lies when its address left the grid: the unwrapped cell of an odd
 // direction, or none when it lies inside.
-std::optional<Cell> outside_cell(std::uint64_t element, const FastRefinementDims& d, std::uint32_t p) {
+std::optional<Cell> outside_cell(std::uint64_t element, const GridDims& d, std::uint32_t p) {
     const std::uint64_t stride = (cells_of(d) + 1) / 2 * 2;
     const std::size_t q = direction_of_slot(element / stride, p);
     if (q % 2 == 0 || element % stride >= cells_of(d)) return std::nullopt;
@@ -394,9 +394,9 @@ std::optional<Cell> outside_cell(std::uint64_t element, const FastRefinementDims
 
 // With ghost addressing every element that would wrap lands in the ghost buffer instead.
 void expect_ghost_redirect(const std::vector<std::uint16_t>& wrapped, const std::vector<std::uint16_t>& main,
-                           const std::vector<std::uint16_t>& ghost, const FastRefinementDims& d, std::uint32_t p,
+                           const std::vector<std::uint16_t>& ghost, const GridDims& d, std::uint32_t p,
                            const std::string& what) {
-    const FastRefinementDims grown{d[0] + 2, d[1] + 2, d[2] + 2};
+    const GridDims grown{d[0] + 2, d[1] + 2, d[2] + 2};
     const std::uint64_t ghost_count = shell_size(grown);
     const std::uint64_t stride = (cells_of(d) + 1) / 2 * 2;
     std::size_t redirected = 0;

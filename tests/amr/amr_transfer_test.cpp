@@ -39,17 +39,18 @@ TEST(AmrConfigWords, TableOrderLittleEndian) {
 TEST(AmrConfigWords, ContactAndFloorMirror) {
     struct Case {
         const char* what;
-        std::uint8_t floor_contact, symmetry_contact, floor_kind;
+        std::uint8_t floor_contact, symmetry_contact;
+        FloorKind floor_kind;
         std::uint32_t lower_w, fine_w;
     };
     const Case cases[] = {
-        {"no contact, moving floor", 0, 0, 3, 0, 0},
-        {"floor contact, no-slip floor", 1, 0, 1, 1, 0},
-        {"floor contact, stationary floor", 1, 0, 2, 1, 1},
-        {"floor contact, moving floor", 1, 0, 3, 1, 1},
-        {"floor contact, no floor", 1, 0, 0, 1, 0},
-        {"symmetry contact", 0, 1, 3, 2, 0},
-        {"both", 1, 1, 2, 3, 1},
+        {"no contact, moving floor", 0, 0, FloorKind::moving, 0, 0},
+        {"floor contact, no-slip floor", 1, 0, FloorKind::no_slip, 1, 0},
+        {"floor contact, stationary floor", 1, 0, FloorKind::stationary, 1, 1},
+        {"floor contact, moving floor", 1, 0, FloorKind::moving, 1, 1},
+        {"floor contact, no floor", 1, 0, FloorKind::none, 1, 0},
+        {"symmetry contact", 0, 1, FloorKind::moving, 2, 0},
+        {"both", 1, 1, FloorKind::stationary, 3, 1},
     };
     for (const Case& c : cases) {
         const LevelPairLayout l = pair_layout(c.floor_contact, c.symmetry_contact);

@@ -258,7 +258,7 @@ TEST(AmrModelBuildGpu, SampleSphereFastProduction) {
 
     // The sphere resting on a no-slip floor builds when floor contact is allowed.
     RunSettings on_floor = run;
-    on_floor.tunnel.floor = 1;
+    on_floor.tunnel.floor = FloorKind::no_slip;
     Built grounded = build(on_floor, SolverMode::Fast, {.floor_contact = true, .reuse = offer});
     ASSERT_TRUE(grounded.model.has_value()) << grounded.model.error();
     EXPECT_EQ(grounded.model->level_records[0].flags & 0xc, 4u);
@@ -289,7 +289,7 @@ TEST(AmrModelBuildGpu, RefusalsBeforeAnyShaderLeaveNoVoxelWindow) {
     auto short_mask = *geometry;
     short_mask[2].mask.pop_back();
     RunSettings on_floor = run;
-    on_floor.tunnel.floor = 1;
+    on_floor.tunnel.floor = FloorKind::no_slip;
     VelocityDensity two_levels;
     for (std::size_t k = 0; k < 2; ++k) {
         two_levels.fields.emplace_back((*geometry)[k].mask.size(), FlowRecord{0.01f, 0.0f, 0.0f, 1.0f});

@@ -45,7 +45,8 @@ TEST(AmrLevelFlags, ThreeLevelRunsByFamilyAndPath) {
 }
 
 TEST(AmrLevelFlags, FloorCodesSymmetryAndClosedTunnel) {
-    const std::pair<std::uint8_t, std::uint32_t> floors[] = {{0, 0}, {1, 4}, {2, 12}, {3, 8}};
+    const std::pair<FloorKind, std::uint32_t> floors[] = {
+        {FloorKind::none, 0}, {FloorKind::no_slip, 4}, {FloorKind::stationary, 12}, {FloorKind::moving, 8}};
     for (const auto& [kind, code] : floors) {
         const LevelFlagInputs in{.verify = true, .floor_kind = kind, .level = 1, .finest = 2};
         EXPECT_EQ(amr_level_flags(in), code) << int(kind);
@@ -133,9 +134,9 @@ TEST(AmrLevelDims, CoarseFromTheParentFinerFromTheFineGrids) {
     second.parent_dims = {6, 6, 6};
     second.fine_dims = {4, 4, 5};
     const std::vector<LevelPairLayout> layouts{cube_pair(), second};
-    EXPECT_THAT(level_dims(layouts, 0), ElementsAre(8u, 8u, 8u));
-    EXPECT_THAT(level_dims(layouts, 1), ElementsAre(6u, 6u, 6u));
-    EXPECT_THAT(level_dims(layouts, 2), ElementsAre(4u, 4u, 5u));
+    EXPECT_EQ(level_dims(layouts, 0), (GridDims{8, 8, 8}));
+    EXPECT_EQ(level_dims(layouts, 1), (GridDims{6, 6, 6}));
+    EXPECT_EQ(level_dims(layouts, 2), (GridDims{4, 4, 5}));
 }
 
 TEST(AmrFloorContact, OnlyUncoveredSolidCellsInTheTwoLowestLayers) {

@@ -34,7 +34,7 @@ LevelData level_data(std::array<std::uint32_t, 3> dims, std::vector<std::uint32_
                      std::vector<std::uint32_t> covered, std::uint32_t records, std::uint32_t flags) {
     const std::uint64_t n = std::uint64_t{dims[0]} * dims[1] * dims[2];
     LevelData d;
-    d.flow.dims = dims;
+    d.flow.dims = {dims[0], dims[1], dims[2]};
     d.flow.populations.assign(19 * population_stride(n), 0);
     for (std::uint64_t i = 0; i < n; ++i)
         d.flow.fields.push_back({static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(3 * i + 7)});
@@ -109,7 +109,8 @@ protected:
         auto parent = level(kernels, parent_data, 0);
         auto fine = level(kernels, fine_data, 1);
         EXPECT_TRUE(parent.has_value() && fine.has_value());
-        Built built{*parent, *fine, build_level_pair(device(), queue(), kernels, cube_pair(), *parent, *fine, 2)};
+        Built built{*parent, *fine,
+                    build_level_pair(device(), queue(), kernels, cube_pair(), *parent, *fine, FloorKind::stationary)};
         const auto error = device().pop_error_scope();
         EXPECT_FALSE(error.has_value()) << error->message;
         return built;

@@ -204,7 +204,7 @@ TEST(AmrMidBaseLists, WallsOfAPlainLevel) {
     BaseGrid g;
     g.mask[1] = 4;     // a boundary cell on a face
     g.covered[1] = 1;  // covered by a finer level: not a wall of this one
-    const MidBaseLists lists = amr_mid_base_lists(g.dims, g.mask, g.covered, {1, 0, 0, false}, std::nullopt, nullptr, {});
+    const MidBaseLists lists = amr_mid_base_lists(g.dims, g.mask, g.covered, {.level = 1}, std::nullopt, nullptr, {});
     EXPECT_THAT(lists.wall_words, ElementsAre(2u, 21u, 38u));
     EXPECT_EQ(lists.walls, 2u);
     EXPECT_EQ(lists.wall_slots, 2u);
@@ -233,11 +233,11 @@ TEST(AmrMidBaseLists, BorderCellsOfLevelZero) {
         bool (*on_border)(std::uint32_t x, std::uint32_t y, std::uint32_t z);
     };
     const Case cases[] = {
-        {"closed tunnel: the inlet only", {0, 0, 1, false},
+        {"closed tunnel: the inlet only", {0, FloorKind::none, 1, false},
          [](std::uint32_t x, std::uint32_t, std::uint32_t) { return x == 0; }},
-        {"open, floor and symmetry plane", {0, 1, 0, true},
+        {"open, floor and symmetry plane", {0, FloorKind::no_slip, 0, true},
          [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x == 0 || y == 3 || z == 3; }},
-        {"open, no floor, no symmetry plane", {0, 0, 0, false},
+        {"open, no floor, no symmetry plane", {0, FloorKind::none, 0, false},
          [](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
              return x == 0 || y == 3 || z == 3 || y == 0 || z == 0;
          }},
@@ -276,14 +276,14 @@ TEST(AmrMidBaseLists, SlotLayoutReservesOrMergesTheSweepBox) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const MidBaseLists lists =
-            amr_mid_base_lists(g.dims, g.mask, g.covered, {1, 0, 0, false}, std::nullopt, &layout, {false, c.merged, false});
+            amr_mid_base_lists(g.dims, g.mask, g.covered, {.level = 1}, std::nullopt, &layout, {false, c.merged, false});
         EXPECT_EQ(lists.wall_words, c.words);
         EXPECT_EQ(lists.wall_slots, c.slots);
         EXPECT_EQ(lists.slot_wall_list, c.slot_list);
         EXPECT_EQ(lists.slot_trace, "slots level grid 4x4x4: box 4 cells, walls 2");
     }
     const SlotLayout empty = sweep({2, 1, 1}, {2, 3, 3});
-    const MidBaseLists none = amr_mid_base_lists(g.dims, g.mask, g.covered, {1, 0, 0, false}, std::nullopt, &empty, {});
+    const MidBaseLists none = amr_mid_base_lists(g.dims, g.mask, g.covered, {.level = 1}, std::nullopt, &empty, {});
     EXPECT_THAT(none.wall_words, ElementsAre(2u, 21u, 38u)) << "an empty box reserves nothing beyond W";
     EXPECT_EQ(none.slot_trace, "slots level grid 4x4x4: box 0 cells, walls 2");
 }
@@ -292,12 +292,12 @@ TEST(AmrMidBaseLists, WindowOrdersTheWallList) {
     BaseGrid g;
     // z = 1, y = 1, x 1..2: cell 21 (a wall) and 22 (fluid).
     const CellBox window{{1, 1, 1}, {2, 1, 1}};
-    const MidBaseLists sorted = amr_mid_base_lists(g.dims, g.mask, g.covered, {1, 0, 0, false}, window, nullptr, {});
+    const MidBaseLists sorted = amr_mid_base_lists(g.dims, g.mask, g.covered, {.level = 1}, window, nullptr, {});
     EXPECT_THAT(sorted.wall_words, ElementsAre(3u, 38u, 21u, 22u));
     EXPECT_EQ(sorted.window_split, 2u);
     EXPECT_EQ(sorted.walls, 3u);
     const MidBaseLists unsorted =
-        amr_mid_base_lists(g.dims, g.mask, g.covered, {1, 0, 0, false}, window, nullptr, {false, false, true});
+        amr_mid_base_lists(g.dims, g.mask, g.covered, {.level = 1}, window, nullptr, {false, false, true});
     EXPECT_THAT(unsorted.wall_words, ElementsAre(3u, 21u, 22u, 38u));
     EXPECT_FALSE(unsorted.window_split.has_value());
 }
@@ -356,10 +356,11 @@ TEST(AmrLevelPairs, OneReferencePerPairAtStageZero) {
     on_floor.face_flags = {0, 1, 0};
     const std::vector<LevelPairLayout> layouts{cube_pair(), on_floor};
     struct Case {
-        std::uint8_t floor_kind;
+        FloorKind floor_kind;
         std::array<bool, 2> mirror;
     };
-    for (const Case& c : {Case{1, {false, false}}, Case{2, {false, true}}, Case{3, {false, true}}}) {
+    for (const Case& c : {Case{FloorKind::no_slip, {false, false}}, Case{FloorKind::stationary, {false, true}},
+                          Case{FloorKind::moving, {false, true}}}) {
         const auto refs = create_refinement_references(layouts, c.floor_kind);
         ASSERT_EQ(refs.size(), 2u);
         for (std::size_t k = 0; k < 2; ++k) {

@@ -69,7 +69,7 @@ TEST(AmrConfig, PlannedLevelsGetOneLayoutPerChild) {
     ASSERT_EQ(amr->layouts.size(), 2u);
     for (std::size_t k = 0; k < 2; ++k) {
         const RefinementLevel& child = amr->plan.levels[k + 1];
-        EXPECT_EQ(amr->layouts[k].fine_dims, (FastRefinementDims{child.nx, child.ny, child.nz}));
+        EXPECT_EQ(amr->layouts[k].fine_dims, (GridDims{child.nx, child.ny, child.nz}));
         EXPECT_EQ(amr->layouts[k].parent_dims[0], amr->plan.levels[k].nx);
     }
     EXPECT_EQ(amr->setup.nx, amr->plan.levels[0].nx);

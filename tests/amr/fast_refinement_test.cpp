@@ -22,17 +22,17 @@ FastRefinementLayout layout_with(std::uint8_t y_flag, std::uint8_t z_flag) {
     return l;
 }
 
-std::vector<std::uint8_t> no_solid(const FastRefinementDims& d) {
+std::vector<std::uint8_t> no_solid(const GridDims& d) {
     return std::vector<std::uint8_t>(std::size_t{d[0]} * d[1] * d[2], 0);
 }
 
-FastLevelState uniform_level(const FastRefinementDims& d, float u) {
+FastLevelState uniform_level(const GridDims& d, float u) {
     return *fast_refinement_build_step(d, no_solid(d), u, std::nullopt);
 }
 
 // A parent whose populations differ by cell and direction, so that every copy and
 // mirror of the transfer lands on a value that tells where it came from.
-FastLevelState textured_level(const FastRefinementDims& d) {
+FastLevelState textured_level(const GridDims& d) {
     FastLevelState level = uniform_level(d, 0.0f);
     for (std::size_t i = 0; i < level.populations.size(); ++i)
         level.populations[i] = float_to_half_bits(static_cast<float>(i % 1013) * 0.5f - 200.0f);
@@ -72,7 +72,7 @@ void run_cycle(FastRefinementReference& ref, FastLevelState& parent, FastLevelSt
 }
 
 TEST(FastRefinementIndex, StorageIndexFollowsParity) {
-    const FastRefinementDims d{3, 2, 2};
+    const GridDims d{3, 2, 2};
     EXPECT_EQ(refinement_cell_index({0, 0, 0}, d, 1, 0), 13u);
     EXPECT_EQ(refinement_cell_index({0, 0, 0}, d, 1, 1), 25u);
     EXPECT_EQ(refinement_cell_index({0, 0, 0}, d, 2, 1), 12u);
@@ -87,7 +87,7 @@ TEST(FastRefinementIndex, StorageIndexFollowsParity) {
 }
 
 TEST(FastRefinementIndex, ShellOrder) {
-    const FastRefinementDims d{4, 3, 4};
+    const GridDims d{4, 3, 4};
     EXPECT_EQ(shell_size(d), 44u);
     EXPECT_EQ(shell_index_to_cell(24, d), (Cell{0, 0, 1}));
     EXPECT_EQ(shell_index_to_cell(28, d), (Cell{0, 2, 1}));
@@ -156,7 +156,7 @@ TEST(FastRefinementTables, CoveredAndHalo) {
 }
 
 TEST(FastRefinementBuild, InitialFieldsAndEquilibrium) {
-    const FastRefinementDims d{3, 3, 1};
+    const GridDims d{3, 3, 1};
     std::vector<std::uint8_t> solid(9, 0);
     solid[4] = 1;
     auto level = fast_refinement_build_step(d, solid, 0.05f, std::nullopt);
@@ -176,7 +176,7 @@ TEST(FastRefinementBuild, InitialFieldsAndEquilibrium) {
 
 TEST(FastRefinementSteps, OrderIsEnforced) {
     const auto l = layout_with(0, 0);
-    auto ref = make_fast_refinement_reference(l, 0);
+    auto ref = make_fast_refinement_reference(l, FloorKind::none);
     auto parent = uniform_level(l.parent_dims, 0.05f);
     auto child = uniform_level(l.fine_dims, 0.05f);
     EXPECT_EQ(fast_refinement_collect(ref, child, 0).error(), FastRefinementError::Order);
@@ -206,7 +206,7 @@ TEST(FastRefinementSteps, OrderIsEnforced) {
 
 TEST(FastRefinementSteps, MismatchedCopiesGiveDataAndKeepTheStage) {
     const auto l = layout_with(0, 0);
-    auto ref = make_fast_refinement_reference(l, 0);
+    auto ref = make_fast_refinement_reference(l, FloorKind::none);
     auto parent = uniform_level(l.parent_dims, 0.05f);
     auto wrong = uniform_level({10, 9, 8}, 0.05f);
     EXPECT_EQ(fast_refinement_save_e(ref, wrong).error(), FastRefinementError::Data);
@@ -232,7 +232,7 @@ TEST(FastRefinementSteps, MismatchedCopiesGiveDataAndKeepTheStage) {
 TEST(FastRefinementSteps, UniformFlowPassesThroughUnchanged) {
     for (auto [y_flag, z_flag] : {std::pair{0, 0}, std::pair{1, 1}}) {
         const auto l = layout_with(static_cast<std::uint8_t>(y_flag), static_cast<std::uint8_t>(z_flag));
-        auto ref = make_fast_refinement_reference(l, 3);
+        auto ref = make_fast_refinement_reference(l, FloorKind::moving);
         auto parent = uniform_level(l.parent_dims, 0.05f);
         auto child = uniform_level(l.fine_dims, 0.05f);
         const auto before = parent;
@@ -271,7 +271,7 @@ TEST(FastRefinementSteps, UniformFlowPassesThroughUnchanged) {
 TEST(FastRefinementSteps, NoSlipFloorBouncesBackInTheHalo) {
     const auto l = layout_with(1, 0);
     for (float speed : {0.0f, 0.04f}) {
-        auto ref = make_fast_refinement_reference(l, 1);
+        auto ref = make_fast_refinement_reference(l, FloorKind::no_slip);
         ASSERT_FALSE(ref.floor_mirror);
         ref.floor_speed = speed;
         auto parent = textured_level(l.parent_dims);
@@ -297,7 +297,7 @@ TEST(FastRefinementSteps, NoSlipFloorBouncesBackInTheHalo) {
 
 TEST(FastRefinementSteps, SymmetryFaceOnlyCellsAreNotCollected) {
     const auto l = layout_with(0, 1);
-    auto ref = make_fast_refinement_reference(l, 0);
+    auto ref = make_fast_refinement_reference(l, FloorKind::none);
     auto parent = textured_level(l.parent_dims);
     auto child = textured_level(l.fine_dims);
     ASSERT_TRUE(fast_refinement_save_e(ref, parent));
@@ -324,7 +324,7 @@ TEST(FastRefinementSteps, SymmetryFaceOnlyCellsAreNotCollected) {
 
 TEST(FastRefinementSteps, GatherAndRestrictWithoutFields) {
     const auto l = layout_with(0, 0);
-    auto ref = make_fast_refinement_reference(l, 0);
+    auto ref = make_fast_refinement_reference(l, FloorKind::none);
     auto parent = uniform_level(l.parent_dims, 0.05f);
     auto child = textured_level(l.fine_dims);
     // The eight children of box cell (0, 0, 0) are solid.
@@ -340,7 +340,7 @@ TEST(FastRefinementSteps, GatherAndRestrictWithoutFields) {
     EXPECT_NEAR(g[3], 1.2f, 1e-3f);
 
     // Without fields: the parent's fields stay, its populations are still restricted.
-    auto ref2 = make_fast_refinement_reference(l, 0);
+    auto ref2 = make_fast_refinement_reference(l, FloorKind::none);
     auto parent2 = uniform_level(l.parent_dims, 0.05f);
     const auto fields_before = parent2.fields;
     const auto codes_before = parent2.populations;
@@ -350,7 +350,7 @@ TEST(FastRefinementSteps, GatherAndRestrictWithoutFields) {
     // Only box cells took new codes. At storage parity 1 an odd direction t − 1 is kept
     // in slot t at the downstream neighbour of its cell.
     const auto covered = fast_refinement_covered_table(l);
-    const FastRefinementDims& d = l.parent_dims;
+    const GridDims& d = l.parent_dims;
     const std::size_t stride = 10 * 9 * 9;
     for (std::size_t i = 0; i < parent2.populations.size(); ++i) {
         if (parent2.populations[i] == codes_before[i]) continue;

@@ -20,7 +20,7 @@ RunSettings run_with_levels(std::uint32_t levels) {
 
 TEST(ContactWheels, OnlyWithFloorContactAndPositiveWidth) {
     RunSettings run = run_with_levels(0);
-    run.tunnel.floor = 3;
+    run.tunnel.floor = FloorKind::moving;
     run.wheels = {RunWheel{{0.1, 0.0, 0.2}, 0.3, {0, 0, 1}, 0.1}, RunWheel{{0.5, 0.0, 0.2}, 0.3, {0, 0, 1}, 0.0}};
     const WheelSet off = run_contact_wheels(run, false);
     EXPECT_TRUE(off.entries.empty());
@@ -32,7 +32,7 @@ TEST(ContactWheels, OnlyWithFloorContactAndPositiveWidth) {
     EXPECT_EQ(on.entries[0].radius, 0.3);
     EXPECT_EQ(on.entries[0].half_width, 0.1);
     EXPECT_EQ(on.plinth, 1);
-    run.tunnel.floor = 2;
+    run.tunnel.floor = FloorKind::stationary;
     EXPECT_EQ(run_contact_wheels(run, true).plinth, 0);
 }
 

@@ -16,13 +16,14 @@ TEST(CheckFloorContact, Cases) {
     const GridDims dims{3, 4, 2};
     struct Case {
         std::uint32_t y;
-        std::uint8_t floor_kind;
+        FloorKind floor_kind;
         bool option;
         bool refused;
     };
     const Case cases[] = {
-        {0, 1, false, true}, {1, 1, false, true},  {2, 1, false, false},
-        {1, 0, false, false}, {1, 3, true, false}, {1, 2, false, true},
+        {0, FloorKind::no_slip, false, true},     {1, FloorKind::no_slip, false, true},
+        {2, FloorKind::no_slip, false, false},    {1, FloorKind::none, false, false},
+        {1, FloorKind::moving, true, false},      {1, FloorKind::stationary, false, true},
     };
     for (const auto& c : cases) {
         const auto result = check_floor_contact(dims, solid_at(c.y), c.floor_kind, c.option);

@@ -213,7 +213,7 @@ TEST(SingleGridModel, GridOverTheBufferLimitFailsBeforeAnythingIsMade) {
 
 TEST(SingleGridModel, FloorContactRefusedInTheTwoLowestLayersOnly) {
     RunSettings run = cube_run();
-    run.tunnel.floor = 1;
+    run.tunnel.floor = FloorKind::no_slip;
     struct Case {
         std::uint32_t y;
         bool floor_contact;

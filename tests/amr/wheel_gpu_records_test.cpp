@@ -25,7 +25,7 @@ PhysicalSetup hand_setup() {
 
 RunWheel wheel(std::array<double, 3> axis = {0.0, 0.0, 1.0}) { return RunWheel{{0.1, 0.05, -0.2}, 0.25, axis, 0.08}; }
 
-RunSettings run_on_floor(std::uint8_t floor, std::vector<RunWheel> wheels) {
+RunSettings run_on_floor(FloorKind floor, std::vector<RunWheel> wheels) {
     RunSettings run;
     run.tunnel = roomy_tunnel();
     run.tunnel.floor = floor;
@@ -39,7 +39,7 @@ std::expected<std::vector<ModelWheel>, std::string> records(const RunSettings& r
 }
 
 TEST(WheelGpuRecords, WithoutWheelsEveryFloorGivesAnEmptyList) {
-    for (std::uint8_t floor : {0, 1, 2, 3}) {
+    for (FloorKind floor : {FloorKind::none, FloorKind::no_slip, FloorKind::stationary, FloorKind::moving}) {
         const auto list = records(run_on_floor(floor, {}));
         ASSERT_TRUE(list.has_value()) << int(floor);
         EXPECT_TRUE(list->empty());
@@ -59,17 +59,17 @@ TEST(WheelGpuRecords, RefusalsInCheckOrder) {
         const char* message;
     };
     const Case cases[] = {
-        {"nine wheels on a stationary floor", run_on_floor(2, std::vector<RunWheel>(9, wheel())),
+        {"nine wheels on a stationary floor", run_on_floor(FloorKind::stationary, std::vector<RunWheel>(9, wheel())),
          "At most eight wheels are supported"},
-        {"one wheel on a no-slip floor", run_on_floor(1, {wheel()}), kNeedsMovingFloor},
-        {"one wheel without floor", run_on_floor(0, {wheel()}), kNeedsMovingFloor},
-        {"radius -0", run_on_floor(3, {radius_negative_zero}), kInvalidWheel},
-        {"NaN centre", run_on_floor(3, {nan_centre}), kInvalidWheel},
-        {"negative half width", run_on_floor(3, {negative_width}), kInvalidWheel},
-        {"zero axis", run_on_floor(3, {wheel({0.0, 0.0, 0.0})}), kInvalidWheel},
-        {"infinite axis", run_on_floor(3, {wheel({0.0, 0.0, INFINITY})}), kInvalidWheel},
-        {"axis (0.9, 0, 0.43)", run_on_floor(3, {wheel({0.9, 0.0, 0.43})}), kNotTransverse},
-        {"second of two invalid", run_on_floor(3, {wheel(), wheel({1.0, 0.0, 0.0})}), kNotTransverse},
+        {"one wheel on a no-slip floor", run_on_floor(FloorKind::no_slip, {wheel()}), kNeedsMovingFloor},
+        {"one wheel without floor", run_on_floor(FloorKind::none, {wheel()}), kNeedsMovingFloor},
+        {"radius -0", run_on_floor(FloorKind::moving, {radius_negative_zero}), kInvalidWheel},
+        {"NaN centre", run_on_floor(FloorKind::moving, {nan_centre}), kInvalidWheel},
+        {"negative half width", run_on_floor(FloorKind::moving, {negative_width}), kInvalidWheel},
+        {"zero axis", run_on_floor(FloorKind::moving, {wheel({0.0, 0.0, 0.0})}), kInvalidWheel},
+        {"infinite axis", run_on_floor(FloorKind::moving, {wheel({0.0, 0.0, INFINITY})}), kInvalidWheel},
+        {"axis (0.9, 0, 0.43)", run_on_floor(FloorKind::moving, {wheel({0.9, 0.0, 0.43})}), kNotTransverse},
+        {"second of two invalid", run_on_floor(FloorKind::moving, {wheel(), wheel({1.0, 0.0, 0.0})}), kNotTransverse},
     };
     for (const Case& c : cases) {
         const auto list = records(c.run);
@@ -82,14 +82,14 @@ TEST(WheelGpuRecords, BorderlineWheelsPass) {
     auto zero_width = wheel();
     zero_width.width = -0.0;
     for (const RunWheel& w : {zero_width, wheel({0.8, 0.0, 0.6}), wheel({0.0, 0.8, 0.6}), wheel({0.0, 0.0, -2.0})}) {
-        const auto list = records(run_on_floor(3, {w}));
+        const auto list = records(run_on_floor(FloorKind::moving, {w}));
         ASSERT_TRUE(list.has_value()) << list.error();
         ASSERT_EQ(list->size(), 1u);
     }
 }
 
 TEST(WheelGpuRecords, CoarseRecordInCells) {
-    const auto list = records(run_on_floor(3, {wheel({0.0, 0.0, -2.0}), wheel({0.0, 0.8, 0.6})}));
+    const auto list = records(run_on_floor(FloorKind::moving, {wheel({0.0, 0.0, -2.0}), wheel({0.0, 0.8, 0.6})}));
     ASSERT_TRUE(list.has_value()) << list.error();
     ASSERT_EQ(list->size(), 2u);
     const ModelWheel& w = (*list)[0];
@@ -109,7 +109,7 @@ TEST(WheelGpuRecords, CoarseRecordInCells) {
 }
 
 TEST(WheelGpuRecords, FinerLevelSeesTheWheelLargerAndSlower) {
-    const RunSettings run = run_on_floor(3, {wheel()});
+    const RunSettings run = run_on_floor(FloorKind::moving, {wheel()});
     const std::array<double, 3> g{12.0, 4.0, 6.0};
     const auto coarse = records(run);
     const auto fine = records(run, g, 2);
@@ -126,17 +126,17 @@ TEST(WheelGpuRecords, FinerLevelSeesTheWheelLargerAndSlower) {
 TEST(WheelGpuRecords, ThirtyTwoBitOverflowAndUnderflow) {
     auto far = wheel();
     far.centre[0] = 1e40;  // finite in 64 bits, infinite as a 32-bit cell position
-    EXPECT_EQ(records(run_on_floor(3, {far})).error(), "wall-force inputs must be finite");
+    EXPECT_EQ(records(run_on_floor(FloorKind::moving, {far})).error(), "wall-force inputs must be finite");
     auto huge = wheel();
     huge.radius = 1e300;
-    EXPECT_EQ(records(run_on_floor(3, {huge})).error(), "wall-force inputs must be finite");
+    EXPECT_EQ(records(run_on_floor(FloorKind::moving, {huge})).error(), "wall-force inputs must be finite");
     PhysicalSetup slow = hand_setup();
     slow.lattice_speed = 1e-40;
-    EXPECT_EQ(wheel_gpu_records(run_on_floor(3, {wheel()}), slow, {}, 1).error(), "Wheel rotation underflows FP32");
+    EXPECT_EQ(wheel_gpu_records(run_on_floor(FloorKind::moving, {wheel()}), slow, {}, 1).error(), "Wheel rotation underflows FP32");
 }
 
 TEST(WheelRunChecks, EveryLevelAndTheSingleGridCheckTheWheels) {
-    RunSettings run = run_on_floor(3, {});
+    RunSettings run = run_on_floor(FloorKind::moving, {});
     run.tunnel.levels = 1;
     const auto amr = build_amr_config(run, SolverMode::Fast, false, {});
     ASSERT_TRUE(amr.has_value()) << amr.error();
@@ -153,15 +153,15 @@ TEST(WheelRunChecks, EveryLevelAndTheSingleGridCheckTheWheels) {
     EXPECT_EQ(validate_fast_mid_run(run, SolverMode::Fast, false, {}).error(), "wall-force inputs must be finite");
 
     run.wheels = {wheel()};
-    run.tunnel.floor = 1;
+    run.tunnel.floor = FloorKind::no_slip;
     EXPECT_EQ(build_amr_config(run, SolverMode::Mid, false, {}).error(), kNeedsMovingFloor);
     run.tunnel.levels = 0;
     EXPECT_EQ(validate_fast_mid_run(run, SolverMode::Mid, false, {}).error(), kNeedsMovingFloor);
-    run.tunnel.floor = 0;
+    run.tunnel.floor = FloorKind::none;
     // The floor-contact refusal comes before the wheels.
     EXPECT_EQ(validate_fast_mid_run(run, SolverMode::Mid, true, {}).error(),
               "--experimental-floor-contact requires an enabled floor");
-    run.tunnel.floor = 3;
+    run.tunnel.floor = FloorKind::moving;
     EXPECT_TRUE(validate_fast_mid_run(run, SolverMode::Mid, false, {}).has_value());
 }
 

@@ -97,14 +97,14 @@ TEST(CheckStart, FloorTextWheelsAndTheFloorKindOfTheConfiguration) {
     struct Case {
         const char* floor;
         const char* text;
-        std::uint8_t kind;
+        FloorKind kind;
         bool wheels;
     };
     const Case cases[] = {
-        {"0", "off", 0, false},
-        {"1", "no-slip", 1, false},
-        {"2", "moving", 3, true},
-        {"3", "stationary", 2, false},
+        {"0", "off", FloorKind::none, false},
+        {"1", "no-slip", FloorKind::no_slip, false},
+        {"2", "moving", FloorKind::moving, true},
+        {"3", "stationary", FloorKind::stationary, false},
     };
     for (const Case& c : cases) {
         Settings settings;

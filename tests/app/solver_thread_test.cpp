@@ -219,7 +219,7 @@ TEST(ModelSpec, CarriesThePlacementAxesAndVariant) {
     // The model's z extent (1 unit) lies along the flow, its x extent (2 units) across.
     EXPECT_DOUBLE_EQ(spec->placement.extents[0], 0.5);
     EXPECT_DOUBLE_EQ(spec->placement.extents[2], 1.0);
-    EXPECT_EQ(spec->tunnel.floor, 3);
+    EXPECT_EQ(spec->tunnel.floor, FloorKind::moving);
     EXPECT_EQ(spec->turbulence, 1u);
     EXPECT_FLOAT_EQ(static_cast<float>(spec->c_des), 0.7f);
     EXPECT_EQ(spec->batch_sizes, std::vector<std::uint32_t>{32});

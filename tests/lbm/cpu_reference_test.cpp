@@ -228,7 +228,7 @@ TEST(CpuReference, MidWallVelocityTakesTheLogLawAtTheProjectedDistance) {
 }
 
 // Field of one cell after a step in which the cell's own population `own_q` was raised.
-MacroField field_after_raising(Scene s, std::size_t cell, std::size_t own_q, std::uint8_t floor_kind) {
+MacroField field_after_raising(Scene s, std::size_t cell, std::size_t own_q, FloorKind floor_kind) {
     s.populations[cell][own_q] += 0.01f;
     auto in = s.inputs();
     in.floor_kind = floor_kind;
@@ -242,7 +242,7 @@ TEST(CpuReference, SymmetryPlanePullsMirroredOwnPopulation) {
     s.symmetry = true;
     const std::size_t cell = s.index(2, 2, 0);
     // Direction 5 (+z) arrives as the cell's own direction 6, not from z = nz − 1.
-    const MacroField f = field_after_raising(s, cell, 6, 0);
+    const MacroField f = field_after_raising(s, cell, 6, FloorKind::none);
     EXPECT_NEAR(f.uz, 0.01f / 1.01f, 1e-4f);
     EXPECT_NEAR(f.density, 1.01f, 1e-3f);
 }
@@ -252,7 +252,7 @@ TEST(CpuReference, NoSlipFloorBouncesBack) {
     s.floor = true;
     const std::size_t cell = s.index(2, 0, 2);
     // Direction 3 (+y) arrives as the cell's own direction 4.
-    const MacroField f = field_after_raising(s, cell, 4, 1);
+    const MacroField f = field_after_raising(s, cell, 4, FloorKind::no_slip);
     EXPECT_NEAR(f.uy, 0.01f / 1.01f, 1e-4f);
     EXPECT_NEAR(f.density, 1.01f, 1e-3f);
 }
@@ -263,7 +263,7 @@ TEST(CpuReference, LogLawFloorMirrorsFromTheFloorCellUpstream) {
     // Direction 7 (+x, +y) of cell (2, 0, 2) comes from direction 9 (+x, −y) of (1, 0, 2).
     s.populations[s.index(1, 0, 2)][9] += 0.01f;
     auto in = s.inputs();
-    in.floor_kind = 2;
+    in.floor_kind = FloorKind::stationary;
     auto out = run_cpu_reference_threads(in);
     ASSERT_TRUE(out) << out.error();
     const MacroField f = *unpack_macro_field(out->fields[s.index(2, 0, 2)]);
@@ -305,11 +305,11 @@ TEST(CpuReference, LogLawFloorShearSlowsTheAirOverARestingFloor) {
     const float u_tau = wall_friction_velocity(kU, 0.5f, nu);
     const float stress = std::min(u_tau * u_tau, 0.25f * kU);
     struct Case {
-        std::uint8_t floor_kind;
+        FloorKind floor_kind;
         float expected_ux;
     };
     // A floor moving with the air exerts no shear.
-    for (const Case& c : {Case{2, kU - stress}, Case{3, kU}}) {
+    for (const Case& c : {Case{FloorKind::stationary, kU - stress}, Case{FloorKind::moving, kU}}) {
         Scene s = make_scene({5, 5, 5}, [](int, int, int) { return false; });
         s.floor = true;
         set_flow(s, [](int, int, int) { return Vec3f{kU, 0, 0}; });
@@ -403,7 +403,7 @@ CpuReferenceInputs busy_inputs(const Scene& s, bool mid, const std::vector<Model
     in.tau0 = 0.53;
     in.inflow_speed = 0.06f;
     in.mid = mid;
-    in.floor_kind = 3;
+    in.floor_kind = FloorKind::moving;
     in.wheels = wheels;
     in.sponge_width = 4.0f;
     if (mid) {

@@ -593,7 +593,7 @@ TEST_P(ModelKernelsGpu, OneStandardStepMatchesTheCpuReference) {
         in.tau0 = tau0;
         in.inflow_speed = inflow;
         in.mid = c.mid;
-        in.floor_kind = c.floor_kind;
+        in.floor_kind = static_cast<FloorKind>(c.floor_kind);
         in.closed_tunnel = c.closed ? 1 : 0;
         const std::vector<ModelWheel> wheels{wheel};
         if (c.wheel) in.wheels = wheels;

@@ -216,7 +216,7 @@ TEST(LocalRefinement, NothingMarkedLeavesThePlanAlone) {
 
 TEST(LocalRefinement, ParentOnTheFloorLetsTheLevelRestOnIt) {
     TunnelSpec tunnel = sample_tunnel();
-    tunnel.floor = 1;
+    tunnel.floor = FloorKind::no_slip;
     tunnel.domain_front = 3.0;
     tunnel.domain_back = 3.0;
     tunnel.levels = 1;

@@ -214,11 +214,11 @@ TEST(PhysicalSetup, DomainLimits) {
 
 TEST(PhysicalSetup, FloorClearanceBelowTheShiftIsRejected) {
     TunnelSpec tunnel = sample_tunnel();
-    tunnel.floor = 1;
+    tunnel.floor = FloorKind::no_slip;
     tunnel.clearance_m = 0.01;
     tunnel.model_shift = {0.0, 0.02, 0.0};
     EXPECT_EQ(validate_physical_setup(tunnel, SolverMode::Mid).error().kind, Kind::InvalidDomain);
-    tunnel.floor = 0;
+    tunnel.floor = FloorKind::none;
     EXPECT_TRUE(validate_physical_setup(tunnel, SolverMode::Mid));
 }
 
@@ -263,7 +263,7 @@ TEST(PhysicalSetup, SymmetryHalvesTheWidthAndPutsTheModelOnThePlane) {
 
 TEST(PhysicalSetup, FloorClearanceAndShiftPlaceTheBox) {
     TunnelSpec tunnel = sample_tunnel();
-    tunnel.floor = 3;
+    tunnel.floor = FloorKind::moving;
     tunnel.clearance_m = 0.05;
     tunnel.model_shift = {0.1, 0.02, -0.04};
     auto setup = validate_physical_setup(tunnel, SolverMode::Mid);

@@ -50,7 +50,7 @@ CubeRun cube_run(float side) {
 std::expected<std::vector<LevelGeometry>, GeometryBuildError> build(const CubeRun& run, double cosine = 0.766,
                                                                     const WheelSet& wheels = {},
                                                                     const GeometryBuildServices& services = {}) {
-    return build_refinement_geometry(run.mesh, run.plan, ModelAxes{}, false, 0, wheels, cosine, services);
+    return build_refinement_geometry(run.mesh, run.plan, ModelAxes{}, false, FloorKind::none, wheels, cosine, services);
 }
 
 void expect_same_geometry(const std::vector<LevelGeometry>& a, const std::vector<LevelGeometry>& b) {
@@ -151,13 +151,13 @@ TEST(RefinementGeometryBuild, ChangedWheelsMissTheStoredGeometry) {
     tunnel.model_extents = {0.27, 0.27, 0.27};
     tunnel.smallest_cell_mm = 1000.0 * 0.27 / 12.0;
     tunnel.levels = 1;
-    tunnel.floor = 1;
+    tunnel.floor = FloorKind::no_slip;
     RefinementOptions options;
     auto floor_plan = plan_refinement(tunnel, options, SolverMode::Fast);
     ASSERT_TRUE(floor_plan.has_value());
     floor_run.plan = std::move(*floor_plan);
     auto floor_build = [&](const WheelSet& wheels) {
-        return build_refinement_geometry(floor_run.mesh, floor_run.plan, ModelAxes{}, false, 1, wheels, 0.766);
+        return build_refinement_geometry(floor_run.mesh, floor_run.plan, ModelAxes{}, false, FloorKind::no_slip, wheels, 0.766);
     };
     ASSERT_TRUE(floor_build({}).has_value());
     ASSERT_TRUE(floor_build({}).has_value());
@@ -192,7 +192,7 @@ TEST(RefinementGeometryBuild, VoxeliserFailureComesBackAsItsError) {
     const CubeRun run = cube_run(0.24f);
     ModelAxes parallel;
     parallel.front_axis = parallel.up_axis;  // no placement of the model exists
-    const auto result = build_refinement_geometry(run.mesh, run.plan, parallel, false, 0, {}, 0.766);
+    const auto result = build_refinement_geometry(run.mesh, run.plan, parallel, false, FloorKind::none, {}, 0.766);
     ASSERT_FALSE(result.has_value());
     ASSERT_TRUE(result.error().voxel.has_value());
     EXPECT_EQ(*result.error().voxel, VoxelError::from_mesh(MeshError::ParallelAxes));

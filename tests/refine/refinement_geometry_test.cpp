@@ -109,7 +109,7 @@ namespace {
 
 RefinementPlan floor_plan() {
     TunnelSpec tunnel = roomy_tunnel();
-    tunnel.floor = 2;
+    tunnel.floor = FloorKind::stationary;
     tunnel.clearance_m = 0.6;  // level 1 rests on the floor, level 2 does not
     RefinementOptions options;
     return plan_refinement(tunnel, options, SolverMode::Mid).value();
@@ -123,7 +123,7 @@ TEST(LevelBuildParams, FollowThePlanLevelByLevel) {
     const std::vector<WheelPlinth> wheels{{1.0, 0.0, 0.4, 0.3, 0.1}};
     const ModelAxes axes{0.001, 2, 1, 1, 1};
 
-    const LevelBuildParams coarse = make_level_build_params(plan, 0, axes, true, 2, wheels, 1, false);
+    const LevelBuildParams coarse = make_level_build_params(plan, 0, axes, true, FloorKind::stationary, wheels, 1, false);
     EXPECT_EQ(coarse.symmetry, 1);
     EXPECT_EQ(coarse.floor, 1);
     EXPECT_EQ(coarse.wheels.size(), 1u);
@@ -138,14 +138,14 @@ TEST(LevelBuildParams, FollowThePlanLevelByLevel) {
     EXPECT_EQ(coarse.placement.resolution, 25.0);  // k = 25
     EXPECT_EQ(coarse.placement.origin[1], plan.levels[0].model_position[1] + 0.5);
 
-    const LevelBuildParams middle = make_level_build_params(plan, 1, axes, true, 2, wheels, 1, false);
+    const LevelBuildParams middle = make_level_build_params(plan, 1, axes, true, FloorKind::stationary, wheels, 1, false);
     EXPECT_EQ(middle.floor, 1);
     EXPECT_EQ(middle.symmetry, 0);  // finer levels take their own plane contact
     EXPECT_EQ(middle.has_child_box, 1u);
     EXPECT_EQ(middle.child_lo, plan.levels[2].parent_box->lo);
     EXPECT_EQ(middle.placement.resolution, 50.0);
 
-    const LevelBuildParams finest = make_level_build_params(plan, 2, axes, true, 2, wheels, 1, false);
+    const LevelBuildParams finest = make_level_build_params(plan, 2, axes, true, FloorKind::stationary, wheels, 1, false);
     EXPECT_EQ(finest.floor, 0);
     EXPECT_TRUE(finest.wheels.empty());
     EXPECT_EQ(finest.plinth, 0);
@@ -155,9 +155,9 @@ TEST(LevelBuildParams, FollowThePlanLevelByLevel) {
 TEST(LevelBuildParams, LocalRefinementHidesTheLastLevelFromItsParent) {
     const RefinementPlan plan = floor_plan();
     const ModelAxes axes;
-    EXPECT_EQ(make_level_build_params(plan, 1, axes, false, 2, {}, 0, true).has_child_box, 0u);
-    EXPECT_EQ(make_level_build_params(plan, 0, axes, false, 2, {}, 0, true).has_child_box, 1u);
-    EXPECT_EQ(make_level_build_params(plan, 1, axes, false, 2, {}, 0, false).has_child_box, 1u);
+    EXPECT_EQ(make_level_build_params(plan, 1, axes, false, FloorKind::stationary, {}, 0, true).has_child_box, 0u);
+    EXPECT_EQ(make_level_build_params(plan, 0, axes, false, FloorKind::stationary, {}, 0, true).has_child_box, 1u);
+    EXPECT_EQ(make_level_build_params(plan, 1, axes, false, FloorKind::stationary, {}, 0, false).has_child_box, 1u);
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST(RefinementPlan, UnderSymmetryEveryLevelTouchesThePlane) {
 
 TEST(RefinementPlan, OnlyLevelsCloseToTheFloorRestOnIt) {
     TunnelSpec tunnel = roomy_tunnel();
-    tunnel.floor = 1;
+    tunnel.floor = FloorKind::no_slip;
     tunnel.clearance_m = 0.6;  // level 1's margin reaches the floor, level 2's does not
     tunnel.levels = 3;
     tunnel.smallest_cell_mm = 5.0;
@@ -237,7 +237,7 @@ TEST(RefinementPlan, ALevelRestsOnTheFloorOnlyWhenItsMarginEndsBelowCellThree) {
     };
     for (const Case c : {Case{0.86, 2, true}, Case{0.89, 3, false}}) {
         TunnelSpec tunnel = roomy_tunnel();
-        tunnel.floor = 1;
+        tunnel.floor = FloorKind::no_slip;
         tunnel.clearance_m = c.clearance_m;
         tunnel.levels = 1;
         tunnel.smallest_cell_mm = 20.0;
@@ -254,7 +254,7 @@ TEST(RefinementPlan, ALevelRestsOnTheFloorOnlyWhenItsMarginEndsBelowCellThree) {
 
 TEST(RefinementPlan, OnceOffTheFloorNoFinerLevelRestsOnIt) {
     TunnelSpec tunnel = roomy_tunnel();
-    tunnel.floor = 2;
+    tunnel.floor = FloorKind::stationary;
     tunnel.clearance_m = 2.0;  // level 1 is already off the floor
     tunnel.levels = 2;
     RefinementPlan plan = plan_of(tunnel);
@@ -265,7 +265,7 @@ TEST(RefinementPlan, OnceOffTheFloorNoFinerLevelRestsOnIt) {
 
 TEST(RefinementPlan, FloorLevelFromInletStartsAtCellTwo) {
     TunnelSpec tunnel = roomy_tunnel();
-    tunnel.floor = 1;
+    tunnel.floor = FloorKind::no_slip;
     tunnel.levels = 1;
     RefinementOptions options{1.0, 1.0, true};
     RefinementPlan plan = plan_of(tunnel, options);

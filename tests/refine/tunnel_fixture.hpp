@@ -15,7 +15,7 @@ inline TunnelSpec sample_tunnel() {
     tunnel.ref_margin = 1.0;
     tunnel.ref_len = 1.0;
     tunnel.symmetry = false;
-    tunnel.floor = 0;
+    tunnel.floor = FloorKind::none;
     tunnel.reference_length = 1.0;
     tunnel.model_extents = {1.0, 0.3, 0.4};
     tunnel.speed_kmh = 100.0;

@@ -49,11 +49,11 @@ std::string floor_text(std::string_view floor) {
     return "off";
 }
 
-std::uint8_t floor_kind_of(std::string_view floor) {
-    if (floor == "moving") return 3;
-    if (floor == "stationary") return 2;
-    if (floor == "no-slip") return 1;
-    return 0;
+FloorKind floor_kind_of(std::string_view floor) {
+    if (floor == "moving") return FloorKind::moving;
+    if (floor == "stationary") return FloorKind::stationary;
+    if (floor == "no-slip") return FloorKind::no_slip;
+    return FloorKind::none;
 }
 
 bool is_anchored(double x, double y, double z) { return x > 0.0 || y > 0.0 || z > 0.0; }

@@ -238,10 +238,10 @@ std::expected<void, std::string> run_fast_mid(SolverThreadStart& start, RunSetti
     const gpu::Queue& queue = start.devices->solver_queue();
     log_startup_step("solver thread: building the run");
     // The builders get the has-floor flag: a model resting on an enabled floor builds.
-    const bool has_floor = spec.tunnel.floor != 0;
+    const bool floor_on = has_floor(spec.tunnel.floor);
     const RefinementOptions factors{.margin_factor = refinement_margin_factor(),
                                     .downstream_factor = refinement_downstream_factor()};
-    auto model = build_model(std::nullopt, nullptr, factors, device, queue, spec, nullptr, has_floor, mode);
+    auto model = build_model(std::nullopt, nullptr, factors, device, queue, spec, nullptr, floor_on, mode);
     if (!model) return std::unexpected(model.error());
     log_startup_step("solver thread: run built");
     FastMidRun run(std::move(*model));

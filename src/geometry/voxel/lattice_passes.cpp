@@ -12,13 +12,13 @@ namespace {
 constexpr int kSweepRounds = 3;
 
 struct Neighbourhood {
-    const FloodBox& box;
+    const GridDims& box;
     bool all26;
 
     // Calls f(neighbour index) until it returns true; returns whether it did.
     template <class F>
     bool any(std::uint64_t x, std::uint64_t y, std::uint64_t z, F&& f) const {
-        const std::uint64_t sy = box.nx, sz = box.nx * box.ny;
+        const std::uint64_t sy = box.nx, sz = box.slab_cells();
         const std::uint64_t i = (z * box.ny + y) * box.nx + x;
         if (!all26) {
             return (x > 0 && f(i - 1)) || (y > 0 && f(i - sy)) || (z > 0 && f(i - sz)) ||
@@ -48,14 +48,14 @@ void store_reached(std::span<std::uint8_t> s, std::uint64_t i) {
     std::atomic_ref<std::uint8_t>(s[i]).store(kFloodReached, std::memory_order_relaxed);
 }
 
-bool is_face(const FloodBox& b, std::uint64_t x, std::uint64_t y, std::uint64_t z, bool mirror_z0) {
+bool is_face(const GridDims& b, std::uint64_t x, std::uint64_t y, std::uint64_t z, bool mirror_z0) {
     return x == 0 || x + 1 == b.nx || y == 0 || y + 1 == b.ny || z + 1 == b.nz || (z == 0 && !mirror_z0);
 }
 
 // One pass over the slabs [z0, z1), forwards or backwards; true when it reached a cell.
 bool sweep(std::span<std::uint8_t> state, const Neighbourhood& nb, std::uint64_t z0, std::uint64_t z1,
            bool forward) {
-    const FloodBox& b = nb.box;
+    const GridDims& b = nb.box;
     bool changed = false;
     const auto reached = [&](std::uint64_t j) { return load(state, j) == kFloodReached; };
     const auto visit = [&](std::uint64_t x, std::uint64_t y, std::uint64_t z) {
@@ -78,7 +78,7 @@ bool sweep(std::span<std::uint8_t> state, const Neighbourhood& nb, std::uint64_t
 
 // Finishes the flood from every reached cell that still has an open neighbour.
 void flood_rest_by_queue(std::span<std::uint8_t> state, const Neighbourhood& nb) {
-    const FloodBox& b = nb.box;
+    const GridDims& b = nb.box;
     std::deque<std::uint64_t> queue;
     const auto open = [&](std::uint64_t j) { return state[j] == kFloodOpen; };
     for (std::uint64_t z = 0; z < b.nz; ++z)
@@ -97,17 +97,17 @@ void flood_rest_by_queue(std::span<std::uint8_t> state, const Neighbourhood& nb)
     while (!queue.empty()) {
         const std::uint64_t i = queue.front();
         queue.pop_front();
-        nb.any(i % b.nx, (i / b.nx) % b.ny, i / (b.nx * b.ny), reach);
+        nb.any(i % b.nx, (i / b.nx) % b.ny, i / b.slab_cells(), reach);
     }
 }
 
 }  // namespace
 
-void flood_from_faces(std::span<std::uint8_t> state, const FloodBox& box, bool mirror_z0,
+void flood_from_faces(std::span<std::uint8_t> state, const GridDims& box, bool mirror_z0,
                       FloodNeighbours neighbours) {
     if (box.cells() == 0) return;
     const Neighbourhood nb{box, neighbours == FloodNeighbours::All26};
-    const std::uint64_t ranges = slab_range_count(box.nz, box.nx * box.ny);
+    const std::uint64_t ranges = slab_range_count(box.nz, box.slab_cells());
     for_slab_ranges(box.nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t) {
         for (std::uint64_t z = z0; z < z1; ++z)
             for (std::uint64_t y = 0; y < box.ny; ++y)

@@ -29,16 +29,11 @@ inline constexpr std::uint8_t kFloodOpen = 0;     // passable, not reached yet
 inline constexpr std::uint8_t kFloodBlocked = 1;  // never passed
 inline constexpr std::uint8_t kFloodReached = 2;
 
-struct FloodBox {
-    std::uint64_t nx = 0, ny = 0, nz = 0;
-    std::uint64_t cells() const { return nx * ny * nz; }
-};
-
 enum class FloodNeighbours { Faces6, All26 };
 
 // Marks kFloodReached every open cell joined to an open cell on a face of the box by a
 // path of open cells. With `mirror_z0` the face z = 0 is a mirror plane and seeds nothing.
-void flood_from_faces(std::span<std::uint8_t> state, const FloodBox& box, bool mirror_z0,
+void flood_from_faces(std::span<std::uint8_t> state, const GridDims& box, bool mirror_z0,
                       FloodNeighbours neighbours);
 
 // Cells below which a slab range is not worth a thread of its own.

@@ -249,7 +249,7 @@ std::expected<ParityFill, VoxelError> parity_fill(std::span<const Triangle> tria
 std::expected<std::vector<std::uint32_t>, VoxelError> flood_outside_cells(std::span<const std::uint8_t> marked,
                                                                          std::uint64_t bx, std::uint64_t by,
                                                                          std::uint64_t bz, bool symmetry) {
-    const FloodBox box{bx, by, bz};
+    const GridDims box{static_cast<std::uint32_t>(bx), static_cast<std::uint32_t>(by), static_cast<std::uint32_t>(bz)};
     std::vector<std::uint8_t> state;
     std::vector<std::uint32_t> result;
     if (!try_resize(state, box.cells()) || !try_resize(result, box.cells()))

@@ -21,18 +21,14 @@ namespace {
 
 VoxelError error_of(VoxelErrorKind kind) { return VoxelError(kind); }
 
-struct Dims {
-    std::uint64_t nx, ny, nz;
-    std::uint64_t cells() const { return nx * ny * nz; }
-    std::uint64_t index(std::uint64_t x, std::uint64_t y, std::uint64_t z) const { return (z * ny + y) * nx + x; }
-};
+using Dims = GridDims;
 
 std::optional<Dims> checked_dims(GridSize g) {
     if (g.nx < 1 || g.ny < 1 || g.nz < 1) return std::nullopt;
-    const auto nx = static_cast<std::uint64_t>(g.nx), ny = static_cast<std::uint64_t>(g.ny),
-               nz = static_cast<std::uint64_t>(g.nz);
-    if (!checked_cell_count(nx, ny, nz)) return std::nullopt;
-    return Dims{nx, ny, nz};
+    const Dims dims{static_cast<std::uint32_t>(g.nx), static_cast<std::uint32_t>(g.ny),
+                    static_cast<std::uint32_t>(g.nz)};
+    if (!checked_cell_count(dims)) return std::nullopt;
+    return dims;
 }
 
 template <class Pred>
@@ -51,8 +47,9 @@ struct BoxView {
 };
 
 BoxView view_of(std::vector<std::uint32_t>& mask, const Dims& d, const CellBox& box) {
-    return {mask.data() + d.index(box.lo[0], box.lo[1], box.lo[2]), Dims{box.size(0), box.size(1), box.size(2)},
-            d.nx, d.nx * d.ny};
+    const Dims size{static_cast<std::uint32_t>(box.size(0)), static_cast<std::uint32_t>(box.size(1)),
+                    static_cast<std::uint32_t>(box.size(2))};
+    return {mask.data() + d.index(box.lo[0], box.lo[1], box.lo[2]), size, d.nx, d.slab_cells()};
 }
 
 // A fluid cell between two solid cells along any axis, inside the box.
@@ -69,7 +66,7 @@ bool in_gap(const BoxView& v, std::uint64_t x, std::uint64_t y, std::uint64_t z)
 // after a changed one can change, so those are visited in index order from a heap.
 std::uint64_t close_gaps_once(const BoxView& v) {
     const Dims& b = v.box;
-    const std::uint64_t ranges = slab_range_count(b.nz, b.nx * b.ny);
+    const std::uint64_t ranges = slab_range_count(b.nz, b.slab_cells());
     std::vector<std::vector<std::uint64_t>> found(ranges);
     for_slab_ranges(b.nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t k) {
         for (std::uint64_t z = z0; z < z1; ++z)
@@ -84,13 +81,13 @@ std::uint64_t close_gaps_once(const BoxView& v) {
     while (!next.empty()) {
         const std::uint64_t i = next.top();
         next.pop();
-        const std::uint64_t x = i % b.nx, y = (i / b.nx) % b.ny, z = i / (b.nx * b.ny);
+        const std::uint64_t x = i % b.nx, y = (i / b.nx) % b.ny, z = i / b.slab_cells();
         if (!in_gap(v, x, y, z)) continue;
         v.at(x, y, z) = 1;
         ++changed;
         if (x + 1 < b.nx) next.push(i + 1);
         if (y + 1 < b.ny) next.push(i + b.nx);
-        if (z + 1 < b.nz) next.push(i + b.nx * b.ny);
+        if (z + 1 < b.nz) next.push(i + b.slab_cells());
     }
     return changed;
 }
@@ -100,14 +97,14 @@ std::uint64_t close_gaps_once(const BoxView& v) {
 std::uint64_t fill_voids(const BoxView& v) {
     const Dims& b = v.box;
     std::vector<std::uint8_t> state(b.cells());
-    const std::uint64_t ranges = slab_range_count(b.nz, b.nx * b.ny);
+    const std::uint64_t ranges = slab_range_count(b.nz, b.slab_cells());
     for_slab_ranges(b.nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t) {
         for (std::uint64_t z = z0; z < z1; ++z)
             for (std::uint64_t y = 0; y < b.ny; ++y)
                 for (std::uint64_t x = 0; x < b.nx; ++x)
                     state[b.index(x, y, z)] = v.at(x, y, z) == 0 ? kFloodOpen : kFloodBlocked;
     });
-    flood_from_faces(state, FloodBox{b.nx, b.ny, b.nz}, false, FloodNeighbours::All26);
+    flood_from_faces(state, b, false, FloodNeighbours::All26);
     std::vector<std::uint64_t> filled(ranges, 0);
     for_slab_ranges(b.nz, ranges, [&](std::uint64_t z0, std::uint64_t z1, std::size_t k) {
         for (std::uint64_t z = z0; z < z1; ++z)
@@ -185,7 +182,7 @@ std::uint64_t plant_plinth(std::vector<std::uint32_t>& m, const Dims& d, const W
 // touches the floor.
 std::uint64_t bridge_floor_gaps(std::vector<std::uint32_t>& m, const Dims& d) {
     constexpr std::uint8_t kNone = 0xFF;
-    const std::uint64_t columns = d.nx * d.nz;
+    const std::uint64_t columns = std::uint64_t{d.nx} * d.nz;
     std::vector<std::uint8_t> gap(columns, 0), distance(columns, kNone);
     std::deque<std::uint64_t> queue;
     for (std::uint64_t z = 0; z < d.nz; ++z)

@@ -82,14 +82,14 @@ GridPlacement level_grid_placement(const PhysicalSetup& setup, const RefinementL
 }
 
 LevelBuildParams make_level_build_params(const RefinementPlan& plan, std::size_t index, const ModelAxes& axes,
-                                         bool symmetry, std::uint8_t floor_mode,
+                                         bool symmetry, FloorKind floor_kind,
                                          std::span<const WheelPlinth> wheels, std::uint8_t plinth,
                                          bool last_level_local) {
     const RefinementLevel& level = plan.levels.at(index);
     LevelBuildParams params;
     if (index == 0) {
         params.symmetry = symmetry ? 1 : 0;
-        params.floor = floor_mode != 0 ? 1 : 0;
+        params.floor = has_floor(floor_kind) ? 1 : 0;
     } else {
         params.symmetry = level.parent_box && level.parent_box->on_symmetry ? 1 : 0;
         params.floor = level.parent_box && level.parent_box->on_floor ? 1 : 0;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/floor_kind.hpp"
 #include "core/shared_state.hpp"
 #include "core/triangle.hpp"
 #include "geometry/mesh/mesh.hpp"
@@ -130,7 +131,7 @@ GridPlacement level_grid_placement(const PhysicalSetup& setup, const RefinementL
 // to a level that rests on the floor. When the plan's last level is a local refinement, it
 // is not announced to its parent as a child box.
 LevelBuildParams make_level_build_params(const RefinementPlan& plan, std::size_t index, const ModelAxes& axes,
-                                         bool symmetry, std::uint8_t floor_mode,
+                                         bool symmetry, FloorKind floor_kind,
                                          std::span<const WheelPlinth> wheels, std::uint8_t plinth,
                                          bool last_level_local);
 

@@ -67,7 +67,7 @@ struct BuildLevels {
 };
 
 std::expected<BuildLevels, GeometryBuildError> validate_and_derive(const RefinementPlan& plan, const ModelAxes& axes,
-                                                                   bool symmetry, std::uint8_t floor_mode,
+                                                                   bool symmetry, FloorKind floor_kind,
                                                                    const WheelSet& wheels) {
     const PhysicalSetup& setup = plan.setup;
     if (plan.levels.empty() || plan.levels[0].nx != setup.nx || plan.levels[0].ny != setup.ny ||
@@ -83,7 +83,7 @@ std::expected<BuildLevels, GeometryBuildError> validate_and_derive(const Refinem
     const bool last_level_local = local_refinement_flag.load();
     for (std::size_t j = 0; j < plan.levels.size(); ++j) {
         const RefinementLevel& level = plan.levels[j];
-        levels.params.push_back(make_level_build_params(plan, j, axes, symmetry, floor_mode, wheels.entries,
+        levels.params.push_back(make_level_build_params(plan, j, axes, symmetry, floor_kind, wheels.entries,
                                                         wheels.plinth, last_level_local));
         levels.keys.push_back(level_key_of(levels.params.back(), level.nx, level.ny, level.nz));
     }
@@ -316,8 +316,8 @@ std::uint64_t wall_normal_strips() { return 2 * std::max<std::uint64_t>(1, proce
 
 std::expected<std::vector<LevelGeometry>, GeometryBuildError> build_refinement_geometry(
     const TriangleMesh& mesh, const RefinementPlan& plan, const ModelAxes& axes, bool symmetry,
-    std::uint8_t floor_mode, const WheelSet& wheels, double sharp_cosine, const GeometryBuildServices& services) {
-    auto levels = validate_and_derive(plan, axes, symmetry, floor_mode, wheels);
+    FloorKind floor_kind, const WheelSet& wheels, double sharp_cosine, const GeometryBuildServices& services) {
+    auto levels = validate_and_derive(plan, axes, symmetry, floor_kind, wheels);
     if (!levels) return std::unexpected(levels.error());
     if (animation_entries_snapshot().empty()) drop_static_split_geometry();
 

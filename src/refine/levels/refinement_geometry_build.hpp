@@ -43,7 +43,7 @@ inline std::string message(const GeometryBuildError& error) { return error.text;
 // crease threshold of the wall normals (0.766 for Fast and Mid).
 std::expected<std::vector<LevelGeometry>, GeometryBuildError> build_refinement_geometry(
     const TriangleMesh& mesh, const RefinementPlan& plan, const ModelAxes& axes, bool symmetry,
-    std::uint8_t floor_mode, const WheelSet& wheels, double sharp_cosine,
+    FloorKind floor_kind, const WheelSet& wheels, double sharp_cosine,
     const GeometryBuildServices& services = {});
 
 // The cells of a level that its child level covers, as the link pass skips them.

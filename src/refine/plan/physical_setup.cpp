@@ -61,7 +61,7 @@ SizingBox sizing_box_of(const TunnelSpec& tunnel) {
         const DomainAnchor& anchor = *tunnel.domain_anchor;
         return {anchor.x, anchor.y, anchor.z, anchor.clearance};
     }
-    const double h = tunnel.floor != 0 ? tunnel.clearance_m - tunnel.model_shift[1] : tunnel.clearance_m;
+    const double h = has_floor(tunnel.floor) ? tunnel.clearance_m - tunnel.model_shift[1] : tunnel.clearance_m;
     return {tunnel.model_extents[0], tunnel.model_extents[1], tunnel.model_extents[2], h};
 }
 
@@ -215,7 +215,7 @@ std::expected<PhysicalSetup, SetupError> validate_physical_setup(const TunnelSpe
 
     const double length = tunnel.reference_length;
     const double k = cells->coarse_cells;
-    const double lift = tunnel.floor != 0 ? std::max(box.h, 0.0) / length : tunnel.domain_top;
+    const double lift = has_floor(tunnel.floor) ? std::max(box.h, 0.0) / length : tunnel.domain_top;
 
     const double nx = std::round(k * (tunnel.domain_front + box.a / length + tunnel.domain_back));
     const double ny = std::round(k * (box.b / length + lift + tunnel.domain_top));

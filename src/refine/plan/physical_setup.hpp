@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/floor_kind.hpp"
 #include "core/solver_mode.hpp"
 #include "geometry/voxel/voxel_error.hpp"
 
@@ -34,7 +35,7 @@ struct TunnelSpec {
     double ref_margin = 1.0;
     double ref_len = 1.0;
     bool symmetry = false;
-    std::uint8_t floor = 0;  // 0 none, 1 no-slip, 2 stationary, 3 moving
+    FloorKind floor = FloorKind::none;
     double reference_length = 1.0;
     std::array<double, 3> model_extents{};
     double speed_kmh = 0.0;

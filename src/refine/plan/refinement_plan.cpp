@@ -230,7 +230,7 @@ std::expected<RefinementPlan, RefinementPlanError> plan_refinement(const TunnelS
     RefinementPlan plan;
     plan.setup = *setup;
     plan.levels.push_back(coarse_level(*setup));
-    bool on_floor = tunnel.floor != 0;
+    bool on_floor = has_floor(tunnel.floor);
 
     for (std::uint32_t w = 1; w <= tunnel.levels; ++w) {
         const RefinementLevel parent = plan.levels.back();
