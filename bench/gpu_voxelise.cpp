@@ -1,8 +1,9 @@
 // GPU voxeliser on the sample car with its four wheels turning 5 degrees a pose, at 40 and
 // 20 mm cells: the window preparation and the build (cold, then warm), the time per pose
 // (record, submit, wait), also without the reach rounds, and the CPU path for the same
-// pose (voxelise, surface links, wall normals). A plain timing program: run it, read its
-// lines.
+// pose (voxelise, surface links, wall normals); then the wheels in tri mode against brick
+// mode on the same fill-mode record (the body's solids given), and what the SA
+// wall-distance refresh adds to a pose. A plain timing program: run it, read its lines.
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -11,11 +12,14 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "geometry/wall/surface_links.hpp"
+#include "lbm/gpu_sadist.hpp"
 #include "geometry/voxel/voxel.hpp"
 #include "geometry/wall/wall_normals.hpp"
 #include "gpu/gpu.hpp"
@@ -141,7 +145,9 @@ struct Prepared {
     double prepare_ms = 0;
 };
 
-Prepared prepare_window(const TriangleMesh& car, const Setup& s, const std::vector<std::uint32_t>& mask) {
+// `static_solids`: the body's own solids, for the fill-mode record of the wheels.
+Prepared prepare_window(const TriangleMesh& car, const Setup& s, const std::vector<std::uint32_t>& mask,
+                        std::optional<std::span<const std::uint32_t>> static_solids = std::nullopt) {
     take_window_ahead();
     const auto placed = placed_triangles(car, s.placement);
     if (!placed) throw std::runtime_error("placement failed");
@@ -161,7 +167,7 @@ Prepared prepare_window(const TriangleMesh& car, const Setup& s, const std::vect
     if (!swept) throw std::runtime_error("sweep box failed");
     Prepared p;
     const auto start = Clock::now();
-    auto window = check_gpu_voxel_window(body, wheels, s.grid, false, mask, *swept, 0.766, 0, std::nullopt);
+    auto window = check_gpu_voxel_window(body, wheels, s.grid, false, mask, *swept, 0.766, 0, static_solids);
     p.prepare_ms = ms_since(start);
     if (!window) throw std::runtime_error(window.error());
     p.window = std::move(*window);
@@ -208,19 +214,71 @@ void wait_idle(const gpu::Device& device) {
     if (!device.poll(gpu::Maintain::wait())) throw std::runtime_error("device lost");
 }
 
-// Mean time of the poses 5, 10, ... degrees: record, submit, wait.
+// Mean time of the poses 5, 10, ... degrees: record, submit, wait. A first pose at 0
+// degrees, not counted, leaves the first use of each pipeline out of the figure.
 double mean_gpu_pose_ms(const gpu::Device& device, GpuVoxelizer& v) {
     double total = 0;
-    for (int pose = 1; pose <= kGpuPoses; ++pose) {
+    for (int pose = 0; pose <= kGpuPoses; ++pose) {
         const auto parts = wheel_parts(v.window, kStepDegrees * pose);
         const auto start = Clock::now();
         gpu::CommandEncoder encoder = device.create_command_encoder();
         if (auto ok = gpu_voxelize_pose(v, device.queue(), encoder, parts); !ok) throw std::runtime_error(ok.error());
         device.queue().submit(encoder.finish());
         wait_idle(device);
-        total += ms_since(start);
+        if (pose > 0) total += ms_since(start);
     }
     return total / kGpuPoses;
+}
+
+// The body alone, voxelised on the CPU: the static solids of the wheels' fill-mode record.
+std::vector<std::uint32_t> body_solids(const TriangleMesh& car, const Setup& s) {
+    TriangleMesh body = car;
+    body.triangles.resize(kFirstWheelTriangle);
+    auto lattice = voxelize_into_lattice(body, grid_size(s), s.placement, false, {}, kFillParity);
+    if (!lattice) throw std::runtime_error("CPU voxelisation of the body failed");
+    std::vector<std::uint32_t> solids(lattice->mask.size());
+    for (std::size_t i = 0; i < solids.size(); ++i) solids[i] = lattice->mask[i] == 1 ? 1u : 0u;
+    return solids;
+}
+
+// The wheels in brick and in tri mode on the same fill-mode record, then the tri-mode pose
+// with the SA wall-distance refresh.
+void run_fill_modes(const gpu::Device& device, const TriangleMesh& car, const Setup& s,
+                    const std::vector<std::uint32_t>& mask) {
+    const std::vector<std::uint32_t> solids = body_solids(car, s);
+    const Prepared p = prepare_window(car, s, mask, solids);
+    const auto counts = gpu_voxel_counts(p.window);
+    for (const bool tri : {false, true}) {
+        GpuVoxelWindow w = p.window;
+        w.fill = 1;
+        w.tri = tri ? 1 : 0;
+        const Model m = model_buffers(device, s, counts.window_cells);
+        const auto start = Clock::now();
+        GpuVoxelizer v = build_gpu_voxelizer(device, w, m.mask, m.links, m.normals,
+                                             GpuVoxelTargetModel{m.impulse, std::nullopt, std::nullopt, 0},
+                                             m.wall_velocity, WallVelocityInputs{});
+        wait_idle(device);
+        const double build_ms = ms_since(start);
+        const double pose_ms = mean_gpu_pose_ms(device, v);
+        std::printf("  %s mode, fill: build %.1f ms, per pose GPU %.1f ms (mean of %d)\n", tri ? "tri" : "brick",
+                    build_ms, pose_ms, kGpuPoses);
+        if (!tri) continue;
+
+        const std::uint64_t cells = std::uint64_t(s.grid[0]) * s.grid[1] * s.grid[2];
+        const gpu::Buffer distances = device.create_buffer(
+            {"SA byte distances", 4 * ((cells + 3) / 4), gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_DST});
+        const auto refresh_start = Clock::now();
+        auto sa = gpu_sa_wall_distance(device, v, mask, false, distances, 0);
+        if (!sa) throw std::runtime_error(sa.error());
+        const std::uint32_t distance_cells = sa->window_cells;
+        set_wall_distance_refresh(v, std::move(*sa));
+        wait_idle(device);
+        const double prepare_ms = ms_since(refresh_start);
+        const double with_refresh_ms = mean_gpu_pose_ms(device, v);
+        std::printf("  tri mode with the SA wall-distance refresh: preparation %.1f ms, per pose GPU %.1f ms "
+                    "(%u distance cells)\n",
+                    prepare_ms, with_refresh_ms, distance_cells);
+    }
 }
 
 void run_cell_size(const gpu::Device& device, const TriangleMesh& car, double cell_mm) {
@@ -255,6 +313,7 @@ void run_cell_size(const gpu::Device& device, const TriangleMesh& car, double ce
         ::unsetenv("KESTRUM_GV_ROUNDS");
         std::printf("  per pose without the reach rounds: GPU %.1f ms\n", without_reach_ms);
     }
+    run_fill_modes(device, car, s, whole->mask);
 }
 
 }  // namespace

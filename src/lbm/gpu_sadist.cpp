@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/fatal_error.hpp"
 #include "gpu/pipeline_cache_store.hpp"
 #include "geometry/voxel/gpu_voxelizer.hpp"
 #include "gpu/readback.hpp"
@@ -267,23 +268,59 @@ std::expected<GpuSaDistance, std::string> gpu_sa_wall_distance(const gpu::Device
 void encode_sa_distance_pass(gpu::CommandEncoder& encoder, const GpuSaDistance& state) {
     const std::array<std::uint32_t, 3> groups = gpu_voxel_dispatch_size(state.window_cells);
     const auto pipeline = [&](std::string_view name) -> const gpu::ComputePipeline& {
-        return std::find_if(state.pipelines.begin(), state.pipelines.end(),
-                            [&](const auto& p) { return p.first == name; })
-            ->second;
+        const auto it = std::find_if(state.pipelines.begin(), state.pipelines.end(),
+                                     [&](const auto& p) { return p.first == name; });
+        if (it == state.pipelines.end()) throw FatalError(fmt::format("entry {}", name));
+        return it->second;
     };
+    // Every pipeline is found before anything is recorded.
+    const gpu::ComputePipeline& init = pipeline("init");
+    const gpu::ComputePipeline& relax_ab = pipeline("relax_ab");
+    const gpu::ComputePipeline& relax_ba = pipeline("relax_ba");
+    const gpu::ComputePipeline& write = pipeline("write");
     gpu::ComputePassEncoder pass = encoder.begin_compute_pass({"gv sa distance"});
     pass.set_bind_group(0, state.bind_group);
-    const auto dispatch = [&](std::string_view name) {
-        pass.set_pipeline(pipeline(name));
+    const auto dispatch = [&](const gpu::ComputePipeline& p) {
+        pass.set_pipeline(p);
         pass.dispatch_workgroups(groups[0], groups[1]);
     };
-    dispatch("init");
+    dispatch(init);
     for (int step = 0; step < 6; ++step) {
-        dispatch("relax_ab");
-        dispatch("relax_ba");
+        dispatch(relax_ab);
+        dispatch(relax_ba);
     }
-    dispatch("write");
+    dispatch(write);
     pass.end();
+}
+
+GpuVoxelWindowView gpu_voxel_window_view(const GpuVoxelizer& voxelizer) {
+    const GpuVoxelWindow& w = voxelizer.window;
+    GpuVoxelWindowView view;
+    view.lo = voxelizer.lo;
+    view.dims = voxelizer.dims;
+    view.win_lo = voxelizer.win_lo;
+    view.win_hi = voxelizer.win_hi;
+    view.grid = w.grid;
+    // The fill modes read the column values as the static bitmask, as the static-bits mode does.
+    view.static_bits = w.static_bits != 0 || w.fill != 0 || w.tri != 0;
+    if (!view.static_bits) view.column_info = w.column_info;
+    view.column_values = w.column_values;
+    view.state = voxelizer.state;
+    return view;
+}
+
+std::expected<GpuSaDistance, std::string> gpu_sa_wall_distance(const gpu::Device& device,
+                                                                const GpuVoxelizer& voxelizer,
+                                                                std::span<const std::uint32_t> mask, bool symmetry,
+                                                                const gpu::Buffer& distances,
+                                                                std::uint32_t word_offset) {
+    return gpu_sa_wall_distance(device, gpu_voxel_window_view(voxelizer), mask, symmetry, distances, word_offset);
+}
+
+void set_wall_distance_refresh(GpuVoxelizer& voxelizer, GpuSaDistance state) {
+    voxelizer.wall_distance_refresh = [state = std::move(state)](gpu::CommandEncoder& encoder) {
+        encode_sa_distance_pass(encoder, state);
+    };
 }
 
 }  // namespace kestrum

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "geometry/voxel/gpu_voxelizer.hpp"
 #include "gpu/gpu.hpp"
 #include "lbm/sa.hpp"
 #include "lbm/wall_kinematics.hpp"
@@ -83,7 +84,24 @@ std::expected<GpuSaDistance, std::string> gpu_sa_wall_distance(const gpu::Device
                                                                 const gpu::Buffer& distances,
                                                                 std::uint32_t word_offset);
 
-// Recomputes the distance bytes of the window cells from the current voxel state.
+// Recomputes the distance bytes of the window cells from the current voxel state. A
+// pipeline missing from the state is a fatal error naming its entry.
 void encode_sa_distance_pass(gpu::CommandEncoder& encoder, const GpuSaDistance& state);
+
+// What the distance pass reads of a GPU voxeliser: its box, window and grid, the static
+// inside flags of its window (one bit per cell in the fill and static-bits modes) and
+// its "gv state".
+GpuVoxelWindowView gpu_voxel_window_view(const GpuVoxelizer& voxelizer);
+
+// The distance pass of a voxeliser's window, from its static part and its voxel state.
+std::expected<GpuSaDistance, std::string> gpu_sa_wall_distance(const gpu::Device& device,
+                                                                const GpuVoxelizer& voxelizer,
+                                                                std::span<const std::uint32_t> mask, bool symmetry,
+                                                                const gpu::Buffer& distances,
+                                                                std::uint32_t word_offset);
+
+// Keeps the distance pass in the voxeliser, which then records it after every pose's
+// write-back.
+void set_wall_distance_refresh(GpuVoxelizer& voxelizer, GpuSaDistance state);
 
 }  // namespace kestrum

@@ -198,7 +198,7 @@ TEST_F(GpuVoxelizerTest, BuildsWithoutMovingTrianglesAndFormATargetWithoutBits) 
     EXPECT_EQ(v.window_columns, 16u);
     EXPECT_EQ(v.brick_count, 3u);
     EXPECT_EQ(v.pose_count, 0u);
-    ASSERT_EQ(v.pipelines.size(), gpu_voxel_entry_points().size());
+    ASSERT_EQ(v.pipelines.size(), 42u);  // every entry of both modes
     EXPECT_EQ(v.pipelines.front().first, "xform");
     const gpu::Buffer& base = v.other_buffers.front();
     EXPECT_EQ(base.label(), "gv base");

@@ -8,7 +8,9 @@
 
 #include "gpu/gpu_test_helpers.hpp"
 #include "gpu/readback.hpp"
+#include "core/fatal_error.hpp"
 #include "lbm/gpu_sadist.hpp"
+#include "moving/gpu_pose.hpp"
 #include "support/gpu_test_device.hpp"
 
 namespace kestrum {
@@ -228,6 +230,115 @@ TEST_F(SaDistanceGpu, RefusesAWindowOutsideTheGrid) {
     const auto sa = gpu_sa_wall_distance(gpu.device, window, scene.mask(), false, distances, 0);
     ASSERT_FALSE(sa.has_value());
     EXPECT_EQ(sa.error(), "SA grid, field lengths, settings or numerical values are invalid");
+}
+
+
+TEST(SaDistancePass, AMissingPipelineNamesItsEntry) {
+    GpuSaDistance state;
+    state.pipelines = {{"init", gpu::ComputePipeline{}}, {"relax_ab", gpu::ComputePipeline{}},
+                       {"write", gpu::ComputePipeline{}}};
+    gpu::CommandEncoder encoder;  // nothing is recorded before every pipeline is found
+    try {
+        encode_sa_distance_pass(encoder, state);
+        FAIL() << "no error";
+    } catch (const FatalError& e) {
+        EXPECT_STREQ(e.what(), "entry relax_ba");
+    }
+}
+
+// A 50 x 16 x 16 fluid grid without static solids; the voxeliser's box starts at (15, 2, 2)
+// with 12 x 12 x 12 cells, its window 2 cells in from each face (grid x 17 to 24). One
+// moving triangle inside cell (20, 8, 8) makes it solid in the fill mode.
+class GpuSaRefresh : public test::GpuTest {
+protected:
+    static constexpr std::uint32_t kNx = 50, kNy = 16, kNz = 16;
+    static constexpr std::uint32_t kCells = kNx * kNy * kNz;
+    static constexpr std::uint32_t kPattern = 0xA5A5A5A5u;
+
+    static std::size_t index(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x + kNx * (y + kNy * z); }
+
+    GpuVoxelWindow record() const {
+        GpuVoxelWindow w;
+        w.lo = {15, 2, 2};
+        w.dims = {12, 12, 12};
+        w.win_lo = {2, 2, 2};
+        w.win_hi = {10, 10, 10};
+        w.grid = {kNx, kNy, kNz};
+        const std::uint32_t cells = 8 * 8 * 8;
+        w.state.assign(2 * 12 * 12 * 12, 0u);
+        w.column_info.assign(64, {0, 0, 0, 0});
+        w.column_values.assign(cells / 32, 0u);
+        w.static_links.assign(14 * cells, 0xFFFFFFFFu);
+        w.normal_offsets.assign(cells + 1, 0u);
+        // Cell (20, 8, 8) is box cell (5, 6, 6).
+        w.base_triangles = {{5.4f, 6.4f, 6.5f, 0.0f}, {5.6f, 6.4f, 6.5f, 0.0f}, {5.5f, 6.6f, 6.5f, 0.0f}};
+        w.brick_item_capacity = 64;
+        w.output_record_count = cells;
+        w.static_bits = 1;
+        w.fill = 1;
+        w.part_transforms = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}};
+        w.outer_matrix = w.inner_matrix = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        return w;
+    }
+
+    std::vector<std::uint32_t> pose(GpuVoxelizer& v, const gpu::Buffer& distances) {
+        MovingPart at_build;
+        at_build.to_rest = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+        gpu::CommandEncoder encoder = gpu.device.create_command_encoder();
+        const auto posed = gpu_voxelize_pose(v, gpu.queue, encoder, std::vector<MovingPart>{at_build});
+        EXPECT_TRUE(posed.has_value()) << posed.error();
+        gpu.queue.submit(encoder.finish());
+        return test::read_words(gpu.device, distances);
+    }
+};
+
+TEST_F(GpuSaRefresh, PoseRefreshesTheDistancesAroundTheMovingSolid) {
+    const auto storage = gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_DST | gpu::BufferUsage::COPY_SRC;
+    const gpu::Buffer mask = gpu.device.create_buffer({"mask", 4 * kCells, storage});
+    const gpu::Buffer links = gpu.device.create_buffer({"links", 28 * 512, storage});
+    const gpu::Buffer normals = gpu.device.create_buffer({"normals", 4 * 512, storage});
+    const gpu::Buffer impulse = gpu.device.create_buffer({"impulse", 16 * 512, storage});
+    const gpu::Buffer wall_velocity =
+        gpu.device.create_buffer({"wall velocity", 528, gpu::BufferUsage::UNIFORM | gpu::BufferUsage::COPY_DST});
+    const std::vector<std::uint32_t> pattern(kCells / 4, kPattern);
+    const gpu::Buffer distances = gpu::create_buffer_with_data(
+        gpu.device, gpu.queue, "SA byte distances", std::as_bytes(std::span<const std::uint32_t>(pattern)), storage);
+    GpuVoxelizer v = build_gpu_voxelizer(gpu.device, record(), mask, links, normals,
+                                         GpuVoxelTargetModel{impulse, std::nullopt, std::nullopt, 0}, wall_velocity,
+                                         WallVelocityInputs{});
+
+    ::testing::internal::CaptureStdout();
+    auto sa = gpu_sa_wall_distance(gpu.device, v, std::vector<std::uint32_t>(kCells, 0u), false, distances, 0);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(sa.has_value()) << sa.error();
+    EXPECT_THAT(printed, ::testing::MatchesRegex("GPU voxels: SA static distance [0-9]+ ms \\(12800 cells\\)\n"));
+
+    // Without the refresh a pose leaves the distances alone.
+    EXPECT_FALSE(v.wall_distance_refresh.has_value());
+    EXPECT_EQ(pose(v, distances), pattern);
+
+    set_wall_distance_refresh(v, std::move(*sa));
+    const std::vector<std::uint32_t> after = pose(v, distances);
+    const auto byte = [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return byte_at(after, 0, index(x, y, z)); };
+    struct Case {
+        const char* name;
+        std::array<std::uint32_t, 3> cell;
+        std::uint32_t byte;
+    };
+    const Case cases[] = {
+        {"the moving solid", {20, 8, 8}, 0},
+        {"face neighbour", {21, 8, 8}, 5},
+        {"face neighbour below", {20, 7, 8}, 5},
+        {"edge neighbour", {19, 9, 8}, 8},
+        {"corner neighbour", {21, 7, 9}, 12},
+        {"two faces away", {20, 8, 10}, 15},
+        {"12 cells away", {32, 8, 8}, 115},
+        {"13 cells away: the static distance", {33, 8, 8}, 255},
+    };
+    for (const Case& c : cases) EXPECT_EQ(byte(c.cell[0], c.cell[1], c.cell[2]), c.byte) << c.name;
+    // The distance window starts at x = 5: cell 4 shares its word with window cells 5 to 7.
+    EXPECT_EQ(byte(4, 8, 8), kPattern & 0xFFu);
+    EXPECT_EQ(byte(37, 8, 8), (kPattern >> 8) & 0xFFu);  // x = 37 lies beyond the window's end at 36
 }
 
 }  // namespace

@@ -97,9 +97,10 @@ std::uint32_t window_cells_of(const GpuVoxelWindow& w) {
 class GpuVoxelAgainstCpu : public test::GpuTest {
 protected:
     // Triangles before `moving_from` are static, the rest move in parts of `per_part`
-    // triangles. `fill`: the surface-and-reach fill over the static solids given.
+    // triangles. `fill`: the surface-and-reach fill over the static solids given; `tri`:
+    // with it, tri mode.
     GpuResult run_gpu(const TriangleMesh& mesh, const Sample& s, const std::vector<std::uint32_t>& cpu_mask,
-                      std::size_t moving_from, std::size_t per_part, bool fill) {
+                      std::size_t moving_from, std::size_t per_part, bool fill, bool tri = false) {
         take_window_ahead();
         const auto placed = placed_triangles(mesh, placement_of(s));
         EXPECT_TRUE(placed.has_value());
@@ -128,6 +129,7 @@ protected:
         r.window.outer_matrix = kIdentity4x4;
         r.window.inner_matrix = kIdentity4x4;
         r.window.fill = fill ? 1 : 0;
+        r.window.tri = tri ? 1 : 0;
         r.window.slot_base = 0;
 
         const std::uint32_t cells = window_cells_of(r.window);
@@ -344,6 +346,7 @@ void expect_no_differences(const Differences& d, const GpuResult& gpu, const std
 struct WholeModelCase {
     const Sample* sample;
     bool fill;
+    bool tri = false;
 };
 
 class WholeModelMoving : public GpuVoxelAgainstCpu, public testing::WithParamInterface<WholeModelCase> {};
@@ -352,17 +355,21 @@ TEST_P(WholeModelMoving, MaskLinksAndNormalsMatchTheCpu) {
     const WholeModelCase c = GetParam();
     const TriangleMesh mesh = test::read_asset(c.sample->file);
     const CpuReference cpu = cpu_reference(mesh, *c.sample, c.fill ? kFillOpen : kFillParity);
-    const GpuResult gpu = run_gpu(mesh, *c.sample, cpu.lattice.mask, 0, mesh.triangles.size(), c.fill);
-    expect_no_differences(compare(cpu, gpu, *c.sample, true), gpu, c.sample->file + (c.fill ? " fill" : " parity"));
+    const GpuResult gpu = run_gpu(mesh, *c.sample, cpu.lattice.mask, 0, mesh.triangles.size(), c.fill, c.tri);
+    expect_no_differences(compare(cpu, gpu, *c.sample, true), gpu,
+                          c.sample->file + (c.tri ? " tri" : c.fill ? " fill" : " parity"));
 }
 
 INSTANTIATE_TEST_SUITE_P(SampleModels, WholeModelMoving,
                          testing::Values(WholeModelCase{&kCube, false}, WholeModelCase{&kCube, true},
                                          WholeModelCase{&kSphere, false}, WholeModelCase{&kSphere, true},
-                                         WholeModelCase{&kCar, false}, WholeModelCase{&kCar, true}),
+                                         WholeModelCase{&kCar, false}, WholeModelCase{&kCar, true},
+                                         WholeModelCase{&kCube, true, true}, WholeModelCase{&kSphere, true, true},
+                                         WholeModelCase{&kCar, true, true}),
                          [](const testing::TestParamInfo<WholeModelCase>& info) {
                              const std::string& file = info.param.sample->file;
-                             return file.substr(0, file.find('.')) + (info.param.fill ? "Fill" : "Parity");
+                             return file.substr(0, file.find('.')) +
+                                    (info.param.tri ? "Tri" : info.param.fill ? "Fill" : "Parity");
                          });
 
 TEST_F(GpuVoxelAgainstCpu, CarWheelsMovingOverTheStaticBodyMatchTheCpu) {

@@ -120,37 +120,53 @@ fn tri_max(t: u32) -> vec3<f32> {
     return max(max(cur_tris[3u * t].xyz, cur_tris[3u * t + 1u].xyz), cur_tris[3u * t + 2u].xyz);
 }
 
+// Whether axis ax separates the triangle p0, p1, p2 from the cube of half size h at the
+// origin.
+fn separates(ax: vec3<f32>, p0: vec3<f32>, p1: vec3<f32>, p2: vec3<f32>, h: f32) -> bool {
+    let d0 = dot(p0, ax);
+    let d1 = dot(p1, ax);
+    let d2 = dot(p2, ax);
+    let r = h * (abs(ax.x) + abs(ax.y) + abs(ax.z));
+    return min(min(d0, d1), d2) > r || max(max(d0, d1), d2) < -r;
+}
+
+// Whether one of the three axes made of edge e separates.
+fn edge_separates(e: vec3<f32>, p0: vec3<f32>, p1: vec3<f32>, p2: vec3<f32>, h: f32) -> bool {
+    return separates(vec3<f32>(0.0, -e.z, e.y), p0, p1, p2, h) || separates(vec3<f32>(e.z, 0.0, -e.x), p0, p1, p2, h) ||
+           separates(vec3<f32>(-e.y, e.x, 0.0), p0, p1, p2, h);
+}
+
 // Separating-axis test of a triangle against the cube of half size h around c; touching
-// counts as overlap.
+// counts as overlap. Written without local arrays: the software driver loses lanes of
+// dynamically indexed private arrays in divergent loops.
 fn tri_box(a: vec3<f32>, b: vec3<f32>, c: vec3<f32>, centre: vec3<f32>, h: f32) -> bool {
-    var p: array<vec3<f32>, 3>;
-    p[0] = a - centre;
-    p[1] = b - centre;
-    p[2] = c - centre;
-    let lo = min(min(p[0], p[1]), p[2]);
-    let hi = max(max(p[0], p[1]), p[2]);
+    let p0 = a - centre;
+    let p1 = b - centre;
+    let p2 = c - centre;
+    let lo = min(min(p0, p1), p2);
+    let hi = max(max(p0, p1), p2);
     if (any(lo > vec3<f32>(h)) || any(hi < vec3<f32>(-h))) {
         return false;
     }
-    for (var i = 0u; i < 3u; i = i + 1u) {
-        let e = p[(i + 1u) % 3u] - p[i];
-        var axes: array<vec3<f32>, 3>;
-        axes[0] = vec3<f32>(0.0, -e.z, e.y);
-        axes[1] = vec3<f32>(e.z, 0.0, -e.x);
-        axes[2] = vec3<f32>(-e.y, e.x, 0.0);
-        for (var k = 0u; k < 3u; k = k + 1u) {
-            let ax = axes[k];
-            let d0 = dot(p[0], ax);
-            let d1 = dot(p[1], ax);
-            let d2 = dot(p[2], ax);
-            let r = h * (abs(ax.x) + abs(ax.y) + abs(ax.z));
-            if (min(min(d0, d1), d2) > r || max(max(d0, d1), d2) < -r) {
-                return false;
-            }
-        }
+    if (edge_separates(p1 - p0, p0, p1, p2, h) || edge_separates(p2 - p1, p0, p1, p2, h) ||
+        edge_separates(p0 - p2, p0, p1, p2, h)) {
+        return false;
     }
-    let n = cross(p[1] - p[0], p[2] - p[1]);
-    return abs(dot(n, p[0])) <= h * (abs(n.x) + abs(n.y) + abs(n.z));
+    let n = cross(p1 - p0, p2 - p1);
+    return abs(dot(n, p0)) <= h * (abs(n.x) + abs(n.y) + abs(n.z));
+}
+
+// The cells from `first` to `last` (inclusive), walked with one counter: nested loops whose
+// bounds differ between the invocations of a workgroup lost iterations on the software
+// driver.
+fn range_count(first: vec3<i32>, last: vec3<i32>) -> u32 {
+    let span = max(last - first + vec3<i32>(1), vec3<i32>(0));
+    return u32(span.x) * u32(span.y) * u32(span.z);
+}
+
+fn range_cell(first: vec3<i32>, last: vec3<i32>, k: u32) -> vec3<i32> {
+    let span = vec3<u32>(last - first + vec3<i32>(1));
+    return first + vec3<i32>(vec3<u32>(k % span.x, (k / span.x) % span.y, k / (span.x * span.y)));
 }
 
 @compute @workgroup_size(64)
@@ -615,14 +631,10 @@ fn surf_tri(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgrou
     let c = cur_tris[3u * t + 2u].xyz;
     let first = max(vec3<i32>(floor(min(min(a, b), c) - vec3<f32>(0.001))), vec3<i32>(P.win_lo.xyz));
     let last = min(vec3<i32>(floor(max(max(a, b), c) + vec3<f32>(0.001))), vec3<i32>(P.win_hi.xyz) - vec3<i32>(1));
-    for (var z = first.z; z <= last.z; z = z + 1) {
-        for (var y = first.y; y <= last.y; y = y + 1) {
-            for (var x = first.x; x <= last.x; x = x + 1) {
-                let l = vec3<u32>(vec3<i32>(x, y, z));
-                if (tri_box(a, b, c, vec3<f32>(l) + vec3<f32>(0.5), OVERLAP_HALF)) {
-                    state[box_index(l)] = 1u;
-                }
-            }
+    for (var k = 0u; k < range_count(first, last); k = k + 1u) {
+        let l = vec3<u32>(range_cell(first, last, k));
+        if (tri_box(a, b, c, vec3<f32>(l) + vec3<f32>(0.5), OVERLAP_HALF)) {
+            state[box_index(l)] = 1u;
         }
     }
 }
@@ -1111,6 +1123,423 @@ fn normals(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroup
                     direction = vec3<f32>(0.0);
                 }
             }
+        }
+    }
+    out_norm[i] = packed(direction) | (wall << 24u);
+}
+
+// Tri mode: each moving triangle visits the cells near it and leaves its link bytes and
+// normal evidence through atomic operations, so that no brick lists are needed.
+
+// Units of the fixed-point normal sums, chosen at build so that the sum over every moving
+// triangle cannot reach 2^31.
+override NRM_SCALE: f32 = 65536.0;
+
+// Words of normal scratch per normal slot, in brick_cnt.
+const SCRATCH: u32 = 20u;
+const NO_LINK: u32 = 255u;
+
+fn window_index(l: vec3<u32>) -> u32 {
+    let d = wd();
+    let r = l - P.win_lo.xyz;
+    return r.x + d.x * (r.y + d.y * r.z);
+}
+
+fn in_window(l: vec3<i32>) -> bool {
+    return all(l >= vec3<i32>(P.win_lo.xyz)) && all(l < vec3<i32>(P.win_hi.xyz));
+}
+
+// Lowers byte q of record i to `byte`; a byte is never raised, whatever the order of the
+// triangles that meet on the word.
+fn lower_link_byte(i: u32, q: u32, byte: u32) {
+    let k = 7u * i + q / 4u;
+    let shift = 8u * (q % 4u);
+    var old = atomicLoad(&out_links[k]);
+    var done = ((old >> shift) & 0xFFu) <= byte;
+    while (!done) {
+        let r = atomicCompareExchangeWeak(&out_links[k], old, (old & ~(0xFFu << shift)) | (byte << shift));
+        old = r.old_value;
+        done = r.exchanged || ((old >> shift) & 0xFFu) <= byte;
+    }
+}
+
+@compute @workgroup_size(64)
+fn link_init(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= P.win_lo.w || i >= window_cells() || out_index[i] == NONE) {
+        return;
+    }
+    for (var k = 0u; k < 7u; k = k + 1u) {
+        atomicStore(&out_links[7u * i + k], NONE);
+    }
+}
+
+// Link q of cell c, when c is a boundary cell of the window with that link, takes the
+// triangle's crossing along it.
+fn try_link(c: vec3<i32>, q: u32, a: vec3<f32>, b: vec3<f32>, v: vec3<f32>) {
+    if (in_window(c)) {
+        let l = vec3<u32>(c);
+        let i = window_index(l);
+        if (i < P.win_lo.w && out_index[i] != NONE && has_link(global_of(l), q)) {
+            let t = segment_tri(a, b, v, vec3<f32>(c) + vec3<f32>(0.5), -vec3<f32>(DIRS[q]));
+            if (t < 1e29) {
+                lower_link_byte(i, q, link_byte(t, NO_LINK - 1u));
+            }
+        }
+    }
+}
+
+@compute @workgroup_size(64)
+fn link_tri(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let t = inv_id(gid, nwg);
+    if (t >= P.dims.w) {
+        return;
+    }
+    let a = cur_tris[3u * t].xyz;
+    let b = cur_tris[3u * t + 1u].xyz;
+    let v = cur_tris[3u * t + 2u].xyz;
+    // Below the mirror plane, the image cells still reach links of the first layer.
+    var zlo = 0;
+    if (P.lo.w == 1 && P.lo.z == 0) {
+        zlo = -1;
+    }
+    let first = max(vec3<i32>(floor(min(min(a, b), v) - vec3<f32>(0.001))), vec3<i32>(0, 0, zlo));
+    let last = min(vec3<i32>(floor(max(max(a, b), v) + vec3<f32>(0.001))), vec3<i32>(P.dims.xyz) - vec3<i32>(1));
+    for (var k = 0u; k < range_count(first, last); k = k + 1u) {
+        let l = range_cell(first, last, k);
+        if (tri_box(a, b, v, vec3<f32>(l) + vec3<f32>(0.5), OVERLAP_HALF)) {
+            for (var q = 1u; q < 27u; q = q + 1u) {
+                try_link(l, q, a, b, v);
+                try_link(l + DIRS[q], q, a, b, v);
+            }
+        }
+    }
+}
+
+fn scratch(w: u32, f: u32) -> u32 {
+    return atomicLoad(&brick_cnt[SCRATCH * w + f]);
+}
+
+fn scratch_set(w: u32, f: u32, v: u32) {
+    atomicStore(&brick_cnt[SCRATCH * w + f], v);
+}
+
+fn scratch_vec(w: u32, f: u32) -> vec3<f32> {
+    return vec3<f32>(bitcast<f32>(scratch(w, f)), bitcast<f32>(scratch(w, f + 1u)), bitcast<f32>(scratch(w, f + 2u)));
+}
+
+fn scratch_set_vec(w: u32, f: u32, v: vec3<f32>) {
+    scratch_set(w, f, bitcast<u32>(v.x));
+    scratch_set(w, f + 1u, bitcast<u32>(v.y));
+    scratch_set(w, f + 2u, bitcast<u32>(v.z));
+}
+
+// The normal slot of window cell i: its out_norm word while that still holds the slot
+// that walls gave it, else NONE.
+fn normal_slot(i: u32) -> u32 {
+    if (i >= P.win_lo.w || out_index[i] == NONE) {
+        return NONE;
+    }
+    let s = out_norm[i];
+    return select(NONE, s, s < P.win_hi.w);
+}
+
+// 24-bit key of a cosine: an atomic minimum over the keys finds the smallest cosine.
+fn qd(d: f32) -> u32 {
+    return u32(clamp((d + 1.0) / 2.0, 0.0, 1.0) * 16777215.0);
+}
+
+fn tri_normal(t: u32) -> vec3<f32> {
+    let a = cur_tris[3u * t].xyz;
+    return cross(cur_tris[3u * t + 1u].xyz - a, cur_tris[3u * t + 2u].xyz - a);
+}
+
+fn oriented_unit(n: vec3<f32>, grad: vec3<f32>) -> vec3<f32> {
+    return orient_sign(n, grad) * n / max(length(n), 1e-30);
+}
+
+fn static_unit(j: u32, grad: vec3<f32>) -> vec3<f32> {
+    let u0 = norm_items[2u * j].xyz;
+    return orient_sign(u0, grad) * u0;
+}
+
+// The static item of cell i with the smallest key of its cosine with r (the first of equal
+// keys): x key, y item; both NONE without static items.
+fn least_static(i: u32, grad: vec3<f32>, r: vec3<f32>) -> vec2<u32> {
+    var best = vec2<u32>(NONE, NONE);
+    for (var j = norm_off[i]; j < norm_off[i + 1u]; j = j + 1u) {
+        let k = qd(dot(static_unit(j, grad), r));
+        if (k < best.x) {
+            best = vec2<u32>(k, j);
+        }
+    }
+    return best;
+}
+
+// A stage starts from its best static item: its key and index in the static words, its key
+// as the smallest key so far.
+fn open_stage(w: u32, key_word: u32, static_key_word: u32, best: vec2<u32>) {
+    scratch_set(w, static_key_word, best.x);
+    scratch_set(w, static_key_word + 1u, best.y);
+    scratch_set(w, key_word, best.x);
+}
+
+// The item chosen at a stage: the static item when its key equals the smallest key (a
+// static item wins a tie), else the best triangle; NONE when there is none.
+fn stage_choice(w: u32, key_word: u32, tri_word: u32, static_key_word: u32) -> u32 {
+    let key = scratch(w, key_word);
+    if (key != NONE && scratch(w, static_key_word) == key) {
+        return scratch(w, static_key_word + 1u);
+    }
+    return scratch(w, tri_word);
+}
+
+fn item_unit(item: u32, grad: vec3<f32>) -> vec3<f32> {
+    if (item >= TRI_KEY) {
+        return oriented_unit(tri_normal(item - TRI_KEY), grad);
+    }
+    return static_unit(item, grad);
+}
+
+const VISIT_SUM: u32 = 0u;
+const VISIT_MIN1: u32 = 1u;
+const VISIT_IDX1: u32 = 2u;
+const VISIT_MIN2: u32 = 3u;
+const VISIT_IDX2: u32 = 4u;
+const VISIT_BIG: u32 = 5u;
+
+// What triangle t with normal n leaves in the scratch of slot w in the pass `kind`.
+fn visit_cell(t: u32, n: vec3<f32>, w: u32, kind: u32) {
+    let base = SCRATCH * w;
+    let grad = scratch_vec(w, 0u);
+    let flags = scratch(w, 15u);
+    if (kind == VISIT_SUM) {
+        let c = orient_sign(n, grad) * n * NRM_SCALE;
+        atomicAdd(&brick_cnt[base + 3u], bitcast<u32>(i32(round(c.x))));
+        atomicAdd(&brick_cnt[base + 4u], bitcast<u32>(i32(round(c.y))));
+        atomicAdd(&brick_cnt[base + 5u], bitcast<u32>(i32(round(c.z))));
+        atomicAdd(&brick_cnt[base + 6u], 1u);
+        return;
+    }
+    let u = oriented_unit(n, grad);
+    let r = scratch_vec(w, 7u);
+    if (kind == VISIT_BIG) {
+        if ((flags & 4u) != 0u && abs(dot(u, r)) > 0.5) {
+            atomicOr(&brick_cnt[base + 14u], 1u);
+        }
+        return;
+    }
+    let second = kind == VISIT_MIN2 || kind == VISIT_IDX2;
+    let flag = select(1u, 2u, second);
+    let key_word = select(10u, 12u, second);
+    if ((flags & flag) == 0u) {
+        return;
+    }
+    let k = qd(dot(u, r));
+    if (kind == VISIT_MIN1 || kind == VISIT_MIN2) {
+        atomicMin(&brick_cnt[base + key_word], k);
+    } else if (k == scratch(w, key_word)) {
+        atomicMin(&brick_cnt[base + key_word + 1u], TRI_KEY + t);
+    }
+}
+
+// Visits the window cells with a normal slot whose centre lies within 1.5 of triangle t;
+// false when the triangle is skipped or visits none.
+fn visit_triangle(t: u32, kind: u32) -> bool {
+    let a = cur_tris[3u * t].xyz;
+    let b = cur_tris[3u * t + 1u].xyz;
+    let v = cur_tris[3u * t + 2u].xyz;
+    let n = cross(b - a, v - a);
+    if (length(n) < 1e-12 || cur_tris[3u * t].w < 0.0) {
+        return false;
+    }
+    let first = max(vec3<i32>(floor(min(min(a, b), v) - vec3<f32>(1.5))), vec3<i32>(P.win_lo.xyz));
+    let last = min(vec3<i32>(floor(max(max(a, b), v) + vec3<f32>(1.5))), vec3<i32>(P.win_hi.xyz) - vec3<i32>(1));
+    var visited = false;
+    for (var k = 0u; k < range_count(first, last); k = k + 1u) {
+        let l = vec3<u32>(range_cell(first, last, k));
+        let w = normal_slot(window_index(l));
+        if (w != NONE && pt_tri_dist(vec3<f32>(l) + vec3<f32>(0.5), a, b, v) <= 1.5) {
+            visited = true;
+            visit_cell(t, n, w, kind);
+        }
+    }
+    return visited;
+}
+
+@compute @workgroup_size(64)
+fn nrm_grad(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= window_cells()) {
+        return;
+    }
+    let w = normal_slot(i);
+    if (w == NONE) {
+        return;
+    }
+    scratch_set_vec(w, 0u, solid_gradient(global_of(interior(i))));
+    for (var f = 3u; f < 20u; f = f + 1u) {
+        scratch_set(w, f, select(0u, NONE, (f >= 10u && f <= 13u) || f >= 16u));
+    }
+}
+
+@compute @workgroup_size(64)
+fn nrm_sum(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let t = inv_id(gid, nwg);
+    if (t >= P.dims.w) {
+        return;
+    }
+    if (!visit_triangle(t, VISIT_SUM)) {
+        cur_tris[3u * t].w = -1.0;
+    }
+}
+
+@compute @workgroup_size(64)
+fn nrm_mid(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= window_cells()) {
+        return;
+    }
+    let w = normal_slot(i);
+    if (w == NONE) {
+        return;
+    }
+    let grad = scratch_vec(w, 0u);
+    var sum = vec3<f32>(f32(bitcast<i32>(scratch(w, 3u))), f32(bitcast<i32>(scratch(w, 4u))),
+                        f32(bitcast<i32>(scratch(w, 5u)))) / NRM_SCALE;
+    for (var j = norm_off[i]; j < norm_off[i + 1u]; j = j + 1u) {
+        sum = sum + orient_sign(norm_items[2u * j].xyz, grad) * norm_items[2u * j + 1u].xyz;
+    }
+    let count = scratch(w, 6u) + (norm_off[i + 1u] - norm_off[i]);
+    let size = length(sum);
+    var smooth = grad;
+    if (size > 0.0) {
+        smooth = sum / size;
+    }
+    scratch_set_vec(w, 3u, smooth);
+    scratch_set_vec(w, 7u, smooth);
+    if (size > 0.0 && count > 0u) {
+        scratch_set(w, 15u, 1u);
+        open_stage(w, 10u, 16u, least_static(i, grad, smooth));
+    }
+}
+
+@compute @workgroup_size(64)
+fn nrm_min1(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let t = inv_id(gid, nwg);
+    if (t < P.dims.w) {
+        visit_triangle(t, VISIT_MIN1);
+    }
+}
+
+@compute @workgroup_size(64)
+fn nrm_idx1(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let t = inv_id(gid, nwg);
+    if (t < P.dims.w) {
+        visit_triangle(t, VISIT_IDX1);
+    }
+}
+
+@compute @workgroup_size(64)
+fn nrm_a(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= window_cells()) {
+        return;
+    }
+    let w = normal_slot(i);
+    if (w == NONE || (scratch(w, 15u) & 1u) == 0u) {
+        return;
+    }
+    let item = stage_choice(w, 10u, 11u, 16u);
+    if (item == NONE || scratch(w, 10u) >= qd(P.sharp.x)) {
+        return;
+    }
+    let grad = scratch_vec(w, 0u);
+    let a = item_unit(item, grad);
+    scratch_set_vec(w, 7u, a);
+    scratch_set(w, 15u, 3u);
+    open_stage(w, 12u, 18u, least_static(i, grad, a));
+}
+
+@compute @workgroup_size(64)
+fn nrm_min2(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let t = inv_id(gid, nwg);
+    if (t < P.dims.w) {
+        visit_triangle(t, VISIT_MIN2);
+    }
+}
+
+@compute @workgroup_size(64)
+fn nrm_idx2(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let t = inv_id(gid, nwg);
+    if (t < P.dims.w) {
+        visit_triangle(t, VISIT_IDX2);
+    }
+}
+
+@compute @workgroup_size(64)
+fn nrm_b(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= window_cells()) {
+        return;
+    }
+    let w = normal_slot(i);
+    if (w == NONE || (scratch(w, 15u) & 2u) == 0u) {
+        return;
+    }
+    let item = stage_choice(w, 12u, 13u, 18u);
+    if (item == NONE) {
+        return;
+    }
+    let grad = scratch_vec(w, 0u);
+    let a = scratch_vec(w, 7u);
+    let b = item_unit(item, grad);
+    if (upstream_off(a, b)) {
+        scratch_set(w, 15u, 1u | 16u);
+        return;
+    }
+    let e = cross(a, b);
+    if (length(e) <= 0.2) {
+        scratch_set(w, 15u, 1u | 2u | 8u);
+        return;
+    }
+    let d = e / length(e);
+    scratch_set_vec(w, 7u, d);
+    scratch_set(w, 15u, 1u | 2u | 4u | 8u);
+    for (var j = norm_off[i]; j < norm_off[i + 1u]; j = j + 1u) {
+        if (abs(dot(norm_items[2u * j].xyz, d)) > 0.5) {
+            scratch_set(w, 14u, 1u);
+        }
+    }
+}
+
+@compute @workgroup_size(64)
+fn nrm_big(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let t = inv_id(gid, nwg);
+    if (t < P.dims.w) {
+        visit_triangle(t, VISIT_BIG);
+    }
+}
+
+@compute @workgroup_size(64)
+fn nrm_write(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) nwg: vec3<u32>) {
+    let i = inv_id(gid, nwg);
+    if (i >= P.win_lo.w || i >= window_cells() || out_index[i] == NONE) {
+        return;
+    }
+    let w = normal_slot(i);
+    if (w == NONE) {
+        out_norm[i] = 0u;
+        return;
+    }
+    var direction = scratch_vec(w, 3u);
+    var wall = 0u;
+    let flags = scratch(w, 15u);
+    if ((flags & 8u) != 0u) {
+        wall = 127u;
+        direction = vec3<f32>(0.0);
+        if ((flags & 4u) != 0u && scratch(w, 14u) == 0u) {
+            direction = scratch_vec(w, 7u);
         }
     }
     out_norm[i] = packed(direction) | (wall << 24u);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -18,14 +19,14 @@
 namespace kestrum {
 namespace {
 
-// The voxel module's entries in pipeline order. The per-triangle link and normal kernels
-// of tri mode are not in the module yet.
+// The voxel module's entries in pipeline order.
 constexpr std::string_view kEntryPoints[] = {
-    "xform",       "brick_clear", "brick_count", "brick_scan",   "brick_fill",   "parity",     "seal_ab",
-    "seal_ba",     "pocket_init", "pocket_ab",   "pocket_ba",    "pocket_fill",  "surf_mark",  "out6_init",
-    "out6_ab",     "out6_ba",     "sweep_x",     "sweep_y",      "sweep_z",      "pocket_diag", "surf_tri",
-    "plinths_fill", "contact_init", "contact_ab", "contact_ba",  "contact_fill", "walls",     "links",
-    "normals",
+    "xform",     "brick_clear", "brick_count", "brick_scan",   "brick_fill", "parity",       "seal_ab",
+    "seal_ba",   "pocket_init", "pocket_ab",   "pocket_ba",    "pocket_fill", "surf_mark",   "out6_init",
+    "out6_ab",   "out6_ba",     "sweep_x",     "sweep_y",      "sweep_z",    "pocket_diag",  "surf_tri",
+    "link_init", "link_tri",    "nrm_grad",    "nrm_sum",      "nrm_min1",   "nrm_idx1",     "nrm_min2",
+    "nrm_idx2",  "nrm_big",     "nrm_mid",     "nrm_a",        "nrm_b",      "nrm_write",    "plinths_fill",
+    "contact_init", "contact_ab", "contact_ba", "contact_fill", "walls",     "links",        "normals",
 };
 
 constexpr std::uint32_t kStorage =
@@ -152,6 +153,29 @@ std::array<std::uint64_t, 3> gpu_voxel_brick_buffer_sizes(const GpuVoxelWindow& 
 
 std::span<const std::string_view> gpu_voxel_entry_points() { return kEntryPoints; }
 
+double gpu_voxel_normal_scale(const GpuVoxelWindow& w) {
+    constexpr double kFullScale = 65536.0;
+    if (w.tri == 0) return kFullScale;
+    double total = 0.0;  // sum of |n| over the moving triangles, n the edge cross product
+    const std::size_t triangles = w.base_triangles.size() / 3;
+    for (std::size_t t = 0; t < triangles; ++t) {
+        const auto& a = w.base_triangles[3 * t];
+        const auto& b = w.base_triangles[3 * t + 1];
+        const auto& c = w.base_triangles[3 * t + 2];
+        const double e1[3] = {double(b[0]) - a[0], double(b[1]) - a[1], double(b[2]) - a[2]};
+        const double e2[3] = {double(c[0]) - a[0], double(c[1]) - a[1], double(c[2]) - a[2]};
+        const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                             e1[0] * e2[1] - e1[1] * e2[0]};
+        total += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    }
+    // A cell's component sum is at most the total; the GPU's 32-bit products and the
+    // rounding of each term (half a unit) are allowed for.
+    const auto bound = [&](double scale) { return total * 1.001 * scale + 0.5 * double(triangles); };
+    double scale = kFullScale;
+    while (scale > 0.0 && bound(scale) >= 2147483648.0) scale /= 2.0;
+    return scale;
+}
+
 std::array<std::uint32_t, 3> gpu_voxel_dispatch_size(std::uint64_t items) {
     const std::uint64_t groups = std::max<std::uint64_t>(1, (items + 63) / 64);
     if (groups < 65536) return {static_cast<std::uint32_t>(groups), 1, 1};
@@ -169,6 +193,7 @@ GpuVoxelizer build_gpu_voxelizer(const gpu::Device& device, const GpuVoxelWindow
     const gpu::ShaderModule module = device.create_shader_module({"gpu voxel", std::string(kGpuVoxelText)});
     const gpu::BindGroupLayout layout = voxel_layout(device);
     const gpu::PipelineLayout pipeline_layout = device.create_pipeline_layout({"gpu voxel", {layout}});
+    const double normal_scale = gpu_voxel_normal_scale(window);
     for (const std::string_view entry : kEntryPoints) {
         gpu::ComputePipelineDescriptor descriptor;
         descriptor.label = std::string(entry);
@@ -176,6 +201,7 @@ GpuVoxelizer build_gpu_voxelizer(const gpu::Device& device, const GpuVoxelWindow
         descriptor.module = module;
         descriptor.entry_point = std::string(entry);
         descriptor.zero_initialize_workgroup_memory = true;
+        descriptor.constants = {{"NRM_SCALE", normal_scale}};
         v.pipelines.emplace_back(std::string(entry), device.create_compute_pipeline(descriptor));
     }
 

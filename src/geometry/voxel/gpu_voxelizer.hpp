@@ -129,6 +129,11 @@ std::array<std::uint64_t, 3> gpu_voxel_brick_buffer_sizes(const GpuVoxelWindow& 
 // The entry points of the voxel module, in pipeline order.
 std::span<const std::string_view> gpu_voxel_entry_points();
 
+// Units per cell² of the tri-mode normal sums, an override constant of the voxel module:
+// 65536, or in tri mode the largest smaller power of two for which the sum of |n| over all
+// moving triangles stays below 2^31, so that no cell's i32 sum can wrap.
+double gpu_voxel_normal_scale(const GpuVoxelWindow& window);
+
 // Workgroups of 64 invocations for n items: max(1, ceil(n / 64)), as (g, 1, 1) below 65536
 // groups, else rows of 32768.
 std::array<std::uint32_t, 3> gpu_voxel_dispatch_size(std::uint64_t items);
