@@ -21,6 +21,7 @@
 #include "geometry/mesh/mesh_file.hpp"
 #include "geometry/mesh/placement.hpp"
 #include "gpu/gpu.hpp"
+#include "support/bench_gpu.hpp"
 #include "gpu/software_driver.hpp"
 #include "lbm/d3q19_model.hpp"
 #include "lbm/pop_f32.hpp"
@@ -91,31 +92,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
         }
     }
     return o;
-}
-
-struct Gpu {
-    gpu::Instance instance;
-    gpu::Device device;
-    gpu::Queue queue;
-};
-
-std::optional<Gpu> open_gpu() {
-    auto instance = gpu::Instance::create();
-    if (!instance) return std::nullopt;
-    auto adapter = instance->request_adapter();
-    if (!adapter) return std::nullopt;
-    gpu::Features wanted;
-    for (const gpu::Feature f : {gpu::Feature::ShaderF16, gpu::Feature::TimestampQuery,
-                                 gpu::Feature::TimestampQueryInsideEncoders, gpu::Feature::TimestampQueryInsidePasses})
-        if (adapter->features().contains(f)) wanted.insert(f);
-    auto device = adapter->request_device({"multi-level bench", wanted});
-    if (!device) {
-        fmt::print(stderr, "no device: {}\n", device.error());
-        return std::nullopt;
-    }
-    fmt::print("device: {} ({}-bit populations)\n", adapter->info().name,
-               8 * population_bytes_for_device(*device));
-    return Gpu{std::move(*instance), *device, device->queue()};
 }
 
 std::optional<RunSettings> run_of(const Options& o) {
@@ -197,11 +173,12 @@ int main(int argc, char** argv) {
     gpu::set_software_driver_threads();
     const auto options = parse_options(argc, argv);
     if (!options) return 2;
-    auto gpu = open_gpu();
+    auto gpu = bench::open_bench_gpu("multi-level bench", bench::kTimedFeatures);
     if (!gpu) {
         fmt::print(stderr, "no GPU device\n");
         return 1;
     }
+    fmt::print("device: {} ({}-bit populations)\n", gpu->adapter_name, 8 * population_bytes_for_device(gpu->device));
     auto run = run_of(*options);
     if (!run) return 1;
 

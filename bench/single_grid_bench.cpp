@@ -21,6 +21,7 @@
 #include "lbm/d3q19_model_step.hpp"
 #include "lbm/pop_f32.hpp"
 #include "lbm/soft_start.hpp"
+#include "support/bench_gpu.hpp"
 #include "support/tunnel_run.hpp"
 
 namespace {
@@ -105,31 +106,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return o;
 }
 
-struct Gpu {
-    gpu::Instance instance;
-    gpu::Device device;
-    gpu::Queue queue;
-};
-
-std::optional<Gpu> open_gpu(bool f16) {
-    auto instance = gpu::Instance::create();
-    if (!instance) return std::nullopt;
-    auto adapter = instance->request_adapter();
-    if (!adapter) return std::nullopt;
-    gpu::Features wanted;
-    for (const gpu::Feature f : {gpu::Feature::ShaderF16, gpu::Feature::TimestampQuery,
-                                 gpu::Feature::TimestampQueryInsideEncoders, gpu::Feature::TimestampQueryInsidePasses})
-        if (adapter->features().contains(f) && (f16 || f != gpu::Feature::ShaderF16)) wanted.insert(f);
-    auto device = adapter->request_device({"single-grid bench", wanted});
-    if (!device) {
-        fmt::print(stderr, "no device: {}\n", device.error());
-        return std::nullopt;
-    }
-    fmt::print("device: {} ({}-bit populations)\n", adapter->info().name,
-               8 * population_bytes_for_device(*device));
-    return Gpu{std::move(*instance), *device, device->queue()};
-}
-
 struct Run {
     RunSettings settings;
     PhysicalSetup setup;
@@ -192,11 +168,13 @@ int main(int argc, char** argv) {
     gpu::set_software_driver_threads();
     const auto options = parse_options(argc, argv);
     if (!options) return 2;
-    auto gpu = open_gpu(options->f16);
+    auto gpu = options->f16 ? bench::open_bench_gpu("single-grid bench", bench::kTimedFeatures)
+                            : bench::open_bench_gpu("single-grid bench", bench::kTimestampFeatures);
     if (!gpu) {
         fmt::print(stderr, "no GPU device\n");
         return 1;
     }
+    fmt::print("device: {} ({}-bit populations)\n", gpu->adapter_name, 8 * population_bytes_for_device(gpu->device));
     if (options->wgsl_out) {
         const bool f16 = gpu->device.features().contains(gpu::Feature::ShaderF16);
         const std::string text = population_shader_text(assemble_model_wgsl(), f16);

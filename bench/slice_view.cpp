@@ -2,6 +2,7 @@
 // run of the sample car (about 2 million cells unless told otherwise) is built and stepped
 // once for a published field, then each frame fills the slice uniform, draws the slice depth,
 // the floor and the slice, resolves, and waits for the GPU. Prints the time per frame.
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "gpu/gpu.hpp"
 #include "lbm/d3q19_model.hpp"
 #include "lbm/d3q19_model_step.hpp"
+#include "support/bench_gpu.hpp"
 #include "support/tunnel_run.hpp"
 
 namespace {
@@ -32,23 +34,7 @@ constexpr std::uint32_t kHeight = 950;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-struct Gpu {
-    gpu::Instance instance;
-    gpu::Device device;
-    gpu::Queue queue;
-};
-
-std::optional<Gpu> open_gpu() {
-    auto instance = gpu::Instance::create();
-    if (!instance) return std::nullopt;
-    auto adapter = instance->request_adapter();
-    if (!adapter) return std::nullopt;
-    gpu::Features wanted;
-    if (adapter->features().contains(gpu::Feature::ShaderF16)) wanted.insert(gpu::Feature::ShaderF16);
-    auto device = adapter->request_device({"slice view bench", wanted});
-    if (!device) return std::nullopt;
-    return Gpu{std::move(*instance), *device, device->queue()};
-}
+using Gpu = bench::BenchGpu;
 
 // The sample car in the program's default tunnel, `cells_across` cells along its length.
 std::expected<std::unique_ptr<D3q19Model>, std::string> build_car_run(const Gpu& gpu, double cells_across) {
@@ -68,7 +54,7 @@ int main(int argc, char** argv) {
     // Cells along the car's length; 24 gives about two million cells in the default tunnel.
     const double cells_across = argc > 1 ? std::atof(argv[1]) : 24.0;
     const int frames = argc > 2 ? std::atoi(argv[2]) : 20;
-    auto gpu = open_gpu();
+    auto gpu = bench::open_bench_gpu("slice view bench", std::array{gpu::Feature::ShaderF16});
     if (!gpu) {
         fmt::print(stderr, "no GPU device\n");
         return 1;
