@@ -101,11 +101,18 @@ double shear_stress(const D3q19Populations& f) {
 
 // A wake-like shear layer u_x(y) whose steepest part lies on the box's lower face, against the
 // whole tunnel at the fine cell after the same time: the velocity and the shear stress of the
-// fine cells across the box (its middle column) follow the fine grid's. Both at a relaxation
-// time near 1/2, as the runs have, and at a viscous one (fine level above 1, parent below).
+// fine cells across the box (its middle column) follow the fine grid's. Fast and Mid, at a
+// relaxation time near 1/2, as the runs have, and at a viscous one (fine level above 1,
+// parent below): the copied post-collision populations are not rescaled between levels.
 TEST(TransferConsistency, ShearLayerCrossesTheBoxFaceLikeOnTheFineGrid) {
-    for (const double tau : {0.52, 0.8}) {
+    struct ShearCase {
+        bool mid;
+        double tau;
+    };
+    for (const auto [mid, tau] : {ShearCase{false, 0.52}, ShearCase{false, 0.8}, ShearCase{true, 0.52},
+                                  ShearCase{true, 0.8}}) {
         TwoLevelSetup setup;
+        setup.mid = mid;
         setup.parent = {16, 12, 10};
         setup.lo = {5, 3, 3};
         setup.size = {6, 6, 4};
@@ -137,11 +144,13 @@ TEST(TransferConsistency, ShearLayerCrossesTheBoxFaceLikeOnTheFineGrid) {
             largest_stress = std::max(largest_stress, std::fabs(shear_stress(b)));
         }
         const double deficit = kDeficit * u;
-        std::printf("tau %.2f: velocity off by %.2f %% of the deficit, stress by %.2f %% of its largest\n", tau,
+        std::printf("%s, tau %.2f: velocity off by %.2f %% of the deficit, stress by %.2f %% of its largest\n",
+                    mid ? "Mid" : "Fast", tau,
                     100.0 * worst_u / deficit, 100.0 * worst_stress / largest_stress);
-        // Measured: 1.7 % and 1.4 % in velocity, 2.9 % and 8.6 % in stress.
-        EXPECT_LT(worst_u, 0.03 * deficit) << tau;
-        EXPECT_LT(worst_stress, 0.12 * largest_stress) << tau;
+        // Measured: 1.4 to 1.8 % in velocity, 2.9 to 9.0 % in stress (Mid's fine level doubles
+        // its filter scale toward the box faces, the single grid does not).
+        EXPECT_LT(worst_u, 0.03 * deficit) << (mid ? "Mid " : "Fast ") << tau;
+        EXPECT_LT(worst_stress, 0.12 * largest_stress) << (mid ? "Mid " : "Fast ") << tau;
     }
 }
 
