@@ -67,10 +67,73 @@ Cell step_back(const Cell& c, std::size_t q) {
     return {c[0] - e[0], c[1] - e[1], c[2] - e[2]};
 }
 
-// Border-grid coordinate of a fine position on one axis.
-std::int32_t border_coordinate(std::int32_t f, std::int32_t g, std::uint32_t s) {
-    const auto half = static_cast<std::int32_t>(std::floor(static_cast<double>(f - g) / 2.0));
-    return std::clamp(half, -1, static_cast<std::int32_t>(s)) + 1;
+// Box-local parent cell of a fine position; halves round toward minus infinity.
+std::int32_t parent_coordinate(std::int32_t f, std::int32_t g) {
+    return static_cast<std::int32_t>(std::floor(static_cast<double>(f - g) / 2.0));
+}
+
+// A box-local parent cell on the ring around the box that the save holds: not below a floor
+// or behind a symmetry plane the box touches.
+bool on_saved_ring(const FastRefinementLayout& l, const Cell& p) {
+    if ((l.face_flags[1] != 0 && p[1] < 0) || (l.face_flags[2] != 0 && p[2] < 0)) return false;
+    bool on_ring = false;
+    for (int a = 0; a < 3; ++a) {
+        const auto s = static_cast<std::int32_t>(l.box_size[a]);
+        if (p[a] < -1 || p[a] > s) return false;
+        on_ring = on_ring || p[a] == -1 || p[a] == s;
+    }
+    return on_ring;
+}
+
+// The saved value of a box-local parent cell, clamped onto the ring; 0 inside the box.
+float saved_value(const FastRefinementReference& ref, const Cell& p, std::size_t q) {
+    const auto& l = ref.layout;
+    Cell r;
+    bool in_box = true;
+    for (int a = 0; a < 3; ++a) {
+        const auto s = static_cast<std::int32_t>(l.box_size[a]);
+        r[a] = std::clamp(p[a], -1, s) + 1;
+        in_box = in_box && r[a] > 0 && r[a] < s + 1;
+    }
+    return in_box ? 0.0f : checked_at(ref.saved, *cell_to_shell_index(r, border_dims(l)) * 19 + q);
+}
+
+// The saved state at a fine position, as the explode kernel reads it: weights 3/4 and 1/4
+// along every axis on which the parent cell and its neighbour toward the position are both
+// on the ring, held constant along the others.
+float saved_interpolated(const FastRefinementReference& ref, const Cell& src, std::size_t q) {
+    const auto& l = ref.layout;
+    Cell p, s;
+    for (int a = 0; a < 3; ++a) {
+        p[a] = parent_coordinate(src[a], ghost(l, a));
+        s[a] = src[a] - ghost(l, a) - 2 * p[a] == 0 ? -1 : 1;
+    }
+    std::array<bool, 3> ok{};
+    const bool own_ok = on_saved_ring(l, p);
+    for (int a = 0; a < 3; ++a) {
+        Cell n = p;
+        n[a] += s[a];
+        ok[a] = own_ok && on_saved_ring(l, n);
+    }
+    const float own = saved_value(ref, p, q);
+    float sum = 0.0f;
+    for (int o = 0; o < 8; ++o) {
+        const Cell b{o & 1, (o >> 1) & 1, (o >> 2) & 1};
+        float w = 1.0f;
+        bool skip = false;
+        for (int a = 0; a < 3; ++a) {
+            if (b[a] == 1) {
+                skip = skip || !ok[a];
+                w *= 0.25f;
+            } else if (ok[a]) {
+                w *= 0.75f;
+            }
+        }
+        if (skip) continue;
+        const Cell corner{p[0] + b[0] * s[0], p[1] + b[1] * s[1], p[2] + b[2] * s[2]};
+        sum += w * (on_saved_ring(l, corner) ? saved_value(ref, corner, q) : own);
+    }
+    return sum;
 }
 
 Cell child_cell(const FastRefinementLayout& l, const Cell& parent_local, int k) {
@@ -337,7 +400,6 @@ std::expected<void, FastRefinementError> fast_refinement_explode(FastRefinementR
     if (!((ref.stage == 1 && k == 0) || (ref.stage == 3 && k == 1))) return order_error();
     const auto& l = ref.layout;
     if (!level_fits(child, l.fine_dims)) return data_error();
-    const Dims border = border_dims(l);
     bool packing_failed = false;
     for_each_halo_cell(l, [&](std::uint64_t, const Cell& h) {
         float rho = 0.0f;
@@ -362,14 +424,7 @@ std::expected<void, FastRefinementError> fast_refinement_explode(FastRefinementR
                 d = mirror(d, 1, 1, -1);
                 p[2] = -p[2] - 1;
             }
-            Cell r;
-            bool in_box = true;
-            for (int a = 0; a < 3; ++a) {
-                r[a] = border_coordinate(p[a], ghost(l, a), l.box_size[a]);
-                in_box = in_box && r[a] > 0 && r[a] < static_cast<std::int32_t>(l.box_size[a]) + 1;
-            }
-            const float v = in_box ? 0.0f : checked_at(ref.saved, *cell_to_shell_index(r, border) * 19 + d);
-            const float f = v + extra;
+            const float f = saved_interpolated(ref, p, d) + extra;
             code_at(child, h, q, 1 - k) = encode_population(q, f);
             rho += f;
             for (int a = 0; a < 3; ++a) momentum[a] += static_cast<float>(Dirs::vectors[q][a]) * f;

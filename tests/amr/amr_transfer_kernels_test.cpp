@@ -27,15 +27,9 @@ std::string label(const PairCase& c, int k, const char* step) {
     return std::string(c.name) + ", k = " + std::to_string(k) + ", " + step;
 }
 
-std::int32_t floor_half(std::int32_t v) { return v >= 0 ? v / 2 : -((1 - v) / 2); }
-
-Cell ghost_offset(const LevelPairLayout& l) { return {1, 1 - l.face_flags[1], 1 - l.face_flags[2]}; }
-
 Cell plus(const Cell& a, const Cell& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 
 Cell dir(std::size_t q) { return {Dirs::vectors[q][0], Dirs::vectors[q][1], Dirs::vectors[q][2]}; }
-
-Cell minus(const Cell& a, const Cell& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
 bool inside(const Cell& c, const GridDims& d) {
     for (int a = 0; a < 3; ++a)
@@ -52,112 +46,12 @@ bool fine_edge(const LevelPairLayout& l, const Cell& c) {
     return false;
 }
 
-// ---- the explode as written for the kernels: the saved shell interpolated at fine positions ----
-
-bool shell_ok(const LevelPairLayout& l, const Cell& p) {
-    if ((l.face_flags[1] && p[1] < 0) || (l.face_flags[2] && p[2] < 0)) return false;
-    bool on_face = false;
-    for (int a = 0; a < 3; ++a) {
-        const auto size = static_cast<std::int32_t>(l.box_size[a]);
-        if (p[a] < -1 || p[a] > size) return false;
-        on_face = on_face || p[a] == -1 || p[a] == size;
-    }
-    return on_face;
-}
-
-float saved_at(const LevelPairLayout& l, const std::vector<float>& saved, const Cell& p, std::size_t q) {
-    const GridDims border{l.box_size[0] + 2, l.box_size[1] + 2, l.box_size[2] + 2};
-    Cell g;
-    for (int a = 0; a < 3; ++a) g[a] = std::clamp(p[a], -1, static_cast<std::int32_t>(l.box_size[a])) + 1;
-    const auto index = cell_to_shell_index(g, border);
-    return index ? saved[*index * 19 + q] : 0.0f;
-}
-
-float saved_interp(const LevelPairLayout& l, const std::vector<float>& saved, const Cell& src, std::size_t q) {
-    const Cell g = ghost_offset(l);
-    Cell p, s;
-    std::array<bool, 3> ok{};
-    for (int a = 0; a < 3; ++a) {
-        p[a] = floor_half(src[a] - g[a]);
-        s[a] = src[a] - g[a] - 2 * p[a] == 0 ? -1 : 1;
-    }
-    for (int a = 0; a < 3; ++a) {
-        Cell n = p;
-        n[a] += s[a];
-        ok[a] = shell_ok(l, n) && shell_ok(l, p);
-    }
-    const float own = saved_at(l, saved, p, q);
-    float sum = 0.0f;
-    for (int o = 0; o < 8; ++o) {
-        const Cell b{o & 1, (o >> 1) & 1, (o >> 2) & 1};
-        float w = 1.0f;
-        bool skip = false;
-        for (int a = 0; a < 3; ++a) {
-            if (b[a] == 1) {
-                skip = skip || !ok[a];
-                w *= 0.25f;
-            } else if (ok[a]) {
-                w *= 0.75f;
-            }
-        }
-        if (skip) continue;
-        const Cell corner{p[0] + b[0] * s[0], p[1] + b[1] * s[1], p[2] + b[2] * s[2]};
-        sum += w * (shell_ok(l, corner) ? saved_at(l, saved, corner, q) : own);
-    }
-    return sum;
-}
-
 bool explode_needs(const LevelPairLayout& l, const Cell& c, std::size_t q) {
     const Cell t = plus(c, dir(q));
     if (t[1] < 0) return l.face_flags[1] != 0;
     if (t[2] < 0) return l.face_flags[2] != 0;
     if (t[0] < 0 || !inside(t, l.fine_dims)) return false;
     return !fine_edge(l, t);
-}
-
-// Writes the fine edge layer into `fine` for sub-step k (its codes at parity 1 - k and, for
-// k = 0, its fields).
-void expected_explode(const CpuPair& pair, const std::vector<float>& saved, int k, bool lean, FastLevelState& fine) {
-    const LevelPairLayout& l = pair.layout;
-    const std::uint64_t n = shell_size(l.fine_dims);
-    for (std::uint64_t j = 0; j < n; ++j) {
-        const Cell c = shell_index_to_cell(j, l.fine_dims);
-        if (!fine_edge(l, c)) continue;
-        float r = 0.0f;
-        std::array<float, 3> m{};
-        for (std::size_t q = 0; q < 19; ++q) {
-            const bool need = !lean || explode_needs(l, c, q);
-            if (k == 1 && !need) continue;
-            Cell src = k == 0 ? c : minus(c, dir(q));
-            std::size_t qq = q;
-            if (src[1] < 0 && l.face_flags[1]) {
-                if (pair.mirror) {
-                    src[1] = 0;
-                    qq = mirror(q, 1, -1, 1);
-                } else {
-                    src = c;
-                    qq = Dirs::opposite[q];  // bounce-back; the floor speed is 0
-                }
-            }
-            if (src[2] < 0 && l.face_flags[2]) {
-                src[2] = -src[2] - 1;
-                qq = mirror(qq, 1, 1, -1);
-            }
-            const float v = saved_interp(l, saved, src, qq);
-            if (need) fine.populations[refinement_cell_index(c, l.fine_dims, q, 1 - k)] = encode_population(q, v);
-            r += v;
-            for (int a = 0; a < 3; ++a) m[a] += static_cast<float>(Dirs::vectors[q][a]) * v;
-        }
-        if (k == 0) {
-            const float scale = std::max(r, 1e-6f);
-            ASSERT_TRUE(fast_refinement_store_cell(fine, c, {m[0] / scale, m[1] / scale, m[2] / scale, r}).has_value());
-        }
-    }
-}
-
-// The coupling buffer's save region as the reference holds it.
-std::vector<float> save_region(const std::vector<float>& coupling, const FastRefinementReference& ref) {
-    return {coupling.begin(), coupling.begin() + static_cast<std::ptrdiff_t>(ref.saved.size())};
 }
 
 // ---- against the reference ----------------------------------------------------------------------
@@ -202,12 +96,14 @@ TEST_P(AmrTransferKernels, MatchTheCpuReference) {
 
             // Explode into an untouched fine grid: every element it writes is checked, and
             // so is every element it must leave alone.
-            const std::vector<float> saved = save_region(coupling, ref);
             FastLevelState fine = pair.fine;
             std::fill(fine.populations.begin(), fine.populations.end(), kUntouched);
             write_codes(g.fine, fine.populations);
             run(AmrKernel::explode, g, config(pair, v.explode[uk]), g.counts.fine_edge);
-            expected_explode(pair, saved, k, false, fine);
+            ref.stage = static_cast<std::uint8_t>(1 + 2 * k);
+            fine.parity = uk;
+            ASSERT_TRUE(fast_refinement_explode(ref, fine).has_value());
+            ref.stage = 6;
             expect_codes_match(read_codes(g.fine, l.fine_dims), fine.populations, fine_stride, label(pc, k, "explode"));
             expect_fields_match(read_fields(g.fine, cells_of(l.fine_dims)), fine.fields, label(pc, k, "explode fields"));
 

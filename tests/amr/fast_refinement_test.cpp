@@ -283,11 +283,17 @@ TEST(FastRefinementSteps, NoSlipFloorBouncesBackInTheHalo) {
         ASSERT_TRUE(fast_refinement_explode(ref, child));  // k = 1: writes at storage parity 0
         const Cell h{0, 0, 3};  // on the x = 0 halo face, resting on the floor
         // Its border cell: (0, 1, 2) of the border grid, parent cell (lo_x − 1, 0, lo_z + 1).
+        // The saved state is read at the cell's position: 3/4 of it and 1/4 of the ring cell
+        // below it in z; along y the floor, along x the box stop the interpolation.
         const Cell parent_cell{2, 0, 3};
+        const Cell below{2, 0, 2};
         for (std::size_t q = 1; q < Dirs::count; ++q) {
             if (Dirs::vectors[q][1] != 1) continue;
             const std::size_t o = Dirs::opposite[q];
-            const float saved = decode_population(o, parent.populations[refinement_cell_index(parent_cell, l.parent_dims, o, 1)]);
+            const auto saved_of = [&](const Cell& c) {
+                return decode_population(o, parent.populations[refinement_cell_index(c, l.parent_dims, o, 1)]);
+            };
+            const float saved = 0.75f * saved_of(parent_cell) + 0.25f * saved_of(below);
             const float wall = 6.0f * Dirs::weights[q] * static_cast<float>(Dirs::vectors[q][0]) * speed;
             const float got = decode_population(q, child.populations[refinement_cell_index(h, l.fine_dims, q, 0)]);
             EXPECT_EQ(got, decode_population(q, encode_population(q, saved + wall))) << q << " " << speed;
