@@ -73,6 +73,12 @@ private:
 
     std::string decl_text(const Type* t, const std::string& name);
 
+    // The declaration of a WGSL const array or struct: a variable initialised with its value,
+    // not a GLSL const. glslang indexes a const array at a runtime index through a fresh copy
+    // of the whole array at every access, which the software driver keeps in memory; a variable
+    // is filled once where it is declared, and constant indices still fold.
+    std::string table_decl_text(const Decl* d);
+
     struct GlslMember {
         std::string text;       // declaration
         int wgsl_index = -1;    // -1: padding

@@ -7,7 +7,7 @@ void Emitter::global(Decl* g, EntryPoint& ep) {
     switch (g->kind) {
         case DeclKind::Const:
             if (g->type->kind == TypeKind::Array || g->type->kind == TypeKind::Struct)
-                globals_text_ += fmt::format("const {} = {};\n", decl_text(g->type, n), literal(*g->value, g->type));
+                globals_text_ += table_decl_text(g) + "\n";
             return;
         case DeclKind::Override: {
             OverrideConstant oc = reflect_override(*g);

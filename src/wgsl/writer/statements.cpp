@@ -41,7 +41,7 @@ void Emitter::var_decl(Decl* d) {
     if (d->kind == DeclKind::Const) {
         if (d->type->kind == TypeKind::Array || d->type->kind == TypeKind::Struct) {
             d->glsl_name = local_name(d->name);
-            line(fmt::format("const {} = {};", decl_text(d->type, d->glsl_name), literal(*d->value, d->type)));
+            line(table_decl_text(d));
         }
         return;
     }

@@ -60,6 +60,10 @@ std::string Emitter::decl_text(const Type* t, const std::string& name) {
     return type(t) + " " + name;
 }
 
+std::string Emitter::table_decl_text(const Decl* d) {
+    return fmt::format("{} = {};", decl_text(d->type, d->glsl_name), literal(*d->value, d->type));
+}
+
 std::string Emitter::struct_name(const Type* t) {
     if (t->builtin_struct) {
         std::string n = "kx_" + t->name.substr(2);
