@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/precise_tuning.hpp"
 #include "core/refinement_factors.hpp"
-#include "precise/precise_tuning.hpp"
 #include "support/tuning_reset.hpp"
 
 namespace kestrum {

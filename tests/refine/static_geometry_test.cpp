@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fatal_error.hpp"
-#include "precise/precise_tuning.hpp"
+#include "core/precise_tuning.hpp"
 #include "refine/scoped_env.hpp"
 #include "support/voxel_fixtures.hpp"
 

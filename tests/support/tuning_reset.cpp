@@ -1,6 +1,6 @@
 #include "support/tuning_reset.hpp"
 
-#include "precise/precise_tuning.hpp"
+#include "core/precise_tuning.hpp"
 
 namespace kestrum::test {
 

@@ -12,8 +12,8 @@
 
 #include "app/project/json.hpp"
 #include "app/shell/batch_jobs.hpp"
+#include "core/precise_tuning.hpp"
 #include "core/refinement_factors.hpp"
-#include "precise/precise_tuning.hpp"
 
 namespace kestrum {
 

@@ -12,8 +12,8 @@
 #include "core/elapsed.hpp"
 #include "core/fatal_error.hpp"
 #include "core/par.hpp"
+#include "core/precise_tuning.hpp"
 #include "geometry/voxel/voxel.hpp"
-#include "precise/precise_tuning.hpp"
 
 namespace kestrum {
 

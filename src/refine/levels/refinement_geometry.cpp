@@ -6,7 +6,7 @@
 
 #include "core/fatal_error.hpp"
 #include "core/par.hpp"
-#include "precise/precise_tuning.hpp"
+#include "core/precise_tuning.hpp"
 
 namespace kestrum {
 

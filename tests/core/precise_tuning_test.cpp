@@ -1,4 +1,4 @@
-#include "precise/precise_tuning.hpp"
+#include "core/precise_tuning.hpp"
 
 #include <gtest/gtest.h>
 
