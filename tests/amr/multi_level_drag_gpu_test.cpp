@@ -86,14 +86,15 @@ void expect_same_solid_cells(const D3q19Model& single, const AmrModel& amr) {
 }
 
 // Disabled: it fails, and at this size it runs far beyond the suite's time on the software
-// driver (close to an hour under load). The multi-level drag settles about 17 % above the single
-// grid's (431 N against 369 N, Cd 1.17 against 1.00, steady from 1500 steps of 50 mm on). The
-// level-0 impulse is zero and a fine box reaching 2.5 m behind the sphere (a 4 m tunnel) stays
-// 16 % apart, so neither the force sum nor the coarse wake explains it. The tunnel's sides clamp
-// the fine box: its y and z faces lie 0.3 m off the sphere, in the gap flow that the sphere's
-// 20 % blockage speeds up, with 0.2 m of 100 mm cells outside. With 1 m of side room (box
-// faces 0.75 m off the sphere) the two models come within 4 % (297 N against 285 N over 1600
-// steps of 50 mm).
+// driver (about 45 minutes per model under load). Over the second half the multi-level drag is
+// 17 % above the single grid's (433 N against 371 N, Cd 1.17 against 1.00; 434 N against
+// 376 N with both start-up ramps shortened to 800 steps of 50 mm); both flows are steady from
+// about 1500 steps of 50 mm on. The level-0 impulse is zero, and a fine box reaching 2.5 m
+// behind the sphere (a 4 m tunnel) stays 16 % apart, so neither the force sum nor the coarse
+// wake explains it. The tunnel's sides clamp the fine box: its y and z faces lie 0.3 m off the
+// sphere, in the gap flow that the sphere's 20 % blockage speeds up, with 0.2 m of 100 mm cells
+// outside. With 1 m of side room (box faces 0.75 m off the sphere) the two models come within
+// 4 % (297 N against 285 N over 1600 steps of 50 mm).
 // Run it with --gtest_also_run_disabled_tests.
 TEST(MultiLevelDragGpu, DISABLED_SphereDragMatchesTheSingleGridAtTheSameFinestCell) {
     FastMidModel single = build_sphere_model(0);
