@@ -273,6 +273,9 @@ std::expected<void, std::string> create_kernels(D3q19Model& m, const LevelGeomet
     family.mask = level.mask;
     family.boundary_records = level.boundary_count;
     family.window = m.window;
+    // A slot box keeps its cells' records at fixed slots, so the batch end gathers its walls;
+    // the window of a GPU voxel pose stays out of the gather.
+    family.gather_window = m.slot_layout.has_value() && !m.gpu_voxel_pose.has_value();
     family.symmetry = m.symmetry;
     family.floor = has_floor(m.floor_kind);
     family.closed_tunnel = m.closed_tunnel;

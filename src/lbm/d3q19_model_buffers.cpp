@@ -139,8 +139,14 @@ BulkBitsAndFaces mid_base_bulk_bits_and_faces(GridDims dims, std::span<const std
 }
 
 std::vector<std::uint32_t> batch_check_link_cells(GridDims dims, std::span<const std::uint32_t> mask,
-                                                  const std::optional<CellBox>& window) {
-    return cells_outside(boundary_cell_list(mask), dims, window);
+                                                  const std::optional<CellBox>& window, bool gather_window) {
+    std::vector<std::uint32_t> cells = cells_outside(boundary_cell_list(mask), dims, window);
+    if (!window || !gather_window) return cells;
+    // The window's cells are disjoint from the ones kept above, so the union has no repeats.
+    const std::vector<std::uint32_t> box = box_cell_indices(dims.nx, dims.ny, *window);
+    cells.insert(cells.end(), box.begin(), box.end());
+    std::ranges::sort(cells);
+    return cells;
 }
 
 // ---- buffer choices ----------------------------------------------------------------------------

@@ -79,10 +79,13 @@ struct BulkBitsAndFaces {
 };
 BulkBitsAndFaces mid_base_bulk_bits_and_faces(GridDims dims, std::span<const std::uint32_t> mask);
 
-// The boundary cells whose wall impulse the batch end gathers; the window's cells stay out
-// because their records change while the model runs.
+// The cells whose wall impulse the batch end gathers, ascending: the boundary cells outside
+// the window, and with `gather_window` every cell of the window as well. A window the GPU
+// voxeliser rewrites stays out, because its records change while the model runs; a slot box
+// keeps each cell's record at a fixed slot, so the gather reads the cell's current mask and
+// a cell that is not a boundary cell at the batch end adds nothing.
 std::vector<std::uint32_t> batch_check_link_cells(GridDims dims, std::span<const std::uint32_t> mask,
-                                                  const std::optional<CellBox>& window);
+                                                  const std::optional<CellBox>& window, bool gather_window);
 
 // ---- buffer choices ----------------------------------------------------------------------------
 

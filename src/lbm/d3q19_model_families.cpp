@@ -168,7 +168,8 @@ std::expected<ModelKernelSet, std::string> create_model_kernel_set(const gpu::De
                })) {
         return std::unexpected(*error);
     }
-    auto check = create_batch_check(device, queue, module, inputs.dims, inputs.mask, inputs.window, buffers);
+    auto check = create_batch_check(device, queue, module, inputs.dims, inputs.mask, inputs.window,
+                                    inputs.gather_window, buffers);
     if (!check) return std::unexpected(check.error());
     set.check = std::move(*check);
     return set;

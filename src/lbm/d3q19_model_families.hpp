@@ -46,6 +46,7 @@ struct FamilyInputs {
     std::span<const std::uint32_t> mask;
     std::uint64_t boundary_records = 0;
     std::optional<CellBox> window;
+    bool gather_window = false;  // the batch end gathers the window's cells (a slot box)
     bool symmetry = false;
     bool floor = false;
     bool closed_tunnel = false;

@@ -104,14 +104,14 @@ std::expected<BatchCheck, std::string> create_batch_check(const gpu::Device& dev
                                                           const gpu::ShaderModule& module, GridDims dims,
                                                           std::span<const std::uint32_t> mask,
                                                           const std::optional<CellBox>& window,
-                                                          const ModelBufferSet& buffers) {
+                                                          bool gather_window, const ModelBufferSet& buffers) {
     using namespace gpu::BufferUsage;
     device.push_error_scope(gpu::ErrorFilter::Validation);
     BatchCheck check;
     check.shape = batch_check_shape(population_stride(grid_cell_count(dims)));
     check.partials = create_sized_buffer(device, "batch check partials", check.shape.partial_bytes, STORAGE | COPY_SRC);
 
-    std::vector<std::uint32_t> cells = batch_check_link_cells(dims, mask, window);
+    std::vector<std::uint32_t> cells = batch_check_link_cells(dims, mask, window, gather_window);
     check.link_cell_count = cells.size();
     if (cells.empty()) cells.push_back(0xFFFFFFFFu);
     check.link_cells = create_words_buffer(device, queue, "batch check link cells", cells, STORAGE);

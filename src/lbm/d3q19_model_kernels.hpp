@@ -84,6 +84,6 @@ std::expected<BatchCheck, std::string> create_batch_check(const gpu::Device& dev
                                                           const gpu::ShaderModule& module, GridDims dims,
                                                           std::span<const std::uint32_t> mask,
                                                           const std::optional<CellBox>& window,
-                                                          const ModelBufferSet& buffers);
+                                                          bool gather_window, const ModelBufferSet& buffers);
 
 }  // namespace kestrum

@@ -17,6 +17,7 @@
 #include "geometry/mesh/placement.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "lbm/d3q19.hpp"
+#include "lbm/d3q19_model_step.hpp"
 #include "lbm/pop_f32.hpp"
 #include "refine/tunnel_fixture.hpp"
 #include "shared_gpu_fixture.hpp"
@@ -434,5 +435,66 @@ TEST(SingleGridModel, MovingPartsWithoutASweepBuildWithoutGpuVoxels) {
     EXPECT_EQ(model.wall_velocity_words[0], 0x3f800000u);  // one part, as a float
 }
 
+// The impulse a patchable model holds per slot, summed in f64 over its boundary cells, apart
+// for the cells inside and outside its window.
+struct WallImpulse {
+    std::array<double, 3> inside{};
+    std::array<double, 3> outside{};
+    std::uint64_t walls_inside = 0;
+    std::uint64_t walls_outside = 0;
+    double magnitude = 0.0;  // sum of the absolute components
+};
+
+WallImpulse wall_impulse(const D3q19Model& m) {
+    const std::vector<std::uint32_t> words = read_words(m.device, m.buffers.force);
+    WallImpulse result;
+    for (std::uint64_t i = 0; i < m.cells; ++i) {
+        const std::uint32_t v = m.geometry->mask[i];
+        if (v < 2) continue;
+        const std::int64_t x = i % m.dims.nx;
+        const std::int64_t y = (i / m.dims.nx) % m.dims.ny;
+        const std::int64_t z = i / m.dims.nx / m.dims.ny;
+        const bool inside = m.window->contains(x, y, z);
+        ++(inside ? result.walls_inside : result.walls_outside);
+        for (std::size_t a = 0; a < 3; ++a) {
+            float f = 0.0f;
+            std::memcpy(&f, &words.at(4 * std::uint64_t{v - 2} + a), 4);
+            (inside ? result.inside : result.outside)[a] += f;
+            result.magnitude += std::abs(f);
+        }
+    }
+    return result;
+}
+
+TEST(SingleGridModel, PatchableModelForceHoldsTheWallsInsideItsSlotBox) {
+    RunSettings run = cube_run();
+    run.turbulence = kNoTurbulenceModel;
+    const PhysicalSetup setup = setup_of(run, SolverMode::Mid);
+    const test::TestGpu& gpu = shared_gpu();
+    // A sweep over the cube's rear face: the slot box holds part of the walls, not all.
+    testing::internal::CaptureStdout();
+    auto built = build_d3q19_model(SweepBox{{0.3, -0.2, -0.2}, {0.5, 0.2, 0.2}}, std::nullopt, gpu.device,
+                                   gpu.queue, run, setup, nullptr, false, SolverMode::Mid);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(built.has_value()) << built.error();
+    D3q19Model& m = **built;
+    ASSERT_TRUE(m.slot_layout.has_value());
+    ASSERT_TRUE(m.window.has_value());
+    ASSERT_TRUE(m.geometry.has_value());
+    ASSERT_TRUE(m.kernels.check.has_value());
+
+    auto stepped = step_uniform_model(m, 8);
+    ASSERT_TRUE(stepped.has_value()) << stepped.error();
+    const WallImpulse walls = wall_impulse(m);
+    ASSERT_GT(walls.walls_inside, 0u);
+    ASSERT_GT(walls.walls_outside, 0u);
+    const double tolerance = 1e-9 * walls.magnitude + 1e-15;
+    // The box's walls carry a share far above the tolerance, so leaving them out shows.
+    EXPECT_GT(std::abs(walls.inside[0]), 1e3 * tolerance);
+    for (std::size_t a = 0; a < 3; ++a)
+        EXPECT_NEAR(m.force[a], walls.inside[a] + walls.outside[a], tolerance) << "axis " << a;
+}
+
 }  // namespace
 }  // namespace kestrum
+

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/fresh_gpu_memory_figures.hpp"
 #include "app/shell/gpu_setup.hpp"
 #include "app/shell/vram.hpp"
 #include "app/sim/run_setup.hpp"
@@ -326,7 +327,7 @@ TEST_F(RunSummaryTest, ErrorsBecomeTheSummaryText) {
 }
 
 TEST(CheckGpuMemory, RefusesARunLargerThanTheDetectedMemory) {
-    set_gpu_memory_query(nullptr);
+    const test::FreshGpuMemoryFigures fresh;
     set_detected_gpu_memory_gb(2.1);
     ASSERT_EQ(detected_gpu_memory_gb(), 2.1);
     set_population_value_bytes(4);
@@ -360,6 +361,7 @@ TEST(CheckGpuMemory, LiveBudgetBelowTheEstimateRefusesToo) {
 }
 
 TEST(GpuMemoryBudget, LiveBudgetThenDetectedMemoryThenTheUserValue) {
+    const test::FreshGpuMemoryFigures fresh;
     set_gpu_memory_query([] { return std::optional<GpuMemoryFigures>(GpuMemoryFigures{7'500'000'000, 0}); });
     EXPECT_DOUBLE_EQ(gpu_memory_budget(0.0), 7.0);
     EXPECT_DOUBLE_EQ(gpu_memory_budget(4.0), 4.0);
@@ -368,11 +370,9 @@ TEST(GpuMemoryBudget, LiveBudgetThenDetectedMemoryThenTheUserValue) {
     set_gpu_memory_query([] { return std::optional<GpuMemoryFigures>(GpuMemoryFigures{800'000'000, 0}); });
     EXPECT_DOUBLE_EQ(gpu_memory_budget(0.0), 0.5);
     set_gpu_memory_query([] { return std::optional<GpuMemoryFigures>(); });
-    if (!detected_gpu_memory_gb()) {
-        EXPECT_EQ(gpu_memory_budget(0.0), 8.0);
-        EXPECT_EQ(gpu_memory_budget(3.0), 3.0);
-        EXPECT_EQ(gpu_memory_budget(12.0), 12.0);
-    }
+    EXPECT_EQ(gpu_memory_budget(0.0), 8.0);
+    EXPECT_EQ(gpu_memory_budget(3.0), 3.0);
+    EXPECT_EQ(gpu_memory_budget(12.0), 12.0);
     set_detected_gpu_memory_gb(2.1);
     EXPECT_NEAR(gpu_memory_budget(0.0), 1.6, 1e-12);
     EXPECT_NEAR(gpu_memory_budget(12.0), 1.6, 1e-12);

@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "app/fresh_gpu_memory_figures.hpp"
 #include "app/shell/backend_choice.hpp"
 #include "app/shell/vram.hpp"
 #include "app/shell/window_setup.hpp"
@@ -122,6 +123,7 @@ TEST(BackendChoice, OrderFromTheVariableOrTheProbe) {
 }
 
 TEST(MemoryBudgets, GpuBudgetFromTheLiveFigureOrTheDetectedMemory) {
+    const test::FreshGpuMemoryFigures fresh;
     struct Case {
         std::uint64_t live;
         double user;

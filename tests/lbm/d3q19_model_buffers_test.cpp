@@ -94,10 +94,13 @@ TEST(ModelWindow, FastLeanRestListAndBulkBitsLeaveTheWindowOut) {
     EXPECT_THAT(fast_lean_bulk_bits(kDims, mask, kWindow), ElementsAre(fluid & ~((1u << 13) | (1u << 17))));
 }
 
-TEST(ModelWindow, BatchCheckLinkCellsLeaveTheWindowBoxOut) {
+TEST(ModelWindow, BatchCheckLinkCellsLeaveAVoxelWindowOutAndTakeEveryCellOfASlotBox) {
     const auto mask = window_mask();
-    EXPECT_THAT(batch_check_link_cells(kDims, mask, std::nullopt), ElementsAre(2u, 5u, 14u, 18u, 20u));
-    EXPECT_THAT(batch_check_link_cells(kDims, mask, kWindow), ElementsAre(2u, 5u, 20u));
+    for (bool gather : {false, true})
+        EXPECT_THAT(batch_check_link_cells(kDims, mask, std::nullopt, gather), ElementsAre(2u, 5u, 14u, 18u, 20u));
+    EXPECT_THAT(batch_check_link_cells(kDims, mask, kWindow, false), ElementsAre(2u, 5u, 20u));
+    // Every window cell once, the boundary cells 14 and 18 among them, in ascending order.
+    EXPECT_THAT(batch_check_link_cells(kDims, mask, kWindow, true), ElementsAre(2u, 5u, 13u, 14u, 17u, 18u, 20u));
 }
 
 TEST(ModelLists, MidBaseBulkBitsAreFollowedByTheFaceCells) {

@@ -350,7 +350,7 @@ TEST_P(ModelFamiliesGpu, BatchCheckBuildsWithLinkCellsOutsideTheWindow) {
     const ModelBuffers b = buffers_of(level, false, false, false, true);
     const ModelBufferSet set = model_buffer_set(b, eddy, ghost);
     const CellBox window{{1, 0, 0}, {2, 3, 2}};
-    auto check = create_batch_check(device(), queue(), shared_->module, level.dims, level.mask, window, set);
+    auto check = create_batch_check(device(), queue(), shared_->module, level.dims, level.mask, window, false, set);
     ASSERT_TRUE(check.has_value()) << check.error();
     EXPECT_EQ(check->check.label(), "batch_check");
     EXPECT_EQ(check->gather.label(), "impulse_gather");
@@ -369,7 +369,7 @@ TEST_P(ModelFamiliesGpu, BatchCheckBuildsWithLinkCellsOutsideTheWindow) {
     // No boundary cell: the single 0xFFFFFFFF entry and one impulse row.
     const Level empty = level_of({4, 4, 4}, std::vector<std::uint32_t>(64, 0u));
     const ModelBuffers eb = buffers_of(empty, false, false, false, true);
-    auto empty_check = create_batch_check(device(), queue(), shared_->module, empty.dims, empty.mask, std::nullopt,
+    auto empty_check = create_batch_check(device(), queue(), shared_->module, empty.dims, empty.mask, std::nullopt, false,
                                           model_buffer_set(eb, eddy, ghost));
     ASSERT_TRUE(empty_check.has_value()) << empty_check.error();
     EXPECT_EQ(empty_check->link_cell_count, 0u);

@@ -48,6 +48,11 @@ void set_detected_gpu_memory_gb(double gb) {
     if (!figures().detected_gb) figures().detected_gb = gb;
 }
 
+void clear_detected_gpu_memory() {
+    std::lock_guard guard(figures().lock);
+    figures().detected_gb.reset();
+}
+
 double gpu_memory_budget(double user_limit_gb) {
     const double limit = user_limit_gb > 0.0 ? user_limit_gb : 0.0;
     std::optional<double> figure;

@@ -24,6 +24,9 @@ std::optional<GpuMemoryFigures> query_gpu_memory();
 // The adapter's memory in GB as found at set-up; the first write wins.
 std::optional<double> detected_gpu_memory_gb();
 void set_detected_gpu_memory_gb(double gb);
+// Forgets the detected memory, as in a process before its set-up; lets a test start from
+// there and put back what it found.
+void clear_detected_gpu_memory();
 
 // The GPU memory budget in GB: the live budget, else the detected memory, less 0.5 GB for
 // the rest of the system (at least 0.5); without either figure the user limit when
