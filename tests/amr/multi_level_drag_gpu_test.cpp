@@ -1,7 +1,7 @@
 // The multi-level model must give the single grid's drag at the same finest cell: the sample
 // sphere in free flight at 100 km/h, Fast, smallest cell 50 mm, run over the same physical
-// time through the solver's advance on the software driver. To keep the test within minutes
-// both start-up ramps are shortened to the same 800 finest-cell steps.
+// time (6400 steps of 50 mm) through the solver's advance, with the product's start-up ramp,
+// on the software driver.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,15 +13,13 @@
 #include "amr/model_advance.hpp"
 #include "amr/model_builder.hpp"
 #include "lbm/d3q19_model.hpp"
-#include "lbm/soft_start.hpp"
 #include "shared_gpu_fixture.hpp"
 #include "sphere_run_fixture.hpp"
 
 namespace kestrum {
 namespace {
 
-FastMidModel build_sphere_model(std::uint32_t levels, std::uint64_t ramp_steps) {
-    ramp_steps_override.store(ramp_steps);
+FastMidModel build_sphere_model(std::uint32_t levels) {
     RunSettings run = sphere_run();
     run.tunnel.smallest_cell_mm = 50.0;
     run.tunnel.levels = levels;
@@ -31,7 +29,6 @@ FastMidModel build_sphere_model(std::uint32_t levels, std::uint64_t ramp_steps) 
     auto model = build_model(std::nullopt, nullptr, RefinementOptions{}, gpu.device, gpu.queue, run, nullptr, false,
                              SolverMode::Fast);
     testing::internal::GetCapturedStdout();
-    ramp_steps_override.store(0);
     if (!model) throw std::runtime_error("sphere model: " + model.error());
     model->speed_change_ramp = 1000;
     return std::move(*model);
@@ -88,18 +85,24 @@ void expect_same_solid_cells(const D3q19Model& single, const AmrModel& amr) {
     EXPECT_EQ(differing, 0u);
 }
 
-// Disabled: it fails today. The run takes about nine minutes on the software driver; the
-// multi-level drag settles 17 % above the single grid's (435 N against 370 N, Cd 1.17 against
-// 1.00), between the single grid's and the 100 mm grid's alone (599 N): the wake behind the
-// fine box is resolved at the coarse cell. Run it with --gtest_also_run_disabled_tests.
+// Disabled: it fails, and at this size it runs far beyond the suite's time on the software
+// driver (about 45 minutes per model under load). Over the second half the multi-level drag is
+// 17 % above the single grid's (433 N against 371 N, Cd 1.17 against 1.00; 434 N against
+// 376 N with both start-up ramps shortened to 800 steps of 50 mm); both flows are steady from
+// about 1500 steps of 50 mm on. The level-0 impulse is zero, and a fine box reaching 2.5 m
+// behind the sphere (a 4 m tunnel) stays 16 % apart, so neither the force sum nor the coarse
+// wake explains it. The tunnel's sides clamp the fine box: its y and z faces lie 0.3 m off the
+// sphere, in the gap flow that the sphere's 20 % blockage speeds up, with 0.2 m of 100 mm cells
+// outside. With 1 m of side room (box faces 0.75 m off the sphere) the two models come within
+// 4 % (297 N against 285 N over 1600 steps of 50 mm).
+// Run it with --gtest_also_run_disabled_tests.
 TEST(MultiLevelDragGpu, DISABLED_SphereDragMatchesTheSingleGridAtTheSameFinestCell) {
-    // 800 steps of the single grid, 400 coarse steps of the multi-level model.
-    FastMidModel single = build_sphere_model(0, 800);
+    FastMidModel single = build_sphere_model(0);
     ASSERT_NE(single.single_grid(), nullptr);
     const GridDims single_dims = single.single_grid()->dims;
     EXPECT_EQ(single_dims, (GridDims{80, 40, 40}));
 
-    FastMidModel multi = build_sphere_model(1, 400);
+    FastMidModel multi = build_sphere_model(1);
     ASSERT_NE(multi.multi_level(), nullptr);
     const AmrModel& amr = *multi.multi_level();
     ASSERT_EQ(amr.levels.size(), 2u);
@@ -108,14 +111,14 @@ TEST(MultiLevelDragGpu, DISABLED_SphereDragMatchesTheSingleGridAtTheSameFinestCe
     EXPECT_EQ(amr.steps, 0u);
     expect_same_solid_cells(*single.single_grid(), amr);
 
-    // 1920 steps of 50 mm, 960 coarse steps of 100 mm; the means over the second half.
-    const DragRun single_drag = run_batches(single, 60);
-    const DragRun multi_drag = run_batches(multi, 30);
+    // 6400 steps of 50 mm, 3200 coarse steps of 100 mm; the means over the second half.
+    const DragRun single_drag = run_batches(single, 200);
+    const DragRun multi_drag = run_batches(multi, 100);
     std::printf("sphere drag at 100 km/h: single grid %.4f N (Cd %.4f), one refinement level %.4f N (Cd %.4f)\n",
                 single_drag.drag_n, single_drag.cd, multi_drag.drag_n, multi_drag.cd);
     ASSERT_GT(single_drag.drag_n, 0.0);
     EXPECT_NEAR(multi_drag.drag_n / single_drag.drag_n, 1.0, 0.05);
-    EXPECT_EQ(amr.level_steps, (std::vector<std::uint64_t>{960, 1920}));
+    EXPECT_EQ(amr.level_steps, (std::vector<std::uint64_t>{3200, 6400}));
 }
 
 }  // namespace
