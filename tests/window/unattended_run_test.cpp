@@ -139,7 +139,11 @@ TEST_F(UnattendedRun, ShortJobsEndWithTheirOutputsAndExitCodes) {
     EXPECT_EQ(lines[0], "\"Model\",\"cube\"");
     EXPECT_EQ(lines[19], "");
     EXPECT_EQ(lines[20], "t (D/U),t (s),Cd,Cl,Drag (N),Lift (N),Wind (km/h)");
-    EXPECT_EQ(lines.size() - 21, 2u);  // one row a batch
+    // One row a batch: at least the two the screenshot waited for (the solver may finish
+    // another before the frame writes the file), in time order.
+    for (std::size_t r = 22; r < lines.size(); ++r)
+        EXPECT_LT(std::stod(lines[r - 1].substr(0, lines[r - 1].find(','))), std::stod(lines[r].substr(0, lines[r].find(','))))
+            << lines[r];
 
     const test::ProgramOutcome b = test::wait_for_program(no_folder);
     EXPECT_EQ(b.code, 1);
@@ -198,8 +202,16 @@ TEST_F(UnattendedRun, QueuedJobsRunOneAfterTheOther) {
     EXPECT_NE(at, std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("Queue job 2 end"), std::string::npos) << o.out;
     EXPECT_TRUE(decode_png(file("a2.png")).ok);
-    // Each job's CSV holds its own two batches.
-    EXPECT_EQ(test::lines_of(read_text(file("a2.csv")), "\r\n").size() - 21, 2u);
+    // Each job's CSV holds its own run: at least the two batches it waited for (the solver may
+    // finish another before the frame writes it), starting again from the first batch.
+    const auto a1_rows = test::lines_of(read_text(file("a1.csv")), "\r\n");
+    const auto a2_rows = test::lines_of(read_text(file("a2.csv")), "\r\n");
+    ASSERT_GE(a1_rows.size(), 23u);
+    ASSERT_GE(a2_rows.size(), 23u);
+    const auto time_of = [](const std::string& row) { return row.substr(0, row.find(',')); };
+    EXPECT_EQ(time_of(a2_rows[21]), time_of(a1_rows[21]));
+    for (std::size_t r = 22; r < a2_rows.size(); ++r)
+        EXPECT_LT(std::stod(time_of(a2_rows[r - 1])), std::stod(time_of(a2_rows[r]))) << a2_rows[r];
 
     const test::ProgramOutcome b = test::wait_for_program(three);
     EXPECT_EQ(b.code, 1) << b.out << b.err;
