@@ -18,10 +18,9 @@
 #include "amr/amr_model.hpp"
 #include "amr/model_advance.hpp"
 #include "amr/model_builder.hpp"
-#include "geometry/mesh/mesh_file.hpp"
-#include "geometry/mesh/placement.hpp"
 #include "gpu/gpu.hpp"
 #include "support/bench_gpu.hpp"
+#include "support/tunnel_run.hpp"
 #include "gpu/software_driver.hpp"
 #include "lbm/d3q19_model.hpp"
 #include "lbm/pop_f32.hpp"
@@ -95,26 +94,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }
 
 std::optional<RunSettings> run_of(const Options& o) {
-    auto mesh = read_stl_file(o.model);
-    if (!mesh) {
-        fmt::print(stderr, "{}: {}\n", o.model, message(mesh.error()));
+    auto model = bench::placed_model(o.model, o.up, o.front);
+    if (!model) {
+        fmt::print(stderr, "{}\n", model.error());
         return std::nullopt;
     }
-    const auto up = parse_axis(o.up);
-    const auto front = parse_axis(o.front);
-    if (!up || !front) {
-        fmt::print(stderr, "bad axis\n");
-        return std::nullopt;
-    }
-    const auto placed = place_model(mesh->min, mesh->max, 1.0, *up, *front);
-    if (!placed) return std::nullopt;
-    RunSettings s;
-    s.mesh = std::make_shared<const TriangleMesh>(std::move(*mesh));
-    s.axes.unit_scale = 1.0;
-    s.axes.front_axis = front->index;
-    s.axes.front_sign = front->sign;
-    s.axes.up_axis = up->index;
-    s.axes.up_sign = up->sign;
+    const Placement* placed = &model->placement;
+    RunSettings s = std::move(model->settings);
     s.placement = *placed;
     TunnelSpec& t = s.tunnel;
     const double length = placed->extents[0];

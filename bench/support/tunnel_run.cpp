@@ -10,22 +10,33 @@
 
 namespace kestrum::bench {
 
-std::expected<TunnelRun, std::string> default_tunnel_run(const TunnelRunOptions& o) {
-    auto mesh = read_stl_file(o.model);
-    if (!mesh) return std::unexpected(fmt::format("{}: {}", o.model, message(mesh.error())));
-    const auto up = parse_axis(o.up);
-    const auto front = parse_axis(o.front);
+std::expected<PlacedModel, std::string> placed_model(const std::string& model, const std::string& up_text,
+                                                     const std::string& front_text) {
+    auto mesh = read_stl_file(model);
+    if (!mesh) return std::unexpected(fmt::format("{}: {}", model, message(mesh.error())));
+    const auto up = parse_axis(up_text);
+    const auto front = parse_axis(front_text);
     if (!up || !front) return std::unexpected(std::string("bad axis"));
     const auto placed = place_model(mesh->min, mesh->max, 1.0, *up, *front);
-    if (!placed) return std::unexpected(fmt::format("{}: the model cannot be placed", o.model));
-    TunnelRun run;
-    RunSettings& s = run.settings;
+    if (!placed) return std::unexpected(fmt::format("{}: the model cannot be placed", model));
+    PlacedModel result{.settings = {}, .placement = *placed};
+    RunSettings& s = result.settings;
     s.mesh = std::make_shared<const TriangleMesh>(std::move(*mesh));
     s.axes.unit_scale = 1.0;
     s.axes.front_axis = front->index;
     s.axes.front_sign = front->sign;
     s.axes.up_axis = up->index;
     s.axes.up_sign = up->sign;
+    return result;
+}
+
+std::expected<TunnelRun, std::string> default_tunnel_run(const TunnelRunOptions& o) {
+    auto model = placed_model(o.model, o.up, o.front);
+    if (!model) return std::unexpected(model.error());
+    const Placement* placed = &model->placement;
+    TunnelRun run;
+    run.settings = std::move(model->settings);
+    RunSettings& s = run.settings;
     TunnelSpec& t = s.tunnel;
     // The program's default tunnel: distances in model lengths.
     t.domain_front = 2.5;

@@ -7,6 +7,7 @@
 
 #include "amr/run_settings.hpp"
 #include "core/solver_mode.hpp"
+#include "geometry/mesh/placement.hpp"
 #include "refine/plan/physical_setup.hpp"
 
 namespace kestrum::bench {
@@ -26,6 +27,15 @@ struct TunnelRun {
     RunSettings settings;
     PhysicalSetup setup;
 };
+
+// The model read and placed at unit scale: run settings with the mesh and its axes (the
+// tunnel left at its defaults) and the placement; the error says which step failed.
+struct PlacedModel {
+    RunSettings settings;
+    Placement placement;
+};
+std::expected<PlacedModel, std::string> placed_model(const std::string& model, const std::string& up,
+                                                     const std::string& front);
 
 // The model read, placed at unit scale and checked in the default tunnel (distances in
 // model lengths, no refinement levels); the error says which step failed.
