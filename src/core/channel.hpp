@@ -1,14 +1,17 @@
 #pragma once
-// An unbounded message channel between threads: any number of senders, one receiver.
+// A message channel between threads: any number of senders, one receiver.
 // The channel closes for the receiver when the last sender is gone (messages already
 // queued are still delivered), and for the senders when the receiver is gone (a send then
 // fails and the message is destroyed by the sender).
+// `make_channel` gives an unbounded channel; `make_bounded_channel` one that holds at most
+// a fixed number of messages, whose send never waits but fails while the channel is full.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,11 @@ enum class RecvError : std::uint8_t {
     Closed,   // nothing queued and every sender is gone
 };
 
+enum class SendError : std::uint8_t {
+    Full,    // a bounded channel holds its capacity of messages
+    Closed,  // the receiver is gone (or the sender is empty)
+};
+
 namespace detail {
 
 template <class T>
@@ -30,6 +38,7 @@ struct ChannelState {
     std::condition_variable arrived;
     std::deque<T> queue;
     std::size_t senders = 1;
+    std::size_t capacity = std::numeric_limits<std::size_t>::max();
     bool receiver_alive = true;
 };
 
@@ -41,6 +50,8 @@ template <class T>
 class Receiver;
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel();
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_bounded_channel(std::size_t capacity);
 
 template <class T>
 class Sender {
@@ -59,16 +70,21 @@ public:
     }
     ~Sender() { release(); }
 
-    // False when the receiver is gone (or this sender is empty); the value is then dropped.
-    [[nodiscard]] bool send(T value) const {
-        if (!state_) return false;
+    // False when the receiver is gone, this sender is empty or a bounded channel is full;
+    // the value is then dropped. Never waits for room.
+    [[nodiscard]] bool send(T value) const { return try_send(std::move(value)).has_value(); }
+
+    // As `send`, telling a full channel from a closed one.
+    std::expected<void, SendError> try_send(T value) const {
+        if (!state_) return std::unexpected(SendError::Closed);
         {
             std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) return false;
+            if (!state_->receiver_alive) return std::unexpected(SendError::Closed);
+            if (state_->queue.size() >= state_->capacity) return std::unexpected(SendError::Full);
             state_->queue.push_back(std::move(value));
         }
         state_->arrived.notify_one();
-        return true;
+        return {};
     }
 
     // True while a receiver exists.
@@ -82,6 +98,7 @@ public:
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+    friend std::pair<Sender<T>, Receiver<T>> make_bounded_channel<T>(std::size_t);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     void release() {
@@ -142,6 +159,7 @@ public:
 
 private:
     friend std::pair<Sender<T>, Receiver<T>> make_channel<T>();
+    friend std::pair<Sender<T>, Receiver<T>> make_bounded_channel<T>(std::size_t);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     std::optional<T> pop(std::unique_lock<std::mutex>&) {
@@ -169,6 +187,14 @@ private:
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
     auto state = std::make_shared<detail::ChannelState<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A channel holding at most `capacity` (at least 1) undelivered messages.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_bounded_channel(std::size_t capacity) {
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    state->capacity = capacity == 0 ? 1 : capacity;
     return {Sender<T>(state), Receiver<T>(state)};
 }
 

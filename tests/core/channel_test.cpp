@@ -59,5 +59,30 @@ TEST(Channel, BlockingReceiveWakesForAMessageAndForTheLastSendersEnd) {
     producer.join();
 }
 
+TEST(BoundedChannel, SendNeverWaitsAndFailsWhileFullOrClosed) {
+    auto [tx, rx] = make_bounded_channel<std::shared_ptr<int>>(4);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.try_send(std::make_shared<int>(i)).has_value());
+    auto fifth = std::make_shared<int>(4);
+    EXPECT_EQ(tx.try_send(fifth).error(), SendError::Full);
+    EXPECT_EQ(fifth.use_count(), 1);  // the refused message is not kept
+    EXPECT_FALSE(tx.send(std::make_shared<int>(5)));
+    // A message taken makes room for exactly one more, in order.
+    EXPECT_EQ(**rx.try_recv(), 0);
+    EXPECT_TRUE(tx.send(std::make_shared<int>(6)));
+    EXPECT_EQ(tx.try_send(std::make_shared<int>(7)).error(), SendError::Full);
+    { auto dropped = std::move(rx); }
+    EXPECT_EQ(tx.try_send(std::make_shared<int>(8)).error(), SendError::Closed);
+}
+
+TEST(BoundedChannel, QueuedMessagesOutliveTheLastSender) {
+    auto [tx, rx] = make_bounded_channel<int>(2);
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx.send(2));
+    { Sender<int> gone = std::move(tx); }
+    EXPECT_EQ(rx.recv(), 1);
+    EXPECT_EQ(rx.recv(), 2);
+    EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kestrum
