@@ -2,6 +2,13 @@
 
 #include <imgui.h>
 
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "app/record/video_capture.hpp"
+#include "app/shell/window_setup.hpp"
+
 namespace kestrum {
 
 void GuiContextRelease::operator()(ImGuiContext* context) const { ImGui::DestroyContext(context); }
@@ -16,11 +23,27 @@ GuiContext create_gui_context() {
 
 AppState default_app_state() { return AppState{}; }
 
+namespace {
+
+// With the window's device the recording video is finished and its file completed; without
+// it the recorder is only released.
+void finish_video_on_exit(AppState& state) {
+    const std::shared_ptr<VideoRecorder> video = std::move(state.video);
+    if (!video || !state.graphics || !state.graphics->view_device) return;
+    if (auto finished = video_finish(*video, state.graphics->view_device))
+        fmt::print("kestrum: video finished on exit: recordings/{}\n", video->folder_name);
+    else
+        fmt::print(stderr, "kestrum: finishing the video failed: {}\n", finished.error());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 void drop_app_state(AppState& state) {
     // A recording and a video are finished before anything they read from goes away;
     // the solver stops after the view stores that hold its published batches.
     state.recording.reset();
-    state.video.reset();
+    finish_video_on_exit(state);
     state.freeze.reset();
     state.early_mean.reset();
     state.avg_mean.reset();

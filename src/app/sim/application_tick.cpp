@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/record/video_capture.hpp"
 #include "app/shell/command_line.hpp"
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_events.hpp"
@@ -165,10 +166,11 @@ bool capture_step_reached(const AppState& /*state*/) {
 }
 
 void set_capture_step_limit(AppState& state) {
-    // The animation job's next position and a video recording on simulation time set the
-    // limit once they are in the build; until then the run has none and nothing holds it.
+    // A recording video on simulation time holds the run at its next frame's due step until
+    // the frame is taken. The animation job's next position joins this limit once the job
+    // is in the build; until then it places none.
     if (state.solver) {
-        state.solver->step_cap.reset();
+        state.solver->step_cap = state.video ? video_stop_step(*state.video) : std::nullopt;
         state.solver->anim_limit = false;
     }
     state.run_held = state.animation && capture_step_reached(state);
