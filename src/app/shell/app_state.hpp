@@ -40,6 +40,7 @@ struct TimeMeanState;
 struct ViewRenderer;
 struct LinkService;
 struct AnimationJob;
+struct MovingPartsDisplay;
 struct GpuDevices;
 struct WindowGraphics;
 struct PendingAction;
@@ -131,6 +132,8 @@ struct AppState {
     bool link_listen = true;
     std::shared_ptr<LinkService> link{};
     std::shared_ptr<AnimationJob> animation{};
+    // What the animation posts for the view's moving-parts pass of the tick.
+    std::shared_ptr<MovingPartsDisplay> moving_parts{};
 
     // Run.
     std::shared_ptr<SolverHandle> solver{};

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app/project/json.hpp"
+#include "app/project/model_import.hpp"
 
 namespace kestrum {
 
@@ -194,6 +195,102 @@ bool two_seconds_elapsed(std::uint8_t state, const std::optional<std::chrono::st
 std::string owned_path_text(const std::optional<fs::path>& path, std::string fallback) {
     if (!path) return fallback;
     return utf8_lossy(path->string());
+}
+
+void link_wake_callback(LinkWake& wake, const std::function<void()>& request_redraw) {
+    {
+        std::lock_guard lock(wake.mutex);
+        wake.redraw_requested = true;
+    }
+    if (request_redraw) request_redraw();
+}
+
+namespace {
+
+std::uint64_t part_triangle_count(std::uint64_t part, std::span<const PartRange> ranges) {
+    std::uint64_t sum = 0;
+    for (const PartRange& range : ranges)
+        if (range.part == part && range.last > range.first) sum += range.last - range.first;
+    return sum;
+}
+
+// The volume of the box around every vertex of the part's ranges; coordinates that are not
+// a number are passed over and a missing or flat extent counts as 0.
+double part_box_volume(std::uint64_t part, std::span<const PartRange> ranges, std::span<const Triangle> triangles) {
+    std::array<double, 3> lo{std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::infinity()};
+    std::array<double, 3> hi{-lo[0], -lo[1], -lo[2]};
+    for (const PartRange& range : ranges) {
+        if (range.part != part) continue;
+        const std::uint64_t end = std::min<std::uint64_t>(range.last, triangles.size());
+        for (std::uint64_t t = range.first; t < end; ++t)
+            for (const auto& v : triangles[t].v)
+                for (int a = 0; a < 3; ++a) {
+                    if (std::isnan(v[a])) continue;
+                    lo[a] = std::min(lo[a], double{v[a]});
+                    hi[a] = std::max(hi[a], double{v[a]});
+                }
+    }
+    double volume = 1.0;
+    for (int a = 0; a < 3; ++a) volume *= std::max(hi[a] - lo[a], 0.0);
+    return volume;
+}
+
+}  // namespace
+
+std::weak_ordering moving_part_order(std::uint64_t a, std::uint64_t b, std::span<const PartRange> ranges,
+                                     std::span<const Triangle> triangles, std::uint64_t threshold) {
+    const bool a_small = part_triangle_count(a, ranges) <= threshold;
+    const bool b_small = part_triangle_count(b, ranges) <= threshold;
+    if (a_small != b_small) return a_small ? std::weak_ordering::less : std::weak_ordering::greater;
+    const std::strong_ordering by_volume =
+        std::strong_order(part_box_volume(a, ranges, triangles), part_box_volume(b, ranges, triangles));
+    return by_volume;
+}
+
+namespace {
+
+std::optional<std::vector<float>> transform_part_range(const PartRange& range, const TriangleMesh& model,
+                                                       double scale, SignedAxis up, SignedAxis front) {
+    if (range.first > range.last || range.last > model.triangles.size()) return std::nullopt;
+    // The range keeps the whole model's box, so that it is placed as the model is.
+    TriangleMesh part;
+    part.triangles.assign(model.triangles.begin() + static_cast<std::ptrdiff_t>(range.first),
+                          model.triangles.begin() + static_cast<std::ptrdiff_t>(range.last));
+    part.min = model.min;
+    part.max = model.max;
+    auto vertices = transform_model_triangles(part, scale, AxisChoice{up, front});
+    if (!vertices) return std::nullopt;
+    return std::move(*vertices);
+}
+
+}  // namespace
+
+std::vector<PartTriangles> transformed_part_ranges(std::span<const PartRange> ranges, const TriangleMesh& model,
+                                                   double scale, SignedAxis up, SignedAxis front) {
+    std::vector<PartTriangles> out;
+    for (const PartRange& range : ranges)
+        if (auto vertices = transform_part_range(range, model, scale, up, front))
+            out.push_back({range.part, std::move(*vertices)});
+    return out;
+}
+
+std::vector<PartTriangles> cached_part_ranges(std::span<const PartRange> ranges, const TriangleMesh& model,
+                                              double scale, SignedAxis up, SignedAxis front,
+                                              PartTriangleCache& cache) {
+    std::vector<PartTriangles> out;
+    for (const PartRange& range : ranges) {
+        const auto entry = cache.find(range.part);
+        if (entry != cache.end() && entry->second) {
+            out.push_back({range.part, *entry->second});
+            continue;
+        }
+        auto vertices = transform_part_range(range, model, scale, up, front);
+        if (!vertices) continue;
+        if (entry != cache.end()) entry->second = *vertices;
+        out.push_back({range.part, std::move(*vertices)});
+    }
+    return out;
 }
 
 }  // namespace kestrum

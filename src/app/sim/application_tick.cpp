@@ -9,6 +9,7 @@
 #include "app/shell/command_line.hpp"
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_events.hpp"
+#include "app/view/movview.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "geometry/mesh/placement.hpp"
 #include "refine/levels/refinement_geometry.hpp"
@@ -300,9 +301,9 @@ void tick_application(AppState& state) {
         if (state.solver) handle_solver_events(state);
     }
     trace_slow("session.update + rest", rest_start);
-    // The moving-part display update of an animation and the hand-over of background scene
-    // builds follow here once they are in the build; a file model is handed over at import,
-    // so nothing waits for it.
+    if (state.moving_parts && state.model_view) update_moving_parts_display(*state.model_view, *state.moving_parts);
+    // The hand-over of background scene builds follows here once it is in the build; a file
+    // model is handed over at import, so nothing waits for it.
 }
 
 }  // namespace kestrum

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 
+#include "app/project/model_import.hpp"
 #include "gpu/readback.hpp"
 #include "support/gpu_test_device.hpp"
 
@@ -231,6 +233,113 @@ TEST_F(ReadBackTest, AReadBackThatDoesNotCompleteFailsAfterTheLimit) {
     EXPECT_LT(waited, std::chrono::seconds(5));
     // The work still finishes; the device is left idle for the next test.
     ASSERT_TRUE(gpu.device.poll(gpu::Maintain::wait()).has_value());
+}
+
+// ---- moving parts and the link's wake-up ---------------------------------------------
+
+// A box-shaped part of two triangles spanning (0,0,0)..size, placed at `at`.
+std::vector<Triangle> box_part(std::array<float, 3> at, std::array<float, 3> size) {
+    const std::array<float, 3> far{at[0] + size[0], at[1] + size[1], at[2] + size[2]};
+    return {Triangle{{{at, {far[0], at[1], at[2]}, {at[0], far[1], at[2]}}}},
+            Triangle{{{{at[0], at[1], far[2]}, far, {far[0], at[1], far[2]}}}}};
+}
+
+TEST(MovingPartOrder, SmallPartsFirstThenTheSmallerBoxWithTiesKept) {
+    std::vector<Triangle> triangles;
+    for (const auto& part : {box_part({0, 0, 0}, {1, 1, 1}),      // part 0: volume 1
+                             box_part({5, 0, 0}, {2, 2, 2}),      // part 1: volume 8
+                             box_part({9, 0, 0}, {1, 1, 1}),      // part 2: volume 1
+                             box_part({0, 9, 0}, {0.5f, 0.5f, 0.5f})})  // part 3: volume 1/8, 4 triangles
+        triangles.insert(triangles.end(), part.begin(), part.end());
+    triangles.insert(triangles.end(), triangles.end() - 2, triangles.end());
+    const std::vector<PartRange> ranges{{0, 0, 2}, {1, 2, 4}, {2, 4, 6}, {3, 6, 8}, {3, 8, 10}};
+    struct Case {
+        std::uint64_t a, b, threshold;
+        std::weak_ordering order;
+    };
+    const std::vector<Case> cases{
+        {3, 1, 4, std::weak_ordering::less},     // both at or under the threshold: by volume
+        {3, 1, 3, std::weak_ordering::greater},  // 4 triangles over a threshold of 3 go last...
+        {1, 3, 3, std::weak_ordering::less},     // ...whatever the volumes
+        {0, 1, 2, std::weak_ordering::less},
+        {1, 0, 2, std::weak_ordering::greater},
+        {0, 2, 2, std::weak_ordering::equivalent},  // equal volumes
+        {0, 2, 0, std::weak_ordering::equivalent},  // both over the threshold
+        {7, 0, 2, std::weak_ordering::less},        // a part of no triangles has no volume
+    };
+    for (const Case& c : cases)
+        EXPECT_TRUE(moving_part_order(c.a, c.b, ranges, triangles, c.threshold) == c.order)
+            << c.a << " vs " << c.b << " over " << c.threshold;
+}
+
+TEST(MovingPartOrder, AStableSortKeepsPartsOfEqualVolumesInOrder) {
+    std::vector<Triangle> triangles;
+    for (float x : {0.0f, 3.0f, 6.0f}) {
+        const auto part = box_part({x, 0, 0}, {1, 1, 1});
+        triangles.insert(triangles.end(), part.begin(), part.end());
+    }
+    const std::vector<PartRange> ranges{{0, 0, 2}, {1, 2, 4}, {2, 4, 6}};
+    std::vector<std::uint64_t> parts{2, 0, 1};
+    std::stable_sort(parts.begin(), parts.end(), [&](std::uint64_t a, std::uint64_t b) {
+        return moving_part_order(a, b, ranges, triangles, 0) < 0;
+    });
+    EXPECT_EQ(parts, (std::vector<std::uint64_t>{2, 0, 1}));
+}
+
+TriangleMesh two_part_model() {
+    std::vector<Triangle> triangles = box_part({0, 0, 0}, {1, 2, 3});
+    const auto second = box_part({4, 1, 1}, {1, 1, 1});
+    triangles.insert(triangles.end(), second.begin(), second.end());
+    return make_triangle_mesh(std::move(triangles));
+}
+
+const SignedAxis kUpZ{2, 1};
+const SignedAxis kFrontMinusY{1, -1};
+
+TEST(PartRanges, EachRangeIsPlacedAsTheWholeModelIs) {
+    const TriangleMesh model = two_part_model();
+    auto whole = transform_model_triangles(model, 0.5, AxisChoice{kUpZ, kFrontMinusY});
+    ASSERT_TRUE(whole);
+    const std::vector<PartRange> ranges{{7, 2, 4}, {3, 0, 1}, {9, 3, 5}, {4, 2, 1}};  // the last two lie outside
+    const auto parts = transformed_part_ranges(ranges, model, 0.5, kUpZ, kFrontMinusY);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].part, 7u);
+    EXPECT_EQ(parts[0].vertices, std::vector<float>(whole->begin() + 36, whole->begin() + 72));
+    EXPECT_EQ(parts[1].part, 3u);
+    EXPECT_EQ(parts[1].vertices, std::vector<float>(whole->begin(), whole->begin() + 18));
+    // A placement that fails leaves every range out.
+    EXPECT_TRUE(transformed_part_ranges(ranges, model, 0.5, kUpZ, SignedAxis{2, -1}).empty());
+}
+
+TEST(PartRanges, TheCacheServesFilledEntriesAndFillsEmptyOnes) {
+    const TriangleMesh model = two_part_model();
+    const std::vector<PartRange> ranges{{1, 0, 2}, {2, 2, 4}, {3, 2, 3}};
+    PartTriangleCache cache;
+    cache[1] = std::vector<float>{42.0f};  // served as it is
+    cache[2] = std::nullopt;               // filled
+    const auto parts = cached_part_ranges(ranges, model, 1.0, kUpZ, kFrontMinusY, cache);
+    const auto fresh = transformed_part_ranges(ranges, model, 1.0, kUpZ, kFrontMinusY);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].vertices, std::vector<float>{42.0f});
+    EXPECT_EQ(parts[1].vertices, fresh[1].vertices);
+    EXPECT_EQ(parts[2].vertices, fresh[2].vertices);
+    ASSERT_TRUE(cache[2]);
+    EXPECT_EQ(*cache[2], fresh[1].vertices);
+    EXPECT_EQ(cache.count(3), 0u);  // no entry: nothing stored
+}
+
+TEST(LinkWake, SetsTheSharedRequestThenAsksForARedraw) {
+    LinkWake wake;
+    bool flag_seen_by_redraw = false;
+    int redraws = 0;
+    link_wake_callback(wake, [&] {
+        std::lock_guard lock(wake.mutex);
+        flag_seen_by_redraw = wake.redraw_requested;
+        ++redraws;
+    });
+    EXPECT_TRUE(wake.redraw_requested);
+    EXPECT_TRUE(flag_seen_by_redraw);
+    EXPECT_EQ(redraws, 1);
 }
 
 }  // namespace
