@@ -35,7 +35,7 @@ namespace kestrum {
 struct SolverHandle;
 struct DiskRecording;
 struct VideoRecorder;
-struct FreezeStore;
+struct FreezeLoop;
 struct TimeMeanState;
 struct ViewRenderer;
 struct LinkService;
@@ -169,7 +169,7 @@ struct AppState {
     std::shared_ptr<ViewRenderer> view_renderer{};
     std::shared_ptr<TimeMeanState> early_mean{};
     std::shared_ptr<TimeMeanState> avg_mean{};
-    std::shared_ptr<FreezeStore> freeze{};
+    std::shared_ptr<FreezeLoop> freeze{};
     Camera camera{};
     bool fit_camera_requested = false;
     std::optional<ModelView> model_view{};  // the model and floor pipelines and the model; from the window set-up on
