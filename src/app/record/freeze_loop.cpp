@@ -1,6 +1,7 @@
 #include "app/record/freeze_loop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,8 @@ constexpr std::uint64_t kFrameWordBytes = 8;    // one packed cell
 constexpr std::uint64_t kGpuFrameSlots = 5;     // four for playback, one for capture
 constexpr std::uint64_t kMinBufferBytes = 16;
 constexpr std::uint64_t kMaxCapacity = 256;
+
+std::atomic<bool> fail_next_reservation{false};
 
 // Saturating conversion: negative and NaN → 0, too large → the largest value.
 std::uint64_t saturate_u64(double value) {
@@ -242,9 +245,11 @@ void freeze_reset(FreezeLoop& loop, std::span<const std::int64_t> steps, std::ui
     loop.gpu_slots = {-1, -1, -1, -1};
 }
 
+void freeze_fail_next_slot_reservation() { fail_next_reservation.store(true); }
+
 bool freeze_reserve_slot(FreezeLevel& level, std::uint64_t slot) {
     std::vector<std::uint32_t> words;
-    if (!try_reserve(words, 2 * level.coarse_cells)) return false;
+    if (fail_next_reservation.exchange(false) || !try_reserve(words, 2 * level.coarse_cells)) return false;
     words.resize(2 * level.coarse_cells, 0);
     level.slots[slot] = std::move(words);
     return true;

@@ -5,8 +5,10 @@
 // block's mean. The GPU holds only five coarse frames per level (four for playback, one for
 // capture) besides the blended frame and the full-resolution display field.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +48,20 @@ struct FreezeLevel {
     std::array<std::uint32_t, 3> coarse_dims{};
 };
 
+// Written by the mapping callbacks, which may run on a thread of the GPU interface.
+struct FreezeReadbackState {
+    std::atomic<int> state{0};      // 0 pending, 1 ready, 2 failed
+    std::atomic<int> countdown{0};  // mappings not yet finished
+};
+
+// One capture whose read-back has not finished.
+struct FreezeReadback {
+    std::vector<gpu::Buffer> staging;  // one "Freeze staging" buffer per level, level 0 first
+    std::shared_ptr<FreezeReadbackState> state;
+    std::uint64_t slot = 0;  // the ring slot the capture reserved
+    bool map_requested = false;
+};
+
 struct FreezeLoop {
     std::optional<std::uint64_t> last_step;  // the run step the previous capture check saw
     // The run's level views with both field buffers of every level replaced by the level's
@@ -53,6 +69,7 @@ struct FreezeLoop {
     ModelViews views;
     std::vector<FreezeLevel> levels;
     std::vector<std::int64_t> slot_steps;  // run step of each ring slot's frame; −1 = none
+    std::vector<FreezeReadback> readbacks;
     gpu::BindGroupLayout layout;
     gpu::ComputePipeline record, blend, upsample;
     std::uint64_t grid_id = 0;
@@ -127,6 +144,8 @@ bool freeze_store_frame(FreezeLoop& loop, std::uint64_t slot, std::span<const st
 
 // A level's empty list for a ring slot, all zero, through a reservation that reports failure.
 bool freeze_reserve_slot(FreezeLevel& level, std::uint64_t slot);
+// For tests: the next slot reservation fails as if the system had no memory left.
+void freeze_fail_next_slot_reservation();
 
 // The first slot (start + i) mod capacity for i in [range.first, range.second) that is empty
 // in some level; range.first moves past the position returned.

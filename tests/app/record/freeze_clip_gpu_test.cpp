@@ -10,10 +10,8 @@
 #include "app/record/clip3d_wgsl.hpp"
 #include "app/record/freeze_clip_shader.hpp"
 #include "app/record/freeze_loop.hpp"
-#include "clip3d_reference.hpp"
-#include "gpu/gpu_test_helpers.hpp"
-#include "support/level_fixtures.hpp"
-#include "support/shared_gpu_suite.hpp"
+#include "app/record/freeze_playback.hpp"
+#include "freeze_fixture.hpp"
 #include "wgsl/reader/parser.hpp"
 #include "wgsl/resolver/resolver.hpp"
 #include "wgsl/wgsl.hpp"
@@ -49,71 +47,10 @@ TEST(FreezeClipModule, TheUniformLayoutIsTheShaders) {
     EXPECT_EQ(entries, (std::vector<std::string>{"record", "blend", "upsample"}));
 }
 
-// A field that differs in every cell and component.
-std::array<std::uint32_t, 2> varied(std::uint32_t i, std::uint32_t j, std::uint32_t k, float shift = 0.0f) {
-    return packed(0.011f * i + 0.003f * j + shift, -0.017f * k + 0.002f * i * j, 0.005f * (i + j + k) - shift,
-                  0.0013f * (float(i) - float(k)) + 0.5f * shift);
-}
-
-Words field_words(GridDims dims, const CellField& field) {
-    Words words;
-    for (std::uint32_t k = 0; k < dims.nz; ++k)
-        for (std::uint32_t j = 0; j < dims.ny; ++j)
-            for (std::uint32_t i = 0; i < dims.nx; ++i) {
-                const auto cell = field(i, j, k);
-                words.insert(words.end(), cell.begin(), cell.end());
-            }
-    return words;
-}
-
-struct DeviceOnly {
-    bool valid() const { return true; }
-};
-
-class FreezeClipTest : public SharedGpuSuite<FreezeClipTest, DeviceOnly> {
-public:
-    static DeviceOnly build(const gpu::Device&) { return {}; }
-
-protected:
-    void SetUp() override {
-        SharedGpuSuite::SetUp();
-        if (gpu_) gpu_->device.push_error_scope(gpu::ErrorFilter::Validation);
-    }
-    void TearDown() override {
-        if (!gpu_) return;
-        auto error = gpu_->device.pop_error_scope();
-        EXPECT_FALSE(error.has_value()) << error->message;
-    }
-
-    static TestGpu& gpu() { return *gpu_; }
-};
-
-ModelViews views_of(std::vector<ModelLevelView> levels) {
-    ModelViews views;
-    views.levels = std::move(levels);
-    views.lattice_inflow_velocity = 0.05;
-    views.cells_per_reference_length = 10.0;
-    views.cell_size = 0.1;
-    return views;
-}
-
-FreezeLoop build_loop(TestGpu& gpu, const ModelViews& views, const char* resolution, double ram_gb = 1.0) {
-    FreezeSettings settings;
-    settings.resolution = resolution;
-    settings.ram_gb = ram_gb;
-    auto loop = build_freeze_pipelines(gpu.device, 7, views, 0, settings);
-    EXPECT_TRUE(loop.has_value()) << loop.error();
-    return loop ? std::move(*loop) : FreezeLoop{};
-}
-
-// Words [offset, offset + bytes) of a buffer.
-Words read_range(TestGpu& gpu, const gpu::Buffer& buffer, std::uint64_t offset, std::uint64_t bytes) {
-    const auto words = read_words(gpu.device, buffer);
-    return Words(words.begin() + offset / 4, words.begin() + (offset + bytes) / 4);
-}
+class FreezeClipTest : public FreezeGpuSuite<FreezeClipTest> {};
 
 // The record pass of every level over field copy 0 of the run's levels.
-void record_into_capture_slot(TestGpu& gpu, FreezeLoop& loop, const ModelViews& run) {
+void record_into_capture_slot(const TestGpu& gpu, FreezeLoop& loop, const ModelViews& run) {
     freeze_write_clip_uniforms(loop, gpu.queue, kFreezeCaptureSlot, {0, 0, 0, 0}, {0, 0, 0, 0});
     auto encoder = gpu.device.create_command_encoder();
     auto pass = encoder.begin_compute_pass();
@@ -130,42 +67,22 @@ void record_into_capture_slot(TestGpu& gpu, FreezeLoop& loop, const ModelViews& 
     gpu.queue.submit(encoder.finish());
 }
 
-Words capture_slot_words(TestGpu& gpu, const FreezeLevel& level) {
+Words capture_slot_words(const TestGpu& gpu, const FreezeLevel& level) {
     return read_range(gpu, level.frames, 32 * level.coarse_cells, 8 * level.coarse_cells);
 }
 
-void put_gpu_frame(TestGpu& gpu, const FreezeLevel& level, std::uint32_t gpu_slot, const Words& words) {
+void put_gpu_frame(const TestGpu& gpu, const FreezeLevel& level, std::uint32_t gpu_slot, const Words& words) {
     gpu.queue.write_buffer(level.frames, gpu_slot * 8 * level.coarse_cells, std::span<const std::uint32_t>(words));
 }
 
 // Blend and upsample of every level into its display field; the display field's words.
-std::vector<Words> blend_and_upsample(TestGpu& gpu, FreezeLoop& loop, std::array<std::uint32_t, 4> slots,
+std::vector<Words> blend_and_upsample(const TestGpu& gpu, FreezeLoop& loop, std::array<std::uint32_t, 4> slots,
                                       std::array<float, 4> weights) {
     freeze_write_clip_uniforms(loop, gpu.queue, 0, slots, weights);
     auto encoder = gpu.device.create_command_encoder();
-    auto pass = encoder.begin_compute_pass();
-    for (const FreezeLevel& level : loop.levels) {
-        pass.set_bind_group(0, level.bind_group);
-        pass.set_pipeline(loop.blend);
-        pass.dispatch_workgroups(level.coarse_groups[0], level.coarse_groups[1]);
-        pass.set_pipeline(loop.upsample);
-        pass.dispatch_workgroups(level.fine_groups[0], level.fine_groups[1]);
-    }
-    pass.end();
+    freeze_record_blend_passes(loop, encoder);
     gpu.queue.submit(encoder.finish());
-    std::vector<Words> display;
-    for (std::size_t l = 0; l < loop.levels.size(); ++l)
-        display.push_back(read_range(gpu, loop.views.levels[l].fields[0], 0,
-                                     8 * std::uint64_t{loop.levels[l].fine_dims[0]} * loop.levels[l].fine_dims[1] *
-                                         loop.levels[l].fine_dims[2]));
-    return display;
-}
-
-LevelSpec spec_of(GridDims dims, CellField field) {
-    LevelSpec spec;
-    spec.dims = dims;
-    spec.field = std::move(field);
-    return spec;
+    return display_fields(gpu, loop);
 }
 
 TEST_F(FreezeClipTest, RecordAveragesBlocksOfEveryLevel) {
