@@ -52,7 +52,7 @@ TEST(AppState, ReleasesInTheExitOrder) {
     state.view_renderer = noting_slot<ViewRenderer>(released, "view renderer");
     state.avg_mean = noting_slot<TimeMeanState>(released, "avg mean");
     state.early_mean = noting_slot<TimeMeanState>(released, "early mean");
-    state.freeze = noting_slot<FreezeStore>(released, "freeze");
+    state.freeze = noting_slot<FreezeLoop>(released, "freeze");
     state.video = noting_slot<VideoRecorder>(released, "video");
     state.recording = noting_slot<DiskRecording>(released, "recording");
     drop_app_state(state);

@@ -304,6 +304,25 @@ TEST(StopRule, StepsShowsTheStepAndTheSetCountWithSeparators) {
     EXPECT_EQ(run.state.status, "Stopped: step 12,004 (set 12,000)");
 }
 
+TEST(StopRule, TheSolvingClockStandsWhileFreezePlays) {
+    FakeRun run;
+    run.send(LevelViews{sample_views()});
+    run.batch(kLateStep);
+    testing::internal::CaptureStdout();
+    Instant now = t0;
+    run.frame(now);
+    run.frame(now += 500ms);
+    EXPECT_DOUBLE_EQ(run.state.solving_seconds, 0.5);
+    run.state.freeze_playing = true;
+    for (int i = 0; i < 10; ++i) run.frame(now += 500ms);
+    EXPECT_DOUBLE_EQ(run.state.solving_seconds, 0.5);
+    run.state.freeze_playing = false;
+    run.frame(now += 500ms);  // the first frame after playback counts nothing
+    run.frame(now += 500ms);
+    EXPECT_DOUBLE_EQ(run.state.solving_seconds, 1.0);
+    testing::internal::GetCapturedStdout();
+}
+
 TEST(StopRule, TimeCountsSolvingFramesAtMostOneSecondEachAndNotWhilePaused) {
     FakeRun run;
     run.state.settings.stop_when.set("time");

@@ -4,15 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "app/record/freeze_loop.hpp"
+
 namespace kestrum {
 namespace {
 
 // The step count of the results the window holds; 0 without results.
 std::uint64_t result_steps(const AppState& app) { return app.run_info ? app.run_info->steps : 0; }
 
-// No Freeze loop is held before the Freeze store exists in this build; its frame count is
-// read here once it does.
-std::uint64_t freeze_frames(const AppState&) { return 0; }
+// The frames of the Freeze loop held in memory; 0 without one.
+std::uint64_t freeze_frames(const AppState& app) { return app.freeze ? app.freeze->count : 0; }
 
 void append_wheel_candidates(const AppState& app, std::string& out) {
     if (!app.wheel_list) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/project/scene_source.hpp"
+#include "app/record/freeze_action.hpp"
 #include "app/shell/settings.hpp"
 #include "app/sim/run_setup.hpp"
 #include "app/sim/run_stats.hpp"
@@ -35,7 +36,7 @@ namespace kestrum {
 struct SolverHandle;
 struct DiskRecording;
 struct VideoRecorder;
-struct FreezeStore;
+struct FreezeLoop;
 struct TimeMeanState;
 struct ViewRenderer;
 struct LinkService;
@@ -172,7 +173,14 @@ struct AppState {
     std::shared_ptr<ViewRenderer> view_renderer{};
     std::shared_ptr<TimeMeanState> early_mean{};
     std::shared_ptr<TimeMeanState> avg_mean{};
-    std::shared_ptr<FreezeStore> freeze{};
+    std::shared_ptr<FreezeLoop> freeze{};
+    // Freeze: the pending request, recording into the loop, playing it, the instant of the
+    // last playback step, and whether the view shows the running simulation.
+    std::optional<FreezeAction> freeze_action{};
+    bool freeze_recording = false;
+    bool freeze_playing = false;
+    std::optional<std::chrono::steady_clock::time_point> playback_instant{};
+    bool live_view = true;
     Camera camera{};
     bool fit_camera_requested = false;
     std::optional<ModelView> model_view{};  // the model and floor pipelines and the model; from the window set-up on

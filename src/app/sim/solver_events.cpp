@@ -34,8 +34,8 @@ void request_redraw(const AppState& state) {
     if (state.window) state.window->request_redraw();
 }
 
-// The Freeze loop plays its stored frames instead of the run; it comes with the Freeze store.
-bool freeze_playing(const AppState& /*state*/) { return false; }
+// While the Freeze loop plays its stored frames instead of the run, the solving clock stands.
+bool freeze_playing(const AppState& state) { return state.freeze_playing; }
 
 // Smoke particles driven by the "early" mean flow: the redraw asks for the batch itself
 // after the view's work.

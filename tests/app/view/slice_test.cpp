@@ -17,6 +17,7 @@
 #include "app/view/slice_wgsl.hpp"
 #include "core/binary16.hpp"
 #include "gpu/render_test_helpers.hpp"
+#include "support/level_fixtures.hpp"
 #include "support/shared_gpu_suite.hpp"
 #include "wgsl/reader/parser.hpp"
 #include "wgsl/resolver/resolver.hpp"
@@ -33,61 +34,6 @@ constexpr gpu::Color kBackground{11.0 / 255.0, 18.0 / 255.0, 32.0 / 255.0, 1.0};
 
 // The free-stream speed as the field stores it, so that the stored speed ratio is exactly 1.
 const float kU = half_bits_to_float(float_to_half_bits(0.1f));
-
-std::uint32_t pack_half2(float low, float high) {
-    return std::uint32_t{float_to_half_bits(low)} | (std::uint32_t{float_to_half_bits(high)} << 16);
-}
-
-// A cell's PackedField: (u_x, u_y) and (u_z, ρ − 1).
-std::array<std::uint32_t, 2> packed(float ux, float uy, float uz, float rho_minus_one) {
-    return {pack_half2(ux, uy), pack_half2(uz, rho_minus_one)};
-}
-
-enum class MaskForm { M08, M01, M16, M32, Plain };
-
-// The mask words of `values` (one per cell) in a given form.
-std::vector<std::uint32_t> mask_words(MaskForm form, const std::vector<std::uint32_t>& values) {
-    const std::size_t n = values.size();
-    std::vector<std::uint32_t> words;
-    switch (form) {
-        case MaskForm::M08:
-            words.assign(8 + (n + 3) / 4, 0);
-            words[0] = 0x4D303800u;
-            for (std::size_t i = 0; i < n; ++i) words[8 + i / 4] |= std::min(values[i], 255u) << (8 * (i % 4));
-            break;
-        case MaskForm::M01:
-            words.assign(2 + (n + 31) / 32, 0);
-            words[0] = 0x4D303100u;
-            for (std::size_t i = 0; i < n; ++i) words[2 + i / 32] |= (values[i] == 1 ? 1u : 0u) << (i % 32);
-            break;
-        case MaskForm::M16:
-            words.assign(2 + (n + 1) / 2, 0);
-            words[0] = 0x4D313600u;
-            for (std::size_t i = 0; i < n; ++i) words[2 + i / 2] |= values[i] << (16 * (i % 2));
-            break;
-        case MaskForm::M32:
-            words.assign(2, 0);
-            words[0] = 0x4D333200u;
-            words.insert(words.end(), values.begin(), values.end());
-            break;
-        case MaskForm::Plain:
-            words = values;
-            break;
-    }
-    // A header word after the tag that the shader must not read as a cell.
-    if (form != MaskForm::Plain) words[1] = 1;
-    return words;
-}
-
-struct LevelSpec {
-    GridDims dims;
-    std::array<double, 3> origin{};
-    std::uint32_t scale = 1;
-    // Field and mask value of cell (i, j, k).
-    std::function<std::array<std::uint32_t, 2>(std::uint32_t, std::uint32_t, std::uint32_t)> field;
-    std::function<std::uint32_t(std::uint32_t, std::uint32_t, std::uint32_t)> mask = [](auto, auto, auto) { return 0u; };
-    MaskForm form = MaskForm::Plain;
-};
 
 // Clip space is world space: the slice covers the whole target at depth 0.5.
 SliceUniform identity_slice(std::array<float, 4> center, std::uint32_t levels) {
@@ -123,35 +69,9 @@ public:
 protected:
     static ViewRenderer& renderer() { return *built_; }
 
-    gpu::Buffer storage(const char* label, std::span<const std::uint32_t> words) {
-        auto buffer = gpu_->device.create_buffer(
-            {label, std::max<std::uint64_t>(words.size_bytes(), 16), gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_DST});
-        gpu_->queue.write_buffer(buffer, 0, words);
-        return buffer;
-    }
-
     // Both field copies hold the same field unless `second` gives the second copy's cells.
-    ModelLevelView make_level(const LevelSpec& spec,
-                              const std::function<std::array<std::uint32_t, 2>(std::uint32_t, std::uint32_t, std::uint32_t)>&
-                                  second = nullptr) {
-        std::vector<std::uint32_t> fields[2], masks;
-        for (std::uint32_t k = 0; k < spec.dims.nz; ++k)
-            for (std::uint32_t j = 0; j < spec.dims.ny; ++j)
-                for (std::uint32_t i = 0; i < spec.dims.nx; ++i) {
-                    for (int copy = 0; copy < 2; ++copy) {
-                        const auto f = copy == 1 && second ? second(i, j, k) : spec.field(i, j, k);
-                        fields[copy].insert(fields[copy].end(), f.begin(), f.end());
-                    }
-                    masks.push_back(spec.mask(i, j, k));
-                }
-        const auto mask = mask_words(spec.form, masks);
-        ModelLevelView level;
-        level.fields = {storage("field 0", fields[0]), storage("field 1", fields[1])};
-        level.mask = storage("mask", mask);
-        level.dims = spec.dims;
-        level.origin = spec.origin;
-        level.scale = spec.scale;
-        return level;
+    ModelLevelView make_level(const LevelSpec& spec, const CellField& second = nullptr) {
+        return make_level_view(gpu_->device, gpu_->queue, spec, second);
     }
 
     // The resolved target's bytes after the module's draws with this uniform and these levels.
