@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "app/panels/panels.hpp"
+
 namespace kestrum {
 
 void apply_menu_bar_clicks(const MenuBarClicks& clicks, bool& settings_open, bool& file_menu_open,
@@ -22,11 +24,15 @@ void apply_menu_bar_clicks(const MenuBarClicks& clicks, bool& settings_open, boo
 
 void menu_bar_contents(bool& settings_open, bool& file_menu_open, bool& help_menu_open) {
     MenuBarClicks clicks;
+    ImGui::PushFont(panel_font(13));
     clicks.file = ImGui::Button("File \u25BC");
+    ImGui::PopFont();
     ImGui::SameLine();
     clicks.settings = ImGui::Button("Settings");
     ImGui::SameLine();
+    ImGui::PushFont(panel_font(13));
     clicks.help = ImGui::Button("Help \u25BC");
+    ImGui::PopFont();
     apply_menu_bar_clicks(clicks, settings_open, file_menu_open, help_menu_open);
 }
 

@@ -8,7 +8,10 @@
 #include <span>
 #include <string>
 
+#include "app/panels/about_box.hpp"
 #include "app/panels/menu_bar.hpp"
+#include "app/panels/notice_window.hpp"
+#include "app/panels/panel_style.hpp"
 
 namespace kestrum {
 
@@ -104,7 +107,6 @@ constexpr ImGuiWindowFlags kAreaFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindo
 // The middle layer: these never come in front of the foreground pieces when clicked.
 constexpr ImGuiWindowFlags kMiddleAreaFlags = kAreaFlags | ImGuiWindowFlags_NoBringToFrontOnFocus;
 
-constexpr ImU32 kHintColour = IM_COL32(159, 176, 200, 255);
 constexpr const char* kSectionHint = "Section view: double-click the model or press Esc to close";
 
 // Where an area is anchored: a corner or edge centre of the screen (pivot) plus an offset.
@@ -295,10 +297,11 @@ void settings_panel(AppState& state) {
 void about_window(AppState& state) {
     if (!state.about_open) return;
     fixed_width_at_centre(330);
+    const GuiTexture logo = about_logo_texture();
     if (ImGui::Begin("About Kestrum CFD", nullptr,
                      ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                          ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
-        // The logo, the version line and Close come with the About box.
+        about_window_content(logo, state.about_open);
     }
     ImGui::End();
 }
@@ -311,7 +314,9 @@ void notice_window_area(AppState& state) {
                      ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                          ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
         bring_to_foreground(question_shown(state));
-        // The title, the message and OK come with the notice window.
+        // Copies: OK drops the notice while its texts are drawn.
+        const Notice shown = *state.notice;
+        notice_window(shown.title, shown.message, state.notice);
     }
     ImGui::End();
 }

@@ -2,9 +2,14 @@
 
 #include <imgui.h>
 
+#include "app/panels/panels.hpp"
+
 namespace kestrum {
 
-void GuiContextRelease::operator()(ImGuiContext* context) const { ImGui::DestroyContext(context); }
+void GuiContextRelease::operator()(ImGuiContext* context) const {
+    forget_panel_context(context);
+    ImGui::DestroyContext(context);
+}
 
 GuiContext create_gui_context() {
     GuiContext context(ImGui::CreateContext());
