@@ -96,5 +96,23 @@ TEST(GuiWindow, ConsumedAnswersFollowTheGuisWishes) {
     ImGui::DestroyContext(context);
 }
 
+TEST(GuiWindow, EscapePressesAreCountedUntilTheFrameTakesThem) {
+    auto window = platform::Window::create({"gui escape test", 300, 200, true, true});
+    ASSERT_TRUE(window.has_value()) << window.error();
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    {
+        GuiWindow gui(*window);
+        EXPECT_EQ(gui.take_escape_presses(), 0);
+        gui.on_event(platform::KeyInput{GLFW_KEY_ESCAPE, 0, GLFW_PRESS, 0});
+        gui.on_event(platform::KeyInput{GLFW_KEY_ESCAPE, 0, GLFW_REPEAT, 0});
+        gui.on_event(platform::KeyInput{GLFW_KEY_ESCAPE, 0, GLFW_RELEASE, 0});
+        gui.on_event(platform::KeyInput{GLFW_KEY_ENTER, 0, GLFW_PRESS, 0});
+        EXPECT_EQ(gui.take_escape_presses(), 2) << "the press and its repeat; not the release or Enter";
+        EXPECT_EQ(gui.take_escape_presses(), 0);
+    }
+    ImGui::DestroyContext(context);
+}
+
 }  // namespace
 }  // namespace kestrum::test

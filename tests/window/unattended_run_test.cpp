@@ -1,6 +1,5 @@
 // Unattended runs of the kestrum executable on the sample cube: the end-of-run outputs, their
 // failures and exit codes, and the frame statistics.
-#include <png.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "decoded_png.hpp"
 #include "support/program_run.hpp"
 
 namespace kestrum {
 namespace {
 
 namespace fs = std::filesystem;
+using test::decode_png;
+using test::DecodedPng;
 using namespace std::chrono_literals;
 
 // The short job: the sample cube in metres on a single grid of about 39,000 cells.
@@ -74,26 +76,6 @@ protected:
 std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct DecodedPng {
-    bool ok = false;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;
-};
-
-DecodedPng decode_png(const std::string& path) {
-    DecodedPng d;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str())) return d;
-    image.format = PNG_FORMAT_RGBA;
-    d.pixels.resize(PNG_IMAGE_SIZE(image));
-    d.ok = png_image_finish_read(&image, nullptr, d.pixels.data(), 0, nullptr) != 0;
-    d.width = image.width;
-    d.height = image.height;
-    return d;
 }
 
 std::string line_starting(const std::string& text, std::string_view prefix) {

@@ -6,12 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "app/panels/panels.hpp"
 #include "app/record/video_capture.hpp"
 #include "app/shell/window_setup.hpp"
 
 namespace kestrum {
 
-void GuiContextRelease::operator()(ImGuiContext* context) const { ImGui::DestroyContext(context); }
+void GuiContextRelease::operator()(ImGuiContext* context) const {
+    forget_panel_context(context);
+    ImGui::DestroyContext(context);
+}
 
 GuiContext create_gui_context() {
     GuiContext context(ImGui::CreateContext());

@@ -219,6 +219,7 @@ struct AppState {
     bool file_menu_open = false;
     bool help_menu_open = false;
     bool settings_window_open = false;
+    bool settings_cancel_requested = false;  // Escape asked the Settings panel to cancel
     bool about_open = false;
     bool cell_override = false;
 

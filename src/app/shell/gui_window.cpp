@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include <type_traits>
+#include <utility>
 
 namespace kestrum {
 
@@ -30,6 +31,7 @@ bool GuiWindow::on_event(const platform::WindowEvent& event) {
                 ImGui_ImplGlfw_ScrollCallback(native, e.dx, e.dy);
                 return io.WantCaptureMouse;
             } else if constexpr (std::is_same_v<E, platform::KeyInput>) {
+                if (e.key == GLFW_KEY_ESCAPE && e.action != GLFW_RELEASE) ++escape_presses_;
                 ImGui_ImplGlfw_KeyCallback(native, e.key, e.scancode, e.action, static_cast<int>(e.mods));
                 return io.WantTextInput || e.key == GLFW_KEY_TAB;
             } else if constexpr (std::is_same_v<E, platform::TextInput>) {
@@ -51,5 +53,7 @@ bool GuiWindow::on_event(const platform::WindowEvent& event) {
 bool GuiWindow::wants_text_input() const { return ImGui::GetIO().WantTextInput; }
 
 void GuiWindow::new_frame() { ImGui_ImplGlfw_NewFrame(); }
+
+int GuiWindow::take_escape_presses() { return std::exchange(escape_presses_, 0); }
 
 }  // namespace kestrum

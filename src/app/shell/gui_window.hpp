@@ -22,9 +22,13 @@ public:
     bool wants_text_input() const;
     // Starts the GUI frame with the window's size, scale and pointer.
     void new_frame();
+    // The Escape key presses since the last call (repeats count, releases do not); the
+    // toolkit keeps only whether a key is down, so the presses are counted here.
+    int take_escape_presses();
 
 private:
     platform::Window window_;
+    int escape_presses_ = 0;
 };
 
 }  // namespace kestrum

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/panels/top_bar.hpp"
 #include "app/project/model_import.hpp"
 #include "app/shell/automation_outputs.hpp"
 #include "app/shell/frame_stats.hpp"
@@ -44,6 +45,7 @@ struct Frame {
     std::chrono::steady_clock::time_point submitted_at{};
     std::optional<ScreenshotReadback> screenshot;  // the frame's "screenshot readback" copy
     const FrameTargetCopy* copy_target = nullptr;
+    int escape_presses = 0;  // the Escape key presses that reached the window since the last frame
 };
 
 constexpr std::uint64_t kStaticGeometryIdleSeconds = 20;
@@ -68,11 +70,12 @@ void double_click_in_view(AppState&, Frame&) {}
 void move_and_scale_tool(AppState&, Frame&) {}
 
 // 3. The GUI's input of this frame from the window.
-void gather_gui_input(AppState& state, Frame&) {
+void gather_gui_input(AppState& state, Frame& frame) {
     WindowGraphics& g = *state.graphics;
     ImGui::SetCurrentContext(state.gui.get());
     if (g.gui_window) {
         g.gui_window->new_frame();
+        frame.escape_presses = g.gui_window->take_escape_presses();
         return;
     }
     // Without a window (off-screen use) the GUI spans the configured surface.
@@ -99,9 +102,10 @@ void prepare_view(AppState& state, Frame& frame) {
 
 // 5. The GUI pass: the panels and the viewport overlay lay themselves out and leave their
 // requests for the stages below.
-void run_gui_pass(AppState&, Frame&) {
+void run_gui_pass(AppState& state, Frame& frame) {
     ImGui::NewFrame();
-    // The panels and the viewport overlay draw here as they land.
+    // The viewport overlay draws around the top bar as it lands.
+    top_bar(state, frame.escape_presses);
     ImGui::EndFrame();
 }
 

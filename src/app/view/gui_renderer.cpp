@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "app/view/gui_textures.hpp"
 #include "app/view/gui_wgsl.hpp"
 
 namespace kestrum {
@@ -42,27 +44,37 @@ gpu::RenderPipeline make_pipeline(const gpu::Device& device, const GuiRendererOp
     return device.create_render_pipeline(d);
 }
 
-gpu::BindGroup upload_fonts(const gpu::Device& device, const gpu::RenderPipeline& pipeline, ImFontAtlas& fonts) {
-    unsigned char* pixels = nullptr;
-    int width = 0, height = 0;
-    fonts.GetTexDataAsRGBA32(&pixels, &width, &height);
+gpu::Sampler linear_sampler(const gpu::Device& device) {
+    gpu::SamplerDescriptor sd;
+    sd.label = "GUI textures";
+    sd.mag_filter = gpu::FilterMode::Linear;
+    sd.min_filter = gpu::FilterMode::Linear;
+    return device.create_sampler(sd);
+}
+
+// An RGBA8 picture as a texture with its bind group for the pipeline's group 1.
+gpu::BindGroup upload_rgba(const gpu::Device& device, const gpu::Queue& queue, const gpu::RenderPipeline& pipeline,
+                           const gpu::Sampler& sampler, const std::string& label, uint32_t width, uint32_t height,
+                           const unsigned char* pixels) {
     gpu::TextureDescriptor td;
-    td.label = "GUI fonts";
-    td.size = {static_cast<uint32_t>(width), static_cast<uint32_t>(height), 1};
+    td.label = label;
+    td.size = {width, height, 1};
     td.format = gpu::TextureFormat::Rgba8Unorm;
     td.usage = gpu::TextureUsage::TEXTURE_BINDING | gpu::TextureUsage::COPY_DST;
     auto texture = device.create_texture(td);
     const size_t bytes = size_t(width) * size_t(height) * 4;
-    device.queue().write_texture({texture}, std::as_bytes(std::span(pixels, bytes)),
-                                 {0, static_cast<uint32_t>(width) * 4, std::nullopt}, td.size);
-    gpu::SamplerDescriptor sd;
-    sd.label = "GUI fonts";
-    sd.mag_filter = gpu::FilterMode::Linear;
-    sd.min_filter = gpu::FilterMode::Linear;
+    queue.write_texture({texture}, std::as_bytes(std::span(pixels, bytes)), {0, width * 4, std::nullopt}, td.size);
+    return device.create_bind_group({label, pipeline.get_bind_group_layout(1), {{0, texture.create_view()}, {1, sampler}}});
+}
+
+gpu::BindGroup upload_fonts(const gpu::Device& device, const gpu::RenderPipeline& pipeline, const gpu::Sampler& sampler,
+                            ImFontAtlas& fonts) {
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    fonts.GetTexDataAsRGBA32(&pixels, &width, &height);
     fonts.SetTexID(font_texture_id());
-    return device.create_bind_group({"GUI fonts",
-                                     pipeline.get_bind_group_layout(1),
-                                     {{0, texture.create_view()}, {1, device.create_sampler(sd)}}});
+    return upload_rgba(device, device.queue(), pipeline, sampler, "GUI fonts", static_cast<uint32_t>(width),
+                       static_cast<uint32_t>(height), pixels);
 }
 
 }  // namespace
@@ -71,7 +83,8 @@ GuiRenderer::GuiRenderer(const gpu::Device& device, ImFontAtlas& fonts, const Gu
     : device_(device), pipeline_(make_pipeline(device, options)) {
     uniforms_ = device.create_buffer({"GUI globals", 16, gpu::BufferUsage::UNIFORM | gpu::BufferUsage::COPY_DST});
     globals_ = device.create_bind_group({"GUI globals", pipeline_.get_bind_group_layout(0), {gpu::buffer_entry(0, uniforms_)}});
-    font_ = upload_fonts(device, pipeline_, fonts);
+    sampler_ = linear_sampler(device);
+    font_ = upload_fonts(device, pipeline_, sampler_, fonts);
 }
 
 bool GuiRenderer::valid() const { return pipeline_.valid() && globals_.valid() && font_.valid(); }
@@ -79,6 +92,24 @@ bool GuiRenderer::valid() const { return pipeline_.valid() && globals_.valid() &
 void GuiRenderer::ensure_capacity(gpu::Buffer& buffer, uint64_t bytes, uint32_t usage, const char* label) {
     if (buffer && buffer.size() >= bytes) return;
     buffer = device_.create_buffer({label, std::bit_ceil(std::max<uint64_t>(bytes, 4096)), usage | gpu::BufferUsage::COPY_DST});
+}
+
+// Every other texture id is a registered picture (GuiImage); the registration keeps it alive
+// while draw commands name it.
+void GuiRenderer::ensure_picture(const gpu::Queue& queue, void* texture_id) {
+    if (texture_id == font_texture_id() || !texture_id) return;
+    const auto* image = static_cast<const GuiImage*>(texture_id);
+    auto found = pictures_.find(texture_id);
+    if (found != pictures_.end() && found->second.serial == image->serial) return;
+    if (image->rgba.size() != size_t(image->width) * image->height * 4 || image->width == 0) return;
+    pictures_[texture_id] = {image->serial, upload_rgba(device_, queue, pipeline_, sampler_, image->name, image->width,
+                                                        image->height, image->rgba.data())};
+}
+
+const gpu::BindGroup* GuiRenderer::bind_group_of(void* texture_id) const {
+    if (texture_id == font_texture_id()) return &font_;
+    const auto found = pictures_.find(texture_id);
+    return found == pictures_.end() ? nullptr : &found->second.bind_group;
 }
 
 void GuiRenderer::update_buffers(const gpu::Queue& queue, const ImDrawData& draw_data) {
@@ -96,6 +127,9 @@ void GuiRenderer::update_buffers(const gpu::Queue& queue, const ImDrawData& draw
         const ImDrawList& list = *draw_data.CmdLists[i];
         vertices.insert(vertices.end(), list.VtxBuffer.begin(), list.VtxBuffer.end());
         indices.insert(indices.end(), list.IdxBuffer.begin(), list.IdxBuffer.end());
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            if (!cmd.UserCallback) ensure_picture(queue, cmd.TextureId);
+        }
     }
     if (indices.size() % 2) indices.push_back(0);  // queue writes come in whole words
     ensure_capacity(vertices_, vertices.size() * sizeof(ImDrawVert), gpu::BufferUsage::VERTEX, "GUI vertices");
@@ -111,6 +145,7 @@ void GuiRenderer::render(gpu::RenderPassEncoder& pass, const ImDrawData& draw_da
     if (fb_width <= 0 || fb_height <= 0 || draw_data.TotalVtxCount == 0) return;
     pass.set_pipeline(pipeline_);
     pass.set_bind_group(0, globals_);
+    const gpu::BindGroup* bound = &font_;
     pass.set_bind_group(1, font_);
     pass.set_vertex_buffer(0, vertices_);
     pass.set_index_buffer(indices_, gpu::IndexFormat::Uint16);
@@ -130,6 +165,12 @@ void GuiRenderer::render(gpu::RenderPassEncoder& pass, const ImDrawData& draw_da
             const float x1 = std::clamp((cmd.ClipRect.z - origin.x) * clip_scale.x, 0.0f, fb_width);
             const float y1 = std::clamp((cmd.ClipRect.w - origin.y) * clip_scale.y, 0.0f, fb_height);
             if (x1 <= x0 || y1 <= y0 || cmd.ElemCount == 0) continue;
+            const gpu::BindGroup* texture = bind_group_of(cmd.TextureId);
+            if (!texture) continue;  // a picture that could not be uploaded
+            if (texture != bound) {
+                pass.set_bind_group(1, *texture);
+                bound = texture;
+            }
             const auto sx = static_cast<uint32_t>(x0), sy = static_cast<uint32_t>(y0);
             pass.set_scissor_rect(sx, sy, static_cast<uint32_t>(x1) - sx, static_cast<uint32_t>(y1) - sy);
             pass.draw_indexed(cmd.ElemCount, 1, index_base + cmd.IdxOffset,

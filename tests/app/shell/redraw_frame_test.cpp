@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "app/panels/panels.hpp"
 #include "app/project/model_import.hpp"
@@ -106,7 +108,20 @@ protected:
     gpu::Buffer readback_;
 };
 
-constexpr Pixel kBackground{59, 75, 99};  // the sRGB encoding of (11, 18, 32) / 255
+constexpr Pixel kBackground{59, 75, 99};
+
+// The rectangles of the GUI's windows drawn in the last frame, a point wider on every side
+// for their outlines.
+std::vector<ImRect> gui_rectangles() {
+    std::vector<ImRect> rects;
+    for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (!window->Active) continue;
+        ImRect r = window->Rect();
+        r.Expand(1.0f);
+        rects.push_back(r);
+    }
+    return rects;
+}  // the sRGB encoding of (11, 18, 32) / 255
 
 bool is_background(const Pixel& p) {
     return std::abs(p.r - kBackground.r) <= 1 && std::abs(p.g - kBackground.g) <= 1 && std::abs(p.b - kBackground.b) <= 1;
@@ -169,15 +184,19 @@ TEST_F(RedrawFrameTest, TheCubeStandsOnTheFloorOfItsPlannedTunnel) {
         }
     EXPECT_GT(floor_pixels, 0);
 
-    // From below the floor, no floor pixel shows: all but the cube is background.
+    // From below the floor, no floor pixel shows: all but the cube and the GUI's pieces is
+    // background.
     state_.camera.pitch = -0.35f;
     const RgbaImage below = draw_and_read();
     ASSERT_EQ(below.pixels.size(), image.pixels.size());
     const auto below_box = cube_box();
+    const std::vector<ImRect> gui = gui_rectangles();
     int other = 0;
     for (int y = 0; y < static_cast<int>(kHeight); y += 3)
         for (int x = 0; x < static_cast<int>(kWidth); x += 3) {
             if (x >= below_box[0] && x <= below_box[2] && y >= below_box[1] && y <= below_box[3]) continue;
+            const ImVec2 p(static_cast<float>(x), static_cast<float>(y));
+            if (std::ranges::any_of(gui, [&](const ImRect& r) { return r.Contains(p); })) continue;
             if (!is_background(at(below, x, y))) ++other;
         }
     EXPECT_EQ(other, 0);
