@@ -103,6 +103,14 @@ struct AppState {
     bool section = false;  // the model cut at the slice plane
     bool open_project_window = false;
 
+    // The forces chart's view: the width of its time window (D/U), its right end (absent:
+    // follow the newest sample), the average line and the two curves shown.
+    double chart_span = 20.0;
+    std::optional<double> chart_end{};
+    bool chart_average = true;
+    bool chart_show_cd = true;
+    bool chart_show_cl = true;
+
     // Requests from the GUI to the frame.
     bool import_request = false;
     bool new_request = false;
