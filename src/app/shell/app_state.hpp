@@ -110,6 +110,10 @@ struct AppState {
     bool chart_average = true;
     bool chart_show_cd = true;
     bool chart_show_cl = true;
+    // What an opened project brings for the chart: its saved result line and the time (D/U)
+    // its average starts at.
+    std::optional<std::string> saved_result_text{};
+    std::optional<double> chart_average_start{};
 
     // Requests from the GUI to the frame.
     bool import_request = false;
@@ -180,6 +184,7 @@ struct AppState {
     std::shared_ptr<FreezeStore> freeze{};
     Camera camera{};
     bool fit_camera_requested = false;
+    std::optional<Camera> restore_camera{};  // a saved camera for the view to take once
     std::optional<ModelView> model_view{};  // the model and floor pipelines and the model; from the window set-up on
 
     // Recording.
