@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <png.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,7 @@
 #include "app/project/model_import.hpp"
 #include "app/project/open_project.hpp"
 #include "app/project/project_folder.hpp"
+#include "app/project/project_save.hpp"
 #include "app/shell/frame_utilities.hpp"
 #include "app/shell/menu_actions.hpp"
 #include "app/shell/window_setup.hpp"
@@ -215,6 +217,30 @@ TEST_F(RedrawFrameTest, AnOpenedProjectDrawsItsCube) {
     const Pixel cube = at(image, static_cast<int>(centre.x), static_cast<int>(centre.y));
     EXPECT_FALSE(is_background(cube));
     EXPECT_GE(cube.r, srgb8(0.32 * 0.78) - 1);
+    std::filesystem::remove_all(pattern);
+}
+
+TEST_F(RedrawFrameTest, ASavedProjectGetsThePreviewOfTheNextFrame) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrum-frame-preview-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = std::filesystem::path(pattern) / "cube";
+    save_project(state_, folder, "cube");
+    ASSERT_EQ(state_.status, "Saved project \"cube\" in " + folder.string() + ".");
+    EXPECT_FALSE(std::filesystem::exists(folder / "preview.png"));
+    (void)draw_and_read();
+    EXPECT_FALSE(state_.project_preview_request);
+
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_NE(png_image_begin_read_from_file(&image, (folder / "preview.png").c_str()), 0) << image.message;
+    image.format = PNG_FORMAT_RGBA;
+    EXPECT_EQ(image.width, 640u);
+    EXPECT_EQ(image.height, static_cast<png_uint_32>(std::lround(640.0 * kHeight / kWidth)));
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0) << image.message;
+    std::size_t transparent = 0;
+    for (std::size_t i = 3; i < pixels.size(); i += 4) transparent += pixels[i] != 255;
+    EXPECT_EQ(transparent, 0u);
     std::filesystem::remove_all(pattern);
 }
 
