@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/private_files.hpp"
 
 namespace kestrum::platform {
 namespace {
@@ -32,6 +35,40 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
     }
     if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
     return {};
+}
+
+std::expected<void, std::string> write_whole_file_synced(const std::filesystem::path& path,
+                                                         std::span<const std::uint8_t> bytes) {
+    // A link planted at the temporary name must not send the bytes elsewhere.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    return write_sync_and_close(fd, bytes);
+}
+
+std::expected<void, std::string> rename_replacing(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(os_error_text(errno));
+    return {};
+}
+
+std::expected<bool, std::string> exchange_files(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+    const int error = errno;
+    if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) return false;
+    return std::unexpected(os_error_text(error));
+}
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    return tmp;
+}
+
+std::expected<void, std::string> replace_whole_file(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes) {
+    const std::filesystem::path tmp = temporary_path_for(path);
+    if (auto written = write_whole_file_synced(tmp, bytes); !written) return written;
+    return rename_replacing(tmp, path);
 }
 
 }  // namespace kestrum::platform

@@ -1,5 +1,7 @@
 #pragma once
 // Writing a whole file: created or truncated, then written; the error as the system's text.
+// Files that must never be seen half written go through a temporary name beside the
+// target, are forced to the disk and then renamed over it.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,5 +13,27 @@ namespace kestrum::platform {
 // "{system text} (os error {errno})" when the file cannot be opened or written.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::span<const std::uint8_t> bytes);
+
+// Creates or truncates the file, writes all bytes and forces them to the disk before it
+// closes the file. A link at the path is refused rather than followed.
+std::expected<void, std::string> write_whole_file_synced(const std::filesystem::path& path,
+                                                         std::span<const std::uint8_t> bytes);
+
+// Renames `from` to `to` in one step, replacing a file that stands at `to`.
+std::expected<void, std::string> rename_replacing(const std::filesystem::path& from,
+                                                  const std::filesystem::path& to);
+
+// Swaps the two names in one step (both must exist). False when the file system cannot
+// swap names; the files are then as they were.
+std::expected<bool, std::string> exchange_files(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The whole file replaced in one step: the bytes go to "<path>.tmp" (created or truncated),
+// are forced to the disk, and the temporary file is renamed over `path`. On failure the
+// file at `path` is untouched; a temporary file already written stays.
+std::expected<void, std::string> replace_whole_file(const std::filesystem::path& path,
+                                                    std::span<const std::uint8_t> bytes);
+
+// The temporary name replace_whole_file writes first: the path with ".tmp" appended.
+std::filesystem::path temporary_path_for(const std::filesystem::path& path);
 
 }  // namespace kestrum::platform

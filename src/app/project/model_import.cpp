@@ -73,6 +73,15 @@ void stop_run(AppState& app) {
 
 }  // namespace
 
+void forget_wheels(AppState& app) {
+    app.wheel_list.reset();
+    app.wheel_message.reset();
+    app.wheels_found = false;
+    app.wheel_search.reset();
+    app.wheel_search_running = false;
+    app.wheel_search_request = false;
+}
+
 double parse_model_unit(std::string_view text) {
     double value = 0.0;
     const char* end = text.data() + text.size();
@@ -112,6 +121,9 @@ void start_scene_build(AppState& app, SceneSource source) {
     const MeshCheckResult check =
         prepare_model(*source.mesh, scale, app.settings.up.value(), app.settings.front.value());
 
+    // The model no longer is the project's: opening a project sets these again after the build.
+    app.project_folder.reset();
+    app.history_from_project = false;
     if (app.status == "New, empty scene.") app.status.clear();
     stop_run(app);
 
@@ -126,6 +138,8 @@ void start_scene_build(AppState& app, SceneSource source) {
     app.scene_source = std::move(source);
     app.saved_fingerprint.reset();
     app.fit_camera_requested = true;
+    // Wheels found on the old model do not belong to the new one; an animation keeps its model's.
+    if (!app.animation) forget_wheels(app);
     finish_model_load(app);
 }
 

@@ -26,6 +26,9 @@ void import_model_file(AppState& app, const std::filesystem::path& path, bool as
 // mesh is this source's alone), stops the run and builds the window model.
 void start_scene_build(AppState& app, SceneSource source);
 
+// Drops the wheel candidates, the search's message and a running search.
+void forget_wheels(AppState& app);
+
 // Rebuilds the window model when the unit, up or front settings differ from those it was
 // built with; does nothing before the view has its GPU state or without a model.
 void finish_model_load(AppState& app);

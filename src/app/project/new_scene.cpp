@@ -1,5 +1,6 @@
 #include "app/project/new_scene.hpp"
 
+#include "app/project/model_import.hpp"
 #include "app/project/settings_file.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "app/view/slice.hpp"
@@ -52,12 +53,7 @@ void drop_model(AppState& app) {
     app.model_summary.reset();
     app.auto_cell_pending = false;
     app.placement_key.reset();
-    app.wheel_list.reset();
-    app.wheel_message.reset();
-    app.wheels_found = false;
-    app.wheel_search.reset();
-    app.wheel_search_running = false;
-    app.wheel_search_request = false;
+    forget_wheels(app);
 }
 
 // A later model counts as never saved; the next run starts with an empty force history.
@@ -66,6 +62,9 @@ void forget_project(AppState& app) {
     app.project_name.reset();
     app.saved_fingerprint.reset();
     app.history_from_project = false;
+    app.saved_result_text.reset();
+    app.chart_average_start.reset();
+    app.restore_camera.reset();
 }
 
 // What the view derived from the settings and the model goes with them.

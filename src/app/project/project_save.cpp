@@ -3,7 +3,13 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <fmt/format.h>
+
 #include "app/project/json.hpp"
+#include "app/project/project_folder.hpp"
+#include "app/project/recent_projects.hpp"
+#include "app/project/unsaved_work.hpp"
+#include "app/sim/solver_handle.hpp"
 #include "core/utf8.hpp"
 
 namespace kestrum {
@@ -35,10 +41,57 @@ std::string project_name_from_model_path(const std::filesystem::path& path) {
 
 void start_project_save(AppState& app, bool save_as) {
     if (!app.scene_source) return;
-    // A project that has a folder and a name is saved there without a question once
-    // project files are written; no project has a folder yet, so every save asks for a name.
-    (void)save_as;
+    if (!save_as && app.project_folder && app.project_name) {
+        save_project(app, *app.project_folder, *app.project_name);
+        return;
+    }
     app.project_name_prompt = app.project_name ? *app.project_name : project_name_from_model_path(app.scene_source->path);
+}
+
+ProjectResults project_results(const AppState& app) {
+    ProjectResults results;
+    if (!app.run_info) return results;
+    const RunStats& run = *app.run_info;
+    results.kind = run.averaging ? ResultsKind::WithAverage : ResultsKind::WithoutAverage;
+    results.cd = run.avg_cd;
+    results.cl = run.avg_cl;
+    results.fx = run.avg_drag_n;
+    results.fy = run.avg_lift_n;
+    results.over_convective = run.avg_duration_du;
+    results.force_history = app.force_history;
+    results.steps = run.steps;
+    results.stable = run.convergence == ConvergenceState::Converged;
+    if (app.solver && app.solver->views) {
+        const ModelViews& views = app.solver->views->views;
+        if (views.cells_per_reference_length > 0.0)
+            results.convective_per_step = views.lattice_inflow_velocity / views.cells_per_reference_length;
+    }
+    return results;
+}
+
+void save_project(AppState& app, const std::filesystem::path& folder, const std::string& name) {
+    if (!app.scene_source) return;
+    ProjectFolderWrite input;
+    input.folder = folder;
+    input.project_name = name;
+    // A model from a file is copied from its file again; the window keeps no shared mesh of it.
+    input.model_path = app.scene_source->path;
+    input.model_scale = app.scene_source->scale;
+    input.results = project_results(app);
+    input.wheels = app.wheel_list;
+    input.view_state = view_state_json(app);
+    if (auto written = write_project_files(app.settings, std::move(input)); !written) {
+        app.status = fmt::format("Save failed: {}", written.error());
+        return;
+    }
+    record_saved_marks(app);
+    app.project_preview_request = folder.string();
+    app.project_folder = folder;
+    app.project_name = name;
+    add_recent_project(folder / "project.wtproj");
+    app.recent_projects = load_recent_projects();
+    // The Freeze loop's copy in recordings/ adds its notice here once loops can be saved.
+    app.status = fmt::format("Saved project \"{}\" in {}.", name, folder.string());
 }
 
 }  // namespace kestrum

@@ -1,9 +1,10 @@
 #pragma once
-// Starting a save of the current scene (File > Save, Save As…, and the Save answer of the
-// unsaved-work question).
+// Saving the current scene as a project folder (File > Save, Save As…, the Save answer of
+// the unsaved-work question, and the folder the command line names).
 #include <filesystem>
 #include <string>
 
+#include "app/project/project_file.hpp"
 #include "app/shell/app_state.hpp"
 
 namespace kestrum {
@@ -12,8 +13,18 @@ namespace kestrum {
 // last extension, keeping only letters, digits, spaces, "-" and "_", trimmed.
 std::string project_name_from_model_path(const std::filesystem::path& path);
 
-// Without a model nothing happens. Otherwise the "Project name" window opens with the
-// project's name, or one made from the model's file name.
+// Without a model nothing happens. A plain Save of a project with a folder and a name writes
+// there at once; otherwise the "Project name" window opens with the project's name, or one
+// made from the model's file name.
 void start_project_save(AppState& app, bool save_as);
+
+// The results summary of the window's run: none without statistics, with the average once
+// averaging runs; the step time in D/U from the run's views (0 without them).
+ProjectResults project_results(const AppState& app);
+
+// Writes the scene into `folder` as the project `name`. On success the project counts as
+// saved, heads the recent list, gets a preview from the next frame, and the status line says
+// where it went; a writer error only shows in the status line.
+void save_project(AppState& app, const std::filesystem::path& folder, const std::string& name);
 
 }  // namespace kestrum

@@ -41,6 +41,13 @@ std::string settings_fingerprint(const AppState& app) {
     return out;
 }
 
+void record_saved_marks(AppState& app) {
+    app.saved_steps = result_steps(app);
+    const std::uint64_t frames = freeze_frames(app);
+    app.saved_freeze_frames = frames >= 2 ? frames : 0;
+    app.saved_fingerprint = settings_fingerprint(app);
+}
+
 UnsavedReasons has_unsaved_work(const AppState& app) {
     // An opened recording that plays counts as nothing unsaved too, once recordings open.
     if (!app.model_summary) return {};

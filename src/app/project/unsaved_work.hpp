@@ -12,6 +12,10 @@ namespace kestrum {
 // settings. Compared as whole texts; never stored.
 std::string settings_fingerprint(const AppState& app);
 
+// Records the marks the unsaved-work test compares with: the results' step count, the
+// Freeze loop's frame count (0 below 2 frames) and the settings fingerprint, all as now.
+void record_saved_marks(AppState& app);
+
 // Nothing without a model. A scene never saved: results when any step was computed, the
 // Freeze loop when it holds 2 frames or more, and the settings always. After a save: each
 // that differs from its saved mark.

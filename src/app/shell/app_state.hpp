@@ -105,6 +105,18 @@ struct AppState {
     bool section = false;  // the model cut at the slice plane
     bool open_project_window = false;
 
+    // The forces chart's view: the width of its time window (D/U), its right end (absent:
+    // follow the newest sample), the average line and the two curves shown.
+    double chart_span = 20.0;
+    std::optional<double> chart_end{};
+    bool chart_average = true;
+    bool chart_show_cd = true;
+    bool chart_show_cl = true;
+    // What an opened project brings for the chart: its saved result line and the time (D/U)
+    // its average starts at.
+    std::optional<std::string> saved_result_text{};
+    std::optional<double> chart_average_start{};
+
     // Requests from the GUI to the frame.
     bool import_request = false;
     bool new_request = false;
@@ -183,6 +195,7 @@ struct AppState {
     bool live_view = true;
     Camera camera{};
     bool fit_camera_requested = false;
+    std::optional<Camera> restore_camera{};  // a saved camera for the view to take once
     std::optional<ModelView> model_view{};  // the model and floor pipelines and the model; from the window set-up on
 
     // Recording.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/shell/app_state.hpp"
+#include "app/shell/float_text.hpp"
 
 namespace kestrum {
 
@@ -25,9 +26,6 @@ std::vector<std::string> without_speed_argument(std::span<const std::string> arg
 // Number texts of option values, independent of the locale.
 // A decimal unsigned 64-bit count with an optional leading "+".
 std::expected<std::uint64_t, std::string> parse_batch_count(std::string_view text);
-// A decimal float: optional sign, digits with an optional point, optional exponent;
-// inf, infinity and nan in any letter case.
-std::expected<double, std::string> parse_float_text(std::string_view text);
 
 // The first option of the state that this build cannot carry out yet, as its option
 // text; none when every option given can be honoured.

@@ -8,6 +8,7 @@
 
 #include "app/project/json.hpp"
 #include "app/project/model_import.hpp"
+#include "app/project/stamps_and_copy.hpp"
 
 namespace kestrum {
 
@@ -85,8 +86,7 @@ std::optional<std::string> copy_recording_folder(const fs::path& source, const f
     fs::rename(source, target, ec);
     if (!ec) return std::nullopt;
     // Across file systems a rename fails: copy the tree, then remove the original.
-    fs::copy(source, target, fs::copy_options::recursive, ec);
-    if (ec) return ec.message();
+    if (auto copied = copy_folder_recursive(source, target); !copied) return copied.error();
     fs::remove_all(source, ec);
     if (ec) return ec.message();
     return std::nullopt;

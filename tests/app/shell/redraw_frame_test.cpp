@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <png.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +15,9 @@
 
 #include "app/panels/panels.hpp"
 #include "app/project/model_import.hpp"
+#include "app/project/open_project.hpp"
+#include "app/project/project_folder.hpp"
+#include "app/project/project_save.hpp"
 #include "app/shell/frame_utilities.hpp"
 #include "app/shell/menu_actions.hpp"
 #include "app/shell/window_setup.hpp"
@@ -203,6 +207,60 @@ TEST_F(RedrawFrameTest, TheCubeStandsOnTheFloorOfItsPlannedTunnel) {
 
     const auto error = gpu_.device.pop_error_scope();
     EXPECT_FALSE(error.has_value()) << error->message;
+}
+
+TEST_F(RedrawFrameTest, AnOpenedProjectDrawsItsCube) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrum-frame-project-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = std::filesystem::path(pattern) / "cube";
+    ProjectFolderWrite in;
+    in.folder = folder;
+    in.project_name = "cube";
+    in.model_path = KESTRUM_ASSETS "/cube.stl";
+    ASSERT_TRUE(write_project_files(state_.settings, in));
+
+    // A scene of other settings and no model, then the project.
+    const std::size_t triangles = state_.scene_source->mesh->triangles.size();
+    state_.settings.unit.set("0.001");
+    state_.scene_source.reset();
+    open_project(state_, folder, false);
+    EXPECT_EQ(state_.status, "Opened project \"cube\".");
+    EXPECT_EQ(state_.settings.unit, "1");
+    ASSERT_TRUE(state_.scene_source.has_value());
+    EXPECT_EQ(state_.scene_source->mesh->triangles.size(), triangles);
+
+    const RgbaImage image = draw_and_read();
+    ASSERT_EQ(image.pixels.size(), std::size_t{kWidth} * kHeight * 4);
+    const Projected centre = project({0.0f, 0.0f, 0.0f});
+    ASSERT_TRUE(centre.in_front);
+    const Pixel cube = at(image, static_cast<int>(centre.x), static_cast<int>(centre.y));
+    EXPECT_FALSE(is_background(cube));
+    EXPECT_GE(cube.r, srgb8(0.32 * 0.78) - 1);
+    std::filesystem::remove_all(pattern);
+}
+
+TEST_F(RedrawFrameTest, ASavedProjectGetsThePreviewOfTheNextFrame) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrum-frame-preview-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = std::filesystem::path(pattern) / "cube";
+    save_project(state_, folder, "cube");
+    ASSERT_EQ(state_.status, "Saved project \"cube\" in " + folder.string() + ".");
+    EXPECT_FALSE(std::filesystem::exists(folder / "preview.png"));
+    (void)draw_and_read();
+    EXPECT_FALSE(state_.project_preview_request);
+
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_NE(png_image_begin_read_from_file(&image, (folder / "preview.png").c_str()), 0) << image.message;
+    image.format = PNG_FORMAT_RGBA;
+    EXPECT_EQ(image.width, 640u);
+    EXPECT_EQ(image.height, static_cast<png_uint_32>(std::lround(640.0 * kHeight / kWidth)));
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    ASSERT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0) << image.message;
+    std::size_t transparent = 0;
+    for (std::size_t i = 3; i < pixels.size(); i += 4) transparent += pixels[i] != 255;
+    EXPECT_EQ(transparent, 0u);
+    std::filesystem::remove_all(pattern);
 }
 
 TEST_F(RedrawFrameTest, ATinyWindowMakesTinyTargets) {

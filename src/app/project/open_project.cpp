@@ -1,0 +1,183 @@
+#include "app/project/open_project.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/project/model_import.hpp"
+#include "app/project/recent_projects.hpp"
+#include "app/project/unsaved_work.hpp"
+#include "geometry/mesh/mesh_file.hpp"
+#include "platform/regular_file.hpp"
+
+namespace kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProjectFileName = "project.wtproj";
+
+// A project file carries its model as Base64 (4/3 of the model's bytes) besides the rest.
+constexpr std::uint64_t kProjectFileLimitBytes = kStlFileLimitBytes / 3 * 4 + (std::uint64_t{64} << 20);
+
+struct ProjectLocation {
+    fs::path file;
+    std::optional<fs::path> folder;
+};
+
+std::expected<ProjectLocation, std::string> locate_project(const fs::path& path) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::directory) {
+        const fs::path file = path / kProjectFileName;
+        if (!fs::is_regular_file(file, ec))
+            return std::unexpected(
+                "This folder has no project.wtproj. Select the project subfolder, not its parent folder.");
+        return ProjectLocation{file, path};
+    }
+    if (path.filename() == kProjectFileName) {
+        std::optional<fs::path> folder;
+        if (path.has_parent_path()) folder = path.parent_path();
+        return ProjectLocation{path, folder};
+    }
+    return ProjectLocation{path, std::nullopt};
+}
+
+
+std::optional<double> finite_at(const JsonValue& object, std::string_view key) {
+    const JsonValue* value = json_object_get(object, key);
+    const double* n = value ? value->as_number() : nullptr;
+    if (n == nullptr || !std::isfinite(*n)) return std::nullopt;
+    return *n;
+}
+
+const bool* bool_at(const JsonValue& object, std::string_view key) {
+    const JsonValue* value = json_object_get(object, key);
+    return value ? value->as_bool() : nullptr;
+}
+
+bool has_entries(const JsonValue* value) {
+    return value != nullptr && value->as_object() != nullptr && !value->as_object()->empty();
+}
+
+// A saved camera, when every one of its seven values is there and finite.
+std::optional<Camera> saved_camera(const JsonValue& camera) {
+    const auto yaw = finite_at(camera, "yaw");
+    const auto pitch = finite_at(camera, "pitch");
+    const auto distance = finite_at(camera, "distance");
+    const auto size = finite_at(camera, "size");
+    const auto target = json_vec3(camera, "target");
+    if (!yaw || !pitch || !distance || !size || !target) return std::nullopt;
+    if (!std::isfinite((*target)[0]) || !std::isfinite((*target)[1]) || !std::isfinite((*target)[2]))
+        return std::nullopt;
+    const auto f = [](double v) { return static_cast<float>(v); };
+    return Camera{f(*yaw), f(*pitch), f(*distance), {f((*target)[0]), f((*target)[1]), f((*target)[2])}, f(*size)};
+}
+
+void apply_panels(AppState& app, const JsonValue& ui) {
+    const std::pair<const char*, bool AppState::*> flags[] = {{"showPanels", &AppState::show_panels},
+                                                             {"leftOpen", &AppState::left_open},
+                                                             {"rightOpen", &AppState::right_open},
+                                                             {"wheelsOpen", &AppState::wheels_open},
+                                                             {"section", &AppState::section}};
+    for (const auto& [key, flag] : flags) {
+        if (const bool* v = bool_at(ui, key)) app.*flag = *v;
+    }
+}
+
+void apply_chart(AppState& app, const JsonValue* chart) {
+    if (!has_entries(chart)) {
+        app.chart_end.reset();
+        return;
+    }
+    if (auto span = finite_at(*chart, "span")) app.chart_span = *span;
+    app.chart_end = finite_at(*chart, "end");
+    if (const bool* v = bool_at(*chart, "average")) app.chart_average = *v;
+    const JsonValue* show = json_object_get(*chart, "show");
+    const JsonArray* curves = show ? show->as_array() : nullptr;
+    if (curves && !curves->empty()) {
+        if (const bool* cd = (*curves)[0].as_bool()) app.chart_show_cd = *cd;
+        if (curves->size() > 1)
+            if (const bool* cl = (*curves)[1].as_bool()) app.chart_show_cl = *cl;
+    }
+}
+
+void apply_native_view(AppState& app, const JsonValue& native) {
+    if (const JsonValue* camera = json_object_get(native, "camera")) {
+        if (auto restored = saved_camera(*camera)) {
+            app.restore_camera = *restored;
+            app.fit_camera_requested = false;
+        }
+    }
+    if (const JsonValue* ui = json_object_get(native, "ui"); ui && ui->as_object()) apply_panels(app, *ui);
+    if (const JsonValue* chart = json_object_get(native, "chart")) apply_chart(app, chart);
+}
+
+void report_open_failure(AppState& app, const fs::path& path, const std::string& error) {
+    app.status = fmt::format("Open failed: {}", error);
+    app.notice = Notice{"Could not open the project", fmt::format("{}\n\n{}", path.string(), error)};
+}
+
+}  // namespace
+
+
+std::expected<ProjectToOpen, std::string> read_project_to_open(const fs::path& path, const fs::path& unpack_base) {
+    auto location = locate_project(path);
+    if (!location) return std::unexpected(location.error());
+    auto bytes = platform::read_regular_file(location->file, kProjectFileLimitBytes);
+    if (!bytes) return std::unexpected(platform::message(bytes.error()));
+    auto project = read_project_bytes(*bytes, location->folder, path, unpack_base);
+    bytes->clear();
+    if (!project) return std::unexpected(project.error());
+    auto mesh = read_stl_file(project->model_path);
+    if (!mesh) return std::unexpected(message(mesh.error()));
+    return ProjectToOpen{std::move(*project), std::move(*mesh), !location->folder.has_value()};
+}
+
+void apply_opened_project(AppState& app, ProjectToOpen opened, const fs::path& path, bool remember) {
+    LoadedProject& project = opened.project;
+    app.settings = project.settings;
+    // The Blender link keeps no domain of its own yet; once it does, opening forgets it here.
+    app.auto_cell_choice.reset();
+    app.auto_cell_pending = false;
+    app.pending_import.reset();
+
+    SceneSource source;
+    source.path = project.model_path.string();
+    source.mesh = std::make_shared<TriangleMesh>(std::move(opened.mesh));
+    source.scale = project.model_scale;
+    start_scene_build(app, std::move(source));
+
+    app.wheel_list = std::move(project.wheel_candidates);
+    app.project_folder = project.project_folder;
+    app.project_name = project.project_name;
+    app.saved_result_text = std::move(project.saved_result);
+    app.force_history = std::move(project.force_history);
+    app.history_from_project = !app.force_history.empty();
+    app.chart_average_start = project.averaging_from;
+    if (project.native && has_entries(&*project.native)) apply_native_view(app, *project.native);
+
+    record_saved_marks(app);
+
+    const fs::path recent = project.project_folder ? *project.project_folder / kProjectFileName : path;
+    if (remember) add_recent_project(recent);
+    app.recent_projects = load_recent_projects();
+    app.status = fmt::format("Opened project \"{}\"{}.", project.project_name,
+                             opened.single_file ? " (older .wtproj file; Save creates a project folder)" : "");
+}
+
+void open_project(AppState& app, const fs::path& path, bool remember) {
+    auto opened = read_project_to_open(path, older_projects_folder());
+    if (!opened) {
+        report_open_failure(app, path, opened.error());
+        return;
+    }
+    apply_opened_project(app, std::move(*opened), path, remember);
+}
+
+void open_project_with_recording(AppState& app, const fs::path& path) {
+    // The project's newest recording follows here once recordings can be opened.
+    open_project(app, path, true);
+}
+
+}  // namespace kestrum

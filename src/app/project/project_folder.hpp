@@ -1,0 +1,51 @@
+#pragma once
+// Writing a project folder: model.stl and project.wtproj side by side. Both files are
+// written in full under temporary names and forced to the disk before either replaces its
+// predecessor, so a failed or interrupted save never leaves a model beside a document it
+// does not belong to. Other contents of the folder stay untouched.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/project/project_file.hpp"
+#include "geometry/mesh/mesh.hpp"
+
+namespace kestrum {
+
+// What a project folder is written from, beside the settings.
+struct ProjectFolderWrite {
+    std::filesystem::path folder;
+    std::string project_name;
+    std::filesystem::path model_path;  // its file name names the model; its file is copied without a mesh
+    const TriangleMesh* mesh = nullptr;  // the triangles to write as model.stl; none: copy the source file
+    double model_scale = 1.0;
+    ProjectResults results;
+    std::optional<std::vector<WheelCandidate>> wheels;  // none: no "wheels" member
+    JsonObject view_state;
+};
+
+// Writes model.stl and project.wtproj into the folder (created with its parents). The
+// error is the first one met, as the system's text; the earlier pair then stays in place.
+std::expected<void, std::string> write_project_files(const Settings& settings, ProjectFolderWrite input);
+
+// A binary STL of the triangles: the header "kestrum Blender mod" padded with zeros, the
+// count, and per triangle its unit normal, the three vertices and a zero attribute word.
+std::vector<std::uint8_t> model_stl_bytes(const TriangleMesh& mesh);
+
+// Standard Base64 with "=" padding and no line breaks.
+std::string encode_base64(std::span<const std::uint8_t> bytes);
+
+// The "stl" "name" of a model path: its file name, or "model.stl" when it has none.
+std::string model_file_name(const std::filesystem::path& model_path);
+
+// The UTC time as YYYY-MM-DDTHH:MM:SS.000Z; a time before 1970 counts as 1970-01-01.
+std::string utc_time_stamp();
+std::string utc_time_stamp_at(std::chrono::system_clock::time_point now);
+
+}  // namespace kestrum

@@ -1,0 +1,211 @@
+// Writing a project folder: the model bytes, the document beside them, and a save that fails
+// half way leaving the earlier pair in place.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/project/json.hpp"
+#include "app/project/project_folder.hpp"
+#include "support/stl_bytes.hpp"
+#include "temp_folder.hpp"
+
+namespace kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+
+float f32_at(const std::string& bytes, std::size_t offset) {
+    float v = 0.0f;
+    std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+class ProjectFolder : public test::TempFolderTest {
+protected:
+    ProjectFolderWrite input(const TriangleMesh* mesh, std::string name = "car") {
+        ProjectFolderWrite in;
+        in.folder = root / "car";
+        in.project_name = std::move(name);
+        in.model_path = "/models/car.stl";
+        in.mesh = mesh;
+        return in;
+    }
+
+    std::expected<void, std::string> save(const TriangleMesh& mesh, std::string name = "car") {
+        return write_project_files(Settings{}, input(&mesh, std::move(name)));
+    }
+
+    std::string document() { return read(root / "car" / "project.wtproj"); }
+    std::string model() { return read(root / "car" / "model.stl"); }
+
+    const TriangleMesh cube = make_triangle_mesh(test::box_triangles({0, 0, 0}, {1, 1, 1}));
+    const TriangleMesh block = make_triangle_mesh(test::box_triangles({0, 0, 0}, {2, 1, 1}));
+};
+
+TEST_F(ProjectFolder, EmptyModelIsTheBareHeader) {
+    const TriangleMesh empty;
+    ASSERT_TRUE(save(empty));
+    const std::string bytes = model();
+    ASSERT_EQ(bytes.size(), 84u);
+    EXPECT_EQ(bytes.substr(0, 19), "kestrum Blender mod");
+    EXPECT_EQ(bytes[18], 'd');
+    EXPECT_EQ(bytes.substr(19, 61), std::string(61, '\0'));
+    EXPECT_EQ(bytes.substr(80), std::string(4, '\0'));
+
+    const auto root_value = parse_json_document(document());
+    ASSERT_TRUE(root_value);
+    const std::string data = *json_object_get(*json_object_get(*root_value, "stl"), "data")->as_string();
+    EXPECT_EQ(data.size(), 112u);
+    EXPECT_TRUE(data.starts_with("a2VzdHJ1bSBCbGVuZGVyIG1vZAAA")) << data;
+}
+
+TEST_F(ProjectFolder, TrianglesCarryTheirUnitNormal) {
+    // (B − A) × (C − A) = (0, 0, 8) for the first, a zero vector for the degenerate second.
+    const TriangleMesh mesh = make_triangle_mesh({Triangle{{Vertex{1, 1, 1}, Vertex{3, 1, 1}, Vertex{1, 5, 1}}},
+                                                  Triangle{{Vertex{0, 0, 0}, Vertex{0, 0, 0}, Vertex{1, 2, 3}}}});
+    const std::string bytes = as_text(model_stl_bytes(mesh));
+    ASSERT_EQ(bytes.size(), 84u + 2 * 50u);
+    EXPECT_EQ(bytes[80], 2);
+    const float expected_first[12] = {0, 0, 1, 1, 1, 1, 3, 1, 1, 1, 5, 1};
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(f32_at(bytes, 84 + 4 * i), expected_first[i]) << i;
+    EXPECT_EQ(bytes.substr(132, 2), std::string(2, '\0'));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(f32_at(bytes, 134 + 4 * i), 0.0f) << i;
+    EXPECT_EQ(f32_at(bytes, 134 + 4 * 11), 3.0f);
+}
+
+TEST_F(ProjectFolder, Base64) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xfe", "+//+"}};
+    for (const auto& [plain, encoded] : cases) {
+        const std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
+        EXPECT_EQ(encode_base64(bytes), encoded) << plain;
+    }
+}
+
+TEST_F(ProjectFolder, ModelNameIsTheSourcesFileName) {
+    EXPECT_EQ(model_file_name("/models/car.stl"), "car.stl");
+    EXPECT_EQ(model_file_name(""), "model.stl");
+    EXPECT_EQ(model_file_name("/models/"), "model.stl");
+}
+
+TEST_F(ProjectFolder, DocumentHoldsTheWrittenModelBytes) {
+    fs::create_directories(root / "car" / "recordings");
+    write(root / "car" / "recordings" / "keep.txt", "other content");
+    ASSERT_TRUE(save(cube));
+    const auto root_value = parse_json_document(document());
+    ASSERT_TRUE(root_value);
+    const std::string model_bytes = model();
+    const std::vector<std::uint8_t> raw(model_bytes.begin(), model_bytes.end());
+    EXPECT_EQ(*json_object_get(*json_object_get(*root_value, "stl"), "data")->as_string(), encode_base64(raw));
+    EXPECT_EQ(*json_object_get(*json_object_get(*root_value, "stl"), "name")->as_string(), "car.stl");
+    EXPECT_EQ(*json_object_get(*root_value, "projectName")->as_string(), "car");
+    EXPECT_EQ(model_bytes.size(), 84u + 12 * 50u);
+    EXPECT_EQ(read(root / "car" / "recordings" / "keep.txt"), "other content");
+    EXPECT_FALSE(fs::exists(root / "car" / "project.wtproj.tmp"));
+    EXPECT_FALSE(fs::exists(root / "car" / "model.stl.tmp"));
+}
+
+TEST_F(ProjectFolder, SourceFileIsCopiedWhenNoTrianglesAreGiven) {
+    const auto source = test::binary_stl(test::box_triangles({0, 0, 0}, {1, 1, 1}), "my own header");
+    write(root / "car.stl", as_text(source));
+    ProjectFolderWrite in = input(nullptr);
+    in.model_path = root / "car.stl";
+    ASSERT_TRUE(write_project_files(Settings{}, in));
+    EXPECT_EQ(model(), as_text(source));
+
+    // The folder's own model.stl as the source is read whole before it is replaced.
+    in.model_path = root / "car" / "model.stl";
+    ASSERT_TRUE(write_project_files(Settings{}, in));
+    EXPECT_EQ(model(), as_text(source));
+    const auto root_value = parse_json_document(document());
+    ASSERT_TRUE(root_value);
+    EXPECT_EQ(*json_object_get(*json_object_get(*root_value, "stl"), "name")->as_string(), "model.stl");
+}
+
+TEST_F(ProjectFolder, UnreadableSourceCreatesNothing) {
+    ProjectFolderWrite in = input(nullptr);
+    in.model_path = root / "missing.stl";
+    const auto result = write_project_files(Settings{}, in);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "no such file");
+    EXPECT_FALSE(fs::exists(root / "car"));
+}
+
+TEST_F(ProjectFolder, FileWhereTheFolderMustBeFails) {
+    write(root / "car", "a file");
+    EXPECT_FALSE(save(cube));
+    EXPECT_EQ(read(root / "car"), "a file");
+}
+
+TEST_F(ProjectFolder, FailedSaveLeavesTheEarlierPair) {
+    struct Case {
+        const char* name;
+        const char* blocked;  // a folder put where the save must write or rename
+    };
+    const Case cases[] = {
+        {"model written under its temporary name", "model.stl.tmp"},
+        {"document written under its temporary name", "project.wtproj.tmp"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root / "car");
+        ASSERT_TRUE(save(cube, "first"));
+        const std::string earlier_model = model();
+        const std::string earlier_document = document();
+        fs::create_directories(root / "car" / c.blocked / "inside");
+        EXPECT_FALSE(save(block, "second")) << c.name;
+        EXPECT_EQ(model(), earlier_model) << c.name;
+        EXPECT_EQ(document(), earlier_document) << c.name;
+    }
+}
+
+TEST_F(ProjectFolder, FailedDocumentRenameTakesTheModelBack) {
+    ASSERT_TRUE(save(cube));
+    const std::string earlier_model = model();
+    fs::remove(root / "car" / "project.wtproj");
+    fs::create_directories(root / "car" / "project.wtproj" / "inside");
+    EXPECT_FALSE(save(block));
+    EXPECT_EQ(model(), earlier_model);
+    EXPECT_TRUE(fs::is_directory(root / "car" / "project.wtproj" / "inside"));
+}
+
+TEST_F(ProjectFolder, FirstSaveWithABlockedDocumentLeavesNoModel) {
+    fs::create_directories(root / "car" / "project.wtproj" / "inside");
+    EXPECT_FALSE(save(cube));
+    EXPECT_FALSE(fs::exists(root / "car" / "model.stl"));
+}
+
+TEST_F(ProjectFolder, StaleTemporaryDocumentIsOverwritten) {
+    write(root / "car" / "project.wtproj.tmp", std::string(100000, 'x'));
+    ASSERT_TRUE(save(cube));
+    EXPECT_TRUE(parse_json_document(document()).has_value());
+    EXPECT_FALSE(fs::exists(root / "car" / "project.wtproj.tmp"));
+}
+
+TEST_F(ProjectFolder, LinkAtATemporaryNameIsNotFollowed) {
+    ASSERT_TRUE(save(cube));
+    const std::string earlier_model = model();
+    fs::create_symlink(root / "elsewhere.stl", root / "car" / "model.stl.tmp");
+    EXPECT_FALSE(save(block));
+    EXPECT_FALSE(fs::exists(root / "elsewhere.stl"));
+    EXPECT_EQ(model(), earlier_model);
+}
+
+TEST(UtcTimeStamp, CivilTimeOfTheClock) {
+    using namespace std::chrono;
+    const auto at = [](std::int64_t s) { return system_clock::time_point(duration_cast<system_clock::duration>(seconds(s))); };
+    EXPECT_EQ(utc_time_stamp_at(at(0)), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(utc_time_stamp_at(at(-1)), "1970-01-01T00:00:00.000Z");
+    EXPECT_EQ(utc_time_stamp_at(at(951782400)), "2000-02-29T00:00:00.000Z");
+    EXPECT_EQ(utc_time_stamp_at(at(1709629622) + milliseconds(999)), "2024-03-05T09:07:02.000Z");
+    EXPECT_EQ(utc_time_stamp_at(system_clock::time_point(milliseconds(-500))), "1970-01-01T00:00:00.000Z");
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,258 @@
+// Save and Save As: writing the scene into its project folder, the name window for scenes
+// without one, the saved marks, and a saved project read back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "../user_folder_fixture.hpp"
+#include "app/project/file_names.hpp"
+#include "app/project/model_import.hpp"
+#include "app/project/open_project.hpp"
+#include "app/project/project_save.hpp"
+#include "app/project/unsaved_work.hpp"
+#include "support/stl_bytes.hpp"
+
+namespace kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool nothing_unsaved(const AppState& app) { return !has_unsaved_work(app).any(); }
+
+class ProjectSave : public test::UserFolderTest {
+protected:
+    void SetUp() override {
+        UserFolderTest::SetUp();
+        env_.set("TMPDIR", (appdata_ / "tmp").string());
+        fs::create_directories(appdata_ / "tmp");
+        const auto stl = test::binary_stl(test::box_triangles({0, 0, 0}, {1, 1, 1}));
+        model = appdata_ / "models" / "car.stl";
+        fs::create_directories(model.parent_path());
+        std::ofstream(model, std::ios::binary) << std::string(stl.begin(), stl.end());
+        import_model_file(app, model, false);
+        ASSERT_TRUE(app.scene_source);
+    }
+
+    void TearDown() override {
+        drop_app_state(app);
+        UserFolderTest::TearDown();
+    }
+
+    // A run of 400 steps with an average over its last 2.5 D/U.
+    void give_results() {
+        app.run_info = RunStats{};
+        RunStats& run = *app.run_info;
+        run.steps = 400;
+        run.averaging = true;
+        run.avg_cd = 0.3;
+        run.avg_cl = -0.1;
+        run.avg_drag_n = 12.34;
+        run.avg_lift_n = -12.34;
+        run.avg_duration_du = 2.5;
+        run.convergence = ConvergenceState::Converged;
+        app.force_history = {{1.5, 0.5, 0.1, 2.0, 3.0, 0.0}, {4.0, 0.4, std::nan(""), 1.0, 1.0, 0.0}};
+    }
+
+    fs::path model;
+    AppState app = default_app_state();
+};
+
+TEST_F(ProjectSave, WithoutAModelNothingHappens) {
+    AppState empty;
+    start_project_save(empty, false);
+    start_project_save(empty, true);
+    save_project(empty, appdata_ / "p", "p");
+    EXPECT_FALSE(empty.project_name_prompt);
+    EXPECT_FALSE(fs::exists(appdata_ / "p"));
+}
+
+TEST_F(ProjectSave, SceneWithoutAFolderAsksForAName) {
+    start_project_save(app, false);
+    EXPECT_EQ(app.project_name_prompt, "car");
+    EXPECT_FALSE(app.project_folder);
+
+    app.project_name_prompt.reset();
+    app.project_name = "older car";  // opened from car.wtproj: a name, no folder
+    start_project_save(app, false);
+    EXPECT_EQ(app.project_name_prompt, "older car");
+}
+
+TEST_F(ProjectSave, SaveWritesIntoTheKnownFolderAndSaveAsAsks) {
+    const fs::path folder = appdata_ / "projects" / "car";
+    save_project(app, folder, "car");
+    ASSERT_EQ(app.status, "Saved project \"car\" in " + folder.string() + ".");
+    EXPECT_EQ(read(folder / "model.stl"), read(model));
+    EXPECT_EQ(app.project_folder, folder);
+    EXPECT_EQ(app.project_name, "car");
+    EXPECT_EQ(app.project_preview_request, folder.string());
+    EXPECT_TRUE(nothing_unsaved(app));
+    ASSERT_FALSE(app.recent_projects.empty());
+    EXPECT_EQ(app.recent_projects.front(), folder / "project.wtproj");
+    EXPECT_EQ(read_file("recent-wtproj.txt"), (folder / "project.wtproj").string() + "\n");
+
+    app.settings.speed = 120.0;
+    app.project_preview_request.reset();
+    start_project_save(app, false);
+    EXPECT_FALSE(app.project_name_prompt);
+    EXPECT_EQ(app.status, "Saved project \"car\" in " + folder.string() + ".");
+    EXPECT_NE(read(folder / "project.wtproj").find(R"("speed":"120")"), std::string::npos);
+    EXPECT_TRUE(nothing_unsaved(app));
+
+    start_project_save(app, true);
+    EXPECT_EQ(app.project_name_prompt, "car");
+}
+
+TEST_F(ProjectSave, SanitizedNameIsTheSavedName) {
+    const std::string name = sanitize_file_name("my/car");
+    save_project(app, appdata_ / "projects" / name, name);
+    const std::string document = read(appdata_ / "projects" / "mycar" / "project.wtproj");
+    EXPECT_NE(document.find(R"("projectName":"mycar")"), std::string::npos);
+}
+
+TEST_F(ProjectSave, WriterErrorKeepsEverything) {
+    save_project(app, appdata_ / "projects" / "first", "first");
+    const std::vector<fs::path> recent = app.recent_projects;
+    const std::string recent_file = read_file("recent-wtproj.txt");
+    const std::optional<std::string> fingerprint = app.saved_fingerprint;
+    std::ofstream(appdata_ / "projects" / "blocked") << "a file";
+    app.settings.speed = 50.0;
+    app.project_preview_request.reset();
+    save_project(app, appdata_ / "projects" / "blocked", "blocked");
+    EXPECT_TRUE(app.status.starts_with("Save failed: ")) << app.status;
+    EXPECT_GT(app.status.size(), std::string("Save failed: ").size());
+    EXPECT_EQ(app.project_folder, appdata_ / "projects" / "first");
+    EXPECT_EQ(app.project_name, "first");
+    EXPECT_EQ(app.saved_fingerprint, fingerprint);
+    EXPECT_EQ(app.recent_projects, recent);
+    EXPECT_EQ(read_file("recent-wtproj.txt"), recent_file);
+    EXPECT_FALSE(app.project_preview_request);
+}
+
+TEST_F(ProjectSave, DeletedModelFileFailsTheSave) {
+    fs::remove(model);
+    save_project(app, appdata_ / "projects" / "car", "car");
+    EXPECT_EQ(app.status, "Save failed: no such file");
+    EXPECT_FALSE(app.project_folder);
+}
+
+TEST_F(ProjectSave, SavedMarks) {
+    give_results();
+    save_project(app, appdata_ / "projects" / "car", "car");
+    ASSERT_TRUE(nothing_unsaved(app));
+    EXPECT_EQ(app.saved_steps, 400u);
+
+    app.run_info->steps = 401;
+    EXPECT_TRUE(has_unsaved_work(app).results);
+    app.run_info->steps = 400;
+
+    app.wheel_list = std::vector<WheelCandidate>{{VehicleWheel{}, true}};
+    save_project(app, appdata_ / "projects" / "car", "car");
+    ASSERT_TRUE(nothing_unsaved(app));
+    app.wheel_list->front().second = false;
+    EXPECT_TRUE(has_unsaved_work(app).settings);
+
+    // A scene build right after a save: the steps mark stays, the settings count as never saved.
+    import_model_file(app, model, false);
+    EXPECT_EQ(app.saved_steps, 400u);
+    EXPECT_FALSE(app.saved_fingerprint);
+}
+
+TEST_F(ProjectSave, ResultsWithoutASolver) {
+    give_results();
+    const ProjectResults results = project_results(app);
+    EXPECT_EQ(results.kind, ResultsKind::WithAverage);
+    EXPECT_EQ(results.convective_per_step, 0.0);
+    EXPECT_TRUE(results.stable);
+    EXPECT_EQ(results.force_history.size(), 2u);
+    save_project(app, appdata_ / "projects" / "car", "car");
+    const std::string document = read(appdata_ / "projects" / "car" / "project.wtproj");
+    EXPECT_NE(document.find(R"("hist":[{"steps":1500000000000,"cd":0.5},{"steps":4000000000000,"cd":0.4}])"),
+              std::string::npos);
+
+    app.run_info->averaging = false;
+    EXPECT_EQ(project_results(app).kind, ResultsKind::WithoutAverage);
+    app.run_info.reset();
+    EXPECT_EQ(project_results(app).kind, ResultsKind::None);
+}
+
+TEST_F(ProjectSave, SavedProjectOpensAsItWasSaved) {
+    give_results();
+    app.settings.speed = 140.0;
+    app.settings.sym.set("0");
+    app.settings.cell_levels.set("3");
+    app.settings.early_speed = 2.0;
+    app.settings.particle_nozzle = {0.1, 0.2, 0.3, 0.4, 0.5};
+    app.settings.perf_prio = 0.25;
+    app.settings.nav_preset.set("rhino");
+    app.settings.orthographic = true;
+    app.settings.freeze_save = true;
+    app.settings.rec_video = true;  // not stored in a project
+    app.scene_source->scale = 2.0;
+    app.show_panels = false;
+    app.section = true;
+    app.chart_span = 12.0;
+    app.chart_end = 3.5;
+    app.chart_show_cd = false;
+    app.wheel_list = std::vector<WheelCandidate>{{VehicleWheel{{1, 2, 3}, {0, 0, 1}, 0.3, 0.2, 0.8}, true},
+                                                 {VehicleWheel{{4, 5, 6}, {0, 1, 0}, 0.4, 0.1, 0.5}, false}};
+    const Settings saved_settings = app.settings;
+    const fs::path folder = appdata_ / "projects" / "car";
+    save_project(app, folder, "car");
+    ASSERT_EQ(app.status, "Saved project \"car\" in " + folder.string() + ".");
+
+    AppState opened = default_app_state();
+    open_project(opened, folder, false);
+    ASSERT_EQ(opened.status, "Opened project \"car\".");
+    Settings expected = saved_settings;
+    expected.rec_video = false;
+    EXPECT_EQ(settings_text(opened.settings), settings_text(expected));
+    EXPECT_EQ(opened.scene_source->scale, 2.0);
+    EXPECT_EQ(read(opened.scene_source->path), read(model));
+    EXPECT_EQ(opened.project_name, "car");
+    EXPECT_EQ(opened.project_folder, folder);
+    EXPECT_FALSE(opened.show_panels);
+    EXPECT_TRUE(opened.section);
+    EXPECT_EQ(opened.chart_span, 12.0);
+    EXPECT_EQ(opened.chart_end, 3.5);
+    EXPECT_FALSE(opened.chart_show_cd);
+    EXPECT_TRUE(opened.chart_show_cl);
+    EXPECT_EQ(opened.saved_result_text,
+              "Saved result · Cd 0.300 · Cl -0.100 · Drag 12.3 N · Downforce 12.3 N · averaged over 2.5 D/U "
+              "(converged) · press Start to recompute");
+    // convective = steps × step time, 0 without a solver: the average starts at 0.
+    EXPECT_EQ(opened.chart_average_start, 0.0);
+    ASSERT_EQ(opened.force_history.size(), app.force_history.size());
+    for (std::size_t i = 0; i < app.force_history.size(); ++i) {
+        const ForceSample& a = app.force_history[i];
+        const ForceSample& b = opened.force_history[i];
+        EXPECT_EQ(a.time_du, b.time_du);
+        EXPECT_EQ(a.cd, b.cd);
+        EXPECT_EQ(std::isnan(a.cl), std::isnan(b.cl));
+        if (!std::isnan(a.cl)) {
+            EXPECT_EQ(a.cl, b.cl);
+        }
+        EXPECT_EQ(a.drag_n, b.drag_n);
+        EXPECT_EQ(a.lift_n, b.lift_n);
+    }
+    ASSERT_TRUE(opened.wheel_list);
+    ASSERT_EQ(opened.wheel_list->size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ((*opened.wheel_list)[i].first.center, (*app.wheel_list)[i].first.center);
+        EXPECT_EQ((*opened.wheel_list)[i].first.score, (*app.wheel_list)[i].first.score);
+        EXPECT_EQ((*opened.wheel_list)[i].second, (*app.wheel_list)[i].second);
+    }
+    EXPECT_TRUE(nothing_unsaved(opened));
+    drop_app_state(opened);
+}
+
+}  // namespace
+}  // namespace kestrum
