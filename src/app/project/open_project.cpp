@@ -158,6 +158,8 @@ void apply_opened_project(AppState& app, ProjectToOpen opened, const fs::path& p
     if (project.native && has_entries(&*project.native)) apply_native_view(app, *project.native);
 
     record_saved_marks(app);
+    // A run started after the open is shown live, not a Freeze loop of the scene before.
+    app.freeze_action = FreezeAction::Resume;
 
     const fs::path recent = project.project_folder ? *project.project_folder / kProjectFileName : path;
     if (remember) add_recent_project(recent);

@@ -85,6 +85,7 @@ TEST_F(OpenProject, FolderOpensAsTheSavedProject) {
     EXPECT_TRUE(app.settings.freeze_save);
     EXPECT_EQ(app.project_folder, folder);
     EXPECT_EQ(app.project_name, "cube");
+    EXPECT_EQ(app.freeze_action, FreezeAction::Resume);
     EXPECT_FALSE(app.notice);
     const UnsavedReasons reasons = has_unsaved_work(app);
     EXPECT_FALSE(reasons.results || reasons.freeze || reasons.settings);
@@ -131,8 +132,10 @@ TEST_F(OpenProject, FailuresOnlyReport) {
     };
     for (const Case& c : cases) {
         AppState app = with_earlier_model();
+        app.freeze_action = FreezeAction::Record;
         const std::string earlier_path = app.scene_source->path;
         open_project(app, c.path, true);
+        EXPECT_EQ(app.freeze_action, FreezeAction::Record);
         EXPECT_TRUE(app.status.starts_with("Open failed: " + c.error)) << app.status;
         ASSERT_TRUE(app.notice) << c.path;
         EXPECT_EQ(app.notice->title, "Could not open the project");
