@@ -145,13 +145,23 @@ TEST_F(Entry, PresentModeAndDeviceModeFromTheEnvironment) {
 }
 
 TEST_F(Entry, PipelineCacheFileIsReportedNewThenWithItsSize) {
-    // Without the folder there is no cache and no line.
-    const Outcome none = run({"--hidden"}, {}, std::chrono::seconds(90), "kestrum present: ");
-    EXPECT_EQ(none.out.find("kestrum pipeline cache"), std::string::npos) << none.out;
+    // A link at the folder's place gives no cache and no line, and nothing is written through it.
+    fs::create_directories(folder_ / "elsewhere");
+    fs::create_directories(folder_ / "local" / "kestrum");
+    fs::create_directory_symlink(folder_ / "elsewhere", folder_ / "local" / "kestrum" / "pipeline-cache");
+    const Outcome linked = run({"--hidden"}, {}, std::chrono::seconds(90), "kestrum present: ");
+    EXPECT_EQ(linked.out.find("kestrum pipeline cache"), std::string::npos) << linked.out;
+    EXPECT_TRUE(fs::is_empty(folder_ / "elsewhere"));
+    fs::remove(folder_ / "local" / "kestrum" / "pipeline-cache");
 
+    // On a fresh home the first start makes the folder, closed to other users, with the
+    // driver's own shader cache in it (unless the user placed that elsewhere).
     const fs::path cache_folder = folder_ / "local" / "kestrum" / "pipeline-cache";
-    fs::create_directories(cache_folder);
+    const bool driver_cache_placed = std::getenv("MESA_SHADER_CACHE_DIR") || std::getenv("MESA_GLSL_CACHE_DIR");
     const Outcome first = run({"--hidden"}, {}, std::chrono::seconds(90), "kestrum present: ");
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(cache_folder))) << first.out;
+    EXPECT_EQ(fs::status(cache_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    if (!driver_cache_placed) EXPECT_TRUE(fs::is_directory(cache_folder / "driver" / "mesa_shader_cache"));
     const std::string prefix = "kestrum pipeline cache: " + cache_folder.string() + "/";
     const std::size_t at = first.out.find(prefix);
     ASSERT_NE(at, std::string::npos) << first.out;
