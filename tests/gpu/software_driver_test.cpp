@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gpu/gpu.hpp"
+#include "gpu_test_helpers.hpp"
 #include "gpu/software_driver.hpp"
 #include "platform/environment.hpp"
 
@@ -67,13 +68,17 @@ TEST_F(DriverShaderCache, PointsTheDriverIntoAnOwnerOnlyFolderUnlessTheUserChose
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* name : kCacheVariables) ASSERT_TRUE(platform::remove_env(name).has_value());
-        if (c.variable) ASSERT_TRUE(platform::set_env(c.variable, "/users/own/choice").has_value());
+        if (c.variable) {
+            ASSERT_TRUE(platform::set_env(c.variable, "/users/own/choice").has_value());
+        }
         EXPECT_FALSE(gpu::keep_driver_shader_cache_in(c.folder).has_value());
         const auto value = platform::env_value("MESA_SHADER_CACHE_DIR");
         EXPECT_EQ(value, c.variable && std::string_view(c.variable) == "MESA_SHADER_CACHE_DIR"
                              ? std::optional<std::string>("/users/own/choice")
                              : std::nullopt);
-        if (c.variable) EXPECT_FALSE(fs::exists(c.folder));
+        if (c.variable) {
+            EXPECT_FALSE(fs::exists(c.folder));
+        }
     }
     EXPECT_TRUE(fs::is_empty(root / "target"));
 }
@@ -103,8 +108,21 @@ TEST_F(DriverShaderCache, TheDriverKeepsItsCompileInTheFolder) {
         descriptor.entry_point = "main";
         device->push_error_scope(gpu::ErrorFilter::Validation);
         const gpu::ComputePipeline pipeline = device->create_compute_pipeline(descriptor);
+        // The software driver makes the machine code when the pipeline first runs.
+        const gpu::Buffer data = make_buffer(*device, 256, gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_SRC);
+        const gpu::BindGroup group =
+            device->create_bind_group({"driver cache probe", pipeline.get_bind_group_layout(0),
+                                       {gpu::buffer_entry(0, data)}});
+        gpu::CommandEncoder encoder = device->create_command_encoder({"driver cache probe"});
+        gpu::ComputePassEncoder pass = encoder.begin_compute_pass({});
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, group);
+        pass.dispatch_workgroups(1, 1, 1);
+        pass.end();
+        device->queue().submit(encoder.finish());
         const auto error = device->pop_error_scope();
         EXPECT_FALSE(error.has_value()) << error->message;
+        EXPECT_EQ(read_words(*device, data).size(), 64u);  // waits for the dispatch
     }
     // Every entry sits in a folder named by the first byte of its key, beside the index.
     std::size_t entries = 0;

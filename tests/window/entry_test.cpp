@@ -247,6 +247,20 @@ TEST_F(Entry, ASwitchedRunChangesSolverAndWindAndEndsByItself) {
     ASSERT_EQ(o.code, 0) << o.out << o.err;
     const std::vector<std::string> lines = lines_of(o.out);
 
+    // The unattended start shows its start-up timeline, from before the window to the first
+    // flow steps, with the solver's first batch on the way.
+    std::size_t step = find_line(lines, "Startup   0.00 s \u00b7 Start (fast)");
+    ASSERT_LT(step, lines.size()) << o.out;
+    for (const char* event : {"window and GPU ready", "solver: shaders compiled", "solver: first batch done (",
+                              "first flow steps on screen"}) {
+        std::size_t next = step + 1;
+        while (next < lines.size() && !(lines[next].starts_with("Startup ") &&
+                                        lines[next].find(std::string("\u00b7 ") + event) != std::string::npos))
+            ++next;
+        ASSERT_LT(next, lines.size()) << event << "\n" << o.out;
+        step = next;
+    }
+
     const std::size_t wind = find_line(lines, "Check wind 216 -> 150 km/h after ");
     ASSERT_LT(wind, lines.size()) << o.out;
     EXPECT_GE(batches_in(lines[wind]), 2u);
