@@ -43,10 +43,12 @@ protected:
                 std::chrono::seconds limit = std::chrono::seconds(60), std::string_view stop_at = {}) {
         env.push_back("APPDATA=" + folder_.string());
         env.push_back("LOCALAPPDATA=" + (folder_ / "local").string());
+        if (shared_driver_cache_) env.push_back(kestrum::test::shared_driver_cache_variable());
         return kestrum::test::run_program({KESTRUM_EXE, args, env, folder_, "", limit, std::string(stop_at)});
     }
 
     fs::path folder_;
+    bool shared_driver_cache_ = true;  // off: the program places the driver's cache itself
 };
 
 constexpr const char* kNoAdapter = "kestrum: could not start the window: No GPU adapter for this window\n";
@@ -158,10 +160,13 @@ TEST_F(Entry, PipelineCacheFileIsReportedNewThenWithItsSize) {
     // driver's own shader cache in it (unless the user placed that elsewhere).
     const fs::path cache_folder = folder_ / "local" / "kestrum" / "pipeline-cache";
     const bool driver_cache_placed = std::getenv("MESA_SHADER_CACHE_DIR") || std::getenv("MESA_GLSL_CACHE_DIR");
+    shared_driver_cache_ = false;
     const Outcome first = run({"--hidden"}, {}, std::chrono::seconds(90), "kestrum present: ");
     ASSERT_TRUE(fs::is_directory(fs::symlink_status(cache_folder))) << first.out;
     EXPECT_EQ(fs::status(cache_folder).permissions() & fs::perms::all, fs::perms::owner_all);
-    if (!driver_cache_placed) EXPECT_TRUE(fs::is_directory(cache_folder / "driver" / "mesa_shader_cache"));
+    if (!driver_cache_placed) {
+        EXPECT_TRUE(fs::is_directory(cache_folder / "driver" / "mesa_shader_cache"));
+    }
     const std::string prefix = "kestrum pipeline cache: " + cache_folder.string() + "/";
     const std::size_t at = first.out.find(prefix);
     ASSERT_NE(at, std::string::npos) << first.out;
@@ -170,6 +175,7 @@ TEST_F(Entry, PipelineCacheFileIsReportedNewThenWithItsSize) {
     const fs::path file = first.out.substr(at + 24, end - at - 24);
     EXPECT_EQ(file.parent_path(), cache_folder);
 
+    shared_driver_cache_ = true;
     // Data that is no cache of this device still counts with its size.
     std::ofstream(file, std::ios::binary) << std::string(2'260'000, 'x');
     const Outcome second = run({"--hidden"}, {}, std::chrono::seconds(90), "kestrum present: ");
