@@ -2,7 +2,9 @@
 // SPIR-V through our compiler (all entry points, on worker threads), then per entry point, one
 // after the other, the driver's pipeline creation and a first dispatch of one workgroup over
 // zeroed buffers (the software driver makes machine code only when a pipeline first runs), with
-// no SPIR-V, pipeline or driver disk cache. Prints one line per entry point and one per family.
+// no SPIR-V, pipeline or driver disk cache. Prints one line per entry point (creation and
+// first dispatch apart) and one per family. With --driver-cache FOLDER the driver keeps its
+// disk cache in FOLDER: a second run then shows what that cache leaves of the compile.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -89,13 +91,22 @@ std::vector<Family> families(bool f16) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--help") {
-        std::puts("bench_kernel_compile [family ...]: compile time of the solver's kernel families\n"
-                  "(Fast lean, Mid base, standard, SA, SA distance, transfer; default all).");
+        std::puts("bench_kernel_compile [--driver-cache FOLDER] [family ...]: compile time of the solver's\n"
+                  "kernel families (Fast lean, Mid base, standard, SA, SA distance, transfer; default all).");
         return 0;
     }
     gpu::set_software_driver_threads();
-    // Time what a first run pays: no shader cache of the driver.
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+    std::vector<std::string> only(argv + 1, argv + argc);
+    if (only.size() >= 2 && only[0] == "--driver-cache") {
+        if (auto kept = gpu::keep_driver_shader_cache_in(only[1]); !kept) {
+            fmt::print(stderr, "driver cache: {}\n", kept.error());
+            return 1;
+        }
+        only.erase(only.begin(), only.begin() + 2);
+    } else {
+        // Time what a first run pays: no shader cache of the driver.
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+    }
     auto instance = gpu::Instance::create();
     if (!instance) return 1;
     auto adapter = instance->request_adapter();
@@ -109,7 +120,6 @@ int main(int argc, char** argv) {
     }
     const bool f16 = device->features().contains(gpu::Feature::ShaderF16);
     fmt::print("device: {}\n", adapter->info().name);
-    std::vector<std::string> only(argv + 1, argv + argc);
     for (const Family& family : families(f16)) {
         if (!only.empty() && std::find(only.begin(), only.end(), family.name) == only.end()) continue;
         const auto front = Clock::now();
@@ -130,6 +140,7 @@ int main(int argc, char** argv) {
             device->push_error_scope(gpu::ErrorFilter::Validation);
             const auto start = Clock::now();
             const gpu::ComputePipeline pipeline = device->create_compute_pipeline(descriptor);
+            const double create_ms = ms_since(start);
             for (const wgsl::EntryPoint& e : reflected->entry_points)
                 if (e.name == entry) dispatch_once(*device, pipeline, e);
             const double ms = ms_since(start);
@@ -138,7 +149,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
             driver_ms += ms;
-            fmt::print("  {:<20} {:9.0f} ms\n", entry, ms);
+            fmt::print("  {:<20} {:9.0f} ms (creation {:.0f} ms, first dispatch {:.0f} ms)\n", entry, ms, create_ms,
+                       ms - create_ms);
         }
         fmt::print("{}: to SPIR-V {:.0f} ms (module), driver {:.0f} ms\n", family.name, spirv_ms, driver_ms);
         std::fflush(stdout);

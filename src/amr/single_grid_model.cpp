@@ -263,10 +263,10 @@ std::expected<void, std::string> add_eddy_input(D3q19Model& m, const RunSettings
     return {};
 }
 
-// Bind groups of the standard family, the ghost layer, the mode's list family and the
-// batch-end check; the ghost populations join the buffer set before anything binds them.
+// Bind groups of the standard family (verification runs), the ghost layer, the mode's list
+// family and the batch-end check; the ghost populations join the buffer set before anything binds them.
 std::expected<void, std::string> create_kernels(D3q19Model& m, const LevelGeometry& level,
-                                                StandardPipelines standard) {
+                                                std::optional<StandardPipelines> standard) {
     m.ghost = create_ghost_populations(m.device, m.dims);
     FamilyInputs family;
     family.dims = m.dims;
@@ -336,15 +336,18 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_d3q19_model(
     auto flow = initial_flow_of(m, *level, continued);
     if (!flow) return std::unexpected(flow.error());
 
-    StandardPipelines standard;
+    // Only a verification run steps with the standard family; the others never compile it.
+    std::optional<StandardPipelines> standard;
     if (auto error = in_error_scope(device, gpu::ErrorFilter::Validation, "D3Q19 model shaders", [&] {
             m.module = create_model_shader_module(device);
-            standard = create_standard_pipelines(device, m.module, m.mid);
+            if (m.verification) standard = create_standard_pipelines(device, m.module, m.mid);
         }))
         return std::unexpected(*error);
     if (auto made = create_grid_buffers(m, *level, *flow); !made) return std::unexpected(made.error());
+    log_startup_step("solver: buffers and initial flow on the GPU");
     if (auto eddy = add_eddy_input(m, settings, setup, level->mask); !eddy) return std::unexpected(eddy.error());
     if (auto made = create_kernels(m, *level, std::move(standard)); !made) return std::unexpected(made.error());
+    log_startup_step("solver: shaders compiled");
     if (auto force = set_force_normalisation(m, settings); !force) return std::unexpected(force.error());
 
     // Soft start: a continued flow keeps its speed, a start from rest ramps up.

@@ -55,7 +55,7 @@ std::optional<SaveJob> take_save_job() {
 
 void write_cache_file(const SaveJob& job) {
     std::error_code ignored;
-    std::filesystem::create_directories(job.path.parent_path(), ignored);
+    if (!platform::create_missing_folders(job.path.parent_path())) return;
     auto temp = create_temp_file(job.path);
     if (!temp) return;
     const auto& [fd, temp_path] = *temp;

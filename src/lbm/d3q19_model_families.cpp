@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fatal_error.hpp"
 #include "gpu/pipeline_cache_store.hpp"
 #include "gpu/readback.hpp"
 
@@ -143,7 +144,7 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
 
 std::expected<ModelKernelSet, std::string> create_model_kernel_set(const gpu::Device& device, const gpu::Queue& queue,
                                                                    const gpu::ShaderModule& module,
-                                                                   StandardPipelines standard,
+                                                                   std::optional<StandardPipelines> standard,
                                                                    const FamilyInputs& inputs,
                                                                    const ModelBufferSet& buffers, bool mid,
                                                                    bool verification, bool sort_off) {
@@ -154,11 +155,15 @@ std::expected<ModelKernelSet, std::string> create_model_kernel_set(const gpu::De
         if (const auto error = device.pop_error_scope()) return fmt::format("{}: {}", prefix, error->message);
         return std::nullopt;
     };
+    if (verification && !standard) throw FatalError("a verification run without the standard pipelines");
     ModelKernelSet set;
-    set.standard = std::move(standard);
-    if (auto error = scoped("D3Q19 model dispatch",
-                            [&] { set.standard_groups = create_standard_groups(device, set.standard, mid, buffers); }))
-        return std::unexpected(*error);
+    if (standard) {
+        StandardFamily family{std::move(*standard), {}};
+        if (auto error = scoped("D3Q19 model dispatch",
+                                [&] { family.groups = create_standard_groups(device, family.pipelines, mid, buffers); }))
+            return std::unexpected(*error);
+        set.standard = std::move(family);
+    }
     set.ghost = create_ghost_layer(device, module, inputs.dims, buffers);
     if (verification) return set;
     if (mid) {

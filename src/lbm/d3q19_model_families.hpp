@@ -97,24 +97,32 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
                                      const gpu::ShaderModule& module, const FamilyInputs& inputs,
                                      const ModelBufferSet& buffers, bool sort_off);
 
-// Every kernel object of a run: the standard family and the ghost layer always; a run that
-// is not a verification run adds its mode's list family and the batch-end check.
+// The standard family with its bind groups: what a verification run steps with, so that the
+// CPU reference can follow every pass.
+struct StandardFamily {
+    StandardPipelines pipelines;
+    StandardGroups groups;
+};
+
+// Every kernel object of a run: the ghost layer always; a verification run the standard
+// family, any other run its mode's list family and the batch-end check. A run compiles only
+// the family it steps with: the standard family alone costs several seconds of start-up.
 struct ModelKernelSet {
-    StandardPipelines standard;
-    StandardGroups standard_groups;
+    std::optional<StandardFamily> standard;
     GhostLayer ghost;
     std::optional<FastLeanFamily> lean;
     std::optional<MidBaseFamily> base;
     std::optional<BatchCheck> check;
 };
 
-// Completes the set around the standard pipelines, made earlier in a scope of their own.
-// Validation errors end the build with "D3Q19 model dispatch: {}" (standard groups), "Fast
-// lean step: {}" or "Batch-end check: {}"; the ghost layer and the Mid base family report
-// theirs to the device.
+// Completes the set; a verification run hands in the standard pipelines, made earlier in a
+// scope of their own (a verification run without them is a fault of the caller), and other
+// runs none. Validation errors end the build with "D3Q19 model dispatch: {}" (standard
+// groups), "Fast lean step: {}" or "Batch-end check: {}"; the ghost layer and the Mid base
+// family report theirs to the device.
 std::expected<ModelKernelSet, std::string> create_model_kernel_set(const gpu::Device& device, const gpu::Queue& queue,
                                                                    const gpu::ShaderModule& module,
-                                                                   StandardPipelines standard,
+                                                                   std::optional<StandardPipelines> standard,
                                                                    const FamilyInputs& inputs,
                                                                    const ModelBufferSet& buffers, bool mid,
                                                                    bool verification, bool sort_off);

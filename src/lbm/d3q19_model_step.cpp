@@ -319,14 +319,17 @@ void encode_family_passes(const D3q19Model& model, Batch& batch, std::uint32_t k
         encode_model_pass(encoder, base.wall, base.wall_groups[p],
                           items_of(std::max<std::uint64_t>(base.wall_count, 1) + base.nx_nz),
                           slot_timestamps(batch, k, 1));
-    } else {
+    } else if (kernels.standard) {
+        const StandardFamily& standard = *kernels.standard;
         const std::uint32_t boundary = items_of(std::max<std::uint64_t>(model.buffers.boundary_list_length, 1));
-        encode_model_pass(encoder, kernels.standard.collide, kernels.standard_groups.collide[p], cells,
+        encode_model_pass(encoder, standard.pipelines.collide, standard.groups.collide[p], cells,
                           slot_timestamps(batch, k, 0));
-        encode_model_pass(encoder, kernels.standard.boundary, kernels.standard_groups.boundary[p], boundary,
+        encode_model_pass(encoder, standard.pipelines.boundary, standard.groups.boundary[p], boundary,
                           slot_timestamps(batch, k, 1));
-        encode_model_pass(encoder, kernels.standard.scatter, kernels.standard_groups.scatter[p], boundary,
+        encode_model_pass(encoder, standard.pipelines.scatter, standard.groups.scatter[p], boundary,
                           slot_timestamps(batch, k, 2));
+    } else {
+        throw FatalError("D3Q19 model step: the model has no kernel family");
     }
 }
 

@@ -153,6 +153,8 @@ TEST(SingleGridModel, SampleCubeStartsFromEquilibriumInTheStepZeroArrangement) {
     EXPECT_GT(std::count(model.solid.begin(), model.solid.end(), 1), 0);
     EXPECT_TRUE(model.kernels.lean.has_value());
     EXPECT_TRUE(model.kernels.check.has_value());
+    // A production run never compiles the standard family it does not step with.
+    EXPECT_FALSE(model.kernels.standard.has_value());
     EXPECT_FALSE(model.sa.has_value());
 
     const std::vector<double> values = stored_values(model);
@@ -299,6 +301,7 @@ TEST(SingleGridModel, MidTurbulenceChoiceDecidesTheSaState) {
         EXPECT_EQ(model.eddy.label(), k.sa ? model.sa->eddy.label() : "Mid no eddy");
         EXPECT_TRUE(model.kernels.base.has_value());
         EXPECT_FALSE(model.kernels.lean.has_value());
+        EXPECT_FALSE(model.kernels.standard.has_value());
     }
 }
 
@@ -309,6 +312,7 @@ TEST(SingleGridModel, VerificationRunKeepsItsInitialFlowAndOnlyTheStandardFamily
     const Built built = build_on_level(run, SolverMode::Fast, {{8, 6, 6}});
     ASSERT_TRUE(built.model.has_value()) << built.model.error();
     const D3q19Model& model = **built.model;
+    EXPECT_TRUE(model.kernels.standard.has_value());
     EXPECT_FALSE(model.kernels.lean.has_value());
     EXPECT_FALSE(model.kernels.base.has_value());
     EXPECT_FALSE(model.kernels.check.has_value());

@@ -178,6 +178,48 @@ TEST(WindowSetup, SolverRatesSeedOnlyPositiveFiniteNumbers) {
     std::filesystem::remove_all(folder);
 }
 
+// The cache folder is made on first use with every missing level owner-only; what stands
+// at its place and is no real folder gives no cache, and a folder that exists stays as it is.
+TEST(WindowSetup, CacheFolderIsMadeOwnerOnlyOnFirstUse) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("kestrum-cache-folder-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "target");
+    fs::create_directories(root / "shared");
+    fs::permissions(root / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory_symlink(root / "target", root / "link");
+    std::ofstream(root / "file") << "x";
+
+    const fs::path fresh = root / "local" / "kestrum" / "pipeline-cache";
+    ASSERT_TRUE(prepare_cache_folder(fresh).has_value());
+    for (const fs::path& made : {root / "local", root / "local" / "kestrum", fresh}) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(made))) << made;
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+    }
+    // A second call finds it in place.
+    EXPECT_TRUE(prepare_cache_folder(fresh).has_value());
+
+    const fs::perms shared_before = fs::status(root / "shared").permissions();
+    EXPECT_TRUE(prepare_cache_folder(root / "shared").has_value());
+    EXPECT_EQ(fs::status(root / "shared").permissions(), shared_before);
+
+    struct Refused {
+        const char* name;
+        fs::path folder;
+    };
+    const Refused refused[] = {
+        {"a link to a folder", root / "link"},
+        {"a file", root / "file"},
+        {"a folder below a file", root / "file" / "pipeline-cache"},
+    };
+    for (const Refused& r : refused) {
+        EXPECT_FALSE(prepare_cache_folder(r.folder).has_value()) << r.name;
+    }
+    EXPECT_TRUE(fs::is_empty(root / "target"));
+    fs::remove_all(root);
+}
+
 TEST(WindowSetup, PipelineCacheFolderAndLine) {
     ::setenv("LOCALAPPDATA", "/data/local", 1);
     EXPECT_EQ(pipeline_cache_folder(), std::filesystem::path("/data/local/kestrum/pipeline-cache"));

@@ -408,13 +408,23 @@ TEST_P(ModelFamiliesGpu, EveryFamilyBuildsWithoutValidationErrors) {
         const ModelBuffers b = buffers_of(level, run.mid, run.verification, run.verification, run.one_field);
         FamilyInputs in = family_inputs(level, run.one_field);
         in.moving_parts = run.moving;
+        // As the model builder does: only a verification run brings the standard pipelines.
+        std::optional<StandardPipelines> standard_pipelines;
+        if (run.verification) standard_pipelines = standard(run.mid);
         device().push_error_scope(gpu::ErrorFilter::Validation);
-        auto made = create_model_kernel_set(device(), queue(), shared_->module,
-                                            create_standard_pipelines(device(), shared_->module, run.mid), in,
+        auto made = create_model_kernel_set(device(), queue(), shared_->module, standard_pipelines, in,
                                             model_buffer_set(b, eddy, ghost), run.mid, run.verification, false);
         const auto error = device().pop_error_scope();
         EXPECT_FALSE(error.has_value()) << error->message;
         ASSERT_TRUE(made.has_value()) << made.error();
+        // A run holds exactly the family it steps with.
+        EXPECT_EQ(made->standard.has_value(), run.verification);
+        if (made->standard) {
+            EXPECT_EQ(made->standard->pipelines.collide.label(), run.mid ? "model_mid_collide" : "model_fast_collide");
+            for (const auto* pair : {&made->standard->groups.collide, &made->standard->groups.boundary,
+                                     &made->standard->groups.scatter})
+                for (const gpu::BindGroup& group : *pair) EXPECT_TRUE(static_cast<bool>(group));
+        }
         EXPECT_EQ(made->ghost.pipeline.label(), "ghost_init");
         EXPECT_EQ(made->ghost.ghost_cells, 8u * 6 * 5 - 72);
         EXPECT_EQ(made->lean.has_value(), !run.mid && !run.verification);

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -96,6 +99,14 @@ ProgramOutcome wait_for_program(const StartedProgram& started) {
     outcome.out = read_text(out_file(run));
     outcome.err = read_text(err_file(run));
     return outcome;
+}
+
+std::string shared_driver_cache_variable() {
+    if (const char* own = std::getenv("MESA_SHADER_CACHE_DIR")) return std::string("MESA_SHADER_CACHE_DIR=") + own;
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("kestrum-test-driver-cache-" + std::to_string(::getuid()));
+    ::mkdir(folder.c_str(), 0700);
+    return "MESA_SHADER_CACHE_DIR=" + folder.string();
 }
 
 }  // namespace kestrum::test

@@ -39,6 +39,11 @@ ProgramOutcome wait_for_program(const StartedProgram& started);
 
 inline ProgramOutcome run_program(const ProgramRun& run) { return wait_for_program(start_program(run)); }
 
+// "MESA_SHADER_CACHE_DIR=…" for a started program: the folder this process names, else one
+// shared by the test runs of this user. A program given a fresh application-data folder
+// would keep the driver's cache there and compile every shader again.
+std::string shared_driver_cache_variable();
+
 // Whether a whole line of `text` begins with `prefix`.
 bool has_line_starting(std::string_view text, std::string_view prefix);
 

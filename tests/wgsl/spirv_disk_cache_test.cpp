@@ -80,6 +80,18 @@ TEST_F(SpirvDiskCache, DamagedOrForeignFilesAreMisses) {
     EXPECT_EQ(load_disk_spirv(dir, glsl, Stage::Compute), words);
 }
 
+// The first store makes the missing folders, closed to other users: the files hold code the
+// GPU runs.
+TEST_F(SpirvDiskCache, TheFirstStoreMakesItsFoldersOwnerOnly) {
+    const auto nested = dir / "pipeline-cache" / "spirv";
+    store_disk_spirv(nested, glsl, Stage::Compute, words);
+    EXPECT_EQ(load_disk_spirv(nested, glsl, Stage::Compute), words);
+    for (const auto& folder : {dir, dir / "pipeline-cache", nested}) {
+        const auto perms = std::filesystem::status(folder).permissions();
+        EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all) << folder;
+    }
+}
+
 TEST_F(SpirvDiskCache, AnUnwritableFolderIsOnlyAMiss) {
     std::filesystem::create_directories(dir);
     write(dir / "file", "x");

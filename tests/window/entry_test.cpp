@@ -43,10 +43,12 @@ protected:
                 std::chrono::seconds limit = std::chrono::seconds(60), std::string_view stop_at = {}) {
         env.push_back("APPDATA=" + folder_.string());
         env.push_back("LOCALAPPDATA=" + (folder_ / "local").string());
+        if (shared_driver_cache_) env.push_back(kestrum::test::shared_driver_cache_variable());
         return kestrum::test::run_program({KESTRUM_EXE, args, env, folder_, "", limit, std::string(stop_at)});
     }
 
     fs::path folder_;
+    bool shared_driver_cache_ = true;  // off: the program places the driver's cache itself
 };
 
 constexpr const char* kNoAdapter = "kestrum: could not start the window: No GPU adapter for this window\n";
@@ -145,13 +147,26 @@ TEST_F(Entry, PresentModeAndDeviceModeFromTheEnvironment) {
 }
 
 TEST_F(Entry, PipelineCacheFileIsReportedNewThenWithItsSize) {
-    // Without the folder there is no cache and no line.
-    const Outcome none = run({"--hidden"}, {}, std::chrono::seconds(90), "kestrum present: ");
-    EXPECT_EQ(none.out.find("kestrum pipeline cache"), std::string::npos) << none.out;
+    // A link at the folder's place gives no cache and no line, and nothing is written through it.
+    fs::create_directories(folder_ / "elsewhere");
+    fs::create_directories(folder_ / "local" / "kestrum");
+    fs::create_directory_symlink(folder_ / "elsewhere", folder_ / "local" / "kestrum" / "pipeline-cache");
+    const Outcome linked = run({"--hidden"}, {}, std::chrono::seconds(90), "kestrum present: ");
+    EXPECT_EQ(linked.out.find("kestrum pipeline cache"), std::string::npos) << linked.out;
+    EXPECT_TRUE(fs::is_empty(folder_ / "elsewhere"));
+    fs::remove(folder_ / "local" / "kestrum" / "pipeline-cache");
 
+    // On a fresh home the first start makes the folder, closed to other users, with the
+    // driver's own shader cache in it (unless the user placed that elsewhere).
     const fs::path cache_folder = folder_ / "local" / "kestrum" / "pipeline-cache";
-    fs::create_directories(cache_folder);
+    const bool driver_cache_placed = std::getenv("MESA_SHADER_CACHE_DIR") || std::getenv("MESA_GLSL_CACHE_DIR");
+    shared_driver_cache_ = false;
     const Outcome first = run({"--hidden"}, {}, std::chrono::seconds(90), "kestrum present: ");
+    ASSERT_TRUE(fs::is_directory(fs::symlink_status(cache_folder))) << first.out;
+    EXPECT_EQ(fs::status(cache_folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    if (!driver_cache_placed) {
+        EXPECT_TRUE(fs::is_directory(cache_folder / "driver" / "mesa_shader_cache"));
+    }
     const std::string prefix = "kestrum pipeline cache: " + cache_folder.string() + "/";
     const std::size_t at = first.out.find(prefix);
     ASSERT_NE(at, std::string::npos) << first.out;
@@ -160,6 +175,7 @@ TEST_F(Entry, PipelineCacheFileIsReportedNewThenWithItsSize) {
     const fs::path file = first.out.substr(at + 24, end - at - 24);
     EXPECT_EQ(file.parent_path(), cache_folder);
 
+    shared_driver_cache_ = true;
     // Data that is no cache of this device still counts with its size.
     std::ofstream(file, std::ios::binary) << std::string(2'260'000, 'x');
     const Outcome second = run({"--hidden"}, {}, std::chrono::seconds(90), "kestrum present: ");
@@ -236,6 +252,20 @@ TEST_F(Entry, ASwitchedRunChangesSolverAndWindAndEndsByItself) {
                           {"KESTRUM_CHECK_FPS=5"}, std::chrono::seconds(600));
     ASSERT_EQ(o.code, 0) << o.out << o.err;
     const std::vector<std::string> lines = lines_of(o.out);
+
+    // The unattended start shows its start-up timeline, from before the window to the first
+    // flow steps, with the solver's first batch on the way.
+    std::size_t step = find_line(lines, "Startup   0.00 s \u00b7 Start (fast)");
+    ASSERT_LT(step, lines.size()) << o.out;
+    for (const char* event : {"window and GPU ready", "solver: shaders compiled", "solver: first batch done (",
+                              "first flow steps on screen"}) {
+        std::size_t next = step + 1;
+        while (next < lines.size() && !(lines[next].starts_with("Startup ") &&
+                                        lines[next].find(std::string("\u00b7 ") + event) != std::string::npos))
+            ++next;
+        ASSERT_LT(next, lines.size()) << event << "\n" << o.out;
+        step = next;
+    }
 
     const std::size_t wind = find_line(lines, "Check wind 216 -> 150 km/h after ");
     ASSERT_LT(wind, lines.size()) << o.out;

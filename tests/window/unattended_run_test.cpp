@@ -44,7 +44,7 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         const std::vector<std::string> env = {"APPDATA=" + folder_.string(),
                                               "LOCALAPPDATA=" + (folder_ / "local").string(),
-                                              "KESTRUM_CHECK_FPS=2"};
+                                              "KESTRUM_CHECK_FPS=2", test::shared_driver_cache_variable()};
         return test::start_program({KESTRUM_EXE, args, env, folder_, tag, 900s, ""});
     }
 
@@ -53,7 +53,8 @@ protected:
                                      const std::string& stop_at = "") {
         const std::vector<std::string> env = {"APPDATA=" + folder_.string(),
                                               "LOCALAPPDATA=" + (folder_ / "local").string(),
-                                              "KESTRUM_CHECK_FPS=" + std::to_string(fps)};
+                                              "KESTRUM_CHECK_FPS=" + std::to_string(fps),
+                                              test::shared_driver_cache_variable()};
         return test::start_program({KESTRUM_EXE, args, env, folder_, tag, 900s, stop_at});
     }
 

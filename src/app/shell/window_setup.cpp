@@ -19,10 +19,13 @@
 #include "app/shell/vram.hpp"
 #include "app/shell/window_surface.hpp"
 #include "app/sim/solver_rates.hpp"
+#include "core/diagnostic_logs.hpp"
 #include "core/utf8.hpp"
 #include "gpu/pipeline_cache_store.hpp"
+#include "gpu/software_driver.hpp"
 #include "lbm/pop_f32.hpp"
 #include "platform/environment.hpp"
+#include "platform/private_files.hpp"
 
 namespace kestrum {
 namespace {
@@ -216,15 +219,39 @@ std::optional<std::filesystem::path> pipeline_cache_folder() {
     return *base / "pipeline-cache";
 }
 
+std::expected<void, std::string> prepare_cache_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (std::filesystem::symlink_status(folder, error).type() == std::filesystem::file_type::not_found) {
+        if (auto made = platform::create_missing_folders(folder); !made) return made;
+    }
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, error)))
+        return std::unexpected("not a folder: " + folder.string());
+    return {};
+}
+
+void prepare_gpu_caches() {
+    if (platform::env_present("KESTRUM_NO_PIPELINE_CACHE")) return;
+    const auto folder = pipeline_cache_folder();
+    if (!folder || !prepare_cache_folder(*folder)) return;
+    // Without it the driver keeps its cache where it chose, or nowhere; either way the run works.
+    (void)gpu::keep_driver_shader_cache_in(*folder / "driver");
+}
+
 std::string pipeline_cache_line(const std::filesystem::path& file, std::size_t bytes) {
     const std::string size = bytes == 0 ? "new" : fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
     return fmt::format("kestrum pipeline cache: {} ({})", file.string(), size);
 }
 
 std::expected<void, std::string> setup_window_gpu(AppState& state) {
+    // An unattended run shows where its start-up goes, up to its first flow steps, as a
+    // restart from the window does.
+    if (state.start_batches) start_startup_timeline(fmt::format("Start ({})", state.settings.solver_mode.value()));
     auto window = open_window(state);
     if (!window) return std::unexpected(window.error());
 
+    // Before the driver probe and our instance: both make devices, and the driver reads where
+    // its cache lives when it makes one.
+    prepare_gpu_caches();
     const std::optional<std::string> backends = platform::env_value(kBackendVariable);
     const auto order = backend_order(backends ? backends->c_str() : nullptr, run_vulkan_probe_child);
     auto found = find_adapter(order, *window);
@@ -280,6 +307,7 @@ std::expected<void, std::string> setup_window_gpu(AppState& state) {
     state.camera = Camera{};
     state.status = fmt::format("GPU: {} ({}) · Load a model (STL file) to start", info.name, info.backend);
 
+    log_startup_step("window and GPU ready");
     import_startup_model(state);
     // The loop ends after the next frame.
     if (state.exit_requested) state.window->request_redraw();

@@ -78,4 +78,15 @@ std::optional<std::filesystem::path> pipeline_cache_folder();
 // "kestrum pipeline cache: {file} ({new | size})" for the data read.
 std::string pipeline_cache_line(const std::filesystem::path& file, std::size_t bytes);
 
+// Creates the cache folder on first use, every missing level owner-only (mode 0700). An
+// error when it cannot be made or its place holds anything but a real folder (a link to a
+// folder does not count); a folder that exists is left as it is.
+std::expected<void, std::string> prepare_cache_folder(const std::filesystem::path& folder);
+
+// The caches of compiled GPU code, before the first Vulkan instance: the pipeline-cache
+// folder is created when missing and the driver's own shader cache is pointed into its
+// "driver" folder, so that a second run compiles neither our shaders nor the driver's
+// code again. Nothing happens with KESTRUM_NO_PIPELINE_CACHE set or without a folder.
+void prepare_gpu_caches();
+
 }  // namespace kestrum

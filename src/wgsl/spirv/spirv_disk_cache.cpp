@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/process_id.hpp"
+#include "platform/private_files.hpp"
 #include "wgsl/spirv/shaderc_compiler.hpp"
 
 namespace kestrum::wgsl {
@@ -136,7 +137,8 @@ void store_disk_spirv(const std::filesystem::path& dir, const std::string& glsl,
     if (dir.empty()) return;
     static std::atomic<uint64_t> serial{0};
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // Made on first use, owner-only: the folder holds code the GPU runs.
+    if (!platform::create_missing_folders(dir)) return;
     const auto path = disk_spirv_path(dir, glsl, stage);
     auto temp = path;
     temp += fmt::format(".{}.{}.tmp", platform::current_process_id(), serial++);
