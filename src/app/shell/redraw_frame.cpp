@@ -260,8 +260,12 @@ void record_and_submit(AppState& state, Frame& frame) {
     if (!frame.target->on_surface && (frame.screenshot_due || state.project_preview_request))
         frame.screenshot = record_screenshot_copy(state.graphics->view_device, *frame.encoder, *frame.target);
     gpu::CommandBuffer commands = frame.encoder->finish();
+    // One frame in flight at most: on a queue the solver keeps busy, frames submitted
+    // faster than they finish would otherwise pile up with their targets in memory.
+    WindowGraphics& g = *state.graphics;
+    if (g.last_frame_submission) (void)g.view_device.poll(gpu::Maintain::wait_for(*g.last_frame_submission));
     frame.submitted_at = std::chrono::steady_clock::now();
-    state.graphics->view_queue.submit(std::move(commands));
+    g.last_frame_submission = g.view_queue.submit(std::move(commands));
     frame.encoder.reset();
 }
 

@@ -36,6 +36,8 @@ struct WindowGraphics {
     std::optional<GuiRenderer> gui_renderer{};
     ViewTargets view_targets{};  // of the 3D view; the first frame makes them
     std::optional<ViewDomain> floor_domain{};  // the tunnel whose floor the model view draws
+    // The last frame's submission: the next frame waits for it before submitting its own.
+    std::optional<gpu::SubmissionIndex> last_frame_submission{};
 
     WindowGraphics();
     ~WindowGraphics();
