@@ -2,13 +2,15 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/regular_file.hpp"
 
 namespace kestrum {
 namespace {
@@ -30,12 +32,13 @@ constexpr float kFontSize = 15.0f;
 constexpr ImWchar kTextRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0};
 constexpr ImWchar kSymbolRanges[] = {0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF, 0x25A0, 0x25FF, 0x2600, 0x26FF, 0};
 
-std::optional<std::vector<char>> read_whole(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return std::nullopt;
-    return bytes;
+// Far above any font file; a font that cannot be read is left out.
+constexpr std::uint64_t kFontFileLimitBytes = 64u << 20;
+
+std::optional<std::vector<std::uint8_t>> read_whole(const char* path) {
+    auto bytes = platform::read_regular_file(path, kFontFileLimitBytes);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // Marks a context whose fonts are installed, so a second call leaves them alone.

@@ -2,8 +2,8 @@
 // Small self-contained helpers of the frame: the image read-back of a GPU copy, moving a
 // recording folder, a free file name in a folder, the mean-flow playback clock, the model
 // copy for a saved loop, number texts with a dash for missing values, the merge of the
-// solver's two step windows, recording and path names, URL percent-encoding and the GPU
-// frame-time list.
+// solver's two step windows, recording and path names, URL percent-encoding, the GPU
+// frame-time list and the console line of a notice.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -129,5 +129,9 @@ bool two_seconds_elapsed(std::uint8_t state, const std::optional<std::chrono::st
 
 // The path as text, or the fallback when there is none.
 std::string owned_path_text(const std::optional<std::filesystem::path>& path, std::string fallback);
+
+// A notice of the window as one console line: "kestrum: ", the title, ": ", then the
+// message's non-empty lines joined by " - ".
+std::string notice_console_line(std::string_view title, std::string_view message);
 
 }  // namespace kestrum
