@@ -98,16 +98,20 @@ std::span<const std::uint8_t> as_bytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// In a job file, which job an output line belongs to.
+// In a job file, which job an output line belongs to: ", queue job N" after other facts.
 std::string job_suffix(const AppState& s) {
     return s.job_number > 0 ? fmt::format(", queue job {}", s.job_number) : std::string();
+}
+
+// The same alone: " (queue job N)".
+std::string job_note(const AppState& s) {
+    return s.job_number > 0 ? fmt::format(" (queue job {})", s.job_number) : std::string();
 }
 
 void write_csv_output(AppState& s) {
     const auto csv = export_forces_csv(s);
     if (!csv) {
-        const std::string job = s.job_number > 0 ? fmt::format(" (queue job {})", s.job_number) : std::string();
-        fmt::print(stderr, "CSV failed: no run{}\n", job);
+        fmt::print(stderr, "CSV failed: no run{}\n", job_note(s));
         s.outputs_failed = true;
         return;
     }
@@ -163,8 +167,7 @@ void write_screenshot_output(AppState& s, const std::expected<RgbaImage, std::st
 // diverged solver): the reason goes to standard error, where the failure is looked for.
 void report_failed_run(AppState& s) {
     if (!s.start_batches || !s.last_error) return;
-    fmt::print(stderr, "Run failed: {}{}\n", *s.last_error,
-               s.job_number > 0 ? fmt::format(" (queue job {})", s.job_number) : std::string());
+    fmt::print(stderr, "Run failed: {}{}\n", *s.last_error, job_note(s));
     s.outputs_failed = true;
 }
 
