@@ -134,6 +134,12 @@ ModelViews model_level_views(const FastMidModel& model) {
                       .symmetry = m.symmetry};
 }
 
+std::uint64_t model_step_count(const FastMidModel& model) {
+    if (const AmrModel* amr = model.multi_level()) return amr->steps;
+    const D3q19Model* single = model.single_grid();
+    return single ? single->step : 0;
+}
+
 StepStats model_step_stats(const FastMidModel& model) {
     if (const AmrModel* amr = model.multi_level()) return multi_level_stats(*amr);
     const D3q19Model& m = *model.single_grid();

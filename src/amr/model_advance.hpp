@@ -47,6 +47,8 @@ std::expected<AdvanceResult, std::string> advance_steps_with_ramp(FastMidModel& 
                                                                   std::uint32_t steps);
 
 ModelViews model_level_views(const FastMidModel& model);
+// Coarse steps the model has made, for a single grid and a multi-level model alike.
+std::uint64_t model_step_count(const FastMidModel& model);
 StepStats model_step_stats(const FastMidModel& model);
 // The running multi-level model's kernels for the model rebuilt for its update (shared
 // handles); none for a single grid.

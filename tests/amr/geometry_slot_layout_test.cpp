@@ -157,10 +157,15 @@ TEST(BuildSlotLayout, FailuresLeaveTheGeometryAsItWas) {
         const char* name;
         void (*spoil)(LevelGeometry&);
         const char* error;
+        void (*spoil_layout)(SlotLayout&) = nullptr;
     };
     const Case cases[] = {
         {"a wall outside the box where the layout saw fluid", [](LevelGeometry& g) { g.mask[0] = 3; },
          "geometry_slot_layout: a boundary cell has no slot (sweep box too small)"},
+        // A hand-made layout whose outside and box slots together (2^32 − 1 + 343) pass the
+        // 32-bit record count.
+        {"more slots than a 32-bit count", [](LevelGeometry&) {}, "geometry patch: too many wall slots",
+         [](SlotLayout& l) { l.outside_slots = 0xFFFFFFFFu; }},
         {"another grid", [](LevelGeometry& g) { g.mask.pop_back(); },
          "geometry_slot_layout: level does not match this layout's grid"},
         {"fewer link words than records", [](LevelGeometry& g) { g.links.pop_back(); },
@@ -171,8 +176,10 @@ TEST(BuildSlotLayout, FailuresLeaveTheGeometryAsItWas) {
     for (const Case& c : cases) {
         LevelGeometry g = level_with_walls(1080, {index_of(dims, 4, 4, 3), index_of(dims, 5, 4, 3)});
         c.spoil(g);
+        SlotLayout spoilt = layout;
+        if (c.spoil_layout) c.spoil_layout(spoilt);
         const LevelGeometry before = g;
-        const auto built = build_slot_layout(layout, g);
+        const auto built = build_slot_layout(spoilt, g);
         ASSERT_FALSE(built.has_value()) << c.name;
         EXPECT_EQ(built.error(), c.error) << c.name;
         EXPECT_EQ(g.mask, before.mask) << c.name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <vector>
 
 namespace kestrum {
@@ -188,6 +189,18 @@ TEST(AdvanceSubject, ReportsTheLastReadBackAndTheStepCounter) {
         EXPECT_DOUBLE_EQ(r->cd, c.expected.cd);
         EXPECT_DOUBLE_EQ(r->cl, c.expected.cl);
     }
+}
+
+// The step count the solver thread reports and the window's averaging reads: the coarse
+// steps of either kind of model.
+TEST(ModelStepCount, CoarseStepsOfASingleGridAndOfAMultiLevelModel) {
+    auto grid = std::make_unique<D3q19Model>();
+    grid->step = 96;
+    EXPECT_EQ(model_step_count(FastMidModel{std::move(grid)}), 96u);
+
+    auto levels = std::make_shared<AmrModel>();
+    levels->steps = 1600;
+    EXPECT_EQ(model_step_count(FastMidModel{levels}), 1600u);
 }
 
 }  // namespace

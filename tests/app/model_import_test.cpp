@@ -191,7 +191,8 @@ TEST_F(ModelImport, StartUpModelEndsAnUnattendedRunThatCannotHaveIt) {
     };
     for (const Case& c : cases) {
         AppState app = default_app_state();
-        app.stl_path = (folder_ / c.file).string();
+        const std::string path = (folder_ / c.file).string();
+        app.stl_path = path;
         app.hidden = c.hidden;
         if (c.start) app.start_batches = 10;
         ::testing::internal::CaptureStdout();
@@ -201,7 +202,7 @@ TEST_F(ModelImport, StartUpModelEndsAnUnattendedRunThatCannotHaveIt) {
         EXPECT_EQ(app.exit_requested, c.exits) << c.file << " hidden " << c.hidden << " start " << c.start;
         EXPECT_EQ(app.exit_error.has_value(), c.exits);
         if (c.exits) {
-            EXPECT_EQ(*app.exit_error, "Could not read the STL file: no such file");
+            EXPECT_EQ(*app.exit_error, "Could not read the STL file: no such file (" + path + ")");
         }
         EXPECT_EQ(app.run_wanted, c.start);
     }

@@ -20,6 +20,7 @@ class PipelineCacheSave : public test::GpuTest {
 protected:
     void SetUp() override {
         test::GpuTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         folder_ = fs::temp_directory_path() / ("kestrum-cache-save-" + std::to_string(::getpid()));
         fs::remove_all(folder_);
         fs::create_directories(folder_);

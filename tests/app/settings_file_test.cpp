@@ -1,10 +1,16 @@
 #include "app/project/settings_file.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "app/project/recent_projects.hpp"
 #include "user_folder_fixture.hpp"
 
 namespace kestrum {
@@ -133,6 +139,65 @@ TEST_F(SettingsFile, MissingFileChangesNothing) {
     loaded.settings.perf_prio = 0.1;
     load_settings(loaded.settings, loaded.link_listen, loaded.link_port);
     EXPECT_EQ(loaded.settings.perf_prio, 0.1);
+}
+
+TEST_F(SettingsFile, MissingFilesSayNothing) {
+    testing::internal::CaptureStderr();
+    Loaded loaded;
+    load_settings(loaded.settings, loaded.link_listen, loaded.link_port);
+    EXPECT_TRUE(load_recent_projects().empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// settings.json and the recent-project list replaced by what no reader may wait on or read
+// whole: the defaults (an empty list) stay at once, and one line on standard error names
+// the file and the reason.
+TEST_F(SettingsFile, AFileThatIsNoSmallRegularFileLeavesTheDefaultsAndSaysSo) {
+    namespace fs = std::filesystem;
+    struct Kind {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        const char* reason;
+    };
+    const Kind kinds[] = {
+        {"folder", [](const fs::path& p) { fs::create_directories(p); }, "is a folder"},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"/dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+        {"5 GB sparse file",
+         [](const fs::path& p) {
+             std::ofstream(p, std::ios::binary) << "{\"perfPrio\":0.1}";
+             fs::resize_file(p, 5ull << 30);
+         },
+         "file too large"},
+    };
+    struct File {
+        const char* name;
+        const char* instead;
+        std::function<bool()> read_gives_defaults;
+    };
+    const File files[] = {
+        {"settings.json", "the default settings stay",
+         [] {
+             Loaded loaded;
+             load_settings(loaded.settings, loaded.link_listen, loaded.link_port);
+             return settings_text(loaded.settings) == settings_text(Settings{});
+         }},
+        {"recent-wtproj.txt", "the recent-project list starts empty", [] { return load_recent_projects().empty(); }},
+    };
+    fs::create_directories(folder());
+    for (const File& file : files) {
+        for (const Kind& kind : kinds) {
+            const fs::path path = folder() / file.name;
+            fs::remove_all(path);
+            kind.plant(path);
+            testing::internal::CaptureStderr();
+            EXPECT_TRUE(file.read_gives_defaults()) << file.name << " as " << kind.name;
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      "kestrum: " + path.string() + " not read (" + kind.reason + "); " + file.instead + "\n")
+                << file.name << " as " << kind.name;
+            fs::remove_all(path);
+        }
+    }
 }
 
 TEST_F(SettingsFile, WritesTheDefaultsExactly) {

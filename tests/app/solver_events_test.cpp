@@ -231,6 +231,43 @@ TEST(Averaging, WeighsEachBatchByItsSteps) {
     EXPECT_DOUBLE_EQ(stats.avg_duration_du, 0.1 * 400 / 10.0);
 }
 
+// Averaging starts after the start-up ramp (1600 steps halved per level below the coarse
+// one) and one flow-through, ceil(L ÷ u) steps: the batch that ends before that point still
+// warms up, the one that reaches it starts the averages at its own first step.
+TEST(Averaging, StartsAfterTheRampAndOneFlowThrough) {
+    struct Case {
+        std::size_t levels;
+        double u;
+        std::uint32_t l_cells;
+        std::uint64_t start;  // R + ceil(L ÷ u), by hand
+    };
+    const Case cases[] = {
+        {1, 0.1, 100, 1600 + 1000},
+        {1, 0.07, 100, 1600 + 1429},  // 100 ÷ 0.07 = 1428.6
+        {2, 0.05, 64, 800 + 1280},
+        {3, 0.06, 50, 400 + 834},  // 50 ÷ 0.06 = 833.3
+    };
+    ASSERT_EQ(soft_start_ramp_steps(0), 1600u) << "the ramp factor is not the built-in one";
+    for (const Case& c : cases) {
+        ModelViews views = sample_views();
+        views.levels.resize(c.levels);
+        views.lattice_inflow_velocity = c.u;
+        views.coarse_dims[0] = c.l_cells;
+        SolverHandle before;
+        before.views = ViewsCopy{views, 0};
+        update_run_stats(before, BatchDone{.step = c.start - 1, .cd = 0.3}, 32);
+        EXPECT_EQ(before.stats->phase, RunPhase::WarmingUp) << c.start;
+        EXPECT_FALSE(before.stats->averaging) << c.start;
+
+        SolverHandle at;
+        at.views = ViewsCopy{views, 0};
+        update_run_stats(at, BatchDone{.step = c.start, .cd = 0.3}, 32);
+        EXPECT_EQ(at.stats->phase, RunPhase::Averaging) << c.start;
+        ASSERT_TRUE(at.stats->averaging) << c.start;
+        EXPECT_DOUBLE_EQ(at.stats->avg_start_du, c.u * static_cast<double>(c.start - 32) / 10.0) << c.start;
+    }
+}
+
 TEST(LiveSpeed, TheRangeFollowsTheRunsSpeedAndSolver) {
     struct Case {
         double kmh;

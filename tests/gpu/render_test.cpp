@@ -156,7 +156,7 @@ protected:
         shared_ = nullptr;
     }
     void SetUp() override {
-        if (problem_ && problem_->no_vulkan_device) GTEST_SKIP() << problem_->message;
+        if (problem_ && problem_->no_vulkan_device) KESTRUM_MISSING_GPU(problem_->message);
         ASSERT_NE(shared_, nullptr) << (problem_ ? problem_->message : "");
         device = shared_->device;
         queue = shared_->queue;

@@ -12,7 +12,8 @@ class TimestampTest : public GpuTest {
 protected:
     void SetUp() override {
         GpuTest::SetUp();
-        if (IsSkipped()) return;
+        // A device that could not be made has failed the test already; nothing here may use it.
+        if (IsSkipped() || HasFatalFailure()) return;
         if (!gpu.device.features().contains(gpu::Feature::TimestampQuery)) GTEST_SKIP() << "no timestamp queries";
     }
 

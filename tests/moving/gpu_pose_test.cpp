@@ -83,6 +83,7 @@ protected:
 
     void SetUp() override {
         test::GpuTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         GpuVoxelWindow w;
         w.dims = {10, 8, 8};
         w.grid = {10, 8, 8};

@@ -2,8 +2,11 @@
 // intact; anything else is a miss.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "wgsl/spirv/spirv_disk_cache.hpp"
@@ -98,6 +101,32 @@ TEST_F(SpirvDiskCache, AnUnwritableFolderIsOnlyAMiss) {
     const auto blocked = dir / "file" / "sub";  // a folder below a file cannot be made
     store_disk_spirv(blocked, glsl, Stage::Compute, words);
     EXPECT_FALSE(load_disk_spirv(blocked, glsl, Stage::Compute).has_value());
+}
+
+// Whatever stands at an entry's name that is not a regular file within the bound is a miss
+// at once: never a wait on a FIFO, a read of a device or a read of gigabytes.
+TEST_F(SpirvDiskCache, AnEntryThatIsNoSmallRegularFileIsAMissAtOnce) {
+    std::filesystem::create_directories(dir);
+    const auto path = disk_spirv_path(dir, glsl, Stage::Compute);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a folder", [&] { std::filesystem::create_directory(path); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+        {"a 5 GB sparse file", [&] {
+             write(path, "");
+             std::filesystem::resize_file(path, 5ull << 30);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(path);
+        c.plant();
+        EXPECT_FALSE(load_disk_spirv(dir, glsl, Stage::Compute).has_value()) << c.name;
+    }
+    std::filesystem::remove_all(path);
 }
 
 }  // namespace

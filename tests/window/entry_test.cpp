@@ -1,5 +1,4 @@
 // The kestrum executable as a whole: arguments in, exit code and error line out.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/program_run.hpp"
@@ -80,9 +78,10 @@ TEST_F(Entry, ExitCodesAndErrorLines) {
 }
 
 TEST_F(Entry, AHiddenRunEndsWithTheErrorOfAModelItCannotRead) {
-    const Outcome o = run({"--hidden", "--stl", (folder_ / "missing.stl").string()});
+    const std::string missing = (folder_ / "missing.stl").string();
+    const Outcome o = run({"--hidden", "--stl", missing});
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, "Error: Could not read the STL file: no such file\n");
+    EXPECT_EQ(o.err, "Error: Could not read the STL file: no such file (" + missing + ")\n");
 }
 
 TEST_F(Entry, VulkanProbeFailsWithoutADriver) {
@@ -200,8 +199,8 @@ TEST_F(Entry, NoDisplayEndsTheRunBeforeTheArgumentsAreRead) {
     EXPECT_EQ(o.err.find("unknown argument"), std::string::npos) << o.err;
 }
 
-// settings.json as a named pipe: opening it for reading blocks until a writer comes, so
-// a run that reads it cannot end by itself.
+// settings.json as a named pipe: a run that reads it says so on standard error and goes
+// on with the default settings at once; a hidden run does not read it at all.
 TEST_F(Entry, HiddenRunsNeverReadSettings) {
     const fs::path pipe = folder_ / "kestrum" / "settings.json";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
@@ -209,22 +208,50 @@ TEST_F(Entry, HiddenRunsNeverReadSettings) {
     EXPECT_EQ(hidden.code, 1);
     EXPECT_EQ(hidden.err, "Error: unknown argument --frobnicate\n");
 
-    // Without "--hidden" the same run waits on the pipe: settings.json is read.
-    std::thread writer([&] {
-        for (int i = 0; i < 3000; ++i) {
-            const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                (void)::write(fd, "{}", 2);
-                ::close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    const Outcome shown = run({"--frobnicate"}, {}, std::chrono::seconds(40));
-    writer.join();
+    const Outcome shown = run({"--frobnicate"}, {}, std::chrono::seconds(30));
     EXPECT_EQ(shown.code, 1);
-    EXPECT_EQ(shown.err, "Error: unknown argument --frobnicate\n");
+    EXPECT_EQ(shown.err, "kestrum: " + pipe.string() +
+                             " not read (not a regular file); the default settings stay\n"
+                             "Error: unknown argument --frobnicate\n");
+}
+
+// What the program reads at start-up, each replaced by something no reader may wait on or
+// read whole: the window opens all the same, with the defaults, and says what it skipped.
+// The model it cannot open is told on standard error too, as the window has no notice yet.
+TEST_F(Entry, AWindowedRunStartsPastUnreadableFilesAndTellsTheirErrors) {
+    const fs::path settings = folder_ / "kestrum" / "settings.json";
+    const fs::path recent = folder_ / "kestrum" / "recent-wtproj.txt";
+    ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+    fs::create_directories(recent);
+    const std::string missing = (folder_ / "missing.stl").string();
+    const Outcome o = run({"--stl", missing, "--check-exit"}, {}, std::chrono::seconds(120));
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_TRUE(has_line_starting(o.out, "Check exit: unsaved = false")) << o.out;
+    EXPECT_EQ(o.err, "kestrum: " + recent.string() + " not read (is a folder); the recent-project list starts empty\n"
+                     "kestrum: " + settings.string() + " not read (not a regular file); the default settings stay\n"
+                     "kestrum: Could not open the model: " + missing +
+                     " - The file is not a valid STL (binary or ASCII). Export it again from your CAD program as "
+                     "STL. - (no such file)\n");
+}
+
+// A job file that is no regular file ends the run at once with the reason and the file.
+TEST_F(Entry, AQueueFileThatCannotBeReadEndsTheRunNamingIt) {
+    const fs::path pipe = folder_ / "jobs.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string jobs_folder = (folder_ / "kestrum").string();
+    struct Case {
+        std::string file;
+        std::string reason;
+    };
+    const Case cases[] = {{pipe.string(), "not a regular file"},
+                          {"/dev/zero", "not a regular file"},
+                          {jobs_folder, "is a folder"}};
+    for (const Case& c : cases) {
+        const Outcome o = run({"--hidden", "--queue", c.file}, {}, std::chrono::seconds(30));
+        EXPECT_EQ(o.code, 1) << c.file;
+        EXPECT_EQ(o.err, "Error: " + c.reason + " (--queue file " + c.file + ")\n");
+        EXPECT_EQ(o.out, "") << c.file;
+    }
 }
 
 // The index of the first line at or after `from` that begins with `prefix`; the count of

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -203,6 +204,69 @@ TEST_F(UnattendedRun, QueuedJobsRunOneAfterTheOther) {
     at = after(b.out, "Queue job 2: --set speed=fast\nQueue job 2 end\nQueue job 3: --stl ", at);
     at = after(b.out, "Screenshot written: " + file("b3.png"), at);
     EXPECT_NE(at, std::string::npos) << b.out;
+}
+
+// The value of a summary line "label","value" of a forces CSV, without its quotes.
+std::string summary_value(const std::string& line) {
+    const std::size_t comma = line.find("\",\"");
+    return comma == std::string::npos ? std::string() : line.substr(comma + 3, line.size() - comma - 4);
+}
+
+// A --start run with a CSV and no screenshot ends by itself once its batches are done.
+TEST_F(UnattendedRun, ACsvWithoutAScreenshotEndsTheRun) {
+    const test::ProgramOutcome o = test::wait_for_program(start("", {"--start", "2", "--csv", file("x.csv")}));
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(line_starting(o.out, "CSV written: " + file("x.csv") + " (windtunnel_cube_").ends_with(".csv)")) << o.out;
+    EXPECT_FALSE(line_starting(o.out, "Check end fast (").empty()) << o.out;
+    EXPECT_EQ(o.out.find("\nScreenshot "), std::string::npos) << o.out;
+    EXPECT_GE(test::lines_of(read_text(file("x.csv")), "\r\n").size(), 23u);
+}
+
+// A short start-up ramp takes the cube's run past its first flow-through within the run:
+// the averaged rows of the CSV are filled and equal the mean of the rows after the averaging
+// start.
+TEST_F(UnattendedRun, ARunPastItsFirstFlowThroughReportsAveragesOfItsRows) {
+    std::vector<std::string> args = kCube;
+    for (const char* word : {"--start", "40", "--csv"}) args.emplace_back(word);
+    args.push_back(file("avg.csv"));
+    const std::vector<std::string> env = {"APPDATA=" + folder_.string(), "LOCALAPPDATA=" + (folder_ / "local").string(),
+                                          "KESTRUM_CHECK_FPS=2", "KESTRUM_RAMP_X=0.01"};
+    const test::ProgramOutcome o = test::wait_for_program(test::start_program({KESTRUM_EXE, args, env, folder_, "", 900s, ""}));
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    const auto lines = test::lines_of(read_text(file("avg.csv")), "\r\n");
+    ASSERT_GE(lines.size(), 23u);
+    const std::string start_text = summary_value(lines[17]);
+    ASSERT_FALSE(start_text.empty()) << "the run did not reach averaging: " << lines[18];
+    const double start_du = std::stod(start_text);
+
+    struct Row {
+        double t, cd, drag;
+    };
+    std::vector<Row> rows;
+    for (std::size_t r = 21; r < lines.size(); ++r) {
+        std::vector<double> v;
+        std::size_t at = 0;
+        for (int k = 0; k < 5; ++k, ++at) {
+            const std::size_t comma = lines[r].find(',', at);
+            v.push_back(std::stod(lines[r].substr(at, comma - at)));
+            at = comma;
+        }
+        rows.push_back({v[0], v[2], v[4]});
+    }
+    // Every batch of the run is 32 steps, so every row weighs the same.
+    double weight = 0.0, cd = 0.0, drag = 0.0;
+    const double half_batch = 0.5 * (rows.back().t - rows[rows.size() - 2].t);
+    for (const Row& row : rows) {
+        if (row.t < start_du + half_batch) continue;
+        weight += 1.0;
+        cd += row.cd;
+        drag += row.drag;
+    }
+    ASSERT_GT(weight, 0.0) << "no row after the averaging start " << start_du;
+    EXPECT_NEAR(std::stod(summary_value(lines[11])), cd / weight, 2e-4) << "Cd";
+    EXPECT_NEAR(std::stod(summary_value(lines[13])), drag / weight, 2e-2 + 1e-3 * std::abs(drag / weight)) << "Drag";
+    EXPECT_FALSE(summary_value(lines[15]).empty());  // CdA
 }
 
 // The lines of standard output that begin with "Check ".

@@ -2,16 +2,20 @@
 
 #include <imgui.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/view/gui_textures.hpp"
+#include "platform/regular_file.hpp"
 
 namespace kestrum {
 namespace {
@@ -26,12 +30,13 @@ constexpr int kLargestSize = 16;
 constexpr ImWchar kTextRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0};
 constexpr ImWchar kSymbolRanges[] = {0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF, 0x25A0, 0x25FF, 0x2600, 0x26FF, 0};
 
-std::optional<std::vector<char>> read_whole(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return std::nullopt;
-    return bytes;
+// Far above any font file; a font that cannot be read is left out.
+constexpr std::uint64_t kFontFileLimitBytes = 64u << 20;
+
+std::optional<std::vector<std::uint8_t>> read_whole(const char* path) {
+    auto bytes = platform::read_regular_file(path, kFontFileLimitBytes);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 // A font file read once for the process; the atlases of every context use the same bytes.

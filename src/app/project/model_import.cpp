@@ -169,7 +169,7 @@ void import_startup_model(AppState& app) {
     import_model_file(app, path, false);
     const bool start = app.start_batches.has_value();
     if (!app.scene_source && (start || app.hidden)) {
-        app.exit_error = app.status;
+        app.exit_error = fmt::format("{} ({})", app.status, path);
         app.exit_requested = true;
     }
     if (start) app.run_wanted = true;

@@ -50,7 +50,11 @@ std::vector<std::filesystem::path> load_recent_projects() {
     const auto folder = settings_dir();
     if (!folder) return list;
     const auto text = read_whole_file(*folder / kFileName);
-    if (!text || utf8_error(*text)) return list;
+    if (!text) {
+        report_unread_user_file(*folder / kFileName, text.error(), "the recent-project list starts empty");
+        return list;
+    }
+    if (utf8_error(*text)) return list;
     std::string_view rest = *text;
     while (!rest.empty() && list.size() < kRecentProjectLimit) {
         const std::size_t end = rest.find('\n');

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "app/project/json.hpp"
 #include "platform/environment.hpp"
@@ -131,7 +133,8 @@ void load_settings(Settings& settings, bool& link_listen, double& link_port) {
     const auto folder = settings_dir();
     if (!folder) return;
     const auto text = read_whole_file(*folder / kFileName);
-    if (!text || utf8_error(*text)) return;
+    if (!text) return report_unread_user_file(*folder / kFileName, text.error(), "the default settings stay");
+    if (utf8_error(*text)) return;
     const auto root = parse_json_document(*text);
     if (!root) return;
     const JsonObject* object = root->as_object();
@@ -149,12 +152,18 @@ void save_settings(const Settings& settings, bool link_listen, double link_port)
     replace_file_contents(*folder / kFileName, text);
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return bytes;
+std::expected<std::string, platform::FileReadFailure> read_whole_file(const std::filesystem::path& file,
+                                                                      std::uint64_t max_bytes) {
+    auto bytes = platform::read_regular_file(file, max_bytes);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::string(bytes->begin(), bytes->end());
+}
+
+void report_unread_user_file(const std::filesystem::path& file, const platform::FileReadFailure& failure,
+                             std::string_view instead) {
+    if (failure.error == platform::FileReadError::NotFound) return;
+    fmt::print(stderr, "kestrum: {} not read ({}); {}\n", file.string(), platform::message(failure), instead);
+    std::fflush(stderr);
 }
 
 bool replace_file_contents(const std::filesystem::path& file, std::string_view bytes) {

@@ -1,13 +1,17 @@
 #pragma once
-// The user's own preferences in settings.json, in the per-user settings folder. Both
-// directions fail silently: a missing folder or file, bad text or a failed write leave
-// the program with the values it has.
+// The user's own preferences in settings.json, in the per-user settings folder. A missing
+// folder or file, bad text or a failed write leave the program with the values it has;
+// only a file that is there and cannot be read (a folder, a device, a FIFO, too large)
+// is told on standard error.
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/shell/settings.hpp"
+#include "platform/regular_file.hpp"
 
 namespace kestrum {
 
@@ -26,8 +30,19 @@ void load_settings(Settings& settings, bool& link_listen, double& link_port);
 // Writes settings.json (21 keys, compact, one line) in place, creating the folder.
 void save_settings(const Settings& settings, bool link_listen, double link_port);
 
-// The whole file as bytes; none when it cannot be read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& file);
+// Far above settings.json, the recent-project list and solver-rates.json as the program
+// writes them.
+inline constexpr std::uint64_t kUserFileLimitBytes = 1u << 20;
+
+// The whole regular file as bytes, at most `max_bytes`; the reason when it cannot be read.
+// A FIFO, a device or a folder is refused at once, never read.
+std::expected<std::string, platform::FileReadFailure> read_whole_file(const std::filesystem::path& file,
+                                                                      std::uint64_t max_bytes = kUserFileLimitBytes);
+
+// The user's file `file` could not be read for `failure`: nothing for a missing file, else
+// one line on standard error naming the file, the reason and what the program does instead.
+void report_unread_user_file(const std::filesystem::path& file, const platform::FileReadFailure& failure,
+                             std::string_view instead);
 
 // Creates or truncates the file and writes the bytes; false when that fails.
 bool replace_file_contents(const std::filesystem::path& file, std::string_view bytes);

@@ -60,6 +60,7 @@ GuiContext create_gui_context();
 struct Notice {
     std::string title;
     std::string message;
+    bool operator==(const Notice&) const = default;
 };
 
 // A Check run of the automation: present = active, counting frames from 0.
@@ -90,6 +91,7 @@ struct AppState {
     std::optional<std::string> plan_text{};
     std::optional<std::expected<SetupSummary, std::string>> setup_summary{};  // a summary or the refusal
     std::optional<Notice> notice{};
+    std::optional<Notice> notice_on_console{};  // the notice last printed on standard error
 
     // The current model.
     std::optional<SceneSource> scene_source{};

@@ -98,15 +98,25 @@ std::span<const std::uint8_t> as_bytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// In a job file, which job an output line belongs to: ", queue job N" after other facts.
+std::string job_suffix(const AppState& s) {
+    return s.job_number > 0 ? fmt::format(", queue job {}", s.job_number) : std::string();
+}
+
+// The same alone: " (queue job N)".
+std::string job_note(const AppState& s) {
+    return s.job_number > 0 ? fmt::format(" (queue job {})", s.job_number) : std::string();
+}
+
 void write_csv_output(AppState& s) {
     const auto csv = export_forces_csv(s);
     if (!csv) {
-        fmt::print(stderr, "CSV failed: no run\n");
+        fmt::print(stderr, "CSV failed: no run{}\n", job_note(s));
         s.outputs_failed = true;
         return;
     }
     if (auto written = platform::write_whole_file(*s.csv_path, as_bytes(csv->text)); !written) {
-        fmt::print(stderr, "CSV failed: {}\n", written.error());
+        fmt::print(stderr, "CSV failed: {} ({}{})\n", written.error(), *s.csv_path, job_suffix(s));
         s.outputs_failed = true;
         return;
     }
@@ -140,17 +150,25 @@ void print_check_lines(const AppState& s) {
 
 void write_screenshot_output(AppState& s, const std::expected<RgbaImage, std::string>& image) {
     if (!image) {
-        fmt::print(stderr, "Screenshot failed: {}\n", image.error());
+        fmt::print(stderr, "Screenshot failed: {} ({}{})\n", image.error(), *s.screenshot_path, job_suffix(s));
         s.outputs_failed = true;
         return;
     }
     const std::vector<std::uint8_t> png = encode_png(image->width, image->height, image->pixels);
     if (auto written = platform::write_whole_file(*s.screenshot_path, png); !written) {
-        fmt::print(stderr, "Screenshot failed: {}\n", written.error());
+        fmt::print(stderr, "Screenshot failed: {} ({}{})\n", written.error(), *s.screenshot_path, job_suffix(s));
         s.outputs_failed = true;
         return;
     }
     fmt::print("Screenshot written: {}\n", *s.screenshot_path);
+}
+
+// The run that --start asked for ended with an error (refused settings, a stopped or
+// diverged solver): the reason goes to standard error, where the failure is looked for.
+void report_failed_run(AppState& s) {
+    if (!s.start_batches || !s.last_error) return;
+    fmt::print(stderr, "Run failed: {}{}\n", *s.last_error, job_note(s));
+    s.outputs_failed = true;
 }
 
 }  // namespace
@@ -212,21 +230,27 @@ std::vector<std::string> memory_report_lines(const gpu::AllocatorReport& report)
     return lines;
 }
 
-bool screenshot_due(AppState& s) {
+bool end_of_run_due(AppState& s) {
     if (s.job_frames < std::numeric_limits<std::uint32_t>::max()) ++s.job_frames;
-    if (!s.screenshot_path) return false;
+    // Without a screenshot, a --start run that asked for its forces ends once its batches
+    // are done.
+    if (!s.screenshot_path && !(s.csv_path && s.start_batches)) return false;
     if (s.job_frames < (s.open_target_given ? kScreenshotFramesWithOpen : kScreenshotFrames)) return false;
     return wheels_settled(s) && run_reached_command_line_state(s) && nothing_else_waits(s);
 }
 
-void write_end_of_run_outputs(AppState& s, const std::expected<RgbaImage, std::string>& screenshot) {
-    // The run that --start asked for ended with an error: every line still comes.
-    if (s.start_batches && s.last_error) s.outputs_failed = true;
+void write_end_of_run_outputs(AppState& s, const std::optional<std::expected<RgbaImage, std::string>>& screenshot) {
+    std::fflush(stdout);
+    report_failed_run(s);
     if (s.csv_path) write_csv_output(s);
     print_memory_report(s);
     print_check_lines(s);
-    write_screenshot_output(s, screenshot);
+    if (s.screenshot_path) {
+        write_screenshot_output(s, screenshot ? *screenshot
+                                              : std::expected<RgbaImage, std::string>(std::unexpected("no image")));
+    }
     std::fflush(stdout);
+    std::fflush(stderr);
     start_next_queue_job(s);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <span>
 #include <vector>
@@ -49,21 +50,23 @@ ScreenshotReadback record_screenshot_copy(const gpu::Device& device, gpu::Comman
 std::expected<RgbaImage, std::string> read_back_screenshot(const ScreenshotReadback& readback,
                                                            const gpu::Device& device);
 
-// Counts the frame of the job (first), then tells whether the automation screenshot is due
-// in it: a screenshot path, the job's 4th frame (40th with --open), no wheel search, the
-// run at the state the command line asked for, and no recording, Freeze loop or export
-// still waiting.
-bool screenshot_due(AppState& state);
+// Counts the frame of the job (first), then tells whether the job ends in it with its
+// end-of-run outputs: a screenshot path (or, without one, a CSV path and a --start batch
+// count), the job's 4th frame (40th with --open), no wheel search, the run at the state the
+// command line asked for, and no recording, Freeze loop or export still waiting.
+bool end_of_run_due(AppState& state);
 
 // The "Check memreport" lines of an allocator report: the totals, then at most 40 groups of
 // allocations whose names are equal once their digits are removed, largest first.
 std::vector<std::string> memory_report_lines(const gpu::AllocatorReport& report);
 
-// The outputs of the frame whose screenshot was due, in order: the forces CSV, the memory
-// report (with KESTRUM_MEMREPORT set), the Check lines, the screenshot file; then the next
-// job of a job file, or the exit. A failed output, or a run that `--start`
-// asked for and that ended with an error, makes the exit code 1.
-void write_end_of_run_outputs(AppState& state, const std::expected<RgbaImage, std::string>& screenshot);
+// The outputs of the frame that ends the job, in order: the reason of a failed --start run
+// on standard error, the forces CSV, the memory report (with KESTRUM_MEMREPORT set), the
+// Check lines, the screenshot file when one was asked (`screenshot` is its image); then the
+// next job of a job file, or the exit. A failed output, or a run that `--start` asked for
+// and that ended with an error, makes the exit code 1.
+void write_end_of_run_outputs(AppState& state,
+                              const std::optional<std::expected<RgbaImage, std::string>>& screenshot);
 
 // Reads the frame back for the caller; none when the frame made no read-back buffer.
 using FrameReadBack = std::function<std::expected<RgbaImage, std::string>()>;

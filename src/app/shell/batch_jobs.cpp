@@ -1,8 +1,8 @@
 #include "app/shell/batch_jobs.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,8 +12,10 @@
 #include "app/project/new_scene.hpp"
 #include "app/shell/command_line.hpp"
 #include "core/shared_state.hpp"
+#include "core/fallible_allocation.hpp"
 #include "core/utf8.hpp"
 #include "platform/environment.hpp"
+#include "platform/regular_file.hpp"
 
 namespace kestrum {
 namespace {
@@ -61,18 +63,25 @@ std::vector<std::string> split_at_tabs(std::string_view line) {
     }
 }
 
+// Far above any list of jobs a person or a script writes.
+constexpr std::uint64_t kJobFileLimitBytes = 16u << 20;
+
+// The system's text of a failed open or read, else the reader's own reason.
+std::string read_failure_text(const platform::FileReadFailure& failure) {
+    if (failure.os_error != 0) return std::strerror(failure.os_error);
+    return std::string(platform::message(failure.error));
+}
+
+// The whole job file as UTF-8 text. Only a regular file is read, so a FIFO, a device or a
+// folder fails at once; every error names the file.
 std::expected<std::string, std::string> read_job_file(std::string_view file) {
-    std::FILE* f = std::fopen(std::string(file).c_str(), "rb");
-    if (!f) return std::unexpected(std::string(std::strerror(errno)));
-    std::string text;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    const bool failed = std::ferror(f) != 0;
-    const int error = errno;
-    std::fclose(f);
-    if (failed) return std::unexpected(std::string(std::strerror(error)));
-    if (!is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+    const std::filesystem::path path{std::string(file)};
+    FallibleAllocationScope fallible;
+    auto bytes = platform::read_regular_file(path, kJobFileLimitBytes);
+    if (!bytes) return std::unexpected(fmt::format("{} (--queue file {})", read_failure_text(bytes.error()), file));
+    std::string text(bytes->begin(), bytes->end());
+    if (!is_valid_utf8(text))
+        return std::unexpected(fmt::format("stream did not contain valid UTF-8 (--queue file {})", file));
     return text;
 }
 
@@ -109,14 +118,15 @@ std::expected<void, std::string> check_available(const AppState& state) {
     return {};
 }
 
-// The job's model, when it names one, is imported now; true when the job can go on.
-bool import_job_model(AppState& state) {
+// The job's model, when it names one, is imported now; the import's error, naming the file,
+// when the job cannot go on.
+std::expected<void, std::string> import_job_model(AppState& state) {
     const std::optional<std::string> path = std::exchange(state.stl_path, std::nullopt);
-    if (!path) return true;
+    if (!path) return {};
     import_model_file(state, *path, false);
-    if (!state.scene_source) return false;
+    if (!state.scene_source) return std::unexpected(fmt::format("{} ({})", state.status, *path));
     if (state.start_batches) state.run_wanted = true;
-    return true;
+    return {};
 }
 
 void report_failed_job(AppState& state, std::string_view error) {
@@ -144,7 +154,7 @@ std::expected<void, std::string> run_queue_file(AppState& state, std::string_vie
     std::deque<std::vector<std::string>> jobs;
     QueueLines lines{*text};
     while (auto job = queue_job_lines(lines)) jobs.push_back(std::move(*job));
-    if (jobs.empty()) return std::unexpected("--queue file has no jobs");
+    if (jobs.empty()) return std::unexpected(fmt::format("--queue file has no jobs ({})", file));
 
     state.job_queue = std::move(jobs);
     std::vector<std::string> first = std::move(state.job_queue.front());
@@ -189,8 +199,9 @@ void start_next_queue_job(AppState& state) {
             report_failed_job(state, ran.error());
             continue;
         }
-        if (import_job_model(state)) break;
-        report_failed_job(state, state.status);
+        auto imported = import_job_model(state);
+        if (imported) break;
+        report_failed_job(state, imported.error());
     }
     if (state.window) state.window->request_redraw();
 }

@@ -291,6 +291,20 @@ std::vector<PartTriangles> cached_part_ranges(std::span<const PartRange> ranges,
         out.push_back({range.part, std::move(*vertices)});
     }
     return out;
+
+std::string notice_console_line(std::string_view title, std::string_view message) {
+    std::string line = fmt::format("kestrum: {}:", title);
+    std::string_view separator = " ";
+    while (!message.empty()) {
+        const std::size_t end = std::min(message.find('\n'), message.size());
+        const std::string_view part = message.substr(0, end);
+        message.remove_prefix(std::min(end + 1, message.size()));
+        if (part.empty()) continue;
+        line += separator;
+        line += part;
+        separator = " - ";
+    }
+    return line;
 }
 
 }  // namespace kestrum

@@ -2,8 +2,8 @@
 // Small self-contained helpers of the frame: the image read-back of a GPU copy, moving a
 // recording folder, a free file name in a folder, the mean-flow playback clock, the model
 // copy for a saved loop, number texts with a dash for missing values, the merge of the
-// solver's two step windows, recording and path names, URL percent-encoding and the GPU
-// frame-time list.
+// solver's two step windows, recording and path names, URL percent-encoding, the GPU
+// frame-time list and the console line of a notice.
 #include <chrono>
 #include <compare>
 #include <functional>
@@ -177,5 +177,9 @@ using PartTriangleCache = std::map<std::uint64_t, std::optional<std::vector<floa
 std::vector<PartTriangles> cached_part_ranges(std::span<const PartRange> ranges, const TriangleMesh& model,
                                               double scale, SignedAxis up, SignedAxis front,
                                               PartTriangleCache& cache);
+
+// A notice of the window as one console line: "kestrum: ", the title, ": ", then the
+// message's non-empty lines joined by " - ".
+std::string notice_console_line(std::string_view title, std::string_view message);
 
 }  // namespace kestrum

@@ -13,6 +13,7 @@
 #include "app/shell/automation_outputs.hpp"
 #include "app/shell/frame_stats.hpp"
 #include "app/shell/frame_target.hpp"
+#include "app/shell/frame_utilities.hpp"
 #include "app/shell/gui_window.hpp"
 #include "app/shell/menu_actions.hpp"
 #include "app/shell/step_timer.hpp"
@@ -39,7 +40,8 @@ struct Frame {
     std::uint64_t step = 0;                // the solver's acknowledged step count
     std::optional<ViewDomain> domain;      // the tunnel of the view
     std::optional<double> shown_wind_kmh;  // the wind speed the colour legend shows
-    bool screenshot_due = false;           // the automation screenshot is taken this frame
+    bool outputs_due = false;              // the unattended job ends in this frame
+    bool screenshot_due = false;           // ... and its screenshot is taken
     std::optional<FrameTarget> target;     // none: the frame ended before drawing
     std::optional<gpu::CommandEncoder> encoder;
     std::chrono::steady_clock::time_point submitted_at{};
@@ -100,9 +102,19 @@ void prepare_view(AppState& state, Frame& frame) {
     state.graphics->floor_domain = floor_domain_for(frame.domain, frame.batch.has_value(), state.settings.floor.value());
 }
 
+// Until the notice window is drawn, a window's new notice goes to standard error, so that
+// an error is never lost. Hidden runs report their errors on their own lines.
+void echo_new_notice(AppState& state) {
+    if (state.hidden || !state.notice || state.notice == state.notice_on_console) return;
+    fmt::print(stderr, "{}\n", notice_console_line(state.notice->title, state.notice->message));
+    std::fflush(stderr);
+    state.notice_on_console = state.notice;
+}
+
 // 5. The GUI pass: the panels and the viewport overlay lay themselves out and leave their
 // requests for the stages below.
 void run_gui_pass(AppState& state, Frame& frame) {
+    echo_new_notice(state);
     ImGui::NewFrame();
     // The viewport overlay draws around the top bar as it lands.
     top_bar(state, frame.escape_presses);
@@ -143,8 +155,11 @@ void tick_application_stage(AppState& state, Frame& frame) {
 // made; there are no texture changes to hand on.
 void update_gui_textures(AppState&, Frame&) {}
 
-// The automation job's frame counter and whether the screenshot is due.
-void advance_automation_frame(AppState& state, Frame& frame) { frame.screenshot_due = screenshot_due(state); }
+// The automation job's frame counter, whether the job ends and whether a screenshot is due.
+void advance_automation_frame(AppState& state, Frame& frame) {
+    frame.outputs_due = end_of_run_due(state);
+    frame.screenshot_due = frame.outputs_due && state.screenshot_path.has_value();
+}
 
 // 13. The frame's target: off-screen or the surface's current texture. Without one the
 // frame ends here.
@@ -309,7 +324,8 @@ void automation_outputs(AppState& state, Frame& frame) {
     if (frame.screenshot) read_back = [&] { return read_back_screenshot(*frame.screenshot, device); };
     finish_project_preview(state, frame.screenshot_due, read_back);
     if (frame.screenshot_due && frame.screenshot) write_end_of_run_outputs(state, read_back());
-    if (frame.screenshot_due || state.exit_requested) request_window_redraw(state);
+    if (frame.outputs_due && !frame.screenshot_due) write_end_of_run_outputs(state, std::nullopt);
+    if (frame.outputs_due || state.exit_requested) request_window_redraw(state);
 }
 
 void run_frame(AppState& state, Frame& frame) {

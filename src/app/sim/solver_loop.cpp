@@ -217,10 +217,7 @@ public:
         return advance_steps_with_ramp(model_, speed_factor, steps);
     }
     void set_speed_change_ramp(std::uint64_t steps) override { model_.speed_change_ramp = steps; }
-    std::uint64_t step() const override {
-        const D3q19Model* single = model_.single_grid();
-        return single ? single->step : 0;
-    }
+    std::uint64_t step() const override { return model_step_count(model_); }
     ModelViews level_views() const override { return model_level_views(model_); }
     StepStats step_stats() const override { return model_step_stats(model_); }
     bool has_pose_window() const override {

@@ -10,6 +10,7 @@
 
 #include "platform/process_id.hpp"
 #include "platform/private_files.hpp"
+#include "platform/regular_file.hpp"
 #include "wgsl/spirv/shaderc_compiler.hpp"
 
 namespace kestrum::wgsl {
@@ -18,6 +19,8 @@ namespace {
 
 constexpr char kMagic[8] = {'K', 'X', 'S', 'P', 'I', 'R', 'V', '1'};
 constexpr uint32_t kSpirvMagic = 0x07230203;
+// Far above the GLSL and SPIR-V of the largest kernel the program compiles.
+constexpr uint64_t kEntryLimitBytes = 64u << 20;
 
 std::mutex& directory_lock() {
     static std::mutex m;
@@ -122,13 +125,10 @@ std::filesystem::path disk_spirv_path(const std::filesystem::path& directory, co
 std::optional<std::vector<uint32_t>> load_disk_spirv(const std::filesystem::path& dir, const std::string& glsl,
                                                      Stage stage) {
     if (dir.empty()) return std::nullopt;
-    std::ifstream in(disk_spirv_path(dir, glsl, stage), std::ios::binary | std::ios::ate);
-    if (!in) return std::nullopt;
-    const std::streamoff size = in.tellg();
-    if (size <= 0) return std::nullopt;
-    std::string image(static_cast<size_t>(size), '\0');
-    in.seekg(0);
-    if (!in.read(image.data(), size)) return std::nullopt;
+    // Anything but a regular file within the bound is a miss, never a wait or a huge read.
+    const auto bytes = platform::read_regular_file(disk_spirv_path(dir, glsl, stage), kEntryLimitBytes);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    const std::string_view image(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     return parse_image(image, key_head(stage), glsl);
 }
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "app/panels/forces_csv.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/sim/run_setup.hpp"
 #include "support/program_run.hpp"
 
 namespace kestrum {
@@ -154,6 +156,104 @@ TEST(ForcesCsv, NothingWithoutHistory) {
     EXPECT_FALSE(forces_csv(in, kMarchFifth));
     EXPECT_EQ(csv_field(""), "\"\"");
     EXPECT_EQ(csv_field("\"\""), "\"\"\"\"\"\"");
+}
+
+// The export of the application's run: the reference length, the wind and the grid come
+// from the run (the settings it started with, its plan and the solver's grid report), not
+// from settings edited since. The run started at 144 km/h (40 m/s) with a 4 m reference
+// length, so one D/U is 0.1 s; the settings now say 2 m and 100 km/h.
+struct AppRun {
+    AppState state;
+    AppRun() {
+        state.settings.length = 2.0;
+        state.settings.speed = 100.0;
+        state.settings.clearance = 0.15;
+        Settings started;
+        started.length = 4.0;
+        started.speed = 144.0;
+        started.cell_min = 150.0;
+        state.applied_settings = started;
+        state.run_info = RunStats{};
+        RunStats& run = *state.run_info;
+        run.steps = 2560;
+        run.averaging = true;
+        run.avg_cd = 0.32;
+        run.avg_cl = -0.05;
+        run.avg_drag_n = 120.0;
+        run.avg_lift_n = -20.0;
+        run.avg_start_du = 4.5;
+        state.force_history = {{1.0, 0.3, -0.04, 100.0, -10.0, 0.0}, {2.5, 0.31, -0.05, 110.5, -12.25, 0.0}};
+        SetupSummary summary;
+        summary.frontal_area = 2.0;
+        summary.refinement_levels = 1;
+        summary.finest_cell_mm = 125.0;
+        state.setup_summary = summary;
+        state.model_summary = ModelSummary{};
+        state.model_summary->name = "car.stl";
+    }
+};
+
+TEST(ExportForcesCsv, RowsOfTheRunAgainstHandComputedValues) {
+    AppRun run;
+    const auto csv = export_forces_csv(run.state);
+    ASSERT_TRUE(csv);
+    EXPECT_TRUE(csv->file_name.starts_with("windtunnel_car_")) << csv->file_name;
+    const auto lines = lines_of(csv->text);
+    ASSERT_EQ(lines.size(), 23u) << csv->text;
+    const std::vector<std::string> summary(lines.begin(), lines.begin() + 19);
+    EXPECT_EQ(summary, (std::vector<std::string>{
+                           "\"Model\",\"car\"",
+                           "\"Solver\",\"Fast\"",
+                           "\"Refinement levels\",\"1\"",
+                           "\"Turbulence model\",\"Smagorinsky (LES)\"",
+                           "\"Wind speed (km/h)\",\"144.0\"",  // the run's wind, not the 100 of the settings
+                           "\"Wind speed (m/s)\",\"40.00\"",
+                           "\"Smallest cell (mm)\",\"125.00\"",  // the plan's finest cell
+                           "\"Ground\",\"Stationary ground · wall model (log law)\"",
+                           "\"Ground clearance (m)\",\"0.15\"",
+                           "\"Symmetry\",\"half model\"",
+                           "\"Frontal area A (m2)\",\"2.00000\"",
+                           "\"Cd (time-averaged)\",\"0.3200\"",
+                           "\"Cl (time-averaged)\",\"-0.0500\"",
+                           "\"Drag (N)\",\"120.00\"",
+                           "\"Lift (N)\",\"-20.00\"",
+                           "\"CdA (m2)\",\"0.64000\"",        // 0.32 × 2
+                           "\"Drag power (kW)\",\"4.800\"",   // 120 N × 40 m/s
+                           "\"Averaging start (D/U)\",\"4.50\"",
+                           "\"Steps\",\"2560\"",
+                       }));
+    // t (s) = t (D/U) × 4 m ÷ 40 m/s.
+    EXPECT_EQ(lines[21], "1.000,0.10000,0.30000,-0.04000,100.000,-10.000,");
+    EXPECT_EQ(lines[22], "2.500,0.25000,0.31000,-0.05000,110.500,-12.250,");
+}
+
+TEST(ExportForcesCsv, SmallestCellFromTheGridReportThenThePlanThenTheRunsSettings) {
+    struct Case {
+        const char* name;
+        bool grid_report;
+        bool plan;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"grid report", true, true, "\"Smallest cell (mm)\",\"119.50\""},
+        {"plan", false, true, "\"Smallest cell (mm)\",\"125.00\""},
+        {"settings the run started with", false, false, "\"Smallest cell (mm)\",\"150.00\""},
+    };
+    for (const Case& c : cases) {
+        AppRun run;
+        if (c.grid_report) run.state.grid_report = GridReport{119.5, 39000, 1000};
+        if (!c.plan) run.state.setup_summary.reset();
+        EXPECT_EQ(lines_of(export_forces_csv(run.state)->text)[6], c.line) << c.name;
+    }
+}
+
+TEST(ExportForcesCsv, NothingWithoutARunOrItsHistory) {
+    AppRun no_stats;
+    no_stats.state.run_info.reset();
+    EXPECT_FALSE(export_forces_csv(no_stats.state));
+    AppRun no_history;
+    no_history.state.force_history.clear();
+    EXPECT_FALSE(export_forces_csv(no_history.state));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ protected:
         std::string out;
         std::string err;
     };
-    Printed outputs(AppState& state, const std::expected<RgbaImage, std::string>& image) {
+    Printed outputs(AppState& state, const std::optional<std::expected<RgbaImage, std::string>>& image) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         write_end_of_run_outputs(state, image);
@@ -143,9 +143,10 @@ TEST_F(EndOfRun, FailuresArePrintedAndTheOtherOutputsFollow) {
     };
     const Case cases[] = {
         {"no run", false, false, false, std::nullopt, "CSV failed: no run\n"},
-        {"missing folder", true, true, false, std::nullopt, "CSV failed: No such file or directory (os error 2)\n"},
-        {"read-back", true, false, true, std::nullopt, "Screenshot failed: device lost\n"},
-        {"run error", false, false, false, "Wind speed refused", "CSV failed: no run\n"},
+        {"missing folder", true, true, false, std::nullopt,
+         "CSV failed: No such file or directory (os error 2) (FOLDER/missing/forces.csv)\n"},
+        {"read-back", true, false, true, std::nullopt, "Screenshot failed: device lost (FOLDER/shot.png)\n"},
+        {"run error", false, false, false, "Wind speed refused", "Run failed: Wind speed refused\nCSV failed: no run\n"},
     };
     for (const Case& c : cases) {
         AppState state;
@@ -163,12 +164,54 @@ TEST_F(EndOfRun, FailuresArePrintedAndTheOtherOutputsFollow) {
         const std::expected<RgbaImage, std::string> image =
             c.screenshot_fails ? std::expected<RgbaImage, std::string>(std::unexpected("device lost")) : two_by_one();
         const Printed p = outputs(state, image);
-        EXPECT_EQ(p.err, c.err) << c.name;
+        std::string err = c.err;
+        if (const std::size_t at = err.find("FOLDER"); at != std::string::npos) err.replace(at, 6, folder_.string());
+        EXPECT_EQ(p.err, err) << c.name;
         EXPECT_TRUE(state.outputs_failed) << c.name;
         EXPECT_TRUE(state.exit_requested) << c.name;
         EXPECT_NE(p.out.find("Check end fast ("), std::string::npos) << c.name;
         EXPECT_EQ(fs::exists(*state.screenshot_path), !c.screenshot_fails) << c.name;
     }
+}
+
+// A job without a screenshot writes its CSV and its Check lines and ends all the same.
+TEST_F(EndOfRun, WithoutAScreenshotTheOtherOutputsComeAndTheJobEnds) {
+    AppState state;
+    state.csv_path = (folder_ / "forces.csv").string();
+    state.start_batches = 2;
+    state.run_info = RunStats{};
+    state.force_history = {{0.5, 0.3, 0.0, 1.0, 0.0, 0.0}, {1.0, 0.31, 0.0, 1.1, 0.0, 0.0}};
+    const Printed p = outputs(state, std::nullopt);
+    EXPECT_EQ(p.err, "");
+    EXPECT_TRUE(p.out.starts_with("CSV written: " + *state.csv_path + " (windtunnel_model_")) << p.out;
+    EXPECT_NE(p.out.find("\nCheck end fast ("), std::string::npos) << p.out;
+    EXPECT_EQ(p.out.find("\nScreenshot "), std::string::npos) << p.out;
+    EXPECT_FALSE(state.outputs_failed);
+    EXPECT_TRUE(state.exit_requested);
+    EXPECT_TRUE(fs::exists(*state.csv_path));
+}
+
+// In a job file the failure lines name the job, and the next job follows.
+TEST_F(EndOfRun, FailuresOfAQueuedJobNameTheJob) {
+    AppState state;
+    state.job_number = 3;
+    state.start_batches = 2;
+    state.last_error = "Wind speed must be 30–330 km/h";
+    state.csv_path = (folder_ / "missing" / "forces.csv").string();
+    state.screenshot_path = (folder_ / "missing" / "shot.png").string();
+    const Printed none = outputs(state, two_by_one());
+    EXPECT_EQ(none.err, "Run failed: Wind speed must be 30–330 km/h (queue job 3)\n"
+                        "CSV failed: no run (queue job 3)\n"
+                        "Screenshot failed: No such file or directory (os error 2) (" + *state.screenshot_path +
+                            ", queue job 3)\n");
+
+    AppState with_run;
+    with_run.job_number = 2;
+    with_run.csv_path = (folder_ / "missing" / "forces.csv").string();
+    with_run.run_info = RunStats{};
+    with_run.force_history = {{0.5, 0.3, 0.0, 1.0, 0.0, 0.0}};
+    const Printed p = outputs(with_run, std::nullopt);
+    EXPECT_EQ(p.err, "CSV failed: No such file or directory (os error 2) (" + *with_run.csv_path + ", queue job 2)\n");
 }
 
 TEST_F(EndOfRun, PreviewOnlyInAFrameRenderedForIt) {
@@ -215,7 +258,7 @@ TEST(MemoryReport, GroupsByNameWithoutDigitsLargestFirst) {
     EXPECT_EQ(memory_report_lines(many).size(), 41u);  // the totals and 40 groups
 }
 
-TEST(ScreenshotDue, WaitsForTheFrameCountAndTheRun) {
+TEST(EndOfRunDue, WaitsForTheFrameCountAndTheRun) {
     struct Case {
         const char* name;
         std::function<void(AppState&)> setup;
@@ -225,6 +268,17 @@ TEST(ScreenshotDue, WaitsForTheFrameCountAndTheRun) {
     const Case cases[] = {
         {"plain", [](AppState&) {}, 4},
         {"no path", [](AppState& s) { s.screenshot_path.reset(); }, 0},
+        // Without a screenshot, a --start run that asked for its CSV ends with its batches.
+        {"CSV of a --start run", [&](AppState& s) {
+             s.screenshot_path.reset(), s.csv_path = "f.csv", s.start_batches = 2, s.run_wanted = true,
+             s.force_history = {sample, sample};
+         }, 4},
+        {"CSV of a --start run, batches missing", [&](AppState& s) {
+             s.screenshot_path.reset(), s.csv_path = "f.csv", s.start_batches = 2, s.run_wanted = true,
+             s.force_history = {sample};
+         }, 0},
+        {"CSV without --start", [](AppState& s) { s.screenshot_path.reset(), s.csv_path = "f.csv"; }, 0},
+        {"--start without CSV", [](AppState& s) { s.screenshot_path.reset(), s.start_batches = 2; }, 0},
         {"--open", [](AppState& s) { s.open_target_given = true; }, 40},
         {"batches missing", [&](AppState& s) { s.start_batches = 2, s.run_wanted = true, s.force_history = {sample}; }, 0},
         {"batches done", [&](AppState& s) { s.start_batches = 2, s.run_wanted = true, s.force_history = {sample, sample}; }, 4},
@@ -241,7 +295,7 @@ TEST(ScreenshotDue, WaitsForTheFrameCountAndTheRun) {
         c.setup(state);
         std::uint32_t first_due = 0;
         for (std::uint32_t frame = 1; frame <= 50 && first_due == 0; ++frame) {
-            if (screenshot_due(state)) first_due = frame;
+            if (end_of_run_due(state)) first_due = frame;
         }
         EXPECT_EQ(first_due, c.due_from_frame) << c.name;
     }

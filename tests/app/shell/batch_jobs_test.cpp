@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,23 +100,58 @@ TEST_F(QueueFile, RefusedFilesGiveTheirText) {
         std::string error;
     };
     const Case cases[] = {
-        {"only comments and blank lines", "# one\n  # two\n\n\t\n", "--queue file has no jobs"},
+        {"only comments and blank lines", "# one\n  # two\n\n\t\n", "--queue file has no jobs (FILE)"},
         {"blanks instead of TABs", "--hidden --start 2\n", "unknown argument --hidden --start 2"},
         {"ENV: without =", "ENV:FOO\t--hidden\n", "ENV: needs K=V"},
-        {"not UTF-8", "--hidden\t--stl\tca\xffr.stl\n", "stream did not contain valid UTF-8"},
+        {"not UTF-8", "--hidden\t--stl\tca\xffr.stl\n", "stream did not contain valid UTF-8 (--queue file FILE)"},
         {"an empty argument", "--hidden\t\t--fullscreen\n", "unknown argument "},
         {"an option error inside the job", "--start\t-5\n", "invalid digit found in string"},
     };
     for (const Case& c : cases) {
         AppState state;
-        const auto result = parse_queue(state, write("jobs.txt", c.bytes));
+        const std::string file = write("jobs.txt", c.bytes);
+        const auto result = parse_queue(state, file);
         ASSERT_FALSE(result) << c.name;
-        EXPECT_EQ(result.error(), c.error) << c.name;
+        std::string error = c.error;
+        if (const std::size_t at = error.find("FILE"); at != std::string::npos) error.replace(at, 4, file);
+        EXPECT_EQ(result.error(), error) << c.name;
     }
-    AppState state;
-    const auto missing = parse_command_line(state, Words{"--queue", (folder_ / "absent.txt").string()});
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+// A job file that cannot be read fails the parse at once with the reason and the file: a
+// FIFO is never waited on, a device never read, a huge file never read whole.
+TEST_F(QueueFile, AFileThatIsNoSmallRegularFileIsRefusedNamingIt) {
+    struct Case {
+        const char* name;
+        std::function<fs::path()> plant;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing", [&] { return folder_ / "absent.txt"; }, "No such file or directory"},
+        {"folder", [&] { return folder_; }, "is a folder"},
+        {"FIFO",
+         [&] {
+             EXPECT_EQ(::mkfifo((folder_ / "fifo").c_str(), 0600), 0);
+             return folder_ / "fifo";
+         },
+         "not a regular file"},
+        {"/dev/zero", [] { return fs::path("/dev/zero"); }, "not a regular file"},
+        {"5 GB sparse file",
+         [&] {
+             write("big.txt", "--hidden\n");
+             fs::resize_file(folder_ / "big.txt", 5ull << 30);
+             return folder_ / "big.txt";
+         },
+         "file too large"},
+    };
+    for (const Case& c : cases) {
+        AppState state;
+        const fs::path file = c.plant();
+        const auto result = parse_queue(state, file.string());
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), std::string(c.reason) + " (--queue file " + file.string() + ")") << c.name;
+        EXPECT_EQ(printed_, "") << c.name;
+    }
 }
 
 TEST_F(QueueFile, AFileThatQueuesItselfStopsAtTheNestingBound) {
@@ -196,7 +234,8 @@ TEST_F(QueueFile, NextJobsSkipFailuresAndExitWhenTheQueueRunsEmpty) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "Queue job 1 end\nQueue job 2: --frobnicate\nQueue job 2 end\nQueue job 3: --stl " +
                        (folder_ / "missing.stl").string() + "\nQueue job 3 end\nQueue job 4: --csv c.csv\n");
-    EXPECT_TRUE(err.starts_with("Queue job 2 failed: unknown argument --frobnicate\nQueue job 3 failed: ")) << err;
+    EXPECT_EQ(err, "Queue job 2 failed: unknown argument --frobnicate\nQueue job 3 failed: Could not read the STL "
+                   "file: no such file (" + (folder_ / "missing.stl").string() + ")\n");
     EXPECT_TRUE(state.job_failed);
     EXPECT_FALSE(state.exit_requested);
     EXPECT_EQ(state.job_number, 4u);

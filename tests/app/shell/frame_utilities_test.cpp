@@ -340,6 +340,21 @@ TEST(LinkWake, SetsTheSharedRequestThenAsksForARedraw) {
     EXPECT_TRUE(wake.redraw_requested);
     EXPECT_TRUE(flag_seen_by_redraw);
     EXPECT_EQ(redraws, 1);
+
+TEST(NoticeConsoleLine, TitleThenTheMessageLinesOnOneLine) {
+    struct Case {
+        const char* title;
+        const char* message;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"Could not open the model", "/m/car.stl\n\nThe file is not a valid STL.\n\n(no such file)",
+         "kestrum: Could not open the model: /m/car.stl - The file is not a valid STL. - (no such file)"},
+        {"Title", "one line", "kestrum: Title: one line"},
+        {"Title", "\n\ntrailing\n", "kestrum: Title: trailing"},
+        {"Title", "", "kestrum: Title:"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(notice_console_line(c.title, c.message), c.line) << c.message;
 }
 
 }  // namespace
