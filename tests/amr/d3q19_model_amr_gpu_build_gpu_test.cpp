@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 #include <string>
 
 #include <unistd.h>
@@ -162,6 +163,15 @@ TEST(AmrModelBuildGpu, SampleSphereFastProduction) {
     EXPECT_FALSE(m.ramp.done);
     EXPECT_TRUE(m.ramp.from_rest);
     EXPECT_EQ(m.retarget_steps, 28u);
+
+    // Force normalisation by hand: coarse cells of 1/7 m, lattice speed 0.06 at 100 km/h, air
+    // of 1.225 kg/m³, and the frontal area of the 1 m sphere (π/4 m², a little less for its
+    // triangles). Forces are in coarse lattice units.
+    EXPECT_NEAR(m.frontal_area, std::numbers::pi / 4.0, 0.01);
+    const double dx = 1.0 / 7.0;
+    const double dt = 0.06 * dx / (100.0 / 3.6);
+    EXPECT_NEAR(m.coefficient_scale / (0.5 * 0.06 * 0.06 * m.frontal_area / (dx * dx)), 1.0, 1e-9);
+    EXPECT_NEAR(m.force_scale / (1.225 * std::pow(dx, 4) / (dt * dt)), 1.0, 1e-9);
 
     // Production read-back: one unused segment beside the offsets; the batch-check kit with
     // one impulse slot on level 0 and two on the finer levels.

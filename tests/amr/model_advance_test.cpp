@@ -60,15 +60,16 @@ TEST(AdvanceResult, ScalesTheLatticeForce) {
         double ratio;
         AdvanceResult expected;
     };
-    // Force (3, -1.5) lattice units, 2 N per unit, coefficient scale 0.5.
+    // Force (3, -1.5) lattice units, 3 N per unit, coefficient scale 0.4 (unrelated to the
+    // force scale, so a coefficient taken with the wrong one shows).
     const Case cases[] = {
-        {"whole model", false, 1.0, {6.0, -3.0, 40, 6.0, -3.0}},
-        {"half model counts twice", true, 1.0, {12.0, -6.0, 40, 12.0, -6.0}},
-        {"twice the wind: a quarter of the coefficients", false, 2.0, {6.0, -3.0, 40, 1.5, -0.75}},
+        {"whole model", false, 1.0, {9.0, -4.5, 40, 7.5, -3.75}},
+        {"half model counts twice", true, 1.0, {18.0, -9.0, 40, 15.0, -7.5}},
+        {"twice the wind: a quarter of the coefficients", false, 2.0, {9.0, -4.5, 40, 1.875, -0.9375}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const AdvanceResult r = advance_result({3.0, -1.5, 9.0}, {2.0, 0.5, c.symmetry}, c.ratio, 40);
+        const AdvanceResult r = advance_result({3.0, -1.5, 9.0}, {3.0, 0.4, c.symmetry}, c.ratio, 40);
         EXPECT_DOUBLE_EQ(r.drag_n, c.expected.drag_n);
         EXPECT_DOUBLE_EQ(r.lift_n, c.expected.lift_n);
         EXPECT_EQ(r.step, 40u);
@@ -171,17 +172,17 @@ TEST(AdvanceSubject, ReportsTheLastReadBackAndTheStepCounter) {
         std::uint32_t steps;
         AdvanceResult expected;
     };
-    // Impulse (3, -1.5), 2 N per lattice unit, coefficient scale 0.5, r = 1: coefficients m·F / 0.5.
+    // Impulse (3, -1.5), 3 N per lattice unit, coefficient scale 0.4, r = 1: coefficients m·F / 0.4.
     const Case cases[] = {
-        {"no steps: the last forces", false, 0, {6.0, -3.0, 64, 6.0, -3.0}},
-        {"whole model", false, 32, {6.0, -3.0, 96, 6.0, -3.0}},
-        {"half model: doubled forces and coefficients", true, 32, {12.0, -6.0, 96, 12.0, -6.0}},
+        {"no steps: the last forces", false, 0, {9.0, -4.5, 64, 7.5, -3.75}},
+        {"whole model", false, 32, {9.0, -4.5, 96, 7.5, -3.75}},
+        {"half model: doubled forces and coefficients", true, 32, {18.0, -9.0, 96, 15.0, -7.5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeModel model({0, 0.0001, kULat, 16, true, true}, 64);
         AdvanceSubject subject = model.subject(kULat, 300);
-        const auto r = advance_subject(subject, {2.0, 0.5, c.symmetry}, 1.0, c.steps);
+        const auto r = advance_subject(subject, {3.0, 0.4, c.symmetry}, 1.0, c.steps);
         ASSERT_TRUE(r) << r.error();
         EXPECT_DOUBLE_EQ(r->drag_n, c.expected.drag_n);
         EXPECT_DOUBLE_EQ(r->lift_n, c.expected.lift_n);
