@@ -33,10 +33,10 @@ constexpr ImWchar kSymbolRanges[] = {0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x2
 // Far above any font file; a font that cannot be read is left out.
 constexpr std::uint64_t kFontFileLimitBytes = 64u << 20;
 
-std::optional<std::vector<std::uint8_t>> read_whole(const char* path) {
+std::optional<std::vector<char>> read_whole(const char* path) {
     auto bytes = platform::read_regular_file(path, kFontFileLimitBytes);
     if (!bytes) return std::nullopt;
-    return std::move(*bytes);
+    return std::vector<char>(bytes->begin(), bytes->end());
 }
 
 // A font file read once for the process; the atlases of every context use the same bytes.
