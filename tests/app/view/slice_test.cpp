@@ -18,6 +18,7 @@
 #include "core/binary16.hpp"
 #include "gpu/render_test_helpers.hpp"
 #include "support/shared_gpu_suite.hpp"
+#include "support/view_levels.hpp"
 #include "wgsl/reader/parser.hpp"
 #include "wgsl/resolver/resolver.hpp"
 #include "wgsl/wgsl.hpp"
@@ -33,61 +34,6 @@ constexpr gpu::Color kBackground{11.0 / 255.0, 18.0 / 255.0, 32.0 / 255.0, 1.0};
 
 // The free-stream speed as the field stores it, so that the stored speed ratio is exactly 1.
 const float kU = half_bits_to_float(float_to_half_bits(0.1f));
-
-std::uint32_t pack_half2(float low, float high) {
-    return std::uint32_t{float_to_half_bits(low)} | (std::uint32_t{float_to_half_bits(high)} << 16);
-}
-
-// A cell's PackedField: (u_x, u_y) and (u_z, ρ − 1).
-std::array<std::uint32_t, 2> packed(float ux, float uy, float uz, float rho_minus_one) {
-    return {pack_half2(ux, uy), pack_half2(uz, rho_minus_one)};
-}
-
-enum class MaskForm { M08, M01, M16, M32, Plain };
-
-// The mask words of `values` (one per cell) in a given form.
-std::vector<std::uint32_t> mask_words(MaskForm form, const std::vector<std::uint32_t>& values) {
-    const std::size_t n = values.size();
-    std::vector<std::uint32_t> words;
-    switch (form) {
-        case MaskForm::M08:
-            words.assign(8 + (n + 3) / 4, 0);
-            words[0] = 0x4D303800u;
-            for (std::size_t i = 0; i < n; ++i) words[8 + i / 4] |= std::min(values[i], 255u) << (8 * (i % 4));
-            break;
-        case MaskForm::M01:
-            words.assign(2 + (n + 31) / 32, 0);
-            words[0] = 0x4D303100u;
-            for (std::size_t i = 0; i < n; ++i) words[2 + i / 32] |= (values[i] == 1 ? 1u : 0u) << (i % 32);
-            break;
-        case MaskForm::M16:
-            words.assign(2 + (n + 1) / 2, 0);
-            words[0] = 0x4D313600u;
-            for (std::size_t i = 0; i < n; ++i) words[2 + i / 2] |= values[i] << (16 * (i % 2));
-            break;
-        case MaskForm::M32:
-            words.assign(2, 0);
-            words[0] = 0x4D333200u;
-            words.insert(words.end(), values.begin(), values.end());
-            break;
-        case MaskForm::Plain:
-            words = values;
-            break;
-    }
-    // A header word after the tag that the shader must not read as a cell.
-    if (form != MaskForm::Plain) words[1] = 1;
-    return words;
-}
-
-struct LevelSpec {
-    GridDims dims;
-    std::array<double, 3> origin{};
-    std::uint32_t scale = 1;
-    // Field and mask value of cell (i, j, k).
-    std::function<std::array<std::uint32_t, 2>(std::uint32_t, std::uint32_t, std::uint32_t)> field;
-    std::function<std::uint32_t(std::uint32_t, std::uint32_t, std::uint32_t)> mask = [](auto, auto, auto) { return 0u; };
-    MaskForm form = MaskForm::Plain;
-};
 
 // Clip space is world space: the slice covers the whole target at depth 0.5.
 SliceUniform identity_slice(std::array<float, 4> center, std::uint32_t levels) {
@@ -123,35 +69,8 @@ public:
 protected:
     static ViewRenderer& renderer() { return *built_; }
 
-    gpu::Buffer storage(const char* label, std::span<const std::uint32_t> words) {
-        auto buffer = gpu_->device.create_buffer(
-            {label, std::max<std::uint64_t>(words.size_bytes(), 16), gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_DST});
-        gpu_->queue.write_buffer(buffer, 0, words);
-        return buffer;
-    }
-
-    // Both field copies hold the same field unless `second` gives the second copy's cells.
-    ModelLevelView make_level(const LevelSpec& spec,
-                              const std::function<std::array<std::uint32_t, 2>(std::uint32_t, std::uint32_t, std::uint32_t)>&
-                                  second = nullptr) {
-        std::vector<std::uint32_t> fields[2], masks;
-        for (std::uint32_t k = 0; k < spec.dims.nz; ++k)
-            for (std::uint32_t j = 0; j < spec.dims.ny; ++j)
-                for (std::uint32_t i = 0; i < spec.dims.nx; ++i) {
-                    for (int copy = 0; copy < 2; ++copy) {
-                        const auto f = copy == 1 && second ? second(i, j, k) : spec.field(i, j, k);
-                        fields[copy].insert(fields[copy].end(), f.begin(), f.end());
-                    }
-                    masks.push_back(spec.mask(i, j, k));
-                }
-        const auto mask = mask_words(spec.form, masks);
-        ModelLevelView level;
-        level.fields = {storage("field 0", fields[0]), storage("field 1", fields[1])};
-        level.mask = storage("mask", mask);
-        level.dims = spec.dims;
-        level.origin = spec.origin;
-        level.scale = spec.scale;
-        return level;
+    ModelLevelView make_level(const LevelSpec& spec, const CellField& second = nullptr) {
+        return test::make_level(gpu_->device, gpu_->queue, spec, second);
     }
 
     // The resolved target's bytes after the module's draws with this uniform and these levels.
@@ -195,13 +114,6 @@ void expect_rgb_near(const Rgb& got, const Rgb& want, const std::string& what) {
 
 // 8 × 8 × 8 coarse cells across the target: world −1..1 is cells 0..8, the slice at z = 4.
 constexpr std::array<float, 4> kCubeCenter{4.0f, 4.0f, 2.0f, 0.25f};
-
-LevelSpec uniform_level(float speed, float rho_minus_one = 0.0f) {
-    LevelSpec spec;
-    spec.dims = {8, 8, 8};
-    spec.field = [=](auto, auto, auto) { return packed(speed, 0.0f, 0.0f, rho_minus_one); };
-    return spec;
-}
 
 TEST(SliceModule, TheUniformLayoutIsTheShaders) {
     wgsl::Program program;
@@ -307,32 +219,15 @@ TEST_F(SliceRendererTest, EveryPaletteHasItsColourAtTheFreeStreamSpeed) {
     }
 }
 
-// A 3 × 3 block of solid cells through the slice (cells 2..4 in x and y), boundary cells
-// (mask value 7) around it, and a faster speed stored in the solid cells that must never show.
-LevelSpec block_level(MaskForm form) {
-    LevelSpec spec = uniform_level(kU);
-    const auto solid = [](std::uint32_t i, std::uint32_t j) { return i >= 2 && i <= 4 && j >= 2 && j <= 4; };
-    spec.field = [=](std::uint32_t i, std::uint32_t j, std::uint32_t) {
-        return packed(solid(i, j) ? 3.0f * kU : kU, 0.0f, 0.0f, 0.0f);
-    };
-    spec.mask = [=](std::uint32_t i, std::uint32_t j, std::uint32_t) -> std::uint32_t {
-        if (solid(i, j)) return 1;
-        const bool beside = i >= 1 && i <= 5 && j >= 1 && j <= 5;
-        return beside && form != MaskForm::M01 ? 7 : 0;
-    };
-    spec.form = form;
-    return spec;
-}
-
 TEST_F(SliceRendererTest, EveryMaskFormReadsTheSameSolidCells) {
     // Pixel (x, y) sits at cell ((x + 0.5) / 4, 8 − (y + 0.5) / 4).
-    const std::vector<std::uint8_t> reference = render(identity_slice(kCubeCenter, 1), {make_level(block_level(MaskForm::Plain))});
+    const std::vector<std::uint8_t> reference = render(identity_slice(kCubeCenter, 1), {make_level(block_level(MaskForm::Plain, kU))});
     // Inside the block (cell 3.6, 4.4): all eight neighbours solid, nothing drawn.
     EXPECT_EQ(pixel(reference, 32, 14, 14), kBackgroundBytes);
     // Beside it (cell 1.6, 4.4) the solid cells' stored speed does not count.
     expect_rgb_near(pixel(reference, 32, 6, 14), {39, 117, 155}, "beside the solid block");
     for (const MaskForm form : {MaskForm::M08, MaskForm::M01, MaskForm::M16, MaskForm::M32}) {
-        const auto bytes = render(identity_slice(kCubeCenter, 1), {make_level(block_level(form))});
+        const auto bytes = render(identity_slice(kCubeCenter, 1), {make_level(block_level(form, kU))});
         EXPECT_EQ(bytes, reference) << "mask form " << static_cast<int>(form);
     }
 }
@@ -342,7 +237,7 @@ TEST_F(SliceRendererTest, SolidCellsShowAsStripesWhenAsked) {
         SliceUniform u = identity_slice(kCubeCenter, 1);
         u.domain_min[3] = 1.0f;
         u.trails[3] = 2.0f;  // stripes every 0.14 of x + y + z
-        const auto bytes = render(u, {make_level(block_level(form))});
+        const auto bytes = render(u, {make_level(block_level(form, kU))});
         bool light = false, dark = false;
         // The block covers pixels 8..19 across and 12..23 down.
         for (std::uint32_t y = 13; y < 24; ++y)
