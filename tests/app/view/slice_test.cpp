@@ -19,6 +19,7 @@
 #include "gpu/render_test_helpers.hpp"
 #include "support/shared_gpu_suite.hpp"
 #include "support/view_levels.hpp"
+#include "support/view_target.hpp"
 #include "wgsl/reader/parser.hpp"
 #include "wgsl/resolver/resolver.hpp"
 #include "wgsl/wgsl.hpp"
@@ -83,19 +84,13 @@ protected:
         r.slice_mode = draw.slice;
         r.ground_present = draw.ground;
         gpu_->queue.write_buffer(r.uniform, 0, std::span<const SliceUniform>(&uniform, 1));
-        auto colour = make_target(gpu_->device, gpu::TextureFormat::Rgba8Unorm, draw.width, draw.height, kViewSampleCount);
-        auto resolved = make_target(gpu_->device, gpu::TextureFormat::Rgba8Unorm, draw.width, draw.height);
-        auto depth = make_target(gpu_->device, gpu::TextureFormat::Depth32Float, draw.width, draw.height, kViewSampleCount);
+        const ViewTarget target = make_view_target(gpu_->device, draw.width, draw.height);
         auto encoder = gpu_->device.create_command_encoder();
-        auto pass = encoder.begin_render_pass(
-            {"UI 3D view",
-             {gpu::RenderPassColorAttachment{colour.create_view(), resolved.create_view(), gpu::LoadOp::Clear,
-                                             gpu::StoreOp::Store, kBackground}},
-             gpu::RenderPassDepthStencilAttachment{depth.create_view()}});
+        auto pass = begin_view_pass(encoder, target, kBackground);
         draw_slice_module(pass, r);
         pass.end();
         gpu_->queue.submit(encoder.finish());
-        auto bytes = read_texture(gpu_->device, resolved);
+        auto bytes = read_texture(gpu_->device, target.resolved);
         auto error = gpu_->device.pop_error_scope();
         EXPECT_FALSE(error.has_value()) << error->message;
         r.slice_groups = {};
