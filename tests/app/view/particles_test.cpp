@@ -304,23 +304,63 @@ TEST_F(ParticleKernelTest, TrailsHoldTheHeadThenEachSampleTwiceNewestFirst) {
     EXPECT_TRUE(all_zero(t, 9)) << "nothing beyond the four samples";
 }
 
+// The speed along x of a level whose cells (i, ·, ·) store u_x = c (i + 0.5) as halves:
+// linear between cell centres; and the classical fourth-order step of the particle kernel,
+// limited to half a step and a quarter cell of travel, on the CPU.
+double stored_speed(double c, double x) {
+    const auto cell = [c](int i) { return half_bits_to_float(float_to_half_bits(static_cast<float>(c * (i + 0.5)))); };
+    const double y = x - 0.5;
+    const int lo = static_cast<int>(std::floor(y));
+    return cell(lo) + (y - lo) * (cell(lo + 1) - cell(lo));
+}
+
+double rk4_reference(double c, double x, double delta) {
+    double pending = delta, limit = delta;
+    for (int pass = 0; pass < 128 && pending > 1e-6; ++pass) {
+        const double k1 = stored_speed(c, x);
+        const double h = std::min({pending, limit, 0.5, 0.25 / std::max(std::abs(k1), 1e-9)});
+        const double k2 = stored_speed(c, x + 0.5 * h * k1);
+        const double k3 = stored_speed(c, x + 0.5 * h * k2);
+        const double k4 = stored_speed(c, x + h * k3);
+        const double next = x + h * (k1 + 2 * k2 + 2 * k3 + k4) / 6;
+        if (std::abs(next - x) > 0.35) {
+            limit = h / 2;
+            continue;
+        }
+        x = next;
+        pending -= h;
+        limit = pending;
+    }
+    return x;
+}
+
 TEST_F(ParticleKernelTest, ParticlesFollowTheFlowWithFourthOrderSteps) {
-    // u_x = c x: a particle from x0 is at x0 e^(c t) after t steps.
-    constexpr float c = 0.005f;
-    LevelSpec spec = uniform_level(kU, 0.0f, kTunnel);
-    spec.field = [](std::uint32_t i, std::uint32_t, std::uint32_t) {
-        return packed(c * (static_cast<float>(i) + 0.5f), 0.0f, 0.0f, 0.0f);
+    // u_x = c x. Slowly (half-step limited, c h = 0.0025) the path is x0 e^(c t); fast, with
+    // a quarter cell a step (c h up to 1/6), the steps' third-order terms show.
+    struct Case {
+        const char* name;
+        double c, x0, delta;
     };
-    const auto level = slice_group(spec);
-    reset(level);
-    write(state_.heads, 0, {{10.0f, 16.0f, 16.0f, 1.0f}});
-    SliceUniform u = tunnel_uniform();
-    u.particles[0] = 40.0f;
-    advance(u, level);
-    const Vec4 h = heads()[0];
-    const double x = 10.0 * std::exp(c * 40.0);
-    EXPECT_NEAR(h[0], x, 5e-3);
-    EXPECT_NEAR(h[3], c * x / kU, 5e-3) << "the speed ratio at the head";
+    for (const Case& k : {Case{"slow", 0.005, 10.0, 40.0}, Case{"fast", 0.4, 1.5, 5.0}}) {
+        LevelSpec spec = uniform_level(kU, 0.0f, kTunnel);
+        spec.field = [c = k.c](std::uint32_t i, std::uint32_t, std::uint32_t) {
+            return packed(static_cast<float>(c * (i + 0.5)), 0.0f, 0.0f, 0.0f);
+        };
+        const auto level = slice_group(spec);
+        reset(level);
+        write(state_.heads, 0, {{static_cast<float>(k.x0), 16.0f, 16.0f, 1.0f}});
+        SliceUniform u = tunnel_uniform();
+        u.particles[0] = static_cast<float>(k.delta);
+        advance(u, level);
+        const Vec4 h = heads()[0];
+        const double x = rk4_reference(k.c, k.x0, k.delta);
+        if (k.c < 0.01) {
+            EXPECT_NEAR(x, k.x0 * std::exp(k.c * k.delta), 5e-3) << "the reference itself";
+        }
+        EXPECT_NEAR(h[0], x, 5e-5 * x) << k.name;
+        EXPECT_NEAR(h[1], 16.0f, 1e-5) << k.name;
+        EXPECT_NEAR(h[3], stored_speed(k.c, h[0]) / kU, 1e-3 * h[3]) << k.name << ": the speed ratio at the head";
+    }
 }
 
 // Cohort mode: a previous cohort of 32 in slots 100..131 released at the nozzle plane.
