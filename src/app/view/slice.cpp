@@ -56,11 +56,51 @@ gpu::RenderPipelineDescriptor render_descriptor(const gpu::Device& device, const
     return d;
 }
 
+// The particle, trail and ribbon pipelines: the slice pipelines' state with the depth test
+// `less`, no depth write and the particle buffers as vertex input.
+gpu::RenderPipelineDescriptor particle_descriptor(const gpu::Device& device, const ViewRenderer& r,
+                                                  gpu::TextureFormat target_format, const char* vertex_entry,
+                                                  const char* fragment_entry, gpu::VertexBufferLayout buffer) {
+    auto d = render_descriptor(device, r, target_format, "UI slice", vertex_entry, fragment_entry,
+                               gpu::CompareFunction::Less, false);
+    d.vertex.buffers = {std::move(buffer)};
+    return d;
+}
+
+// A: one head a particle, instanced.
+gpu::VertexBufferLayout sprite_layout() {
+    return {16, gpu::VertexStepMode::Instance, {{gpu::VertexFormat::Float32x4, 0, 0}}};
+}
+
+// C: the trail elements one by one.
+gpu::VertexBufferLayout trail_layout() {
+    return {16, gpu::VertexStepMode::Vertex, {{gpu::VertexFormat::Float32x4, 0, 0}}};
+}
+
+// B: both ends of a segment a instance.
+gpu::VertexBufferLayout segment_layout() {
+    return {32,
+            gpu::VertexStepMode::Instance,
+            {{gpu::VertexFormat::Float32x4, 0, 0}, {gpu::VertexFormat::Float32x4, 16, 1}}};
+}
+
+gpu::ComputePipeline particle_compute(const gpu::Device& device, const ViewRenderer& r, const char* label,
+                                      const char* entry) {
+    gpu::ComputePipelineDescriptor d;
+    d.label = label;
+    d.layout = r.particle_compute_layout;
+    d.module = r.module;
+    d.entry_point = entry;
+    d.cache = gpu::pipeline_cache_for_device(device);
+    return device.create_compute_pipeline(d);
+}
+
 }  // namespace
 
 bool ViewRenderer::valid() const {
     return slice.valid() && slice_depth.valid() && floor.valid() && uniform.valid() && unused_level.valid() &&
-           particle_state.valid();
+           particle_state.valid() && particles.valid() && trails.valid() && ribbons.valid() &&
+           advance_particles.valid() && smoke_colour.valid() && smoke_cohort.valid();
 }
 
 const gpu::BindGroup* ViewRenderer::slice_group() const {
@@ -85,11 +125,21 @@ ViewRenderer create_view_pipelines(const gpu::Device& device, gpu::TextureFormat
                                         gpu::CompareFunction::Less, true);
     depth_only.fragment->targets = {gpu::ColorTargetState{target_format, std::nullopt, 0}};
     r.slice_depth = device.create_render_pipeline(depth_only);
+    r.particles = device.create_render_pipeline(particle_descriptor(device, r, target_format, "particle_vs",
+                                                                    "particle_fs", sprite_layout()));
+    auto trails = particle_descriptor(device, r, target_format, "trail_vs", "trail_fs", trail_layout());
+    trails.primitive.topology = gpu::PrimitiveTopology::LineList;
+    r.trails = device.create_render_pipeline(trails);
+    r.ribbons = device.create_render_pipeline(
+        particle_descriptor(device, r, target_format, "ribbon_vs", "trail_fs", segment_layout()));
     r.floor = device.create_render_pipeline(
         render_descriptor(device, r, target_format, "UI slice", "floor_vs", "floor_fs", gpu::CompareFunction::Less, true));
 
     r.particle_compute_layout =
         device.create_pipeline_layout({"UI particle compute", {r.slice_layout, r.particle_state_layout}});
+    r.advance_particles = particle_compute(device, r, "UI advance particles", "advance_particles");
+    r.smoke_colour = particle_compute(device, r, "UI smoke colour", "smoke_colour");
+    r.smoke_cohort = particle_compute(device, r, "UI smoke cohort", "allocate_progress");
     r.vortex_state_layout = device.create_bind_group_layout(
         {"UI vortex state",
          {buffer_layout_entry(0, COMPUTE, gpu::BufferBindingType::Storage),

@@ -80,10 +80,16 @@ struct ViewRenderer {
     gpu::RenderPipeline slice;        // "UI slice", vs / fs
     gpu::RenderPipeline slice_depth;  // "UI slice depth", depth only
     gpu::RenderPipeline floor;        // floor_vs / floor_fs
-    // The particle, trail, ribbon, vortex and surface-pressure pipelines and the compute
-    // pipelines come with those visuals; until then they stay absent and are never drawn.
-    gpu::RenderPipeline particles, vortex_sprites, trails, ribbons, surface;
-    gpu::ComputePipeline advance_particles, smoke_colour, smoke_cohort, cp_histogram, vortex, vortex_fast_mid;
+    gpu::RenderPipeline particles;    // particle_vs / particle_fs: sprites
+    gpu::RenderPipeline trails;       // trail_vs / trail_fs: line list
+    gpu::RenderPipeline ribbons;      // ribbon_vs / trail_fs: screen-space quads
+    gpu::ComputePipeline advance_particles;  // "UI advance particles"
+    gpu::ComputePipeline smoke_colour;       // "UI smoke colour"
+    gpu::ComputePipeline smoke_cohort;       // "UI smoke cohort": allocate_progress
+    // The vortex and surface-pressure pipelines come with those visuals; until then they stay
+    // absent and are never drawn.
+    gpu::RenderPipeline vortex_sprites, surface;
+    gpu::ComputePipeline cp_histogram, vortex, vortex_fast_mid;
 
     gpu::Buffer particle_heads;   // "UI particles"
     gpu::Buffer particle_trails;  // "UI particle trails"

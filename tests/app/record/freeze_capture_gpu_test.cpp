@@ -47,8 +47,8 @@ TEST_F(FreezeCaptureTest, CapturesTheCurrentFieldCopyOfEveryLevel) {
     const CellField second = [](auto i, auto j, auto k) { return varied(i, j, k, 0.3f); };
     const LevelSpec coarse = spec_of({4, 3, 2}, first);
     const LevelSpec fine = spec_of({3, 2, 2}, first);
-    const ModelViews run = views_of({make_level_view(gpu().device, gpu().queue, coarse, second),
-                                     make_level_view(gpu().device, gpu().queue, fine, second)});
+    const ModelViews run = views_of({make_level(gpu().device, gpu().queue, coarse, second),
+                                     make_level(gpu().device, gpu().queue, fine, second)});
     AppState app = recording_app(build_loop(gpu(), run, "1", 1.0, 1.0));
     EXPECT_TRUE(frame(app, run, 0).empty());  // only records the step
     EXPECT_TRUE(frame(app, run, 1).empty());  // captures step 1 into slot 0
@@ -72,7 +72,7 @@ TEST_F(FreezeCaptureTest, CapturesTheCurrentFieldCopyOfEveryLevel) {
 }
 
 TEST_F(FreezeCaptureTest, AFailedReservationStopsRecordingAtItsSlot) {
-    const ModelViews run = views_of({make_level_view(
+    const ModelViews run = views_of({make_level(
         gpu().device, gpu().queue, spec_of({2, 2, 2}, [](auto i, auto j, auto k) { return varied(i, j, k); }))});
     AppState app = recording_app(build_loop(gpu(), run, "1", 1.0, 1.0));
     FreezeLoop& loop = *app.freeze;
@@ -117,8 +117,8 @@ TEST_F(FreezeCaptureTest, AFailedReservationStopsRecordingAtItsSlot) {
 
 TEST_F(FreezeCaptureTest, AFailedMappingDropsTheCapturesStagingBuffers) {
     const CellField field = [](auto i, auto j, auto k) { return varied(i, j, k); };
-    const ModelViews run = views_of({make_level_view(gpu().device, gpu().queue, spec_of({2, 2, 2}, field)),
-                                     make_level_view(gpu().device, gpu().queue, spec_of({2, 2, 1}, field))});
+    const ModelViews run = views_of({make_level(gpu().device, gpu().queue, spec_of({2, 2, 2}, field)),
+                                     make_level(gpu().device, gpu().queue, spec_of({2, 2, 1}, field))});
     AppState app = recording_app(build_loop(gpu(), run, "1", 1.0, 1.0));
     FreezeLoop& loop = *app.freeze;
     loop.last_step = 10;
@@ -148,8 +148,8 @@ TEST_F(FreezeCaptureTest, PlaysRecordedFramesBlendedAcrossTheSeam) {
         return CellField([step](auto i, auto j, auto k) { return varied(i, j, k, 0.01f * float(step)); });
     };
     const ModelViews run =
-        views_of({make_level_view(gpu().device, gpu().queue, spec_of(coarse_dims, field_at(0))),
-                  make_level_view(gpu().device, gpu().queue, spec_of(fine_dims, field_at(0)))});
+        views_of({make_level(gpu().device, gpu().queue, spec_of(coarse_dims, field_at(0))),
+                  make_level(gpu().device, gpu().queue, spec_of(fine_dims, field_at(0)))});
     AppState app = recording_app(build_loop(gpu(), run, "1", 1.0, 4.0));
     for (std::uint64_t step = 0; step <= 80; step += 4) {
         for (std::size_t l = 0; l < 2; ++l) {
@@ -211,7 +211,7 @@ TEST_F(FreezeCaptureTest, PlaysRecordedFramesBlendedAcrossTheSeam) {
 }
 
 TEST_F(FreezeCaptureTest, TheSecondStepAfterAStartDrawsFramesUpToTheBandwidthOf32Ms) {
-    const ModelViews run = views_of({make_level_view(
+    const ModelViews run = views_of({make_level(
         gpu().device, gpu().queue, spec_of({2, 2, 1}, [](auto i, auto j, auto k) { return varied(i, j, k); }))});
     for (std::uint64_t frame_bytes : {51'200'000u, 51'200'001u}) {
         AppState app;

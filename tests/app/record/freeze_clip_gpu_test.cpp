@@ -88,8 +88,8 @@ std::vector<Words> blend_and_upsample(const TestGpu& gpu, FreezeLoop& loop, std:
 TEST_F(FreezeClipTest, RecordAveragesBlocksOfEveryLevel) {
     const LevelSpec fine = spec_of({5, 5, 5}, [](auto i, auto j, auto k) { return varied(i, j, k); });
     const LevelSpec finer = spec_of({3, 4, 2}, [](auto i, auto j, auto k) { return varied(i, j, k, 0.25f); });
-    const ModelViews run = views_of({make_level_view(gpu().device, gpu().queue, fine),
-                                     make_level_view(gpu().device, gpu().queue, finer)});
+    const ModelViews run = views_of({make_level(gpu().device, gpu().queue, fine),
+                                     make_level(gpu().device, gpu().queue, finer)});
     FreezeLoop loop = build_loop(gpu(), run, "2");
     ASSERT_EQ(loop.levels.size(), 2u);
     EXPECT_EQ(loop.levels[0].coarse_dims, (Dims{3, 3, 3}));
@@ -108,7 +108,7 @@ TEST_F(FreezeClipTest, RecordAveragesBlocksOfEveryLevel) {
 
 TEST_F(FreezeClipTest, BlendWeighsItsInputsAsGiven) {
     const GridDims dims{4, 3, 2};
-    const ModelViews run = views_of({make_level_view(gpu().device, gpu().queue,
+    const ModelViews run = views_of({make_level(gpu().device, gpu().queue,
                                                      spec_of(dims, [](auto i, auto j, auto k) { return varied(i, j, k); }))});
     FreezeLoop loop = build_loop(gpu(), run, "1");
     const FreezeLevel& level = loop.levels[0];
@@ -144,7 +144,7 @@ TEST_F(FreezeClipTest, BlendWeighsItsInputsAsGiven) {
 
 TEST_F(FreezeClipTest, UpsampleInterpolatesTheBlendedFrame) {
     const GridDims dims{6, 5, 3};
-    const ModelViews run = views_of({make_level_view(gpu().device, gpu().queue,
+    const ModelViews run = views_of({make_level(gpu().device, gpu().queue,
                                                      spec_of(dims, [](auto i, auto j, auto k) { return varied(i, j, k); }))});
     FreezeLoop loop = build_loop(gpu(), run, "2");
     const FreezeLevel& level = loop.levels[0];
@@ -170,7 +170,7 @@ TEST_F(FreezeClipTest, UpsamplePutsSolidCellsAtRestInEveryMaskForm) {
             const auto cell = i + 4 * j + 12 * k;
             return cell == 5 ? 1u : (cell == 7 ? 2u : 0u);
         };
-        const ModelViews run = views_of({make_level_view(gpu().device, gpu().queue, spec)});
+        const ModelViews run = views_of({make_level(gpu().device, gpu().queue, spec)});
         FreezeLoop loop = build_loop(gpu(), run, "1");
         put_gpu_frame(gpu(), loop.levels[0], 0, frame);
         const auto display = blend_and_upsample(gpu(), loop, {0, 0, 0, 0}, {1, 0, 0, 0});
@@ -183,8 +183,8 @@ TEST_F(FreezeClipTest, UpsamplePutsSolidCellsAtRestInEveryMaskForm) {
 
 TEST_F(FreezeClipTest, BuildsTheLabelledObjectsAnEmptyLoopAndTheDisplayViews) {
     const ModelViews run = views_of(
-        {make_level_view(gpu().device, gpu().queue, spec_of({5, 5, 5}, [](auto i, auto j, auto k) { return varied(i, j, k); })),
-         make_level_view(gpu().device, gpu().queue, spec_of({1, 1, 1}, [](auto, auto, auto) { return packed(0, 0, 0, 0); }))});
+        {make_level(gpu().device, gpu().queue, spec_of({5, 5, 5}, [](auto i, auto j, auto k) { return varied(i, j, k); })),
+         make_level(gpu().device, gpu().queue, spec_of({1, 1, 1}, [](auto, auto, auto) { return packed(0, 0, 0, 0); }))});
     FreezeLoop loop = build_loop(gpu(), run, "2");
     ASSERT_EQ(loop.levels.size(), 2u);
     EXPECT_EQ(loop.factor, 2u);
@@ -240,7 +240,7 @@ TEST(FreezeClipLimits, TwoRowDispatchesCoverEveryCellOnce) {
     gpu->device.push_error_scope(gpu::ErrorFilter::Validation);
     const GridDims dims{300, 1, 1};
     const CellField field = [](auto i, auto, auto) { return packed(0.001f * float(i + 1), 0.5f, -0.25f, 0.01f); };
-    const ModelViews run = views_of({make_level_view(gpu->device, gpu->queue, spec_of(dims, field))});
+    const ModelViews run = views_of({make_level(gpu->device, gpu->queue, spec_of(dims, field))});
     FreezeLoop loop = build_loop(*gpu, run, "1");
     ASSERT_EQ(loop.levels.size(), 1u);
     EXPECT_EQ(loop.levels[0].coarse_groups, (std::array<std::uint32_t, 2>{2, 2}));
@@ -261,7 +261,7 @@ TEST(FreezeClipLimits, TheDeviceCheckRaisesTheFactorOrRefusesTheLoop) {
     {
         auto gpu = limited_device([](gpu::Limits& l) { l.max_storage_buffer_binding_size = 2'000'000; });
         ASSERT_TRUE(gpu);
-        const ModelViews run = views_of({make_level_view(gpu->device, gpu->queue, spec_of(dims, field))});
+        const ModelViews run = views_of({make_level(gpu->device, gpu->queue, spec_of(dims, field))});
         FreezeLoop loop = build_loop(*gpu, run, "1", 0.1);
         EXPECT_EQ(loop.factor, 2u);
         // The capacity of full frames (512,000 bytes in 0.1 GB), not of the smaller ones.
@@ -273,7 +273,7 @@ TEST(FreezeClipLimits, TheDeviceCheckRaisesTheFactorOrRefusesTheLoop) {
     {
         auto gpu = limited_device([](gpu::Limits& l) { l.max_storage_buffer_binding_size = 30'000; });
         ASSERT_TRUE(gpu);
-        const ModelViews run = views_of({make_level_view(gpu->device, gpu->queue, spec_of(dims, field))});
+        const ModelViews run = views_of({make_level(gpu->device, gpu->queue, spec_of(dims, field))});
         FreezeSettings settings;
         settings.resolution = "1";
         const auto loop = build_freeze_pipelines(gpu->device, 1, run, 0, settings);

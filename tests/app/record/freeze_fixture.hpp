@@ -8,7 +8,7 @@
 
 #include "app/record/freeze_loop.hpp"
 #include "clip3d_reference.hpp"
-#include "support/level_fixtures.hpp"
+#include "support/view_levels.hpp"
 #include "support/shared_gpu_suite.hpp"
 
 namespace kestrum::test {

@@ -13,6 +13,7 @@
 #include "app/view/view_pass.hpp"
 #include "gpu/render_test_helpers.hpp"
 #include "support/shared_gpu_suite.hpp"
+#include "support/view_target.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace kestrum::test {
@@ -45,21 +46,14 @@ protected:
             view.model_vertex_count = static_cast<std::uint32_t>(vertices.size() / 6);
         }
         gpu_->queue.write_buffer(pipelines().view_uniform, 0, std::span<const ViewUniform>(&uniform, 1));
-        auto colour = make_target(gpu_->device, gpu::TextureFormat::Rgba8Unorm, kSide, kSide, kViewSampleCount);
-        auto resolved = make_target(gpu_->device, gpu::TextureFormat::Rgba8Unorm, kSide, kSide);
-        auto depth = make_target(gpu_->device, gpu::TextureFormat::Depth32Float, kSide, kSide, kViewSampleCount);
+        const ViewTarget target = make_view_target(gpu_->device, kSide, kSide);
         gpu_->device.push_error_scope(gpu::ErrorFilter::Validation);
         auto encoder = gpu_->device.create_command_encoder();
-        gpu::RenderPassDescriptor pass_descriptor{
-            "UI 3D view",
-            {gpu::RenderPassColorAttachment{colour.create_view(), resolved.create_view(), gpu::LoadOp::Clear,
-                                            gpu::StoreOp::Store, kClear}},
-            gpu::RenderPassDepthStencilAttachment{depth.create_view()}};
-        auto pass = encoder.begin_render_pass(pass_descriptor);
+        auto pass = begin_view_pass(encoder, target, kClear);
         draw_model_view(pass, view, true, floor);
         pass.end();
         gpu_->queue.submit(encoder.finish());
-        auto bytes = read_texture(gpu_->device, resolved);
+        auto bytes = read_texture(gpu_->device, target.resolved);
         auto error = gpu_->device.pop_error_scope();
         EXPECT_FALSE(error.has_value()) << error->message;
         return bytes;

@@ -17,8 +17,9 @@
 #include "app/view/slice_wgsl.hpp"
 #include "core/binary16.hpp"
 #include "gpu/render_test_helpers.hpp"
-#include "support/level_fixtures.hpp"
 #include "support/shared_gpu_suite.hpp"
+#include "support/view_levels.hpp"
+#include "support/view_target.hpp"
 #include "wgsl/reader/parser.hpp"
 #include "wgsl/resolver/resolver.hpp"
 #include "wgsl/wgsl.hpp"
@@ -71,7 +72,7 @@ protected:
 
     // Both field copies hold the same field unless `second` gives the second copy's cells.
     ModelLevelView make_level(const LevelSpec& spec, const CellField& second = nullptr) {
-        return make_level_view(gpu_->device, gpu_->queue, spec, second);
+        return test::make_level(gpu_->device, gpu_->queue, spec, second);
     }
 
     // The resolved target's bytes after the module's draws with this uniform and these levels.
@@ -84,19 +85,13 @@ protected:
         r.slice_mode = draw.slice;
         r.ground_present = draw.ground;
         gpu_->queue.write_buffer(r.uniform, 0, std::span<const SliceUniform>(&uniform, 1));
-        auto colour = make_target(gpu_->device, gpu::TextureFormat::Rgba8Unorm, draw.width, draw.height, kViewSampleCount);
-        auto resolved = make_target(gpu_->device, gpu::TextureFormat::Rgba8Unorm, draw.width, draw.height);
-        auto depth = make_target(gpu_->device, gpu::TextureFormat::Depth32Float, draw.width, draw.height, kViewSampleCount);
+        const ViewTarget target = make_view_target(gpu_->device, draw.width, draw.height);
         auto encoder = gpu_->device.create_command_encoder();
-        auto pass = encoder.begin_render_pass(
-            {"UI 3D view",
-             {gpu::RenderPassColorAttachment{colour.create_view(), resolved.create_view(), gpu::LoadOp::Clear,
-                                             gpu::StoreOp::Store, kBackground}},
-             gpu::RenderPassDepthStencilAttachment{depth.create_view()}});
+        auto pass = begin_view_pass(encoder, target, kBackground);
         draw_slice_module(pass, r);
         pass.end();
         gpu_->queue.submit(encoder.finish());
-        auto bytes = read_texture(gpu_->device, resolved);
+        auto bytes = read_texture(gpu_->device, target.resolved);
         auto error = gpu_->device.pop_error_scope();
         EXPECT_FALSE(error.has_value()) << error->message;
         r.slice_groups = {};
@@ -115,13 +110,6 @@ void expect_rgb_near(const Rgb& got, const Rgb& want, const std::string& what) {
 
 // 8 × 8 × 8 coarse cells across the target: world −1..1 is cells 0..8, the slice at z = 4.
 constexpr std::array<float, 4> kCubeCenter{4.0f, 4.0f, 2.0f, 0.25f};
-
-LevelSpec uniform_level(float speed, float rho_minus_one = 0.0f) {
-    LevelSpec spec;
-    spec.dims = {8, 8, 8};
-    spec.field = [=](auto, auto, auto) { return packed(speed, 0.0f, 0.0f, rho_minus_one); };
-    return spec;
-}
 
 TEST(SliceModule, TheUniformLayoutIsTheShaders) {
     wgsl::Program program;
@@ -227,32 +215,15 @@ TEST_F(SliceRendererTest, EveryPaletteHasItsColourAtTheFreeStreamSpeed) {
     }
 }
 
-// A 3 × 3 block of solid cells through the slice (cells 2..4 in x and y), boundary cells
-// (mask value 7) around it, and a faster speed stored in the solid cells that must never show.
-LevelSpec block_level(MaskForm form) {
-    LevelSpec spec = uniform_level(kU);
-    const auto solid = [](std::uint32_t i, std::uint32_t j) { return i >= 2 && i <= 4 && j >= 2 && j <= 4; };
-    spec.field = [=](std::uint32_t i, std::uint32_t j, std::uint32_t) {
-        return packed(solid(i, j) ? 3.0f * kU : kU, 0.0f, 0.0f, 0.0f);
-    };
-    spec.mask = [=](std::uint32_t i, std::uint32_t j, std::uint32_t) -> std::uint32_t {
-        if (solid(i, j)) return 1;
-        const bool beside = i >= 1 && i <= 5 && j >= 1 && j <= 5;
-        return beside && form != MaskForm::M01 ? 7 : 0;
-    };
-    spec.form = form;
-    return spec;
-}
-
 TEST_F(SliceRendererTest, EveryMaskFormReadsTheSameSolidCells) {
     // Pixel (x, y) sits at cell ((x + 0.5) / 4, 8 − (y + 0.5) / 4).
-    const std::vector<std::uint8_t> reference = render(identity_slice(kCubeCenter, 1), {make_level(block_level(MaskForm::Plain))});
+    const std::vector<std::uint8_t> reference = render(identity_slice(kCubeCenter, 1), {make_level(block_level(MaskForm::Plain, kU))});
     // Inside the block (cell 3.6, 4.4): all eight neighbours solid, nothing drawn.
     EXPECT_EQ(pixel(reference, 32, 14, 14), kBackgroundBytes);
     // Beside it (cell 1.6, 4.4) the solid cells' stored speed does not count.
     expect_rgb_near(pixel(reference, 32, 6, 14), {39, 117, 155}, "beside the solid block");
     for (const MaskForm form : {MaskForm::M08, MaskForm::M01, MaskForm::M16, MaskForm::M32}) {
-        const auto bytes = render(identity_slice(kCubeCenter, 1), {make_level(block_level(form))});
+        const auto bytes = render(identity_slice(kCubeCenter, 1), {make_level(block_level(form, kU))});
         EXPECT_EQ(bytes, reference) << "mask form " << static_cast<int>(form);
     }
 }
@@ -262,7 +233,7 @@ TEST_F(SliceRendererTest, SolidCellsShowAsStripesWhenAsked) {
         SliceUniform u = identity_slice(kCubeCenter, 1);
         u.domain_min[3] = 1.0f;
         u.trails[3] = 2.0f;  // stripes every 0.14 of x + y + z
-        const auto bytes = render(u, {make_level(block_level(form))});
+        const auto bytes = render(u, {make_level(block_level(form, kU))});
         bool light = false, dark = false;
         // The block covers pixels 8..19 across and 12..23 down.
         for (std::uint32_t y = 13; y < 24; ++y)

@@ -462,3 +462,614 @@ fn floor_fs(v: FloorVarying, @builtin(front_facing) front: bool) -> @location(0)
     }
     return vec4<f32>(mix(u.background.rgb, FOREGROUND, 0.07 + 0.1 * grid), 1.0);
 }
+
+// ---- particles, smoke and streamlines --------------------------------------------------------
+//
+// Positions are in coarse cells, time in solver steps, velocities in coarse cells a step.
+// Slot i owns particles[i] (xyz head, w speed ratio; w <= 0 marks a free slot), trail
+// elements 256 i .. 256 i + 255 and its smoke ledger smoke[i] (y stall time in D/U, z cohort
+// ticket, w birth counter). smoke[GATE] is the cohort gate, followed by 8 vectors of the
+// cohort's slot numbers.
+
+@group(1) @binding(0) var<storage, read_write> particles: array<vec4<f32>>;
+@group(1) @binding(1) var<storage, read_write> trails: array<vec4<f32>>;
+@group(1) @binding(3) var<storage, read_write> smoke: array<vec4<f32>>;
+
+fn tunnel_lo() -> vec3<f32> {
+    return u.domain_min.xyz;
+}
+
+fn tunnel_hi() -> vec3<f32> {
+    return vec3<f32>(u.levels[0].dims.xyz);
+}
+
+fn reference_cells() -> f32 {
+    return max(u.emit2.z, 1.0);
+}
+
+// Under the symmetry plane a point is read at -z.
+fn mirrored(p: vec3<f32>) -> vec3<f32> {
+    if (u.flags.y == 1u && p.z < 0.0) {
+        return vec3<f32>(p.x, p.y, -p.z);
+    }
+    return p;
+}
+
+// (u, density) at p on the finest level there, zero in a solid cell; no blending across
+// level faces.
+fn flow_at(p: vec3<f32>) -> vec4<f32> {
+    let q = mirrored(p);
+    let k = finest(q);
+    let top = vec3<i32>(u.levels[k].dims.xyz) - vec3<i32>(1);
+    let c = clamp(vec3<i32>(floor(level_x(k, q))), vec3<i32>(0), top);
+    if (mask_of(k, cell_index(k, vec3<u32>(c))) == 1u) {
+        return vec4<f32>(0.0);
+    }
+    var f = macro_field(k, q);
+    if (q.z != p.z) {
+        f.z = -f.z;
+    }
+    return f;
+}
+
+fn vx_flow(p: vec3<f32>) -> vec3<f32> {
+    let f = flow_at(p);
+    if (f.w > 0.0) {
+        return f.xyz;
+    }
+    return vec3<f32>(0.0);
+}
+
+fn vx_cell(p: vec3<f32>) -> f32 {
+    return 1.0 / u.levels[level_at(mirrored(p))].origin.w;
+}
+
+fn vx_solid(p: vec3<f32>) -> bool {
+    return solid_at(mirrored(p));
+}
+
+// The lowbias32 integer hash.
+fn vx_hash(v: u32) -> u32 {
+    var x = v;
+    x = (x ^ (x >> 16u)) * 2146121005u;
+    x = (x ^ (x >> 15u)) * 2221713035u;
+    return x ^ (x >> 16u);
+}
+
+fn vx_random(v: u32) -> f32 {
+    return f32(vx_hash(v) & 0xFFFFFFu) / 16777216.0;
+}
+
+fn cohort_mode() -> bool {
+    return u.emit.x > 0.5;
+}
+
+// A jittered cell of a 91 x 91 grid over the nozzle, for slot i and generation g.
+fn smoke_birth(i: u32, g: u32) -> vec3<f32> {
+    let salt = vx_hash(i + 8383u * g);
+    let a = (f32(vx_hash(i + 251u * g) % 91u) + vx_random(salt)) / 91.0;
+    let b = (f32(vx_hash(i + 1637u * g + 7919u) % 91u) + vx_random(salt + 1u)) / 91.0;
+    let seed = u.nozzle.xyz + vec3<f32>(0.0, (a - 0.5) * u.trails.x, (b - 0.5) * u.nozzle.w);
+    let lo = tunnel_lo();
+    let hi = tunnel_hi();
+    var p = mix(lo + vec3<f32>(0.5), hi - vec3<f32>(0.5), clamp(seed, vec3<f32>(0.0), vec3<f32>(1.0)));
+    if (cohort_mode()) {
+        p.x = p.x + vx_random(salt + 2u) * u.emit2.x;
+    }
+    return p;
+}
+
+// Outside the tunnel, with margins of 0.02 D (0.0001 D at the floor, none at the outlet).
+fn smoke_outside(p: vec3<f32>) -> bool {
+    let d = reference_cells();
+    let lo = tunnel_lo();
+    let hi = tunnel_hi();
+    return p.x < lo.x + 0.02 * d || p.x > hi.x || p.y < lo.y + 0.0001 * d || p.y > hi.y - 0.02 * d ||
+           p.z < lo.z + 0.02 * d || p.z > hi.z - 0.02 * d;
+}
+
+// The first of 16 birth points that is inside and not solid (w = 1); w = -1 when none is.
+fn smoke_spawn(i: u32, g: u32) -> vec4<f32> {
+    for (var n = 0u; n < 16u; n = n + 1u) {
+        let p = smoke_birth(i, g + n);
+        if (!smoke_outside(p) && !vx_solid(p)) {
+            return vec4<f32>(p, 1.0);
+        }
+    }
+    return vec4<f32>(0.0, 0.0, 0.0, -1.0);
+}
+
+// Within 0.04 D of the outlet a particle keeps the velocity found 0.04 D before it.
+fn smoke_vel(p: vec3<f32>) -> vec3<f32> {
+    let d = reference_cells();
+    let x_limit = max(tunnel_lo().x + 0.02 * d, tunnel_hi().x - 0.04 * d);
+    return vx_flow(vec3<f32>(min(p.x, x_limit), p.y, p.z));
+}
+
+fn smoke_stage(q: vec3<f32>) -> u32 {
+    if (smoke_outside(q)) {
+        return 2u;
+    }
+    if (vx_solid(q)) {
+        return 1u;
+    }
+    return 0u;
+}
+
+struct RkStep {
+    p: vec3<f32>,
+    stage: u32,
+};
+
+fn smoke_rk4(x: vec3<f32>, h: f32, k1: vec3<f32>) -> RkStep {
+    let a = x + 0.5 * h * k1;
+    let sa = smoke_stage(a);
+    if (sa != 0u) {
+        return RkStep(a, sa);
+    }
+    let k2 = smoke_vel(a);
+    let b = x + 0.5 * h * k2;
+    let sb = smoke_stage(b);
+    if (sb != 0u) {
+        return RkStep(b, sb);
+    }
+    let k3 = smoke_vel(b);
+    let c = x + h * k3;
+    let sc = smoke_stage(c);
+    if (sc != 0u) {
+        return RkStep(c, sc);
+    }
+    let k4 = smoke_vel(c);
+    let next = x + h * (k1 + 2.0 * k2 + 2.0 * k3 + k4) / 6.0;
+    return RkStep(next, smoke_stage(next));
+}
+
+fn speed_ratio(v: vec3<f32>) -> f32 {
+    return max(0.001, length(v) / u.params.x);
+}
+
+fn smoke_sample(base: u32, j: u32, p: vec3<f32>) {
+    let s = vec4<f32>(p, speed_ratio(smoke_vel(p)));
+    trails[base + 2u * j + 1u] = s;
+    trails[base + 2u * j + 2u] = s;
+}
+
+fn clear_trail(base: u32) {
+    for (var e = 0u; e < TRAIL_STRIDE; e = e + 1u) {
+        trails[base + e] = vec4<f32>(0.0);
+    }
+}
+
+fn free_slot(id: u32, base: u32, births: f32) {
+    particles[id] = vec4<f32>(0.0, 0.0, 0.0, -1.0);
+    smoke[id] = vec4<f32>(0.0, 0.0, 0.0, births);
+    clear_trail(base);
+}
+
+// ---- streamlines -----------------------------------------------------------------------------
+
+fn line_blocked(q: vec3<f32>) -> bool {
+    let lo = tunnel_lo();
+    let hi = tunnel_hi();
+    if (any(q < lo) || any(q >= hi)) {
+        return true;
+    }
+    return flow_at(q).w <= 0.0;
+}
+
+fn no_fluid(q: vec3<f32>) -> f32 {
+    return select(0.0, 1.0, flow_at(q).w <= 0.0);
+}
+
+fn line_solid_normal(q: vec3<f32>) -> vec3<f32> {
+    let d = 0.75 / u.levels[finest(mirrored(q))].origin.w;
+    return vec3<f32>(no_fluid(q - vec3<f32>(d, 0.0, 0.0)) - no_fluid(q + vec3<f32>(d, 0.0, 0.0)),
+                     no_fluid(q - vec3<f32>(0.0, d, 0.0)) - no_fluid(q + vec3<f32>(0.0, d, 0.0)),
+                     no_fluid(q - vec3<f32>(0.0, 0.0, d)) - no_fluid(q + vec3<f32>(0.0, 0.0, d)));
+}
+
+struct Slide {
+    p: vec3<f32>,
+    ok: bool,
+};
+
+// A step st from p that ran into a wall, turned along it: the part into the wall is removed,
+// and a head-on step turns to a side chosen from the position.
+fn line_slide(p: vec3<f32>, st: vec3<f32>) -> Slide {
+    var normal = line_solid_normal(p + st);
+    if (dot(normal, normal) < 0.5) {
+        normal = line_solid_normal(p);
+        if (dot(normal, normal) < 0.5) {
+            return Slide(p, false);
+        }
+    }
+    let n = normalize(normal);
+    var tangent = st - min(dot(st, n), 0.0) * n;
+    if (dot(tangent, tangent) < 0.0025 * dot(st, st)) {
+        let axis = select(vec3<f32>(0.0, 1.0, 0.0), vec3<f32>(1.0, 0.0, 0.0), abs(n.y) > 0.9);
+        let t1 = normalize(cross(n, axis));
+        let side = select(-1.0, 1.0, fract(sin(dot(p, vec3<f32>(12.9898, 78.233, 37.719))) * 43758.5453) > 0.5);
+        tangent = side * 0.5 * length(st) * t1;
+    }
+    if (!line_blocked(p + tangent)) {
+        return Slide(p + tangent, true);
+    }
+    if (!line_blocked(p + 0.5 * tangent)) {
+        return Slide(p + 0.5 * tangent, true);
+    }
+    return Slide(p, false);
+}
+
+fn write_segment(base: u32, m: u32, a: vec4<f32>, b: vec4<f32>) {
+    trails[base + 2u * m] = a;
+    trails[base + 2u * m + 1u] = b;
+}
+
+fn trace_line(id: u32) {
+    let base = id * TRAIL_STRIDE;
+    for (var e = 0u; e < LINE_VERTICES; e = e + 1u) {
+        trails[base + e] = vec4<f32>(0.0);
+    }
+    let ny = u32(u.particles.y);
+    let nz = u32(u.particles.z);
+    if (id >= ny * nz) {
+        return;
+    }
+    let offset = (vec2<f32>(f32(id % ny), f32(id / ny)) + vec2<f32>(0.5)) / vec2<f32>(f32(ny), f32(nz)) -
+                 vec2<f32>(0.5);
+    let seed = u.nozzle.xyz + vec3<f32>(0.0, offset.x * u.trails.x, offset.y * u.nozzle.w);
+    let lo = tunnel_lo();
+    let hi = tunnel_hi();
+    var p = mix(lo + vec3<f32>(0.5), hi - vec3<f32>(0.5), clamp(seed, vec3<f32>(0.0), vec3<f32>(1.0)));
+    let segment = hi.x / 128.0;
+    let fine = u.levels[level_count() - 1u].origin.w;
+    let n = u32(clamp(ceil(2.0 * segment * fine), 1.0, 512.0));
+    let h = segment / f32(n);
+    let speed = u.params.x;
+    for (var m = 0u; m < 128u; m = m + 1u) {
+        let start = p;
+        let f0 = flow_at(p);
+        if (f0.w <= 0.0 || length(f0.xyz) < 1e-6) {
+            return;
+        }
+        let start_ratio = length(f0.xyz) / speed;
+        for (var s = 0u; s < n; s = s + 1u) {
+            let f = flow_at(p);
+            let v = f.xyz;
+            if (f.w <= 0.0 || length(v) < 1e-6) {
+                return;
+            }
+            var next = p + h * v / length(v);
+            let inside = all(next >= lo) && all(next < hi);
+            if (inside && flow_at(next).w <= 0.0) {
+                let slid = line_slide(p, next - p);
+                if (slid.ok) {
+                    next = slid.p;
+                }
+            }
+            if (line_blocked(next)) {
+                if (s > 0u) {
+                    write_segment(base, m, vec4<f32>(start, start_ratio), vec4<f32>(p, length(v) / speed));
+                }
+                return;
+            }
+            p = next;
+        }
+        write_segment(base, m, vec4<f32>(start, start_ratio), vec4<f32>(p, length(flow_at(p).xyz) / speed));
+    }
+}
+
+// ---- smoke -----------------------------------------------------------------------------------
+
+@compute @workgroup_size(64)
+fn advance_particles(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let id = gid.x;
+    if (u.flags.z == 2u) {
+        trace_line(id);
+        return;
+    }
+    if (id >= SMOKE_N) {
+        return;
+    }
+    let base = id * TRAIL_STRIDE;
+    if (u.flags.w == 1u) {
+        particles[id] = vec4<f32>(0.0, 0.0, 0.0, -1.0);
+        smoke[id] = vec4<f32>(0.0);
+        clear_trail(base);
+        if (id == 0u) {
+            for (var g = 0u; g < 9u; g = g + 1u) {
+                smoke[GATE + g] = vec4<f32>(0.0);
+            }
+        }
+        return;
+    }
+    if (u.flags.w == 2u) {
+        clear_trail(base);
+        return;
+    }
+    let delta = u.particles.x;
+    if (delta <= 0.0) {
+        return;
+    }
+    let progress = cohort_mode();
+    let births = u.emit.y;
+    let cursor = u32(u.emit.z) % SMOKE_N;
+    let offset = (id + SMOKE_N - cursor) % SMOKE_N;
+
+    var head = particles[id];
+    var ledger = smoke[id];
+    var born = false;
+    if (head.w <= 0.0) {
+        let due = select(f32(offset) < births, ledger.z <= -2.0, progress);
+        if (!due) {
+            return;
+        }
+        ledger.w = ledger.w + 17.0;
+        let spawned = smoke_spawn(id, u32(ledger.w) + 7u * u32(u.emit.w));
+        ledger = vec4<f32>(0.0, 0.0, 0.0, ledger.w);
+        if (spawned.w < 0.0) {
+            particles[id] = vec4<f32>(0.0, 0.0, 0.0, -1.0);
+            smoke[id] = ledger;
+            return;
+        }
+        clear_trail(base);
+        head = spawned;
+        born = true;
+    }
+    var fraction = 1.0;
+    if (born && !progress) {
+        fraction = 1.0 - (f32(offset) + 0.5) / max(1.0, births);
+    }
+
+    let samples = u32(max(u.ribbon.z, 0.0));
+    if (!born && samples > 0u && 2u * samples < TRAIL_STRIDE) {
+        for (var j = TRAIL_STRIDE - 1u; j >= 2u * samples; j = j - 1u) {
+            trails[base + j] = trails[base + j - 2u * samples];
+        }
+    }
+
+    let mean = u.emit2.w > 0.5;
+    let start = head.xyz;
+    var p = start;
+    var pending = delta * fraction;
+    var t = delta - pending;
+    var limit = pending;
+    var status = 0u;
+    let c = select(0.25, 0.5, mean);
+    let m = select(0.35, 0.7, mean);
+    for (var pass = 0u; pass < 128u && pending > 1e-6; pass = pass + 1u) {
+        let v_start = smoke_vel(p);
+        let cell = vx_cell(p);
+        let h = min(min(pending, limit), min(0.5, c * cell / max(length(v_start), 1e-9)));
+        let r = smoke_rk4(p, h, v_start);
+        if (r.stage == 2u) {
+            status = 2u;
+            break;
+        }
+        if (r.stage == 1u || length(r.p - p) > m * min(cell, vx_cell(r.p))) {
+            limit = h / 2.0;
+            if (limit < delta / 4096.0) {
+                t = delta;
+                pending = 0.0;
+                status = 1u;
+                break;
+            }
+            continue;
+        }
+        for (var j = 0u; j < samples; j = j + 1u) {
+            let tau = delta - u.ribbon.w - f32(j) * u.ribbon.y;
+            if (tau > t && tau <= t + h) {
+                smoke_sample(base, j, mix(p, r.p, clamp((tau - t) / h, 0.0, 1.0)));
+            }
+        }
+        p = r.p;
+        t = t + h;
+        pending = pending - h;
+        limit = pending;
+    }
+    if (status == 2u) {
+        free_slot(id, base, ledger.w);
+        return;
+    }
+    for (var j = 0u; j < samples; j = j + 1u) {
+        let tau = delta - u.ribbon.w - f32(j) * u.ribbon.y;
+        if (tau > t - 1e-6 && tau <= delta + 1e-6 && tau >= delta * (1.0 - fraction)) {
+            smoke_sample(base, j, p);
+        }
+    }
+    let small = length(p - start) < 0.05 * vx_cell(p);
+    let uu = max(u.emit2.y, 1e-6);
+    let on_surface = status == 1u || (small && length(smoke_vel(p)) < 0.015 * uu);
+    if (small && on_surface) {
+        ledger.y = ledger.y + delta * fraction * uu / reference_cells();
+    } else {
+        ledger.y = 0.0;
+    }
+    if (ledger.y >= 0.25) {
+        free_slot(id, base, ledger.w);
+        return;
+    }
+    let h_out = vec4<f32>(p, speed_ratio(smoke_vel(p)));
+    particles[id] = h_out;
+    trails[base] = h_out;
+    smoke[id] = ledger;
+}
+
+// Picks the next cohort of up to 32 free slots once the previous one has travelled a
+// cohort spacing on average (or has died out).
+@compute @workgroup_size(1)
+fn allocate_progress() {
+    let gate = smoke[GATE];
+    let prior = u32(min(gate.x, 32.0));
+    if (prior > 0u) {
+        var travelled = 0.0;
+        var alive = 0u;
+        for (var n = 0u; n < prior; n = n + 1u) {
+            let slot = u32(smoke[GATE + 1u + n / 4u][n % 4u]);
+            if (slot >= SMOKE_N) {
+                continue;
+            }
+            let head = particles[slot];
+            if (head.w > 0.0) {
+                travelled = travelled + head.x - gate.y;
+                alive = alive + 1u;
+            }
+        }
+        if (alive > 0u && travelled / f32(alive) < u.emit2.x) {
+            return;
+        }
+    }
+    let cursor = u32(u.emit.z) % SMOKE_N;
+    var taken = 0u;
+    for (var k = 0u; k < SMOKE_N && taken < 32u; k = k + 1u) {
+        let slot = (cursor + k) % SMOKE_N;
+        if (particles[slot].w <= 0.0) {
+            var ledger = smoke[slot];
+            ledger.z = -2.0 - f32(taken);
+            smoke[slot] = ledger;
+            var record = smoke[GATE + 1u + taken / 4u];
+            record[taken % 4u] = f32(slot);
+            smoke[GATE + 1u + taken / 4u] = record;
+            taken = taken + 1u;
+        }
+    }
+    if (taken > 0u) {
+        let lo = tunnel_lo();
+        let hi = tunnel_hi();
+        smoke[GATE] = vec4<f32>(f32(taken), mix(lo.x + 0.5, hi.x - 0.5, clamp(u.nozzle.x, 0.0, 1.0)), 0.0, 0.0);
+    }
+}
+
+// Re-colours smoke by a second field (bound as group 0), blended with each particle's own
+// recorded speed.
+@compute @workgroup_size(64)
+fn smoke_colour(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let id = gid.x;
+    if (id >= SMOKE_N) {
+        return;
+    }
+    let head = particles[id];
+    if (head.w <= 0.0) {
+        return;
+    }
+    let w = clamp(u.colour.x, 0.0, 1.0);
+    let base = id * TRAIL_STRIDE;
+    let speed = mix(speed_ratio(vx_flow(head.xyz)), head.w, w);
+    particles[id] = vec4<f32>(head.xyz, speed);
+    trails[base] = vec4<f32>(head.xyz, speed);
+    let count = min(u32(max(u.ribbon.z, 0.0)), 127u);
+    for (var j = 0u; j < count; j = j + 1u) {
+        let s = trails[base + 2u * j + 1u];
+        if (s.w > 0.0) {
+            let blended = vec4<f32>(s.xyz, mix(speed_ratio(vx_flow(s.xyz)), s.w, w));
+            trails[base + 2u * j + 1u] = blended;
+            trails[base + 2u * j + 2u] = blended;
+        }
+    }
+}
+
+// ---- particle, trail and ribbon drawing ------------------------------------------------------
+
+struct TrailVarying {
+    @builtin(position) position: vec4<f32>,
+    @location(0) colour: vec4<f32>,
+};
+
+struct SpriteVarying {
+    @builtin(position) position: vec4<f32>,
+    @location(0) corner: vec2<f32>,
+    @location(1) speed: f32,
+};
+
+fn clip_of(x: vec3<f32>) -> vec4<f32> {
+    return u.view_proj * vec4<f32>((x - u.center.xyz) * u.center.w, 1.0);
+}
+
+@vertex
+fn particle_vs(@builtin(vertex_index) index: u32, @location(0) head: vec4<f32>) -> SpriteVarying {
+    var corners = array<vec2<f32>, 6>(vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, -1.0), vec2<f32>(1.0, 1.0),
+                                      vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, 1.0), vec2<f32>(-1.0, 1.0));
+    let corner = corners[index];
+    let clip = clip_of(head.xyz);
+    var out: SpriteVarying;
+    out.position = clip + vec4<f32>(corner * u.particles.w / u.particles.yz * clip.w, 0.0, 0.0);
+    out.corner = corner;
+    out.speed = head.w;
+    return out;
+}
+
+@fragment
+fn particle_fs(v: SpriteVarying) -> @location(0) vec4<f32> {
+    if (v.speed <= 0.0 || dot(v.corner, v.corner) > 1.0) {
+        discard;
+    }
+    return vec4<f32>(speed_color(v.speed), 0.9);
+}
+
+fn hidden_vertex() -> TrailVarying {
+    var out: TrailVarying;
+    out.position = vec4<f32>(0.0, 0.0, 2.0, 1.0);
+    out.colour = vec4<f32>(0.0);
+    return out;
+}
+
+fn streamline_mode() -> bool {
+    return u.flags.z == 2u;
+}
+
+@vertex
+fn trail_vs(@builtin(vertex_index) index: u32, @location(0) point: vec4<f32>) -> TrailVarying {
+    let segment = (index % TRAIL_STRIDE) / 2u;
+    if (point.w <= 0.0 || f32(segment) >= u.trails.y) {
+        return hidden_vertex();
+    }
+    var alpha = u.trails.z;
+    if (!streamline_mode()) {
+        alpha = u.trails.z * max(0.0, 1.0 - f32(segment) / max(u.trails.y, 1.0));
+    }
+    var out: TrailVarying;
+    out.position = clip_of(point.xyz);
+    out.colour = vec4<f32>(speed_color(point.w), alpha);
+    return out;
+}
+
+@fragment
+fn trail_fs(v: TrailVarying) -> @location(0) vec4<f32> {
+    return v.colour;
+}
+
+@vertex
+fn ribbon_vs(@builtin(vertex_index) index: u32, @builtin(instance_index) instance: u32,
+             @location(0) a: vec4<f32>, @location(1) b: vec4<f32>) -> TrailVarying {
+    let segment = instance % 128u;
+    let lines = streamline_mode();
+    let last = select(f32(segment) + 1.0, f32(segment), lines);
+    if (a.w <= 0.0 || b.w <= 0.0 || last >= u.trails.y) {
+        return hidden_vertex();
+    }
+    var px = u.particles.yz;
+    if (lines) {
+        px = u.ribbon.yz;
+    }
+    let ca = clip_of(a.xyz);
+    let cb = clip_of(b.xyz);
+    var d = (cb.xy / max(cb.w, 1e-6) - ca.xy / max(ca.w, 1e-6)) * px;
+    if (dot(d, d) < 1e-10) {
+        d = vec2<f32>(1.0, 0.0);
+    }
+    d = normalize(d);
+    let n = vec2<f32>(-d.y, d.x) * u.ribbon.x / px;
+    let use_b = index == 1u || index == 2u || index == 4u;
+    let side = select(-1.0, 1.0, index == 2u || index == 4u || index == 5u);
+    let p = select(ca, cb, use_b);
+    let speed = select(a.w, b.w, use_b);
+    var fade = 1.0;
+    if (!lines) {
+        let point = select(f32(segment), f32(segment) + 1.0, use_b);
+        fade = max(0.0, 1.0 - point / max(u.trails.y, 1.0));
+    }
+    var out: TrailVarying;
+    out.position = vec4<f32>(p.xy + n * side * p.w, p.z, p.w);
+    out.colour = vec4<f32>(speed_color(speed), u.trails.z * min(1.0, u.ribbon.x) * fade);
+    return out;
+}

@@ -1,6 +1,7 @@
-#include "support/level_fixtures.hpp"
+#include "support/view_levels.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "core/binary16.hpp"
 
@@ -46,18 +47,42 @@ std::vector<std::uint32_t> mask_words(MaskForm form, const std::vector<std::uint
     return words;
 }
 
-gpu::Buffer storage_buffer(const gpu::Device& device, const gpu::Queue& queue, const char* label,
-                           std::span<const std::uint32_t> words) {
-    using gpu::BufferUsage::COPY_DST;
-    using gpu::BufferUsage::COPY_SRC;
-    using gpu::BufferUsage::STORAGE;
-    auto buffer = device.create_buffer({label, std::max<std::uint64_t>(words.size_bytes(), 16), STORAGE | COPY_DST | COPY_SRC});
-    if (!words.empty()) queue.write_buffer(buffer, 0, words);
+LevelSpec uniform_level(float speed, float rho_minus_one, GridDims dims) {
+    LevelSpec spec;
+    spec.dims = dims;
+    spec.field = [=](std::uint32_t, std::uint32_t, std::uint32_t) { return packed(speed, 0.0f, 0.0f, rho_minus_one); };
+    return spec;
+}
+
+LevelSpec block_level(MaskForm form, float speed) {
+    LevelSpec spec = uniform_level(speed);
+    const auto solid = [](std::uint32_t i, std::uint32_t j) { return i >= 2 && i <= 4 && j >= 2 && j <= 4; };
+    spec.field = [=](std::uint32_t i, std::uint32_t j, std::uint32_t) {
+        return packed(solid(i, j) ? 3.0f * speed : speed, 0.0f, 0.0f, 0.0f);
+    };
+    spec.mask = [=](std::uint32_t i, std::uint32_t j, std::uint32_t) -> std::uint32_t {
+        if (solid(i, j)) return 1;
+        const bool beside = i >= 1 && i <= 5 && j >= 1 && j <= 5;
+        return beside && form != MaskForm::M01 ? 7 : 0;
+    };
+    spec.form = form;
+    return spec;
+}
+
+namespace {
+
+gpu::Buffer storage(const gpu::Device& device, const gpu::Queue& queue, const char* label,
+                    std::span<const std::uint32_t> words) {
+    auto buffer = device.create_buffer(
+        {label, std::max<std::uint64_t>(words.size_bytes(), 16), gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_DST});
+    queue.write_buffer(buffer, 0, words);
     return buffer;
 }
 
-ModelLevelView make_level_view(const gpu::Device& device, const gpu::Queue& queue, const LevelSpec& spec,
-                               const CellField& second) {
+}  // namespace
+
+ModelLevelView make_level(const gpu::Device& device, const gpu::Queue& queue, const LevelSpec& spec,
+                          const CellField& second) {
     std::vector<std::uint32_t> fields[2], masks;
     for (std::uint32_t k = 0; k < spec.dims.nz; ++k)
         for (std::uint32_t j = 0; j < spec.dims.ny; ++j)
@@ -70,10 +95,8 @@ ModelLevelView make_level_view(const gpu::Device& device, const gpu::Queue& queu
             }
     const auto mask = mask_words(spec.form, masks);
     ModelLevelView level;
-    level.fields = {storage_buffer(device, queue, "field 0", fields[0]), storage_buffer(device, queue, "field 1", fields[1])};
-    level.field_bytes = {level.fields[0].size(), level.fields[1].size()};
-    level.mask = storage_buffer(device, queue, "mask", mask);
-    level.mask_bytes = level.mask.size();
+    level.fields = {storage(device, queue, "field 0", fields[0]), storage(device, queue, "field 1", fields[1])};
+    level.mask = storage(device, queue, "mask", mask);
     level.dims = spec.dims;
     level.origin = spec.origin;
     level.scale = spec.scale;
