@@ -250,6 +250,9 @@ int main(int argc, char** argv) {
     fmt::print("build: {:.2f} s, grid {} x {} x {} = {} cells, {}\n", seconds_since(build_start), model.dims.nx,
                model.dims.ny, model.dims.nz, model.cells, options->mode == SolverMode::Fast ? "Fast" : "Mid");
 
+    if (model.kernels.lean)
+        fmt::print("lean rest list {} cells, border rest list {} cells\n", model.kernels.lean->rest_count,
+                   model.kernels.lean->border_rest_count);
     const std::uint32_t warm_up = std::min(options->batch, options->steps);
     if (!advance(model, warm_up)) return 1;
     const std::uint32_t timed = options->steps - warm_up;

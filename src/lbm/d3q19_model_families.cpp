@@ -28,13 +28,15 @@ gpu::Buffer create_moving_parts_buffer(const gpu::Device& device, const gpu::Que
 }
 
 gpu::ComputePipeline create_lean_pipeline(const gpu::Device& device, const gpu::ShaderModule& module,
-                                          std::string_view entry_point, bool moving_parts) {
-    if (!moving_parts) return gpu::create_compute_pipeline_cached(device, module, entry_point);
+                                          std::string_view entry_point, bool moving_parts,
+                                          std::vector<gpu::ConstantEntry> constants) {
+    if (moving_parts) constants.push_back({"LEAN_MOVING", 1.0});
+    if (constants.empty()) return gpu::create_compute_pipeline_cached(device, module, entry_point);
     gpu::ComputePipelineDescriptor descriptor;
     descriptor.label = std::string(entry_point);
     descriptor.module = module;
     descriptor.entry_point = std::string(entry_point);
-    descriptor.constants = {{"LEAN_MOVING", 1.0}};
+    descriptor.constants = std::move(constants);
     descriptor.zero_initialize_workgroup_memory = true;
     descriptor.cache = gpu::pipeline_cache_for_device(device);
     return device.create_compute_pipeline(descriptor);
@@ -54,7 +56,7 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
                                        const ModelBufferSet& buffers) {
     using namespace gpu::BufferUsage;
     FastLeanFamily family;
-    const RestLists lists = fast_lean_rest_lists(in.dims, in.mask, {true, in.symmetry, in.floor}, in.window);
+    const RestLists lists = fast_lean_rest_lists(in.dims, in.mask, {true, in.symmetry, in.floor, true}, in.window);
     family.rest_count = static_cast<std::uint32_t>(lists.rest.size());
     family.border_rest_count = static_cast<std::uint32_t>(lists.border_rest.size());
     family.rest_list = create_words_buffer(device, queue, "Fast lean rest list", counted_list(lists.rest), STORAGE);
@@ -66,6 +68,11 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
 
     family.bulk = gpu::create_compute_pipeline_cached(device, module, "lean_bulk");
     family.rest = create_lean_pipeline(device, module, "lean_rest", in.moving_parts);
+    // Without a window the bulk bits are exactly the cells lean_bulk collides.
+    const double exact_bits = in.window ? 0.0 : 1.0;
+    family.bulk_quiet = create_lean_pipeline(device, module, "lean_bulk", false,
+                                             {{"LN_OUTPUT", 0.0}, {"LN_EXACT_BITS", exact_bits}});
+    family.rest_quiet = create_lean_pipeline(device, module, "lean_rest", in.moving_parts, {{"LN_OUTPUT", 0.0}});
     family.snap = gpu::create_compute_pipeline_cached(device, module, "lean_snap");
     family.posts = create_sized_buffer(device, "Fast lean boundary posts", 76 * in.boundary_records, STORAGE);
     family.moving = create_moving_parts_buffer(device, queue, "Fast lean moving parts", in.wall_velocity_words);

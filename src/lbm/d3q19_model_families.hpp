@@ -29,7 +29,8 @@ gpu::Buffer create_moving_parts_buffer(const gpu::Device& device, const gpu::Que
 // With moving parts the pipeline runs with LEAN_MOVING true, zeroed workgroup memory and the
 // device's pipeline cache; without them it is the plain cached pipeline.
 gpu::ComputePipeline create_lean_pipeline(const gpu::Device& device, const gpu::ShaderModule& module,
-                                          std::string_view entry_point, bool moving_parts);
+                                          std::string_view entry_point, bool moving_parts,
+                                          std::vector<gpu::ConstantEntry> constants = {});
 
 struct GhostLayer {
     gpu::ComputePipeline pipeline;
@@ -66,6 +67,9 @@ struct FastLeanFamily {
     gpu::ComputePipeline bulk;
     gpu::ComputePipeline rest;
     gpu::ComputePipeline snap;
+    // The same passes for steps that neither output nor keep fields (same bind groups).
+    gpu::ComputePipeline bulk_quiet;
+    gpu::ComputePipeline rest_quiet;
     std::array<gpu::BindGroup, 2> bulk_groups;
     std::array<gpu::BindGroup, 2> rest_groups;
     std::array<gpu::BindGroup, 2> border_rest_groups;
