@@ -251,7 +251,8 @@ int main(int argc, char** argv) {
                model.dims.ny, model.dims.nz, model.cells, options->mode == SolverMode::Fast ? "Fast" : "Mid");
 
     if (model.kernels.lean)
-        fmt::print("lean rest list {} cells, border rest list {} cells\n", model.kernels.lean->rest_count,
+        fmt::print("lean rest lists: {} cells with links, {} plain cells, {} border cells\n",
+                   model.kernels.lean->rest_count, model.kernels.lean->plain_rest_count,
                    model.kernels.lean->border_rest_count);
     const std::uint32_t warm_up = std::min(options->batch, options->steps);
     if (!advance(model, warm_up)) return 1;

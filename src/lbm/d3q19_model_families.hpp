@@ -57,12 +57,14 @@ struct FamilyInputs {
 };
 
 struct FastLeanFamily {
-    gpu::Buffer rest_list;
+    gpu::Buffer rest_list;         // cells with a boundary record
+    gpu::Buffer plain_rest_list;   // plain fluid cells of the floor row and the symmetry plane
     gpu::Buffer border_rest_list;
     gpu::Buffer bulk_bits;
     gpu::Buffer posts;
     gpu::Buffer moving;
     std::uint32_t rest_count = 0;
+    std::uint32_t plain_rest_count = 0;
     std::uint32_t border_rest_count = 0;
     gpu::ComputePipeline bulk;
     gpu::ComputePipeline rest;
@@ -70,6 +72,10 @@ struct FastLeanFamily {
     // The same passes for steps that neither output nor keep fields (same bind groups).
     gpu::ComputePipeline bulk_quiet;
     gpu::ComputePipeline rest_quiet;
+    // The rest pass over the plain rest list, for both kinds of step.
+    gpu::ComputePipeline plain_rest;
+    gpu::ComputePipeline plain_rest_quiet;
+    std::array<gpu::BindGroup, 2> plain_rest_groups;
     std::array<gpu::BindGroup, 2> bulk_groups;
     std::array<gpu::BindGroup, 2> rest_groups;
     std::array<gpu::BindGroup, 2> border_rest_groups;

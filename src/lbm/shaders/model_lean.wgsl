@@ -14,6 +14,9 @@ override LN_OUTPUT: bool = true;
 // On where the host guarantees that the bulk bits cover every cell lean_bulk collides (no window
 // whose cells change kind on the device, no cells covered by a finer level).
 override LN_EXACT_BITS: bool = false;
+// On in the rest pipeline over the plain fluid cells of the floor row and the symmetry plane: no
+// link to the body, so the bounce-back path leaves the code.
+override LN_REST_PLAIN: bool = false;
 const LN_TW = 0.005;
 const LN_REG3 = true;
 
@@ -328,6 +331,10 @@ fn lean_rest_cell(c: vec3i, i: u32) {
             if (arrives_from_plus_x(q)) { f[q] = inflow_arrival(q); }
         }
         mode = 2u;
+    } else if (LN_REST_PLAIN) {
+        f[0] = model_incoming(0u, c);
+        for (var q = 1u; q < 19u; q++) { f[q] = pull_mirrored(q, c); }
+        lean_floor_force(&f, c, 0u);
     } else {
         f = lean_link_pulls(c, m, &links, &exchange);
         lean_floor_force(&f, c, links);
