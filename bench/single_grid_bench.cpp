@@ -22,6 +22,7 @@
 #include "lbm/pop_f32.hpp"
 #include "lbm/soft_start.hpp"
 #include "support/bench_gpu.hpp"
+#include "support/plain_d3q19.hpp"
 #include "support/tunnel_run.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ struct Options {
     std::string front = "-y";
     bool f16 = true;
     std::optional<std::string> wgsl_out;  // write the model's WGSL for the device and stop
+    bool compare_plain = false;           // alternate with the plain kernel, three rounds each
 };
 
 constexpr const char* kUsage = R"(bench_single_grid_bench: time the single-grid Fast/Mid batch step.
@@ -63,6 +65,9 @@ Options (defaults fit the software driver's 128 MiB largest storage binding: at 
   --f16 on|off      16-bit populations where the device has them (default on)
   --wgsl PATH       write the model's WGSL as this device compiles it to PATH and stop
                     (kestrum-wgsl PATH then shows the GLSL of every entry point)
+  --compare-plain   time the plain D3Q19 kernel (bench_plain_d3q19) on a box of about the
+                    same cell count and the case alternately, three rounds each; the last
+                    line gives both and ratio=R (case / plain)
   --help            this text
 )";
 
@@ -73,6 +78,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
         if (arg == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        }
+        if (arg == "--compare-plain") {
+            o.compare_plain = true;
+            continue;
         }
         if (i + 1 >= argc) {
             fmt::print(stderr, "{} needs a value\n", arg);
@@ -162,6 +171,49 @@ bool advance(D3q19Model& model, std::uint32_t steps) {
     return true;
 }
 
+// Million cell updates a second over `steps` steps asked for in batches.
+std::optional<double> time_case(D3q19Model& model, std::uint32_t steps, std::uint32_t batch) {
+    const auto start = Clock::now();
+    for (std::uint32_t done = 0; done < steps;) {
+        const std::uint32_t request = std::min(batch, steps - done);
+        if (!advance(model, request)) return std::nullopt;
+        done += request;
+    }
+    const double seconds = seconds_since(start);
+    return steps > 0 && seconds > 0 ? static_cast<double>(model.cells) * steps / seconds / 1e6 : 0.0;
+}
+
+// The plain kernel on a cube of about the case's cell count and the case, alternately.
+int compare_with_plain(const bench::BenchGpu& gpu, D3q19Model& model, std::uint32_t steps, std::uint32_t batch) {
+    const auto edge = static_cast<std::uint32_t>(std::lround(std::cbrt(static_cast<double>(model.cells))));
+    auto plain = bench::make_plain_d3q19(gpu.device, gpu.queue, edge);
+    if (!plain) {
+        fmt::print(stderr, "plain kernel: {}\n", plain.error());
+        return 1;
+    }
+    if (!bench::time_plain_d3q19(*plain, batch, batch)) return 1;
+    double plain_sum = 0.0;
+    double case_sum = 0.0;
+    for (int round = 1; round <= 3; ++round) {
+        const auto plain_mlups = bench::time_plain_d3q19(*plain, steps, batch);
+        if (!plain_mlups) {
+            fmt::print(stderr, "plain kernel: {}\n", plain_mlups.error());
+            return 1;
+        }
+        const auto case_mlups = time_case(model, steps, batch);
+        if (!case_mlups) return 1;
+        fmt::print("round {}: plain {}^3 {:.1f} MLUPS, case {:.1f} MLUPS, ratio {:.3f}\n", round, edge, *plain_mlups,
+                   *case_mlups, *case_mlups / *plain_mlups);
+        plain_sum += *plain_mlups;
+        case_sum += *case_mlups;
+    }
+    const double m = model.symmetry ? 2.0 : 1.0;
+    const double cd = model.pressure_area > 0 ? m * model.force[0] / model.pressure_area : 0.0;
+    fmt::print("Cd {:.4f} after {} steps\n", cd, model.step);
+    fmt::print("plain_mlups={:.1f} case_mlups={:.1f} ratio={:.3f}\n", plain_sum / 3, case_sum / 3, case_sum / plain_sum);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,17 +250,19 @@ int main(int argc, char** argv) {
     fmt::print("build: {:.2f} s, grid {} x {} x {} = {} cells, {}\n", seconds_since(build_start), model.dims.nx,
                model.dims.ny, model.dims.nz, model.cells, options->mode == SolverMode::Fast ? "Fast" : "Mid");
 
+    if (model.kernels.lean)
+        fmt::print("lean rest lists: {} cells with links, {} plain cells, {} border cells\n",
+                   model.kernels.lean->rest_count, model.kernels.lean->plain_rest_count,
+                   model.kernels.lean->border_rest_count);
     const std::uint32_t warm_up = std::min(options->batch, options->steps);
     if (!advance(model, warm_up)) return 1;
     const std::uint32_t timed = options->steps - warm_up;
+    if (options->compare_plain) return compare_with_plain(*gpu, model, timed, options->batch);
     const auto start = Clock::now();
-    for (std::uint32_t done = 0; done < timed;) {
-        const std::uint32_t request = std::min(options->batch, timed - done);
-        if (!advance(model, request)) return 1;
-        done += request;
-    }
+    const auto timed_mlups = time_case(model, timed, options->batch);
+    if (!timed_mlups) return 1;
     const double seconds = seconds_since(start);
-    const double mlups = timed > 0 && seconds > 0 ? static_cast<double>(model.cells) * timed / seconds / 1e6 : 0.0;
+    const double mlups = *timed_mlups;
 
     const double m = model.symmetry ? 2.0 : 1.0;
     const double cd = model.pressure_area > 0 ? m * model.force[0] / model.pressure_area : 0.0;

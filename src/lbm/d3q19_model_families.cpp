@@ -29,13 +29,15 @@ gpu::Buffer create_moving_parts_buffer(const gpu::Device& device, const gpu::Que
 }
 
 gpu::ComputePipeline create_lean_pipeline(const gpu::Device& device, const gpu::ShaderModule& module,
-                                          std::string_view entry_point, bool moving_parts) {
-    if (!moving_parts) return gpu::create_compute_pipeline_cached(device, module, entry_point);
+                                          std::string_view entry_point, bool moving_parts,
+                                          std::vector<gpu::ConstantEntry> constants) {
+    if (moving_parts) constants.push_back({"LEAN_MOVING", 1.0});
+    if (constants.empty()) return gpu::create_compute_pipeline_cached(device, module, entry_point);
     gpu::ComputePipelineDescriptor descriptor;
     descriptor.label = std::string(entry_point);
     descriptor.module = module;
     descriptor.entry_point = std::string(entry_point);
-    descriptor.constants = {{"LEAN_MOVING", 1.0}};
+    descriptor.constants = std::move(constants);
     descriptor.zero_initialize_workgroup_memory = true;
     descriptor.cache = gpu::pipeline_cache_for_device(device);
     return device.create_compute_pipeline(descriptor);
@@ -55,10 +57,17 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
                                        const ModelBufferSet& buffers) {
     using namespace gpu::BufferUsage;
     FastLeanFamily family;
-    const RestLists lists = fast_lean_rest_lists(in.dims, in.mask, {true, in.symmetry, in.floor}, in.window);
-    family.rest_count = static_cast<std::uint32_t>(lists.rest.size());
+    const RestLists lists = fast_lean_rest_lists(in.dims, in.mask, {true, in.symmetry, in.floor, true}, in.window);
+    // The rest list split by kind, so that a workgroup runs one path of the rest pass.
+    std::vector<std::uint32_t> linked;
+    std::vector<std::uint32_t> plain;
+    for (const std::uint32_t cell : lists.rest) (in.mask[cell] == 0 ? plain : linked).push_back(cell);
+    family.rest_count = static_cast<std::uint32_t>(linked.size());
+    family.plain_rest_count = static_cast<std::uint32_t>(plain.size());
     family.border_rest_count = static_cast<std::uint32_t>(lists.border_rest.size());
-    family.rest_list = create_words_buffer(device, queue, "Fast lean rest list", counted_list(lists.rest), STORAGE);
+    family.rest_list = create_words_buffer(device, queue, "Fast lean rest list", counted_list(linked), STORAGE);
+    family.plain_rest_list =
+        create_words_buffer(device, queue, "Fast lean plain rest list", counted_list(plain), STORAGE);
     family.border_rest_list =
         create_words_buffer(device, queue, "Fast lean border rest list", counted_list(lists.border_rest), STORAGE);
     family.bulk_bits =
@@ -67,6 +76,14 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
 
     family.bulk = gpu::create_compute_pipeline_cached(device, module, "lean_bulk");
     family.rest = create_lean_pipeline(device, module, "lean_rest", in.moving_parts);
+    // Without a window the bulk bits are exactly the cells lean_bulk collides.
+    const double exact_bits = in.window ? 0.0 : 1.0;
+    family.bulk_quiet = create_lean_pipeline(device, module, "lean_bulk", false,
+                                             {{"LN_OUTPUT", 0.0}, {"LN_EXACT_BITS", exact_bits}});
+    family.rest_quiet = create_lean_pipeline(device, module, "lean_rest", in.moving_parts, {{"LN_OUTPUT", 0.0}});
+    family.plain_rest = create_lean_pipeline(device, module, "lean_rest", false, {{"LN_REST_PLAIN", 1.0}});
+    family.plain_rest_quiet =
+        create_lean_pipeline(device, module, "lean_rest", false, {{"LN_REST_PLAIN", 1.0}, {"LN_OUTPUT", 0.0}});
     family.snap = gpu::create_compute_pipeline_cached(device, module, "lean_snap");
     family.posts = create_sized_buffer(device, "Fast lean boundary posts", 76 * in.boundary_records, STORAGE);
     family.moving = create_moving_parts_buffer(device, queue, "Fast lean moving parts", in.wall_velocity_words);
@@ -86,6 +103,7 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
     family.bulk_groups = rebuild_model_bindings(device, lean, family.bulk, std::nullopt);
     family.rest_groups = rebuild_model_bindings(device, lean, family.rest, family.rest_list);
     family.border_rest_groups = rebuild_model_bindings(device, lean, family.rest, family.border_rest_list);
+    family.plain_rest_groups = rebuild_model_bindings(device, lean, family.rest, family.plain_rest_list);
     ModelBufferSet snap = buffers;
     snap.by_binding[ModelBinding::lean_rest_list] = family.rest_list;
     snap.by_binding[ModelBinding::lean_post] = family.posts;

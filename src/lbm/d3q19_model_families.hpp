@@ -29,7 +29,8 @@ gpu::Buffer create_moving_parts_buffer(const gpu::Device& device, const gpu::Que
 // With moving parts the pipeline runs with LEAN_MOVING true, zeroed workgroup memory and the
 // device's pipeline cache; without them it is the plain cached pipeline.
 gpu::ComputePipeline create_lean_pipeline(const gpu::Device& device, const gpu::ShaderModule& module,
-                                          std::string_view entry_point, bool moving_parts);
+                                          std::string_view entry_point, bool moving_parts,
+                                          std::vector<gpu::ConstantEntry> constants = {});
 
 struct GhostLayer {
     gpu::ComputePipeline pipeline;
@@ -56,16 +57,25 @@ struct FamilyInputs {
 };
 
 struct FastLeanFamily {
-    gpu::Buffer rest_list;
+    gpu::Buffer rest_list;         // cells with a boundary record
+    gpu::Buffer plain_rest_list;   // plain fluid cells of the floor row and the symmetry plane
     gpu::Buffer border_rest_list;
     gpu::Buffer bulk_bits;
     gpu::Buffer posts;
     gpu::Buffer moving;
     std::uint32_t rest_count = 0;
+    std::uint32_t plain_rest_count = 0;
     std::uint32_t border_rest_count = 0;
     gpu::ComputePipeline bulk;
     gpu::ComputePipeline rest;
     gpu::ComputePipeline snap;
+    // The same passes for steps that neither output nor keep fields (same bind groups).
+    gpu::ComputePipeline bulk_quiet;
+    gpu::ComputePipeline rest_quiet;
+    // The rest pass over the plain rest list, for both kinds of step.
+    gpu::ComputePipeline plain_rest;
+    gpu::ComputePipeline plain_rest_quiet;
+    std::array<gpu::BindGroup, 2> plain_rest_groups;
     std::array<gpu::BindGroup, 2> bulk_groups;
     std::array<gpu::BindGroup, 2> rest_groups;
     std::array<gpu::BindGroup, 2> border_rest_groups;

@@ -140,6 +140,7 @@ RestLists split_rest_lists(GridDims dims, std::span<const std::uint32_t> mask,
         if (skipped_at(skip, i) || code == 1) continue;
         const CellXyz c = cell_xyz(dims, i);
         if (code == 0 && strictly_inside(dims, c)) continue;
+        if (flags.acted_on_only && code == 0 && !(flags.floor && c.y == 0) && !(flags.symmetry && c.z == 0)) continue;
         const bool outer_face = c.x == 0 || c.y + 1 == dims.ny || c.z + 1 == dims.nz ||
                                 (c.z == 0 && !flags.symmetry) || (c.y == 0 && !flags.floor);
         (flags.border_split && outer_face ? lists.border_rest : lists.rest).push_back(cell_index_u32(i));

@@ -54,6 +54,10 @@ struct RestListFlags {
     bool border_split = false;
     bool symmetry = false;
     bool floor = false;
+    // Only the cells lean_rest collides: those with a boundary record and the plain fluid cells of
+    // the floor's first row and the symmetry plane (lean_bulk collides the other plain ones). Only
+    // where the flags are the step's own floor and symmetry modes.
+    bool acted_on_only = false;
 };
 RestLists split_rest_lists(GridDims dims, std::span<const std::uint32_t> mask,
                            std::optional<std::span<const std::uint32_t>> skip, RestListFlags flags);

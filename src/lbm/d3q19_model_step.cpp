@@ -299,13 +299,19 @@ void encode_family_passes(const D3q19Model& model, Batch& batch, std::uint32_t k
     const ModelKernelSet& kernels = model.kernels;
     if (kernels.lean) {
         const FastLeanFamily& lean = *kernels.lean;
+        const bool quiet = last_steps_bits(batch.view, k) == 0;
+        const gpu::ComputePipeline& rest_pipeline = quiet ? lean.rest_quiet : lean.rest;
         const std::uint32_t rest = std::max<std::uint32_t>(lean.rest_count, 1);
         encode_model_pass(encoder, lean.snap, lean.snap_groups[p], rest);
-        encode_model_pass(encoder, lean.rest, lean.rest_groups[p], rest, slot_timestamps(batch, k, 0));
+        encode_model_pass(encoder, rest_pipeline, lean.rest_groups[p], rest, slot_timestamps(batch, k, 0));
+        if (lean.plain_rest_count != 0)
+            encode_model_pass(encoder, quiet ? lean.plain_rest_quiet : lean.plain_rest, lean.plain_rest_groups[p],
+                              lean.plain_rest_count);
         if (lean.border_rest_count != 0)
-            encode_model_pass(encoder, lean.rest, lean.border_rest_groups[p], lean.border_rest_count,
+            encode_model_pass(encoder, rest_pipeline, lean.border_rest_groups[p], lean.border_rest_count,
                               slot_timestamps(batch, k, 1));
-        encode_model_pass(encoder, lean.bulk, lean.bulk_groups[p], cells, slot_timestamps(batch, k, 2));
+        encode_model_pass(encoder, quiet ? lean.bulk_quiet : lean.bulk, lean.bulk_groups[p], cells,
+                          slot_timestamps(batch, k, 2));
     } else if (kernels.base) {
         const MidBaseFamily& base = *kernels.base;
         if (!model.snapshot_taken)

@@ -164,6 +164,29 @@ std::uint64_t inner_solid_cell(const D3q19Model& model) {
     throw std::runtime_error("the cube has no inner solid cell");
 }
 
+// Fast steps that neither output nor keep fields run pipelines without the field write and the
+// impulse store, and a bulk prologue that trusts the bulk bits: twelve steps in one batch (ten of
+// them such steps) must leave every population code as twelve batches of one output step do.
+TEST(BatchStep, FastStepsWithoutOutputStreamAsOutputStepsDo) {
+    auto batched = build_cube({SolverMode::Fast});
+    auto single = build_cube({SolverMode::Fast});
+    for (D3q19Model* model : {batched.get(), single.get()}) {
+        ASSERT_TRUE(model->kernels.lean.has_value());
+        model->soft_start.start_speed = model->soft_start.target_speed;  // one inflow for every batch
+    }
+    ASSERT_TRUE(step_capturing(*batched, 12).result.has_value());
+    for (int k = 0; k < 12; ++k) ASSERT_TRUE(step_capturing(*single, 1).result.has_value());
+    ASSERT_EQ(batched->step, single->step);
+    const auto codes = population_codes(*batched);
+    const auto expected = population_codes(*single);
+    ASSERT_EQ(codes.size(), expected.size());
+    std::size_t differing = 0;
+    for (std::size_t e = 0; e < codes.size(); ++e) differing += codes[e] != expected[e] ? 1 : 0;
+    EXPECT_EQ(differing, 0u);
+    // The flow has moved off the start arrangement.
+    EXPECT_NE(codes, population_codes(*build_cube({SolverMode::Fast})));
+}
+
 TEST(BatchStep, SampleCubeRuns200StepsWithFiniteForcesAndStatistics) {
     for (const SolverMode mode : {SolverMode::Fast, SolverMode::Mid}) {
         SCOPED_TRACE(mode == SolverMode::Fast ? "fast" : "mid");

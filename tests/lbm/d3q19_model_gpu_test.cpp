@@ -102,6 +102,41 @@ TEST(RestLists, BorderSplitFollowsTheOpenFaces) {
     EXPECT_TRUE(in(open.border_rest, index_of(d, 1, 0, 1)));
 }
 
+// The lean rest pass collides the cells with a boundary record and the plain fluid cells of the
+// floor's first row and of the symmetry plane; lean_bulk collides every other plain fluid cell,
+// so the lists hold nothing else (a plain cell in both would stream twice in place).
+TEST(RestLists, ActedOnOnlyHoldsTheCellsTheLeanRestPassCollides) {
+    const GridDims d{4, 4, 4};
+    std::vector<std::uint32_t> mask(grid_cell_count(d), 0);
+    mask[index_of(d, 1, 1, 1)] = 2;  // boundary cell inside
+    mask[index_of(d, 0, 2, 2)] = 3;  // boundary cell on the inlet face
+    mask[index_of(d, 2, 2, 2)] = 1;  // solid
+    struct Case {
+        bool floor, symmetry;
+        std::size_t rest, border;
+    };
+    // Floor: the 16 cells of y = 0, six of them off the open faces. Floor and symmetry: the 28
+    // cells of y = 0 or z = 0, fifteen of them off the inlet, the top and the far side.
+    for (const Case c : {Case{false, false, 1, 1}, Case{true, false, 7, 11}, Case{true, true, 16, 14}}) {
+        SCOPED_TRACE(testing::Message() << "floor " << c.floor << " symmetry " << c.symmetry);
+        const RestLists lists = split_rest_lists(d, mask, std::nullopt, {true, c.symmetry, c.floor, true});
+        EXPECT_EQ(lists.rest.size(), c.rest);
+        EXPECT_EQ(lists.border_rest.size(), c.border);
+        auto in = [](const std::vector<std::uint32_t>& list, std::uint64_t i) {
+            return std::find(list.begin(), list.end(), i) != list.end();
+        };
+        EXPECT_TRUE(in(lists.rest, index_of(d, 1, 1, 1)));
+        EXPECT_TRUE(in(lists.border_rest, index_of(d, 0, 2, 2)));
+        for (const std::uint64_t plain : {index_of(d, 2, 2, 2), index_of(d, 3, 1, 1), index_of(d, 1, 3, 1),
+                                          index_of(d, 0, 1, 1), index_of(d, 1, 1, 3)}) {
+            EXPECT_FALSE(in(lists.rest, plain)) << plain;
+            EXPECT_FALSE(in(lists.border_rest, plain)) << plain;
+        }
+        EXPECT_EQ(in(lists.rest, index_of(d, 1, 0, 1)), c.floor);
+        EXPECT_EQ(in(lists.rest, index_of(d, 1, 1, 0)), c.symmetry);
+    }
+}
+
 TEST(FaceList, FluidFaceCellsBehindTheirCount) {
     const GridDims d{3, 3, 3};
     std::vector<std::uint32_t> mask(grid_cell_count(d), 0);

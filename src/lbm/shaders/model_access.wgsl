@@ -51,7 +51,11 @@ fn cell_coord(i: u32) -> vec3i {
     return vec3i(i32(i % d.x), i32((i / d.x) % d.y), i32(i / (d.x * d.y)));
 }
 
-fn wrap_axis(v: i32, n: i32) -> i32 { return ((v % n) + n) % n; }
+// Wraps a coordinate at most one grid length outside [0, n) without division: the software driver
+// has no vector integer division and would divide lane by lane for every population. The comparisons
+// become 0/1 selects; a select() here is written as a GLSL ?: that glslang turns into two branches
+// per axis on each lane's own value, which made the rest pass several times slower.
+fn wrap_axis(v: i32, n: i32) -> i32 { return v + n * (i32(v < 0) - i32(v >= n)); }
 
 // Cell index with every coordinate wrapped periodically.
 fn flow_index(c: vec3i) -> u32 {

@@ -8,6 +8,15 @@
 @group(0) @binding(34) var<uniform> lean_moving: array<vec4f, 33>;
 
 override LEAN_MOVING: bool = false;
+// Off in the pipelines of steps that neither output nor keep fields: the driver runs every path of
+// a kernel whether a cell takes it or not, so the field write and the impulse store leave the code.
+override LN_OUTPUT: bool = true;
+// On where the host guarantees that the bulk bits cover every cell lean_bulk collides (no window
+// whose cells change kind on the device, no cells covered by a finer level).
+override LN_EXACT_BITS: bool = false;
+// On in the rest pipeline over the plain fluid cells of the floor row and the symmetry plane: no
+// link to the body, so the bounce-back path leaves the code.
+override LN_REST_PLAIN: bool = false;
 const LN_TW = 0.005;
 const LN_REG3 = true;
 
@@ -19,8 +28,8 @@ const MODE_SELF_SNAP = 2048u;
 const MODE_GHOST = 4096u;
 const MODE_ONE_FIELD = 16384u;
 
-fn ln_out_step() -> bool { return has_mode(MODE_OUTPUT | MODE_ACCUMULATE); }
-fn ln_field_step() -> bool { return has_mode(MODE_FIELD_STEP); }
+fn ln_out_step() -> bool { return LN_OUTPUT && has_mode(MODE_OUTPUT | MODE_ACCUMULATE); }
+fn ln_field_step() -> bool { return LN_OUTPUT && has_mode(MODE_FIELD_STEP); }
 fn ln_level() -> bool { return has_mode(MODE_LEVEL); }
 
 // ---- ghost layer ----
@@ -203,7 +212,9 @@ fn leanCollide(c: vec3i, i: u32, f: array<f32, 19>, exchange: vec3f, mode: u32) 
 fn lean_bulk(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {
     let i = item_index(gid, nwg);
     if (i >= cell_count()) { return; }
-    if (!lean_has_bulk_bit(i)) {
+    if (LN_EXACT_BITS) {
+        if (!lean_has_bulk_bit(i)) { return; }
+    } else if (!lean_has_bulk_bit(i)) {
         if (amr_skipped(i)) {
             if (ln_field_step()) { fields_out[i] = fields[i]; }
             return;
@@ -246,6 +257,59 @@ fn link_source_solid(c: vec3i, q: u32) -> bool {
     return inside_grid(s) && solid_at(s);
 }
 
+// The populations arriving at a cell off the outer faces: interpolated bounce-back on the links
+// to the body (their bits in links, their momentum into exchange), the mirrored pull elsewhere.
+fn lean_link_pulls(c: vec3i, m: u32, links: ptr<function, u32>, exchange: ptr<function, vec3f>) -> array<f32, 19> {
+    var f: array<f32, 19>;
+    f[0] = model_incoming(0u, c);
+    for (var q = 1u; q < 19u; q++) {
+        if (m >= 2u && link_source_solid(c, q)) {
+            f[q] = model_post(opposite(q), c);
+            *links |= 1u << q;
+        } else {
+            f[q] = pull_mirrored(q, c);
+        }
+    }
+    if (*links == 0u) { return f; }
+    let part = lean_part_velocity(c);
+    for (var q = 1u; q < 19u; q++) {
+        if (((*links >> q) & 1u) == 0u) { continue; }
+        let ahead = c + vec3i(dirs[q]);
+        var d = 0.5;
+        if (inside_grid(ahead) && !solid_at(ahead)) { d = clamp(model_link(m - 2u, q), 0.001, 1.0); }
+        let o = f[q];
+        var a = 0.0;
+        if (d < 0.5) {
+            a = 2.0 * d * o + (1.0 - 2.0 * d) * model_incoming(opposite(q), c);
+        } else {
+            a = (o + (2.0 * d - 1.0) * lean_post[(m - 2u) * 19u + q]) / (2.0 * d);
+        }
+        *exchange -= (a + o - 2.0 * weight(q)) * dirs[q];
+        if (part.w != 0.0) {
+            let moving = 6.0 * weight(q) * dot(dirs[q], part.xyz) * select(1.0, 1.0 / (2.0 * d), d >= 0.5);
+            a += moving;
+            *exchange -= moving * dirs[q];
+        }
+        f[q] = a;
+    }
+    return f;
+}
+
+// The wall-law shear of a slip floor on a cell of its first row without links to the body.
+fn lean_floor_force(f: ptr<function, array<f32, 19>>, c: vec3i, links: u32) {
+    let f_floor = floor_field();
+    if (!(links == 0u && c.y == 0 && c.x > 0 && f_floor >= 2u)) { return; }
+    var rho = 0.0;
+    var mom = vec3f(0.0);
+    for (var q = 0u; q < 19u; q++) {
+        rho += (*f)[q];
+        mom += (*f)[q] * dirs[q];
+    }
+    let nu = (molecular_tau() - 0.5) / 3.0;
+    let force = floor_shear(rho, mom / rho, select(0.0, inflow_speed(), f_floor == 2u), nu);
+    for (var q = 0u; q < 19u; q++) { (*f)[q] += 3.0 * weight(q) * dot(dirs[q], force); }
+}
+
 fn lean_rest_cell(c: vec3i, i: u32) {
     let m = mm_at(i);
     if (m == 1u) {
@@ -253,69 +317,30 @@ fn lean_rest_cell(c: vec3i, i: u32) {
         store_exchange(i, vec4f(0.0, 0.0, 0.0, molecular_tau()));
         return;
     }
+    // One collision for every kind of cell: the driver would run each call of it for every cell.
+    var f: array<f32, 19>;
+    var exchange = vec3f(0.0);
+    var links = 0u;
+    var mode = 0u;
     if (ln_border(c)) {
-        var f: array<f32, 19>;
         for (var q = 0u; q < 19u; q++) { f[q] = feq(q, 1.0, vec3f(inflow_speed(), 0.0, 0.0)); }
-        leanCollide(c, i, f, vec3f(0.0), 1u);
-        return;
-    }
-    if (ln_outlet(c)) {
-        var f: array<f32, 19>;
+        mode = 1u;
+    } else if (ln_outlet(c)) {
         for (var q = 0u; q < 19u; q++) {
             f[q] = model_incoming(q, c);
             if (arrives_from_plus_x(q)) { f[q] = inflow_arrival(q); }
         }
-        leanCollide(c, i, f, vec3f(0.0), 2u);
-        return;
+        mode = 2u;
+    } else if (LN_REST_PLAIN) {
+        f[0] = model_incoming(0u, c);
+        for (var q = 1u; q < 19u; q++) { f[q] = pull_mirrored(q, c); }
+        lean_floor_force(&f, c, 0u);
+    } else {
+        f = lean_link_pulls(c, m, &links, &exchange);
+        lean_floor_force(&f, c, links);
+        mode = select(0u, 3u, links != 0u);
     }
-    var f: array<f32, 19>;
-    var links = 0u;
-    f[0] = model_incoming(0u, c);
-    for (var q = 1u; q < 19u; q++) {
-        if (m >= 2u && link_source_solid(c, q)) {
-            f[q] = model_post(opposite(q), c);
-            links |= 1u << q;
-        } else {
-            f[q] = pull_mirrored(q, c);
-        }
-    }
-    var exchange = vec3f(0.0);
-    if (links != 0u) {
-        let part = lean_part_velocity(c);
-        for (var q = 1u; q < 19u; q++) {
-            if (((links >> q) & 1u) == 0u) { continue; }
-            let ahead = c + vec3i(dirs[q]);
-            var d = 0.5;
-            if (inside_grid(ahead) && !solid_at(ahead)) { d = clamp(model_link(m - 2u, q), 0.001, 1.0); }
-            let o = f[q];
-            var a = 0.0;
-            if (d < 0.5) {
-                a = 2.0 * d * o + (1.0 - 2.0 * d) * model_incoming(opposite(q), c);
-            } else {
-                a = (o + (2.0 * d - 1.0) * lean_post[(m - 2u) * 19u + q]) / (2.0 * d);
-            }
-            exchange -= (a + o - 2.0 * weight(q)) * dirs[q];
-            if (part.w != 0.0) {
-                let moving = 6.0 * weight(q) * dot(dirs[q], part.xyz) * select(1.0, 1.0 / (2.0 * d), d >= 0.5);
-                a += moving;
-                exchange -= moving * dirs[q];
-            }
-            f[q] = a;
-        }
-    }
-    let f_floor = floor_field();
-    if (links == 0u && c.y == 0 && c.x > 0 && f_floor >= 2u) {
-        var rho = 0.0;
-        var mom = vec3f(0.0);
-        for (var q = 0u; q < 19u; q++) {
-            rho += f[q];
-            mom += f[q] * dirs[q];
-        }
-        let nu = (molecular_tau() - 0.5) / 3.0;
-        let force = floor_shear(rho, mom / rho, select(0.0, inflow_speed(), f_floor == 2u), nu);
-        for (var q = 0u; q < 19u; q++) { f[q] += 3.0 * weight(q) * dot(dirs[q], force); }
-    }
-    leanCollide(c, i, f, exchange, select(0u, 3u, links != 0u));
+    leanCollide(c, i, f, exchange, mode);
 }
 
 @compute @workgroup_size(64)

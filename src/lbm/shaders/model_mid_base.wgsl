@@ -176,9 +176,11 @@ fn mb_regularised(rho: f32, u: vec3f, dv: vec3f, cross: vec3f, kr: f32) -> array
 
 fn mb_deviatoric(diag: vec3f) -> vec3f { return diag - vec3f((diag.x + diag.y + diag.z) / 3.0); }
 
+// A cell off the outer faces: its neighbours are all inside the grid, so its populations are read
+// and written without the ghost layer's tests (the driver would run them for every population).
 fn mb_bulkStep(c: vec3i, i: u32) {
     var f: array<f32, 19>;
-    for (var q = 0u; q < 19u; q++) { f[q] = mb_incoming(q, c); }
+    for (var q = 0u; q < 19u; q++) { f[q] = model_incoming(q, c); }
     let mo = mb_moments(f);
     let rho = mo.rho;
     let u = mo.u;
@@ -191,7 +193,7 @@ fn mb_bulkStep(c: vec3i, i: u32) {
     let third = third_order_sums(rho, u, dv, cross, 1.0 - 1.0 / tau);
     var post = mb_regularised(rho, u, dv, cross, kr);
     for (var q = 1u; q < 19u; q++) { post[q] += weight(q) * third_order_term(q, third); }
-    mb_write(c, post);
+    lean_write(c, i, post, ln_sponge(c));
     if(ln_field_step()||c.x>=i32(mb_p_dims().x)-3){mb_fput(i,vec4f(u,rho));}
 }
 
