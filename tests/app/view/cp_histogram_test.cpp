@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell/settings.hpp"
 #include "app/view/model_pipelines.hpp"
+#include "app/view/slice_frame.hpp"
+#include "app/view/view_pass.hpp"
 #include "gpu/readback.hpp"
 #include "gpu/render_test_helpers.hpp"
 #include "support/shared_gpu_suite.hpp"
@@ -402,6 +405,84 @@ TEST_F(CpHistogramGpuTest, TheReadBackIsHarvestedOnLaterFramesWithoutWaiting) {
     r.pressure_scale = 1.0f;
     r.surface_pressure_mode = false;
     r.slice_groups = {};
+}
+
+// A closed box of half-size `h` m around the world origin, its normals outwards.
+std::vector<Triangle> box_around_origin(float h) {
+    std::vector<Triangle> faces;
+    for (int axis = 0; axis < 3; ++axis)
+        for (const float side : {-h, h}) {
+            const int a = (axis + 1) % 3, b = (axis + 2) % 3;
+            Vec3 normal{}, c00{}, c10{}, c11{}, c01{};
+            normal[axis] = side > 0 ? 1.0f : -1.0f;
+            for (Vec3* corner : {&c00, &c10, &c11, &c01}) (*corner)[axis] = side;
+            c00[a] = -h, c00[b] = -h;
+            c10[a] = h, c10[b] = -h;
+            c11[a] = h, c11[b] = h;
+            c01[a] = -h, c01[b] = h;
+            faces.push_back({c00, c10, c11, normal});
+            faces.push_back({c00, c11, c01, normal});
+        }
+    return faces;
+}
+
+TEST_F(CpHistogramGpuTest, ThePressureViewDrawsTheModelBySurfacePressureOnceTimeRuns) {
+    // The camera sits inside a 10 m box that fills the view; at 5 m a coarse cell the box
+    // lies within cells 3..5 of an 8³ tunnel of Cp −1.5.
+    auto& r = renderer();
+    gpu_->device.push_error_scope(gpu::ErrorFilter::Validation);
+    ModelViews v;
+    v.levels = {make_level(gpu_->device, gpu_->queue, uniform_level(kU, rho_minus_one(-1.5f)))};
+    v.center = {4.0, 4.0, 4.0};
+    v.cells_per_reference_length = 1.0;
+    v.cell_size = 5.0;
+    v.lattice_inflow_velocity = kU;
+    v.coarse_dims = {8, 8, 8};
+    Settings settings;
+    settings.view_mode.set("pressure");
+    settings.floor.set("0");
+    const auto box = box_around_origin(5.0f);
+    const auto vertices = mesh(box);
+    ModelView model{gpu_->device, gpu_->queue, create_model_pipelines(gpu_->device, gpu::TextureFormat::Rgba8Unorm),
+                    vertices, static_cast<std::uint32_t>(box.size() * 3)};
+    ViewTargets targets;
+    ensure_view_targets(targets, gpu_->device, 32, 32, gpu::TextureFormat::Rgba8Unorm);
+    const auto resolved = make_target(gpu_->device, gpu::TextureFormat::Rgba8Unorm, 32, 32);
+    SliceFrame frame;
+    frame.width = 32;
+    frame.height = 32;
+
+    // The middle pixel of the view pass after the frame's view state for this step and scale.
+    const auto draw = [&](std::uint64_t step, float scale) {
+        frame.pressure_scale = scale;
+        const SliceSource source{&v, 1, step};
+        const auto uniform = slice_uniform(source, settings, frame);
+        EXPECT_TRUE(uniform && uniform->colour[3] == scale) << "colour.w carries the scale";
+        update_slice_view(r, gpu_->device, gpu_->queue, source, settings, frame);
+        const ViewUniform view = frame_view_uniform(frame.camera, 1.0f, false, {}, std::nullopt);
+        gpu_->queue.write_buffer(model.pipelines.view_uniform, 0, std::span<const ViewUniform>(&view, 1));
+        auto encoder = gpu_->device.create_command_encoder();
+        record_view_pass(encoder, targets, resolved.create_view(), model, true, false, &r);
+        gpu_->queue.submit(encoder.finish());
+        const auto t = texel(read_texture(gpu_->device, resolved), 32, 16, 16);
+        return Rgb{t[0], t[1], t[2]};
+    };
+    const Rgb at_rest = draw(0, 1.0f);
+    EXPECT_FALSE(r.surface_pressure_mode);
+    const Rgb running = draw(40, 1.0f);
+    EXPECT_TRUE(r.surface_pressure_mode);
+    const Rgb halved = draw(40, 0.5f);
+    const auto error = gpu_->device.pop_error_scope();
+    EXPECT_FALSE(error.has_value()) << error->message;
+    r.slice_groups = {};
+    r.surface_pressure_mode = false;
+
+    // At t = 0 the model pipeline's grey (0.78, 0.81, 0.86); then the suction blue of Cp −1.5,
+    // (0.11, 0.30, 0.59) × shade, and at half the scale the lighter blue of Cp −0.75.
+    EXPECT_LT(at_rest[2] - at_rest[0], 40);
+    EXPECT_GE(running[2] - running[0], 40);
+    EXPECT_GT(halved[0] + halved[1] + halved[2], running[0] + running[1] + running[2] + 60);
+    EXPECT_GE(halved[2] - halved[0], 40);
 }
 
 TEST_F(CpHistogramGpuTest, TheSurfaceIsColouredByThePressureJustOffIt) {
