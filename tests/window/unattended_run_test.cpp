@@ -323,5 +323,25 @@ TEST_F(UnattendedRun, UnsavedWorkChecksOfNewAndClose) {
     EXPECT_EQ(check_lines(a.out), std::vector<std::string>{"Check ask-close: unsaved = true"}) << a.err;
 }
 
+TEST_F(UnattendedRun, ThePressureViewColoursTheCubeBySuction) {
+    const auto run = start("pressure-", {"--view", "pressure", "--start", "60", "--screenshot", file("p.png")});
+    const test::ProgramOutcome o = test::wait_for_program(run);
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("Screenshot written: " + file("p.png") + "\n"), std::string::npos) << o.out;
+    const DecodedPng png = decode_png(file("p.png"));
+    ASSERT_TRUE(png.ok);
+    // The cube is the only bright object (the background and the floor stay below red 150);
+    // suction on its side and top faces is drawn blue, the model's own grey is not.
+    int model = 0, suction = 0;
+    for (std::size_t i = 0; i + 3 < png.pixels.size(); i += 4) {
+        const int r = png.pixels[i], b = png.pixels[i + 2];
+        if (r <= 150) continue;
+        ++model;
+        if (b - r >= 40) ++suction;
+    }
+    EXPECT_GT(model, 1000);
+    EXPECT_GE(suction, 100) << "of " << model << " model pixels";
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -23,6 +23,7 @@
 #include "app/sim/application_tick.hpp"
 #include "app/sim/dual_device.hpp"
 #include "app/sim/solver_handle.hpp"
+#include "app/view/cp_histogram.hpp"
 #include "app/view/slice.hpp"
 #include "app/view/slice_frame.hpp"
 #include "app/view/view_pass.hpp"
@@ -231,8 +232,26 @@ void view_source_and_slice(AppState& state, Frame& frame) {
     update_slice_view(*state.view_renderer, g.view_device, g.view_queue, source, state.settings, view);
 }
 
-// The compute passes and the pressure histogram: wait for the view renderer.
+// The compute passes: wait for the particles.
 void record_compute_passes(AppState&, Frame&) {}
+
+// The run's simulated time of the frame's batch and the end of its start-up phase, in D/U.
+std::optional<CpClock> simulated_clock(const Frame& frame) {
+    if (!frame.batch) return std::nullopt;
+    const ModelViews& v = frame.batch->views;
+    if (v.cells_per_reference_length <= 0.0) return std::nullopt;
+    return CpClock{static_cast<double>(frame.step) * v.lattice_inflow_velocity / v.cells_per_reference_length,
+                   static_cast<double>(v.coarse_dims[0]) / v.cells_per_reference_length};
+}
+
+// The surface-pressure histogram and the pressure scale it keeps.
+void record_pressure_histogram(AppState& state, Frame& frame) {
+    if (!state.view_renderer) return;
+    const ModelView* view = state.model_view ? &*state.model_view : nullptr;
+    const gpu::Buffer* vertices = view && view->model_vertices ? &view->model_vertices : nullptr;
+    record_cp_histogram(*state.view_renderer, state.graphics->view_device, *frame.encoder, vertices,
+                        view ? view->model_vertex_count : 0, simulated_clock(frame));
+}
 
 void record_3d_view(AppState& state, Frame& frame) {
     if (!state.model_view) return;
@@ -265,6 +284,7 @@ void record_gui_pass(AppState& state, Frame& frame) {
 void record_and_submit(AppState& state, Frame& frame) {
     frame.timer.lap("slice update");
     record_compute_passes(state, frame);
+    record_pressure_histogram(state, frame);
     frame.timer.lap("particles + pressure scale");
     record_3d_view(state, frame);
     frame.timer.lap("view render");

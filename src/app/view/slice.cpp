@@ -84,15 +84,27 @@ gpu::VertexBufferLayout segment_layout() {
             {{gpu::VertexFormat::Float32x4, 0, 0}, {gpu::VertexFormat::Float32x4, 16, 1}}};
 }
 
-gpu::ComputePipeline particle_compute(const gpu::Device& device, const ViewRenderer& r, const char* label,
-                                      const char* entry) {
+// D: the model's render mesh, position then normal.
+gpu::VertexBufferLayout surface_vertex_layout() {
+    return {24,
+            gpu::VertexStepMode::Vertex,
+            {{gpu::VertexFormat::Float32x3, 0, 0}, {gpu::VertexFormat::Float32x3, 12, 1}}};
+}
+
+gpu::ComputePipeline slice_compute(const gpu::Device& device, const gpu::PipelineLayout& layout,
+                                   const gpu::ShaderModule& module, const char* label, const char* entry) {
     gpu::ComputePipelineDescriptor d;
     d.label = label;
-    d.layout = r.particle_compute_layout;
-    d.module = r.module;
+    d.layout = layout;
+    d.module = module;
     d.entry_point = entry;
     d.cache = gpu::pipeline_cache_for_device(device);
     return device.create_compute_pipeline(d);
+}
+
+gpu::ComputePipeline particle_compute(const gpu::Device& device, const ViewRenderer& r, const char* label,
+                                      const char* entry) {
+    return slice_compute(device, r.particle_compute_layout, r.module, label, entry);
 }
 
 }  // namespace
@@ -100,7 +112,8 @@ gpu::ComputePipeline particle_compute(const gpu::Device& device, const ViewRende
 bool ViewRenderer::valid() const {
     return slice.valid() && slice_depth.valid() && floor.valid() && uniform.valid() && unused_level.valid() &&
            particle_state.valid() && particles.valid() && trails.valid() && ribbons.valid() &&
-           advance_particles.valid() && smoke_colour.valid() && smoke_cohort.valid();
+           advance_particles.valid() && smoke_colour.valid() && smoke_cohort.valid() && surface.valid() &&
+           cp_histogram.valid() && cp_bins.valid() && cp_readback.valid();
 }
 
 const gpu::BindGroup* ViewRenderer::slice_group() const {
@@ -132,6 +145,10 @@ ViewRenderer create_view_pipelines(const gpu::Device& device, gpu::TextureFormat
     r.trails = device.create_render_pipeline(trails);
     r.ribbons = device.create_render_pipeline(
         particle_descriptor(device, r, target_format, "ribbon_vs", "trail_fs", segment_layout()));
+    auto surface = render_descriptor(device, r, target_format, "UI slice", "surface_vs", "surface_fs",
+                                     gpu::CompareFunction::Less, true);
+    surface.vertex.buffers = {surface_vertex_layout()};
+    r.surface = device.create_render_pipeline(surface);
     r.floor = device.create_render_pipeline(
         render_descriptor(device, r, target_format, "UI slice", "floor_vs", "floor_fs", gpu::CompareFunction::Less, true));
 
@@ -151,6 +168,7 @@ ViewRenderer create_view_pipelines(const gpu::Device& device, gpu::TextureFormat
           buffer_layout_entry(5, COMPUTE, gpu::BufferBindingType::Storage)}});
     r.cp_histogram_pipeline_layout =
         device.create_pipeline_layout({"UI Cp histogram", {r.slice_layout, r.cp_histogram_layout}});
+    r.cp_histogram = slice_compute(device, r.cp_histogram_pipeline_layout, r.module, "UI Cp histogram", "cp_hist");
     r.cp_bins = device.create_buffer(
         {"UI Cp bins", kCpBinBytes, gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_SRC | gpu::BufferUsage::COPY_DST});
     r.cp_readback =
@@ -210,6 +228,18 @@ void draw_slice_module(gpu::RenderPassEncoder& pass, const ViewRenderer& rendere
         pass.set_pipeline(renderer.slice);
         pass.draw(6);
     }
+}
+
+bool draws_surface_pressure(const ViewRenderer& renderer) {
+    return renderer.surface_pressure_mode && renderer.slice_group() != nullptr;
+}
+
+void draw_surface_pressure(gpu::RenderPassEncoder& pass, const ViewRenderer& renderer, const gpu::Buffer& vertices,
+                           std::uint32_t vertex_count) {
+    pass.set_pipeline(renderer.surface);
+    pass.set_bind_group(0, *renderer.slice_group());
+    pass.set_vertex_buffer(0, vertices);
+    pass.draw(vertex_count);
 }
 
 }  // namespace kestrum

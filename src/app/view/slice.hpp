@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "app/view/readback_completion.hpp"
 #include "gpu/gpu.hpp"
 #include "lbm/flow_handover.hpp"
 
@@ -66,6 +67,19 @@ struct SliceGroupSlot {
     gpu::BindGroup group;
 };
 
+// The surface-pressure histogram's frame state: the read-back's state byte shared with its
+// completion callback, the "UI Cp histogram" bind group with the model vertex buffer it binds,
+// the sampling schedule in simulated time (D/U) and the frames spent in surface-pressure mode.
+struct CpHistogram {
+    CompletionSlot state = make_completion_slot(kCpIdle);
+    gpu::BindGroup group;
+    gpu::Buffer group_vertices;
+    double next_sample = 0.0;
+    double last_sample = 0.0;
+    bool slow_cadence = false;
+    std::uint32_t mode_frames = 0;
+};
+
 struct ViewRenderer {
     gpu::ShaderModule module;  // "UI slice"
     gpu::BindGroupLayout slice_layout;           // group 0: uniform and the levels' fields and masks
@@ -86,10 +100,11 @@ struct ViewRenderer {
     gpu::ComputePipeline advance_particles;  // "UI advance particles"
     gpu::ComputePipeline smoke_colour;       // "UI smoke colour"
     gpu::ComputePipeline smoke_cohort;       // "UI smoke cohort": allocate_progress
-    // The vortex and surface-pressure pipelines come with those visuals; until then they stay
-    // absent and are never drawn.
-    gpu::RenderPipeline vortex_sprites, surface;
-    gpu::ComputePipeline cp_histogram, vortex, vortex_fast_mid;
+    gpu::RenderPipeline surface;             // surface_vs / surface_fs: the model by surface pressure
+    gpu::ComputePipeline cp_histogram;       // "UI Cp histogram": cp_hist
+    // The vortex pipelines come with that visual; until then they stay absent and are never drawn.
+    gpu::RenderPipeline vortex_sprites;
+    gpu::ComputePipeline vortex, vortex_fast_mid;
 
     gpu::Buffer particle_heads;   // "UI particles"
     gpu::Buffer particle_trails;  // "UI particle trails"
@@ -108,7 +123,8 @@ struct ViewRenderer {
     bool surface_pressure_mode = false;
     bool ground_present = false;
     std::uint32_t particle_count = 0;
-    float pressure_scale = 1.0f;
+    CpHistogram cp;
+    float pressure_scale = 1.0f;  // the surface-pressure colour scale the histogram keeps
 
     bool valid() const;
     // The bind group of the frame's source, when one was made.
@@ -134,5 +150,14 @@ gpu::BindGroup slice_bind_group(const ViewRenderer& renderer, const gpu::Device&
 // slice's depth and the floor while the ground is shown, then the slice in slice mode.
 // Nothing is drawn without a slice bind group.
 void draw_slice_module(gpu::RenderPassEncoder& pass, const ViewRenderer& renderer);
+
+// Whether the model is drawn by surface pressure this frame: in surface-pressure mode with a
+// slice bind group.
+bool draws_surface_pressure(const ViewRenderer& renderer);
+
+// The model's render mesh (position and normal, 24 bytes a vertex) coloured by the pressure
+// just off its surface, with the slice bind group.
+void draw_surface_pressure(gpu::RenderPassEncoder& pass, const ViewRenderer& renderer, const gpu::Buffer& vertices,
+                           std::uint32_t vertex_count);
 
 }  // namespace kestrum

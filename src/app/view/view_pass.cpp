@@ -80,7 +80,13 @@ void record_view_pass(gpu::CommandEncoder& encoder, const ViewTargets& targets, 
     gpu::RenderPassDepthStencilAttachment depth{targets.depth.create_view(), gpu::LoadOp::Clear,
                                                 gpu::StoreOp::Discard, 1.0f};
     gpu::RenderPassEncoder pass = encoder.begin_render_pass({"UI 3D view", {colour}, depth});
-    draw_model_view(pass, view, draw_model, draw_floor);
+    const bool has_mesh = view.model_vertices && view.model_vertex_count > 0;
+    if (draw_model && has_mesh && flow && draws_surface_pressure(*flow)) {
+        draw_surface_pressure(pass, *flow, view.model_vertices, view.model_vertex_count);
+        draw_model_view(pass, view, false, draw_floor);
+    } else {
+        draw_model_view(pass, view, draw_model, draw_floor);
+    }
     if (flow) draw_slice_module(pass, *flow);
     pass.end();
 }

@@ -54,8 +54,9 @@ ViewUniform frame_view_uniform(const Camera& camera, float aspect, bool orthogra
 struct ViewRenderer;
 
 // Records the "UI 3D view" pass: cleared to the background, the model (when drawn and
-// present), the floor (when a floor is known) and the flow renderer's draws (when it
-// exists), resolved into `frame_target`.
+// present; by surface pressure when the flow renderer is in that mode), the floor (when a
+// floor is known) and the flow renderer's draws (when it exists), resolved into
+// `frame_target`.
 void record_view_pass(gpu::CommandEncoder& encoder, const ViewTargets& targets, const gpu::TextureView& frame_target,
                       const ModelView& view, bool draw_model, bool draw_floor, const ViewRenderer* flow = nullptr);
 

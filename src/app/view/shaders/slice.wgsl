@@ -1073,3 +1073,125 @@ fn ribbon_vs(@builtin(vertex_index) index: u32, @builtin(instance_index) instanc
     out.colour = vec4<f32>(speed_color(speed), u.trails.z * min(1.0, u.ribbon.x) * fade);
     return out;
 }
+
+// ---- surface pressure and the Cp histogram ---------------------------------------------------
+//
+// The model's render mesh is a plain triangle list in world metres, six f32 a vertex
+// (position, normal). The surface is coloured by the pressure coefficient 1.5 finest cells
+// off it; the histogram sorts its triangles into 64 area-weighted Cp bins over -4 .. 2.
+
+@group(1) @binding(4) var<storage, read> cp_vertices: array<f32>;
+@group(1) @binding(5) var<storage, read_write> cp_bins: array<atomic<u32>, 64>;
+
+const SURFACE_LIGHT: vec3<f32> = vec3<f32>(0.6, 0.8, -0.5);
+const SURFACE_GREY: vec3<f32> = vec3<f32>(0.63, 0.66, 0.71);
+const SURFACE_PROBE: f32 = 1.5;  // finest cells off the surface
+
+struct SurfaceVarying {
+    @builtin(position) position: vec4<f32>,
+    @location(0) world: vec3<f32>,
+    @location(1) normal: vec3<f32>,
+};
+
+@vertex
+fn surface_vs(@location(0) position: vec3<f32>, @location(1) normal: vec3<f32>) -> SurfaceVarying {
+    var result: SurfaceVarying;
+    result.position = u.view_proj * vec4<f32>(position, 1.0);
+    result.world = position;
+    result.normal = normal;
+    return result;
+}
+
+// Density at a coarse-cell point; 0 outside the tunnel and in solid cells.
+fn surface_density(p: vec3<f32>) -> f32 {
+    var q = p;
+    if (u.flags.y == 1u) {
+        q.z = abs(q.z);
+    }
+    if (any(q < vec3<f32>(0.0)) || any(q >= vec3<f32>(u.levels[0].dims.xyz))) {
+        return 0.0;
+    }
+    return flow_at(p).w;
+}
+
+// The probe step along the normal: 1.5 cells of the finest level at x.
+fn surface_offset(x: vec3<f32>, n: vec3<f32>) -> vec3<f32> {
+    return n * SURFACE_PROBE / u.levels[finest(mirrored(x))].origin.w;
+}
+
+// The density just outside the surface, or just inside when the normal points into the body.
+fn surface_probe(x: vec3<f32>, offset: vec3<f32>) -> f32 {
+    let outward = surface_density(x + offset);
+    if (outward > 0.0) {
+        return outward;
+    }
+    return surface_density(x - offset);
+}
+
+fn pressure_coefficient(rho: f32) -> f32 {
+    let speed = u.params.x;
+    return (rho - 1.0) / (1.5 * speed * speed);
+}
+
+@fragment
+fn surface_fs(v: SurfaceVarying) -> @location(0) vec4<f32> {
+    let x = u.center.xyz + v.world / u.center.w;
+    let n = normalize(v.normal);
+    let offset = surface_offset(x, n);
+    var rho = surface_probe(x, offset);
+    if (SURFACE_BLUR && rho > 0.0) {
+        // A ring of eight samples around the probe point, on the side that found flow.
+        let side = select(1.0, -1.0, surface_density(x + offset) <= 0.0);
+        let c = x + side * offset;
+        let a = select(vec3<f32>(1.0, 0.0, 0.0), vec3<f32>(0.0, 1.0, 0.0), abs(n.x) > 0.9);
+        let t1 = normalize(cross(n, a));
+        let t2 = cross(n, t1);
+        let r = length(offset);
+        var sum = rho;
+        var count = 1.0;
+        for (var i = 0u; i < 8u; i = i + 1u) {
+            let theta = f32(i) * 0.7853982;
+            let s = surface_density(c + (t1 * cos(theta) + t2 * sin(theta)) * r);
+            if (s > 0.0) {
+                sum = sum + s;
+                count = count + 1.0;
+            }
+        }
+        rho = sum / count;
+    }
+    let shade = 0.72 + 0.28 * abs(dot(n, normalize(SURFACE_LIGHT)));
+    var rgb = SURFACE_GREY;
+    if (rho > 0.0) {
+        rgb = pressure_color(pressure_coefficient(rho));
+    }
+    return vec4<f32>(rgb * shade, 1.0);
+}
+
+fn cp_position(base: u32) -> vec3<f32> {
+    return vec3<f32>(cp_vertices[base], cp_vertices[base + 1u], cp_vertices[base + 2u]);
+}
+
+@compute @workgroup_size(64)
+fn cp_hist(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroups) groups: vec3<u32>) {
+    let t = gid.x + gid.y * groups.x * 64u;
+    if (t >= arrayLength(&cp_vertices) / 18u) {
+        return;
+    }
+    let base = 18u * t;
+    let p0 = cp_position(base);
+    let p1 = cp_position(base + 6u);
+    let p2 = cp_position(base + 12u);
+    let raw_normal = cp_position(base + 3u);
+    if (dot(raw_normal, raw_normal) < 1e-12) {
+        return;
+    }
+    let area = 0.5 * length(cross(p1 - p0, p2 - p0)) * 1e6;  // mm²
+    let x = u.center.xyz + (p0 + p1 + p2) / 3.0 / u.center.w;
+    let rho = surface_probe(x, surface_offset(x, normalize(raw_normal)));
+    if (rho <= 0.0) {
+        return;
+    }
+    let cp = pressure_coefficient(rho);
+    let bin = u32(clamp(floor((cp + 4.0) / 6.0 * 64.0), 0.0, 63.0));
+    atomicAdd(&cp_bins[bin], max(1u, u32(min(area, 1e6))));
+}
