@@ -375,11 +375,14 @@ bool slider_row(std::string_view label, double& value, double min, double max) {
                                ImGuiSliderFlags_AlwaysClamp);
 }
 
+std::string playback_speed_line(double speed) {
+    return fmt::format("Mean playback speed \u00b7 {:.2f}\u00d7", std::max(speed, 0.001));
+}
+
 void play_stop_button(bool* playing, double& speed) {
     if (playing && ImGui::Button(*playing ? "\u25a0 Stop###play" : "\u25b6 Play###play")) *playing = !*playing;
-    const double shown = std::max(speed, 0.001);
-    hint_text(fmt::format("Mean playback speed \u00b7 {:.2f}\u00d7", shown));
-    float exponent = static_cast<float>(std::log2(shown));
+    hint_text(playback_speed_line(speed));
+    float exponent = static_cast<float>(std::log2(std::max(speed, 0.001)));
     ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
     if (ImGui::SliderFloat("##playback speed", &exponent, -2.0f, 2.0f, "")) speed = std::exp2(static_cast<double>(exponent));
 }

@@ -109,6 +109,9 @@ bool settings_row(std::string_view label, double& value, double min, double max,
 // The label as a hint line and the toolkit's slider over min..max.
 bool slider_row(std::string_view label, double& value, double min, double max);
 
+// "Mean playback speed · {:.2}×" with the speed taken as at least 0.001.
+std::string playback_speed_line(double speed);
+
 // "▶ Play" / "■ Stop" when a playing flag is given, then "Mean playback speed · {:.2}×"
 // and a slider over log2 of the speed from −2 to 2 (a quarter to four times).
 void play_stop_button(bool* playing, double& speed);

@@ -274,6 +274,22 @@ TEST_F(PlaybackRow, TheSliderSpansAQuarterToFourTimes) {
     EXPECT_NEAR(speed, 0.25, 1e-6);
 }
 
+TEST(PlaybackLine, TwoDecimalsAndNeverBelowAThousandth) {
+    EXPECT_EQ(playback_speed_line(0.0), "Mean playback speed \u00b7 0.00\u00d7");
+    EXPECT_EQ(playback_speed_line(-3.0), "Mean playback speed \u00b7 0.00\u00d7");
+    EXPECT_EQ(playback_speed_line(1.5), "Mean playback speed \u00b7 1.50\u00d7");
+    EXPECT_EQ(playback_speed_line(3.999), "Mean playback speed \u00b7 4.00\u00d7");
+}
+
+// A speed of 0 puts the slider at its left end (log2 of 0.001 is below −2) until moved.
+TEST_F(PlaybackRow, ASpeedOfZeroStaysZeroUntilTheSliderMoves) {
+    speed = 0.0;
+    with_flag = false;
+    frame();
+    frame();
+    EXPECT_EQ(speed, 0.0);
+}
+
 TEST(SliderRow, KeepsTheValueInItsRange) {
     GuiFrames gui;
     double value = 0.5;
