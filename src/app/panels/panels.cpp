@@ -1,7 +1,10 @@
 #include "app/panels/panels.hpp"
 
+#include <fmt/format.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/panels/numeric_entry.hpp"
+#include "app/panels/section_header.hpp"
 #include "app/view/gui_textures.hpp"
 #include "platform/regular_file.hpp"
 
@@ -66,8 +71,8 @@ void add_from_file(ImFontAtlas& atlas, const std::vector<char>& bytes, float siz
 
 // One size and weight: the text face, the symbols (regular sizes only) and the toolkit's own
 // font for what the files lack; merged glyphs never replace ones already there.
-bool add_font(ImFontAtlas& atlas, int size, bool strong) {
-    const std::vector<char>* text = font_file(strong ? kStrongFile : kRegularFile);
+bool add_font(ImFontAtlas& atlas, const FontFiles& files, int size, bool strong) {
+    const std::vector<char>* text = font_file(strong ? files.strong : files.regular);
     if (!text) return false;
     const std::string name = font_name(size, strong);
     const float pixels = static_cast<float>(size);
@@ -88,6 +93,7 @@ std::map<const ImGuiContext*, PanelStyles>& styles_by_context() {
 void install_styles(ImGuiContext* context) {
     PanelStyles styles;
     ImGui::StyleColorsDark(&styles.dark.toolkit);
+    apply_navy_theme(styles.dark.toolkit);
     ImGui::StyleColorsLight(&styles.light.toolkit);
     apply_panel_style(styles.dark);
     apply_panel_style(styles.light);
@@ -95,9 +101,42 @@ void install_styles(ImGuiContext* context) {
     styles_by_context()[context] = styles;
 }
 
+// What a number field keeps between frames: the text being typed, and the last message
+// about typed text with the GUI clock when it came.
+struct NumberFieldState {
+    std::optional<std::string> typing{};
+    bool focus_pending = false;
+    std::optional<std::pair<std::string, double>> message{};
+};
+
+struct PanelRows {
+    std::map<ImGuiID, NumberFieldState> fields;
+    bool frame_requested = false;
+};
+
+std::map<const ImGuiContext*, PanelRows>& rows_by_context() {
+    static std::map<const ImGuiContext*, PanelRows> rows;
+    return rows;
+}
+
+PanelRows& current_rows() { return rows_by_context()[ImGui::GetCurrentContext()]; }
+
+void forget_panel_rows(const ImGuiContext* context) { rows_by_context().erase(context); }
+
+constexpr double kMessageSeconds = 5.0;
+constexpr ImU32 kMessageColour = IM_COL32(255, 181, 71, 255);
+constexpr int kHintSize = 12;
+
+// A fresh string for the toolkit, which wants terminated text.
+std::string text_of(std::string_view view) { return std::string(view); }
+
+ImVec4 colour(ImU32 packed) { return ImGui::ColorConvertU32ToFloat4(packed); }
+
 }  // namespace
 
-void setup_fonts(ImGuiContext* context) {
+void setup_fonts(ImGuiContext* context) { setup_fonts(context, {kRegularFile, kStrongFile}); }
+
+void setup_fonts(ImGuiContext* context, const FontFiles& files) {
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(context);
     ImGuiIO& io = ImGui::GetIO();
@@ -105,7 +144,7 @@ void setup_fonts(ImGuiContext* context) {
     const bool installed = !atlas.ConfigData.empty() && std::string_view(atlas.ConfigData[0].Name).starts_with(kInstalledMark);
     if (!installed) {
         for (int size = kSmallestSize; size <= kLargestSize; ++size) {
-            for (const bool strong : {false, true}) add_font(atlas, size, strong);
+            for (const bool strong : {false, true}) add_font(atlas, files, size, strong);
         }
     }
     if (!panel_styles(context)) {
@@ -122,7 +161,10 @@ ImFont* panel_font(int size, bool strong) {
     for (const ImFontConfig& config : ImGui::GetIO().Fonts->ConfigData) {
         if (!config.MergeMode && name == config.Name) return config.DstFont;
     }
-    return ImGui::GetIO().FontDefault;  // none: the toolkit's first font
+    // None: the default font, or the toolkit's first font when no default was set.
+    const ImGuiIO& io = ImGui::GetIO();
+    if (io.FontDefault || io.Fonts->Fonts.empty()) return io.FontDefault;
+    return io.Fonts->Fonts[0];
 }
 
 const PanelStyles* panel_styles(const ImGuiContext* context) {
@@ -133,7 +175,219 @@ const PanelStyles* panel_styles(const ImGuiContext* context) {
 
 void forget_panel_context(const ImGuiContext* context) {
     styles_by_context().erase(context);
+    forget_panel_rows(context);
     forget_gui_textures(context);
+}
+
+}  // namespace kestrum
+
+namespace kestrum {
+
+// ---- the theme ----
+
+void apply_navy_theme(ImGuiStyle& style) {
+    ImVec4* c = style.Colors;
+    c[ImGuiCol_Text] = colour(kThemeText);
+    c[ImGuiCol_TextDisabled] = colour(IM_COL32(140, 140, 140, 255));  // the non-interactive foreground
+    c[ImGuiCol_WindowBg] = colour(kThemeWindowFill);
+    c[ImGuiCol_PopupBg] = colour(kThemeWindowFill);
+    c[ImGuiCol_ChildBg] = colour(kThemePanelFill);
+    c[ImGuiCol_MenuBarBg] = colour(kThemePanelFill);
+    // One outline colour serves windows and widgets alike: white at alpha 23 shows over navy
+    // as about (37, 47, 65), near the widgets' (42, 58, 85).
+    c[ImGuiCol_Border] = colour(IM_COL32(255, 255, 255, 23));
+    c[ImGuiCol_BorderShadow] = colour(IM_COL32(0, 0, 0, 0));
+    c[ImGuiCol_FrameBg] = colour(IM_COL32(15, 26, 46, 255));
+    c[ImGuiCol_FrameBgHovered] = colour(IM_COL32(70, 70, 70, 255));
+    c[ImGuiCol_FrameBgActive] = colour(IM_COL32(55, 55, 55, 255));
+    c[ImGuiCol_Button] = colour(IM_COL32(15, 26, 46, 255));
+    c[ImGuiCol_ButtonHovered] = colour(IM_COL32(22, 38, 64, 255));
+    c[ImGuiCol_ButtonActive] = colour(IM_COL32(40, 40, 40, 255));
+    // Chosen entries of lists and menus; an open menu's entry takes the same highlight.
+    c[ImGuiCol_Header] = colour(kThemeSelection);
+    c[ImGuiCol_HeaderHovered] = colour(IM_COL32(22, 38, 64, 255));
+    c[ImGuiCol_HeaderActive] = colour(IM_COL32(40, 40, 40, 255));
+    c[ImGuiCol_TextSelectedBg] = colour(kThemeSelection);
+    c[ImGuiCol_NavHighlight] = colour(kThemeSelectionStroke);
+    // "(5, 5, 5) added": white at alpha 5 brightens dark rows by about 5.
+    c[ImGuiCol_TableRowBgAlt] = colour(IM_COL32(255, 255, 255, 5));
+    c[ImGuiCol_ScrollbarBg] = colour(IM_COL32(10, 10, 10, 255));
+    style.WindowBorderSize = 1.0f;
+    style.FrameBorderSize = 1.0f;
+    style.PopupBorderSize = 1.0f;
+    style.WindowRounding = style.ChildRounding = style.PopupRounding = 6.0f;
+    style.FrameRounding = style.GrabRounding = style.TabRounding = 6.0f;
+}
+
+int panel_text_size() {
+    const PanelStyles* styles = panel_styles(ImGui::GetCurrentContext());
+    return static_cast<int>(styles ? styles->dark.text.body : 13.0f);
+}
+
+bool take_panel_frame_request(const ImGuiContext* context) {
+    auto& rows = rows_by_context();
+    const auto found = rows.find(context);
+    return found != rows.end() && std::exchange(found->second.frame_requested, false);
+}
+
+// ---- the rows ----
+
+void hint_text(std::string_view text) {
+    const std::string label = text_of(text);
+    ImGui::PushFont(panel_font(kHintSize));
+    ImGui::PushStyleColor(ImGuiCol_Text, kHintColour);
+    ImGui::TextUnformatted(label.c_str());
+    ImGui::PopStyleColor();
+    ImGui::PopFont();
+}
+
+std::string_view option_shown_text(std::span<const SettingOption> options, std::string_view current) {
+    for (const SettingOption& option : options) {
+        if (option.value == current) return option.label;
+    }
+    return "?";
+}
+
+std::string short_option_label(std::string_view label) {
+    static constexpr std::pair<std::string_view, std::string_view> kShortForms[] = {
+        {"Flow \u00b7 instantaneous", "Instantaneous"},
+        {"Flow \u00b7 time-averaged", "Time-averaged"},
+        {"Fine \u00b7 about 25 M cells", "Fine \u00b7 25 M"},
+        {"Standard \u00b7 about 10 M cells", "Standard \u00b7 10 M"},
+        {"Preview \u00b7 about 3 M cells", "Preview \u00b7 3 M"},
+        {"Stationary ground \u00b7 no-slip", "Stationary \u00b7 no-slip"},
+        {"Moving ground (rolling road)", "Moving"},
+        {"Stationary ground \u00b7 wall model (log law)", "Stationary"},
+    };
+    for (const auto& [full, short_form] : kShortForms) {
+        if (full == label) return std::string(short_form);
+    }
+    const std::size_t cut = std::min(label.find(" ("), label.find(", "));
+    return std::string(label.substr(0, cut));
+}
+
+std::string combo_box_text(std::string_view shown, float natural_width, float free_width, bool full_label) {
+    if (full_label || natural_width <= free_width) return std::string(shown);
+    return short_option_label(shown);
+}
+
+bool combo_row(std::string_view id, std::string_view label, std::string& current,
+               std::span<const SettingOption> options, bool full_label,
+               const std::function<bool(std::string_view)>& enabled) {
+    hint_text(label);
+    const std::string shown = text_of(option_shown_text(options, current));
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float natural = ImGui::CalcTextSize(shown.c_str()).x + ImGui::GetFrameHeight() + 3.0f * style.FramePadding.x;
+    const float free = ImGui::GetContentRegionAvail().x;
+    const std::string text = combo_box_text(shown, natural, free, full_label);
+    ImGui::SetNextItemWidth(full_label && natural > free ? natural : free);
+    const std::string box_id = "##" + text_of(id);
+    bool changed = false;
+    if (ImGui::BeginCombo(box_id.c_str(), text.c_str())) {
+        changed = option_list_contents(options, current, enabled);
+        ImGui::EndCombo();
+    }
+    if (text != shown && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", shown.c_str());
+    return changed;
+}
+
+bool combo_row(std::string_view id, std::string_view label, OptionSetting& setting, bool full_label) {
+    std::string current(setting.value());
+    const bool changed = combo_row(id, label, current, setting.options(), full_label, [](std::string_view) { return true; });
+    return changed && setting.set(current);
+}
+
+std::optional<std::string> take_typed_number(std::string_view text, double& value, double min, double max) {
+    std::optional<std::string> message;
+    if (const std::optional<double> typed = parse_settings_number(text, min, max, message))
+        value = std::clamp(*typed, min, max);
+    return message;
+}
+
+std::string three_decimals(double value) {
+    std::string text = fmt::format("{:.3f}", value);
+    while (text.ends_with('0')) text.pop_back();
+    if (text.ends_with('.')) text.pop_back();
+    return text == "-0" ? "0" : text;
+}
+
+namespace {
+
+// The field as text while it is typed into; Enter or leaving the field takes the text.
+bool typed_number_field(NumberFieldState& field, double& value, double min, double max) {
+    if (std::exchange(field.focus_pending, false)) ImGui::SetKeyboardFocusHere();
+    char buffer[64] = {};
+    std::snprintf(buffer, sizeof(buffer), "%s", field.typing->c_str());
+    const bool entered = ImGui::InputText("##typed", buffer, sizeof(buffer),
+                                          ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll);
+    field.typing = buffer;
+    if (!entered && !ImGui::IsItemDeactivated()) return false;
+    const double before = value;
+    if (auto message = take_typed_number(*field.typing, value, min, max))
+        field.message = std::make_pair(std::move(*message), ImGui::GetTime());
+    field.typing.reset();
+    return value != before;
+}
+
+// The field as a drag value; a double-click or Ctrl-click turns it into text.
+bool dragged_number_field(NumberFieldState& field, double& value, double min, double max, double speed) {
+    // The shown text goes as the format, so the toolkit neither rounds nor pads it.
+    std::string shown = three_decimals(value);
+    const bool changed = ImGui::DragScalar("##drag", ImGuiDataType_Double, &value, static_cast<float>(speed), &min,
+                                           &max, shown.c_str(), ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoInput);
+    const bool type_it = ImGui::IsItemHovered() &&
+                         (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) ||
+                          (ImGui::GetIO().KeyCtrl && ImGui::IsMouseClicked(ImGuiMouseButton_Left)));
+    if (type_it) {
+        field.typing = three_decimals(value);
+        field.focus_pending = true;
+    }
+    return changed;
+}
+
+}  // namespace
+
+bool settings_row(std::string_view label, double& value, double min, double max, double speed) {
+    hint_text(label);
+    const std::string id = text_of(label);
+    ImGui::PushID(id.c_str());
+    PanelRows& rows = current_rows();
+    NumberFieldState& field = rows.fields[ImGui::GetID("field")];
+    ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+    const bool changed = field.typing ? typed_number_field(field, value, min, max)
+                                      : dragged_number_field(field, value, min, max, speed);
+    if (field.message) {
+        if (ImGui::GetTime() - field.message->second < kMessageSeconds) {
+            ImGui::PushStyleColor(ImGuiCol_Text, kMessageColour);
+            ImGui::TextUnformatted(field.message->first.c_str());
+            ImGui::PopStyleColor();
+            rows.frame_requested = true;  // so the message goes on time
+        } else {
+            field.message.reset();
+        }
+    }
+    ImGui::PopID();
+    return changed;
+}
+
+bool slider_row(std::string_view label, double& value, double min, double max) {
+    hint_text(label);
+    const std::string id = "##" + text_of(label);
+    ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+    return ImGui::SliderScalar(id.c_str(), ImGuiDataType_Double, &value, &min, &max, "%.3g",
+                               ImGuiSliderFlags_AlwaysClamp);
+}
+
+std::string playback_speed_line(double speed) {
+    return fmt::format("Mean playback speed \u00b7 {:.2f}\u00d7", std::max(speed, 0.001));
+}
+
+void play_stop_button(bool* playing, double& speed) {
+    if (playing && ImGui::Button(*playing ? "\u25a0 Stop###play" : "\u25b6 Play###play")) *playing = !*playing;
+    hint_text(playback_speed_line(speed));
+    float exponent = static_cast<float>(std::log2(std::max(speed, 0.001)));
+    ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
+    if (ImGui::SliderFloat("##playback speed", &exponent, -2.0f, 2.0f, "")) speed = std::exp2(static_cast<double>(exponent));
 }
 
 }  // namespace kestrum

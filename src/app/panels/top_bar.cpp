@@ -12,6 +12,8 @@
 #include "app/panels/menu_bar.hpp"
 #include "app/panels/notice_window.hpp"
 #include "app/panels/panel_style.hpp"
+#include "app/panels/panels.hpp"
+#include "app/panels/settings_panel.hpp"
 
 namespace kestrum {
 
@@ -282,15 +284,16 @@ void panels_and_bars(AppState& state) {
 
 // 10: the Settings panel over the "Visualization" panel.
 void settings_panel(AppState& state) {
-    if (state.settings_cancel_requested) {
-        // Until the panel keeps the values it opened with, cancelling only closes it.
+    if (!state.settings_window_open) {
         state.settings_cancel_requested = false;
-        state.settings_window_open = false;
+        return;
     }
-    if (!state.settings_window_open) return;
-    framed_area("##settings panel", {{1, 0}, {-12, 52}}, kMenuFill, kAreaFlags, [] {
-        // The six tabs and the Cancel and Apply buttons come with the Settings panel.
-    }, true, question_shown(state));
+    settings_panel_frame(state, [&state](std::optional<SettingsPanelResult>& result) {
+        framed_area("##settings panel", {{1, 0}, {-12, 52}}, kMenuFill, kAreaFlags, [&result] {
+            // The six tabs come with the Settings panel's contents.
+            settings_buttons(result);
+        }, true, question_shown(state));
+    });
 }
 
 // 11: About.
@@ -428,7 +431,8 @@ void top_bar(AppState& state, int escape_presses) {
     about_window(state);
     notice_window_area(state);
     modal_questions(state, escape_presses);
-    if (wants_another_frame(state) && state.window) state.window->request_redraw();
+    const bool panels_ask = take_panel_frame_request(ImGui::GetCurrentContext());
+    if ((wants_another_frame(state) || panels_ask) && state.window) state.window->request_redraw();
 }
 
 }  // namespace kestrum

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/panels/panels.hpp"
 #include "app/shell/app_state.hpp"
 
 namespace kestrum {
@@ -20,9 +21,9 @@ inline constexpr ImU32 kFrameOutline = IM_COL32(255, 255, 255, 23);
 inline constexpr float kFrameMargin = 10.0f;
 inline constexpr float kFrameRadius = 10.0f;
 // The drop-down menus and the Settings panel: opaque navy.
-inline constexpr ImU32 kMenuFill = IM_COL32(12, 20, 36, 255);
+inline constexpr ImU32 kMenuFill = kThemeWindowFill;
 // The side panels and bars: the same navy, slightly see-through.
-inline constexpr ImU32 kPanelFill = IM_COL32(12, 20, 36, 242);
+inline constexpr ImU32 kPanelFill = kThemePanelFill;
 
 // ---- Escape ----
 

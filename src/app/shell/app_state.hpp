@@ -145,6 +145,7 @@ struct AppState {
     // Blender link.
     double link_port = 47615.0;
     bool link_listen = true;
+    bool link_restart_requested = false;  // the link service drops its listener and listens anew
     std::shared_ptr<LinkService> link{};
     std::shared_ptr<AnimationJob> animation{};
     // What the animation posts for the view's moving-parts pass of the tick.
@@ -235,6 +236,11 @@ struct AppState {
     bool help_menu_open = false;
     bool settings_window_open = false;
     bool settings_cancel_requested = false;  // Escape asked the Settings panel to cancel
+    // What the Settings panel opened with, put back by its Cancel: the settings and the link's
+    // switch and port. Kept when the panel closes through the menu bar.
+    std::optional<Settings> settings_snapshot{};
+    std::optional<bool> kept_link_listen{};
+    double kept_link_port = 0.0;
     bool about_open = false;
     bool cell_override = false;
 

@@ -291,6 +291,7 @@ std::vector<PartTriangles> cached_part_ranges(std::span<const PartRange> ranges,
         out.push_back({range.part, std::move(*vertices)});
     }
     return out;
+}
 
 std::string notice_console_line(std::string_view title, std::string_view message) {
     std::string line = fmt::format("kestrum: {}:", title);

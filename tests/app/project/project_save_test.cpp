@@ -14,6 +14,7 @@
 #include "app/project/open_project.hpp"
 #include "app/project/project_save.hpp"
 #include "app/project/unsaved_work.hpp"
+#include "app/shell/menu_actions.hpp"
 #include "support/stl_bytes.hpp"
 
 namespace kestrum {
@@ -109,6 +110,23 @@ TEST_F(ProjectSave, SaveWritesIntoTheKnownFolderAndSaveAsAsks) {
 
     start_project_save(app, true);
     EXPECT_EQ(app.project_name_prompt, "car");
+}
+
+// "Save" answering the unsaved-work question of a project with a folder: the project is
+// written and the waiting action runs in the same frame.
+TEST_F(ProjectSave, SaveAnswerSavesAndRunsTheWaitingActionAtOnce) {
+    const fs::path folder = appdata_ / "projects" / "car";
+    save_project(app, folder, "car");
+    app.settings.speed = 130.0;
+    ASSERT_TRUE(has_unsaved_work(app).settings);
+    app.pending_action = std::make_shared<PendingAction>(PendingAction{PendingActionKind::ImportModel, {}});
+    app.unsaved_answer = UnsavedAnswer::Save;
+    handle_unsaved_work_question(app);
+    EXPECT_NE(read(folder / "project.wtproj").find(R"("speed":"130")"), std::string::npos);
+    EXPECT_TRUE(nothing_unsaved(app));
+    EXPECT_FALSE(app.pending_action);
+    EXPECT_TRUE(app.import_request) << "the import is put back for the frame's handlers";
+    EXPECT_FALSE(app.project_name_prompt);
 }
 
 TEST_F(ProjectSave, SanitizedNameIsTheSavedName) {

@@ -340,6 +340,7 @@ TEST(LinkWake, SetsTheSharedRequestThenAsksForARedraw) {
     EXPECT_TRUE(wake.redraw_requested);
     EXPECT_TRUE(flag_seen_by_redraw);
     EXPECT_EQ(redraws, 1);
+}
 
 TEST(NoticeConsoleLine, TitleThenTheMessageLinesOnOneLine) {
     struct Case {
