@@ -109,7 +109,8 @@ TEST_F(Entry, AHiddenRunOpensItsGpuAndReportsIt) {
     EXPECT_EQ(o.code, -1) << o.err;  // it runs until stopped
     EXPECT_EQ(o.err, "");
     const auto lines = lines_of(o.out);
-    ASSERT_EQ(lines.size(), 4u) << o.out;
+    // The pipeline-cache folder is made on first use, so a fresh home reports a new cache.
+    ASSERT_EQ(lines.size(), 5u) << o.out;
     EXPECT_EQ(lines[0], "kestrum devices: one device");
     EXPECT_TRUE(lines[1].starts_with("kestrum GPU: llvmpipe (")) << lines[1];
     EXPECT_NE(lines[1].find(") (Vulkan, driver llvmpipe Mesa "), std::string::npos) << lines[1];
@@ -117,7 +118,9 @@ TEST_F(Entry, AHiddenRunOpensItsGpuAndReportsIt) {
     EXPECT_TRUE(lines[2].ends_with(" GB")) << lines[2];
     const std::string figure = lines[2].substr(29, lines[2].size() - 32);
     EXPECT_EQ(figure.size() - figure.find('.'), 2u) << figure;  // one decimal
-    EXPECT_TRUE(lines[3].starts_with("kestrum present: ")) << lines[3];
+    EXPECT_TRUE(lines[3].starts_with("kestrum pipeline cache: ")) << lines[3];
+    EXPECT_TRUE(lines[3].ends_with(" (new)")) << lines[3];
+    EXPECT_TRUE(lines[4].starts_with("kestrum present: ")) << lines[4];
 
     // Frames keep coming without complaints until the run is stopped.
     const Outcome drawing = run({"--hidden"}, {"KESTRUM_CHECK_FPS=30"}, std::chrono::seconds(6));
