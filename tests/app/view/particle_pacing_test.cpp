@@ -2,10 +2,15 @@
 // smoothed advance, its births, the streamlines' retrace rule and the trail samples.
 #include "app/view/particle_pacing.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+
+#include "app/shell/window_events.hpp"
+#include "support/fresh_process.hpp"
 
 namespace kestrum {
 namespace {
@@ -304,6 +309,33 @@ TEST(PacerLine, NamesTheTimesAdvanceAndMeter) {
     m.rate = 123.456;
     m.batch = 32;
     EXPECT_EQ(pacer_line(s, 100, 1.23456, &m), "PACER particles real 100 shown 97.5 delta 2.5 t 1.235 rate 123.46 block 32.0\n");
+}
+
+TEST(PacerSwitchesFreshProcess, DISABLED_Print) {
+    std::printf("pacer whole %d raw %d log %d\n", pacer_whole(), no_pacer(), pacer_log());
+    std::fflush(stdout);
+}
+
+TEST(PacerSwitchesFromTheEnvironment, WholeOnlyForExactly1TheOthersWhenSet) {
+    struct Case {
+        const char* whole;
+        const char* raw;
+        const char* log;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"1", nullptr, nullptr, "pacer whole 1 raw 0 log 0"},
+        {"true", nullptr, nullptr, "pacer whole 0 raw 0 log 0"},
+        {nullptr, "", "0", "pacer whole 0 raw 1 log 1"},
+        {nullptr, nullptr, nullptr, "pacer whole 0 raw 0 log 0"},
+    };
+    for (const Case& c : cases) {
+        const auto run = test::run_test_in_fresh_process(
+            "PacerSwitchesFreshProcess.DISABLED_Print",
+            {{"KESTRUM_PACER_WHOLE", c.whole}, {"KESTRUM_NO_PACER", c.raw}, {"KESTRUM_PACER_LOG", c.log}});
+        EXPECT_TRUE(run.passed) << run.out;
+        EXPECT_THAT(run.out, testing::HasSubstr(c.line)) << (c.whole ? c.whole : "-");
+    }
 }
 
 }  // namespace
