@@ -2,6 +2,9 @@
 // run of the sample car (about 2 million cells unless told otherwise) is built and stepped
 // once for a published field, then each frame fills the slice uniform, draws the slice depth,
 // the floor and the slice, resolves, and waits for the GPU. Prints the time per frame.
+// `bench_slice_view [cells] [frames] smoke|lines` draws the smoke (8192 particles, trail 24,
+// thickness 0.35, 8 steps a frame) or the streamlines (10 × 10, width 2, traced again every
+// frame) instead, and splits the frame into its compute passes and its 3D pass.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
     // Cells along the car's length; 24 gives about two million cells in the default tunnel.
     const double cells_across = argc > 1 ? std::atof(argv[1]) : 24.0;
     const int frames = argc > 2 ? std::atoi(argv[2]) : 20;
+    const std::string mode = argc > 3 ? argv[3] : "slice";
     auto gpu = bench::open_bench_gpu("slice view bench", std::array{gpu::Feature::ShaderF16});
     if (!gpu) {
         fmt::print(stderr, "no GPU device\n");
@@ -81,7 +85,7 @@ int main(int argc, char** argv) {
     fmt::print("renderer: {:.2f} s\n", seconds_since(renderer_start));
 
     Settings settings;
-    settings.view_mode.set("slice");
+    settings.view_mode.set(mode);
     settings.plane.set("0");
     settings.position = views.center[2] / views.cells_per_reference_length;
     SliceFrame frame;
@@ -90,6 +94,9 @@ int main(int argc, char** argv) {
     const double length = views.cells_per_reference_length * views.cell_size;
     frame.camera.distance = static_cast<float>(3.0 * length);
     frame.camera.size = static_cast<float>(10.0 * length);
+    // The smoke moves 8 steps a frame (an even count keeps the field copy), unsmoothed.
+    frame.pacer.no_pacer = true;
+    std::uint64_t shown_step = model.step;
 
     ViewTargets targets;
     ensure_view_targets(targets, gpu->device, kWidth, kHeight, format);
@@ -100,8 +107,20 @@ int main(int argc, char** argv) {
     resolved_descriptor.usage = gpu::TextureUsage::RENDER_ATTACHMENT;
     const auto resolved = gpu->device.create_texture(resolved_descriptor);
 
+    double compute_seconds = 0.0;
+    double view_seconds = 0.0;
     const auto draw_frame = [&] {
-        update_slice_view(renderer, gpu->device, gpu->queue, SliceSource{&views, 1, model.step}, settings, frame);
+        shown_step += 8;
+        ++renderer.pacing.lines_update_counter;
+        frame.now = Clock::now();
+        update_slice_view(renderer, gpu->device, gpu->queue, SliceSource{&views, 1, shown_step}, settings, frame);
+        const auto compute_start = Clock::now();
+        auto compute = gpu->device.create_command_encoder();
+        record_particle_passes(compute, renderer);
+        gpu->queue.submit(compute.finish());
+        (void)gpu->device.poll(gpu::Maintain::wait());
+        compute_seconds += seconds_since(compute_start);
+        const auto view_start = Clock::now();
         auto encoder = gpu->device.create_command_encoder();
         auto pass = encoder.begin_render_pass(
             {"UI 3D view",
@@ -112,12 +131,16 @@ int main(int argc, char** argv) {
         pass.end();
         gpu->queue.submit(encoder.finish());
         (void)gpu->device.poll(gpu::Maintain::wait());
+        view_seconds += seconds_since(view_start);
     };
     draw_frame();  // the first frame compiles what is left and builds the bind group
+    compute_seconds = view_seconds = 0.0;
     const auto start = Clock::now();
     for (int i = 0; i < frames; ++i) draw_frame();
     const double per_frame = seconds_since(start) / frames;
-    fmt::print("slice view at {} x {}: {:.1f} ms a frame over {} frames ({:.1f} frames/s), {} cells\n", kWidth, kHeight,
-               per_frame * 1000.0, frames, 1.0 / per_frame, model.cells);
+    fmt::print("{} view at {} x {}: {:.1f} ms a frame over {} frames ({:.1f} frames/s), {} cells\n", mode, kWidth,
+               kHeight, per_frame * 1000.0, frames, 1.0 / per_frame, model.cells);
+    fmt::print("  compute passes {:.1f} ms, 3D pass {:.1f} ms a frame ({} particles)\n", compute_seconds * 1000.0 / frames,
+               view_seconds * 1000.0 / frames, renderer.particle_count);
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "app/shell/step_timer.hpp"
 #include "app/shell/unsaved_work_checks.hpp"
 #include "app/shell/view_preparation.hpp"
+#include "app/shell/window_events.hpp"
 #include "app/shell/window_setup.hpp"
 #include "app/sim/application_tick.hpp"
 #include "app/sim/dual_device.hpp"
@@ -214,7 +215,8 @@ void freeze_loop(AppState&, Frame&) {}
 // 18. Early Mean and rate texts: wait for the time-mean flows.
 void early_mean_and_rates(AppState&, Frame&) {}
 
-// 19. View source and slice uniform; the particle and vortex pacing come with the particles.
+// 19. View source, the particle pacing and the slice uniform; the vortex pacing comes with the
+// vortex particles.
 void view_source_and_slice(AppState& state, Frame& frame) {
     frame.timer.restart();
     if (!state.view_renderer) return;
@@ -229,11 +231,18 @@ void view_source_and_slice(AppState& state, Frame& frame) {
     view.height = frame.target->height;
     if (state.solver) view.live_inflow_speed = estimated_inflow_speed(*state.solver);
     view.pressure_scale = state.view_renderer->pressure_scale;
+    // Videos on simulation time come with the recordings.
+    view.pacer = PacerSwitches{no_pacer(), pacer_whole(), pacer_log(), false};
+    view.now = std::chrono::steady_clock::now();
     update_slice_view(*state.view_renderer, g.view_device, g.view_queue, source, state.settings, view);
 }
 
-// The compute passes: wait for the particles.
-void record_compute_passes(AppState&, Frame&) {}
+// The compute passes: the particles'; the vortex pass comes with its visual and the pressure
+// histogram follows in its own step.
+void record_compute_passes(AppState& state, Frame& frame) {
+    if (!state.view_renderer) return;
+    record_particle_passes(*frame.encoder, *state.view_renderer);
+}
 
 // The run's simulated time of the frame's batch and the end of its start-up phase, in D/U.
 std::optional<CpClock> simulated_clock(const Frame& frame) {

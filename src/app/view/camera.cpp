@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kestrum {
 
@@ -88,6 +89,31 @@ Mat4 view_projection_matrix(const Camera& camera, float aspect, bool orthographi
 
 float window_aspect(std::uint32_t width, std::uint32_t height) {
     return static_cast<float>(std::max<std::uint32_t>(width, 1)) / static_cast<float>(std::max<std::uint32_t>(height, 1));
+}
+
+float screen_extent_of_box(float base, const std::array<float, 3>& extents, const Mat4& view_proj) {
+    if (!(base > 0.0f)) return 0.0f;
+    float min_x = std::numeric_limits<float>::infinity(), max_x = -min_x;
+    float min_y = min_x, max_y = -min_x;
+    for (int corner = 0; corner < 8; ++corner) {
+        const Vec3 p{(corner & 1 ? 0.5f : -0.5f) * extents[0], (corner & 2 ? 0.5f : -0.5f) * extents[1],
+                     (corner & 4 ? 0.5f : -0.5f) * extents[2]};
+        const auto row = [&](int r) { return view_proj[r] * p[0] + view_proj[4 + r] * p[1] + view_proj[8 + r] * p[2] + view_proj[12 + r]; };
+        // Corners behind the camera are divided by a tiny w rather than skipped.
+        const float w = std::max(row(3), 0.001f);
+        const float x = row(0) / w;
+        const float y = row(1) / w;
+        if (!std::isnan(x)) {
+            min_x = std::min(min_x, x);
+            max_x = std::max(max_x, x);
+        }
+        if (!std::isnan(y)) {
+            min_y = std::min(min_y, y);
+            max_y = std::max(max_y, y);
+        }
+    }
+    const float e = std::max((max_x - min_x) / 2.0f, (max_y - min_y) / 2.0f);
+    return std::clamp(base * std::min(e / 0.8f, 1.0f), 0.25f, 16.0f);
 }
 
 }  // namespace kestrum

@@ -29,4 +29,10 @@ Mat4 view_projection_matrix(const Camera& camera, float aspect, bool orthographi
 // max(width, 1) / max(height, 1) of a window in pixels.
 float window_aspect(std::uint32_t width, std::uint32_t height);
 
+// An on-screen size `base` scaled by how much of the view a box of full extents `extents`,
+// centred on the view-space origin, fills under `view_proj`: the full size while the box
+// spans 80 % of the view's half-size or more, less as it looks smaller, kept within
+// 0.25 … 16; 0 for a base of 0 or less.
+float screen_extent_of_box(float base, const std::array<float, 3>& extents, const Mat4& view_proj);
+
 }  // namespace kestrum

@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::uint64_t kParticleHeadBytes = 8192ull * 16;
 constexpr std::uint64_t kParticleTrailBytes = 8192ull * 256 * 16;
+// Each particle or streamline keeps 128 trail segments of two points.
+constexpr std::uint32_t kTrailSegments = 128;
 constexpr std::uint64_t kSmokeStateBytes = (8192ull + 16) * 16;  // ledgers, then the cohort gate
 constexpr std::uint64_t kUnusedLevelBytes = 16;
 constexpr std::uint64_t kCpBinBytes = 64 * 4;
@@ -212,6 +214,58 @@ gpu::BindGroup slice_bind_group(const ViewRenderer& renderer, const gpu::Device&
         {"UI slice", renderer.slice_layout, slice_bind_group_entries(renderer, levels, parities)});
 }
 
+std::vector<ParticleDispatch> particle_dispatches(const ViewRenderer& renderer) {
+    std::vector<ParticleDispatch> passes;
+    const std::uint32_t groups = renderer.particle_count / kParticleGroup;
+    if (!renderer.slice_group() || groups == 0) return passes;
+    if (renderer.run_cohort) passes.push_back({ParticlePass::Cohort, 1});
+    if (renderer.run_advance) passes.push_back({ParticlePass::Advance, groups});
+    if (renderer.run_smoke_colour && renderer.smoke_colour_group.valid())
+        passes.push_back({ParticlePass::SmokeColour, groups});
+    return passes;
+}
+
+void record_particle_passes(gpu::CommandEncoder& encoder, const ViewRenderer& renderer) {
+    for (const ParticleDispatch& dispatch : particle_dispatches(renderer)) {
+        gpu::ComputePassEncoder pass = encoder.begin_compute_pass();
+        switch (dispatch.pass) {
+            case ParticlePass::Cohort:
+                pass.set_pipeline(renderer.smoke_cohort);
+                pass.set_bind_group(0, *renderer.slice_group());
+                break;
+            case ParticlePass::Advance:
+                pass.set_pipeline(renderer.advance_particles);
+                pass.set_bind_group(0, *renderer.slice_group());
+                break;
+            case ParticlePass::SmokeColour:
+                pass.set_pipeline(renderer.smoke_colour);
+                pass.set_bind_group(0, renderer.smoke_colour_group);
+                break;
+        }
+        pass.set_bind_group(1, renderer.particle_state);
+        pass.dispatch_workgroups(dispatch.groups, 1);
+        pass.end();
+    }
+}
+
+std::vector<ParticleDraw> particle_draws(const ViewRenderer& renderer) {
+    std::vector<ParticleDraw> draws;
+    const std::uint32_t n = renderer.particle_count;
+    if (n == 0 || !renderer.slice_group() || renderer.slice_mode) return draws;
+    const ParticleDraw ribbons{ParticleDrawKind::Ribbons, 6, n * kTrailSegments};
+    if (renderer.streamline_mode) {
+        if (renderer.trails_on && renderer.trail_width > 1.0f) {
+            draws.push_back(ribbons);
+        } else if (renderer.trails_on) {
+            draws.push_back({ParticleDrawKind::Lines, n * 2 * kTrailSegments, 1});
+        }
+        return draws;
+    }
+    if (renderer.trails_on && renderer.trail_width > 0.0f) draws.push_back(ribbons);
+    draws.push_back({ParticleDrawKind::Sprites, 6, n});
+    return draws;
+}
+
 void draw_slice_module(gpu::RenderPassEncoder& pass, const ViewRenderer& renderer) {
     const gpu::BindGroup* group = renderer.slice_group();
     if (!group) return;
@@ -227,6 +281,24 @@ void draw_slice_module(gpu::RenderPassEncoder& pass, const ViewRenderer& rendere
     if (renderer.slice_mode) {
         pass.set_pipeline(renderer.slice);
         pass.draw(6);
+        return;
+    }
+    for (const ParticleDraw& draw : particle_draws(renderer)) {
+        switch (draw.kind) {
+            case ParticleDrawKind::Ribbons:
+                pass.set_pipeline(renderer.ribbons);
+                pass.set_vertex_buffer(0, renderer.particle_trails);
+                break;
+            case ParticleDrawKind::Lines:
+                pass.set_pipeline(renderer.trails);
+                pass.set_vertex_buffer(0, renderer.particle_trails);
+                break;
+            case ParticleDrawKind::Sprites:
+                pass.set_pipeline(renderer.particles);
+                pass.set_vertex_buffer(0, renderer.particle_heads);
+                break;
+        }
+        pass.draw(draw.vertices, draw.instances);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "app/view/particle_pacing.hpp"
 #include "app/view/readback_completion.hpp"
 #include "gpu/gpu.hpp"
 #include "lbm/flow_handover.hpp"
@@ -122,7 +123,14 @@ struct ViewRenderer {
     bool section_in_slice = false;
     bool surface_pressure_mode = false;
     bool ground_present = false;
-    std::uint32_t particle_count = 0;
+    std::uint32_t particle_count = 0;  // N: smoke particles or streamline slots drawn
+    bool run_advance = false;          // the particles move, reset or are traced again
+    bool run_cohort = false;           // a Flow 2 cohort is born this frame
+    bool run_smoke_colour = false;     // the smoke fades towards the mean's colours
+    bool trails_on = false;
+    float trail_width = 0.0f;          // ribbon width in pixels
+    gpu::BindGroup smoke_colour_group;  // group 0 of the smoke-colour pass; absent without a fade
+    ParticlePacing pacing;
     CpHistogram cp;
     float pressure_scale = 1.0f;  // the surface-pressure colour scale the histogram keeps
 
@@ -146,9 +154,33 @@ std::vector<gpu::BindGroupEntry> slice_bind_group_entries(const ViewRenderer& re
 gpu::BindGroup slice_bind_group(const ViewRenderer& renderer, const gpu::Device& device,
                                 std::span<const ModelLevelView> levels, std::span<const std::uint8_t> parities);
 
+// The particle compute work of a frame, in its order: a Flow 2 cohort, the advance (or the
+// streamline trace) and the smoke's fade of colour, each with its workgroups.
+enum class ParticlePass { Cohort, Advance, SmokeColour };
+struct ParticleDispatch {
+    ParticlePass pass;
+    std::uint32_t groups = 0;
+    friend bool operator==(const ParticleDispatch&, const ParticleDispatch&) = default;
+};
+std::vector<ParticleDispatch> particle_dispatches(const ViewRenderer& renderer);
+
+// Records each of the frame's particle dispatches in a compute pass of its own.
+void record_particle_passes(gpu::CommandEncoder& encoder, const ViewRenderer& renderer);
+
+// The particle draws of a frame: ribbons along the trails, the trails as lines, or sprites
+// at the heads; none without particles.
+enum class ParticleDrawKind { Ribbons, Lines, Sprites };
+struct ParticleDraw {
+    ParticleDrawKind kind;
+    std::uint32_t vertices = 0;
+    std::uint32_t instances = 0;
+    friend bool operator==(const ParticleDraw&, const ParticleDraw&) = default;
+};
+std::vector<ParticleDraw> particle_draws(const ViewRenderer& renderer);
+
 // The module's draws of the frame into the open "UI 3D view" pass, after the model: the
-// slice's depth and the floor while the ground is shown, then the slice in slice mode.
-// Nothing is drawn without a slice bind group.
+// slice's depth and the floor while the ground is shown, then the slice in slice mode or the
+// particles. Nothing is drawn without a slice bind group.
 void draw_slice_module(gpu::RenderPassEncoder& pass, const ViewRenderer& renderer);
 
 // Whether the model is drawn by surface pressure this frame: in surface-pressure mode with a

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace kestrum {
 
 namespace {
@@ -59,11 +61,28 @@ bool slot_matches(const std::optional<SliceGroupSlot>& slot, std::uint64_t key, 
     return slot && slot->key == key && slot->buffers == buffers;
 }
 
+// The instant the program started, for the pacer's log.
+const std::chrono::steady_clock::time_point kProgramStart = std::chrono::steady_clock::now();
+
+bool smoke_flow(const Settings& s) {
+    const auto flow = s.particle_flow.value();
+    return flow == "live" || flow == "early" || flow == "flow1";
+}
+
 bool flow_view_mode(const Settings& s) {
     const auto mode = s.view_mode.value();
     if (mode == "lines" || mode == "slice" || mode == "pressure" || mode == "vortex") return true;
-    const auto flow = s.particle_flow.value();
-    return mode == "smoke" && (flow == "live" || flow == "early" || flow == "flow1");
+    return mode == "smoke" && smoke_flow(s);
+}
+
+Mat4 frame_matrix(const Settings& settings, const SliceFrame& frame) {
+    return view_projection_matrix(frame.camera, window_aspect(frame.width, frame.height), settings.orthographic);
+}
+
+SmokeSource smoke_source(const SliceSource& source, const SliceFrame& frame) {
+    const ModelViews& v = *source.views;
+    return {source.key,  source.time, v.coarse_dims, v.cells_per_reference_length,
+            frame.live_inflow_speed.value_or(v.lattice_inflow_velocity), v.symmetry};
 }
 
 }  // namespace
@@ -95,7 +114,8 @@ std::optional<std::array<std::array<float, 4>, 4>> slice_quad(const ModelViews& 
     return corners;
 }
 
-std::optional<SliceUniform> slice_uniform(const SliceSource& source, const Settings& settings, const SliceFrame& frame) {
+std::optional<SliceUniform> slice_uniform(const SliceSource& source, const Settings& settings, const SliceFrame& frame,
+                                         const ParticleValues& particles) {
     const ModelViews& v = *source.views;
     const auto corners = slice_quad(v, settings);
     if (!corners) return std::nullopt;
@@ -108,14 +128,14 @@ std::optional<SliceUniform> slice_uniform(const SliceSource& source, const Setti
     const std::uint32_t level_count = static_cast<std::uint32_t>(std::min<std::size_t>(v.levels.size(), kSliceMaxLevels));
 
     SliceUniform out;
-    out.view_proj = view_projection_matrix(frame.camera, window_aspect(frame.width, frame.height),
-                                           settings.orthographic);
+    out.view_proj = frame_matrix(settings, frame);
     out.corners = *corners;
     out.center = vec4(v.center[0], v.center[1], v.center[2], s);
     out.params = vec4(u_lattice,
                       setting_number(pressure_shown ? settings.pressure_scale.value() : settings.color_map.value()),
                       settings.contrast == "high" ? 1.0 : 0.0, settings.slice_opacity);
-    out.flags = {level_count, v.symmetry ? 1u : 0u, lines ? 2u : (settings.color == "1" ? 1u : 0u), 0u};
+    out.flags = {level_count, v.symmetry ? 1u : 0u, lines ? 2u : (settings.color == "1" ? 1u : 0u),
+                 particles.reset ? 1u : 0u};
     out.background = kBackground;
     out.c1 = kDefaultPaletteLow;
     out.c2 = kDefaultPaletteHigh;
@@ -126,22 +146,76 @@ std::optional<SliceUniform> slice_uniform(const SliceSource& source, const Setti
     }
     const float width = static_cast<float>(std::max(frame.width, 1u));
     const float height = static_cast<float>(std::max(frame.height, 1u));
-    // The particle pacing (advance, trail samples, emission) is not part of this frame yet:
-    // its values stay zero.
-    out.particles = {0.0f, width, height, 0.0f};
+    const float sprite = screen_extent_of_box(static_cast<float>(settings.particle_size), tunnel_extents(v), out.view_proj);
+    out.particles = lines ? vec4(particles.advance, particles.lines.x, particles.lines.y, sprite)
+                          : vec4(particles.advance, width, height, sprite);
     out.domain_min = vec4(0.0, 0.0, v.symmetry ? -double(v.coarse_dims[2]) : 0.0,
                           frame.section_on && mode == "slice" ? 1.0 : 0.0);
     const auto& nozzle = settings.particle_nozzle;
     out.nozzle = vec4(nozzle[0], nozzle[1], nozzle[2], nozzle[3]);
-    out.trails = vec4(nozzle[4], lines ? 128.0 : 0.0, lines ? 0.8 : settings.trail_opacity,
+    out.trails = vec4(nozzle[4], lines ? 128.0 : particles.trail_points, lines ? 0.8 : settings.trail_opacity,
                       v.cells_per_reference_length * s);
-    if (lines) out.ribbon = {0.0f, width, height, 0.0f};
-    if (smoke) out.emit2 = vec4(0.0, std::max(u_lattice, 1e-9), std::max(v.cells_per_reference_length, 1.0), 0.0);
+    out.ribbon = lines ? vec4(particles.width, width, height, 0.0)
+                       : vec4(particles.width, particles.spacing, particles.samples.added, particles.samples.phase);
+    if (smoke) {
+        out.emit = vec4(particles.flow2 ? 1.0 : 0.0, particles.births, double(particles.emitted_before % kSmokeParticles),
+                        particles.frame_counter);
+        out.emit2 = vec4(particles.cohort_spacing, std::max(u_lattice, 1e-9), std::max(v.cells_per_reference_length, 1.0),
+                         particles.mean_source ? 1.0 : 0.0);
+    }
     out.colour = vec4(1.0, settings.floor == "0" ? 0.0 : 1.0, -v.center[1] * s,
                       mode == "pressure" ? frame.pressure_scale : 0.0);
     const WorldBox box = world_box(v);
     out.floor = vec4(box.lo[0], box.hi[0], box.lo[2], box.hi[2]);
     return out;
+}
+
+std::array<float, 3> tunnel_extents(const ModelViews& source) {
+    const WorldBox box = world_box(source);
+    return {static_cast<float>(box.hi[0] - box.lo[0]), static_cast<float>(box.hi[1] - box.lo[1]),
+            static_cast<float>(box.hi[2] - box.lo[2])};
+}
+
+ParticleValues pace_particles(ViewRenderer& renderer, const SliceSource& source, const Settings& settings,
+                              const SliceFrame& frame) {
+    const auto mode = settings.view_mode.value();
+    const float extent16 = screen_extent_of_box(16.0f, tunnel_extents(*source.views), frame_matrix(settings, frame));
+    const SmokeTrails trails = smoke_trails(settings, extent16);
+    ParticleValues values;
+    values.trail_points = trails.points;
+    values.width = trails.width;
+    values.spacing = trails.spacing;
+    values.lines = line_counts(settings);
+    const SmokeSource smoke = smoke_source(source, frame);
+    if (mode == "lines") {
+        const StreamlineStep step = pace_streamlines(renderer.pacing, smoke, settings);
+        values.width = step.width;
+        renderer.trails_on = true;
+        renderer.particle_count = step.count;
+        renderer.run_advance = step.recompute;
+    } else if (mode == "smoke" && smoke_flow(settings)) {
+        const SmokeStep step = pace_smoke(renderer.pacing, smoke, settings, trails.spacing, frame.pacer, frame.now);
+        if (frame.pacer.log) {
+            const double seconds = std::chrono::duration<double>(frame.now - kProgramStart).count();
+            const RateMeter* meter = renderer.pacing.meter ? &*renderer.pacing.meter : nullptr;
+            fmt::print("{}", pacer_line(step, source.time, seconds, meter));
+        }
+        values.advance = step.advance;
+        values.reset = step.reset;
+        values.samples = trail_samples(step.shown, step.advance, trails.spacing, true);
+        values.flow2 = step.flow2;
+        values.births = step.births;
+        values.emitted_before = step.emitted_before;
+        values.frame_counter = step.frame_counter;
+        values.cohort_spacing = step.travel * 32.0 / step.budget;
+        values.mean_source = (source.key & kMeanFlowSourceBit) != 0;
+        renderer.trails_on = trails.on;
+        renderer.particle_count = step.count;
+        renderer.run_advance = step.run_advance;
+        renderer.run_cohort = step.run_cohort;
+    }
+    renderer.trail_width = values.width;
+    return values;
 }
 
 void use_slice_group(ViewRenderer& renderer, const gpu::Device& device, const SliceSource& source) {
@@ -162,6 +236,16 @@ void update_slice_view(ViewRenderer& renderer, const gpu::Device& device, const 
                        const std::optional<SliceSource>& source, const Settings& settings, const SliceFrame& frame) {
     const auto mode = settings.view_mode.value();
     renderer.particle_count = 0;
+    renderer.run_advance = false;
+    renderer.run_cohort = false;
+    renderer.run_smoke_colour = false;
+    renderer.trails_on = false;
+    renderer.trail_width = 0.0f;
+    // The smoke starts afresh whenever it comes back into view, the streamlines are traced
+    // again whenever they do.
+    const bool smoke_frame = source && mode == "smoke" && smoke_flow(settings);
+    if (!smoke_frame) renderer.pacing.smoke.initialised = false;
+    if (!source || mode != "lines") renderer.pacing.lines.valid = false;
     renderer.slice_mode = false;
     renderer.surface_pressure_mode = false;
     renderer.streamline_mode = mode == "lines";
@@ -172,7 +256,8 @@ void update_slice_view(ViewRenderer& renderer, const gpu::Device& device, const 
     }
     if (flow_view_mode(settings)) {
         use_slice_group(renderer, device, *source);
-        const auto uniform = slice_uniform(*source, settings, frame);
+        const ParticleValues particles = pace_particles(renderer, *source, settings, frame);
+        const auto uniform = slice_uniform(*source, settings, frame, particles);
         // A slice plane outside the domain: no uniform and no slice this frame.
         if (!uniform) return;
         queue.write_buffer(renderer.uniform, 0, std::span<const SliceUniform>(&*uniform, 1));

@@ -4,6 +4,7 @@
 // (the live field of the published batch), its "UI slice" bind groups in a cache of two,
 // and the SliceUniform written once per frame.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "amr/model_advance.hpp"
 #include "app/shell/settings.hpp"
 #include "app/view/camera.hpp"
+#include "app/view/particle_pacing.hpp"
 #include "app/view/slice.hpp"
 #include "app/view/slice_position.hpp"
 
@@ -38,14 +40,43 @@ struct SliceFrame {
     std::optional<double> live_inflow_speed;  // the solver's current lattice inflow speed
     bool section_on = false;                  // the model's section view
     float pressure_scale = 1.0f;              // the automatic surface-pressure scale
+    PacerSwitches pacer{};
+    std::chrono::steady_clock::time_point now{};  // the frame's instant, for the step pacer
 };
+
+// The particle values of the uniform: the smoke's advance, reset and births, the trails and
+// the streamline grid.
+struct ParticleValues {
+    double advance = 0.0;
+    bool reset = false;
+    std::uint32_t trail_points = 0;
+    float width = 0.0f;  // ribbon width in pixels
+    double spacing = 2.0;
+    TrailSamples samples{};
+    LineCounts lines{};
+    bool flow2 = false;
+    std::uint32_t births = 0;
+    std::uint64_t emitted_before = 0;
+    std::uint32_t frame_counter = 0;
+    double cohort_spacing = 0.0;  // cells the smoke travels between two Flow 2 cohorts
+    bool mean_source = false;     // the source is the Flow 2 mean
+};
+
+// The full extents of the source's tunnel in world units.
+std::array<float, 3> tunnel_extents(const ModelViews& source);
 
 // The slice rectangle across the source's domain at `position` on the plane's axis, in world
 // coordinates; none in the "slice" view when the plane lies outside the domain.
 std::optional<std::array<std::array<float, 4>, 4>> slice_quad(const ModelViews& source, const Settings& settings);
 
 // The whole uniform of the frame; none when the slice view's plane lies outside the domain.
-std::optional<SliceUniform> slice_uniform(const SliceSource& source, const Settings& settings, const SliceFrame& frame);
+std::optional<SliceUniform> slice_uniform(const SliceSource& source, const Settings& settings, const SliceFrame& frame,
+                                         const ParticleValues& particles = {});
+
+// The frame's particle pacing for the view mode: trails, streamline grid, smoke advance and
+// births; sets the renderer's particle count and pass switches.
+ParticleValues pace_particles(ViewRenderer& renderer, const SliceSource& source, const Settings& settings,
+                              const SliceFrame& frame);
 
 // Makes the source's bind group the renderer's current one: a cached slot when its key and
 // level buffers match, else a new one (the older slot is released).

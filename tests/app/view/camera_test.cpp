@@ -102,5 +102,36 @@ TEST(ViewProjection, AnEyeOnTheTargetGivesAFiniteMatrix) {
     for (const float v : view_projection_matrix(camera, 1.0f, false)) EXPECT_TRUE(std::isfinite(v));
 }
 
+TEST(ScreenExtentOfBox, ScalesTheBaseByHowMuchOfTheViewTheBoxFills) {
+    const Mat4 identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    struct Case {
+        float base;
+        std::array<float, 3> extents;
+        float size;
+    };
+    const Case cases[] = {
+        {2.0f, {2.0f, 2.0f, 2.0f}, 2.0f},    // fills the view
+        {2.0f, {0.4f, 0.1f, 0.1f}, 0.5f},    // larger half extent 0.2
+        {2.0f, {0.1f, 0.4f, 0.3f}, 0.5f},    // the larger of the two screen axes counts
+        {2.0f, {1.6f, 0.0f, 0.0f}, 2.0f},    // 80 % of the half-size is enough
+        {100.0f, {2.0f, 2.0f, 2.0f}, 16.0f},  // at most 16
+        {2.0f, {0.0f, 0.0f, 0.0f}, 0.25f},   // at least 0.25
+        {0.0f, {2.0f, 2.0f, 2.0f}, 0.0f},
+        {-3.0f, {2.0f, 2.0f, 2.0f}, 0.0f},
+    };
+    for (const Case& c : cases)
+        EXPECT_FLOAT_EQ(screen_extent_of_box(c.base, c.extents, identity), c.size)
+            << c.base << " (" << c.extents[0] << ", " << c.extents[1] << ", " << c.extents[2] << ")";
+    // A camera twice as far sees a box half as large: w divides.
+    Mat4 far = identity;
+    far[15] = 2.0f;
+    EXPECT_FLOAT_EQ(screen_extent_of_box(2.0f, {0.8f, 0.8f, 0.8f}, far), 0.5f);
+    // Corners behind the camera are divided by 0.001 and make the box fill the view.
+    Mat4 behind = identity;
+    behind[11] = 1.0f;  // w = z
+    behind[15] = 0.0f;
+    EXPECT_FLOAT_EQ(screen_extent_of_box(4.0f, {0.2f, 0.2f, 0.2f}, behind), 4.0f);
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/view/view_domain.hpp"
 
@@ -173,6 +174,102 @@ TEST(SliceUniformOfTheFrame, CarriesTheSourcesLevelsAndTheSettings) {
     EXPECT_FLOAT_EQ(p->params[1], 2.0f);
     EXPECT_EQ(p->flags[2], 1u);
     EXPECT_FLOAT_EQ(p->colour[1], 0.0f);
+}
+
+TEST(SliceUniformOfTheFrame, CarriesTheParticleValuesOfTheViewMode) {
+    const ModelViews v = tunnel(1);
+    SliceFrame frame;
+    frame.width = 1600;
+    frame.height = 950;
+    frame.live_inflow_speed = 0.05;
+    ParticleValues p;
+    p.advance = 5.0;
+    p.reset = true;
+    p.trail_points = 24;
+    p.width = 3.5f;
+    p.spacing = 2.0;
+    p.samples = {2.0, 1.0};
+    p.lines = {4, 6};
+    p.flow2 = true;
+    p.births = 36;
+    p.emitted_before = 8192 + 100;
+    p.frame_counter = 77;
+    p.cohort_spacing = 0.4429;
+    p.mean_source = true;
+
+    Settings smoke = settings_with("smoke", "0", 0.0);
+    smoke.particle_size = 4.0;
+    const auto u = slice_uniform({&v, 11, 4}, smoke, frame, p);
+    ASSERT_TRUE(u.has_value());
+    const float sprite = screen_extent_of_box(4.0f, tunnel_extents(v), u->view_proj);
+    EXPECT_GT(sprite, 0.25f);
+    EXPECT_EQ(u->particles, (std::array<float, 4>{5.0f, 1600.0f, 950.0f, sprite}));
+    EXPECT_EQ(u->flags[3], 1u);
+    EXPECT_FLOAT_EQ(u->trails[1], 24.0f);
+    EXPECT_EQ(u->ribbon, (std::array<float, 4>{3.5f, 2.0f, 2.0f, 1.0f}));
+    EXPECT_EQ(u->emit, (std::array<float, 4>{1.0f, 36.0f, 100.0f, 77.0f}));
+    EXPECT_EQ(u->emit2, (std::array<float, 4>{0.4429f, 0.05f, 20.0f, 1.0f}));
+
+    // The lines view: the grid of lines instead of the frame size, the frame size in the
+    // ribbon, 128 trail points and no emission.
+    Settings lines = settings_with("lines", "0", 0.0);
+    const auto l = slice_uniform({&v, 11, 4}, lines, frame, p);
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(l->particles, (std::array<float, 4>{5.0f, 4.0f, 6.0f, sprite}));
+    EXPECT_EQ(l->ribbon, (std::array<float, 4>{3.5f, 1600.0f, 950.0f, 0.0f}));
+    EXPECT_FLOAT_EQ(l->trails[1], 128.0f);
+    EXPECT_FLOAT_EQ(l->trails[2], 0.8f);
+    EXPECT_EQ(l->flags[2], 2u);
+    EXPECT_EQ(l->emit, (std::array<float, 4>{}));
+    EXPECT_EQ(l->emit2, (std::array<float, 4>{}));
+}
+
+TEST(TunnelExtents, SpanTheDomainWithTheMirroredHalf) {
+    EXPECT_EQ(tunnel_extents(tunnel(1)), (std::array<float, 3>{1.2f, 0.4f, 0.6f}));
+    EXPECT_EQ(tunnel_extents(tunnel(1, true)), (std::array<float, 3>{1.2f, 0.4f, 1.2f}));
+}
+
+// The frame's particle work from the renderer's switches, without a GPU.
+TEST(ParticleWork, PassesAndDrawsFollowTheModeCountAndTrails) {
+    struct Case {
+        const char* name;
+        bool streamline;
+        std::uint32_t n;
+        bool advance, cohort, trails;
+        float width;
+        std::vector<ParticleDispatch> passes;
+        std::vector<ParticleDraw> draws;
+    };
+    using enum ParticlePass;
+    using enum ParticleDrawKind;
+    const Case cases[] = {
+        {"smoke", false, 8192, true, false, true, 3.5f, {{Advance, 128}}, {{Ribbons, 6, 8192 * 128}, {Sprites, 6, 8192}}},
+        {"smoke flow 2", false, 8192, true, true, true, 3.5f, {{Cohort, 1}, {Advance, 128}},
+         {{Ribbons, 6, 8192 * 128}, {Sprites, 6, 8192}}},
+        {"smoke still", false, 8192, false, false, true, 3.5f, {}, {{Ribbons, 6, 8192 * 128}, {Sprites, 6, 8192}}},
+        {"smoke without trails", false, 8192, true, false, false, 3.5f, {{Advance, 128}}, {{Sprites, 6, 8192}}},
+        {"smoke thin", false, 8192, true, false, true, 0.0f, {{Advance, 128}}, {{Sprites, 6, 8192}}},
+        {"ribbons", true, 128, true, false, true, 2.0f, {{Advance, 2}}, {{Ribbons, 6, 128 * 128}}},
+        {"lines", true, 64, false, false, true, 1.0f, {}, {{Lines, 64 * 256, 1}}},
+        {"no particles", false, 0, true, true, true, 3.5f, {}, {}},
+    };
+    for (const Case& c : cases) {
+        ViewRenderer r;
+        r.slice_groups[0] = SliceGroupSlot{};
+        r.streamline_mode = c.streamline;
+        r.particle_count = c.n;
+        r.run_advance = c.advance;
+        r.run_cohort = c.cohort;
+        r.trails_on = c.trails;
+        r.trail_width = c.width;
+        EXPECT_EQ(particle_dispatches(r), c.passes) << c.name;
+        EXPECT_EQ(particle_draws(r), c.draws) << c.name;
+        // Without a bind group nothing runs, in slice mode no particle is drawn.
+        r.slice_mode = true;
+        EXPECT_TRUE(particle_draws(r).empty()) << c.name;
+        r.slice_groups[0].reset();
+        EXPECT_TRUE(particle_dispatches(r).empty()) << c.name;
+    }
 }
 
 }  // namespace
