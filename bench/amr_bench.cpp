@@ -19,6 +19,7 @@
 #include "amr/model_advance.hpp"
 #include "amr/model_builder.hpp"
 #include "gpu/gpu.hpp"
+#include "support/bench_options.hpp"
 #include "support/bench_gpu.hpp"
 #include "support/tunnel_run.hpp"
 #include "gpu/software_driver.hpp"
@@ -59,18 +60,9 @@ Options:
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        }
-        if (i + 1 >= argc) {
-            fmt::print(stderr, "{} needs a value\n", arg);
-            return std::nullopt;
-        }
-        const std::string value = argv[++i];
-        try {
+    const bool read = bench::read_bench_options(
+        argc, argv, kUsage, nullptr,
+        [&](std::string_view arg, const std::string& value) {
             if (arg == "--model") o.model = value;
             else if (arg == "--mode" && (value == "fast" || value == "mid"))
                 o.mode = value == "fast" ? SolverMode::Fast : SolverMode::Mid;
@@ -81,15 +73,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
             else if (arg == "--batch") o.batch = std::max(1u, static_cast<std::uint32_t>(std::stoul(value)));
             else if (arg == "--up") o.up = value;
             else if (arg == "--front") o.front = value;
-            else {
-                fmt::print(stderr, "unknown option {} {}\n{}", arg, value, kUsage);
-                return std::nullopt;
-            }
-        } catch (const std::exception&) {
-            fmt::print(stderr, "{}: not a number: {}\n", arg, value);
-            return std::nullopt;
-        }
-    }
+            else return bench::OptionUse::Unknown;
+            return bench::OptionUse::Taken;
+        });
+    if (!read) return std::nullopt;
     return o;
 }
 

@@ -31,6 +31,7 @@
 #include "gpu/software_driver.hpp"
 #include "lbm/d3q19_model.hpp"
 #include "lbm/pop_f32.hpp"
+#include "support/bench_options.hpp"
 #include "support/bench_gpu.hpp"
 #include "support/tunnel_run.hpp"
 
@@ -90,27 +91,18 @@ std::optional<std::vector<double>> number_list(const std::string& text) {
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        }
-        if (arg == "--sphere") {
+    const bool read = bench::read_bench_options(
+        argc, argv, kUsage, [&](std::string_view arg) {
+            if (arg != "--sphere") return false;
             o.sphere = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            fmt::print(stderr, "{} needs a value\n", arg);
-            return std::nullopt;
-        }
-        const std::string value = argv[++i];
-        try {
+            return true;
+        },
+        [&](std::string_view arg, const std::string& value) {
             if (arg == "--cells") {
                 const auto list = number_list(value);
                 if (!list) {
                     fmt::print(stderr, "--cells: not a list of positive numbers: {}\n", value);
-                    return std::nullopt;
+                    return bench::OptionUse::Refused;
                 }
                 o.cells_across = *list;
             } else if (arg == "--mode" && value == "fast") o.modes = {SolverMode::Fast};
@@ -124,15 +116,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
             else if (arg == "--sphere-cell-mm") o.sphere_cell_mm = std::stod(value);
             else if (arg == "--sphere-side") o.sphere_side = std::stod(value);
             else if (arg == "--sphere-steps") o.sphere_steps = static_cast<std::uint32_t>(std::stoul(value));
-            else {
-                fmt::print(stderr, "unknown option {} {}\n{}", arg, value, kUsage);
-                return std::nullopt;
-            }
-        } catch (const std::exception&) {
-            fmt::print(stderr, "{}: not a number: {}\n", arg, value);
-            return std::nullopt;
-        }
-    }
+            else return bench::OptionUse::Unknown;
+            return bench::OptionUse::Taken;
+        });
+    if (!read) return std::nullopt;
     return o;
 }
 

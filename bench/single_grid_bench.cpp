@@ -21,6 +21,7 @@
 #include "lbm/d3q19_model_step.hpp"
 #include "lbm/pop_f32.hpp"
 #include "lbm/soft_start.hpp"
+#include "support/bench_options.hpp"
 #include "support/bench_gpu.hpp"
 #include "support/plain_d3q19.hpp"
 #include "support/tunnel_run.hpp"
@@ -73,22 +74,13 @@ Options (defaults fit the software driver's 128 MiB largest storage binding: at 
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--help") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        }
-        if (arg == "--compare-plain") {
+    const bool read = bench::read_bench_options(
+        argc, argv, kUsage, [&](std::string_view arg) {
+            if (arg != "--compare-plain") return false;
             o.compare_plain = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            fmt::print(stderr, "{} needs a value\n", arg);
-            return std::nullopt;
-        }
-        const std::string value = argv[++i];
-        try {
+            return true;
+        },
+        [&](std::string_view arg, const std::string& value) {
             if (arg == "--model") o.model = value;
             else if (arg == "--mode" && (value == "fast" || value == "mid"))
                 o.mode = value == "fast" ? SolverMode::Fast : SolverMode::Mid;
@@ -103,15 +95,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
             else if (arg == "--front") o.front = value;
             else if (arg == "--wgsl") o.wgsl_out = value;
             else if (arg == "--f16" && (value == "on" || value == "off")) o.f16 = value == "on";
-            else {
-                fmt::print(stderr, "unknown option {} {}\n{}", arg, value, kUsage);
-                return std::nullopt;
-            }
-        } catch (const std::exception&) {
-            fmt::print(stderr, "{}: not a number: {}\n", arg, value);
-            return std::nullopt;
-        }
-    }
+            else return bench::OptionUse::Unknown;
+            return bench::OptionUse::Taken;
+        });
+    if (!read) return std::nullopt;
     return o;
 }
 
