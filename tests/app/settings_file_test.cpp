@@ -1,10 +1,14 @@
 #include "app/project/settings_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <string>
 
@@ -197,6 +201,46 @@ TEST_F(SettingsFile, AFileThatIsNoSmallRegularFileLeavesTheDefaultsAndSaysSo) {
                 << file.name << " as " << kind.name;
             fs::remove_all(path);
         }
+    }
+}
+
+// Saving over what stands at the name: a FIFO is replaced by the file instead of a writer
+// waiting for a reader that never comes, and a save that cannot be finished leaves the old
+// file as it was. Both writers of the user folder go through the same path.
+TEST_F(SettingsFile, SavingReplacesWhatStandsAtTheNameOrLeavesTheOldFile) {
+    namespace fs = std::filesystem;
+    struct File {
+        const char* name;
+        std::function<void()> save;
+        std::string_view expected;
+    };
+    const File files[] = {
+        {"settings.json", [] { save_settings(Settings{}, true, 47615.0); }, kDefaultsFile},
+        {"recent-wtproj.txt", [] { add_recent_project("/a/project.wtproj"); }, "/a/project.wtproj\n"},
+    };
+    fs::create_directories(folder());
+    for (const File& file : files) {
+        const fs::path path = folder() / file.name;
+        fs::remove_all(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        auto saving = std::async(std::launch::async, file.save);
+        if (saving.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Let the blocked writer go before failing, or the test would never end.
+            const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            saving.wait();
+            if (reader >= 0) ::close(reader);
+            ADD_FAILURE() << file.name << ": the save waited on a FIFO";
+        }
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << file.name;
+        EXPECT_EQ(read_file(file.name), file.expected);
+
+        // The temporary name taken by a folder: the save fails and the file stays whole.
+        write_file(file.name, "old");
+        fs::create_directories(fs::path(path.string() + ".tmp"));
+        file.save();
+        EXPECT_EQ(read_file(file.name), "old") << file.name;
+        fs::remove_all(fs::path(path.string() + ".tmp"));
+        fs::remove_all(path);
     }
 }
 

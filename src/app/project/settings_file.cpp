@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/project/json.hpp"
 #include "platform/environment.hpp"
+#include "platform/file_write.hpp"
 
 namespace kestrum {
 
@@ -167,11 +169,10 @@ void report_unread_user_file(const std::filesystem::path& file, const platform::
 }
 
 bool replace_file_contents(const std::filesystem::path& file, std::string_view bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return !out.fail();
+    // Through a temporary file renamed over the old one: a FIFO or device standing at the
+    // name is replaced instead of waited on, and a failed write leaves the old file whole.
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    return platform::replace_whole_file(file, std::span<const std::uint8_t>(data, bytes.size())).has_value();
 }
 
 }  // namespace kestrum

@@ -44,7 +44,8 @@ std::expected<std::string, platform::FileReadFailure> read_whole_file(const std:
 void report_unread_user_file(const std::filesystem::path& file, const platform::FileReadFailure& failure,
                              std::string_view instead);
 
-// Creates or truncates the file and writes the bytes; false when that fails.
+// Replaces the file with the bytes in one step (a temporary file beside it, renamed over
+// it); false when that fails, the old file then unchanged.
 bool replace_file_contents(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace kestrum
