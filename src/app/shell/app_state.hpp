@@ -201,9 +201,14 @@ struct AppState {
     std::optional<Camera> restore_camera{};  // a saved camera for the view to take once
     std::optional<ModelView> model_view{};  // the model and floor pipelines and the model; from the window set-up on
 
-    // Recording.
+    // Recording: the disk recording and its video, the outcome of recordings for the
+    // recording toolbar, the folder of the newest recording (kept after it stops), and the
+    // start-up clean-up of the temporary recordings folder.
     std::shared_ptr<DiskRecording> recording{};
     std::shared_ptr<VideoRecorder> video{};
+    std::string recording_notice{};
+    std::optional<std::filesystem::path> recording_folder{};
+    std::jthread temp_recordings_cleanup{};
 
     // Command-line and automation options.
     std::vector<std::filesystem::path> recent_projects{};
