@@ -139,7 +139,7 @@ std::expected<void, std::string> create_folder_tree(const fs::path& folder) {
 // <parent>/<stamp>, or the first free <stamp>_1 … <stamp>_999, created; its error as text.
 std::expected<fs::path, std::string> create_recording_folder(const fs::path& parent, const std::string& stamp) {
     if (auto made = create_folder_tree(parent); !made) return std::unexpected(made.error());
-    const std::optional<fs::path> folder = unique_path_in_folder(parent, stamp, 1, 1000);
+    const std::optional<fs::path> folder = unique_path_in_folder(parent, stamp, 0, 1000);
     if (!folder) return std::unexpected(fmt::format("every folder name {}_1 … {}_999 is taken", stamp, stamp));
     std::error_code error;
     if (!fs::create_directory(*folder, error)) {
