@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/panels/panels.hpp"
+#include "app/record/open_recording.hpp"
 #include "app/record/recording_writer.hpp"
 #include "app/record/video_capture.hpp"
 #include "app/shell/window_setup.hpp"
@@ -57,6 +58,8 @@ void drop_app_state(AppState& state) {
     // the solver stops after the view stores that hold its published batches.
     finish_recording_on_exit(state);
     finish_video_on_exit(state);
+    state.waiting_recording.reset();
+    state.opened_recording.reset();
     state.freeze.reset();
     state.early_mean.reset();
     state.avg_mean.reset();
