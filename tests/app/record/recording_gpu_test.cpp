@@ -3,8 +3,10 @@
 // of its own each time, and stopping writes recording.json, the frame files and video.mp4.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fstream>
@@ -13,9 +15,12 @@
 #include "app/record/freeze_capture.hpp"
 #include "app/record/freeze_loop.hpp"
 #include "app/record/recording_writer.hpp"
+#include "app/record/open_recording.hpp"
+#include "app/record/recording_playback.hpp"
 #include "app/record/video_capture.hpp"
 #include "app/shell/app_state.hpp"
 #include "freeze_fixture.hpp"
+#include "support/stl_bytes.hpp"
 #include "video_probe.hpp"
 
 namespace kestrum::test {
@@ -43,6 +48,13 @@ protected:
         app.settings.clip_res.set("1");
         app.project_folder = root / "Wing";
         app.project_name = "Wing";
+        const auto stl = binary_stl(box_triangles({0, 0, 0}, {1, 1, 1}));
+        std::ofstream(root / "car.stl", std::ios::binary).write(reinterpret_cast<const char*>(stl.data()),
+                                                                static_cast<std::streamsize>(stl.size()));
+        app.scene_source.emplace();
+        app.scene_source->path = (root / "car.stl").string();
+        app.model_summary.emplace();
+        app.model_summary->name = "car.stl";
     }
     void TearDown() override {
         app.recording.reset();
@@ -84,6 +96,24 @@ protected:
         ASSERT_EQ(taken, frames);
     }
 
+    // A finished recording of ten frames without video; its folder.
+    fs::path recorded_folder() {
+        EXPECT_TRUE(start_recording(app, run, gpu().device)) << app.recording_notice;
+        const fs::path folder = app.recording->folder;
+        record(10, texture());
+        EXPECT_EQ(stop_recording(app.recording, app.video, gpu().device), "Saved in recordings/" + folder.filename().string());
+        app.freeze.reset();
+        return folder;
+    }
+
+    // Both levels' fields, coarse first: every frame of these tests.
+    std::string expected_frame() const {
+        Words words = field_words(coarse.dims, coarse.field);
+        const Words fine_words = field_words(fine.dims, fine.field);
+        words.insert(words.end(), fine_words.begin(), fine_words.end());
+        return std::string(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+    }
+
     fs::path root;
     LevelSpec coarse, fine;
     ModelViews run;
@@ -112,10 +142,7 @@ TEST_F(RecordingGpu, TenCapturesBecomeTenFrameFilesAndAVideo) {
     const JsonArray& frames = *json_object_get(*document, "frames")->as_array();
     ASSERT_EQ(frames.size(), 10u);
     // Every frame is both levels' fields, coarse first, as the run holds them.
-    Words words = field_words(coarse.dims, coarse.field);
-    const Words fine_words = field_words(fine.dims, fine.field);
-    words.insert(words.end(), fine_words.begin(), fine_words.end());
-    const std::string expected(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+    const std::string expected = expected_frame();
     for (const JsonValue& element : frames) {
         const std::string file = *json_object_get(element, "file")->as_string();
         EXPECT_EQ(read(folder / file), expected) << file;
@@ -134,6 +161,77 @@ TEST_F(RecordingGpu, AFailingVideoFailsTheSave) {
     record(2, texture());
     const std::string notice = stop_recording(app.recording, app.video, gpu().device);
     EXPECT_EQ(notice, "Saving the recording failed: FFmpeg: No such file or directory (0xFFFFFFFE)");
+}
+
+TEST_F(RecordingGpu, TheRecordingOpensOnItsGridAndPlaysEveryFrameFromDisk) {
+    const fs::path folder = recorded_folder();
+    EXPECT_TRUE(fs::is_regular_file(folder / "project.wtproj"));
+    AppState opened;
+    ASSERT_TRUE(open_recording(opened, folder));
+    check_opened_recording_grid(opened, run, gpu().device);
+    const std::string name = folder.filename().string();
+    const std::string prefix = "Playing recording " + name + " · 10 frames · ";
+    EXPECT_EQ(opened.status.rfind(prefix, 0), 0u) << opened.status;
+    EXPECT_TRUE(opened.status.ends_with(" D/U · 4 frames in GPU memory")) << opened.status;
+    ASSERT_TRUE(opened.opened_recording);
+    EXPECT_EQ(opened.waiting_recording, nullptr);
+    ASSERT_TRUE(opened.freeze);
+    EXPECT_TRUE(opened.freeze_playing);
+    ASSERT_EQ(opened.force_history.size(), 10u);
+    const RecordingPlayback& playback = *opened.opened_recording;
+    // One sample per frame at step × u / cellsPerD (0.005 D/U a step).
+    EXPECT_DOUBLE_EQ(opened.force_history[3].time_du, static_cast<double>(playback.frames[3].step) * 0.005);
+
+    // Each frame comes from its file once the position reaches it.
+    const std::string expected = expected_frame();
+    FreezeLoop& loop = *opened.freeze;
+    for (std::uint64_t frame = 0; frame < 10; ++frame) {
+        loop.position = static_cast<double>(frame);
+        for (int i = 0; i < 2000 && !freeze_slot_present(loop, frame); ++i) {
+            request_recording_frames(opened);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto bytes = freeze_frame_bytes(loop, frame);
+        ASSERT_TRUE(bytes) << frame;
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), expected) << frame;
+    }
+    EXPECT_FALSE(playback.last_error) << *playback.last_error;
+    drop_app_state(opened);
+}
+
+TEST_F(RecordingGpu, TheGridCheckRefusesAnotherGridOrFrameFormat) {
+    const fs::path folder = recorded_folder();
+    const struct {
+        const char* member;
+        const char* replacement;
+        const char* status;
+    } cases[] = {
+        {R"("frameBytes":288)", R"("frameBytes":296)",
+         "Open recording failed: This recording uses a different frame format (made with another solver or "
+         "version)."},
+        {R"({"level":1,"dims":[3,2,2])", R"({"level":1,"dims":[3,2,3])",
+         "Open recording failed: The grid of this recording does not match the project settings."},
+        {R"("levels":)", R"("levelsGone":)",
+         "Open recording failed: The grid of this recording does not match the project settings."},
+    };
+    const std::string original = read(folder / "recording.json");
+    for (const auto& c : cases) {
+        std::string text = original;
+        const auto at = text.find(c.member);
+        ASSERT_NE(at, std::string::npos) << c.member;
+        text.replace(at, std::string(c.member).size(), c.replacement);
+        std::ofstream(folder / "recording.json", std::ios::binary) << text;
+        AppState opened;
+        ASSERT_TRUE(open_recording(opened, folder));
+        opened.freeze = std::make_shared<FreezeLoop>();
+        const FreezeLoop* before = opened.freeze.get();
+        check_opened_recording_grid(opened, run, gpu().device);
+        EXPECT_EQ(opened.status, c.status);
+        EXPECT_EQ(opened.waiting_recording, nullptr);
+        EXPECT_EQ(opened.opened_recording, nullptr);
+        EXPECT_EQ(opened.freeze.get(), before);
+        drop_app_state(opened);
+    }
 }
 
 }  // namespace
