@@ -345,6 +345,21 @@ TEST_F(RecordingLoading, TheLabelFollowsThePositionAtMostTwiceASecond) {
     EXPECT_EQ(app.playback_label, "Recording · step 1,200 · Cd 0.312 · Cl -0.045\nDrag 12.3 N · Downforce 4.5 N");
 }
 
+TEST_F(RecordingLoading, ClosingDropsThePlaybackTheLoopAndTheRun) {
+    play(3, 8);
+    load_all();
+    app.solver = std::make_shared<SolverHandle>();
+    app.freeze_playing = true;
+    close_opened_recording(app);
+    EXPECT_EQ(app.opened_recording, nullptr);
+    EXPECT_EQ(app.playback_label, "");
+    EXPECT_EQ(app.recording_progress, std::nullopt);
+    EXPECT_FALSE(app.freeze_playing);
+    EXPECT_EQ(app.freeze, nullptr);
+    EXPECT_EQ(app.solver, nullptr);
+    EXPECT_EQ(app.status, "Recording closed.");
+}
+
 TEST(RecordingLabel, ForcesAndTheirAbsence) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {

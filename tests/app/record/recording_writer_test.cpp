@@ -194,6 +194,16 @@ TEST(RecordingHandOff, AFrameTheEndedWriterCannotTakeIsNotListed) {
     EXPECT_EQ(manual.recording.total_bytes, 0u);
 }
 
+TEST(RecordingHandOff, TheStatusLineShowsTheRingTheSkipsAndALowDisk) {
+    auto manual = manual_recording(1, 1e9);
+    offer_one_by_one(manual, memory_loop({1, 2}, 1'500'000));
+    manual.recording.skipped = 1;
+    manual.recording.disk_low = true;
+    const auto now = manual.recording.start + std::chrono::seconds(125);
+    EXPECT_EQ(recording_status_text(disk_recording_status(manual.recording, now), std::nullopt),
+              "02:05 · 2 frames 3.0 MB · 1 skipped · disk almost full: oldest frames removed");
+}
+
 TEST(RecordingWind, TheRunsCurrentWindOrTheSetting) {
     const ModelViews views = test::recording_views();
     Settings settings;
