@@ -164,7 +164,10 @@ std::optional<EntryFacts> entry_facts(const std::filesystem::path& entry) {
     ::clock_gettime(CLOCK_REALTIME, &now);
     const double written = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     const double current = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-    return EntryFacts{static_cast<std::uint64_t>(st.st_uid), S_ISLNK(st.st_mode), current - written};
+    const std::int64_t written_ns =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    return EntryFacts{static_cast<std::uint64_t>(st.st_uid), S_ISLNK(st.st_mode), current - written,
+                      S_ISDIR(st.st_mode), written_ns};
 }
 
 void remove_tree_no_follow(const std::filesystem::path& entry) {

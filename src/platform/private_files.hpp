@@ -62,6 +62,9 @@ struct EntryFacts {
     bool is_link = false;
     // Seconds since the last write; negative when it lies in the future.
     double age_seconds = 0.0;
+    bool is_folder = false;  // a real folder, not a link to one
+    // The last write in nanoseconds since 1970 (UTC), for comparisons that must be exact.
+    std::int64_t written_ns = 0;
 };
 
 // Facts of a folder entry itself (a link is not followed); none when it cannot be read.

@@ -8,6 +8,7 @@
 #include "app/project/model_import.hpp"
 #include "app/project/recent_projects.hpp"
 #include "app/project/unsaved_work.hpp"
+#include "app/record/open_recording.hpp"
 #include "geometry/mesh/mesh_file.hpp"
 #include "platform/regular_file.hpp"
 
@@ -168,18 +169,21 @@ void apply_opened_project(AppState& app, ProjectToOpen opened, const fs::path& p
                              opened.single_file ? " (older .wtproj file; Save creates a project folder)" : "");
 }
 
-void open_project(AppState& app, const fs::path& path, bool remember) {
+bool open_project(AppState& app, const fs::path& path, bool remember) {
     auto opened = read_project_to_open(path, older_projects_folder());
     if (!opened) {
         report_open_failure(app, path, opened.error());
-        return;
+        return false;
     }
     apply_opened_project(app, std::move(*opened), path, remember);
+    return true;
 }
 
 void open_project_with_recording(AppState& app, const fs::path& path) {
-    // The project's newest recording follows here once recordings can be opened.
-    open_project(app, path, true);
+    // After a failed open the scene before is still there: its recordings are not reopened.
+    if (!open_project(app, path, true)) return;
+    if (!app.model_summary || !app.settings.freeze_save || !app.project_folder) return;
+    if (auto latest = latest_recording_in_folder(*app.project_folder / "recordings")) (void)open_recording(app, *latest);
 }
 
 }  // namespace kestrum

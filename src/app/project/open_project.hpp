@@ -32,10 +32,11 @@ std::expected<ProjectToOpen, std::string> read_project_to_open(const std::filesy
 void apply_opened_project(AppState& app, ProjectToOpen opened, const std::filesystem::path& path, bool remember);
 
 // Reads and applies the project at `path`; a failure only reports why (status line and
-// notice) and changes nothing else.
-void open_project(AppState& app, const std::filesystem::path& path, bool remember);
+// notice) and changes nothing else. True when the project was opened.
+bool open_project(AppState& app, const std::filesystem::path& path, bool remember);
 
-// The File menu's open: the project, remembered in the recent list.
+// The File menu's open: the project, remembered in the recent list; with a model and the
+// Freeze loop kept with the project, its newest recording follows.
 void open_project_with_recording(AppState& app, const std::filesystem::path& path);
 
 }  // namespace kestrum

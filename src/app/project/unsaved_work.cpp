@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/record/freeze_loop.hpp"
+#include "app/record/open_recording.hpp"
 
 namespace kestrum {
 namespace {
@@ -49,8 +50,8 @@ void record_saved_marks(AppState& app) {
 }
 
 UnsavedReasons has_unsaved_work(const AppState& app) {
-    // An opened recording that plays counts as nothing unsaved too, once recordings open.
-    if (!app.model_summary) return {};
+    // An opened recording plays what is already on disk.
+    if (!app.model_summary || app.opened_recording) return {};
     const std::uint64_t steps = result_steps(app);
     const std::uint64_t frames = freeze_frames(app);
     if (!app.saved_fingerprint) return {steps != 0, frames >= 2, true};

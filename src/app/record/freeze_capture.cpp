@@ -10,6 +10,7 @@
 #include "app/record/freeze_clip_shader.hpp"
 #include "app/record/freeze_loop.hpp"
 #include "app/record/freeze_playback.hpp"
+#include "app/record/recording_writer.hpp"
 #include "app/shell/app_state.hpp"
 
 namespace kestrum {
@@ -195,8 +196,13 @@ std::vector<std::pair<std::uint64_t, std::int64_t>> freeze_collect_readbacks(App
 }
 
 void freeze_memory_stop(AppState& app) {
-    if (!app.freeze || !app.freeze->alloc_failed || !app.freeze_recording) return;
+    if (!app.freeze || !app.freeze->alloc_failed) return;
+    // A disk recording gets no more frames either: it says so once, and its final notice
+    // carries the error.
+    const bool disk_recording = app.recording && !app.recording->memory_full;
+    if (!app.freeze_recording && !disk_recording) return;
     app.freeze_recording = false;
+    if (app.recording) app.recording->memory_full = true;
     app.status = fmt::format(
         "Playback memory full: the system could not reserve more RAM. Freeze recording stopped at {} frames (the "
         "shorter loop can still be played). Lower Playback memory in Settings.",

@@ -45,7 +45,8 @@ void freeze_request_readbacks(FreezeLoop& loop);
 std::vector<std::pair<std::uint64_t, std::int64_t>> freeze_collect_readbacks(AppState& app,
                                                                              const gpu::Device& device);
 
-// Ends Freeze recording with a message when a slot's memory could not be reserved.
+// Ends Freeze recording with a message when a slot's memory could not be reserved; a disk
+// recording, which then gets no more frames, is marked and shows the same message.
 void freeze_memory_stop(AppState& app);
 
 }  // namespace kestrum

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "app/panels/panels.hpp"
+#include "app/record/open_recording.hpp"
+#include "app/record/recording_writer.hpp"
 #include "app/record/video_capture.hpp"
 #include "app/shell/window_setup.hpp"
 
@@ -41,13 +43,23 @@ void finish_video_on_exit(AppState& state) {
     std::fflush(stdout);
 }
 
+// The writer drains its queue and the final recording.json is written.
+void finish_recording_on_exit(AppState& state) {
+    const std::shared_ptr<DiskRecording> recording = std::move(state.recording);
+    if (!recording) return;
+    fmt::print("kestrum: recording finished on exit: {}\n", recording_finish(std::move(*recording)));
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 void drop_app_state(AppState& state) {
     // A recording and a video are finished before anything they read from goes away;
     // the solver stops after the view stores that hold its published batches.
-    state.recording.reset();
+    finish_recording_on_exit(state);
     finish_video_on_exit(state);
+    state.waiting_recording.reset();
+    state.opened_recording.reset();
     state.freeze.reset();
     state.early_mean.reset();
     state.avg_mean.reset();
@@ -55,6 +67,7 @@ void drop_app_state(AppState& state) {
     state.solver.reset();
     state.wheel_search.reset();
     if (state.pipeline_cache_saver.joinable()) state.pipeline_cache_saver.join();
+    if (state.temp_recordings_cleanup.joinable()) state.temp_recordings_cleanup.join();
     // The window side lets go of the GUI context's window integration before the
     // context itself goes.
     state.graphics.reset();

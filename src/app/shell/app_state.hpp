@@ -35,6 +35,7 @@ namespace kestrum {
 // slots are shared handles so the state can be built without their definitions.
 struct SolverHandle;
 struct DiskRecording;
+struct RecordingPlayback;
 struct VideoRecorder;
 struct FreezeLoop;
 struct TimeMeanState;
@@ -201,9 +202,20 @@ struct AppState {
     std::optional<Camera> restore_camera{};  // a saved camera for the view to take once
     std::optional<ModelView> model_view{};  // the model and floor pipelines and the model; from the window set-up on
 
-    // Recording.
+    // Recording: the disk recording and its video, the outcome of recordings for the
+    // recording toolbar, the folder of the newest recording (kept after it stops), and the
+    // start-up clean-up of the temporary recordings folder.
     std::shared_ptr<DiskRecording> recording{};
     std::shared_ptr<VideoRecorder> video{};
+    std::string recording_notice{};
+    std::optional<std::filesystem::path> recording_folder{};
+    std::jthread temp_recordings_cleanup{};
+    // Opened recordings: the one that waits for its grid and the one that plays, with the
+    // playback label and (frames, frames loaded) of the one that plays.
+    std::shared_ptr<RecordingPlayback> waiting_recording{};
+    std::shared_ptr<RecordingPlayback> opened_recording{};
+    std::string playback_label{};
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> recording_progress{};
 
     // Command-line and automation options.
     std::vector<std::filesystem::path> recent_projects{};

@@ -8,6 +8,7 @@
 
 #include "app/project/json.hpp"
 #include "app/project/model_import.hpp"
+#include "app/project/project_folder.hpp"
 #include "app/project/stamps_and_copy.hpp"
 
 namespace kestrum {
@@ -163,6 +164,18 @@ std::optional<MergedStepWindow> merge_step_windows(const std::optional<StepWindo
 std::string recording_state_text(const std::optional<fs::path>& model_path) {
     if (!model_path || !model_path->has_filename()) return "recording";
     return utf8_lossy(model_path->stem().string());
+}
+
+std::expected<void, std::string> save_project_from_frame(const fs::path& folder, const std::string& project_name,
+                                                         const SceneSource* model, const Settings& settings,
+                                                         bool record_data) {
+    if (!record_data || model == nullptr) return {};
+    ProjectFolderWrite input;
+    input.folder = folder;
+    input.project_name = project_name;
+    input.model_path = model->path;
+    input.model_scale = model->scale;
+    return write_project_files(settings, std::move(input));
 }
 
 std::string percent_encode(std::string_view text) {

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/project/scene_source.hpp"
 #include "geometry/mesh/mesh.hpp"
 #include "geometry/mesh/placement.hpp"
 #include "gpu/gpu.hpp"
@@ -27,6 +28,8 @@
 #include "platform/window.hpp"
 
 namespace kestrum {
+
+struct Settings;
 
 // The longest the frame waits for an image read-back.
 inline constexpr std::chrono::seconds kReadBackLimit{10};
@@ -110,6 +113,14 @@ std::optional<MergedStepWindow> merge_step_windows(const std::optional<StepWindo
 
 // The name of a recording: the loaded model file's stem, else "recording".
 std::string recording_state_text(const std::optional<std::filesystem::path>& model_path);
+
+// The project copy of a recording: with flow data on and a model loaded, project.wtproj and
+// model.stl of the scene (no results, no view state) written into the recording folder
+// under the project's name; nothing otherwise. The error is the writer's text.
+std::expected<void, std::string> save_project_from_frame(const std::filesystem::path& folder,
+                                                         const std::string& project_name,
+                                                         const SceneSource* model, const Settings& settings,
+                                                         bool record_data);
 
 // Every byte outside A–Z, a–z, 0–9, "-", ".", "_" and "~" as "%" and two upper-case hex digits.
 std::string percent_encode(std::string_view text);

@@ -13,6 +13,7 @@
 #include "app/panels/panels.hpp"
 #include "app/project/model_import.hpp"
 #include "app/project/settings_file.hpp"
+#include "app/record/temp_recordings.hpp"
 #include "app/shell/backend_choice.hpp"
 #include "app/shell/gpu_setup.hpp"
 #include "app/shell/gui_window.hpp"
@@ -308,6 +309,9 @@ std::expected<void, std::string> setup_window_gpu(AppState& state) {
     state.status = fmt::format("GPU: {} ({}) · Load a model (STL file) to start", info.name, info.backend);
 
     log_startup_step("window and GPU ready");
+    // Old recordings in the temporary folder go while the window starts; joined at exit.
+    if (!state.temp_recordings_cleanup.joinable())
+        state.temp_recordings_cleanup = std::jthread(clean_temp_recordings_thread);
     import_startup_model(state);
     // The loop ends after the next frame.
     if (state.exit_requested) state.window->request_redraw();

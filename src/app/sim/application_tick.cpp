@@ -140,8 +140,8 @@ void clear_run_without_solver(AppState& state) {
     state.changes_pending = false;
 }
 
-// A recording opened for playback waits for a running model; playback comes with recordings.
-bool recording_waits_for_run(const AppState& /*state*/) { return false; }
+// A recording opened for playback waits for a running model of its project copy.
+bool recording_waits_for_run(const AppState& state) { return state.waiting_recording != nullptr; }
 
 void start_run_when_wanted(AppState& state, const RunArguments& current_args) {
     if (state.solver || !(state.run_wanted || recording_waits_for_run(state))) return;

@@ -1,0 +1,333 @@
+#include "app/record/recording_writer.hpp"
+
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/project/stamps_and_copy.hpp"
+#include "app/record/freeze_loop.hpp"
+#include "app/record/temp_recordings.hpp"
+#include "app/record/video_capture.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/shell/frame_utilities.hpp"
+#include "app/sim/solver_args.hpp"
+#include "app/sim/solver_handle.hpp"
+#include "platform/disk_space.hpp"
+#include "platform/file_write.hpp"
+
+namespace kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void keep_error(RecordingErrorSlot& slot, std::string text) {
+    std::lock_guard lock(slot.mutex);
+    slot.text = std::move(text);
+}
+
+std::optional<std::string> read_error(RecordingErrorSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    return slot.text;
+}
+
+void perform(const WriteRecordingFile& job, RecordingErrorSlot& errors) {
+    if (auto written = platform::write_whole_file(job.path, job.bytes); !written) keep_error(errors, written.error());
+}
+
+void perform(const DeleteRecordingFile& job, RecordingErrorSlot& errors) {
+    std::error_code error;
+    fs::remove(job.path, error);
+    if (error) keep_error(errors, error.message());
+}
+
+// The sample nearest in flow time to the step (the earliest of equals); none without samples.
+const ForceSample* nearest_sample(std::span<const ForceSample> history, std::int64_t step, const ModelViews& views) {
+    if (history.empty()) return nullptr;
+    if (history.size() == 1) return &history.front();
+    const double t = views.cells_per_reference_length > 0.0
+                         ? static_cast<double>(step) * views.lattice_inflow_velocity / views.cells_per_reference_length
+                         : 0.0;
+    const ForceSample* best = &history.front();
+    for (const ForceSample& sample : history)
+        if (std::abs(sample.time_du - t) < std::abs(best->time_du - t)) best = &sample;
+    return best;
+}
+
+RecordingFrameEntry frame_entry(const ForceSample* sample, std::int64_t step, std::uint64_t bytes) {
+    RecordingFrameEntry entry;
+    if (sample) {
+        entry.forces = true;
+        entry.cd = sample->cd;
+        entry.cl = sample->cl;
+        entry.drag_n = sample->drag_n;
+        entry.lift_n = sample->lift_n;
+    }
+    entry.file = recording_frame_file_name(step);
+    entry.step = step;
+    entry.bytes = bytes;
+    return entry;
+}
+
+// Lowers the budget once the disk's free room falls below two frames and the reserve.
+void check_disk(DiskRecording& recording, std::uint64_t frame_bytes) {
+    const Clock::time_point now = Clock::now();
+    if (now - recording.last_disk_check < kDiskCheckInterval) return;
+    recording.last_disk_check = now;
+    if (!recording.free_space) return;
+    const std::optional<std::uint64_t> free = recording.free_space(recording.folder);
+    if (!free) return;
+    const double frame = static_cast<double>(frame_bytes);
+    const double wanted = 2.0 * frame + kDiskReserveBytes;
+    if (static_cast<double>(*free) >= wanted) return;
+    const double room = static_cast<double>(recording.total_bytes) - (wanted - static_cast<double>(*free));
+    recording.budget = std::min(recording.budget, std::max(room, frame));
+    recording.disk_low = true;
+}
+
+// Deletes the oldest frames while the ring exceeds the budget; the newest always stays.
+void trim_to_budget(DiskRecording& recording) {
+    while (static_cast<double>(recording.total_bytes) > recording.budget && recording.ring.size() >= 2) {
+        const RecordingFrameEntry oldest = std::move(recording.ring.front());
+        recording.ring.pop_front();
+        if (recording.jobs) (void)recording.jobs->send(DeleteRecordingFile{recording.folder / "frames" / oldest.file});
+        recording.total_bytes -= oldest.bytes;
+        ++recording.removed_oldest;
+    }
+}
+
+// One due frame with bytes: false when the writer can no longer take it.
+bool take_frame(DiskRecording& recording, RecordingFrameEntry entry, std::vector<std::uint8_t> bytes) {
+    recording.pending->fetch_add(1);
+    const bool sent = recording.jobs &&
+                      recording.jobs->send(WriteRecordingFile{recording.folder / "frames" / entry.file, std::move(bytes)});
+    if (!sent) {
+        // The writer has ended: recording.json must not name a file that is never written.
+        recording.pending->fetch_sub(1);
+        return false;
+    }
+    recording.last_step = entry.step;
+    recording.total_bytes += entry.bytes;
+    recording.ring.push_back(std::move(entry));
+    return true;
+}
+
+// step − last step ≥ every, without overflow; a negative step is never due.
+bool frame_due(const DiskRecording& recording, std::int64_t step) {
+    if (step < 0 || step < recording.last_step) return false;
+    const std::uint64_t since = static_cast<std::uint64_t>(step) - static_cast<std::uint64_t>(recording.last_step);
+    return since >= recording.every;
+}
+
+// round(x) with halves away from zero, within 0..2^64 − 1.
+std::uint64_t saturating_round(double x) {
+    const double rounded = std::round(x);
+    if (!(rounded > 0.0)) return 0;
+    if (rounded >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(rounded);
+}
+
+std::expected<void, std::string> create_folder_tree(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return std::unexpected(format_display_text(error));
+    return {};
+}
+
+// <parent>/<stamp>, or the first free <stamp>_1 … <stamp>_999, created; its error as text.
+std::expected<fs::path, std::string> create_recording_folder(const fs::path& parent, const std::string& stamp) {
+    if (auto made = create_folder_tree(parent); !made) return std::unexpected(made.error());
+    const std::optional<fs::path> folder = unique_path_in_folder(parent, stamp, 0, 1000);
+    if (!folder) return std::unexpected(fmt::format("every folder name {}_1 … {}_999 is taken", stamp, stamp));
+    std::error_code error;
+    if (!fs::create_directory(*folder, error)) {
+        if (error) return std::unexpected(format_display_text(error));
+        return std::unexpected(fmt::format("{} exists already", folder->string()));
+    }
+    return *folder;
+}
+
+// The Freeze loop a flow-data recording takes its frames from, made when there is none.
+std::expected<void, std::string> ensure_freeze_loop(AppState& app, const ModelViews& views,
+                                                    const gpu::Device& device) {
+    if (app.freeze) return {};
+    const std::uint64_t gpu_bytes = app.grid_report ? app.grid_report->gpu_bytes : 0;
+    const std::uint64_t grid = app.solver && app.solver->views ? app.solver->views->generation : 0;
+    auto loop = build_freeze_pipelines(device, grid, views, gpu_bytes, freeze_settings_of(app.settings));
+    if (!loop) return std::unexpected(loop.error());
+    app.freeze = std::make_shared<FreezeLoop>(std::move(*loop));
+    return {};
+}
+
+std::expected<void, std::string> start_flow_data(AppState& app, const ModelViews& views, const gpu::Device& device,
+                                                 const fs::path& folder, const std::string& project) {
+    if (auto loop = ensure_freeze_loop(app, views, device); !loop) return loop;
+    const FreezeLoop& loop = *app.freeze;
+    const Settings& settings = app.settings;
+    const std::uint64_t every = settings.rec_every > 0.0 ? saturating_round(settings.rec_every) : loop.interval;
+    const double budget = std::max(settings.rec_max, 0.1) * 1e9;
+    const auto [u, speed_kmh] = recording_wind(app.solver.get(), settings, views);
+    RecordingHeaderInput input;
+    input.project = project;
+    input.model = app.model_summary ? app.model_summary->name : std::string();
+    input.u = u;
+    input.speed_kmh = speed_kmh;
+    // D = cells per D × the coarse cell size; a scene without a run has none.
+    input.reference_length_m = app.solver ? views.cells_per_reference_length * views.cell_size : 0.0;
+    input.ground = settings.floor.value();
+    input.frame_bytes = loop.frame_bytes;
+    auto recording = start_recording_writer(folder, folder.filename().string(), every, budget,
+                                            recording_header_json(input, views));
+    if (!recording) return std::unexpected(recording.error());
+    app.recording = std::make_shared<DiskRecording>(std::move(*recording));
+    return {};
+}
+
+bool start_failed(AppState& app, const std::string& text) {
+    app.recording_notice = fmt::format("Recording failed: {}", text);
+    return false;
+}
+
+}  // namespace
+
+DiskRecording::DiskRecording() : free_space(platform::available_disk_bytes) {}
+
+DiskRecording::DiskRecording(DiskRecording&&) noexcept = default;
+
+DiskRecording::~DiskRecording() {
+    jobs.reset();
+    if (writer.joinable()) writer.join();
+}
+
+void recording_writer_thread(Receiver<RecordingJob> jobs, std::shared_ptr<std::atomic<std::uint64_t>> pending,
+                             std::shared_ptr<RecordingErrorSlot> last_error) {
+    try {
+        while (auto job = jobs.recv()) {
+            std::visit([&](const auto& one) { perform(one, *last_error); }, *job);
+            if (std::holds_alternative<WriteRecordingFile>(*job)) pending->fetch_sub(1);
+        }
+    } catch (const std::exception& error) {
+        // The receiver goes with the thread, so the window's next sends fail and take nothing.
+        keep_error(*last_error, fmt::format("the recording writer stopped: {}", error.what()));
+    }
+}
+
+std::expected<DiskRecording, std::string> start_recording_writer(const fs::path& folder, std::string name,
+                                                                 std::uint64_t every, double budget,
+                                                                 JsonObject header) {
+    if (auto made = create_folder_tree(folder / "frames"); !made) return std::unexpected(made.error());
+    auto [sender, receiver] = make_channel<RecordingJob>();
+    DiskRecording recording;
+    recording.name = std::move(name);
+    recording.folder = folder;
+    recording.header = std::move(header);
+    recording.every = std::max<std::uint64_t>(every, 1);
+    recording.budget = budget;
+    recording.start = Clock::now();
+    recording.last_disk_check = recording.start;
+    try {
+        recording.writer = std::thread(recording_writer_thread, std::move(receiver), recording.pending,
+                                       recording.last_error);
+    } catch (const std::system_error& error) {
+        return std::unexpected(fmt::format("the recording writer could not start: {}", error.what()));
+    }
+    recording.jobs.emplace(std::move(sender));
+    if (auto written = write_recording_json(recording, {}); !written) return std::unexpected(written.error());
+    return recording;
+}
+
+void hand_off_recording_frames(DiskRecording& recording, std::span<const std::pair<std::uint64_t, std::int64_t>> frames,
+                               const FreezeLoop& loop, std::span<const ForceSample> history, const ModelViews& views) {
+    for (const auto& [slot, step] : frames) {
+        if (!frame_due(recording, step)) continue;
+        if (recording.pending->load() >= kMostPendingWrites) {
+            ++recording.skipped;
+            continue;
+        }
+        std::optional<std::vector<std::uint8_t>> bytes = freeze_frame_bytes(loop, slot);
+        if (!bytes) continue;
+        const std::uint64_t size = bytes->size();
+        if (!take_frame(recording, frame_entry(nearest_sample(history, step, views), step, size), std::move(*bytes)))
+            continue;
+        check_disk(recording, size);
+        trim_to_budget(recording);
+    }
+}
+
+std::string recording_finish(DiskRecording recording) {
+    recording.jobs.reset();
+    if (recording.writer.joinable()) recording.writer.join();
+    const JsonObject extras{{"removedOldest", static_cast<double>(recording.removed_oldest)},
+                            {"skipped", static_cast<double>(recording.skipped)}};
+    if (auto written = write_recording_json(recording, extras); !written)
+        return fmt::format("Saving the recording failed: {}", written.error());
+    std::optional<std::string> error = read_error(*recording.last_error);
+    if (!error && recording.memory_full) error = std::string(kRecordingMemoryError);
+    if (!error) return fmt::format("Saved in recordings/{}", recording.name);
+    return fmt::format("Saved in recordings/{} · error: {}", recording.name, *error);
+}
+
+std::string stop_recording(std::shared_ptr<DiskRecording>& recording, std::shared_ptr<VideoRecorder>& video,
+                           const gpu::Device& device) {
+    std::string notice;
+    const bool disk = recording != nullptr;
+    if (const std::shared_ptr<DiskRecording> taken = std::move(recording)) notice = recording_finish(std::move(*taken));
+    if (const std::shared_ptr<VideoRecorder> taken = std::move(video)) {
+        if (auto finished = video_finish(*taken, device); !finished)
+            notice = fmt::format("Saving the recording failed: {}", finished.error());
+        else if (!disk)
+            notice = fmt::format("Saved in recordings/{}", taken->folder_name);
+    }
+    return notice;
+}
+
+DiskRecordingStatus disk_recording_status(const DiskRecording& recording, Clock::time_point now) {
+    DiskRecordingStatus status;
+    status.seconds = std::chrono::duration<double>(now - recording.start).count();
+    status.frames_written = recording.ring.size();
+    status.bytes_written = recording.total_bytes;
+    status.frames_skipped = recording.skipped;
+    status.oldest_removed = recording.disk_low;
+    return status;
+}
+
+std::pair<double, double> recording_wind(const SolverHandle* solver, const Settings& settings, const ModelViews& views) {
+    const double setting_kmh = speed_kmh_of(settings.speed, settings.speed_unit.value());
+    if (!solver) return {views.lattice_inflow_velocity, setting_kmh};
+    if (solver->wind_change)
+        return {solver->wind_change->lattice_speed, solver->applied_wind.value_or(solver->wind_change->wind_kmh)};
+    return {views.lattice_inflow_velocity, speed_arg_value(solver->args).value_or(setting_kmh)};
+}
+
+bool start_recording(AppState& app, const ModelViews& views, const gpu::Device& device) {
+    const std::optional<fs::path> parent =
+        app.project_folder ? std::optional<fs::path>(*app.project_folder / "recordings") : temp_recordings_folder();
+    if (!parent) {
+        app.recording_notice = "Recording needs a project: give it a name first.";
+        return false;
+    }
+    const std::string project =
+        recording_project_name(app.project_name.value_or(""), app.model_summary ? app.model_summary->name : "");
+    auto folder = create_recording_folder(*parent, local_time_stamp());
+    if (!folder) return start_failed(app, folder.error());
+    app.recording_folder = *folder;
+    const Settings& settings = app.settings;
+    const SceneSource* model = app.scene_source ? &*app.scene_source : nullptr;
+    if (auto copied = save_project_from_frame(*folder, project, model, settings, settings.rec_data); !copied)
+        return start_failed(app, copied.error());
+    if (settings.rec_data) {
+        if (auto started = start_flow_data(app, views, device, *folder, project); !started)
+            return start_failed(app, started.error());
+    }
+    if (settings.rec_video) {
+        const std::uint64_t step = app.solver ? app.solver->last_step : 0;
+        app.video = std::make_shared<VideoRecorder>(start_recording_video(
+            *folder, settings, app.animation != nullptr, views.cells_per_reference_length,
+            views.lattice_inflow_velocity, step));
+    }
+    return true;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,145 @@
+#pragma once
+// A disk recording of the running flow. The window thread chooses the frames that the Freeze
+// store completes, keeps the frame list within a byte budget and decides everything; one
+// writer thread per recording only writes and deletes the frame files, so a slow disk never
+// holds up a frame. recording.json is written when the recording starts and when it ends.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "amr/model_advance.hpp"
+#include "app/project/json.hpp"
+#include "app/record/recording_folder.hpp"
+#include "app/shell/frame_target.hpp"
+#include "app/sim/run_stats.hpp"
+#include "core/channel.hpp"
+#include "gpu/gpu.hpp"
+
+namespace kestrum {
+
+struct AppState;
+struct FreezeLoop;
+struct Settings;
+struct SolverHandle;
+struct VideoRecorder;
+
+// The jobs of the writer thread, performed strictly in the order sent.
+struct WriteRecordingFile {
+    std::filesystem::path path;
+    std::vector<std::uint8_t> bytes;  // the whole file
+};
+struct DeleteRecordingFile {
+    std::filesystem::path path;
+};
+using RecordingJob = std::variant<WriteRecordingFile, DeleteRecordingFile>;
+
+// The text of the writer's most recent failed file operation, read by the window once the
+// writer has ended.
+struct RecordingErrorSlot {
+    std::mutex mutex;
+    std::optional<std::string> text;
+};
+
+// The step before any frame: the first frame offered is always due.
+inline constexpr std::int64_t kNoRecordedStep = -4611686018427387904;  // −2^62
+// Writes on their way at which due frames are skipped.
+inline constexpr std::uint64_t kMostPendingWrites = 3;
+// Room the disk keeps beside two frames before the budget shrinks, and how often it is asked.
+inline constexpr double kDiskReserveBytes = 2'000'000'000.0;
+inline constexpr std::chrono::seconds kDiskCheckInterval{2};
+
+using FreeSpaceQuery = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+
+struct DiskRecording {
+    std::optional<Sender<RecordingJob>> jobs;  // none once finishing
+    std::string name;                          // the folder's name, for the notices
+    std::filesystem::path folder;
+    std::deque<RecordingFrameEntry> ring;  // every frame file written or queued, oldest first
+    JsonObject header;                     // the 18 header members
+    std::chrono::steady_clock::time_point start{};
+    std::chrono::steady_clock::time_point last_disk_check{};
+    std::shared_ptr<std::atomic<std::uint64_t>> pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<RecordingErrorSlot> last_error = std::make_shared<RecordingErrorSlot>();
+    std::uint64_t every = 1;  // run steps between frames, at least 1
+    double budget = 0.0;      // bytes
+    std::int64_t last_step = kNoRecordedStep;
+    std::uint64_t total_bytes = 0;  // of the ring's entries
+    std::uint64_t skipped = 0;      // due frames not taken because the writer was behind
+    std::uint64_t removed_oldest = 0;
+    std::thread writer;
+    bool disk_low = false;     // the budget was lowered because the disk fills up
+    bool memory_full = false;  // the Freeze store could not reserve memory: no more frames come
+    FreeSpaceQuery free_space;
+
+    DiskRecording();
+    DiskRecording(DiskRecording&&) noexcept;
+    DiskRecording& operator=(DiskRecording&&) = delete;
+    DiskRecording(const DiskRecording&) = delete;
+    DiskRecording& operator=(const DiskRecording&) = delete;
+    // Closes the job channel and waits for the writer to finish what it was sent; it does not
+    // write the final recording.json (recording_finish does).
+    ~DiskRecording();
+};
+
+// The writer thread's body: performs each job as it comes until the channel is closed and
+// empty. A finished write lowers `pending`, failed or not; a failure's text replaces the
+// last one.
+void recording_writer_thread(Receiver<RecordingJob> jobs, std::shared_ptr<std::atomic<std::uint64_t>> pending,
+                             std::shared_ptr<RecordingErrorSlot> last_error);
+
+// Creates <folder>/frames, starts the writer and writes the first recording.json (no frames).
+// `every` below 1 counts as 1; `budget` is in bytes. The error is the system's text.
+std::expected<DiskRecording, std::string> start_recording_writer(const std::filesystem::path& folder,
+                                                                 std::string name, std::uint64_t every,
+                                                                 double budget, JsonObject header);
+
+// Offers the frames the Freeze store completed this frame, as (ring slot, run step) in
+// completion order: each due frame the writer can take is copied into a write job with the
+// force sample nearest in flow time, then the disk is checked and the oldest frames beyond
+// the budget are deleted.
+void hand_off_recording_frames(DiskRecording& recording, std::span<const std::pair<std::uint64_t, std::int64_t>> frames,
+                               const FreezeLoop& loop, std::span<const ForceSample> history, const ModelViews& views);
+
+// Waits for the writer, writes the final recording.json with "removedOldest" and "skipped",
+// and returns the notice: "Saved in recordings/{}", with " · error: {}" after a failed file
+// operation or a Freeze memory stop, or "Saving the recording failed: {}".
+std::string recording_finish(DiskRecording recording);
+
+// Finishes the disk recording and the video, emptying both slots; the notice of the two
+// (the video's failure wins), empty when neither was active.
+std::string stop_recording(std::shared_ptr<DiskRecording>& recording, std::shared_ptr<VideoRecorder>& video,
+                           const gpu::Device& device);
+
+// The figures of the recording status line.
+DiskRecordingStatus disk_recording_status(const DiskRecording& recording,
+                                          std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The lattice inflow velocity and the wind in km/h the run has now: after a live change the
+// handle's applied wind and the change's lattice speed, else the run's "--speed-kmh=" value
+// and the views' velocity; without a run the speed setting.
+std::pair<double, double> recording_wind(const SolverHandle* solver, const Settings& settings, const ModelViews& views);
+
+// Rec start for the run whose level views are `views`: the folder (<project>/recordings/<stamp>
+// or the temporary folder, never an existing one), the project copy, the Freeze loop, the
+// writer and the video, as the settings ask. A failure leaves "Recording failed: {}" in the
+// recording notice, and without any folder "Recording needs a project: give it a name first.";
+// false then. Whatever started before a failure stays.
+bool start_recording(AppState& app, const ModelViews& views, const gpu::Device& device);
+
+// The notice text of the Freeze store's memory stop during a disk recording.
+inline constexpr std::string_view kRecordingMemoryError = "the system could not reserve more RAM";
+
+}  // namespace kestrum

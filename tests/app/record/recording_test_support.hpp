@@ -1,0 +1,89 @@
+#pragma once
+// What the recording tests share: level views without GPU buffers, a Freeze loop held in
+// memory only, and a disk recording whose jobs the test receives itself.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/record/freeze_loop.hpp"
+#include "app/record/recording_writer.hpp"
+
+namespace kestrum::test {
+
+// Two levels: 4 × 3 × 2 coarse cells and an 8 × 4 × 4 level of scale 2 at (1, 0.5, 0);
+// u 0.05, 10 coarse cells per D of 0.02 m each.
+inline ModelViews recording_views() {
+    ModelViews views;
+    ModelLevelView coarse;
+    coarse.dims = {4, 3, 2};
+    ModelLevelView fine;
+    fine.dims = {8, 4, 4};
+    fine.origin = {1.0, 0.5, 0.0};
+    fine.scale = 2;
+    views.levels = {coarse, fine};
+    views.cells_per_reference_length = 10.0;
+    views.cell_size = 0.02;
+    views.lattice_inflow_velocity = 0.05;
+    views.coarse_dims = {4, 3, 2};
+    return views;
+}
+
+// A loop of one level whose ring slots hold frames of `frame_bytes` bytes (a multiple of 4),
+// slot i filled with the word i + 1 and taken at steps[i].
+inline FreezeLoop memory_loop(const std::vector<std::int64_t>& steps, std::uint64_t frame_bytes,
+                              std::uint64_t interval = 1) {
+    FreezeLoop loop;
+    loop.levels.resize(1);
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        loop.levels[0].slots.emplace_back(std::vector<std::uint32_t>(frame_bytes / 4, static_cast<std::uint32_t>(i + 1)));
+    loop.slot_steps = steps;
+    loop.capacity = std::max<std::uint64_t>(steps.size(), 2);
+    loop.levels[0].slots.resize(loop.capacity);
+    loop.slot_steps.resize(loop.capacity, -1);
+    loop.count = steps.size();
+    loop.interval = interval;
+    loop.frame_bytes = frame_bytes;
+    return loop;
+}
+
+// The (slot, step) pairs of every frame of the loop, as the Freeze store completes them.
+inline std::vector<std::pair<std::uint64_t, std::int64_t>> completed_frames(const FreezeLoop& loop) {
+    std::vector<std::pair<std::uint64_t, std::int64_t>> frames;
+    for (std::uint64_t slot = 0; slot < loop.count; ++slot) frames.emplace_back(slot, loop.slot_steps[slot]);
+    return frames;
+}
+
+// A recording without a writer thread: the test reads its jobs from `jobs`.
+struct ManualRecording {
+    DiskRecording recording;
+    Receiver<RecordingJob> jobs;
+};
+
+inline ManualRecording manual_recording(std::uint64_t every, double budget) {
+    auto [sender, receiver] = make_channel<RecordingJob>();
+    ManualRecording manual{DiskRecording{}, std::move(receiver)};
+    manual.recording.jobs.emplace(std::move(sender));
+    manual.recording.name = "2026-12-14_09-00-00";
+    manual.recording.folder = "rec";
+    manual.recording.every = every;
+    manual.recording.budget = budget;
+    manual.recording.free_space = nullptr;
+    return manual;
+}
+
+// The jobs sent so far as text: "write f_…" or "delete f_…"; the writes count as done.
+inline std::vector<std::string> take_jobs(ManualRecording& manual) {
+    std::vector<std::string> seen;
+    while (auto job = manual.jobs.try_recv()) {
+        if (const auto* write = std::get_if<WriteRecordingFile>(&*job)) {
+            seen.push_back("write " + write->path.filename().string());
+            manual.recording.pending->fetch_sub(1);
+        } else {
+            seen.push_back("delete " + std::get<DeleteRecordingFile>(*job).path.filename().string());
+        }
+    }
+    return seen;
+}
+
+}  // namespace kestrum::test

@@ -1,0 +1,450 @@
+// The disk recording: which frames it takes, the budget and the disk check, the writer
+// thread's files, the start with its folder and project copy, the final recording.json and
+// the notices, the Freeze memory stop and the finish on exit. Real folders; no GPU.
+#include "app/record/recording_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../project/temp_folder.hpp"
+#include "../user_folder_fixture.hpp"
+#include "app/project/json.hpp"
+#include "app/record/freeze_capture.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/sim/solver_handle.hpp"
+#include "recording_test_support.hpp"
+#include "support/stl_bytes.hpp"
+
+namespace kestrum {
+namespace {
+
+using test::manual_recording;
+using test::memory_loop;
+using test::take_jobs;
+using Frames = std::vector<std::pair<std::uint64_t, std::int64_t>>;
+using Jobs = std::vector<std::string>;
+
+// Offers each stored frame in a frame of its own, taking the writes between them.
+Jobs offer_one_by_one(test::ManualRecording& manual, const FreezeLoop& loop,
+                      std::span<const ForceSample> history = {}) {
+    Jobs jobs;
+    for (const auto& frame : test::completed_frames(loop)) {
+        const Frames one{frame};
+        hand_off_recording_frames(manual.recording, one, loop, history, test::recording_views());
+        for (auto& job : take_jobs(manual)) jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+std::vector<std::int64_t> ring_steps(const DiskRecording& recording) {
+    std::vector<std::int64_t> steps;
+    for (const auto& entry : recording.ring) steps.push_back(entry.step);
+    return steps;
+}
+
+TEST(RecordingHandOff, DueFramesFollowTheIntervalFromTheLastFrameTaken) {
+    const struct {
+        std::uint64_t every;
+        std::vector<std::int64_t> stored;
+        std::vector<std::int64_t> taken;
+    } cases[] = {
+        {40, {40, 80, 120}, {40, 80, 120}},
+        {100, {40, 80, 120, 160, 200, 240}, {40, 160}},
+        {10, {-10, 0, 4, 8, 12, 16, 20}, {0, 12}},
+        {1, {5, 5, 6}, {5, 6}},
+    };
+    for (const auto& c : cases) {
+        auto manual = manual_recording(c.every, 1e9);
+        const FreezeLoop loop = memory_loop(c.stored, 16);
+        const Jobs jobs = offer_one_by_one(manual, loop);
+        Jobs expected;
+        for (const auto step : c.taken) expected.push_back("write " + recording_frame_file_name(step));
+        EXPECT_EQ(jobs, expected) << "every " << c.every;
+        EXPECT_EQ(ring_steps(manual.recording), c.taken);
+        EXPECT_EQ(manual.recording.total_bytes, 16 * c.taken.size());
+        EXPECT_EQ(manual.recording.skipped, 0u);
+    }
+}
+
+TEST(RecordingHandOff, ABusyWriterSkipsDueFramesAndKeepsTheLastStep) {
+    auto manual = manual_recording(40, 1e9);
+    const FreezeLoop loop = memory_loop({40, 80}, 16);
+    manual.recording.pending->store(3);
+    hand_off_recording_frames(manual.recording, Frames{{0, 40}}, loop, {}, test::recording_views());
+    EXPECT_EQ(manual.recording.skipped, 1u);
+    EXPECT_EQ(manual.recording.last_step, kNoRecordedStep);
+    EXPECT_TRUE(take_jobs(manual).empty());
+    manual.recording.pending->store(2);
+    hand_off_recording_frames(manual.recording, Frames{{1, 80}}, loop, {}, test::recording_views());
+    EXPECT_EQ(take_jobs(manual), (Jobs{"write f_000000080.bin"}));
+    EXPECT_EQ(manual.recording.skipped, 1u);
+}
+
+TEST(RecordingHandOff, AFrameMissingFromTheStoreIsPassedOver) {
+    auto manual = manual_recording(1, 1e9);
+    FreezeLoop loop = memory_loop({10, 20}, 16);
+    loop.levels[0].slots[0].reset();
+    hand_off_recording_frames(manual.recording, Frames{{0, 10}, {1, 20}}, loop, {}, test::recording_views());
+    EXPECT_EQ(take_jobs(manual), (Jobs{"write f_000000020.bin"}));
+    EXPECT_EQ(manual.recording.skipped, 0u);
+}
+
+TEST(RecordingHandOff, TheBudgetDeletesTheOldestAndKeepsTheNewest) {
+    {
+        // 0.1 GB keeps three frames of 30 MB; the fourth deletes the first.
+        auto manual = manual_recording(1, 0.1e9);
+        const FreezeLoop loop = memory_loop({1, 2, 3, 4}, 30'000'000);
+        EXPECT_EQ(offer_one_by_one(manual, loop),
+                  (Jobs{"write f_000000001.bin", "write f_000000002.bin", "write f_000000003.bin",
+                        "write f_000000004.bin", "delete f_000000001.bin"}));
+        EXPECT_EQ(ring_steps(manual.recording), (std::vector<std::int64_t>{2, 3, 4}));
+        EXPECT_EQ(manual.recording.total_bytes, 90'000'000u);
+        EXPECT_EQ(manual.recording.removed_oldest, 1u);
+    }
+    {
+        // A budget below one frame still keeps the newest.
+        auto manual = manual_recording(1, 10.0);
+        const FreezeLoop loop = memory_loop({1, 2, 3}, 16);
+        offer_one_by_one(manual, loop);
+        EXPECT_EQ(ring_steps(manual.recording), (std::vector<std::int64_t>{3}));
+        EXPECT_EQ(manual.recording.removed_oldest, 2u);
+    }
+}
+
+TEST(RecordingHandOff, AFillingDiskLowersTheBudgetAtMostEveryTwoSeconds) {
+    auto manual = manual_recording(1, 1e9);
+    int queries = 0;
+    // 500 bytes short of two 1000-byte frames and the 2 GB reserve.
+    manual.recording.free_space = [&queries](const std::filesystem::path&) -> std::optional<std::uint64_t> {
+        ++queries;
+        return 2'000'000'000u + 2000u - 500u;
+    };
+    manual.recording.last_disk_check = std::chrono::steady_clock::now();
+    const FreezeLoop loop = memory_loop({1, 2, 3, 4}, 1000);
+    hand_off_recording_frames(manual.recording, Frames{{0, 1}, {1, 2}}, loop, {}, test::recording_views());
+    take_jobs(manual);
+    EXPECT_EQ(queries, 0);
+    EXPECT_FALSE(manual.recording.disk_low);
+    manual.recording.last_disk_check -= std::chrono::seconds(3);
+    hand_off_recording_frames(manual.recording, Frames{{2, 3}}, loop, {}, test::recording_views());
+    // budget = max(3000 − 500, 1000): the oldest of three frames goes.
+    EXPECT_EQ(queries, 1);
+    EXPECT_TRUE(manual.recording.disk_low);
+    EXPECT_EQ(manual.recording.budget, 2500.0);
+    EXPECT_EQ(ring_steps(manual.recording), (std::vector<std::int64_t>{2, 3}));
+    take_jobs(manual);
+    hand_off_recording_frames(manual.recording, Frames{{3, 4}}, loop, {}, test::recording_views());
+    EXPECT_EQ(queries, 1);
+    EXPECT_EQ(ring_steps(manual.recording), (std::vector<std::int64_t>{3, 4}));
+    EXPECT_EQ(manual.recording.removed_oldest, 2u);
+
+    // Enough room, or no answer, leaves the budget alone.
+    for (const std::optional<std::uint64_t> free : {std::optional<std::uint64_t>(2'000'002'000u),
+                                                     std::optional<std::uint64_t>()}) {
+        auto roomy = manual_recording(1, 1e9);
+        roomy.recording.free_space = [free](const std::filesystem::path&) { return free; };
+        hand_off_recording_frames(roomy.recording, Frames{{0, 1}}, loop, {}, test::recording_views());
+        EXPECT_EQ(roomy.recording.budget, 1e9);
+        EXPECT_FALSE(roomy.recording.disk_low);
+    }
+}
+
+TEST(RecordingHandOff, EachFrameTakesTheForceSampleNearestInFlowTime) {
+    // One coarse step is u / cellsPerD = 0.005 D/U.
+    const std::vector<ForceSample> history{{.time_du = 0.0, .cd = 0.1, .cl = 1.0, .drag_n = 10.0, .lift_n = -1.0},
+                                           {.time_du = 1.0, .cd = 0.2},
+                                           {.time_du = 2.0, .cd = 0.3}};
+    const struct {
+        std::int64_t step;
+        double cd;
+    } cases[] = {{0, 0.1}, {100, 0.1} /* t 0.5: the earlier of two */, {110, 0.2}, {1000, 0.3}};
+    auto manual = manual_recording(1, 1e9);
+    std::vector<std::int64_t> steps;
+    for (const auto& c : cases) steps.push_back(c.step);
+    offer_one_by_one(manual, memory_loop(steps, 8), history);
+    ASSERT_EQ(manual.recording.ring.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(manual.recording.ring[i].forces);
+        EXPECT_EQ(manual.recording.ring[i].cd, cases[i].cd) << cases[i].step;
+    }
+    EXPECT_EQ(manual.recording.ring[0].drag_n, 10.0);
+    EXPECT_EQ(manual.recording.ring[0].lift_n, -1.0);
+
+    auto single = manual_recording(1, 1e9);
+    const std::vector<ForceSample> one{{.time_du = 7.0, .cd = 0.5}};
+    offer_one_by_one(single, memory_loop({0}, 8), one);
+    EXPECT_EQ(single.recording.ring.at(0).cd, 0.5);
+
+    auto none = manual_recording(1, 1e9);
+    offer_one_by_one(none, memory_loop({0}, 8));
+    EXPECT_FALSE(none.recording.ring.at(0).forces);
+}
+
+TEST(RecordingHandOff, AFrameTheEndedWriterCannotTakeIsNotListed) {
+    auto manual = manual_recording(1, 1e9);
+    { auto gone = std::move(manual.jobs); }
+    hand_off_recording_frames(manual.recording, Frames{{0, 5}}, memory_loop({5}, 16), {}, test::recording_views());
+    EXPECT_TRUE(manual.recording.ring.empty());
+    EXPECT_EQ(manual.recording.pending->load(), 0u);
+    EXPECT_EQ(manual.recording.total_bytes, 0u);
+}
+
+TEST(RecordingHandOff, TheStatusLineShowsTheRingTheSkipsAndALowDisk) {
+    auto manual = manual_recording(1, 1e9);
+    offer_one_by_one(manual, memory_loop({1, 2}, 1'500'000));
+    manual.recording.skipped = 1;
+    manual.recording.disk_low = true;
+    const auto now = manual.recording.start + std::chrono::seconds(125);
+    EXPECT_EQ(recording_status_text(disk_recording_status(manual.recording, now), std::nullopt),
+              "02:05 · 2 frames 3.0 MB · 1 skipped · disk almost full: oldest frames removed");
+}
+
+TEST(RecordingWind, TheRunsCurrentWindOrTheSetting) {
+    const ModelViews views = test::recording_views();
+    Settings settings;
+    settings.speed = 100.0;
+    settings.speed_unit.set("mph");
+    EXPECT_EQ(recording_wind(nullptr, settings, views), (std::pair{0.05, 160.9344}));
+    SolverHandle solver;
+    EXPECT_EQ(recording_wind(&solver, settings, views), (std::pair{0.05, 160.9344}));
+    solver.args = {"--model=car.stl", "--speed-kmh=180"};
+    EXPECT_EQ(recording_wind(&solver, settings, views), (std::pair{0.05, 180.0}));
+    solver.wind_change = WindChange{.count = 1, .wind_kmh = 150.0, .step = 40, .lattice_speed = 0.035};
+    solver.applied_wind = 150.0;
+    EXPECT_EQ(recording_wind(&solver, settings, views), (std::pair{0.035, 150.0}));
+}
+
+class RecordingFiles : public test::TempFolderTest {
+protected:
+    std::expected<DiskRecording, std::string> start(std::uint64_t every = 40, double budget = 1e9) {
+        JsonObject header{{"app", "rivo-vivuzo"}};
+        return start_recording_writer(root / "rec", "rec", every, budget, header);
+    }
+    std::string description() const { return read(root / "rec" / "recording.json"); }
+};
+
+TEST_F(RecordingFiles, StartAndAnEarlyStopWriteEmptyFrameLists) {
+    auto recording = start(0);
+    ASSERT_TRUE(recording) << recording.error();
+    EXPECT_EQ(recording->every, 1u);
+    EXPECT_TRUE(std::filesystem::is_directory(root / "rec" / "frames"));
+    EXPECT_EQ(description(), R"({"app":"rivo-vivuzo","everySteps":1,"frames":[]})");
+    EXPECT_EQ(recording_finish(std::move(*recording)), "Saved in recordings/rec");
+    EXPECT_EQ(description(), R"({"app":"rivo-vivuzo","everySteps":1,"removedOldest":0,"skipped":0,"frames":[]})");
+}
+
+TEST_F(RecordingFiles, TheWriterWritesTheFramesAndDeletesTheOnesOverBudget) {
+    auto recording = start(1, 20.0);  // one 16-byte frame fits
+    ASSERT_TRUE(recording);
+    const FreezeLoop loop = memory_loop({3, 4, 5}, 16);
+    hand_off_recording_frames(*recording, test::completed_frames(loop), loop, {}, test::recording_views());
+    EXPECT_EQ(recording_finish(std::move(*recording)), "Saved in recordings/rec");
+    const auto frames = root / "rec" / "frames";
+    EXPECT_FALSE(std::filesystem::exists(frames / "f_000000003.bin"));
+    EXPECT_FALSE(std::filesystem::exists(frames / "f_000000004.bin"));
+    EXPECT_EQ(read(frames / "f_000000005.bin"), std::string("\3\0\0\0\3\0\0\0\3\0\0\0\3\0\0\0", 16));
+    EXPECT_EQ(description(), R"({"app":"rivo-vivuzo","everySteps":1,"removedOldest":2,"skipped":0,)"
+                             R"("frames":[{"file":"frames/f_000000005.bin","step":5}]})");
+}
+
+TEST_F(RecordingFiles, AFailedFrameWriteIsListedAndNamedInTheNotice) {
+    auto recording = start(1);
+    ASSERT_TRUE(recording);
+    // A folder where the frame file should go.
+    std::filesystem::create_directories(root / "rec" / "frames" / "f_000000007.bin");
+    const FreezeLoop loop = memory_loop({7, 8}, 16);
+    hand_off_recording_frames(*recording, test::completed_frames(loop), loop, {}, test::recording_views());
+    const std::string notice = recording_finish(std::move(*recording));
+    EXPECT_EQ(notice.rfind("Saved in recordings/rec · error: ", 0), 0u) << notice;
+    EXPECT_NE(notice.find("Is a directory"), std::string::npos) << notice;
+    EXPECT_NE(description().find(R"("frames":[{"file":"frames/f_000000007.bin","step":7},)"), std::string::npos);
+    EXPECT_EQ(read(root / "rec" / "frames" / "f_000000008.bin").size(), 16u);
+}
+
+TEST_F(RecordingFiles, AnUnwritableDescriptionFailsTheSave) {
+    auto recording = start();
+    ASSERT_TRUE(recording);
+    std::filesystem::remove(root / "rec" / "recording.json");
+    std::filesystem::create_directories(root / "rec" / "recording.json");
+    const std::string notice = recording_finish(std::move(*recording));
+    EXPECT_EQ(notice.rfind("Saving the recording failed: ", 0), 0u) << notice;
+    EXPECT_NE(notice.find("Is a directory"), std::string::npos) << notice;
+}
+
+TEST_F(RecordingFiles, AStartThatCannotMakeItsFoldersFails) {
+    write(root / "rec", "a file in the folder's place");
+    EXPECT_FALSE(start().has_value());
+}
+
+TEST_F(RecordingFiles, AFreezeMemoryStopEndsFramesWithAMessageAndAnError) {
+    const struct {
+        bool file_error;
+        const char* notice_error;
+    } cases[] = {{false, "the system could not reserve more RAM"}, {true, "Is a directory"}};
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(root / "rec");
+        AppState app;
+        app.status.clear();
+        app.freeze = std::make_shared<FreezeLoop>(memory_loop({7}, 16));
+        auto recording = start(1);
+        ASSERT_TRUE(recording);
+        app.recording = std::make_shared<DiskRecording>(std::move(*recording));
+        if (c.file_error) {
+            std::filesystem::create_directories(root / "rec" / "frames" / "f_000000007.bin");
+            hand_off_recording_frames(*app.recording, Frames{{0, 7}}, *app.freeze, {}, test::recording_views());
+        }
+        freeze_memory_stop(app);
+        EXPECT_EQ(app.status, "");  // no stop yet
+        app.freeze->alloc_failed = true;
+        freeze_memory_stop(app);
+        EXPECT_EQ(app.status.rfind("Playback memory full: the system could not reserve more RAM.", 0), 0u)
+            << app.status;
+        EXPECT_TRUE(app.recording->memory_full);
+        app.status.clear();
+        freeze_memory_stop(app);  // said once
+        EXPECT_EQ(app.status, "");
+        const std::string notice = stop_recording(app.recording, app.video, gpu::Device{});
+        EXPECT_EQ(notice.rfind("Saved in recordings/rec · error: ", 0), 0u) << notice;
+        EXPECT_NE(notice.find(c.notice_error), std::string::npos) << notice;
+        EXPECT_EQ(app.recording, nullptr);
+    }
+}
+
+TEST_F(RecordingFiles, DroppingTheStateFinishesTheRecording) {
+    AppState app;
+    auto recording = start(1);
+    ASSERT_TRUE(recording);
+    app.recording = std::make_shared<DiskRecording>(std::move(*recording));
+    const FreezeLoop loop = memory_loop({9}, 16);
+    hand_off_recording_frames(*app.recording, test::completed_frames(loop), loop, {}, test::recording_views());
+    testing::internal::CaptureStdout();
+    drop_app_state(app);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kestrum: recording finished on exit: Saved in recordings/rec\n");
+    EXPECT_NE(description().find(R"("removedOldest":0,"skipped":0,"frames":[{"file":"frames/f_000000009.bin")"),
+              std::string::npos);
+    EXPECT_EQ(read(root / "rec" / "frames" / "f_000000009.bin").size(), 16u);
+}
+
+// The Rec start on a scene whose Freeze loop exists (40-step interval, 1216-byte frames).
+class RecordingStart : public test::TempFolderTest {
+protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        const auto stl = test::binary_stl(test::box_triangles({0, 0, 0}, {1, 1, 1}));
+        write(root / "car.stl", std::string(stl.begin(), stl.end()));
+        app.settings.rec_data = true;
+        app.freeze = std::make_shared<FreezeLoop>(memory_loop({}, 1216, 40));
+        app.scene_source.emplace();
+        app.scene_source->path = (root / "car.stl").string();
+        app.model_summary.emplace();
+        app.model_summary->name = "car.stl";
+        app.project_folder = root / "Wing";
+        app.project_name = "Wing";
+    }
+
+    JsonValue description() const {
+        const auto text = read(app.recording->folder / "recording.json");
+        auto value = parse_json_document(text);
+        EXPECT_TRUE(value) << text;
+        return value.value_or(JsonValue());
+    }
+    double number(const char* key) const {
+        const JsonValue document = description();
+        const JsonValue* value = json_object_get(document, key);
+        return value && value->as_number() ? *value->as_number() : -1.0;
+    }
+
+    AppState app;
+};
+
+TEST_F(RecordingStart, AProjectRecordsIntoItsRecordingsFolderWithAProjectCopy) {
+    ASSERT_TRUE(start_recording(app, test::recording_views(), gpu::Device{})) << app.recording_notice;
+    ASSERT_TRUE(app.recording);
+    const auto folder = app.recording->folder;
+    EXPECT_EQ(folder.parent_path(), root / "Wing" / "recordings");
+    EXPECT_EQ(app.recording->name, folder.filename().string());
+    EXPECT_EQ(app.recording_folder, folder);
+    EXPECT_EQ(app.recording->name.size(), 19u);  // YYYY-MM-DD_HH-MM-SS
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "project.wtproj"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "model.stl"));
+    EXPECT_EQ(app.recording->every, 40u);  // the loop's interval
+    EXPECT_EQ(app.recording->budget, 20e9);
+    EXPECT_EQ(number("frameBytes"), 1216.0);
+    EXPECT_EQ(number("speedKmh"), 216.0);
+    EXPECT_EQ(number("referenceLengthMetres"), 0.0);  // no run
+    const JsonValue document = description();
+    EXPECT_EQ(*json_object_get(document, "project")->as_string(), "Wing");
+    EXPECT_EQ(json_object_get(document, "frames")->as_array()->size(), 0u);
+    EXPECT_EQ(app.video, nullptr);
+}
+
+TEST_F(RecordingStart, IntervalAndBudgetFromTheSettings) {
+    app.settings.rec_every = 99.5;
+    app.settings.rec_max = 0.0;
+    ASSERT_TRUE(start_recording(app, test::recording_views(), gpu::Device{}));
+    EXPECT_EQ(app.recording->every, 100u);
+    EXPECT_EQ(app.recording->budget, 0.1e9);
+    EXPECT_EQ(number("everySteps"), 100.0);
+}
+
+TEST_F(RecordingStart, AfterALiveSpeedChangeTheHeaderHasTheNewWind) {
+    app.solver = std::make_shared<SolverHandle>();
+    app.solver->args = {"--speed-kmh=216"};
+    app.solver->wind_change = WindChange{.count = 1, .wind_kmh = 150.0, .step = 40, .lattice_speed = 0.035};
+    app.solver->applied_wind = 150.0;
+    ASSERT_TRUE(start_recording(app, test::recording_views(), gpu::Device{}));
+    EXPECT_EQ(number("speedKmh"), 150.0);
+    EXPECT_EQ(number("u"), 0.035);
+    EXPECT_NEAR(number("referenceLengthMetres"), 0.2, 1e-15);  // 10 cells of 0.02 m
+}
+
+TEST_F(RecordingStart, WithoutAProjectTheTemporaryFolderTakesIt) {
+    test::EnvOverride env;
+    env.set("LOCALAPPDATA", (root / "local").string());
+    app.project_folder.reset();
+    app.project_name.reset();
+    ASSERT_TRUE(start_recording(app, test::recording_views(), gpu::Device{}));
+    EXPECT_EQ(app.recording->folder.parent_path(), root / "local" / "kestrum" / "recordings-temp");
+    EXPECT_EQ(*json_object_get(description(), "project")->as_string(), "car");
+}
+
+TEST_F(RecordingStart, WithoutAnyFolderTheRecordingNeedsAProject) {
+    test::EnvOverride env;
+    for (const char* name : {"LOCALAPPDATA", "TEMP", "XDG_DATA_HOME", "HOME"}) env.set(name, std::nullopt);
+    app.project_folder.reset();
+    EXPECT_FALSE(start_recording(app, test::recording_views(), gpu::Device{}));
+    EXPECT_EQ(app.recording_notice, "Recording needs a project: give it a name first.");
+    EXPECT_EQ(app.recording, nullptr);
+}
+
+TEST_F(RecordingStart, AFolderThatCannotBeMadeFailsTheStart) {
+    write(root / "Wing", "a file where the project folder should be");
+    EXPECT_FALSE(start_recording(app, test::recording_views(), gpu::Device{}));
+    EXPECT_EQ(app.recording_notice, "Recording failed: Not a directory");
+    EXPECT_EQ(app.recording, nullptr);
+}
+
+TEST_F(RecordingStart, TwoStartsInOneSecondGetTwoFolders) {
+    // Retried in the rare case that the clock's second turns between the two starts.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        ASSERT_TRUE(start_recording(app, test::recording_views(), gpu::Device{}));
+        const std::shared_ptr<DiskRecording> first = std::move(app.recording);
+        const std::string first_json = read(first->folder / "recording.json");
+        ASSERT_TRUE(start_recording(app, test::recording_views(), gpu::Device{}));
+        const std::string second = app.recording->name;
+        if (second.substr(0, 19) != first->name) continue;
+        EXPECT_EQ(second, first->name + "_1");
+        EXPECT_EQ(read(first->folder / "recording.json"), first_json);
+        EXPECT_NE(app.recording->folder, first->folder);
+        return;
+    }
+    FAIL() << "no two starts fell into one second";
+}
+
+}  // namespace
+}  // namespace kestrum
