@@ -3,17 +3,14 @@
 // cadence and read-backs, dropping and emptying the loop, the playback clock, the panels'
 // numbers, the view's source while the loop plays and the memory stop.
 #include <gtest/gtest.h>
-#include <imgui.h>
 
 #include <chrono>
 #include <cmath>
 #include <memory>
 
-#include "app/panels/panels.hpp"
 #include "app/record/freeze_capture.hpp"
 #include "app/record/freeze_loop.hpp"
 #include "app/shell/redraw_frame.hpp"
-#include "app/shell/window_setup.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "app/view/freeze_frame.hpp"
 #include "app/view/slice.hpp"
