@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "app/record/freeze_loop.hpp"
 #include "app/sim/application_tick.hpp"
 #include "app/sim/solver_args.hpp"
 #include "refine/levels/refinement_geometry.hpp"
@@ -262,6 +263,49 @@ TEST(Automation, WindAtFiresOnceInTheSpeedUnitOfTheSettings) {
     EXPECT_EQ(out.find('\n'), out.size() - 1) << out;  // once
     EXPECT_DOUBLE_EQ(state.settings.speed, 150 / 1.609344);
     EXPECT_FALSE(state.wind_at);
+}
+
+TEST(Automation, FreezeRecordsStopsAfterTheBatchesAndPlaysTwoFrames) {
+    AppState state = running_state(0);
+    state.solver.reset();
+    state.freeze_at = 30;
+    const auto step = [&] {
+        testing::internal::CaptureStdout();
+        state.freeze_action.reset();
+        run_automation_switches(state);
+        return testing::internal::GetCapturedStdout();
+    };
+    EXPECT_EQ(step(), "");  // no run yet
+    EXPECT_FALSE(state.freeze_action);
+    state.solver = std::make_shared<SolverHandle>();
+    EXPECT_EQ(step(), "");
+    EXPECT_EQ(state.freeze_action, FreezeAction::Toggle);  // records
+    EXPECT_EQ(state.freeze_phase, 1);
+
+    state.freeze = std::make_shared<FreezeLoop>();
+    state.freeze->capacity = 256;
+    state.freeze->count = 7;
+    state.freeze->interval = 8;
+    state.freeze_recording = true;
+    state.force_history.resize(29);
+    EXPECT_EQ(step(), "");
+    state.force_history.resize(30);
+    EXPECT_EQ(step(), "Check freeze: stop after 30 batches, 7 frames\n");
+    EXPECT_EQ(state.freeze_action, FreezeAction::Toggle);  // stops
+    EXPECT_EQ(state.freeze_phase, 2);
+
+    EXPECT_EQ(step(), "");  // still recording
+    state.freeze_recording = false;
+    state.freeze->count = 1;
+    EXPECT_EQ(step(), "");  // one frame cannot play
+    EXPECT_FALSE(state.playback_started);
+    state.freeze->count = 2;
+    EXPECT_EQ(step(), "Check freeze: play 2 / 256 frames, f = 0, every 8 steps\n");
+    EXPECT_EQ(state.freeze_action, FreezeAction::Toggle);  // plays
+    EXPECT_EQ(state.freeze_phase, 3);
+    EXPECT_TRUE(state.playback_started);
+    EXPECT_EQ(step(), "");
+    EXPECT_FALSE(state.freeze_action);
 }
 
 TEST(Automation, NothingFiresWhileTheRunIsNotWanted) {

@@ -267,6 +267,7 @@ TEST(UnavailableOptions, NamesTheFirstOptionThatCannotBeCarriedOut) {
         {{"--start", "5", "--switch", "mid", "--wind-at", "2=150"}, std::nullopt},
         {{"--csv", "f.csv", "--screenshot", "s.png", "--frame-stats", "3"}, std::nullopt},
         {{"--check-new-save", "--check-exit", "--ask-close"}, std::nullopt},
+        {{"--start", "40", "--freeze", "30"}, std::nullopt},
         {{"--open-recording", "r"}, "--open-recording"},
         {{"--anim", "1=a.mp4"}, "--anim"},
         {{"--check-report"}, "--check-report"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -341,6 +342,34 @@ TEST_F(UnattendedRun, ThePressureViewColoursTheCubeBySuction) {
     }
     EXPECT_GT(model, 1000);
     EXPECT_GE(suction, 100) << "of " << model << " model pixels";
+}
+
+// --freeze: a Freeze loop recorded from the start, stopped after 6 batches and played back
+// before the screenshot of the 8th batch.
+TEST_F(UnattendedRun, TheFreezeRunRecordsPlaysAndThenTakesItsScreenshot) {
+    const auto run = start("freeze-", {"--start", "8", "--freeze", "6", "--screenshot", file("s.png")});
+    const test::ProgramOutcome o = test::wait_for_program(run);
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    const std::string stop = line_starting(o.out, "Check freeze: stop after ");
+    const std::string play = line_starting(o.out, "Check freeze: play ");
+    const std::string shot = "Screenshot written: " + file("s.png");
+    ASSERT_FALSE(stop.empty()) << o.out;
+    ASSERT_FALSE(play.empty()) << o.out;
+    EXPECT_LT(o.out.find(stop), o.out.find(play));
+    EXPECT_LT(o.out.find(play), o.out.find(shot + "\n")) << o.out;
+
+    // "stop after 6 batches, F frames" and "play F / C frames, f = …, every E steps": the
+    // loop plays the frames it held at the stop, at most its capacity.
+    unsigned batches = 0, frames = 0, played = 0, capacity = 0, every = 0;
+    ASSERT_EQ(std::sscanf(stop.c_str(), "Check freeze: stop after %u batches, %u frames", &batches, &frames), 2) << stop;
+    ASSERT_EQ(std::sscanf(play.c_str(), "Check freeze: play %u / %u frames, f = %*s every %u steps", &played,
+                          &capacity, &every), 3) << play;
+    EXPECT_GE(batches, 6u);
+    EXPECT_GE(frames, 2u);
+    EXPECT_EQ(played, frames);  // nothing is captured after the stop
+    EXPECT_LE(played, capacity);
+    EXPECT_GE(every, 1u);
+    EXPECT_TRUE(decode_png(file("s.png")).ok);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "app/sim/wheel_search.hpp"
 #include "app/view/camera.hpp"
 #include "app/view/model_pipelines.hpp"
+#include "app/view/particle_pacing.hpp"
 #include "app/view/slice_position.hpp"
 #include "app/view/view_domain.hpp"
 #include "platform/window.hpp"
@@ -82,6 +83,12 @@ struct UnsavedReasons {
     bool freeze = false;
     bool settings = false;
     bool any() const { return results || freeze || settings; }
+};
+
+// The wind a Freeze loop was recorded with: km/h and the run's lattice inflow speed then.
+struct FreezeWind {
+    double target_kmh = 0.0;
+    std::optional<double> lattice_speed{};
 };
 
 struct AppState {
@@ -197,6 +204,14 @@ struct AppState {
     bool freeze_playing = false;
     std::optional<std::chrono::steady_clock::time_point> playback_instant{};
     bool live_view = true;
+    // What the frame keeps of the Freeze loop for the others: the wind of its recording, the
+    // panels' numbers ((stored, capacity) with a loop; (stored, bytes) once it can play), the
+    // smoke's coast after Resume, and when the playback that --freeze waits for began.
+    std::optional<FreezeWind> freeze_wind{};
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> freeze_stored{};
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> freeze_playable{};
+    std::optional<ParticleCoast> particle_coast{};
+    std::optional<std::chrono::steady_clock::time_point> playback_started{};
     Camera camera{};
     bool fit_camera_requested = false;
     std::optional<Camera> restore_camera{};  // a saved camera for the view to take once

@@ -71,6 +71,8 @@ namespace {
 
 constexpr std::uint32_t kScreenshotFrames = 4;
 constexpr std::uint32_t kScreenshotFramesWithOpen = 40;
+// How long the playback a screenshot waits for runs before it is taken.
+constexpr std::chrono::duration<double> kPlaybackBeforeScreenshot{2.0};
 
 bool run_reached_command_line_state(const AppState& s) {
     const std::size_t batches = s.force_history.size();
@@ -83,6 +85,10 @@ bool wheels_settled(const AppState& s) {
     return !(s.settings.floor == "2" && s.scene_source && !s.wheel_list);
 }
 
+bool playback_ran_long_enough(const AppState& s) {
+    return s.playback_started && std::chrono::steady_clock::now() - *s.playback_started >= kPlaybackBeforeScreenshot;
+}
+
 // Recordings, the Freeze loop and the exports keep the screenshot back until they end.
 bool nothing_else_waits(const AppState& s) {
     if (!s.rec_at) {
@@ -91,7 +97,7 @@ bool nothing_else_waits(const AppState& s) {
         return false;
     }
     if (s.save_at || s.anim_at || s.animation_export) return false;
-    return !(s.freeze_at && s.freeze_phase != 3);
+    return !s.freeze_at || (s.freeze_phase == 3 && playback_ran_long_enough(s));
 }
 
 std::span<const std::uint8_t> as_bytes(const std::string& text) {

@@ -419,7 +419,6 @@ std::optional<std::string_view> first_unavailable_option(const AppState& s) {
         {s.recording_path.has_value(), "--open-recording"},
         {s.rec_at.has_value(), "--rec"},
         {s.save_at.has_value(), "--save-at"},
-        {s.freeze_at.has_value(), "--freeze"},
         {s.anim_at.has_value(), "--anim"},
         {s.check_report, "--check-report"},
     };

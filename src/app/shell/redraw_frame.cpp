@@ -25,6 +25,7 @@
 #include "app/sim/dual_device.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "app/view/cp_histogram.hpp"
+#include "app/view/freeze_frame.hpp"
 #include "app/view/slice.hpp"
 #include "app/view/slice_frame.hpp"
 #include "app/view/view_pass.hpp"
@@ -50,6 +51,8 @@ struct Frame {
     std::optional<ScreenshotReadback> screenshot;  // the frame's "screenshot readback" copy
     const FrameTargetCopy* copy_target = nullptr;
     int escape_presses = 0;  // the Escape key presses that reached the window since the last frame
+    // The Freeze captures stored this frame, (slot, step), for the disk recording.
+    std::vector<std::pair<std::uint64_t, std::int64_t>> freeze_completed;
 };
 
 constexpr std::uint64_t kStaticGeometryIdleSeconds = 20;
@@ -95,8 +98,8 @@ void prepare_view(AppState& state, Frame& frame) {
     frame.view_proj = frame_view_projection(state);
     update_setup_summary(state);
     frame.batch = current_published_batch(state);
-    // The wheels in view space and the shown wind speed wait for the wheel list and the
-    // separate solver's speed.
+    // The wheels in view space wait for the wheel list.
+    frame.shown_wind_kmh = shown_wind_speed(state);
     frame.domain = prepare_view_domain(state, frame.batch);
     // The smoke nozzle's default size and bounds wait for the smoke view.
     state.domain_cache = frame.domain;
@@ -203,14 +206,22 @@ void frame_state_upkeep(AppState& state, Frame& frame) {
     }
 }
 
-// 15. Freeze command: waits for the Freeze loop.
-void freeze_command(AppState&, Frame&) {}
+// 15. Freeze command: the recording toolbar's request, read and cleared.
+void freeze_command(AppState& state, Frame&) { take_freeze_command(state, std::chrono::steady_clock::now()); }
 
 // 16. Recording and playback: wait for disk recordings and videos.
 void recording_and_playback(AppState&, Frame&) {}
 
-// 17. Freeze loop: waits for the Freeze loop.
-void freeze_loop(AppState&, Frame&) {}
+// 17. Freeze loop: dropping or creating it, its read-backs, the capture of this step, the
+// memory stop, playback and the panels' numbers.
+void freeze_loop(AppState& state, Frame& frame) {
+    WindowGraphics& g = *state.graphics;
+    const FreezeFrameRun run{frame.batch ? &frame.batch->views : nullptr, frame.model_key, frame.step};
+    FreezeFrameResult result =
+        run_freeze_loop(state, g.view_device, g.view_queue, *frame.encoder, run, std::chrono::steady_clock::now());
+    frame.freeze_completed = std::move(result.completed);
+    if (result.redraw) request_window_redraw(state);
+}
 
 // 18. Early Mean and rate texts: wait for the time-mean flows.
 void early_mean_and_rates(AppState&, Frame&) {}
@@ -219,21 +230,24 @@ void early_mean_and_rates(AppState&, Frame&) {}
 // vortex particles.
 void view_source_and_slice(AppState& state, Frame& frame) {
     frame.timer.restart();
+    const auto now = std::chrono::steady_clock::now();
+    if (coast_smoke(state, now)) request_window_redraw(state);
     if (!state.view_renderer) return;
     WindowGraphics& g = *state.graphics;
-    // The live field is the only source so far; Freeze, the time means and the Flow 1 clock
-    // come with their features.
-    std::optional<SliceSource> source;
-    if (frame.batch) source = SliceSource{&frame.batch->views, frame.model_key, frame.step};
+    // The Freeze playback once it has drawn, else the live field; the time means and the
+    // Flow 1 clock come with their features.
+    std::optional<SliceSource> source = freeze_playback_source(state);
+    if (!source && frame.batch) source = SliceSource{&frame.batch->views, frame.model_key, frame.step};
     SliceFrame view;
     view.camera = state.camera;
     view.width = frame.target->width;
     view.height = frame.target->height;
     if (state.solver) view.live_inflow_speed = estimated_inflow_speed(*state.solver);
+    if (const auto recorded = freeze_playback_inflow(state)) view.live_inflow_speed = recorded;
     view.pressure_scale = state.view_renderer->pressure_scale;
     // Videos on simulation time come with the recordings.
     view.pacer = PacerSwitches{no_pacer(), pacer_whole(), pacer_log(), false};
-    view.now = std::chrono::steady_clock::now();
+    view.now = now;
     update_slice_view(*state.view_renderer, g.view_device, g.view_queue, source, state.settings, view);
 }
 
@@ -335,11 +349,12 @@ void measure_frame_stats(AppState& state, Frame& frame) {
     state.exit_requested = true;
 }
 
-// 21. After the submission: the frame statistics; the Freeze read-backs, the video frames,
+// 21. After the submission: the frame statistics, the Freeze read-backs; the video frames,
 // the recording status line and the extra batch request wait for their owners; the
 // surface texture is presented.
 void after_submission(AppState& state, Frame& frame) {
     measure_frame_stats(state, frame);
+    request_freeze_readbacks(state);
     present_frame_target(*state.graphics, *frame.target);
     // Finished frames give back what they held (the off-screen target of a hidden window is
     // made fresh every frame) only when the device is polled; nothing else polls it here.

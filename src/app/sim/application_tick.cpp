@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/record/freeze_loop.hpp"
 #include "app/record/video_capture.hpp"
 #include "app/shell/command_line.hpp"
 #include "app/sim/solver_args.hpp"
@@ -239,8 +240,29 @@ void run_automation_switches(AppState& state) {
         state.settings.speed = new_kmh / factor;
         state.wind_at.reset();
     }
-    // `--rec` and `--freeze` drive the disk recording and the Freeze loop once those are in
-    // the build.
+    run_freeze_automation(state);
+    // `--rec` drives the disk recording once that is in the build.
+}
+
+void run_freeze_automation(AppState& state) {
+    if (!state.freeze_at) return;
+    const std::uint64_t batches = state.force_history.size();
+    const std::uint64_t frames = state.freeze ? state.freeze->count : 0;
+    if (state.freeze_phase == 0 && state.solver) {
+        state.freeze_action = FreezeAction::Toggle;
+        state.freeze_phase = 1;
+    } else if (state.freeze_phase == 1 && batches >= *state.freeze_at) {
+        print_line(fmt::format("Check freeze: stop after {} batches, {} frames\n", batches, frames));
+        state.freeze_action = FreezeAction::Toggle;
+        state.freeze_phase = 2;
+    } else if (state.freeze_phase == 2 && !state.freeze_recording && frames > 1) {
+        const FreezeLoop& loop = *state.freeze;
+        print_line(fmt::format("Check freeze: play {} / {} frames, f = {}, every {} steps\n", frames, loop.capacity,
+                               loop.position, loop.interval));
+        state.freeze_action = FreezeAction::Toggle;
+        state.playback_started = Clock::now();
+        state.freeze_phase = 3;
+    }
 }
 
 void discard_changes(Settings& settings, const Settings& applied) {

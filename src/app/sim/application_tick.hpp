@@ -36,8 +36,12 @@ void update_wheels(AppState& state);
 // only a new wind speed; `current_args` is the frame's argument list.
 void compare_with_running_run(AppState& state, const RunArguments& current_args);
 
-// The `--switch` and `--wind-at` automation of unattended runs.
+// The `--switch`, `--wind-at` and `--freeze` automation of unattended runs.
 void run_automation_switches(AppState& state);
+
+// `--freeze`: records a Freeze loop once the run exists, stops it after the given batches
+// and plays it once it holds two frames, saying so on its "Check freeze" lines.
+void run_freeze_automation(AppState& state);
 
 // Copies the run-relevant settings back from those the running run started with.
 void discard_changes(Settings& settings, const Settings& applied);

@@ -181,4 +181,22 @@ TrailSamples trail_samples(double shown, double advance, double spacing, bool sm
     return samples;
 }
 
+bool coast_particles(std::optional<ParticleCoast>& coast, double* accumulator, bool ended,
+                     std::chrono::steady_clock::time_point now) {
+    if (!coast) return false;
+    const double elapsed = std::chrono::duration<double>(now - coast->start).count();
+    if (ended || elapsed >= 1.0) {
+        coast.reset();
+        return false;
+    }
+    const double dt = std::chrono::duration<double>(now - coast->last).count();
+    coast->last = now;
+    if (accumulator) {
+        const double fading = 1.0 - elapsed;
+        const double a = coast->speed * std::min(dt, 0.1) * fading * fading;
+        if (std::isfinite(a) && a > 0.0) *accumulator = std::min(*accumulator + a, kMostCoastSteps);
+    }
+    return true;
+}
+
 }  // namespace kestrum

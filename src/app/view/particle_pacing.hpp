@@ -145,4 +145,21 @@ struct TrailSamples {
 };
 TrailSamples trail_samples(double shown, double advance, double spacing, bool smoke);
 
+// The smoke's coast after Resume: the particles keep moving for a second, slowing to rest,
+// instead of stopping dead when the view returns to the live run from the Freeze playback.
+struct ParticleCoast {
+    std::chrono::steady_clock::time_point start{};
+    std::chrono::steady_clock::time_point last{};
+    double speed = 0.0;  // steps a second at the start
+};
+
+// Most steps the coast may hold before the smoke takes them.
+inline constexpr double kMostCoastSteps = 4000.0;
+
+// One frame of the coast: adds speed × min(dt, 0.1) × (1 − elapsed)² steps to `accumulator`
+// (none without the view renderer's accumulator) and keeps the coast; ends it once a second
+// has passed or when `ended` says the view no longer shows the live smoke. True while it runs.
+bool coast_particles(std::optional<ParticleCoast>& coast, double* accumulator, bool ended,
+                     std::chrono::steady_clock::time_point now);
+
 }  // namespace kestrum

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -288,6 +289,13 @@ TEST(EndOfRunDue, WaitsForTheFrameCountAndTheRun) {
         {"save-at", [](AppState& s) { s.save_at = std::make_pair(std::uint64_t{3}, std::string("out")); }, 0},
         {"animation export", [](AppState& s) { s.animation_export = true; }, 0},
         {"freeze unfinished", [](AppState& s) { s.freeze_at = 3, s.freeze_phase = 2; }, 0},
+        // The Freeze loop's playback runs 2.0 s before the screenshot.
+        {"freeze playing 1.5 s", [](AppState& s) {
+             s.freeze_at = 3, s.freeze_phase = 3, s.playback_started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+         }, 0},
+        {"freeze playing 2.1 s", [](AppState& s) {
+             s.freeze_at = 3, s.freeze_phase = 3, s.playback_started = std::chrono::steady_clock::now() - std::chrono::milliseconds(2100);
+         }, 4},
     };
     for (const Case& c : cases) {
         AppState state;

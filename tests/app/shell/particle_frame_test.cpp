@@ -13,6 +13,7 @@
 #include "app/shell/window_setup.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "app/view/slice.hpp"
+#include "app/off_screen_frame.hpp"
 #include "support/gpu_test_device.hpp"
 #include "support/view_levels.hpp"
 
@@ -32,18 +33,7 @@ protected:
         if (!opened) KESTRUM_MISSING_GPU(opened.error().message);
         gpu_ = std::move(*opened);
 
-        state_.gui = create_gui_context();
-        setup_fonts(state_.gui.get());
-        auto graphics = std::make_shared<WindowGraphics>();
-        graphics->view_device = gpu_.device;
-        graphics->view_queue = gpu_.queue;
-        graphics->surface_config.width = kWidth;
-        graphics->surface_config.height = kHeight;
-        graphics->surface_config.format = kFormat;
-        graphics->gui_renderer.emplace(gpu_.device, *ImGui::GetIO().Fonts, GuiRendererOptions{kFormat, std::nullopt, 1, true});
-        state_.graphics = graphics;
-        state_.model_view = ModelView{gpu_.device, gpu_.queue, create_model_pipelines(gpu_.device, kFormat), {}, 0};
-        state_.hidden = true;
+        test::open_off_screen_frame(state_, gpu_, kWidth, kHeight, kFormat);
         state_.settings.floor.set("0");
 
         // A 32 × 16 × 16 tunnel of uniform flow along x, 0.1 m cells, D = 10 cells.

@@ -338,5 +338,29 @@ TEST(PacerSwitchesFromTheEnvironment, WholeOnlyForExactly1TheOthersWhenSet) {
     }
 }
 
+// After Resume the smoke coasts: speed × min(dt, 0.1) × (1 − elapsed)² steps a frame, none
+// once a second has passed or the view stops showing the live smoke.
+TEST(SmokeCoast, SlowsToRestWithinASecond) {
+    const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+    std::optional<ParticleCoast> coast = ParticleCoast{t0, t0, 100.0};
+    double steps = 0.0;
+    EXPECT_TRUE(coast_particles(coast, &steps, false, t0 + milliseconds(50)));
+    EXPECT_NEAR(steps, 100.0 * 0.05 * 0.95 * 0.95, 1e-12);  // 4.5125
+    EXPECT_TRUE(coast_particles(coast, &steps, false, t0 + milliseconds(500)));  // dt 0.45 counts as 0.1
+    EXPECT_NEAR(steps, 4.5125 + 100.0 * 0.1 * 0.5 * 0.5, 1e-12);
+    EXPECT_TRUE(coast_particles(coast, nullptr, false, t0 + milliseconds(600)));  // no renderer: nothing added
+    EXPECT_NEAR(steps, 7.0125, 1e-12);
+    EXPECT_FALSE(coast_particles(coast, &steps, false, t0 + milliseconds(1000)));
+    EXPECT_FALSE(coast);
+    EXPECT_NEAR(steps, 7.0125, 1e-12);
+
+    coast = ParticleCoast{t0, t0, 1e6};  // held at 4000 steps
+    steps = 3990.0;
+    EXPECT_TRUE(coast_particles(coast, &steps, false, t0 + milliseconds(100)));
+    EXPECT_EQ(steps, kMostCoastSteps);
+    EXPECT_FALSE(coast_particles(coast, &steps, true, t0 + milliseconds(200)));  // playback or another view
+    EXPECT_FALSE(coast);
+}
+
 }  // namespace
 }  // namespace kestrum
