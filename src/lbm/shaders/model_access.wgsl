@@ -52,8 +52,11 @@ fn cell_coord(i: u32) -> vec3i {
 }
 
 // Wraps a coordinate at most one grid length outside [0, n) without division: the software driver
-// has no vector integer division and would divide lane by lane for every population.
-fn wrap_axis(v: i32, n: i32) -> i32 { return select(select(v, v - n, v >= n), v + n, v < 0); }
+// has no vector integer division and would divide lane by lane for every population. The
+// comparisons become 0/1 values; the same wrap written with two nested select() calls (select
+// instructions too) made the Fast rest and border passes some 20 to 40 times slower on the
+// software driver, though the bulk pass kept its speed.
+fn wrap_axis(v: i32, n: i32) -> i32 { return v + n * (i32(v < 0) - i32(v >= n)); }
 
 // Cell index with every coordinate wrapped periodically.
 fn flow_index(c: vec3i) -> u32 {

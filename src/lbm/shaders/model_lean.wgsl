@@ -272,28 +272,25 @@ fn lean_link_pulls(c: vec3i, m: u32, links: ptr<function, u32>, exchange: ptr<fu
     }
     if (*links == 0u) { return f; }
     let part = lean_part_velocity(c);
-    // No continue in this loop: the writer unrolls only loops without one, and a rolled loop that
-    // indexes f with its counter would keep all of f in memory instead of registers.
     for (var q = 1u; q < 19u; q++) {
-        if (((*links >> q) & 1u) != 0u) {
-            let ahead = c + vec3i(dirs[q]);
-            var d = 0.5;
-            if (inside_grid(ahead) && !solid_at(ahead)) { d = clamp(model_link(m - 2u, q), 0.001, 1.0); }
-            let o = f[q];
-            var a = 0.0;
-            if (d < 0.5) {
-                a = 2.0 * d * o + (1.0 - 2.0 * d) * model_incoming(opposite(q), c);
-            } else {
-                a = (o + (2.0 * d - 1.0) * lean_post[(m - 2u) * 19u + q]) / (2.0 * d);
-            }
-            *exchange -= (a + o - 2.0 * weight(q)) * dirs[q];
-            if (part.w != 0.0) {
-                let moving = 6.0 * weight(q) * dot(dirs[q], part.xyz) * select(1.0, 1.0 / (2.0 * d), d >= 0.5);
-                a += moving;
-                *exchange -= moving * dirs[q];
-            }
-            f[q] = a;
+        if (((*links >> q) & 1u) == 0u) { continue; }
+        let ahead = c + vec3i(dirs[q]);
+        var d = 0.5;
+        if (inside_grid(ahead) && !solid_at(ahead)) { d = clamp(model_link(m - 2u, q), 0.001, 1.0); }
+        let o = f[q];
+        var a = 0.0;
+        if (d < 0.5) {
+            a = 2.0 * d * o + (1.0 - 2.0 * d) * model_incoming(opposite(q), c);
+        } else {
+            a = (o + (2.0 * d - 1.0) * lean_post[(m - 2u) * 19u + q]) / (2.0 * d);
         }
+        *exchange -= (a + o - 2.0 * weight(q)) * dirs[q];
+        if (part.w != 0.0) {
+            let moving = 6.0 * weight(q) * dot(dirs[q], part.xyz) * select(1.0, 1.0 / (2.0 * d), d >= 0.5);
+            a += moving;
+            *exchange -= moving * dirs[q];
+        }
+        f[q] = a;
     }
     return f;
 }
