@@ -267,6 +267,26 @@ fn pick(@builtin(local_invocation_index) i: u32) {
     }
 }
 
+// An override computed from another is a specialization constant, whose expression may not call
+// a function: there select keeps the one form that is a constant operation.
+TEST(WgslSemantics, SelectInAnOverrideDefaultStaysAConstantExpression) {
+    KESTRUM_NEED_DEVICE();
+    const std::string src = R"(
+@group(0) @binding(0) var<storage, read_write> out: array<u32>;
+override FLAG: bool = true;
+override PICK: u32 = select(3u, 7u, FLAG);
+override OTHER: u32 = select(3u, 7u, !FLAG);
+@compute @workgroup_size(1)
+fn pick() {
+    out[0] = PICK;
+    out[1] = OTHER;
+}
+)";
+    std::vector<VkTestBuffer> b = {VkTestBuffer::of(0, std::vector<uint32_t>(2))};
+    ASSERT_TRUE(run_wgsl(src, "pick", b, 1));
+    EXPECT_EQ(b[0].as<uint32_t>(), (std::vector<uint32_t>{7u, 3u}));
+}
+
 TEST(WgslSemantics, RoundTiesToEvenAndFloatRemainderTruncates) {
     KESTRUM_NEED_DEVICE();
     const std::string src = R"(
