@@ -101,13 +101,13 @@ bool submits_after_step(std::uint32_t k, std::uint32_t steps, std::uint32_t per_
 
 std::uint32_t profiled_step_count(std::uint32_t steps) { return std::min(steps, kMaxProfiledSteps); }
 
-std::array<std::string_view, 3> pass_profile_slot_names(KernelFamily family) {
+std::array<std::string_view, kProfiledPasses> pass_profile_slot_names(KernelFamily family) {
     switch (family) {
-        case KernelFamily::FastLean: return {"lean rest", "lean border", "lean bulk"};
-        case KernelFamily::MidBase: return {"mid bulk", "mid wall", "mid border (rest with ghost layer)"};
+        case KernelFamily::FastLean: return {"lean rest", "lean border", "lean bulk", "lean plain rest"};
+        case KernelFamily::MidBase: return {"mid bulk", "mid wall", "mid border (rest with ghost layer)", ""};
         case KernelFamily::Plain: break;
     }
-    return {"bulk", "boundary", "scatter"};
+    return {"bulk", "boundary", "scatter", ""};
 }
 
 std::string pass_profile_line(KernelFamily family, std::span<const std::uint64_t> timestamps,
@@ -117,10 +117,11 @@ std::string pass_profile_line(KernelFamily family, std::span<const std::uint64_t
     const auto names = pass_profile_slot_names(family);
     std::string entries;
     double sum = 0.0;
-    for (std::size_t slot = 0; slot < 3; ++slot) {
+    for (std::size_t slot = 0; slot < kProfiledPasses; ++slot) {
+        if (names[slot].empty()) continue;
         double total = 0.0;
         for (std::size_t s = warm_up; s < profiled_steps; ++s) {
-            const std::size_t begin = 6 * s + 2 * slot;
+            const std::size_t begin = kProfileTimestampsPerStep * s + 2 * slot;
             if (begin + 1 >= timestamps.size()) break;
             const double ticks = static_cast<double>(timestamps[begin + 1]) - static_cast<double>(timestamps[begin]);
             total += ticks * period_ns * 1e-6;
@@ -223,7 +224,8 @@ std::optional<PassProfiler> open_pass_profiler(const gpu::Device& device, std::u
         return std::nullopt;
     PassProfiler profiler;
     profiler.steps = profiled_step_count(steps);
-    profiler.queries = device.create_query_set({"pass profiler", gpu::QueryType::Timestamp, 6 * profiler.steps});
+    profiler.queries = device.create_query_set(
+        {"pass profiler", gpu::QueryType::Timestamp, kProfileTimestampsPerStep * profiler.steps});
     return profiler;
 }
 
@@ -255,7 +257,7 @@ std::expected<void, std::string> print_batch_time(const D3q19Model& model, const
 
 std::expected<void, std::string> print_pass_profile(const D3q19Model& model, const PassProfiler& profiler,
                                                     KernelFamily family) {
-    const std::uint32_t queries = 6 * profiler.steps;
+    const std::uint32_t queries = kProfileTimestampsPerStep * profiler.steps;
     const std::uint64_t bytes = std::max<std::uint64_t>(8ull * queries, 16);
     const gpu::Buffer resolve = model.device.create_buffer(
         {"pass profiler resolve", bytes, gpu::BufferUsage::QUERY_RESOLVE | gpu::BufferUsage::COPY_SRC});
@@ -290,7 +292,8 @@ struct Batch {
 
 std::optional<PassTimestamps> slot_timestamps(const Batch& batch, std::uint32_t k, std::uint32_t slot) {
     if (!batch.profiler || k >= batch.profiler->steps) return std::nullopt;
-    return PassTimestamps{batch.profiler->queries, 6 * k + 2 * slot, 6 * k + 2 * slot + 1};
+    const std::uint32_t begin = kProfileTimestampsPerStep * k + 2 * slot;
+    return PassTimestamps{batch.profiler->queries, begin, begin + 1};
 }
 
 void encode_family_passes(const D3q19Model& model, Batch& batch, std::uint32_t k, std::uint32_t p) {
@@ -306,7 +309,7 @@ void encode_family_passes(const D3q19Model& model, Batch& batch, std::uint32_t k
         encode_model_pass(encoder, rest_pipeline, lean.rest_groups[p], rest, slot_timestamps(batch, k, 0));
         if (lean.plain_rest_count != 0)
             encode_model_pass(encoder, quiet ? lean.plain_rest_quiet : lean.plain_rest, lean.plain_rest_groups[p],
-                              lean.plain_rest_count);
+                              lean.plain_rest_count, slot_timestamps(batch, k, 3));
         if (lean.border_rest_count != 0)
             encode_model_pass(encoder, rest_pipeline, lean.border_rest_groups[p], lean.border_rest_count,
                               slot_timestamps(batch, k, 1));

@@ -70,14 +70,18 @@ std::uint32_t steps_per_submission(std::uint64_t cell_budget, std::uint64_t cell
 // per-step mode, and every S-th step.
 bool submits_after_step(std::uint32_t k, std::uint32_t steps, std::uint32_t per_submission, bool per_step);
 
-// Steps the pass profiler records: the first min(n, 682), three passes of two timestamps each.
-inline constexpr std::uint32_t kMaxProfiledSteps = 682;
+// Passes the profiler times in a step, two timestamps each.
+inline constexpr std::uint32_t kProfiledPasses = 4;
+inline constexpr std::uint32_t kProfileTimestampsPerStep = 2 * kProfiledPasses;
+
+// Steps the pass profiler records: the first min(n, 512), within a query set of 4,096.
+inline constexpr std::uint32_t kMaxProfiledSteps = 4096 / kProfileTimestampsPerStep;
 std::uint32_t profiled_step_count(std::uint32_t steps);
 
-// Slot names of the profile line by family.
-std::array<std::string_view, 3> pass_profile_slot_names(KernelFamily family);
+// Slot names of the profile line by family; an empty name is a slot the family leaves unused.
+std::array<std::string_view, kProfiledPasses> pass_profile_slot_names(KernelFamily family);
 
-// The profile line from 6 timestamps per profiled step (ticks; period in nanoseconds per
+// The profile line from kProfileTimestampsPerStep timestamps per profiled step (ticks; period in nanoseconds per
 // tick): "Pass profile ({} steps, mean of the last {}): ...; sum {:.3} ms per step". The
 // first ⌊steps/10⌋ steps are left out of the means.
 std::string pass_profile_line(KernelFamily family, std::span<const std::uint64_t> timestamps,

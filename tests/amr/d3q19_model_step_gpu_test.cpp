@@ -251,7 +251,7 @@ TEST(BatchStep, GpuTimeAndPassProfileLines) {
     }
     const std::regex line(
         R"(Pass profile \(20 steps, mean of the last 18\): lean rest \d+\.\d{3} ms, lean border \d+\.\d{3} ms, )"
-        R"(lean bulk \d+\.\d{3} ms; sum \d+\.\d{3} ms per step\n)");
+        R"(lean bulk \d+\.\d{3} ms, lean plain rest \d+\.\d{3} ms; sum \d+\.\d{3} ms per step\n)");
     EXPECT_TRUE(std::regex_match(profiled.out, line)) << profiled.out;
     EXPECT_EQ(model->step, 26u);
     EXPECT_GT(model->force[0], 0.0);

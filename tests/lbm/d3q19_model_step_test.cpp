@@ -55,29 +55,29 @@ TEST(SubmissionBudget, ABatchSubmitsItsFirstStepAloneEverySthStepAndItsLast) {
 
 // ---- pass profiler -------------------------------------------------------------------------
 
-TEST(PassProfile, CoversAtMost682Steps) {
+TEST(PassProfile, CoversAtMost512Steps) {
     EXPECT_EQ(profiled_step_count(20), 20u);
-    EXPECT_EQ(profiled_step_count(682), 682u);
-    EXPECT_EQ(profiled_step_count(1000), 682u);
+    EXPECT_EQ(profiled_step_count(512), 512u);
+    EXPECT_EQ(profiled_step_count(1000), 512u);
 }
 
 // Timestamps of `steps` profiled steps where slot j of step s lasts durations(s, j) ticks.
 template <typename Duration>
 std::vector<std::uint64_t> profile_ticks(std::uint32_t steps, Duration duration) {
-    std::vector<std::uint64_t> ticks(6 * steps);
+    std::vector<std::uint64_t> ticks(8 * steps);
     std::uint64_t now = 1000;
     for (std::uint32_t s = 0; s < steps; ++s)
-        for (std::uint32_t j = 0; j < 3; ++j) {
-            ticks[6 * s + 2 * j] = now;
+        for (std::uint32_t j = 0; j < 4; ++j) {
+            ticks[8 * s + 2 * j] = now;
             now += duration(s, j);
-            ticks[6 * s + 2 * j + 1] = now;
+            ticks[8 * s + 2 * j + 1] = now;
             now += 7;  // time between passes does not count
         }
     return ticks;
 }
 
 TEST(PassProfile, MeansSkipTheFirstTenthOfTheSteps) {
-    // Steps 0 and 1 of 20 are warm-up and last far longer; the rest last 1, 2 and 4 ms with a
+    // Steps 0 and 1 of 20 are warm-up and last far longer; the rest last 1, 2, 4 and 8 ms with a
     // period of 1000 ns per tick (1000 ticks a millisecond).
     const auto ticks = profile_ticks(20, [](std::uint32_t s, std::uint32_t j) -> std::uint64_t {
         if (s < 2) return 1'000'000;
@@ -85,13 +85,14 @@ TEST(PassProfile, MeansSkipTheFirstTenthOfTheSteps) {
     });
     EXPECT_EQ(pass_profile_line(KernelFamily::FastLean, ticks, 20, 1000.0),
               "Pass profile (20 steps, mean of the last 18): lean rest 1.000 ms, lean border 2.000 ms, "
-              "lean bulk 4.000 ms; sum 7.000 ms per step");
+              "lean bulk 4.000 ms, lean plain rest 8.000 ms; sum 15.000 ms per step");
 }
 
 TEST(PassProfile, SlotNamesFollowTheFamily) {
-    const auto ticks = profile_ticks(682, [](std::uint32_t, std::uint32_t j) -> std::uint64_t { return 500 * (j + 1); });
-    EXPECT_EQ(pass_profile_line(KernelFamily::MidBase, ticks, 682, 2.0),
-              "Pass profile (682 steps, mean of the last 614): mid bulk 0.001 ms, mid wall 0.002 ms, "
+    // The families without a fourth pass leave its slot out of the line and the sum.
+    const auto ticks = profile_ticks(512, [](std::uint32_t, std::uint32_t j) -> std::uint64_t { return 500 * (j + 1); });
+    EXPECT_EQ(pass_profile_line(KernelFamily::MidBase, ticks, 512, 2.0),
+              "Pass profile (512 steps, mean of the last 461): mid bulk 0.001 ms, mid wall 0.002 ms, "
               "mid border (rest with ghost layer) 0.003 ms; sum 0.006 ms per step");
     const auto one = profile_ticks(1, [](std::uint32_t, std::uint32_t) -> std::uint64_t { return 2'000'000; });
     EXPECT_EQ(pass_profile_line(KernelFamily::Plain, one, 1, 1.0),

@@ -334,6 +334,70 @@ TEST_P(ModelKernelsGpu, FieldCodecGivesThePackedWordsBitForBit) {
     }
 }
 
+// Every binary16 range and rounding edge the branch-free codec selects between: each exponent with
+// the dropped bits just under, at and over a half, the subnormal, overflow and zero limits, the
+// infinities and NaNs with their payload, against the CPU codec.
+TEST_P(ModelKernelsGpu, FieldCodecMatchesTheCpuCodecAcrossEveryExponent) {
+    std::vector<float> values;
+    for (std::uint32_t e = 0; e < 256; ++e)
+        for (std::uint32_t low : {0x0u, 0x1u, 0xfffu, 0x1000u, 0x1001u, 0x1fffu, 0x3000u, 0x400000u, 0x7fefffu,
+                                  0x7ff000u, 0x7fffffu})
+            for (std::uint32_t sign : {0x0u, 0x80000000u}) values.push_back(std::bit_cast<float>(sign | e << 23 | low));
+    while (values.size() % 3 != 0) values.push_back(0.0f);
+    std::vector<std::array<float, 4>> inputs;
+    for (std::size_t k = 0; k < values.size(); k += 3) inputs.push_back({values[k], values[k + 1], values[k + 2], 1.0f});
+    const gpu::Buffer in = buffer_of(std::span<const std::array<float, 4>>(inputs));
+    const gpu::Buffer out = zeros(24 * inputs.size());
+    const std::vector<ModelBindingEntry> entries{{ModelBinding::check_partial, in}, {ModelBinding::link_cells, out}};
+    run("check_field_codec", entries, static_cast<std::uint32_t>(inputs.size()));
+    const std::vector<std::uint32_t> got = read_as<std::uint32_t>(out);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const std::size_t row = k / 3, column = k % 3;
+        const std::uint32_t word = got[6 * row + column / 2];
+        const auto half = static_cast<std::uint16_t>(word >> (16 * (column % 2)));
+        const std::uint16_t expected = float_to_half_bits(values[k]);
+        ASSERT_EQ(half, expected) << std::hex << std::bit_cast<std::uint32_t>(values[k]);
+        ASSERT_EQ(got[6 * row + 2 + column], std::bit_cast<std::uint32_t>(half_bits_to_float(expected)))
+            << std::hex << std::bit_cast<std::uint32_t>(values[k]);
+    }
+}
+
+// Mirrors worked out by hand from the lattice vectors: e_q with y, z, or y and z negated.
+TEST_P(ModelKernelsGpu, MirrorTableIsTheLatticeVectorsMirrored) {
+    // q: vector; mirrored in y, in z, in y and z
+    const std::array<std::array<std::uint32_t, 3>, 19> mirrors{{
+        {0, 0, 0},     // (0, 0, 0)
+        {1, 1, 1},     // (1, 0, 0)
+        {2, 2, 2},     // (-1, 0, 0)
+        {4, 3, 4},     // (0, 1, 0) -> (0, -1, 0)
+        {3, 4, 3},     // (0, -1, 0)
+        {5, 6, 6},     // (0, 0, 1) -> z: (0, 0, -1)
+        {6, 5, 5},     // (0, 0, -1)
+        {9, 7, 9},     // (1, 1, 0) -> y: (1, -1, 0)
+        {10, 8, 10},   // (-1, -1, 0) -> y: (-1, 1, 0)
+        {7, 9, 7},     // (1, -1, 0)
+        {8, 10, 8},    // (-1, 1, 0)
+        {11, 13, 13},  // (1, 0, 1) -> z: (1, 0, -1)
+        {12, 14, 14},  // (-1, 0, -1) -> z: (-1, 0, 1)
+        {13, 11, 11},  // (1, 0, -1)
+        {14, 12, 12},  // (-1, 0, 1)
+        {18, 17, 16},  // (0, 1, 1) -> (0, -1, 1), (0, 1, -1), (0, -1, -1)
+        {17, 18, 15},  // (0, -1, -1) -> (0, 1, -1), (0, -1, 1), (0, 1, 1)
+        {16, 15, 18},  // (0, 1, -1) -> (0, -1, -1), (0, 1, 1), (0, -1, 1)
+        {15, 16, 17},  // (0, -1, 1) -> (0, 1, 1), (0, -1, -1), (0, 1, -1)
+    }};
+    const gpu::Buffer out = zeros(4 * 152);
+    const std::vector<ModelBindingEntry> entries{{ModelBinding::link_cells, out}};
+    run("check_mirror_table", entries, 76);
+    const std::vector<std::uint32_t> got = read_as<std::uint32_t>(out);
+    for (std::uint32_t q = 0; q < 19; ++q)
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            const std::uint32_t expected = k == 0 ? q : mirrors[q][k - 1];
+            EXPECT_EQ(got[4 * q + k], expected) << "q " << q << " flip " << k;
+            EXPECT_EQ(got[76 + 4 * q + k], expected) << "q " << q << " flip vector " << k;
+        }
+}
+
 // ---- one standard-family step against the CPU reference ------------------------------------------
 
 struct StepCase {

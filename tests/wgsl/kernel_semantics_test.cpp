@@ -1,4 +1,5 @@
 // WGSL meaning where GLSL differs, run on the device and compared with C++ references.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -142,6 +143,148 @@ fn pick(@builtin(local_invocation_index) i: u32) {
         EXPECT_EQ(out[8 * i + 6], i > 1 ? 30.0f : 3.0f);
         EXPECT_EQ(out[8 * i + 7], 5.0f);
     }
+}
+
+// One row of the select table: values of scalar type `scalar` in `width` components (1: a scalar),
+// chosen by a scalar or a per-component condition.
+struct SelectCase {
+    const char* scalar;
+    uint32_t width;
+    bool vector_condition;
+};
+
+// Component k of the false (which 0) or true (which 1) value at invocation i, as WGSL text over i
+// and as the value the device must store for it (the stored u32 bits).
+std::string select_value_text(const SelectCase& c, int which, uint32_t k) {
+    const std::string s = c.scalar;
+    if (s == "bool") return which ? fmt::format("((i + {}u) & 2u) != 0u", k) : fmt::format("((i + {}u) & 1u) == 0u", k);
+    if (s == "u32") return which ? fmt::format("i * 3u + {}u", 1000 + k) : fmt::format("i + {}u", k + 1);
+    if (s == "i32") return which ? fmt::format("-(i32(i) * 3 + {})", k) : fmt::format("i32(i) + {}", k + 1);
+    return which ? fmt::format("-({}(i) * 2.0 + {}.5)", s, k) : fmt::format("{}(i) + {}.25", s, k);
+}
+
+uint32_t select_value_bits(const SelectCase& c, int which, uint32_t k, uint32_t i) {
+    const std::string s = c.scalar;
+    if (s == "bool") return which ? ((i + k) & 2u) != 0u : ((i + k) & 1u) == 0u;
+    if (s == "u32") return which ? i * 3u + 1000u + k : i + k + 1u;
+    if (s == "i32") return std::bit_cast<uint32_t>(which ? -(static_cast<int32_t>(i) * 3 + static_cast<int32_t>(k))
+                                                         : static_cast<int32_t>(i + k + 1));
+    return std::bit_cast<uint32_t>(which ? -(static_cast<float>(i) * 2.0f + static_cast<float>(k) + 0.5f)
+                                         : static_cast<float>(i) + static_cast<float>(k) + 0.25f);
+}
+
+std::string select_kernel(const SelectCase& c) {
+    const std::string s = c.scalar;
+    const std::string t = c.width == 1 ? s : fmt::format("vec{}<{}>", c.width, s);
+    auto value = [&](int which) {
+        if (c.width == 1) return select_value_text(c, which, 0);
+        std::string parts;
+        for (uint32_t k = 0; k < c.width; ++k) parts += (k ? ", " : "") + select_value_text(c, which, k);
+        return fmt::format("{}({})", t, parts);
+    };
+    std::string condition = "(i & 1u) == 1u";
+    if (c.vector_condition) {
+        std::string parts;
+        for (uint32_t k = 0; k < c.width; ++k) parts += fmt::format("{}((i >> {}u) & 1u) != 0u", k ? ", " : "", k);
+        condition = fmt::format("vec{}<bool>({})", c.width, parts);
+    }
+    const std::string as_bits = s == "bool" ? "u32(x)" : s == "u32" ? "x" : s == "f16" ? "bitcast<u32>(f32(x))" : "bitcast<u32>(x)";
+    std::string stores;
+    for (uint32_t k = 0; k < c.width; ++k)
+        stores += fmt::format("    {{ let x = r{}; out[4u * i + {}u] = {}; }}\n", c.width == 1 ? "" : fmt::format("[{}]", k), k, as_bits);
+    return fmt::format(R"({}@group(0) @binding(0) var<storage, read_write> out: array<u32>;
+@compute @workgroup_size(16)
+fn pick(@builtin(local_invocation_index) i: u32) {{
+    let r = select({}, {}, {});
+{}}}
+)",
+                       s == "f16" ? "enable f16;\n" : "", value(0), value(1), condition, stores);
+}
+
+size_t opcode_count(const std::vector<uint32_t>& words, uint32_t opcode) {
+    size_t n = 0;
+    for (size_t at = 5; at < words.size(); at += std::max<uint32_t>(words[at] >> 16, 1))
+        if ((words[at] & 0xffffu) == opcode) ++n;
+    return n;
+}
+
+// Lanes of one dispatch take different sides, so a select written as a branch would show in the
+// module; both sides here are computed values, which glslang would branch around in a ?:.
+TEST(WgslSemantics, SelectIsABranchFreeSelectForEveryTypeItAccepts) {
+    KESTRUM_NEED_DEVICE();
+    constexpr uint32_t kOpSelect = 169;
+    constexpr uint32_t kOpBranchConditional = 250;
+    const std::vector<SelectCase> cases = {
+        {"f32", 1, false}, {"i32", 1, false}, {"u32", 1, false}, {"bool", 1, false}, {"f16", 1, false},
+        {"f32", 2, false}, {"i32", 3, false}, {"u32", 4, false}, {"bool", 2, false}, {"f16", 3, false},
+        {"f32", 4, true},  {"i32", 2, true},  {"u32", 3, true},  {"bool", 4, true},  {"f16", 2, true},
+        {"f32", 3, true},  {"bool", 3, true},
+    };
+    for (const SelectCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.scalar << " x" << c.width << (c.vector_condition ? " per component" : ""));
+        if (std::string(c.scalar) == "f16" && !VkTestDevice::get()->has_f16()) continue;
+        const std::string src = select_kernel(c);
+        auto words = wgsl::compile_entry_point_spirv(src, "pick");
+        ASSERT_TRUE(words.has_value()) << words.error().text() << "\n" << src;
+        EXPECT_EQ(opcode_count(*words, kOpBranchConditional), 0u) << src;
+        EXPECT_GE(opcode_count(*words, kOpSelect), 1u) << src;
+        std::vector<VkTestBuffer> b = {VkTestBuffer::of(0, std::vector<uint32_t>(64, 0xdeadbeefu))};
+        ASSERT_TRUE(run_wgsl(src, "pick", b, 1));
+        auto out = b[0].as<uint32_t>();
+        for (uint32_t i = 0; i < 16; ++i)
+            for (uint32_t k = 0; k < c.width; ++k) {
+                const bool take_true = c.vector_condition ? ((i >> k) & 1u) != 0u : (i & 1u) == 1u;
+                EXPECT_EQ(out[4 * i + k], select_value_bits(c, take_true ? 1 : 0, k, i)) << "lane " << i << " component " << k;
+            }
+    }
+}
+
+// WGSL evaluates every argument of a call; GLSL's ?: evaluates one side only.
+TEST(WgslSemantics, SelectEvaluatesBothValues) {
+    KESTRUM_NEED_DEVICE();
+    const std::string src = R"(
+@group(0) @binding(0) var<storage, read_write> out: array<u32>;
+var<private> calls: u32;
+fn counted(v: u32) -> u32 {
+    calls += v;
+    return v;
+}
+@compute @workgroup_size(4)
+fn pick(@builtin(local_invocation_index) i: u32) {
+    calls = 0u;
+    let s = select(counted(1u), counted(10u), i >= 2u);
+    let v = select(vec2<u32>(counted(100u)), vec2<u32>(counted(1000u)), vec2<bool>(i == 1u, i == 3u));
+    out[i] = s + v.x + v.y + 100000u * calls;
+}
+)";
+    std::vector<VkTestBuffer> b = {VkTestBuffer::of(0, std::vector<uint32_t>(4))};
+    ASSERT_TRUE(run_wgsl(src, "pick", b, 1));
+    auto out = b[0].as<uint32_t>();
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t s = i >= 2 ? 10u : 1u;
+        const uint32_t v = (i == 1 ? 1000u : 100u) + (i == 3 ? 1000u : 100u);
+        EXPECT_EQ(out[i], s + v + 100000u * 1111u) << "lane " << i;
+    }
+}
+
+// An override computed from another is a specialization constant, whose expression may not call
+// a function: there select keeps the one form that is a constant operation.
+TEST(WgslSemantics, SelectInAnOverrideDefaultStaysAConstantExpression) {
+    KESTRUM_NEED_DEVICE();
+    const std::string src = R"(
+@group(0) @binding(0) var<storage, read_write> out: array<u32>;
+override FLAG: bool = true;
+override PICK: u32 = select(3u, 7u, FLAG);
+override OTHER: u32 = select(3u, 7u, !FLAG);
+@compute @workgroup_size(1)
+fn pick() {
+    out[0] = PICK;
+    out[1] = OTHER;
+}
+)";
+    std::vector<VkTestBuffer> b = {VkTestBuffer::of(0, std::vector<uint32_t>(2))};
+    ASSERT_TRUE(run_wgsl(src, "pick", b, 1));
+    EXPECT_EQ(b[0].as<uint32_t>(), (std::vector<uint32_t>{7u, 3u}));
 }
 
 TEST(WgslSemantics, RoundTiesToEvenAndFloatRemainderTruncates) {

@@ -52,9 +52,10 @@ fn cell_coord(i: u32) -> vec3i {
 }
 
 // Wraps a coordinate at most one grid length outside [0, n) without division: the software driver
-// has no vector integer division and would divide lane by lane for every population. The comparisons
-// become 0/1 selects; a select() here is written as a GLSL ?: that glslang turns into two branches
-// per axis on each lane's own value, which made the rest pass several times slower.
+// has no vector integer division and would divide lane by lane for every population. The
+// comparisons become 0/1 values; the same wrap written with two nested select() calls (select
+// instructions too) made the Fast rest and border passes some 20 to 40 times slower on the
+// software driver, though the bulk pass kept its speed.
 fn wrap_axis(v: i32, n: i32) -> i32 { return v + n * (i32(v < 0) - i32(v >= n)); }
 
 // Cell index with every coordinate wrapped periodically.
@@ -64,32 +65,49 @@ fn flow_index(c: vec3i) -> u32 {
     return u32(w.x) + u32(d.x) * (u32(w.y) + u32(d.y) * u32(w.z));
 }
 
+// Index steps from a grid cell to its six face neighbours with the periodic wrap, found once per
+// cell: a neighbour's index is then the cell's plus at most three of them instead of a wrapped
+// coordinate per axis for every population.
+struct NeighbourSteps {
+    plus: vec3i,
+    minus: vec3i,
+}
+
+fn neighbour_steps(c: vec3i) -> NeighbourSteps {
+    let d = flow_dims();
+    let stride = vec3i(1, d.x, d.x * d.y);
+    return NeighbourSteps(select(stride, stride - d * stride, c == d - vec3i(1)),
+                          select(-stride, d * stride - stride, c == vec3i(0)));
+}
+
+// flow_index(c + e) of grid cell i at c, for e with components -1, 0 or 1.
+fn neighbour_index(i: u32, n: NeighbourSteps, e: vec3i) -> u32 {
+    let s = select(select(n.minus, n.plus, e > vec3i(0)), vec3i(0), e == vec3i(0));
+    return u32(i32(i) + s.x + s.y + s.z);
+}
+
 fn inside_grid(c: vec3i) -> bool { return all(c >= vec3i(0)) && all(c < flow_dims()); }
 
 // ---- binary16 field codec (exact, round to nearest even, on every device) ----
 
+// Branch-free: the driver runs every branch for every cell, and the Mid steps convert four values
+// on every write and up to eighteen on every read of the neighbours' fields. Each range's result is
+// computed and the right one selected; the shifts stay below 32 in every lane.
 fn half_bits(x: f32) -> u32 {
     let bits = bitcast<u32>(x);
     let sign = (bits >> 16u) & 0x8000u;
     let m = bits & 0x7fffffffu;
-    if (m >= 0x7f800000u) {
-        if (m == 0x7f800000u) { return sign | 0x7c00u; }
-        return sign | 0x7e00u | ((m >> 13u) & 0x3ffu);
-    }
-    if (m >= 0x477ff000u) { return sign | 0x7c00u; }
-    if (m <= 0x33000000u) { return sign; }
-    if (m < 0x38800000u) {
-        let mantissa = (m & 0x7fffffu) | 0x800000u;
-        let shift = 126u - (m >> 23u);
-        var r = mantissa >> shift;
-        let rest = mantissa & ((1u << shift) - 1u);
-        let half = 1u << (shift - 1u);
-        if (rest > half || (rest == half && (r & 1u) != 0u)) { r = r + 1u; }
-        return sign | r;
-    }
-    var r = (m - 0x38000000u) >> 13u;
-    let rest = m & 0x1fffu;
-    if (rest > 0x1000u || (rest == 0x1000u && (r & 1u) != 0u)) { r = r + 1u; }
+    // Normal range: rebias, then round the 13 dropped bits to nearest even by adding just under a
+    // half plus the kept low bit; a carry runs into the exponent, up to infinity at the top.
+    let normal = (m - 0x38000000u + 0xfffu + ((m >> 13u) & 1u)) >> 13u;
+    // Below 2^-14: the mantissa with its hidden bit shifted down by 14 to 24 places, rounded the
+    // same way; 31 places and more leave 0.
+    let shift = min(126u - (m >> 23u), 31u);
+    let mantissa = (m & 0x7fffffu) | 0x800000u;
+    let subnormal = (mantissa + ((1u << shift) >> 1u) - 1u + ((mantissa >> shift) & 1u)) >> shift;
+    var r = select(normal, subnormal, m < 0x38800000u);
+    r = select(r, 0x7c00u, m >= 0x477ff000u);
+    r = select(r, 0x7e00u | ((m >> 13u) & 0x3ffu), m > 0x7f800000u);
     return sign | r;
 }
 
@@ -97,9 +115,9 @@ fn half_value(h: u32) -> f32 {
     let sign = (h & 0x8000u) << 16u;
     let e = (h >> 10u) & 0x1fu;
     let mantissa = h & 0x3ffu;
-    if (e == 0u) { return bitcast<f32>(bitcast<u32>(f32(mantissa) * 5.9604645e-8) | sign); }
-    if (e == 31u) { return bitcast<f32>(sign | 0x7f800000u | (mantissa << 13u)); }
-    return bitcast<f32>(sign | ((e + 112u) << 23u) | (mantissa << 13u));
+    let subnormal = bitcast<u32>(f32(mantissa) * 5.9604645e-8);
+    let normal = select((e + 112u) << 23u, 0x7f800000u, e == 31u) | (mantissa << 13u);
+    return bitcast<f32>(select(normal, subnormal, e == 0u) | sign);
 }
 
 fn half_is_finite(h: u32) -> bool { return ((h >> 10u) & 0x1fu) != 31u; }
@@ -112,6 +130,10 @@ fn pack_field(v: vec4f) -> vec2u {
 fn unpack_field(w: vec2u) -> vec4f {
     return vec4f(half_value(w.x & 0xffffu), half_value(w.x >> 16u), half_value(w.y & 0xffffu),
                  half_value(w.y >> 16u) + 1.0);
+}
+
+fn unpack_velocity(w: vec2u) -> vec3f {
+    return vec3f(half_value(w.x & 0xffffu), half_value(w.x >> 16u), half_value(w.y & 0xffffu));
 }
 
 fn field_is_finite(w: vec2u) -> bool {
@@ -164,49 +186,68 @@ fn opposite(q: u32) -> u32 {
     return select(q - 1u, q + 1u, (q & 1u) == 1u);
 }
 
-// The direction whose vector is e_q with each component multiplied by flip.
-fn mirror_direction(q: u32, flip: vec3i) -> u32 {
-    let e = vec3i(dirs[q]) * flip;
-    for (var k = 0u; k < 19u; k++) {
-        if (all(vec3i(dirs[k]) == e)) { return k; }
-    }
-    return q;
+// Byte k of entry q: the direction whose vector is e_q with y negated when k & 1 and z negated when
+// k & 2 (byte 0 is q itself). Mirrors only ever flip y and z: the floor, the symmetry plane and the
+// closed tunnel's walls.
+const MIRRORED = array<u32, 19>(
+    0x00000000u, 0x01010101u, 0x02020202u, 0x04030403u, 0x03040304u, 0x06060505u, 0x05050606u,
+    0x09070907u, 0x0a080a08u, 0x07090709u, 0x080a080au, 0x0d0d0b0bu, 0x0e0e0c0cu, 0x0b0b0d0du,
+    0x0c0c0e0eu, 0x1011120fu, 0x0f121110u, 0x120f1011u, 0x11100f12u);
+
+fn mirrored_direction(q: u32, flip_y: bool, flip_z: bool) -> u32 {
+    return (MIRRORED[q] >> (8u * (u32(flip_y) + 2u * u32(flip_z)))) & 0xffu;
 }
+
+// The direction whose vector is e_q with each component multiplied by flip (x is never flipped).
+fn mirror_direction(q: u32, flip: vec3i) -> u32 { return mirrored_direction(q, flip.y < 0, flip.z < 0); }
 
 fn feq(q: u32, rho: f32, u: vec3f) -> f32 {
     let cu = dot(dirs[q], u);
     return weight(q) * rho * (1.0 + 3.0 * cu + 4.5 * cu * cu - 1.5 * dot(u, u));
 }
 
-// Stored code of slot s (a direction number) of a cell.
-fn slot_code(s: u32, cell: u32) -> f32 {
+// Population buffer of direction q and of its opposite: 0 for 1-6, 1 for 7-12, 2 for 13-18.
+fn pop_group(q: u32) -> u32 { return u32(q >= 7u) + u32(q >= 13u); }
+
+// Stored code of slot s, a direction of pair group g, of a cell. Where g is known when the kernel
+// is built the driver keeps only the one read.
+fn group_slot_code(g: u32, s: u32, cell: u32) -> f32 {
     let ps = pop_stride();
-    if (s < 7u) { return f32(populations[s * ps + cell]); }
-    if (s < 13u) { return f32(populations_b[(s - 7u) * ps + cell]); }
+    if (g == 0u) { return f32(populations[s * ps + cell]); }
+    if (g == 1u) { return f32(populations_b[(s - 7u) * ps + cell]); }
     return f32(populations_c[(s - 13u) * ps + cell]);
 }
 
-fn store_slot(s: u32, cell: u32, value: f16) {
+// Stored code of slot s (a direction number) of a cell.
+fn slot_code(s: u32, cell: u32) -> f32 { return group_slot_code(pop_group(s), s, cell); }
+
+// store_slot for slot s of pair group g.
+fn store_group_slot(g: u32, s: u32, cell: u32, value: f16) {
     let ps = pop_stride();
-    if (s < 7u) { populations[s * ps + cell] = value; }
-    else if (s < 13u) { populations_b[(s - 7u) * ps + cell] = value; }
+    if (g == 0u) { populations[s * ps + cell] = value; }
+    else if (g == 1u) { populations_b[(s - 7u) * ps + cell] = value; }
     else { populations_c[(s - 13u) * ps + cell] = value; }
 }
 
+fn store_slot(s: u32, cell: u32, value: f16) { store_group_slot(pop_group(s), s, cell, value); }
+
+// In-place streaming keeps population q arriving at a cell in slot q on odd steps and in the
+// opposite slot on even ones; an odd direction at the cell it arrives at, an even one at the cell
+// it leaves.
+fn stored_incoming(q: u32, cell: u32) -> f32 {
+    return group_slot_code(pop_group(q), select(opposite(q), q, step_odd()), cell) / 32768.0 + weight(q);
+}
+
+fn kept_where_it_leaves(q: u32) -> bool { return q != 0u && (q & 1u) == 0u; }
+
 // Population q arriving at cell c under the in-place streaming of the step parity.
 fn model_incoming(q: u32, c: vec3i) -> f32 {
-    let odd = step_odd();
-    var slot = 0u;
-    var cell = flow_index(c);
-    if (q != 0u) {
-        if ((q & 1u) == 1u) {
-            slot = select(q + 1u, q, odd);
-        } else {
-            slot = select(q - 1u, q, odd);
-            cell = flow_index(c + vec3i(dirs[q - 1u]));
-        }
-    }
-    return slot_code(slot, cell) / 32768.0 + weight(q);
+    return stored_incoming(q, flow_index(select(c, c - vec3i(dirs[q]), kept_where_it_leaves(q))));
+}
+
+// model_incoming of grid cell i, its neighbours found by steps.
+fn cell_incoming(q: u32, i: u32, n: NeighbourSteps) -> f32 {
+    return stored_incoming(q, select(i, neighbour_index(i, n, -vec3i(dirs[q])), kept_where_it_leaves(q)));
 }
 
 // What cell c sent in direction q at the previous step.

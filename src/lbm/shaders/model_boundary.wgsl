@@ -28,33 +28,48 @@ fn closed_faces(c: vec3i) -> vec2<bool> {
     return vec2<bool>(c.y == d.y - 1 || (c.y == 0 && floor_field() == 0u), c.z == 0 || c.z == d.z - 1);
 }
 
-// Streamed value of direction q at c with the floor and face mirrors.
-fn pull_mirrored(q: u32, c: vec3i) -> f32 {
+// Streamed value of direction q at c with the floor and face mirrors, or where `link` says so the
+// value bounced back at c. One read per population: the driver runs every branch for every cell,
+// so the cases choose the direction and the cell of that read instead of reading in branches of
+// their own. Tests on e fold away for the directions that cannot cross a face once the direction
+// loop is unrolled; c is inside the grid, so s = c - e leaves it only where e points off a face.
+fn pull_streamed(q: u32, c: vec3i, link: bool) -> f32 {
     let e = vec3i(dirs[q]);
     let s = c - e;
     let d = flow_dims();
     let f = floor_field();
-    let symmetry = has_mode(MODE_SYMMETRY);
-    let crosses_symmetry = symmetry && s.z < 0;
-    if (f > 0u && s.y < 0) {
-        if (f >= 2u) {
-            var m = vec3i(s.x, 0, s.z);
-            if (m.z == -1 && symmetry) { m.z = 0; }
-            if (m.x >= 0 && m.x < d.x && m.z >= 0 && m.z < d.z && !solid_at(m)) {
-                return model_post(mirror_direction(q, vec3i(1, -1, select(1, -1, crosses_symmetry))), m);
-            }
-        }
-        return model_post(opposite(q), c);
-    }
     let closed = has_mode(MODE_CLOSED);
-    let cross_y = closed && (s.y >= d.y || (s.y < 0 && f == 0u));
-    let cross_z = (closed && (s.z < 0 || s.z >= d.z)) || crosses_symmetry;
-    if (cross_y || cross_z) {
-        let p = vec3i(s.x, select(s.y, c.y, cross_y), select(s.z, c.z, cross_z));
-        return model_post(mirror_direction(q, vec3i(1, select(1, -1, cross_y), select(1, -1, cross_z))), p);
-    }
-    return model_incoming(q, c);
+    let below = e.y > 0 && c.y == 0;
+    let above = e.y < 0 && c.y == d.y - 1;
+    let near = e.z > 0 && c.z == 0;
+    let far = e.z < 0 && c.z == d.z - 1;
+    let crosses_symmetry = near && has_mode(MODE_SYMMETRY);
+    let floor_row = below && f > 0u;
+    let flip_y = floor_row || (closed && (above || (below && f == 0u)));
+    let flip_z = select((closed && (near || far)) || crosses_symmetry, crosses_symmetry, floor_row);
+    // The cell the mirrored population left from, and a slip floor's mirror only onto fluid.
+    let p = vec3i(s.x, select(s.y, c.y, flip_y), select(s.z, c.z, flip_z));
+    var mirror_ok = true;
+    if (floor_row) { mirror_ok = f >= 2u && p.x >= 0 && p.x < d.x && p.z >= 0 && p.z < d.z && !solid_at(p); }
+    let bounce = link || (floor_row && !mirror_ok);
+    let mirrored = !bounce && (flip_y || flip_z);
+    // Direction r read: q itself, its mirror, or its opposite. The opposite leaves c in direction
+    // -e and lands on s; the mirror leaves p in direction e_m and lands on b.
+    let mq = mirrored_direction(q, flip_y, flip_z);
+    let e_m = vec3i(e.x, select(e.y, -e.y, flip_y), select(e.z, -e.z, flip_z));
+    let r = select(select(q, mq, mirrored), opposite(q), bounce);
+    let e_r = select(select(e, e_m, mirrored), -e, bounce);
+    let landing = select(select(c, p + e_m, mirrored), s, bounce);
+    // In-place streaming keeps an odd direction at the cell it arrives at and an even one at the
+    // cell it leaves, in slot r on odd steps and the opposite slot on even ones.
+    let cell = select(landing - e_r, landing, (r & 1u) == 1u);
+    let slot = select(opposite(r), r, step_odd());
+    let crosses_groups = q >= 11u && q <= 14u;
+    let g = select(pop_group(q), pop_group(q) ^ 3u, crosses_groups && mirrored && flip_z);
+    return group_slot_code(g, slot, flow_index(cell)) / 32768.0 + weight(q);
 }
+
+fn pull_mirrored(q: u32, c: vec3i) -> f32 { return pull_streamed(q, c, false); }
 
 struct PulledCell {
     values: array<f32, 30>,

@@ -71,6 +71,18 @@ fn impulse_gather(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgr
     }
 }
 
+// Entry 4q + k: the mirror of direction q with y negated when k & 1 and z when k & 2, by flags and
+// then (from entry 76 on) by flip vector.
+@compute @workgroup_size(64)
+fn check_mirror_table(@builtin(global_invocation_id) gid: vec3u) {
+    let k = gid.x;
+    if (k >= 76u) { return; }
+    let flip_y = (k & 1u) != 0u;
+    let flip_z = (k & 2u) != 0u;
+    field_codec_outputs[k] = mirrored_direction(k / 4u, flip_y, flip_z);
+    field_codec_outputs[76u + k] = mirror_direction(k / 4u, vec3i(1, select(1, -1, flip_y), select(1, -1, flip_z)));
+}
+
 // Per input: the two packed words, then the bits of the four decoded values.
 @compute @workgroup_size(64)
 fn check_field_codec(@builtin(global_invocation_id) gid: vec3u) {

@@ -158,10 +158,12 @@ fn sponged_code(q: u32, value: f32, sponge: f32) -> f16 {
 
 fn lean_write(c: vec3i, i: u32, post: array<f32, 19>, sponge: f32) {
     let odd = step_odd();
+    let n = neighbour_steps(c);
     store_slot(0u, i, sponged_code(0u, post[0], sponge));
     for (var q = 1u; q < 19u; q += 2u) {
-        store_slot(select(q, q + 1u, odd), flow_index(c + vec3i(dirs[q])), sponged_code(q, post[q], sponge));
-        store_slot(select(q + 1u, q, odd), i, sponged_code(q + 1u, post[q + 1u], sponge));
+        let g = pop_group(q);
+        store_group_slot(g, select(q, q + 1u, odd), neighbour_index(i, n, vec3i(dirs[q])), sponged_code(q, post[q], sponge));
+        store_group_slot(g, select(q + 1u, q, odd), i, sponged_code(q + 1u, post[q + 1u], sponge));
     }
 }
 
@@ -224,9 +226,10 @@ fn lean_bulk(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups)
     let c = cell_coord(i);
     if ((c.y == 0 && floor_field() != 0u) || (c.z == 0 && has_mode(MODE_SYMMETRY))) { return; }
     let outlet = ln_outlet(c);
+    let n = neighbour_steps(c);
     var f: array<f32, 19>;
     for (var q = 0u; q < 19u; q++) {
-        f[q] = model_incoming(q, c);
+        f[q] = cell_incoming(q, i, n);
         if (outlet && arrives_from_plus_x(q)) { f[q] = inflow_arrival(q); }
     }
     var mode = 0u;
@@ -263,12 +266,9 @@ fn lean_link_pulls(c: vec3i, m: u32, links: ptr<function, u32>, exchange: ptr<fu
     var f: array<f32, 19>;
     f[0] = model_incoming(0u, c);
     for (var q = 1u; q < 19u; q++) {
-        if (m >= 2u && link_source_solid(c, q)) {
-            f[q] = model_post(opposite(q), c);
-            *links |= 1u << q;
-        } else {
-            f[q] = pull_mirrored(q, c);
-        }
+        let link = m >= 2u && link_source_solid(c, q);
+        f[q] = pull_streamed(q, c, link);
+        *links |= u32(link) << q;
     }
     if (*links == 0u) { return f; }
     let part = lean_part_velocity(c);

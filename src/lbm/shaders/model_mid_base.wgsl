@@ -69,13 +69,17 @@ fn mb_write(c: vec3i, post: array<f32, 19>) -> array<f32, 19> {
 
 fn mb_fput(i: u32, v: vec4f) { fields_out[i] = pack_field(v); }
 
-// Central differences of the stored velocity: row a is d u / d x_a.
+// Central differences of the stored velocity: row a is d u / d x_a. c is a grid cell, so a
+// neighbour's index is c's moved by one stride, wrapped along that axis alone.
 fn mb_velGrad(c: vec3i) -> array<vec3f, 3> {
+    let d = flow_dims();
+    let i = i32(flow_index(c));
+    let stride = vec3i(1, d.x, d.x * d.y);
     var g: array<vec3f, 3>;
     for (var a = 0u; a < 3u; a++) {
-        var step = vec3i(0);
-        step[a] = 1;
-        g[a] = 0.5 * (unpack_field(fields[flow_index(c + step)]).xyz - unpack_field(fields[flow_index(c - step)]).xyz);
+        let up = i + (wrap_axis(c[a] + 1, d[a]) - c[a]) * stride[a];
+        let down = i + (wrap_axis(c[a] - 1, d[a]) - c[a]) * stride[a];
+        g[a] = 0.5 * (unpack_velocity(fields[up]) - unpack_velocity(fields[down]));
     }
     return g;
 }
@@ -180,7 +184,8 @@ fn mb_deviatoric(diag: vec3f) -> vec3f { return diag - vec3f((diag.x + diag.y + 
 // and written without the ghost layer's tests (the driver would run them for every population).
 fn mb_bulkStep(c: vec3i, i: u32) {
     var f: array<f32, 19>;
-    for (var q = 0u; q < 19u; q++) { f[q] = model_incoming(q, c); }
+    let n = neighbour_steps(c);
+    for (var q = 0u; q < 19u; q++) { f[q] = cell_incoming(q, i, n); }
     let mo = mb_moments(f);
     let rho = mo.rho;
     let u = mo.u;

@@ -66,9 +66,14 @@ std::string Emitter::builtin(const Expr* e) {
     }
     if (n == "all" || n == "any") return t0->kind == TypeKind::Vector ? fmt::format("{}({})", n, arg(0)) : arg(0);
     if (n == "select") {
+        // mix() with a boolean selector is a select instruction, and like WGSL it evaluates both
+        // values; GLSL's ?: evaluates one, so glslang writes it as branches on the condition.
+        // Override expressions keep ?:, the one form a specialization constant may take.
         const Type* c = e->args[2]->type;
-        if (c->kind == TypeKind::Vector) return fmt::format("mix({}, {}, {})", arg(0), arg(1), arg(2));
-        return fmt::format("({} ? {} : {})", arg(2), arg(1), arg(0));
+        if (constant_context_) return fmt::format("({} ? {} : {})", arg(2), arg(1), arg(0));
+        if (c->kind == TypeKind::Vector || e->type->kind != TypeKind::Vector)
+            return fmt::format("mix({}, {}, {})", arg(0), arg(1), arg(2));
+        return fmt::format("mix({}, {}, bvec{}({}))", arg(0), arg(1), e->type->count, arg(2));
     }
     const Type* ut = t0 && scalar_of(t0) ? (t0->kind == TypeKind::Vector ? m_.types.vec(t0->count, m_.types.scalar(TypeKind::U32)) : m_.types.scalar(TypeKind::U32)) : nullptr;
     if (n == "countOneBits") return fmt::format("{}(bitCount({}))", rt, arg(0));
