@@ -53,6 +53,7 @@ struct Options {
     double max_flow_time = 40.0;   // D/U
     double band = 0.02;            // the last fifth must hold within ±band of its mean
     bool f16 = true;
+    bool mid_sa = true;            // Mid with its Spalart-Allmaras model, as the program runs it
     bool sphere = false;
     double sphere_cell_mm = 50.0;
     double sphere_side = 1.5;      // m beside and above the sphere
@@ -69,6 +70,7 @@ Options:
   --min-time T      least flow time in D/U before the drag may count as settled (default 15)
   --max-time T      flow time in D/U after which a case stops unsettled (default 40)
   --f16 on|off      16-bit populations where the device has them (default on)
+  --mid-sa on|off   Mid with its Spalart-Allmaras model, as the program runs it (default on)
   --sphere          the sample sphere, one grid against one refinement level, instead
   --sphere-cell-mm X  its smallest cell (default 50)
   --sphere-side X   room beside and above the sphere in metres (default 1.5)
@@ -113,6 +115,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
             else if (arg == "--min-time") o.min_flow_time = std::stod(value);
             else if (arg == "--max-time") o.max_flow_time = std::stod(value);
             else if (arg == "--f16" && (value == "on" || value == "off")) o.f16 = value == "on";
+            else if (arg == "--mid-sa" && (value == "on" || value == "off")) o.mid_sa = value == "on";
             else if (arg == "--sphere-cell-mm") o.sphere_cell_mm = std::stod(value);
             else if (arg == "--sphere-side") o.sphere_side = std::stod(value);
             else if (arg == "--sphere-steps") o.sphere_steps = static_cast<std::uint32_t>(std::stoul(value));
@@ -180,6 +183,7 @@ std::optional<CaseResult> run_cube_case(const bench::BenchGpu& gpu, const Option
         return std::nullopt;
     }
     settings.placement = placed->placement;
+    if (mode == SolverMode::Mid && o.mid_sa) settings.turbulence = 1;  // the variant the program gives Mid
     const auto start = Clock::now();
     auto built = build_model(std::nullopt, nullptr, RefinementOptions{}, gpu.device, gpu.queue, settings, nullptr,
                              false, mode);

@@ -322,7 +322,11 @@ void encode_family_passes(const D3q19Model& model, Batch& batch, std::uint32_t k
         if (base.prev)
             encode_model_pass(encoder, *base.prev, base.prev_groups[p],
                               items_of(std::uint64_t{base.wall_count} + std::uint64_t{model.dims.ny} * model.dims.nz));
-        encode_model_pass(encoder, base.border, base.border_groups[p], std::max<std::uint32_t>(base.border_count, 1),
+        // Every fluid cell of the domain faces (the outlet, the floor row, the symmetry plane and the
+        // open faces, the ghost layer always being on here) takes its step in the rest pass; the
+        // bulk pass leaves the outer layer alone, so a face missing from this pass would stand still
+        // and, at the outlet, reflect the wake back into the tunnel.
+        encode_model_pass(encoder, base.rest, base.rest_groups[p], std::max<std::uint32_t>(base.face_cells, 1),
                           slot_timestamps(batch, k, 2));
         encode_model_pass(encoder, base.bulk, base.bulk_groups[p], cells, slot_timestamps(batch, k, 0));
         encode_model_pass(encoder, base.wall, base.wall_groups[p],

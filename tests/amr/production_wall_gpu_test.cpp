@@ -6,7 +6,8 @@
 // from the CPU wall operators: interpolated bounce-back on each link, for Mid the wall
 // velocity from the log law with its moving-wall correction and the wall-cell correction
 // that relaxes linked populations towards the previous equilibrium without adding mass or
-// tangential momentum.
+// tangential momentum. The outlet face is checked the same way: every cell of it must take its
+// step (a face left out of the step would stand still and reflect the wake).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,7 +50,7 @@ Cell add(Cell c, const std::array<std::int8_t, 3>& e, int sign) {
     return {c.x + sign * e[0], c.y + sign * e[1], c.z + sign * e[2]};
 }
 
-// The model's grid with a block of solid cells; every fluid cell next to it is a boundary
+// The model's grid with a body of solid cells; every fluid cell next to it is a boundary
 // record with link fractions between 0.05 and 0.95, stored as the link bytes hold them.
 struct WallLevel {
     test::Scene scene;
@@ -66,7 +67,14 @@ struct WallLevel {
 
 WallLevel wall_level(GridDims dims) {
     WallLevel w;
-    w.scene = test::make_scene(dims, [](int x, int y, int z) { return x >= 8 && x <= 9 && y >= 4 && y <= 8 && z >= 5 && z <= 7; });
+    // A block with a ledge in front of its foot: the cells in the inner corner between them have
+    // links from two faces, which do not lie in one plane, so the wall-cell correction moves
+    // their momentum along the normal as well; on a flat face it only reshuffles populations.
+    w.scene = test::make_scene(dims, [](int x, int y, int z) {
+        const bool block = x >= 8 && x <= 9 && y >= 4 && y <= 8;
+        const bool ledge = x >= 5 && x <= 9 && y >= 4 && y <= 5;
+        return z >= 4 && z <= 8 && (block || ledge);
+    });
     const test::Scene& s = w.scene;
     for (const std::uint32_t m : s.mask) w.records = std::max(w.records, m >= 2 ? m - 1 : 0u);
     w.level.mask = s.mask;
@@ -157,6 +165,7 @@ struct WallStep {
     Vec3f exchange{};
     std::uint32_t links = 0;
     float correction = 0.0f;  // the largest population change of the wall-cell correction
+    float turn = 0.0f;        // the length of the momentum the correction adds (links off one plane)
 };
 
 void add_exchange(Vec3f& exchange, std::size_t q, float amount) {
@@ -283,13 +292,16 @@ void wall_cell_correction(const WallLevel& w, const FlowState& s, Cell c, WallSt
         r[q] -= Dirs::weights[q] * (lambda[0] * basis[q][0] + lambda[1] * basis[q][1] + lambda[2] * basis[q][2]);
         if (r[q] < 0.0) scale = std::min(scale, 0.99 * std::max<double>(step.values[q], 0.0) / -r[q]);
     }
+    Vec3f added{};
     for (std::size_t q = 1; q < Dirs::count; ++q) {
         if (!(step.links & (1u << q))) continue;
         const auto change = static_cast<float>(scale * r[q]);
         step.values[q] += change;
         add_exchange(step.exchange, q, change);
+        add_exchange(added, q, -change);
         step.correction = std::max(step.correction, std::abs(change));
     }
+    step.turn = std::sqrt(dot(added, added));
 }
 
 MacroField moments(const D3q19Populations& f) {
@@ -303,6 +315,31 @@ MacroField moments(const D3q19Populations& f) {
             static_cast<float>(rho)};
 }
 
+// A cell of the outlet face x = nx - 1 off the other faces. The five populations arriving from
+// beyond the grid are not streamed: Fast takes the inflow equilibrium for them and counts the
+// cell at density 1; Mid extrapolates them from the previous field (ρ_p, u_p) of the cell
+// upstream, f_q = feq_q(ρ_p, u_p) + f_q̄ - feq_q̄(ρ_p, u_p).
+MacroField outlet_field(const WallLevel& w, const FlowState& s, Cell c, bool mid, float inflow) {
+    D3q19Populations f{};
+    std::vector<std::size_t> arriving;
+    for (std::size_t q = 0; q < Dirs::count; ++q) {
+        if (Dirs::vectors[q][0] == -1) {
+            arriving.push_back(q);
+            continue;
+        }
+        f[q] = s.post[w.at(add(c, Dirs::vectors[q], -1))][q];
+    }
+    const MacroField up = *unpack_macro_field(s.fields[w.at({c.x - 1, c.y, c.z})]);
+    const D3q19Populations feq_up = d3q19_equilibrium(up.density, {up.ux, up.uy, up.uz});
+    for (const std::size_t q : arriving) {
+        const std::size_t o = Dirs::opposite[q];
+        f[q] = mid ? feq_up[q] + f[o] - feq_up[o] : Dirs::weights[q] * (1.0f - 3.0f * inflow + 3.0f * inflow * inflow);
+    }
+    MacroField field = moments(f);
+    if (!mid) field.density = 1.0f;
+    return field;
+}
+
 // ---- the model ------------------------------------------------------------------------------------
 
 struct SteppedModel {
@@ -310,6 +347,7 @@ struct SteppedModel {
     FlowState before;
     std::vector<PackedField> fields_after;
     std::vector<std::byte> exchange_after;  // 16 bytes per boundary record
+    float inflow = 0.0f;                    // the inflow speed of the step (inside the soft start)
 };
 
 SteppedModel step_once(const WallLevel& w, const RunSettings& run, const PhysicalSetup& setup, SolverMode mode) {
@@ -337,6 +375,7 @@ SteppedModel step_once(const WallLevel& w, const RunSettings& run, const Physica
     }
     m.queue.write_buffer(m.buffers.fields, 0, std::as_bytes(std::span(shifted)));
     stepped.before = read_state(m, m.buffers.fields, 1);
+    stepped.inflow = static_cast<float>(soft_start_value(m.soft_start, m.step));
     if (auto done = step_uniform_model(m, 1); !done) throw std::runtime_error("wall fixture step: " + done.error());
     const gpu::Buffer& written = m.one_field ? m.buffers.fields : m.buffers.next_fields;
     stepped.fields_after = read_state(m, written, 0).fields;
@@ -348,7 +387,15 @@ struct Counts {
     int short_links = 0;
     int long_links = 0;
     int corrected = 0;
+    int turned = 0;
 };
+
+void expect_field(const MacroField& got, const MacroField& want, const std::string& where) {
+    EXPECT_NEAR(got.ux, want.ux, kFieldTolerance) << where;
+    EXPECT_NEAR(got.uy, want.uy, kFieldTolerance) << where;
+    EXPECT_NEAR(got.uz, want.uz, kFieldTolerance) << where;
+    EXPECT_NEAR(got.density, want.density, kFieldTolerance) << where;
+}
 
 class ProductionWallGpu : public testing::TestWithParam<SolverMode> {};
 
@@ -380,19 +427,15 @@ TEST_P(ProductionWallGpu, OneStepMatchesTheWallOperatorsCellByCell) {
                     if (HasFatalFailure()) return;
                     wall_cell_correction(w, stepped.before, c, step);
                     if (step.correction > 1e-4f) ++counts.corrected;
+                    if (step.turn > 2e-5f) ++counts.turned;
                 }
                 for (std::size_t q = 1; q < Dirs::count; ++q)
                     if (step.links & (1u << q)) {
                         const float f = w.scene.fractions[27 * (w.scene.mask[i] - 2) + q];
                         ++(f < 0.5f ? counts.short_links : counts.long_links);
                     }
-                const MacroField want = moments(step.values);
-                const MacroField got = *unpack_macro_field(stepped.fields_after[i]);
                 const std::string where = fmt::format("cell ({}, {}, {}), links {:#x}", x, y, z, step.links);
-                EXPECT_NEAR(got.ux, want.ux, kFieldTolerance) << where;
-                EXPECT_NEAR(got.uy, want.uy, kFieldTolerance) << where;
-                EXPECT_NEAR(got.uz, want.uz, kFieldTolerance) << where;
-                EXPECT_NEAR(got.density, want.density, kFieldTolerance) << where;
+                expect_field(*unpack_macro_field(stepped.fields_after[i]), moments(step.values), where);
                 ++compared;
                 if (w.scene.mask[i] < 2) continue;
                 const std::size_t record = w.scene.mask[i] - 2;
@@ -404,12 +447,22 @@ TEST_P(ProductionWallGpu, OneStepMatchesTheWallOperatorsCellByCell) {
             }
     EXPECT_GT(compared, 1000);
     // The fixture reaches both branches of the interpolation and, for Mid, the wall-cell
-    // correction.
+    // correction, in the inner corner also along the normal.
     EXPECT_GT(counts.short_links, 20);
     EXPECT_GT(counts.long_links, 20);
     if (mid) {
         EXPECT_GE(counts.corrected, 5);
+        EXPECT_GE(counts.turned, 5);
     }
+
+    const int outlet = static_cast<int>(d.nx) - 1;
+    for (int z = 1; z + 1 < static_cast<int>(d.nz); ++z)
+        for (int y = 1; y + 1 < static_cast<int>(d.ny); ++y) {
+            const Cell c{outlet, y, z};
+            expect_field(*unpack_macro_field(stepped.fields_after[w.at(c)]),
+                         outlet_field(w, stepped.before, c, mid, stepped.inflow),
+                         fmt::format("outlet cell ({}, {}, {})", outlet, y, z));
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ProductionWallGpu, testing::Values(SolverMode::Fast, SolverMode::Mid),
