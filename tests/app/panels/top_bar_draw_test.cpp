@@ -11,6 +11,7 @@
 #include "app/shell/redraw_frame.hpp"
 #include "app/shell/window_setup.hpp"
 #include "support/gpu_test_device.hpp"
+#include "support/offscreen_redraw.hpp"
 
 namespace kestrum {
 namespace {
@@ -42,19 +43,7 @@ protected:
         auto opened = test::open_test_device();
         if (!opened) KESTRUM_MISSING_GPU(opened.error().message);
         gpu_ = std::move(*opened);
-        state_.gui = create_gui_context();
-        setup_fonts(state_.gui.get());
-        auto graphics = std::make_shared<WindowGraphics>();
-        graphics->view_device = gpu_.device;
-        graphics->view_queue = gpu_.queue;
-        graphics->surface_config.width = kWidth;
-        graphics->surface_config.height = kHeight;
-        graphics->surface_config.format = kFormat;
-        graphics->gui_renderer.emplace(gpu_.device, *ImGui::GetIO().Fonts,
-                                       GuiRendererOptions{kFormat, std::nullopt, 1, true});
-        state_.graphics = graphics;
-        state_.model_view = ModelView{gpu_.device, gpu_.queue, create_model_pipelines(gpu_.device, kFormat), {}, 0};
-        state_.hidden = true;  // every frame renders off-screen
+        test::set_up_offscreen_frames(state_, gpu_, kWidth, kHeight, kFormat);  // every frame renders off-screen
         readback_ = gpu_.device.create_buffer({"frame read-back", std::uint64_t{kRowBytes} * kHeight,
                                                gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST});
     }

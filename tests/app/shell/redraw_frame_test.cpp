@@ -22,6 +22,7 @@
 #include "app/shell/menu_actions.hpp"
 #include "app/shell/window_setup.hpp"
 #include "support/gpu_test_device.hpp"
+#include "support/offscreen_redraw.hpp"
 
 namespace kestrum {
 namespace {
@@ -52,18 +53,7 @@ protected:
         if (!opened) KESTRUM_MISSING_GPU(opened.error().message);
         gpu_ = std::move(*opened);
 
-        state_.gui = create_gui_context();
-        setup_fonts(state_.gui.get());
-        auto graphics = std::make_shared<WindowGraphics>();
-        graphics->view_device = gpu_.device;
-        graphics->view_queue = gpu_.queue;
-        graphics->surface_config.width = kWidth;
-        graphics->surface_config.height = kHeight;
-        graphics->surface_config.format = kFormat;
-        graphics->gui_renderer.emplace(gpu_.device, *ImGui::GetIO().Fonts, GuiRendererOptions{kFormat, std::nullopt, 1, true});
-        state_.graphics = graphics;
-        state_.model_view = ModelView{gpu_.device, gpu_.queue, create_model_pipelines(gpu_.device, kFormat), {}, 0};
-        state_.hidden = true;  // every frame renders off-screen
+        test::set_up_offscreen_frames(state_, gpu_, kWidth, kHeight, kFormat);  // every frame renders off-screen
         state_.settings.unit.set("1");
         import_model_file(state_, KESTRUM_ASSETS "/cube.stl", false);
         ASSERT_TRUE(state_.scene_source.has_value()) << state_.status;
