@@ -179,8 +179,7 @@ void choose_target(AppState& state, Frame& frame) {
     frame.target = choose_frame_target(g, reasons, [&state] { request_window_redraw(state); });
 }
 
-// Whether the settings were as saved before this frame's automatic changes; none when never
-// saved.
+// Whether the settings are as last saved or opened (false when never saved).
 bool settings_as_saved(const AppState& state) {
     return state.saved_fingerprint && settings_fingerprint(state) == *state.saved_fingerprint;
 }
