@@ -5,6 +5,9 @@
 // `bench_slice_view [cells] [frames] smoke|lines` draws the smoke (8192 particles, trail 24,
 // thickness 0.35, 8 steps a frame) or the streamlines (10 × 10, width 2, traced again every
 // frame) instead, and splits the frame into its compute passes and its 3D pass.
+// `bench_slice_view [cells] [frames] vortex` draws the vortex particles (8 steps a frame) at
+// the default count (223,607) and at 1,000,000, each frame with the program's panels drawn
+// over the view, and splits the frame into the vortex pass, the 3D pass and the GUI pass.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -15,9 +18,14 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <imgui.h>
 
 #include "amr/model_advance.hpp"
 #include "amr/single_grid_model.hpp"
+#include "app/panels/panels.hpp"
+#include "app/panels/top_bar.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/view/gui_renderer.hpp"
 #include "app/view/slice.hpp"
 #include "app/view/slice_frame.hpp"
 #include "app/view/view_pass.hpp"
@@ -107,8 +115,41 @@ int main(int argc, char** argv) {
     resolved_descriptor.usage = gpu::TextureUsage::RENDER_ATTACHMENT;
     const auto resolved = gpu->device.create_texture(resolved_descriptor);
 
+    // The program's panels over the view, as the vortex frames draw them.
+    const bool vortex = mode == "vortex";
+    AppState panels = default_app_state();
+    std::optional<GuiRenderer> gui;
+    if (vortex) {
+        panels.gui = create_gui_context();
+        setup_fonts(panels.gui.get());
+        ImGui::GetIO().DisplaySize = ImVec2(float(kWidth), float(kHeight));
+        gui.emplace(gpu->device, *ImGui::GetIO().Fonts, GuiRendererOptions{format, std::nullopt, 1, true});
+    }
+
     double compute_seconds = 0.0;
     double view_seconds = 0.0;
+    double gui_seconds = 0.0;
+    const auto draw_gui = [&] {
+        const auto gui_start = Clock::now();
+        ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+        ImGui::NewFrame();
+        top_bar(panels, 0);
+        ImGui::EndFrame();
+        ImGui::Render();
+        const ImDrawData& draw_data = *ImGui::GetDrawData();
+        gui->update_buffers(gpu->queue, draw_data);
+        auto encoder = gpu->device.create_command_encoder();
+        gpu::RenderPassColorAttachment colour;
+        colour.view = resolved.create_view();
+        colour.load_op = gpu::LoadOp::Load;
+        colour.store_op = gpu::StoreOp::Store;
+        auto pass = encoder.begin_render_pass({"UI panels", {colour}, std::nullopt});
+        gui->render(pass, draw_data);
+        pass.end();
+        gpu->queue.submit(encoder.finish());
+        (void)gpu->device.poll(gpu::Maintain::wait());
+        gui_seconds += seconds_since(gui_start);
+    };
     const auto draw_frame = [&] {
         shown_step += 8;
         ++renderer.pacing.lines_update_counter;
@@ -116,6 +157,7 @@ int main(int argc, char** argv) {
         update_slice_view(renderer, gpu->device, gpu->queue, SliceSource{&views, 1, shown_step}, settings, frame);
         const auto compute_start = Clock::now();
         auto compute = gpu->device.create_command_encoder();
+        record_vortex_pass(compute, renderer);
         record_particle_passes(compute, renderer);
         gpu->queue.submit(compute.finish());
         (void)gpu->device.poll(gpu::Maintain::wait());
@@ -132,15 +174,32 @@ int main(int argc, char** argv) {
         gpu->queue.submit(encoder.finish());
         (void)gpu->device.poll(gpu::Maintain::wait());
         view_seconds += seconds_since(view_start);
+        if (vortex) draw_gui();
     };
-    draw_frame();  // the first frame compiles what is left and builds the bind group
-    compute_seconds = view_seconds = 0.0;
-    const auto start = Clock::now();
-    for (int i = 0; i < frames; ++i) draw_frame();
-    const double per_frame = seconds_since(start) / frames;
-    fmt::print("{} view at {} x {}: {:.1f} ms a frame over {} frames ({:.1f} frames/s), {} cells\n", mode, kWidth,
-               kHeight, per_frame * 1000.0, frames, 1.0 / per_frame, model.cells);
-    fmt::print("  compute passes {:.1f} ms, 3D pass {:.1f} ms a frame ({} particles)\n", compute_seconds * 1000.0 / frames,
-               view_seconds * 1000.0 / frames, renderer.particle_count);
+    const auto measure = [&] {
+        draw_frame();  // the first frame compiles what is left and builds the bind group
+        compute_seconds = view_seconds = gui_seconds = 0.0;
+        const auto start = Clock::now();
+        for (int i = 0; i < frames; ++i) draw_frame();
+        const double per_frame = seconds_since(start) / frames;
+        fmt::print("{} view at {} x {}: {:.1f} ms a frame over {} frames ({:.1f} frames/s), {} cells\n", mode, kWidth,
+                   kHeight, per_frame * 1000.0, frames, 1.0 / per_frame, model.cells);
+        if (vortex) {
+            fmt::print("  vortex pass {:.1f} ms, 3D pass {:.1f} ms, GUI pass {:.1f} ms a frame ({} vortex particles)\n",
+                       compute_seconds * 1000.0 / frames, view_seconds * 1000.0 / frames,
+                       gui_seconds * 1000.0 / frames, renderer.vortex_view.count);
+        } else {
+            fmt::print("  compute passes {:.1f} ms, 3D pass {:.1f} ms a frame ({} particles)\n",
+                       compute_seconds * 1000.0 / frames, view_seconds * 1000.0 / frames, renderer.particle_count);
+        }
+    };
+    if (!vortex) {
+        measure();
+        return 0;
+    }
+    for (const double count : {0.5, 1.0}) {
+        settings.vortex_count = count;
+        measure();
+    }
     return 0;
 }

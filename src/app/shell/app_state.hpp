@@ -26,6 +26,7 @@
 #include "app/view/particle_pacing.hpp"
 #include "app/view/slice_position.hpp"
 #include "app/view/view_domain.hpp"
+#include "app/view/vortex_threshold.hpp"
 #include "platform/window.hpp"
 
 struct ImGuiContext;
@@ -306,6 +307,8 @@ struct AppState {
     // lengths) and the grid the last automatic position was made for.
     std::optional<std::pair<double, double>> slice_range{};
     std::optional<AutoSlicePosition> last_auto_slice{};
+    // The model the last automatic vortex threshold was made for, and the value it set.
+    std::optional<AutoVortexThreshold> last_auto_vortex_q{};
 
     // Unattended runs: the frames of the current job, the measurement of --frame-stats, and
     // whether an end-of-run output failed (the exit code is then 1).

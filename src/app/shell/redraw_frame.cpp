@@ -10,6 +10,7 @@
 
 #include "app/panels/top_bar.hpp"
 #include "app/project/model_import.hpp"
+#include "app/project/unsaved_work.hpp"
 #include "app/shell/automation_outputs.hpp"
 #include "app/shell/frame_stats.hpp"
 #include "app/shell/frame_target.hpp"
@@ -29,6 +30,7 @@
 #include "app/view/slice.hpp"
 #include "app/view/slice_frame.hpp"
 #include "app/view/view_pass.hpp"
+#include "app/view/vortex_particles.hpp"
 #include "core/shared_state.hpp"
 
 namespace kestrum {
@@ -180,10 +182,15 @@ void choose_target(AppState& state, Frame& frame) {
     frame.target = choose_frame_target(g, reasons, [&state] { request_window_redraw(state); });
 }
 
+// Whether the settings are as last saved or opened (false when never saved).
+bool settings_as_saved(const AppState& state) {
+    return state.saved_fingerprint && settings_fingerprint(state) == *state.saved_fingerprint;
+}
+
 // 14. Publication intake and frame state: the batch the rest of the frame uses with its key,
-// step and domain, the slice position kept in the grid, the view renderer from the first
-// batch on, the encoder, the static geometry. The two-device intake and the automatic vortex
-// threshold wait for their owners.
+// step and domain, the vortex threshold and the slice position kept in the grid (changes the
+// program makes by itself never count as unsaved work), the view renderer from the first
+// batch on, the encoder, the static geometry. The two-device intake waits for its owner.
 void frame_state_upkeep(AppState& state, Frame& frame) {
     WindowGraphics& g = *state.graphics;
     frame.batch = current_published_batch(state);
@@ -194,8 +201,17 @@ void frame_state_upkeep(AppState& state, Frame& frame) {
         frame.step = state.solver->last_step;
         model_key = frame.model_key;
     }
+    const bool as_saved = settings_as_saved(state);
+    const double position_before = state.settings.position;
+    const double vortex_q_before = state.settings.vortex_q;
+    if (frame.batch)
+        keep_vortex_threshold(state.settings, state.last_auto_vortex_q, frame.batch->views.cells_per_reference_length,
+                              frame.model_key);
     state.slice_range = keep_slice_position(state.settings, state.last_auto_slice,
                                             frame.domain ? &*frame.domain : nullptr, model_key);
+    const bool adjusted =
+        state.settings.position != position_before || state.settings.vortex_q != vortex_q_before;
+    if (as_saved && adjusted) state.saved_fingerprint = settings_fingerprint(state);
     if (frame.batch && !state.view_renderer)
         state.view_renderer = std::make_shared<ViewRenderer>(create_view_pipelines(g.view_device, g.surface_config.format));
     frame.encoder = g.view_device.create_command_encoder({});
@@ -226,8 +242,7 @@ void freeze_loop(AppState& state, Frame& frame) {
 // 18. Early Mean and rate texts: wait for the time-mean flows.
 void early_mean_and_rates(AppState&, Frame&) {}
 
-// 19. View source, the particle pacing and the slice uniform; the vortex pacing comes with the
-// vortex particles.
+// 19. View source, the particle and vortex pacing and the slice uniform.
 void view_source_and_slice(AppState& state, Frame& frame) {
     frame.timer.restart();
     const auto now = std::chrono::steady_clock::now();
@@ -248,13 +263,15 @@ void view_source_and_slice(AppState& state, Frame& frame) {
     // Videos on simulation time come with the recordings.
     view.pacer = PacerSwitches{no_pacer(), pacer_whole(), pacer_log(), false};
     view.now = now;
+    if (state.window) view.scale_factor = static_cast<float>(state.window->scale_factor());
     update_slice_view(*state.view_renderer, g.view_device, g.view_queue, source, state.settings, view);
 }
 
-// The compute passes: the particles'; the vortex pass comes with its visual and the pressure
-// histogram follows in its own step.
+// The compute passes: the vortex particles', then the particles'; the pressure histogram
+// follows in its own step.
 void record_compute_passes(AppState& state, Frame& frame) {
     if (!state.view_renderer) return;
+    record_vortex_pass(*frame.encoder, *state.view_renderer);
     record_particle_passes(*frame.encoder, *state.view_renderer);
 }
 

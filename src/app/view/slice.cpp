@@ -94,12 +94,14 @@ gpu::VertexBufferLayout surface_vertex_layout() {
 }
 
 gpu::ComputePipeline slice_compute(const gpu::Device& device, const gpu::PipelineLayout& layout,
-                                   const gpu::ShaderModule& module, const char* label, const char* entry) {
+                                   const gpu::ShaderModule& module, const char* label, const char* entry,
+                                   std::vector<gpu::ConstantEntry> constants = {}) {
     gpu::ComputePipelineDescriptor d;
     d.label = label;
     d.layout = layout;
     d.module = module;
     d.entry_point = entry;
+    d.constants = std::move(constants);
     d.cache = gpu::pipeline_cache_for_device(device);
     return device.create_compute_pipeline(d);
 }
@@ -115,7 +117,8 @@ bool ViewRenderer::valid() const {
     return slice.valid() && slice_depth.valid() && floor.valid() && uniform.valid() && unused_level.valid() &&
            particle_state.valid() && particles.valid() && trails.valid() && ribbons.valid() &&
            advance_particles.valid() && smoke_colour.valid() && smoke_cohort.valid() && surface.valid() &&
-           cp_histogram.valid() && cp_bins.valid() && cp_readback.valid();
+           cp_histogram.valid() && cp_bins.valid() && cp_readback.valid() && vortex_sprites.valid() &&
+           vortex.valid() && vortex_fast_mid.valid();
 }
 
 const gpu::BindGroup* ViewRenderer::slice_group() const {
@@ -142,6 +145,8 @@ ViewRenderer create_view_pipelines(const gpu::Device& device, gpu::TextureFormat
     r.slice_depth = device.create_render_pipeline(depth_only);
     r.particles = device.create_render_pipeline(particle_descriptor(device, r, target_format, "particle_vs",
                                                                     "particle_fs", sprite_layout()));
+    r.vortex_sprites = device.create_render_pipeline(
+        particle_descriptor(device, r, target_format, "vortex_vs", "vortex_fs", segment_layout()));
     auto trails = particle_descriptor(device, r, target_format, "trail_vs", "trail_fs", trail_layout());
     trails.primitive.topology = gpu::PrimitiveTopology::LineList;
     r.trails = device.create_render_pipeline(trails);
@@ -177,6 +182,9 @@ ViewRenderer create_view_pipelines(const gpu::Device& device, gpu::TextureFormat
         device.create_buffer({"UI Cp readback", kCpBinBytes, gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST});
     r.vortex_compute_layout =
         device.create_pipeline_layout({"UI vortex compute", {r.slice_layout, r.vortex_state_layout}});
+    r.vortex = slice_compute(device, r.vortex_compute_layout, r.module, "UI vortex particles", "vortex");
+    r.vortex_fast_mid =
+        slice_compute(device, r.vortex_compute_layout, r.module, "UI vortex particles (Fast/Mid)", "vortex", {{"VX_FINE", 0.0}});
 
     r.particle_heads = device.create_buffer(
         {"UI particles", kParticleHeadBytes, gpu::BufferUsage::STORAGE | gpu::BufferUsage::VERTEX});
@@ -277,6 +285,10 @@ void draw_slice_module(gpu::RenderPassEncoder& pass, const ViewRenderer& rendere
         }
         pass.set_pipeline(renderer.floor);
         pass.draw(6);
+    }
+    if (draws_vortex_particles(renderer)) {
+        draw_vortex_particles(pass, renderer);
+        return;
     }
     if (renderer.slice_mode) {
         pass.set_pipeline(renderer.slice);

@@ -12,6 +12,7 @@
 
 #include "app/view/particle_pacing.hpp"
 #include "app/view/readback_completion.hpp"
+#include "app/view/vortex_particles.hpp"
 #include "gpu/gpu.hpp"
 #include "lbm/flow_handover.hpp"
 
@@ -103,9 +104,9 @@ struct ViewRenderer {
     gpu::ComputePipeline smoke_cohort;       // "UI smoke cohort": allocate_progress
     gpu::RenderPipeline surface;             // surface_vs / surface_fs: the model by surface pressure
     gpu::ComputePipeline cp_histogram;       // "UI Cp histogram": cp_hist
-    // The vortex pipelines come with that visual; until then they stay absent and are never drawn.
-    gpu::RenderPipeline vortex_sprites;
-    gpu::ComputePipeline vortex, vortex_fast_mid;
+    gpu::RenderPipeline vortex_sprites;  // vortex_vs / vortex_fs: shaded discs
+    gpu::ComputePipeline vortex;           // "UI vortex particles": finest-level velocities (Precise)
+    gpu::ComputePipeline vortex_fast_mid;  // "UI vortex particles (Fast/Mid)"
 
     gpu::Buffer particle_heads;   // "UI particles"
     gpu::Buffer particle_trails;  // "UI particle trails"
@@ -133,6 +134,7 @@ struct ViewRenderer {
     ParticlePacing pacing;
     CpHistogram cp;
     float pressure_scale = 1.0f;  // the surface-pressure colour scale the histogram keeps
+    VortexView vortex_view;
 
     bool valid() const;
     // The bind group of the frame's source, when one was made.

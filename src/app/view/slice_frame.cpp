@@ -85,6 +85,12 @@ SmokeSource smoke_source(const SliceSource& source, const SliceFrame& frame) {
             frame.live_inflow_speed.value_or(v.lattice_inflow_velocity), v.symmetry};
 }
 
+VortexSource vortex_source(const SliceSource& source, const SliceFrame& frame) {
+    const ModelViews& v = *source.views;
+    return {source.key, source.time, v.cells_per_reference_length,
+            frame.live_inflow_speed.value_or(v.lattice_inflow_velocity), v.center};
+}
+
 }  // namespace
 
 double setting_number(std::string_view text) {
@@ -146,7 +152,10 @@ std::optional<SliceUniform> slice_uniform(const SliceSource& source, const Setti
     }
     const float width = static_cast<float>(std::max(frame.width, 1u));
     const float height = static_cast<float>(std::max(frame.height, 1u));
-    const float sprite = screen_extent_of_box(static_cast<float>(settings.particle_size), tunnel_extents(v), out.view_proj);
+    const float sprite = mode == "vortex"
+                             ? std::max(frame.scale_factor, 1.0f) * static_cast<float>(settings.vortex_size)
+                             : screen_extent_of_box(static_cast<float>(settings.particle_size), tunnel_extents(v),
+                                                    out.view_proj);
     out.particles = lines ? vec4(particles.advance, particles.lines.x, particles.lines.y, sprite)
                           : vec4(particles.advance, width, height, sprite);
     out.domain_min = vec4(0.0, 0.0, v.symmetry ? -double(v.coarse_dims[2]) : 0.0,
@@ -246,6 +255,9 @@ void update_slice_view(ViewRenderer& renderer, const gpu::Device& device, const 
     const bool smoke_frame = source && mode == "smoke" && smoke_flow(settings);
     if (!smoke_frame) renderer.pacing.smoke.initialised = false;
     if (!source || mode != "lines") renderer.pacing.lines.valid = false;
+    renderer.vortex_view.run = false;
+    renderer.vortex_view.draw = false;
+    if (mode != "vortex") renderer.vortex_view.pacing.initialised = false;
     renderer.slice_mode = false;
     renderer.surface_pressure_mode = false;
     renderer.streamline_mode = mode == "lines";
@@ -261,6 +273,8 @@ void update_slice_view(ViewRenderer& renderer, const gpu::Device& device, const 
         // A slice plane outside the domain: no uniform and no slice this frame.
         if (!uniform) return;
         queue.write_buffer(renderer.uniform, 0, std::span<const SliceUniform>(&*uniform, 1));
+        if (mode == "vortex")
+            update_vortex_view(renderer, device, queue, vortex_source(*source, frame), settings, frame.pacer, frame.now);
     }
     renderer.slice_mode = mode == "slice";
     renderer.surface_pressure_mode = mode == "pressure" && source->time != 0;

@@ -42,6 +42,7 @@ struct SliceFrame {
     float pressure_scale = 1.0f;              // the automatic surface-pressure scale
     PacerSwitches pacer{};
     std::chrono::steady_clock::time_point now{};  // the frame's instant, for the step pacer
+    float scale_factor = 1.0f;  // the window's pixels per logical pixel, for the vortex sprites
 };
 
 // The particle values of the uniform: the smoke's advance, reset and births, the trails and

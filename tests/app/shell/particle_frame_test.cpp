@@ -1,6 +1,7 @@
-// Whole frames of the streamline and smoke views drawn off-screen through the real redraw,
-// over a published batch of uniform flow: the particle passes the frame runs and what they
-// leave on screen.
+// Whole frames of the streamline, smoke and vortex views drawn off-screen through the real
+// redraw, over a published batch of uniform or swirling flow: the particle and vortex passes
+// the frame runs, what they leave on screen, and the automatic threshold and slice position
+// that never count as unsaved work.
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -8,12 +9,14 @@
 #include <memory>
 
 #include "app/panels/panels.hpp"
+#include "app/project/unsaved_work.hpp"
 #include "app/shell/frame_utilities.hpp"
 #include "app/shell/redraw_frame.hpp"
 #include "app/shell/window_setup.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "app/view/slice.hpp"
 #include "app/off_screen_frame.hpp"
+#include "app/view/slice_frame.hpp"
 #include "support/gpu_test_device.hpp"
 #include "support/view_levels.hpp"
 
@@ -28,6 +31,9 @@ constexpr float kSpeed = 0.05f;
 
 class ParticleFrameTest : public ::testing::Test {
 protected:
+    // The tunnel's one level: uniform flow along x.
+    virtual test::LevelSpec tunnel_level() const { return test::uniform_level(kSpeed, 0.0f, {32, 16, 16}); }
+
     void SetUp() override {
         auto opened = test::open_test_device();
         if (!opened) KESTRUM_MISSING_GPU(opened.error().message);
@@ -36,9 +42,9 @@ protected:
         test::open_off_screen_frame(state_, gpu_, kWidth, kHeight, kFormat);
         state_.settings.floor.set("0");
 
-        // A 32 × 16 × 16 tunnel of uniform flow along x, 0.1 m cells, D = 10 cells.
+        // A 32 × 16 × 16 tunnel, 0.1 m cells, D = 10 cells, the reference point at (8, 0, 8).
         ModelViews views;
-        views.levels.push_back(test::make_level(gpu_.device, gpu_.queue, test::uniform_level(kSpeed, 0.0f, {32, 16, 16})));
+        views.levels.push_back(test::make_level(gpu_.device, gpu_.queue, tunnel_level()));
         views.center = {8.0, 0.0, 8.0};
         views.cells_per_reference_length = 10.0;
         views.cell_size = 0.1;
@@ -139,6 +145,136 @@ TEST_F(ParticleFrameTest, TheSmokeViewAdvancesAndDrawsItsParticles) {
         cohort = particle_dispatches(r).front() == ParticleDispatch{ParticlePass::Cohort, 1};
     }
     EXPECT_TRUE(cohort);
+}
+
+// Solid-body rotation about the tunnel's x axis at (y, z) = (8, 8), 0.006 a step, on the
+// free stream.
+test::LevelSpec swirling_level() {
+    test::LevelSpec spec = test::uniform_level(kSpeed, 0.0f, {32, 16, 16});
+    spec.field = [](std::uint32_t, std::uint32_t j, std::uint32_t k) {
+        const float y = j + 0.5f - 8.0f, z = k + 0.5f - 8.0f;
+        return test::packed(kSpeed, -0.006f * z, 0.006f * y, 0.0f);
+    };
+    return spec;
+}
+
+// The vortex view over a tunnel whose flow swirls about its axis.
+class VortexFrameTest : public ParticleFrameTest {
+protected:
+    test::LevelSpec tunnel_level() const override { return swirling_level(); }
+
+    void SetUp() override {
+        ParticleFrameTest::SetUp();
+        state_.settings.view_mode.set("vortex");
+        state_.settings.vortex_count = 0.0;  // 50,000 particles
+        state_.settings.vortex_size = 6.0;
+    }
+
+    // A frame that must raise no validation error.
+    RgbaImage draw_checked() {
+        gpu_.device.push_error_scope(gpu::ErrorFilter::Validation);
+        RgbaImage image = draw_and_read();
+        const auto error = gpu_.device.pop_error_scope();
+        EXPECT_FALSE(error.has_value()) << error->message;
+        return image;
+    }
+
+    static int pixels_off_background(const RgbaImage& image) {
+        int count = 0;
+        for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4)
+            count += image.pixels[i] != 11 || image.pixels[i + 1] != 18 || image.pixels[i + 2] != 32;
+        return count;
+    }
+};
+
+TEST_F(VortexFrameTest, TheVortexViewMakesItsBuffersPacesAndDrawsSprites) {
+    const RgbaImage first = draw_checked();
+    ASSERT_TRUE(state_.view_renderer);
+    const ViewRenderer& r = *state_.view_renderer;
+    const VortexView& v = r.vortex_view;
+    ASSERT_TRUE(v.buffers);
+    EXPECT_EQ(v.buffers->particles.size(), 67108864u);
+    EXPECT_EQ(v.buffers->uniforms.size(), 8192u);
+    EXPECT_EQ(v.buffers->groups.size(), 32u);
+    EXPECT_EQ(v.count, 50000u);
+    const auto dispatch = vortex_dispatch(r);
+    ASSERT_TRUE(dispatch);
+    EXPECT_EQ(dispatch->pipeline->label(), "UI vortex particles (Fast/Mid)");
+    EXPECT_EQ(dispatch->groups, 391u);
+    EXPECT_EQ(dispatch->bind_groups, 1u);
+    EXPECT_TRUE(draws_vortex_particles(r));
+    EXPECT_TRUE(particle_draws(r).empty());
+    EXPECT_TRUE(particle_dispatches(r).empty());
+    const int panels = pixels_off_background(first);  // placed, but no weight yet: the panels only
+    EXPECT_EQ(v.pacing.frame_counter, 1u);
+    // D = 10 cells: the automatic threshold is 2 log10(10 / 50) + 1.5 = 0.102, made 0.1.
+    EXPECT_EQ(state_.settings.vortex_q, 0.1);
+
+    // Steps arrive: the particles sit in the swirl, gain weight and show.
+    RgbaImage shown;
+    for (int frame = 0; frame < 6; ++frame) {
+        state_.solver->last_step += 20;
+        shown = draw_checked();
+    }
+    EXPECT_EQ(v.pacing.last_time, state_.solver->last_step);
+    EXPECT_GT(pixels_off_background(shown), panels + 200);
+
+    // The slice view draws its plane instead: no vortex pass, no sprites, the record let go.
+    state_.settings.view_mode.set("slice");
+    draw_checked();
+    EXPECT_FALSE(vortex_dispatch(r));
+    EXPECT_FALSE(draws_vortex_particles(r));
+    EXPECT_FALSE(v.pacing.initialised);
+    EXPECT_TRUE(v.buffers) << "the buffers stay";
+}
+
+TEST_F(VortexFrameTest, ThePreciseSolverTakesTheFinestLevelsVelocities) {
+    state_.settings.solver_mode.set("precise");
+    draw_checked();
+    const auto dispatch = vortex_dispatch(*state_.view_renderer);
+    ASSERT_TRUE(dispatch);
+    EXPECT_EQ(dispatch->pipeline->label(), "UI vortex particles");
+}
+
+TEST_F(VortexFrameTest, AutomaticAdjustmentsLeaveNoUnsavedSettings) {
+    // Saved as the settings stand: the threshold and the slice position the first batch sets
+    // refresh the saved fingerprint.
+    state_.settings.position = 2.0;
+    state_.settings.view_mode.set("slice");
+    state_.saved_fingerprint = settings_fingerprint(state_);
+    draw_checked();
+    EXPECT_EQ(state_.settings.vortex_q, 0.1);
+    EXPECT_EQ(state_.settings.position, 0.8) << "the reference point, z 8 cells = 0.8 D";
+    EXPECT_EQ(state_.saved_fingerprint, settings_fingerprint(state_));
+
+    // Changed by hand before the frame: the automatic changes do not hide that.
+    state_.settings.vortex_q = 1.5;
+    state_.settings.slice_opacity = 0.3;
+    const std::string saved = *state_.saved_fingerprint;
+    state_.solver->views->generation = 2;  // a new model
+    draw_checked();
+    EXPECT_EQ(state_.settings.vortex_q, 0.1);
+    EXPECT_EQ(state_.saved_fingerprint, saved);
+}
+
+TEST(VortexSliceUniform, SpritesAreTheVortexSizeInWindowPixels) {
+    ModelViews v;
+    v.cells_per_reference_length = 10.0;
+    v.cell_size = 0.1;
+    v.lattice_inflow_velocity = kSpeed;
+    v.coarse_dims = {32, 16, 16};
+    v.levels.resize(1);
+    Settings s;
+    s.view_mode.set("vortex");
+    s.vortex_size = 3.5;
+    const std::pair<float, float> cases[] = {{1.0f, 3.5f}, {0.5f, 3.5f}, {2.0f, 7.0f}};
+    for (const auto& [scale, size] : cases) {
+        SliceFrame frame;
+        frame.scale_factor = scale;
+        const auto u = slice_uniform({&v, 1, 0}, s, frame);
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->particles[3], size) << "scale " << scale;
+    }
 }
 
 }  // namespace

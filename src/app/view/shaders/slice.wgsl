@@ -1195,3 +1195,348 @@ fn cp_hist(@builtin(global_invocation_id) gid: vec3<u32>, @builtin(num_workgroup
     let bin = u32(clamp(floor((cp + 4.0) / 6.0 * 64.0), 0.0, 63.0));
     atomicAdd(&cp_bins[bin], max(1u, u32(min(area, 1e6))));
 }
+
+// ---- vortex particles ------------------------------------------------------------------------
+//
+// Up to VXN particles live in one buffer (group 1, binding 0): element i is particle i's state
+// (xyz position, w display weight, w < 0 when it has no place), element VXN + i its (age in
+// D/U, smoothed vortex indicator), and elements 2 VXN + 2i, 2 VXN + 2i + 1 its drawing record
+// ((position, speed ratio), (opacity, 0, 0, 0)), which the sprites read as instances.
+
+struct VortexUniform {
+    a: vec4<f32>,     // count, respawn all, steps this frame, frame counter
+    b: vec4<f32>,     // Q threshold, spawn candidates, region mode, life (D/U; 0 unlimited)
+    c: vec4<f32>,     // D in coarse cells, 1 = mean flow, U, largest advance of a sub-frame
+    body: vec4<f32>,  // xyz: the model's reference point
+};
+
+@group(1) @binding(2) var<uniform> vx: VortexUniform;
+
+// With it a cell whose centre lies in a finer level reads the finest level's velocity (the
+// Precise solver leaves the coarse cells under a finer level stale).
+override VX_FINE: bool = true;
+
+struct VxBox {
+    lo: vec3<f32>,
+    hi: vec3<f32>,
+};
+
+fn vx_level_box(k: u32) -> VxBox {
+    let level = u.levels[k];
+    return VxBox(level.origin.xyz, level.origin.xyz + vec3<f32>(level.dims.xyz) / level.origin.w);
+}
+
+// The region the particles live in: the second finest level's box around the model, the
+// finest one's, or the whole tunnel; a single level gives a box around the reference point.
+fn vx_box() -> VxBox {
+    let n = level_count();
+    let mode = u32(vx.b.z + 0.5);
+    let d = vx.c.x;
+    let lo_t = tunnel_lo();
+    let hi_t = tunnel_hi();
+    var box = VxBox(lo_t, hi_t);
+    if (mode < 2u) {
+        if (mode == 0u && n >= 3u) {
+            box = vx_level_box(n - 2u);
+        } else if (n >= 2u) {
+            box = vx_level_box(n - 1u);
+        } else {
+            box = VxBox(vx.body.xyz - vec3<f32>(1.0, 1.0, 1.2) * d, vx.body.xyz + vec3<f32>(4.0, 1.2, 1.2) * d);
+        }
+        if (u.flags.y == 1u) {
+            box.lo.z = -box.hi.z;
+        }
+    }
+    return VxBox(clamp(box.lo, lo_t, hi_t), clamp(box.hi, lo_t, hi_t));
+}
+
+fn vx_outside(p: vec3<f32>) -> bool {
+    let d = vx.c.x;
+    let lo = tunnel_lo() + vec3<f32>(0.02 * d, 0.0001 * d, 0.02 * d);
+    let hi = tunnel_hi() - vec3<f32>(0.02 * d);
+    return any(p < lo) || any(p > hi);
+}
+
+// The fade towards one axis of the box: only faces inside the tunnel fade, over a tenth of
+// the box.
+fn vx_face(e: f32, p: f32, lo: f32, hi: f32, lo_t: f32, hi_t: f32) -> f32 {
+    let w = max(0.1 * (hi - lo), 1e-4);
+    var m = e;
+    if (lo > lo_t + 1e-4) {
+        m = min(m, smoothstep(0.0, w, p - lo));
+    }
+    if (hi < hi_t - 1e-4) {
+        m = min(m, smoothstep(0.0, w, hi - p));
+    }
+    return m;
+}
+
+fn vx_edge(p: vec3<f32>, box: VxBox) -> f32 {
+    let lo_t = tunnel_lo();
+    let hi_t = tunnel_hi();
+    var e = vx_face(1.0, p.x, box.lo.x, box.hi.x, lo_t.x, hi_t.x);
+    e = vx_face(e, p.y, box.lo.y, box.hi.y, lo_t.y, hi_t.y);
+    return vx_face(e, p.z, box.lo.z, box.hi.z, lo_t.z, hi_t.z);
+}
+
+// The stored velocity of cell c of level k; zero in a solid cell.
+fn vx_cell_velocity(k: u32, c: vec3<u32>) -> vec3<f32> {
+    var level = k;
+    var cell = c;
+    if (VX_FINE && k + 1u < level_count()) {
+        let x = u.levels[k].origin.xyz + (vec3<f32>(c) + vec3<f32>(0.5)) / u.levels[k].origin.w;
+        if (in_level_box(k + 1u, x)) {
+            level = level_at(x);
+            let top = vec3<i32>(u.levels[level].dims.xyz) - vec3<i32>(1);
+            cell = vec3<u32>(clamp(vec3<i32>(floor(level_x(level, x))), vec3<i32>(0), top));
+        }
+    }
+    let i = cell_index(level, cell);
+    if (mask_of(level, i) == 1u) {
+        return vec3<f32>(0.0);
+    }
+    let f = field_of(level, i);
+    let uxy = unpack2x16float(f.x);
+    let uzr = unpack2x16float(f.y);
+    return vec3<f32>(uxy.x, uxy.y, uzr.x);
+}
+
+// Trilinear velocity over the 8 cells around p on the finest level there; solid corners count
+// as still air. Under the symmetry plane p is read at -z, and a level that starts at the plane
+// reads its corners below it mirrored.
+fn vx_velocity(p_in: vec3<f32>) -> vec3<f32> {
+    let symmetric = u.flags.y == 1u;
+    let flipped = symmetric && p_in.z < 0.0;
+    var p = p_in;
+    if (flipped) {
+        p.z = -p.z;
+    }
+    let k = level_at(p);
+    let y = level_x(k, p) - vec3<f32>(0.5);
+    let lo = floor(y);
+    let t = y - lo;
+    let top = vec3<i32>(u.levels[k].dims.xyz) - vec3<i32>(1);
+    let folds = symmetric && u.levels[k].origin.z <= 0.0;
+    var sum = vec3<f32>(0.0);
+    for (var corner = 0u; corner < 8u; corner = corner + 1u) {
+        let o = vec3<u32>(corner & 1u, (corner >> 1u) & 1u, (corner >> 2u) & 1u);
+        let axis_weight = mix(vec3<f32>(1.0) - t, t, vec3<f32>(o));
+        let w = axis_weight.x * axis_weight.y * axis_weight.z;
+        if (w <= 0.0) {
+            continue;
+        }
+        var c = vec3<i32>(lo) + vec3<i32>(o);
+        var z_sign = 1.0;
+        if (folds && c.z < 0) {
+            c.z = -c.z - 1;
+            z_sign = -1.0;
+        }
+        c = clamp(c, vec3<i32>(0), top);
+        var v = vx_cell_velocity(k, vec3<u32>(c));
+        v.z = v.z * z_sign;
+        sum = sum + w * v;
+    }
+    if (flipped) {
+        sum.z = -sum.z;
+    }
+    return sum;
+}
+
+// The Q criterion at p made dimensionless with D and U, from central differences one cell of
+// the level at p apart.
+fn vx_q(p: vec3<f32>) -> f32 {
+    let h = vx_cell(p);
+    // One sampling loop rather than six calls: every call site is compiled out in full.
+    var plus = array<vec3<f32>, 3>(vec3<f32>(0.0), vec3<f32>(0.0), vec3<f32>(0.0));
+    var minus = array<vec3<f32>, 3>(vec3<f32>(0.0), vec3<f32>(0.0), vec3<f32>(0.0));
+    for (var n = 0u; n < 6u; n = n + 1u) {
+        let axis = n / 2u;
+        let sign = select(-1.0, 1.0, (n & 1u) == 0u);
+        var offset = vec3<f32>(0.0);
+        offset[axis] = sign * h;
+        let v = vx_velocity(p + offset);
+        if ((n & 1u) == 0u) {
+            plus[axis] = v;
+        } else {
+            minus[axis] = v;
+        }
+    }
+    let dx = (plus[0] - minus[0]) / (2.0 * h);
+    let dy = (plus[1] - minus[1]) / (2.0 * h);
+    let dz = (plus[2] - minus[2]) / (2.0 * h);
+    // dx.y is the derivative of u_y along x, and so on.
+    let s_xy = 0.5 * (dy.x + dx.y);
+    let s_xz = 0.5 * (dz.x + dx.z);
+    let s_yz = 0.5 * (dz.y + dy.z);
+    let w_xy = 0.5 * (dy.x - dx.y);
+    let w_xz = 0.5 * (dz.x - dx.z);
+    let w_yz = 0.5 * (dz.y - dy.z);
+    let strain = dx.x * dx.x + dy.y * dy.y + dz.z * dz.z + 2.0 * (s_xy * s_xy + s_xz * s_xz + s_yz * s_yz);
+    let spin = 2.0 * (w_xy * w_xy + w_xz * w_xz + w_yz * w_yz);
+    let speed = max(u.params.x, 1e-6);
+    let d = vx.c.x;
+    return 0.5 * (spin - strain) * d * d / (speed * speed);
+}
+
+const VX_NONE: f32 = -3e38;
+
+// The candidate of largest Q among a few random points of the box that are fluid and inside
+// the tunnel; w = VX_NONE when none is.
+fn vx_spawn(i: u32, box: VxBox, attempt: u32) -> vec4<f32> {
+    let salt = u32(vx.a.w) * 7919u + attempt * 104729u;
+    let candidates = max(u32(vx.b.y + 0.5), 1u);
+    var best = vec4<f32>(0.0, 0.0, 0.0, VX_NONE);
+    var found = false;
+    for (var k = 0u; k < candidates; k = k + 1u) {
+        let s = 16u * i + 4u * k + salt;
+        let c = box.lo + vec3<f32>(vx_random(s), vx_random(s + 1u), vx_random(s + 2u)) * (box.hi - box.lo);
+        if (vx_solid(c) || vx_outside(c)) {
+            continue;
+        }
+        let q = vx_q(c);
+        if (!found || q > best.w) {
+            best = vec4<f32>(c, q);
+            found = true;
+        }
+    }
+    return best;
+}
+
+fn vx_placed(spawned: vec4<f32>) -> bool {
+    return spawned.w > 0.5 * VX_NONE;
+}
+
+fn vx_show(i: u32, state: vec4<f32>) {
+    let speed = max(length(vx_flow(state.xyz)) / max(u.params.x, 1e-6), 0.001);
+    particles[2u * VXN + 2u * i] = vec4<f32>(state.xyz, speed);
+    particles[2u * VXN + 2u * i + 1u] = vec4<f32>(max(state.w, 0.0), 0.0, 0.0, 0.0);
+}
+
+// A new place for particle i; on the first placement the ages are spread over 70 % of the life.
+fn vx_respawn(i: u32, first: bool, box: VxBox) {
+    let spawned = vx_spawn(i, box, 0u);
+    let life = vx.b.w;
+    var age = 0.0;
+    if (first && life > 0.0) {
+        age = vx_random(31u * i + 17u * u32(vx.a.w) + 3u) * 0.7 * life;
+    }
+    let state = vec4<f32>(spawned.xyz, select(-1.0, 0.0, vx_placed(spawned)));
+    particles[i] = state;
+    particles[VXN + i] = vec4<f32>(age, 0.0, 0.0, 0.0);
+    vx_show(i, state);
+}
+
+@compute @workgroup_size(128)
+fn vortex(@builtin(global_invocation_id) gid: vec3<u32>) {
+    let i = gid.x;
+    if (i >= min(u32(vx.a.x + 0.5), VXN)) {
+        return;
+    }
+    let state = particles[i];
+    let kept = particles[VXN + i];
+    let box = vx_box();
+    if (vx.a.y > 0.5 || state.w < 0.0) {
+        vx_respawn(i, true, box);
+        return;
+    }
+    let steps = max(vx.a.z, 0.0);
+    var p = state.xyz;
+    var w = max(kept.y, 0.0);
+    var age = kept.x;
+    let threshold = vx.b.x;
+    let life = vx.b.w;
+    let d = max(vx.c.x, 1e-6);
+    let frame = u32(vx.a.w);
+    let finest_scale = u.levels[level_count() - 1u].origin.w;
+    // Sub-frames of at most c.w steps, each in midpoint sub-steps of 0.1 (mean flow 0.04) of
+    // the finest cell's time.
+    let frames = u32(clamp(ceil(steps / max(vx.c.w, 0.001)), 1.0, 64.0));
+    let st = steps / f32(frames);
+    let per_cell = select(0.1, 0.04, vx.c.y > 0.5);
+    let substeps = u32(clamp(ceil(st * per_cell * finest_scale), 1.0, 32.0));
+    let h = st / f32(substeps);
+    var placed = true;
+    for (var j = 0u; j < frames && placed; j = j + 1u) {
+        if (st > 0.0) {
+            // Midpoint steps, the two samples of each from one call site.
+            var q = p;
+            for (var s = 0u; s < 2u * substeps; s = s + 1u) {
+                let v = vx_velocity(q);
+                if ((s & 1u) == 0u) {
+                    q = p + 0.5 * h * v;
+                } else {
+                    p = p + h * v;
+                    q = p;
+                }
+            }
+        }
+        var replace = vx_solid(p) || vx_outside(p);
+        if (!replace) {
+            let goal = smoothstep(0.6 * threshold, threshold, vx_q(p));
+            w = mix(w, goal, 0.2);
+            age = age + st * vx.c.z / d;
+            replace = (life > 0.0 && age >= life) || vx_edge(p, box) <= 0.0 || (goal < 0.001 && w < 0.03) ||
+                      vx_random(7u * i + 13u * frame + 7919u * j + 5u) < 0.002;
+        }
+        if (replace) {
+            let spawned = vx_spawn(i, box, j + 1u);
+            placed = vx_placed(spawned);
+            p = select(p, spawned.xyz, placed);
+            w = 0.0;
+            age = 0.0;
+        }
+    }
+    if (!placed) {
+        let lost = vec4<f32>(p, -1.0);
+        particles[i] = lost;
+        particles[VXN + i] = vec4<f32>(0.0);
+        vx_show(i, lost);
+        return;
+    }
+    var fade = 1.0;
+    if (life > 0.0) {
+        fade = 1.0 - smoothstep(0.7 * life, life, age);
+    }
+    let out = vec4<f32>(p, w * fade * vx_edge(p, box));
+    particles[i] = out;
+    particles[VXN + i] = vec4<f32>(age, w, 0.0, 0.0);
+    vx_show(i, out);
+}
+
+struct VortexVarying {
+    @builtin(position) position: vec4<f32>,
+    @location(0) corner: vec2<f32>,
+    @location(1) speed: f32,
+    @location(2) opacity: f32,
+};
+
+@vertex
+fn vortex_vs(@builtin(vertex_index) index: u32, @location(0) head: vec4<f32>,
+             @location(1) look: vec4<f32>) -> VortexVarying {
+    var corners = array<vec2<f32>, 6>(vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, -1.0), vec2<f32>(1.0, 1.0),
+                                      vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, 1.0), vec2<f32>(-1.0, 1.0));
+    let corner = corners[index];
+    var out: VortexVarying;
+    out.corner = corner;
+    out.speed = head.w;
+    out.opacity = 0.9 * clamp(look.x, 0.0, 1.0);
+    if (look.x < 0.01) {
+        out.position = vec4<f32>(2.0, 2.0, 2.0, 1.0);
+        return out;
+    }
+    let clip = clip_of(head.xyz);
+    out.position = clip + vec4<f32>(corner * u.particles.w / u.particles.yz * clip.w, 0.0, 0.0);
+    return out;
+}
+
+// A shaded disc: antialiased at its rim and darker towards it.
+@fragment
+fn vortex_fs(v: VortexVarying) -> @location(0) vec4<f32> {
+    let r = length(v.corner);
+    let e = max(fwidth(r), 0.001);
+    let alpha = (1.0 - smoothstep(1.0 - 1.5 * e, 1.0, r)) * v.opacity;
+    if (alpha < 0.01) {
+        discard;
+    }
+    return vec4<f32>(speed_color(v.speed) * (1.0 - 0.3 * r * r), alpha);
+}
