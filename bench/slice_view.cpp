@@ -133,7 +133,12 @@ int main(int argc, char** argv) {
         (void)gpu->device.poll(gpu::Maintain::wait());
         view_seconds += seconds_since(view_start);
     };
-    draw_frame();  // the first frame compiles what is left and builds the bind group
+    // The first frame compiles what is left and builds the bind group: the driver compiles
+    // the particle kernel on its first dispatch (the whole of it with MESA_SHADER_CACHE_DISABLE
+    // set, else only when its cache lacks it).
+    draw_frame();
+    fmt::print("first frame: compute passes {:.0f} ms, 3D pass {:.0f} ms\n", compute_seconds * 1000.0,
+               view_seconds * 1000.0);
     compute_seconds = view_seconds = 0.0;
     const auto start = Clock::now();
     for (int i = 0; i < frames; ++i) draw_frame();
