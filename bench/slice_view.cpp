@@ -2,9 +2,10 @@
 // run of the sample car (about 2 million cells unless told otherwise) is built and stepped
 // once for a published field, then each frame fills the slice uniform, draws the slice depth,
 // the floor and the slice, resolves, and waits for the GPU. Prints the time per frame.
-// `bench_slice_view [cells] [frames] smoke|lines` draws the smoke (8192 particles, trail 24,
-// thickness 0.35, 8 steps a frame) or the streamlines (10 × 10, width 2, traced again every
-// frame) instead, and splits the frame into its compute passes and its 3D pass.
+// `bench_slice_view [cells along the car, 24] [frames] smoke|lines` draws the smoke (8192
+// particles, trail 24, thickness 0.35, 8 steps a frame) or the streamlines (10 × 10, width 2,
+// traced again every frame) instead, and splits the frame into its compute passes and its 3D
+// pass; the first frame's split is printed on its own.
 #include <array>
 #include <chrono>
 #include <cstdio>
