@@ -717,8 +717,9 @@ fn write_segment(base: u32, m: u32, a: vec4<f32>, b: vec4<f32>) {
     trails[base + 2u * m + 1u] = b;
 }
 
-// The most integration steps a segment takes, whatever the uniform says.
 const LINE_SEGMENTS: u32 = 128u;
+// The most integration steps a segment takes, whatever the uniform holds: no uniform value
+// can keep a dispatch running.
 const LINE_STEP_CAP: u32 = 512u;
 
 // Streamline id from its seed on the nozzle grid: 128 segments of 1/128 of the tunnel
