@@ -2,9 +2,10 @@
 // run of the sample car (about 2 million cells unless told otherwise) is built and stepped
 // once for a published field, then each frame fills the slice uniform, draws the slice depth,
 // the floor and the slice, resolves, and waits for the GPU. Prints the time per frame.
-// `bench_slice_view [cells] [frames] smoke|lines` draws the smoke (8192 particles, trail 24,
-// thickness 0.35, 8 steps a frame) or the streamlines (10 × 10, width 2, traced again every
-// frame) instead, and splits the frame into its compute passes and its 3D pass.
+// `bench_slice_view [cells along the car, 24] [frames] smoke|lines` draws the smoke (8192
+// particles, trail 24, thickness 0.35, 8 steps a frame) or the streamlines (10 × 10, width 2,
+// traced again every frame) instead, and splits the frame into its compute passes and its 3D
+// pass; the first frame's split is printed on its own.
 // `bench_slice_view [cells] [frames] vortex` draws the vortex particles (8 steps a frame) at
 // the default count (223,607) and at 1,000,000, each frame with the program's panels drawn
 // over the view, and splits the frame into the vortex pass, the 3D pass and the GUI pass.
@@ -177,7 +178,12 @@ int main(int argc, char** argv) {
         if (vortex) draw_gui();
     };
     const auto measure = [&] {
-        draw_frame();  // the first frame compiles what is left and builds the bind group
+        // The first frame compiles what is left and builds the bind group: the driver compiles
+        // the particle kernel on its first dispatch (the whole of it with MESA_SHADER_CACHE_DISABLE
+        // set, else only when its cache lacks it).
+        draw_frame();
+        fmt::print("first frame: compute passes {:.0f} ms, 3D pass {:.0f} ms\n", compute_seconds * 1000.0,
+                   view_seconds * 1000.0);
         compute_seconds = view_seconds = gui_seconds = 0.0;
         const auto start = Clock::now();
         for (int i = 0; i < frames; ++i) draw_frame();

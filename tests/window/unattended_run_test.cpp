@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -322,6 +323,54 @@ TEST_F(UnattendedRun, UnsavedWorkChecksOfNewAndClose) {
 
     const test::ProgramOutcome a = test::wait_for_program(ask);
     EXPECT_EQ(check_lines(a.out), std::vector<std::string>{"Check ask-close: unsaved = true"}) << a.err;
+}
+
+// Pixels within `tolerance` of `rgb` in every channel.
+int pixels_near(const DecodedPng& png, std::array<int, 3> rgb, int tolerance) {
+    int count = 0;
+    for (std::size_t i = 0; i + 3 < png.pixels.size(); i += 4) {
+        bool near = true;
+        for (int c = 0; c < 3; ++c) near = near && std::abs(png.pixels[i + c] - rgb[c]) <= tolerance;
+        count += near ? 1 : 0;
+    }
+    return count;
+}
+
+// The streamline and smoke views of hidden runs, each with an empty driver cache: the
+// particle kernel is compiled on its first dispatch inside the run, and the run still ends
+// with its screenshot. The free-stream colours on the sRGB surface: lines (232, 211, 167),
+// smoke sprites (244, 222, 173).
+TEST_F(UnattendedRun, TheStreamlineAndSmokeViewsShowTheFreeStreamColours) {
+    struct Case {
+        std::string view;
+        std::vector<std::string> extra;
+        std::array<int, 3> rgb;
+        int tolerance;
+    };
+    const std::vector<Case> cases = {{"lines", {"--set", "linesRefresh=interval"}, {232, 211, 167}, 12},
+                                     {"smoke", {}, {244, 222, 173}, 16}};
+    std::vector<test::StartedProgram> runs;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = kCube;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.insert(args.end(), {"--view", c.view, "--start", "60", "--screenshot", file(c.view + ".png")});
+        const fs::path cache = folder_ / ("driver-" + c.view);
+        fs::create_directories(cache);
+        const std::vector<std::string> env = {"APPDATA=" + folder_.string(),
+                                              "LOCALAPPDATA=" + (folder_ / "local").string(), "KESTRUM_CHECK_FPS=2",
+                                              "MESA_SHADER_CACHE_DIR=" + cache.string()};
+        runs.push_back(test::start_program({KESTRUM_EXE, args, env, folder_, c.view + "-", 900s, ""}));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.view);
+        const test::ProgramOutcome o = test::wait_for_program(runs[i]);
+        ASSERT_EQ(o.code, 0) << o.out << o.err;
+        EXPECT_NE(o.out.find("Screenshot written: " + file(c.view + ".png") + "\n"), std::string::npos) << o.out;
+        const DecodedPng png = decode_png(file(c.view + ".png"));
+        ASSERT_TRUE(png.ok);
+        EXPECT_GE(pixels_near(png, c.rgb, c.tolerance), 1000);
+    }
 }
 
 TEST_F(UnattendedRun, ThePressureViewColoursTheCubeBySuction) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -28,6 +29,9 @@ constexpr std::uint32_t kHeight = 400;
 constexpr gpu::TextureFormat kFormat = gpu::TextureFormat::Rgba8Unorm;
 constexpr std::uint32_t kRowBytes = kWidth * 4;  // a multiple of 256
 constexpr float kSpeed = 0.05f;
+// A frame's first particle pass waits for the driver to compile the kernel (tens of seconds
+// on a loaded machine with an empty driver cache), as the program's screenshot does.
+constexpr std::chrono::seconds kFirstFrameLimit{300};
 
 class ParticleFrameTest : public ::testing::Test {
 protected:
@@ -69,7 +73,7 @@ protected:
             encoder.copy_texture_to_buffer({target, 0, {}, gpu::TextureAspect::All},
                                            {readback_, {0, kRowBytes, kHeight}}, {kWidth, kHeight, 1});
         });
-        auto image = read_back_buffer(readback_, kWidth, kHeight, kRowBytes, kFormat, gpu_.device);
+        auto image = read_back_buffer(readback_, kWidth, kHeight, kRowBytes, kFormat, gpu_.device, kFirstFrameLimit);
         EXPECT_TRUE(image.has_value()) << gpu::message(image.error());
         return image ? *image : RgbaImage{};
     }

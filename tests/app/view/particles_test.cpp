@@ -304,6 +304,32 @@ TEST_F(ParticleKernelTest, TrailsHoldTheHeadThenEachSampleTwiceNewestFirst) {
     EXPECT_TRUE(all_zero(t, 9)) << "nothing beyond the four samples";
 }
 
+// A sample count past what a trail holds (its 256 elements keep the head and 127 samples)
+// fills the particle's own trail and leaves the next slot's alone.
+TEST_F(ParticleKernelTest, ASampleCountPastTheTrailStaysInTheParticlesOwnTrail) {
+    const auto level = slice_group(uniform_level(kU, 0.0f, kTunnel));
+    reset(level);
+    const float x0 = 20.0f;
+    write(state_.heads, 3, {{x0, 16.0f, 16.0f, 1.0f}});
+    const Vec4 untouched{7.0f, 7.0f, 7.0f, 7.0f};
+    write(state_.trails, 4 * kStride, std::vector<Vec4>(kStride, untouched));
+    SliceUniform u = tunnel_uniform();
+    u.particles[0] = 64.0f;
+    u.ribbon = {0.0f, 0.25f, 200.0f, 0.0f};  // 200 samples a quarter step apart
+    advance(u, level);
+    const auto t = trail(3);
+    expect_vec_near(t[0], {x0 + 64 * kU, 16, 16, 1}, 1e-3f, "the head");
+    for (int j : {0, 1, 63, 126}) {
+        const Vec4 sample{x0 + (64.0f - 0.25f * j) * kU, 16, 16, 1};
+        expect_vec_near(t[2 * j + 1], sample, 1e-3f, "sample " + std::to_string(j) + ", first copy");
+        expect_vec_near(t[2 * j + 2], sample, 1e-3f, "sample " + std::to_string(j) + ", second copy");
+    }
+    EXPECT_EQ(t[255], Vec4{}) << "the last element holds no 128th sample";
+    const auto next = trail(4);
+    EXPECT_TRUE(std::all_of(next.begin(), next.end(), [&](const Vec4& e) { return e == untouched; }))
+        << "slot 4's trail was written";
+}
+
 // The speed along x of a level whose cells (i, ·, ·) store u_x = c (i + 0.5) as halves:
 // linear between cell centres; and the classical fourth-order step of the particle kernel,
 // limited to half a step and a quarter cell of travel, on the CPU.

@@ -601,26 +601,24 @@ struct RkStep {
     stage: u32,
 };
 
+// One fourth-order step of h from x, k1 the velocity at x. Each stage is a loop pass, so the
+// kernel holds one copy of the stage test and the velocity lookup (the driver compiles the
+// kernel on its first dispatch, and each inlined copy adds to that time). A stage point
+// outside the tunnel or in a solid ends the step there.
 fn smoke_rk4(x: vec3<f32>, h: f32, k1: vec3<f32>) -> RkStep {
-    let a = x + 0.5 * h * k1;
-    let sa = smoke_stage(a);
-    if (sa != 0u) {
-        return RkStep(a, sa);
+    var k = k1;
+    var sum = k1;
+    for (var i = 0u; i < 3u; i = i + 1u) {
+        let last = i == 2u;
+        let q = x + select(0.5, 1.0, last) * h * k;
+        let stage = smoke_stage(q);
+        if (stage != 0u) {
+            return RkStep(q, stage);
+        }
+        k = smoke_vel(q);
+        sum = sum + select(2.0, 1.0, last) * k;
     }
-    let k2 = smoke_vel(a);
-    let b = x + 0.5 * h * k2;
-    let sb = smoke_stage(b);
-    if (sb != 0u) {
-        return RkStep(b, sb);
-    }
-    let k3 = smoke_vel(b);
-    let c = x + h * k3;
-    let sc = smoke_stage(c);
-    if (sc != 0u) {
-        return RkStep(c, sc);
-    }
-    let k4 = smoke_vel(c);
-    let next = x + h * (k1 + 2.0 * k2 + 2.0 * k3 + k4) / 6.0;
+    let next = x + h * sum / 6.0;
     return RkStep(next, smoke_stage(next));
 }
 
@@ -648,40 +646,52 @@ fn free_slot(id: u32, base: u32, births: f32) {
 
 // ---- streamlines -----------------------------------------------------------------------------
 
-fn line_blocked(q: vec3<f32>) -> bool {
-    let lo = tunnel_lo();
-    let hi = tunnel_hi();
-    if (any(q < lo) || any(q >= hi)) {
-        return true;
+// The flow at q, or nothing (w = 0) outside the tunnel: a line stops where w <= 0.
+fn line_flow(q: vec3<f32>) -> vec4<f32> {
+    if (any(q < tunnel_lo()) || any(q >= tunnel_hi())) {
+        return vec4<f32>(0.0);
     }
-    return flow_at(q).w <= 0.0;
+    return flow_at(q);
 }
 
 fn no_fluid(q: vec3<f32>) -> f32 {
     return select(0.0, 1.0, flow_at(q).w <= 0.0);
 }
 
+// Each probe is its own loop pass so that the kernel holds one copy of the field lookup:
+// the driver compiles the kernel when it is first dispatched, and every inlined copy of
+// the lookup costs compile time.
 fn line_solid_normal(q: vec3<f32>) -> vec3<f32> {
     let d = 0.75 / u.levels[finest(mirrored(q))].origin.w;
-    return vec3<f32>(no_fluid(q - vec3<f32>(d, 0.0, 0.0)) - no_fluid(q + vec3<f32>(d, 0.0, 0.0)),
-                     no_fluid(q - vec3<f32>(0.0, d, 0.0)) - no_fluid(q + vec3<f32>(0.0, d, 0.0)),
-                     no_fluid(q - vec3<f32>(0.0, 0.0, d)) - no_fluid(q + vec3<f32>(0.0, 0.0, d)));
+    var normal = vec3<f32>(0.0);
+    for (var k = 0u; k < 6u; k = k + 1u) {
+        let below = (k & 1u) == 0u;
+        var e = vec3<f32>(0.0);
+        e[k / 2u] = select(d, -d, below);
+        normal[k / 2u] = normal[k / 2u] + select(-1.0, 1.0, below) * no_fluid(q + e);
+    }
+    return normal;
 }
 
 struct Slide {
     p: vec3<f32>,
+    flow: vec4<f32>,
     ok: bool,
 };
 
 // A step st from p that ran into a wall, turned along it: the part into the wall is removed,
-// and a head-on step turns to a side chosen from the position.
+// and a head-on step turns to a side chosen from the position. The flow at the new point
+// comes with it.
 fn line_slide(p: vec3<f32>, st: vec3<f32>) -> Slide {
-    var normal = line_solid_normal(p + st);
-    if (dot(normal, normal) < 0.5) {
-        normal = line_solid_normal(p);
-        if (dot(normal, normal) < 0.5) {
-            return Slide(p, false);
+    var normal = vec3<f32>(0.0);
+    for (var i = 0u; i < 2u; i = i + 1u) {
+        normal = line_solid_normal(select(p + st, p, i == 1u));
+        if (dot(normal, normal) >= 0.5) {
+            break;
         }
+    }
+    if (dot(normal, normal) < 0.5) {
+        return Slide(p, vec4<f32>(0.0), false);
     }
     let n = normalize(normal);
     var tangent = st - min(dot(st, n), 0.0) * n;
@@ -691,13 +701,15 @@ fn line_slide(p: vec3<f32>, st: vec3<f32>) -> Slide {
         let side = select(-1.0, 1.0, fract(sin(dot(p, vec3<f32>(12.9898, 78.233, 37.719))) * 43758.5453) > 0.5);
         tangent = side * 0.5 * length(st) * t1;
     }
-    if (!line_blocked(p + tangent)) {
-        return Slide(p + tangent, true);
+    // The whole turned step, else half of it.
+    for (var i = 0u; i < 2u; i = i + 1u) {
+        let q = p + select(1.0, 0.5, i == 1u) * tangent;
+        let f = line_flow(q);
+        if (f.w > 0.0) {
+            return Slide(q, f, true);
+        }
     }
-    if (!line_blocked(p + 0.5 * tangent)) {
-        return Slide(p + 0.5 * tangent, true);
-    }
-    return Slide(p, false);
+    return Slide(p, vec4<f32>(0.0), false);
 }
 
 fn write_segment(base: u32, m: u32, a: vec4<f32>, b: vec4<f32>) {
@@ -705,6 +717,14 @@ fn write_segment(base: u32, m: u32, a: vec4<f32>, b: vec4<f32>) {
     trails[base + 2u * m + 1u] = b;
 }
 
+const LINE_SEGMENTS: u32 = 128u;
+// The most integration steps a segment takes, whatever the uniform holds: no uniform value
+// can keep a dispatch running.
+const LINE_STEP_CAP: u32 = 512u;
+
+// Streamline id from its seed on the nozzle grid: 128 segments of 1/128 of the tunnel
+// length, each integrated in steps of at most half a finest cell along the flow's direction.
+// The flow at the current point is carried from step to step, so each point is looked up once.
 fn trace_line(id: u32) {
     let base = id * TRAIL_STRIDE;
     for (var e = 0u; e < LINE_VERTICES; e = e + 1u) {
@@ -721,41 +741,45 @@ fn trace_line(id: u32) {
     let lo = tunnel_lo();
     let hi = tunnel_hi();
     var p = mix(lo + vec3<f32>(0.5), hi - vec3<f32>(0.5), clamp(seed, vec3<f32>(0.0), vec3<f32>(1.0)));
-    let segment = hi.x / 128.0;
-    let fine = u.levels[level_count() - 1u].origin.w;
-    let n = u32(clamp(ceil(2.0 * segment * fine), 1.0, 512.0));
+    let segment = hi.x / f32(LINE_SEGMENTS);
+    let fine = u.levels[max(level_count(), 1u) - 1u].origin.w;
+    let n = u32(clamp(ceil(2.0 * segment * fine), 1.0, f32(LINE_STEP_CAP)));
     let h = segment / f32(n);
     let speed = u.params.x;
-    for (var m = 0u; m < 128u; m = m + 1u) {
-        let start = p;
-        let f0 = flow_at(p);
-        if (f0.w <= 0.0 || length(f0.xyz) < 1e-6) {
+    var f = flow_at(p);
+    for (var m = 0u; m < LINE_SEGMENTS; m = m + 1u) {
+        if (f.w <= 0.0 || length(f.xyz) < 1e-6) {
             return;
         }
-        let start_ratio = length(f0.xyz) / speed;
-        for (var s = 0u; s < n; s = s + 1u) {
-            let f = flow_at(p);
+        let start = vec4<f32>(p, length(f.xyz) / speed);
+        for (var s = 0u; s < LINE_STEP_CAP; s = s + 1u) {
+            if (s >= n) {
+                break;
+            }
             let v = f.xyz;
             if (f.w <= 0.0 || length(v) < 1e-6) {
                 return;
             }
             var next = p + h * v / length(v);
+            var ahead = line_flow(next);
             let inside = all(next >= lo) && all(next < hi);
-            if (inside && flow_at(next).w <= 0.0) {
+            if (inside && ahead.w <= 0.0) {
                 let slid = line_slide(p, next - p);
                 if (slid.ok) {
                     next = slid.p;
+                    ahead = slid.flow;
                 }
             }
-            if (line_blocked(next)) {
+            if (ahead.w <= 0.0) {
                 if (s > 0u) {
-                    write_segment(base, m, vec4<f32>(start, start_ratio), vec4<f32>(p, length(v) / speed));
+                    write_segment(base, m, start, vec4<f32>(p, length(v) / speed));
                 }
                 return;
             }
             p = next;
+            f = ahead;
         }
-        write_segment(base, m, vec4<f32>(start, start_ratio), vec4<f32>(p, length(flow_at(p).xyz) / speed));
+        write_segment(base, m, start, vec4<f32>(p, length(f.xyz) / speed));
     }
 }
 
@@ -821,8 +845,9 @@ fn advance_particles(@builtin(global_invocation_id) gid: vec3<u32>) {
         fraction = 1.0 - (f32(offset) + 0.5) / max(1.0, births);
     }
 
-    let samples = u32(max(u.ribbon.z, 0.0));
-    if (!born && samples > 0u && 2u * samples < TRAIL_STRIDE) {
+    // At most the samples a trail holds: a larger count would write into the next slot's trail.
+    let samples = min(u32(max(u.ribbon.z, 0.0)), TRAIL_STRIDE / 2u - 1u);
+    if (!born && samples > 0u) {
         for (var j = TRAIL_STRIDE - 1u; j >= 2u * samples; j = j - 1u) {
             trails[base + j] = trails[base + j - 2u * samples];
         }
@@ -879,7 +904,8 @@ fn advance_particles(@builtin(global_invocation_id) gid: vec3<u32>) {
     }
     let small = length(p - start) < 0.05 * vx_cell(p);
     let uu = max(u.emit2.y, 1e-6);
-    let on_surface = status == 1u || (small && length(smoke_vel(p)) < 0.015 * uu);
+    let v_end = smoke_vel(p);
+    let on_surface = status == 1u || (small && length(v_end) < 0.015 * uu);
     if (small && on_surface) {
         ledger.y = ledger.y + delta * fraction * uu / reference_cells();
     } else {
@@ -889,7 +915,7 @@ fn advance_particles(@builtin(global_invocation_id) gid: vec3<u32>) {
         free_slot(id, base, ledger.w);
         return;
     }
-    let h_out = vec4<f32>(p, speed_ratio(smoke_vel(p)));
+    let h_out = vec4<f32>(p, speed_ratio(v_end));
     particles[id] = h_out;
     trails[base] = h_out;
     smoke[id] = ledger;
