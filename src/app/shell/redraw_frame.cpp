@@ -42,6 +42,7 @@ struct Frame {
     std::uint64_t step = 0;                // the solver's acknowledged step count
     std::optional<ViewDomain> domain;      // the tunnel of the view
     std::optional<double> shown_wind_kmh;  // the wind speed the colour legend shows
+    std::optional<std::vector<WheelInView>> wheels;  // the wheel outlines' wheels, in view space
     bool outputs_due = false;              // the unattended job ends in this frame
     bool screenshot_due = false;           // ... and its screenshot is taken
     std::optional<FrameTarget> target;     // none: the frame ended before drawing
@@ -95,8 +96,9 @@ void prepare_view(AppState& state, Frame& frame) {
     frame.view_proj = frame_view_projection(state);
     update_setup_summary(state);
     frame.batch = current_published_batch(state);
-    // The wheels in view space and the shown wind speed wait for the wheel list and the
-    // separate solver's speed.
+    frame.wheels = frame_wheels_in_view(state);
+    // An opened recording hands its run's arguments here once playback lands.
+    frame.shown_wind_kmh = shown_wind_speed(state.settings, state.solver != nullptr, nullptr);
     frame.domain = prepare_view_domain(state, frame.batch);
     // The smoke nozzle's default size and bounds wait for the smoke view.
     state.domain_cache = frame.domain;
