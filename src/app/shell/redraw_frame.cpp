@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/panels/top_bar.hpp"
 #include "app/project/model_import.hpp"
 #include "app/shell/automation_outputs.hpp"
 #include "app/shell/frame_stats.hpp"
@@ -28,6 +27,7 @@
 #include "app/view/slice.hpp"
 #include "app/view/slice_frame.hpp"
 #include "app/view/view_pass.hpp"
+#include "app/view/viewport.hpp"
 #include "core/shared_state.hpp"
 
 namespace kestrum {
@@ -43,6 +43,7 @@ struct Frame {
     std::optional<ViewDomain> domain;      // the tunnel of the view
     std::optional<double> shown_wind_kmh;  // the wind speed the colour legend shows
     std::optional<std::vector<WheelInView>> wheels;  // the wheel outlines' wheels, in view space
+    LegendInfo legend;                               // the legend as the viewport painted it
     bool outputs_due = false;              // the unattended job ends in this frame
     bool screenshot_due = false;           // ... and its screenshot is taken
     std::optional<FrameTarget> target;     // none: the frame ended before drawing
@@ -120,9 +121,23 @@ void echo_new_notice(AppState& state) {
 void run_gui_pass(AppState& state, Frame& frame) {
     echo_new_notice(state);
     ImGui::NewFrame();
-    // The viewport overlay draws around the top bar as it lands.
-    top_bar(state, frame.escape_presses);
+    ViewportInputs inputs;
+    inputs.state = &state;
+    inputs.view_proj = frame.view_proj;
+    inputs.domain = frame.domain ? &*frame.domain : nullptr;
+    inputs.batch = frame.batch ? &*frame.batch : nullptr;
+    inputs.camera = state.camera;
+    inputs.shown_wind_kmh = frame.shown_wind_kmh;
+    inputs.wheels = frame.wheels ? &*frame.wheels : nullptr;
+    inputs.escape_presses = frame.escape_presses;
+    viewport_ui(inputs);
     ImGui::EndFrame();
+    frame.legend = inputs.legend;
+    // A direction chosen on the axis marks turns the camera.
+    if (inputs.axis_marks) {
+        state.camera.yaw = inputs.axis_marks->yaw;
+        state.camera.pitch = inputs.axis_marks->pitch;
+    }
 }
 
 // 6. Automation check lines: the unsaved-work checks of automation runs.

@@ -136,8 +136,7 @@ std::vector<WheelInView> wheels_in_view_space(const std::array<float, 3>& min, c
                                               std::string_view front,
                                               const std::optional<std::vector<std::pair<VehicleWheel, bool>>>& list) {
     if (!list) return {};
-    const auto unit_value = parse_float_text(unit);
-    const double s = (unit_value ? *unit_value : 0.001) * import_scale;
+    const double s = unit_metres(unit) * import_scale;
     const auto up_axis = parse_axis(up);
     const auto front_axis = parse_axis(front);
     if (!up_axis || !front_axis) return {};

@@ -54,6 +54,13 @@ float window_aspect(std::uint32_t width, std::uint32_t height);
 // 0.25 … 16; 0 for a base of 0 or less.
 float screen_extent_of_box(float base, const std::array<float, 3>& extents, const Mat4& view_proj);
 
+// A direction to look from: the orbit camera's yaw and pitch.
+struct CameraAngles {
+    float yaw = 0.0f;
+    float pitch = 0.0f;
+    friend bool operator==(const CameraAngles&, const CameraAngles&) = default;
+};
+
 // The orbit camera's right, up and forward vectors for a yaw and a pitch: forward points from
 // the eye to the target, right = forward × (0, 1, 0) normalised, up = right × forward (not
 // normalised again). Looking straight up or down gives zero right and up vectors.

@@ -42,12 +42,6 @@ struct AxisTip {
 // tips that point towards the viewer first.
 std::array<AxisTip, 6> axis_mark_tips(ImVec2 centre, float yaw, float pitch);
 
-struct CameraAngles {
-    float yaw = 0.0f;
-    float pitch = 0.0f;
-    friend bool operator==(const CameraAngles&, const CameraAngles&) = default;
-};
-
 // The camera angles that look along −d, from the side of the mark with direction d; the
 // pitch is kept within ±1.553 and a nearly vertical d keeps `yaw`.
 CameraAngles angles_facing_mark(const Vec3f& d, float yaw);
@@ -80,16 +74,6 @@ std::optional<std::array<ImVec2, 5>> section_outline_points(const ViewDomain& do
 void paint_section_outline(const ViewDomain& domain, const Mat4& view_proj, std::string_view plane, double position);
 
 // ---- wheel outlines ----
-
-// One wheel in view space.
-struct WheelInView {
-    std::array<double, 3> centre{};
-    std::array<double, 3> axis{};  // unit length
-    double radius = 0.0;
-    double half_width = 0.0;
-    bool rotates = false;  // turns with the moving ground
-    friend bool operator==(const WheelInView&, const WheelInView&) = default;
-};
 
 // The outline colour of wheel i of the list.
 ImU32 wheel_colour(std::size_t index);
