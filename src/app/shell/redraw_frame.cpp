@@ -101,7 +101,7 @@ void prepare_view(AppState& state, Frame& frame) {
     // An opened recording hands its run's arguments here once playback lands.
     frame.shown_wind_kmh = shown_wind_speed(state.settings, state.solver != nullptr, nullptr);
     frame.domain = prepare_view_domain(state, frame.batch);
-    // The smoke nozzle's default size and bounds wait for the smoke view.
+    if (frame.domain) fit_smoke_nozzle(state, *frame.domain);
     state.domain_cache = frame.domain;
     // The chart's ramp ranges wait for the solver's ramp windows.
     state.graphics->floor_domain = floor_domain_for(frame.domain, frame.batch.has_value(), state.settings.floor.value());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/project/unsaved_work.hpp"
 #include "app/shell/float_text.hpp"
 #include "app/shell/vram.hpp"
 #include "app/shell/window_setup.hpp"
@@ -129,6 +130,37 @@ std::optional<ViewDomain> floor_domain_for(const std::optional<ViewDomain>& doma
                                            std::string_view floor_setting) {
     if (has_batch || floor_setting == "0") return std::nullopt;
     return domain;
+}
+
+void fit_smoke_nozzle(AppState& state, const ViewDomain& domain) {
+    const bool saved_unchanged = state.saved_fingerprint && *state.saved_fingerprint == settings_fingerprint(state);
+    std::array<double, 5>& nozzle = state.settings.particle_nozzle;
+    const std::array<double, 5> before = nozzle;
+    const double c = domain.cells_per_d;
+    const double ey = std::max(static_cast<double>(domain.dims[1]) - 1.0, 1e-9);
+    const double ez = std::max((domain.symmetric ? 2.0 * domain.dims[2] : static_cast<double>(domain.dims[2])) - 1.0, 1e-9);
+
+    if (!state.nozzle_default || state.nozzle_default->first != domain.dims) {
+        const std::array<double, 2> reference = state.nozzle_default ? state.nozzle_default->second
+                                                                     : std::array<double, 2>{0.48, 0.45};
+        std::array<double, 2> remembered{std::nan(""), std::nan("")};
+        // Only a nozzle still at the last default is resized: a size the user set stays.
+        if (nozzle[3] == reference[0] && nozzle[4] == reference[1]) {
+            nozzle[3] = std::min(1.5 * c / ez, 1.0);
+            nozzle[4] = std::min(1.5 * c / ey, 1.0);
+            remembered = {nozzle[3], nozzle[4]};
+        }
+        state.nozzle_default = std::pair{domain.dims, remembered};
+    }
+
+    for (const int k : {0, 3, 4}) nozzle[k] = std::clamp(nozzle[k], 0.0, 1.0);
+    const double w = nozzle[3], h = nozzle[4];
+    const double y_low = std::min(0.001 * c / ey + h / 2.0, 1.0), y_high = std::max(1.0 - h / 2.0, 0.0);
+    // A nozzle nearly as high as the tunnel has no room left: it sits in the middle.
+    nozzle[1] = y_low <= y_high ? std::clamp(nozzle[1], y_low, y_high) : 0.5;
+    nozzle[2] = std::clamp(nozzle[2], std::min(w / 2.0, 0.5), std::max(1.0 - w / 2.0, 0.5));
+
+    if (saved_unchanged && nozzle != before) state.saved_fingerprint = settings_fingerprint(state);
 }
 
 std::vector<WheelInView> wheels_in_view_space(const std::array<float, 3>& min, const std::array<float, 3>& max,

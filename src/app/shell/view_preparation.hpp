@@ -60,6 +60,13 @@ std::optional<ViewDomain> prepare_view_domain(AppState& state, const std::option
 std::optional<ViewDomain> floor_domain_for(const std::optional<ViewDomain>& domain, bool has_batch,
                                            std::string_view floor_setting);
 
+// The smoke nozzle (`particle_nozzle`: x, centre y, centre z, width, height, all fractions of
+// the tunnel) fitted to the tunnel: on a new grid a nozzle still at its last default size
+// (0.48 × 0.45 at first) takes 1.5 reference lengths each way; then width, height and x are
+// kept within 0 … 1 and the centre within the tunnel. When the settings were saved unchanged
+// before, these changes do not count as unsaved work.
+void fit_smoke_nozzle(AppState& state, const ViewDomain& domain);
+
 // The wheels of `wheel_list` (model units) in view space for a model with bounds `min`, `max`
 // (file units): the unit text read as a number (0.001 when it is none) times the import
 // scale, the placement's axis rows, the centres measured from the model's box centre, unit

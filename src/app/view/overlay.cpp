@@ -6,6 +6,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <numbers>
 
 #include "app/panels/panels.hpp"
 #include "app/view/slice_palettes.hpp"
@@ -243,6 +244,132 @@ void paint_section_outline(const ViewDomain& domain, const Mat4& view_proj, std:
     list.AddConvexPolyFilled(points->data(), 4, straight_colour(13, 19, 24, 28));
     list.AddPolyline(points->data(), 5, straight_colour(157, 173, 188, 200), ImDrawFlags_None, 1.5f);
     list.PopClipRect();
+}
+
+// ---- slice arrow ----
+
+namespace {
+
+// The arrow's colours: normal and highlighted.
+struct ArrowColours {
+    ImU32 a, b, c, d, e;
+};
+constexpr ArrowColours kArrowNormal{IM_COL32(217, 222, 231, 255), IM_COL32(154, 164, 181, 255),
+                                    IM_COL32(141, 151, 168, 255), IM_COL32(255, 255, 255, 255),
+                                    IM_COL32(184, 192, 204, 255)};
+constexpr ArrowColours kArrowHot{IM_COL32(255, 212, 122, 255), IM_COL32(217, 164, 58, 255),
+                                 IM_COL32(184, 131, 42, 255), IM_COL32(255, 212, 122, 255),
+                                 IM_COL32(217, 164, 58, 255)};
+
+ImVec2 plus(ImVec2 a, ImVec2 b) { return ImVec2(a.x + b.x, a.y + b.y); }
+ImVec2 minus(ImVec2 a, ImVec2 b) { return ImVec2(a.x - b.x, a.y - b.y); }
+ImVec2 times(ImVec2 a, float s) { return ImVec2(a.x * s, a.y * s); }
+
+int normal_axis(std::string_view plane) { return plane == "1" ? 1 : plane == "2" ? 0 : 2; }
+
+void draw_slice_arrow(ImDrawList& list, const SliceArrow& arrow, bool hot) {
+    const ArrowColours& colour = hot ? kArrowHot : kArrowNormal;
+    const float len = std::hypot(arrow.d.x, arrow.d.y);
+    const ImVec2 u = len > 0.0f ? times(arrow.d, 1.0f / len) : arrow.d;
+    const float shown = std::clamp(len, 30.0f, 70.0f);
+    const ImVec2 b = arrow.base;
+    const ImVec2 t = plus(b, times(u, shown));
+    const float head = std::clamp(0.42f * shown, 12.0f, 18.0f);
+    const ImVec2 n = plus(b, times(u, shown - head));
+    const ImVec2 across(-u.y, u.x);
+    const ImVec2 p = times(across, 2.6f);
+    const ImVec2 first[] = {plus(b, p), plus(n, p), n, b};
+    const ImVec2 second[] = {b, n, minus(n, p), minus(b, p)};
+    list.AddConvexPolyFilled(first, 4, colour.a);
+    list.AddConvexPolyFilled(second, 4, colour.b);
+    std::array<ImVec2, 16> cone{};
+    for (int k = 0; k < 16; ++k) {
+        const float angle = static_cast<float>(k) * 22.5f * std::numbers::pi_v<float> / 180.0f;
+        cone[k] = plus(n, plus(times(across, 7.5f * std::cos(angle)), times(u, 2.6f * std::sin(angle))));
+    }
+    list.AddConvexPolyFilled(cone.data(), 16, colour.c);
+    const ImVec2 wing_left = plus(n, times(across, 7.5f)), wing_right = minus(n, times(across, 7.5f));
+    list.AddTriangleFilled(t, wing_left, n, colour.d);
+    list.AddTriangleFilled(t, n, wing_right, colour.e);
+    list.AddTriangle(t, wing_left, wing_right, straight_colour(9, 14, 22, 150), 1.0f);
+    list.AddCircleFilled(b, 3.0f, colour.a, 12);
+}
+
+}  // namespace
+
+std::optional<SliceArrow> slice_arrow_geometry(const ViewDomain& domain, const Mat4& view_proj, const ScreenRect& rect,
+                                               const Camera& camera, std::string_view plane, double position) {
+    const int a = normal_axis(plane);
+    const double s = domain.scale;
+    const float c = static_cast<float>((position * domain.cells_per_d - domain.origin[a]) * s);
+    const float cp = std::cos(camera.pitch);
+    const Vec3f dir{-cp * std::cos(camera.yaw), -std::sin(camera.pitch), -cp * std::sin(camera.yaw)};
+    Vec3f eye{};
+    for (int k = 0; k < 3; ++k) eye[k] = camera.target[k] - dir[k] * camera.distance;
+
+    Vec3f p = camera.target;
+    if (std::fabs(dir[a]) > 0.05f) {
+        const float t = (c - eye[a]) / dir[a];
+        if (t > 0.0f) {
+            for (int k = 0; k < 3; ++k) p[k] = eye[k] + dir[k] * t;
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        float low = static_cast<float>(-domain.origin[k] * s);
+        const float high = static_cast<float>((static_cast<double>(domain.dims[k]) - domain.origin[k]) * s);
+        if (k == 2 && domain.symmetric) low = static_cast<float>(-static_cast<double>(domain.dims[2]) * s);
+        p[k] = std::clamp(p[k], low, high);
+    }
+    p[a] = c;
+    const auto base = project_view_point(view_proj, rect, p);
+    if (!base) return std::nullopt;
+    const int sign = eye[a] < c ? -1 : 1;
+    Vec3f q = p;
+    q[a] = c + static_cast<float>(sign) * 0.75f * static_cast<float>(domain.cells_per_d * s);
+    const auto tip = project_view_point(view_proj, rect, q);
+    if (!tip) return std::nullopt;
+    const ImVec2 d = minus(*tip, *base);
+    if (d.x * d.x + d.y * d.y < 25.0f) return std::nullopt;
+    return SliceArrow{*base, d, sign};
+}
+
+double slice_position_dragged(double position, const SliceArrow& arrow, ImVec2 delta) {
+    const double along = static_cast<double>(arrow.d.x) * delta.x + static_cast<double>(arrow.d.y) * delta.y;
+    const double length2 = static_cast<double>(arrow.d.x) * arrow.d.x + static_cast<double>(arrow.d.y) * arrow.d.y;
+    return position + 0.75 * arrow.sign * along / length2;
+}
+
+ImVec2 slice_arrow_tip(const SliceArrow& arrow) {
+    const float len = std::hypot(arrow.d.x, arrow.d.y);
+    const ImVec2 u = len > 0.0f ? times(arrow.d, 1.0f / len) : arrow.d;
+    return plus(arrow.base, times(u, std::clamp(len, 30.0f, 70.0f)));
+}
+
+void paint_slice_arrow(Settings& settings, const ViewDomain& domain, const Mat4& view_proj, const Camera& camera) {
+    const ScreenRect window = window_screen_rect();
+    const auto arrow = slice_arrow_geometry(domain, view_proj, window, camera, settings.plane.value(), settings.position);
+    if (!arrow) return;
+    // The highlight is read before the handle is evaluated: a change shows in the next frame,
+    // which is asked for at once.
+    ImGuiStorage& memory = *ImGui::GetStateStorage();
+    const ImGuiID hot_key = ImGui::GetID("sliceArrowHot");
+    const bool was_hot = memory.GetBool(hot_key, false);
+    ImDrawList& list = background_layer(window);
+    draw_slice_arrow(list, *arrow, was_hot);
+    list.PopClipRect();
+
+    const ImVec2 tip = slice_arrow_tip(*arrow);
+    begin_area("sliceArrowHandle", ImVec2(tip.x - 11.0f, tip.y - 11.0f), ImVec2(22.0f, 22.0f));
+    ImGui::InvisibleButton("handle", ImVec2(22.0f, 22.0f));
+    const bool hovered = ImGui::IsItemHovered();
+    const bool dragged = ImGui::IsItemActive();
+    end_area();
+    const bool hot = hovered || dragged;
+    memory.SetBool(hot_key, hot);
+    if (hot != was_hot) request_panel_frame();
+    // The toolkit has no grab cursors; the pointing hand stands in for them.
+    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (dragged) settings.position = slice_position_dragged(settings.position, *arrow, ImGui::GetIO().MouseDelta);
 }
 
 // ---- wheel outlines ----

@@ -73,6 +73,33 @@ std::optional<std::array<ImVec2, 5>> section_outline_points(const ViewDomain& do
 // Paints the outline (a faint fill and a line around it) behind every window.
 void paint_section_outline(const ViewDomain& domain, const Mat4& view_proj, std::string_view plane, double position);
 
+// ---- slice arrow ----
+
+// The arrow standing on the slice plane, pointing to the camera's side of it: its base on the
+// screen, the unclamped screen vector d to its tip (0.75 reference lengths along the plane's
+// normal) and the side (+1 along the normal axis, −1 against it).
+struct SliceArrow {
+    ImVec2 base{};
+    ImVec2 d{};
+    int sign = 1;
+};
+
+// The arrow, anchored where the central view ray meets the plane (at the orbit target when the
+// camera looks almost along the plane), kept within the tunnel; none when the base or the tip
+// is behind the camera or the arrow is shorter than 5 points on the screen.
+std::optional<SliceArrow> slice_arrow_geometry(const ViewDomain& domain, const Mat4& view_proj, const ScreenRect& rect,
+                                               const Camera& camera, std::string_view plane, double position);
+
+// The plane position after the arrow was dragged by `delta` points: a drag by the arrow's full
+// projected length moves the plane 0.75 reference lengths.
+double slice_position_dragged(double position, const SliceArrow& arrow, ImVec2 delta);
+
+// The drawn tip: the arrow kept 30 … 70 points long on the screen.
+ImVec2 slice_arrow_tip(const SliceArrow& arrow);
+
+// Paints the arrow with its drag handle; a drag moves `position`.
+void paint_slice_arrow(Settings& settings, const ViewDomain& domain, const Mat4& view_proj, const Camera& camera);
+
 // ---- wheel outlines ----
 
 // The outline colour of wheel i of the list.

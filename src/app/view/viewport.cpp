@@ -231,7 +231,8 @@ void viewport_ui(ViewportInputs& in) {
     const Settings& s = state.settings;
     const bool slice_tools = s.view_mode == "slice" && !state.pending_import && in.camera && in.domain && in.view_proj;
     if (slice_tools && !flow_shown) paint_section_outline(*in.domain, *in.view_proj, s.plane.value(), s.position);
-    // The slice arrow and the smoke nozzle's gizmo join here.
+    if (slice_tools) paint_slice_arrow(state.settings, *in.domain, *in.view_proj, *in.camera);
+    // The smoke nozzle's gizmo joins here.
 
     paint_wheels(in);
     top_bar(state, in.escape_presses);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "app/project/unsaved_work.hpp"
 #include "app/shell/menu_actions.hpp"
 #include "geometry/mesh/mesh.hpp"
 
@@ -261,6 +262,77 @@ TEST(ShownWindSpeed, TheOpenedRecordingsRunSpeed) {
         {"the in-process solver without a recording", slice, true, nullptr, std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(shown_wind_speed(c.settings, c.solver, c.recording), c.expected) << c.name;
+}
+
+// ---- the smoke nozzle fitted to the tunnel ----
+
+ViewDomain nozzle_grid(std::uint32_t ny, std::uint32_t nz, bool symmetric = false) {
+    ViewDomain d;
+    d.cells_per_d = 20.0;
+    d.scale = 0.01;
+    d.dims = {200, ny, nz};
+    d.symmetric = symmetric;
+    return d;
+}
+
+TEST(SmokeNozzle, ANewGridGivesTheDefaultSizeAndBoundsTheCentre) {
+    struct Case {
+        const char* name;
+        ViewDomain domain;
+        double y_in, y_out;
+        double width, height;
+    };
+    const Case cases[] = {
+        // 1.5 D over (81 − 1) and (101 − 1) cells; y within [0.001 × 20 / 100 + 0.15, 0.85].
+        {"low centre", nozzle_grid(101, 81), 0.0, 0.1502, 0.375, 0.3},
+        {"high centre", nozzle_grid(101, 81), 0.95, 0.85, 0.375, 0.3},
+        {"mirrored: z over 2 × 81 − 1 cells", nozzle_grid(101, 81, true), 0.5, 0.5, 30.0 / 161.0, 0.3},
+        {"a small tunnel caps the size at 1", nozzle_grid(11, 11), 0.5, 0.5, 1.0, 1.0},
+    };
+    for (const Case& c : cases) {
+        AppState state = default_app_state();
+        state.settings.particle_nozzle[1] = c.y_in;
+        fit_smoke_nozzle(state, c.domain);
+        const auto& n = state.settings.particle_nozzle;
+        EXPECT_NEAR(n[3], c.width, 1e-12) << c.name;
+        EXPECT_NEAR(n[4], c.height, 1e-12) << c.name;
+        EXPECT_NEAR(n[1], c.y_out, 1e-12) << c.name;
+    }
+}
+
+TEST(SmokeNozzle, ASizeTheUserSetIsKeptThroughLaterGridChanges) {
+    AppState state = default_app_state();
+    fit_smoke_nozzle(state, nozzle_grid(101, 81));
+    EXPECT_NEAR(state.settings.particle_nozzle[3], 0.375, 1e-12);
+    // The user's size stays as the grid changes, now and later.
+    state.settings.particle_nozzle[3] = 0.5;
+    for (const std::uint32_t ny : {61u, 121u, 101u}) {
+        fit_smoke_nozzle(state, nozzle_grid(ny, 41));
+        EXPECT_EQ(state.settings.particle_nozzle[3], 0.5) << ny;
+        EXPECT_EQ(state.settings.particle_nozzle[4], 0.3) << ny;
+    }
+    // A nozzle left at its default follows the grid.
+    AppState untouched = default_app_state();
+    fit_smoke_nozzle(untouched, nozzle_grid(101, 81));
+    fit_smoke_nozzle(untouched, nozzle_grid(101, 41));
+    EXPECT_NEAR(untouched.settings.particle_nozzle[3], 0.75, 1e-12);
+}
+
+TEST(SmokeNozzle, ANozzleAsHighAsTheTunnelSitsInTheMiddleAndValuesStayWithinTheTunnel) {
+    AppState state = default_app_state();
+    state.nozzle_default = std::pair{std::array<std::uint32_t, 3>{200, 101, 81}, std::array<double, 2>{0.2, 0.2}};
+    state.settings.particle_nozzle = {1.4, 0.9, -0.2, 2.0, 1.0};
+    fit_smoke_nozzle(state, nozzle_grid(101, 81));
+    EXPECT_EQ(state.settings.particle_nozzle, (std::array<double, 5>{1.0, 0.5, 0.5, 1.0, 1.0}));
+}
+
+TEST(SmokeNozzle, AnUnchangedSavedProjectStaysWithoutUnsavedChanges) {
+    for (const bool saved_unchanged : {true, false}) {
+        AppState state = default_app_state();
+        state.saved_fingerprint = saved_unchanged ? settings_fingerprint(state) : std::string("older settings");
+        fit_smoke_nozzle(state, nozzle_grid(101, 81));
+        EXPECT_EQ(state.saved_fingerprint == settings_fingerprint(state), saved_unchanged);
+    }
 }
 
 }  // namespace

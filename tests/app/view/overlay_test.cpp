@@ -232,6 +232,88 @@ TEST(SectionOutline, ProjectsTheCornersOrDrawsNothingWhenOneIsBehindTheCamera) {
     EXPECT_TRUE(failed);
 }
 
+// ---- slice arrow ----
+
+// 10³ cells of 0.1 view units, 5 cells a reference length: the plane at 1 D lies at 0.5.
+ViewDomain arrow_domain(bool symmetric = false) {
+    ViewDomain d;
+    d.cells_per_d = 5.0;
+    d.scale = 0.1;
+    d.dims = {10, 10, 10};
+    d.symmetric = symmetric;
+    return d;
+}
+
+Camera arrow_camera(float pitch, std::array<float, 3> target = {0.5f, 0.5f, 0.5f}) {
+    Camera c;
+    c.yaw = 0.0f;
+    c.pitch = pitch;
+    c.distance = 2.0f;
+    c.target = target;
+    return c;
+}
+
+TEST(SliceArrow, StandsOnThePlaneAndPointsToTheCamerasSide) {
+    // Clip = (x, y, 0, 1): 0.75 D = 0.375 view units up is 178.125 points on the screen.
+    struct Case {
+        const char* name;
+        Camera camera;
+        ImVec2 base;
+        int sign;
+    };
+    const Case cases[] = {
+        {"from above", arrow_camera(0.5f), {1200, 237.5f}, 1},
+        {"from below", arrow_camera(-0.5f), {1200, 237.5f}, -1},
+        // Almost along the plane: at the orbit target, clamped to the tunnel's face x = 1.
+        {"along the plane", arrow_camera(0.03f, {2.0f, 0.5f, 0.5f}), {1600, 237.5f}, 1},
+    };
+    for (const Case& c : cases) {
+        const auto arrow = slice_arrow_geometry(arrow_domain(), flat_matrix(), kScreen, c.camera, "1", 1.0);
+        ASSERT_TRUE(arrow.has_value()) << c.name;
+        expect_point(arrow->base, c.base, c.name, 1e-2f);
+        EXPECT_EQ(arrow->sign, c.sign) << c.name;
+        expect_point(arrow->d, {0, -178.125f * c.sign}, c.name, 1e-2f);
+    }
+    // The view ray meets the plane where it crosses it: looking down at 45° from above the target.
+    const auto ray = slice_arrow_geometry(arrow_domain(), flat_matrix(), kScreen, arrow_camera(kPi / 4, {0.5f, 0.7f, 0.5f}),
+                                          "1", 1.0);
+    ASSERT_TRUE(ray.has_value());
+    EXPECT_NEAR(ray->base.x, 800 + 800 * 0.3f, 1e-2f);
+}
+
+TEST(SliceArrow, ShortArrowsAreLeftOutAndDrawnLengthsStayWithin30And70Points) {
+    Mat4 flat = flat_matrix();
+    flat[5] = 0.01f;  // 0.375 view units up are 1.8 points
+    EXPECT_FALSE(slice_arrow_geometry(arrow_domain(), flat, kScreen, arrow_camera(0.5f), "1", 1.0).has_value());
+    const SliceArrow long_arrow{{100, 100}, {0, -178}, 1};
+    expect_point(slice_arrow_tip(long_arrow), {100, 30}, "long");
+    const SliceArrow short_arrow{{100, 100}, {10, 0}, 1};
+    expect_point(slice_arrow_tip(short_arrow), {130, 100}, "short");
+}
+
+TEST(SliceArrow, DraggingByTheProjectedLengthMovesThePlane075D) {
+    const SliceArrow up{{0, 0}, {0, -100}, 1};
+    EXPECT_NEAR(slice_position_dragged(2.0, up, {0, -100}), 2.75, 1e-12);
+    EXPECT_NEAR(slice_position_dragged(2.0, up, {30, 0}), 2.0, 1e-12) << "across the arrow";
+    const SliceArrow down{{0, 0}, {0, 100}, -1};
+    EXPECT_NEAR(slice_position_dragged(2.0, down, {0, 50}), 1.625, 1e-12) << "towards the tip on the negative side";
+}
+
+TEST(SliceArrow, APointerDragOnTheHandleMovesThePosition) {
+    GuiFrames gui;
+    Settings settings;
+    settings.plane.set("1");
+    settings.position = 1.0;
+    const Camera camera = arrow_camera(0.5f);
+    const ImVec2 tip = slice_arrow_tip(*slice_arrow_geometry(arrow_domain(), flat_matrix(), kScreen, camera, "1", 1.0));
+    const auto body = [&] { paint_slice_arrow(settings, arrow_domain(), flat_matrix(), camera); };
+    gui.frame(body, {tip, false});
+    gui.frame(body, {tip, true});
+    EXPECT_EQ(settings.position, 1.0);
+    gui.frame(body, {{tip.x, tip.y - 20}, true});
+    EXPECT_NEAR(settings.position, 1.0 + 0.75 * 20 / 178.125, 1e-4);
+}
+
 // ---- wheel outlines ----
 
 WheelInView wheel_at(std::array<double, 3> centre, bool rotates = true, std::array<double, 3> axis = {0, 0, 1}) {
