@@ -8,6 +8,7 @@
 #include "app/shell/app_state.hpp"
 #include "app/sim/run_setup.hpp"
 #include "app/sim/solver_handle.hpp"
+#include "app/view/nozzle_gizmo.hpp"
 #include "app/view/overlay.hpp"
 #include "app/view/slice.hpp"
 
@@ -209,6 +210,12 @@ void paint_wheels(const ViewportInputs& in) {
 
 }  // namespace
 
+bool shows_nozzle_gizmo(const AppState& state) {
+    const Settings& s = state.settings;
+    const bool particles = s.view_mode == "lines" || s.view_mode == "smoke";
+    return !state.pending_import && state.show_panels && particles;
+}
+
 void viewport_ui(ViewportInputs& in) {
     AppState& state = *in.state;
     const ScreenRect window = window_screen_rect();
@@ -232,7 +239,8 @@ void viewport_ui(ViewportInputs& in) {
     const bool slice_tools = s.view_mode == "slice" && !state.pending_import && in.camera && in.domain && in.view_proj;
     if (slice_tools && !flow_shown) paint_section_outline(*in.domain, *in.view_proj, s.plane.value(), s.position);
     if (slice_tools) paint_slice_arrow(state.settings, *in.domain, *in.view_proj, *in.camera);
-    // The smoke nozzle's gizmo joins here.
+    if (shows_nozzle_gizmo(state) && in.view_proj && in.domain)
+        paint_nozzle_gizmo(state.settings, *in.domain, *in.view_proj);
 
     paint_wheels(in);
     top_bar(state, in.escape_presses);

@@ -142,6 +142,10 @@ std::string_view next_option_value(std::span<const SettingOption> options, std::
 // else `color_map`.
 void step_legend_palette(Settings& settings);
 
+// Whether the smoke nozzle's gizmo shows: in the smoke and streamline views, with the side
+// panels shown and no import dialog waiting.
+bool shows_nozzle_gizmo(const AppState& state);
+
 // Builds this frame's GUI over the view, in order: the boxes, the axis marks, the legend, the
 // slice outline, the wheel outlines and the top bar with its panels.
 void viewport_ui(ViewportInputs& inputs);

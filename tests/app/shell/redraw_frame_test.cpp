@@ -190,9 +190,11 @@ TEST_F(RedrawFrameTest, TheCubeStandsOnTheFloorOfItsPlannedTunnel) {
     EXPECT_GT(floor_pixels, 0);
 
     // From below the floor, no floor pixel shows: all but the cube and the GUI's pieces is
-    // background. The tunnel box's lines are left out here.
+    // background. The tunnel box's lines and the smoke nozzle's gizmo (shown with the panels)
+    // are left out here.
     state_.camera.pitch = -0.35f;
     state_.settings.show_domain = false;
+    state_.show_panels = false;
     const RgbaImage below = draw_and_read();
     ASSERT_EQ(below.pixels.size(), image.pixels.size());
     const auto below_box = cube_box();
