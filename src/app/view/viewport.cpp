@@ -210,6 +210,12 @@ void paint_wheels(const ViewportInputs& in) {
 
 }  // namespace
 
+void video_overlay_pass(const Settings& settings, const LegendInfo& legend, const std::optional<CameraAngles>& camera,
+                        bool model_loaded, float pressure_scale) {
+    if (camera && model_loaded) (void)paint_axis_marks(camera->yaw, camera->pitch, legend.offset);
+    if (legend.speed_kmh) (void)overlay_legend(settings, *legend.speed_kmh, legend.offset, pressure_scale);
+}
+
 bool shows_nozzle_gizmo(const AppState& state) {
     const Settings& s = state.settings;
     const bool particles = s.view_mode == "lines" || s.view_mode == "smoke";

@@ -142,6 +142,12 @@ std::string_view next_option_value(std::span<const SettingOption> options, std::
 // else `color_map`.
 void step_legend_palette(Settings& settings);
 
+// The overlay of a recorded video frame: the axis marks (when the camera's angles are given and
+// a model is loaded) and, when the viewport showed it in that frame, the legend, both with the
+// values the viewport used; their clicks are ignored.
+void video_overlay_pass(const Settings& settings, const LegendInfo& legend, const std::optional<CameraAngles>& camera,
+                        bool model_loaded, float pressure_scale);
+
 // Whether the smoke nozzle's gizmo shows: in the smoke and streamline views, with the side
 // panels shown and no import dialog waiting.
 bool shows_nozzle_gizmo(const AppState& state);

@@ -237,5 +237,31 @@ TEST_F(ViewportUiTest, WheelOutlinesOverAFlowOnlyOnAMovingGroundWithTheSectionOp
     }
 }
 
+TEST(VideoOverlay, RepeatsTheMarksAndTheLegendTheViewportShowed) {
+    GuiFrames gui;
+    Settings settings;
+    struct Case {
+        const char* name;
+        LegendInfo legend;
+        std::optional<CameraAngles> camera;
+        bool model;
+        bool marks, shown_legend;
+    };
+    const Case cases[] = {
+        {"both", {-12.0f, 150.0}, CameraAngles{0.1f, 0.2f}, true, true, true},
+        {"no legend in that frame", {-352.0f, std::nullopt}, CameraAngles{0.1f, 0.2f}, true, true, false},
+        {"no model", {-12.0f, 150.0}, CameraAngles{0.1f, 0.2f}, false, false, true},
+        {"no camera", {-12.0f, std::nullopt}, std::nullopt, true, false, false},
+    };
+    for (const Case& c : cases) {
+        gui.frame([&] { video_overlay_pass(settings, c.legend, c.camera, c.model, 1.0f); });
+        EXPECT_EQ(GuiFrames::shown("##axis marks"), c.marks) << c.name;
+        EXPECT_EQ(GuiFrames::shown("##legend"), c.shown_legend) << c.name;
+        if (c.marks) {
+            EXPECT_NEAR(GuiFrames::rect_of("##axis marks").Max.x, 1600 + c.legend.offset - 40, 1e-3) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrum
