@@ -224,6 +224,8 @@ int panel_text_size() {
     return static_cast<int>(styles ? styles->dark.text.body : 13.0f);
 }
 
+void request_panel_frame() { current_rows().frame_requested = true; }
+
 bool take_panel_frame_request(const ImGuiContext* context) {
     auto& rows = rows_by_context();
     const auto found = rows.find(context);

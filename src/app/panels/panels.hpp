@@ -70,6 +70,9 @@ void forget_panel_context(const ImGuiContext* context);
 // go away on time); the frame's owner then requests one.
 bool take_panel_frame_request(const ImGuiContext* context);
 
+// Asks for another frame in the current context (a highlight that changed must show at once).
+void request_panel_frame();
+
 // ---- the rows ----
 
 // A hint or secondary line: 12 points in (159, 176, 200).

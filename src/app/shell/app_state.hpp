@@ -3,6 +3,7 @@
 // for the frame, dialog answers, the run, the view's stores, recording and video, the
 // command-line and automation options, and the window objects. One value lives on the
 // main thread's stack from start-up to exit; no other thread sees it.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -302,6 +303,9 @@ struct AppState {
     // The domain planned for the view, keyed by the settings text and the model it was made for.
     std::optional<std::pair<std::string, std::expected<ViewDomain, std::string>>> planned_domain{};
     bool reset_view_pending = false;  // a reset of the view waits for a tunnel domain
+    // The smoke nozzle's last default size (width, height; NaN once the user's own size is kept)
+    // and the coarse grid it was made for.
+    std::optional<std::pair<std::array<std::uint32_t, 3>, std::array<double, 2>>> nozzle_default{};
 
     // The slice plane kept in line with the grid: the range its position may take (reference
     // lengths) and the grid the last automatic position was made for.

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/panels/top_bar.hpp"
 #include "app/project/model_import.hpp"
 #include "app/project/unsaved_work.hpp"
 #include "app/shell/automation_outputs.hpp"
@@ -30,6 +29,7 @@
 #include "app/view/slice.hpp"
 #include "app/view/slice_frame.hpp"
 #include "app/view/view_pass.hpp"
+#include "app/view/viewport.hpp"
 #include "app/view/vortex_particles.hpp"
 #include "core/shared_state.hpp"
 
@@ -45,6 +45,8 @@ struct Frame {
     std::uint64_t step = 0;                // the solver's acknowledged step count
     std::optional<ViewDomain> domain;      // the tunnel of the view
     std::optional<double> shown_wind_kmh;  // the wind speed the colour legend shows
+    std::optional<std::vector<WheelInView>> wheels;  // the wheel outlines' wheels, in view space
+    LegendInfo legend;                               // the legend as the viewport painted it
     bool outputs_due = false;              // the unattended job ends in this frame
     bool screenshot_due = false;           // ... and its screenshot is taken
     std::optional<FrameTarget> target;     // none: the frame ended before drawing
@@ -100,10 +102,10 @@ void prepare_view(AppState& state, Frame& frame) {
     frame.view_proj = frame_view_projection(state);
     update_setup_summary(state);
     frame.batch = current_published_batch(state);
-    // The wheels in view space wait for the wheel list.
+    frame.wheels = frame_wheels_in_view(state);
     frame.shown_wind_kmh = shown_wind_speed(state);
     frame.domain = prepare_view_domain(state, frame.batch);
-    // The smoke nozzle's default size and bounds wait for the smoke view.
+    if (frame.domain) fit_smoke_nozzle(state, *frame.domain);
     state.domain_cache = frame.domain;
     // The chart's ramp ranges wait for the solver's ramp windows.
     state.graphics->floor_domain = floor_domain_for(frame.domain, frame.batch.has_value(), state.settings.floor.value());
@@ -123,9 +125,23 @@ void echo_new_notice(AppState& state) {
 void run_gui_pass(AppState& state, Frame& frame) {
     echo_new_notice(state);
     ImGui::NewFrame();
-    // The viewport overlay draws around the top bar as it lands.
-    top_bar(state, frame.escape_presses);
+    ViewportInputs inputs;
+    inputs.state = &state;
+    inputs.view_proj = frame.view_proj;
+    inputs.domain = frame.domain ? &*frame.domain : nullptr;
+    inputs.batch = frame.batch ? &*frame.batch : nullptr;
+    inputs.camera = state.camera;
+    inputs.shown_wind_kmh = frame.shown_wind_kmh;
+    inputs.wheels = frame.wheels ? &*frame.wheels : nullptr;
+    inputs.escape_presses = frame.escape_presses;
+    viewport_ui(inputs);
     ImGui::EndFrame();
+    frame.legend = inputs.legend;
+    // A direction chosen on the axis marks turns the camera.
+    if (inputs.axis_marks) {
+        state.camera.yaw = inputs.axis_marks->yaw;
+        state.camera.pitch = inputs.axis_marks->pitch;
+    }
 }
 
 // 6. Automation check lines: the unsaved-work checks of automation runs.

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/project/unsaved_work.hpp"
+#include "app/shell/float_text.hpp"
 #include "app/shell/vram.hpp"
 #include "app/shell/window_setup.hpp"
 #include "app/sim/run_setup.hpp"
+#include "geometry/mesh/placement.hpp"
 
 namespace kestrum {
 
@@ -127,6 +130,96 @@ std::optional<ViewDomain> floor_domain_for(const std::optional<ViewDomain>& doma
                                            std::string_view floor_setting) {
     if (has_batch || floor_setting == "0") return std::nullopt;
     return domain;
+}
+
+void fit_smoke_nozzle(AppState& state, const ViewDomain& domain) {
+    const bool saved_unchanged = state.saved_fingerprint && *state.saved_fingerprint == settings_fingerprint(state);
+    std::array<double, 5>& nozzle = state.settings.particle_nozzle;
+    const std::array<double, 5> before = nozzle;
+    const double c = domain.cells_per_d;
+    const double ey = std::max(static_cast<double>(domain.dims[1]) - 1.0, 1e-9);
+    const double ez = std::max((domain.symmetric ? 2.0 * domain.dims[2] : static_cast<double>(domain.dims[2])) - 1.0, 1e-9);
+
+    if (!state.nozzle_default || state.nozzle_default->first != domain.dims) {
+        const std::array<double, 2> reference = state.nozzle_default ? state.nozzle_default->second
+                                                                     : std::array<double, 2>{0.48, 0.45};
+        std::array<double, 2> remembered{std::nan(""), std::nan("")};
+        // Only a nozzle still at the last default is resized: a size the user set stays.
+        if (nozzle[3] == reference[0] && nozzle[4] == reference[1]) {
+            nozzle[3] = std::min(1.5 * c / ez, 1.0);
+            nozzle[4] = std::min(1.5 * c / ey, 1.0);
+            remembered = {nozzle[3], nozzle[4]};
+        }
+        state.nozzle_default = std::pair{domain.dims, remembered};
+    }
+
+    for (const int k : {0, 3, 4}) nozzle[k] = std::clamp(nozzle[k], 0.0, 1.0);
+    const double w = nozzle[3], h = nozzle[4];
+    const double y_low = std::min(0.001 * c / ey + h / 2.0, 1.0), y_high = std::max(1.0 - h / 2.0, 0.0);
+    // A nozzle nearly as high as the tunnel has no room left: it sits in the middle.
+    nozzle[1] = y_low <= y_high ? std::clamp(nozzle[1], y_low, y_high) : 0.5;
+    nozzle[2] = std::clamp(nozzle[2], std::min(w / 2.0, 0.5), std::max(1.0 - w / 2.0, 0.5));
+
+    if (saved_unchanged && nozzle != before) state.saved_fingerprint = settings_fingerprint(state);
+}
+
+std::vector<WheelInView> wheels_in_view_space(const std::array<float, 3>& min, const std::array<float, 3>& max,
+                                              double import_scale, std::string_view unit, std::string_view up,
+                                              std::string_view front,
+                                              const std::optional<std::vector<std::pair<VehicleWheel, bool>>>& list) {
+    if (!list) return {};
+    const double s = unit_metres(unit) * import_scale;
+    const auto up_axis = parse_axis(up);
+    const auto front_axis = parse_axis(front);
+    if (!up_axis || !front_axis) return {};
+    const auto placement = place_model(min, max, s, *up_axis, *front_axis);
+    if (!placement) return {};
+    const AxisRows& a = placement->axes;
+    const auto rotate = [&a](const std::array<double, 3>& v) {
+        std::array<double, 3> out{};
+        for (int r = 0; r < 3; ++r) out[r] = a[r][0] * v[0] + a[r][1] * v[1] + a[r][2] * v[2];
+        return out;
+    };
+    std::array<double, 3> middle{};
+    for (int k = 0; k < 3; ++k) middle[k] = 0.5 * (static_cast<double>(min[k]) + static_cast<double>(max[k]));
+    std::vector<WheelInView> wheels;
+    for (const auto& [wheel, rotates] : *list) {
+        WheelInView view;
+        view.centre = rotate({s * (wheel.center[0] - middle[0]), s * (wheel.center[1] - middle[1]),
+                              s * (wheel.center[2] - middle[2])});
+        const auto axis = rotate(wheel.axis);
+        const double length = std::max(std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]), 1e-12);
+        view.axis = {axis[0] / length, axis[1] / length, axis[2] / length};
+        view.radius = s * wheel.radius;
+        view.half_width = 0.5 * s * wheel.width;
+        view.rotates = rotates;
+        wheels.push_back(view);
+    }
+    return wheels;
+}
+
+std::optional<std::vector<WheelInView>> frame_wheels_in_view(const AppState& state) {
+    if (!state.scene_source || !state.scene_source->mesh || state.animation) return std::nullopt;
+    const TriangleMesh& mesh = *state.scene_source->mesh;
+    const Settings& s = state.settings;
+    return wheels_in_view_space(mesh.min, mesh.max, import_scale(state), s.unit.value(), s.up.value(), s.front.value(),
+                                state.wheel_list);
+}
+
+std::optional<double> speed_kmh_argument(std::span<const std::string> args) {
+    constexpr std::string_view kPrefix = "--speed-kmh=";
+    for (const std::string& arg : args) {
+        if (!arg.starts_with(kPrefix)) continue;
+        if (const auto value = parse_float_text(std::string_view(arg).substr(kPrefix.size()))) return *value;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> shown_wind_speed(const Settings& settings, bool has_solver,
+                                       const std::vector<std::string>* opened_recording_args) {
+    if (!has_solver || (settings.view_mode == "smoke" && settings.particle_flow == "live")) return std::nullopt;
+    if (opened_recording_args) return speed_kmh_argument(*opened_recording_args);
+    return std::nullopt;
 }
 
 }  // namespace kestrum

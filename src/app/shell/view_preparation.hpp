@@ -7,11 +7,16 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/shell/app_state.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "app/view/camera.hpp"
+#include "app/view/overlay.hpp"
 #include "app/view/view_domain.hpp"
 
 namespace kestrum {
@@ -54,5 +59,36 @@ std::optional<ViewDomain> prepare_view_domain(AppState& state, const std::option
 // setting is not "0"; none otherwise.
 std::optional<ViewDomain> floor_domain_for(const std::optional<ViewDomain>& domain, bool has_batch,
                                            std::string_view floor_setting);
+
+// The smoke nozzle (`particle_nozzle`: x, centre y, centre z, width, height, all fractions of
+// the tunnel) fitted to the tunnel: on a new grid a nozzle still at its last default size
+// (0.48 × 0.45 at first) takes 1.5 reference lengths each way; then width, height and x are
+// kept within 0 … 1 and the centre within the tunnel. When the settings were saved unchanged
+// before, these changes do not count as unsaved work.
+void fit_smoke_nozzle(AppState& state, const ViewDomain& domain);
+
+// The wheels of `wheel_list` (model units) in view space for a model with bounds `min`, `max`
+// (file units): the unit text read as a number (0.001 when it is none) times the import
+// scale, the placement's axis rows, the centres measured from the model's box centre, unit
+// axes, radius and half width scaled. Empty without a list, with `up` or `front` other than a
+// sign and an axis letter, or when the model cannot be placed.
+std::vector<WheelInView> wheels_in_view_space(const std::array<float, 3>& min, const std::array<float, 3>& max,
+                                              double import_scale, std::string_view unit, std::string_view up,
+                                              std::string_view front,
+                                              const std::optional<std::vector<std::pair<VehicleWheel, bool>>>& list);
+
+// The frame's wheels: none without a model or while an animation job runs.
+std::optional<std::vector<WheelInView>> frame_wheels_in_view(const AppState& state);
+
+// The number after "--speed-kmh=" in the first argument that begins with it and reads as a
+// number.
+std::optional<double> speed_kmh_argument(std::span<const std::string> args);
+
+// The wind speed the colour legend shows, in km/h: none without a solver or while the smoke
+// view shows the live flow; with an opened recording (its run's arguments given) the speed its
+// run was started with. The separate solver's own speed joins when that solver exists; the
+// in-process solver has none.
+std::optional<double> shown_wind_speed(const Settings& settings, bool has_solver,
+                                       const std::vector<std::string>* opened_recording_args);
 
 }  // namespace kestrum

@@ -8,21 +8,8 @@ namespace kestrum {
 
 namespace {
 
-using Vec3 = std::array<float, 3>;
-
 // Tangent of the horizontal half-angle of the view.
 constexpr float kHalfWidth = 0.364f;
-
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vec3 cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-// A camera looking straight up or down gives a zero side vector instead of a division by zero.
-Vec3 normalize(const Vec3& v) {
-    const float length = std::max(std::sqrt(dot(v, v)), 1e-12f);
-    return {v[0] / length, v[1] / length, v[2] / length};
-}
 
 Mat4 multiply(const Mat4& a, const Mat4& b) {
     Mat4 out{};
@@ -36,10 +23,10 @@ Mat4 multiply(const Mat4& a, const Mat4& b) {
 }
 
 // Right-handed look-at with world up (0, 1, 0): rows s, u, −f.
-Mat4 look_at(const Vec3& eye, const Vec3& target) {
-    const Vec3 f = normalize(sub(target, eye));
-    const Vec3 s = normalize(cross(f, {0.0f, 1.0f, 0.0f}));
-    const Vec3 u = cross(s, f);
+Mat4 look_at(const Vec3f& eye, const Vec3f& target) {
+    const Vec3f f = normalize(sub(target, eye));
+    const Vec3f s = normalize(cross(f, {0.0f, 1.0f, 0.0f}));
+    const Vec3f u = cross(s, f);
     Mat4 m{};
     for (int c = 0; c < 3; ++c) {
         m[4 * c + 0] = s[c];
@@ -96,7 +83,7 @@ float screen_extent_of_box(float base, const std::array<float, 3>& extents, cons
     float min_x = std::numeric_limits<float>::infinity(), max_x = -min_x;
     float min_y = min_x, max_y = -min_x;
     for (int corner = 0; corner < 8; ++corner) {
-        const Vec3 p{(corner & 1 ? 0.5f : -0.5f) * extents[0], (corner & 2 ? 0.5f : -0.5f) * extents[1],
+        const Vec3f p{(corner & 1 ? 0.5f : -0.5f) * extents[0], (corner & 2 ? 0.5f : -0.5f) * extents[1],
                      (corner & 4 ? 0.5f : -0.5f) * extents[2]};
         const auto row = [&](int r) { return view_proj[r] * p[0] + view_proj[4 + r] * p[1] + view_proj[8 + r] * p[2] + view_proj[12 + r]; };
         // Corners behind the camera are divided by a tiny w rather than skipped.
@@ -114,6 +101,40 @@ float screen_extent_of_box(float base, const std::array<float, 3>& extents, cons
     }
     const float e = std::max((max_x - min_x) / 2.0f, (max_y - min_y) / 2.0f);
     return std::clamp(base * std::min(e / 0.8f, 1.0f), 0.25f, 16.0f);
+}
+
+CameraBasis camera_basis(float yaw, float pitch) {
+    const float cy = std::cos(yaw), sy = std::sin(yaw);
+    const float cp = std::cos(pitch), sp = std::sin(pitch);
+    CameraBasis basis;
+    basis.forward = {-cp * cy, -sp, -cp * sy};
+    basis.right = normalize(cross(basis.forward, {0.0f, 1.0f, 0.0f}));
+    basis.up = cross(basis.right, basis.forward);
+    return basis;
+}
+
+bool point_inside_model(const Vec3f& point, std::span<const Triangle> triangles) {
+    if (triangles.empty()) return false;
+    // The ray's length is what adding 10000 to x gives in single precision.
+    const Vec3f d{(point[0] + 10000.0f) - point[0], 0.0f, 0.0f};
+    std::size_t crossings = 0;
+    for (const Triangle& t : triangles) {
+        const Vec3f e1 = sub(t.v[1], t.v[0]);
+        const Vec3f e2 = sub(t.v[2], t.v[0]);
+        const Vec3f q = cross(d, e2);
+        const float det = dot(e1, q);
+        if (std::fabs(det) < 1e-12f) continue;
+        const float inv = 1.0f / det;
+        const Vec3f s = sub(point, t.v[0]);
+        const float u = dot(s, q) * inv;
+        if (u < 0.0f || u > 1.0f) continue;
+        const Vec3f r = cross(s, e1);
+        const float v = dot(d, r) * inv;
+        if (v < 0.0f || u + v > 1.0f) continue;
+        // t is in units of the ray, so crossings nearer than 1e-5 along it do not count.
+        if (dot(e2, r) * inv > 1e-9f) ++crossings;
+    }
+    return crossings % 2 == 1;
 }
 
 }  // namespace kestrum

@@ -8,6 +8,7 @@
 #include "app/record/freeze_loop.hpp"
 #include "app/record/freeze_playback.hpp"
 #include "app/shell/app_state.hpp"
+#include "app/shell/view_preparation.hpp"
 #include "app/sim/run_setup.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "app/view/particle_pacing.hpp"
@@ -114,16 +115,18 @@ std::optional<double> freeze_playback_inflow(const AppState& app) {
 }
 
 std::optional<double> shown_wind_speed(AppState& app) {
-    // The in-process solver runs at the wind of its arguments and reports no speed of its own,
-    // so the legend has a speed only from a Freeze loop.
-    std::optional<double> shown;
+    // The run's own speed first; an opened recording's run hands its arguments here once
+    // recordings play in the frame.
+    std::optional<double> shown = shown_wind_speed(app.settings, app.solver != nullptr, nullptr);
     if (app.freeze_recording) {
         FreezeWind wind;
-        wind.target_kmh = app.live_speed_target.value_or(speed_kmh_of(app.settings.speed, app.settings.speed_unit.value()));
+        wind.target_kmh = shown.value_or(
+            app.live_speed_target.value_or(speed_kmh_of(app.settings.speed, app.settings.speed_unit.value())));
         if (app.solver) wind.lattice_speed = estimated_inflow_speed(*app.solver);
         app.freeze_wind = wind;
     }
-    if (app.freeze_playing && app.freeze_wind) shown = app.freeze_wind->target_kmh;
+    // A Freeze loop plays with the wind of its recording.
+    if (app.freeze_playing && !app.opened_recording && app.freeze_wind) shown = app.freeze_wind->target_kmh;
     return shown;
 }
 

@@ -55,8 +55,9 @@ std::optional<SliceSource> freeze_playback_source(const AppState& app);
 // The lattice inflow speed the playing loop was recorded with, when it is known.
 std::optional<double> freeze_playback_inflow(const AppState& app);
 
-// The wind the colour legend shows, km/h: remembered from the run while Freeze records and
-// given back while the loop plays, so a loop shows the wind it was recorded in.
+// The wind the colour legend shows, km/h: the run's own speed, remembered while Freeze
+// records and given back while the loop plays (no recording opened), so a loop shows the
+// wind it was recorded in.
 std::optional<double> shown_wind_speed(AppState& app);
 
 // One frame of the smoke's coast after Resume; true while it runs (the frame then wants

@@ -1,6 +1,6 @@
 #pragma once
 // Dear ImGui frames without a window or a GPU: a context with the program's fonts, a
-// 1600 × 950 screen and the pointer, primary button and Escape presses set by the test.
+// 1600 × 950 screen and the pointer, its two buttons and Escape presses set by the test.
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -14,6 +14,7 @@ namespace kestrum::test {
 struct PointerInput {
     ImVec2 position{-FLT_MAX, -FLT_MAX};  // unknown
     bool primary_down = false;
+    bool secondary_down = false;
 };
 
 class GuiFrames {
@@ -34,6 +35,7 @@ public:
         ImGuiIO& io = ImGui::GetIO();
         io.MousePos = pointer.position;
         io.MouseDown[ImGuiMouseButton_Left] = pointer.primary_down;
+        io.MouseDown[ImGuiMouseButton_Right] = pointer.secondary_down;
         ImGui::NewFrame();
         body();
         ImGui::EndFrame();

@@ -9,6 +9,7 @@
 #include "app/panels/about_box.hpp"
 #include "app/panels/panel_style.hpp"
 #include "app/view/gui_renderer.hpp"
+#include "app/view/gui_target.hpp"
 #include "gpu/render_test_helpers.hpp"
 #include "gui_frames.hpp"
 #include "support/gpu_test_device.hpp"
@@ -39,21 +40,9 @@ protected:
             ImGui::Render();
         }
         const ImDrawData& data = *ImGui::GetDrawData();
-        gpu::TextureDescriptor td;
-        td.label = "splash target";
-        td.size = {kSplashWidth, kSplashHeight, 1};
-        td.format = gpu::TextureFormat::Rgba8Unorm;
-        td.usage = gpu::TextureUsage::RENDER_ATTACHMENT | gpu::TextureUsage::COPY_SRC;
-        auto target = gpu.device.create_texture(td);
         gpu.device.push_error_scope(gpu::ErrorFilter::Validation);
-        renderer.update_buffers(gpu.queue, data);
-        auto encoder = gpu.device.create_command_encoder();
-        auto pass = encoder.begin_render_pass(
-            {"UI panels", {gpu::RenderPassColorAttachment{target.create_view(), std::nullopt, gpu::LoadOp::Clear,
-                                                          gpu::StoreOp::Store, {0, 0, 0, 0}}}});
-        renderer.render(pass, data);
-        pass.end();
-        gpu.queue.submit(encoder.finish());
+        auto target = test::draw_gui_into_target(gpu.device, gpu.queue, renderer, data, gpu::TextureFormat::Rgba8Unorm,
+                                                 kSplashWidth, kSplashHeight, {0, 0, 0, 0});
         auto bytes = test::read_texture(gpu.device, target);
         const auto error = gpu.device.pop_error_scope();
         EXPECT_FALSE(error.has_value()) << error->message;

@@ -22,6 +22,7 @@
 #include "app/shell/menu_actions.hpp"
 #include "app/shell/window_setup.hpp"
 #include "app/off_screen_frame.hpp"
+#include "app/view/overlay.hpp"
 #include "support/gpu_test_device.hpp"
 
 namespace kestrum {
@@ -179,8 +180,11 @@ TEST_F(RedrawFrameTest, TheCubeStandsOnTheFloorOfItsPlannedTunnel) {
     EXPECT_GT(floor_pixels, 0);
 
     // From below the floor, no floor pixel shows: all but the cube and the GUI's pieces is
-    // background.
+    // background. The tunnel box's lines and the smoke nozzle's gizmo (shown with the panels)
+    // are left out here.
     state_.camera.pitch = -0.35f;
+    state_.settings.show_domain = false;
+    state_.show_panels = false;
     const RgbaImage below = draw_and_read();
     ASSERT_EQ(below.pixels.size(), image.pixels.size());
     const auto below_box = cube_box();
@@ -197,6 +201,26 @@ TEST_F(RedrawFrameTest, TheCubeStandsOnTheFloorOfItsPlannedTunnel) {
 
     const auto error = gpu_.device.pop_error_scope();
     EXPECT_FALSE(error.has_value()) << error->message;
+}
+
+TEST_F(RedrawFrameTest, AClickOnAnAxisMarkTurnsTheCameraInTheSameFrame) {
+    draw_and_read();  // fits the view to the tunnel
+    state_.camera.yaw = 0.4f;
+    state_.camera.pitch = 0.2f;
+    const ImVec2 centre = axis_marks_centre({{0, 0}, {float(kWidth), float(kHeight)}}, -352.0f);
+    ImVec2 z_tip{};
+    for (const AxisTip& t : axis_mark_tips(centre, 0.4f, 0.2f))
+        if (t.label == 'Z' && t.sign > 0) z_tip = t.tip;
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = z_tip;
+    draw_and_read();
+    io.MouseDown[ImGuiMouseButton_Left] = true;
+    draw_and_read();
+    EXPECT_FLOAT_EQ(state_.camera.pitch, 0.2f);
+    io.MouseDown[ImGuiMouseButton_Left] = false;
+    draw_and_read();
+    EXPECT_FLOAT_EQ(state_.camera.pitch, 1.553f);
+    EXPECT_FLOAT_EQ(state_.camera.yaw, 0.4f);
 }
 
 TEST_F(RedrawFrameTest, AnOpenedProjectDrawsItsCube) {

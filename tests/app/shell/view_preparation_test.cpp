@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "app/project/unsaved_work.hpp"
 #include "app/shell/menu_actions.hpp"
 #include "geometry/mesh/mesh.hpp"
 
@@ -184,6 +185,154 @@ TEST(ViewActionsTest, FitKeepsTheDirectionAndShowsTheWholeTunnel) {
     // A tall window moves further away.
     const Camera tall = fitted_camera(start, tunnel(false), 0.5f);
     EXPECT_NEAR(tall.distance, r * (1.55 / (0.5 * 0.364) + 1.0), 1e-4);
+}
+
+// ---- wheels in view space and the legend's wind speed ----
+
+// A model box from (−1000, 200, 0) to (3000, 1800, 1400) in millimetres: its centre is
+// (1000, 1000, 700). Up +z, front −y: view x is model +y, view y model +z, view z model +x.
+constexpr std::array<float, 3> kBoxMin{-1000.0f, 200.0f, 0.0f};
+constexpr std::array<float, 3> kBoxMax{3000.0f, 1800.0f, 1400.0f};
+using WheelList = std::optional<std::vector<std::pair<VehicleWheel, bool>>>;
+
+TEST(WheelsInViewSpace, CentresFromTheBoxCentreScaledAndTurnedIntoTheView) {
+    const WheelList list{{{VehicleWheel{{1000, 1000, 700}, {0, 5, 0}, 320, 225.4, 0.9}, true},
+                          {VehicleWheel{{1100, 800, 750}, {1, 0, 0}, 300, 200, 0.9}, false}}};
+    const auto wheels = wheels_in_view_space(kBoxMin, kBoxMax, 1.0, "0.001", "+z", "-y", list);
+    ASSERT_EQ(wheels.size(), 2u);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(wheels[0].centre[k], 0.0, 1e-12) << k;
+    EXPECT_NEAR(wheels[0].radius, 0.32, 1e-12);
+    EXPECT_NEAR(wheels[0].half_width, 0.1127, 1e-12);
+    EXPECT_NEAR(wheels[0].axis[0], 1.0, 1e-12);
+    EXPECT_NEAR(wheels[0].axis[1], 0.0, 1e-12);
+    EXPECT_TRUE(wheels[0].rotates);
+    // 100 mm along model x, −200 along y, 50 along z.
+    EXPECT_NEAR(wheels[1].centre[0], -0.2, 1e-12);
+    EXPECT_NEAR(wheels[1].centre[1], 0.05, 1e-12);
+    EXPECT_NEAR(wheels[1].centre[2], 0.1, 1e-12);
+    EXPECT_NEAR(wheels[1].axis[2], 1.0, 1e-12);
+    EXPECT_FALSE(wheels[1].rotates);
+    // The import scale multiplies the unit; an unreadable unit counts as millimetres.
+    EXPECT_NEAR(wheels_in_view_space(kBoxMin, kBoxMax, 2.0, "0.001", "+z", "-y", list)[0].radius, 0.64, 1e-12);
+    EXPECT_NEAR(wheels_in_view_space(kBoxMin, kBoxMax, 1.0, "metres", "+z", "-y", list)[0].radius, 0.32, 1e-12);
+}
+
+TEST(WheelsInViewSpace, UnusableAxesOrNoListGiveNoWheels) {
+    const WheelList list{{{VehicleWheel{{1000, 1000, 700}, {0, 1, 0}, 320, 225.4, 0.9}, true}}};
+    struct Case {
+        const char* up;
+        const char* front;
+    };
+    // A letter without its sign, a parallel pair, a word.
+    for (const Case& c : {Case{"z", "-y"}, Case{"+z", "y"}, Case{"+z", "-z"}, Case{"up", "-y"}})
+        EXPECT_TRUE(wheels_in_view_space(kBoxMin, kBoxMax, 1.0, "0.001", c.up, c.front, list).empty()) << c.up << c.front;
+    EXPECT_TRUE(wheels_in_view_space(kBoxMin, kBoxMax, 1.0, "0.001", "+z", "-y", std::nullopt).empty());
+}
+
+TEST_F(SetupSummaryTest, TheFramesWheelsNeedAModel) {
+    state.wheel_list = {{{VehicleWheel{{0.5, 0.5, 0.5}, {0, 1, 0}, 0.3, 0.2, 0.9}, true}}};
+    const auto wheels = frame_wheels_in_view(state);
+    ASSERT_TRUE(wheels.has_value());
+    EXPECT_EQ(wheels->size(), 1u);
+    state.scene_source.reset();
+    EXPECT_FALSE(frame_wheels_in_view(state).has_value());
+}
+
+TEST(ShownWindSpeed, TheOpenedRecordingsRunSpeed) {
+    Settings slice;
+    slice.view_mode.set("slice");
+    Settings live_smoke;  // smoke in the live flow: the defaults
+    Settings smoke_mean;
+    smoke_mean.particle_flow.set("early");
+    const std::vector<std::string> args{"--mode=fast", "--speed-kmh=fast", "--speed-kmh=144.5", "--speed-kmh=90"};
+    const std::vector<std::string> none{"--mode=fast"};
+    struct Case {
+        const char* name;
+        const Settings& settings;
+        bool solver;
+        const std::vector<std::string>* recording;
+        std::optional<double> expected;
+    };
+    const Case cases[] = {
+        {"the first readable speed argument", slice, true, &args, 144.5},
+        {"smoke in another flow", smoke_mean, true, &args, 144.5},
+        {"no speed argument", slice, true, &none, std::nullopt},
+        {"no solver", slice, false, &args, std::nullopt},
+        {"the live smoke view", live_smoke, true, &args, std::nullopt},
+        {"the in-process solver without a recording", slice, true, nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shown_wind_speed(c.settings, c.solver, c.recording), c.expected) << c.name;
+}
+
+// ---- the smoke nozzle fitted to the tunnel ----
+
+ViewDomain nozzle_grid(std::uint32_t ny, std::uint32_t nz, bool symmetric = false) {
+    ViewDomain d;
+    d.cells_per_d = 20.0;
+    d.scale = 0.01;
+    d.dims = {200, ny, nz};
+    d.symmetric = symmetric;
+    return d;
+}
+
+TEST(SmokeNozzle, ANewGridGivesTheDefaultSizeAndBoundsTheCentre) {
+    struct Case {
+        const char* name;
+        ViewDomain domain;
+        double y_in, y_out;
+        double width, height;
+    };
+    const Case cases[] = {
+        // 1.5 D over (81 − 1) and (101 − 1) cells; y within [0.001 × 20 / 100 + 0.15, 0.85].
+        {"low centre", nozzle_grid(101, 81), 0.0, 0.1502, 0.375, 0.3},
+        {"high centre", nozzle_grid(101, 81), 0.95, 0.85, 0.375, 0.3},
+        {"mirrored: z over 2 × 81 − 1 cells", nozzle_grid(101, 81, true), 0.5, 0.5, 30.0 / 161.0, 0.3},
+        {"a small tunnel caps the size at 1", nozzle_grid(11, 11), 0.5, 0.5, 1.0, 1.0},
+    };
+    for (const Case& c : cases) {
+        AppState state = default_app_state();
+        state.settings.particle_nozzle[1] = c.y_in;
+        fit_smoke_nozzle(state, c.domain);
+        const auto& n = state.settings.particle_nozzle;
+        EXPECT_NEAR(n[3], c.width, 1e-12) << c.name;
+        EXPECT_NEAR(n[4], c.height, 1e-12) << c.name;
+        EXPECT_NEAR(n[1], c.y_out, 1e-12) << c.name;
+    }
+}
+
+TEST(SmokeNozzle, ASizeTheUserSetIsKeptThroughLaterGridChanges) {
+    AppState state = default_app_state();
+    fit_smoke_nozzle(state, nozzle_grid(101, 81));
+    EXPECT_NEAR(state.settings.particle_nozzle[3], 0.375, 1e-12);
+    // The user's size stays as the grid changes, now and later.
+    state.settings.particle_nozzle[3] = 0.5;
+    for (const std::uint32_t ny : {61u, 121u, 101u}) {
+        fit_smoke_nozzle(state, nozzle_grid(ny, 41));
+        EXPECT_EQ(state.settings.particle_nozzle[3], 0.5) << ny;
+        EXPECT_EQ(state.settings.particle_nozzle[4], 0.3) << ny;
+    }
+    // A nozzle left at its default follows the grid.
+    AppState untouched = default_app_state();
+    fit_smoke_nozzle(untouched, nozzle_grid(101, 81));
+    fit_smoke_nozzle(untouched, nozzle_grid(101, 41));
+    EXPECT_NEAR(untouched.settings.particle_nozzle[3], 0.75, 1e-12);
+}
+
+TEST(SmokeNozzle, ANozzleAsHighAsTheTunnelSitsInTheMiddleAndValuesStayWithinTheTunnel) {
+    AppState state = default_app_state();
+    state.nozzle_default = std::pair{std::array<std::uint32_t, 3>{200, 101, 81}, std::array<double, 2>{0.2, 0.2}};
+    state.settings.particle_nozzle = {1.4, 0.9, -0.2, 2.0, 1.0};
+    fit_smoke_nozzle(state, nozzle_grid(101, 81));
+    EXPECT_EQ(state.settings.particle_nozzle, (std::array<double, 5>{1.0, 0.5, 0.5, 1.0, 1.0}));
+}
+
+TEST(SmokeNozzle, AnUnchangedSavedProjectStaysWithoutUnsavedChanges) {
+    for (const bool saved_unchanged : {true, false}) {
+        AppState state = default_app_state();
+        state.saved_fingerprint = saved_unchanged ? settings_fingerprint(state) : std::string("older settings");
+        fit_smoke_nozzle(state, nozzle_grid(101, 81));
+        EXPECT_EQ(state.saved_fingerprint == settings_fingerprint(state), saved_unchanged);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <span>
+#include <vector>
 
 namespace kestrum {
 namespace {
@@ -131,6 +133,87 @@ TEST(ScreenExtentOfBox, ScalesTheBaseByHowMuchOfTheViewTheBoxFills) {
     behind[11] = 1.0f;  // w = z
     behind[15] = 0.0f;
     EXPECT_FLOAT_EQ(screen_extent_of_box(4.0f, {0.2f, 0.2f, 0.2f}, behind), 4.0f);
+}
+
+TEST(CameraBasis, RightUpAndForwardOfTheOrbitCamera) {
+    struct Case {
+        float yaw, pitch;
+        Vec3f right, up, forward;
+    };
+    const float c = std::cos(0.5f), s = std::sin(0.5f);
+    const Case cases[] = {
+        // Looking along −x from the +x side: right is −z.
+        {0.0f, 0.0f, {0, 0, -1}, {0, 1, 0}, {-1, 0, 0}},
+        // From the +z side (yaw π/2) looking along −z: right is +x.
+        {std::numbers::pi_v<float> / 2, 0.0f, {1, 0, 0}, {0, 1, 0}, {0, 0, -1}},
+        // Pitched 0.5 up over +x: forward dips, up leans towards the target.
+        {0.0f, 0.5f, {0, 0, -1}, {-s, c, 0}, {-c, -s, 0}},
+    };
+    for (const Case& k : cases) {
+        const CameraBasis b = camera_basis(k.yaw, k.pitch);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NEAR(b.right[i], k.right[i], 1e-6f) << k.yaw << " " << k.pitch << " right " << i;
+            EXPECT_NEAR(b.up[i], k.up[i], 1e-6f) << k.yaw << " " << k.pitch << " up " << i;
+            EXPECT_NEAR(b.forward[i], k.forward[i], 1e-6f) << k.yaw << " " << k.pitch << " forward " << i;
+        }
+    }
+}
+
+TEST(CameraBasis, LookingStraightDownStaysFiniteAndAZeroSideVectorStaysZero) {
+    for (const float pitch : {std::numbers::pi_v<float> / 2, -std::numbers::pi_v<float> / 2}) {
+        // cos(π/2) in single precision is about −4.4e-8, not 0: the basis stays finite.
+        const CameraBasis b = camera_basis(0.3f, pitch);
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::isfinite(b.right[i]) && std::isfinite(b.up[i])) << pitch;
+        EXPECT_NEAR(std::fabs(b.forward[1]), 1.0f, 1e-6f);
+        EXPECT_NEAR(dot(b.right, b.forward), 0.0f, 1e-6f);
+    }
+    // With cos pitch exactly 0 the side vector is zero, and so is up = right × forward.
+    const Vec3f forward{0.0f, -1.0f, 0.0f};
+    const Vec3f right = normalize(cross(forward, {0.0f, 1.0f, 0.0f}));
+    EXPECT_EQ(right, (Vec3f{0, 0, 0}));
+    EXPECT_EQ(cross(right, forward), (Vec3f{0, 0, 0}));
+}
+
+// The closed unit cube [0, 1]³ as twelve triangles.
+std::vector<Triangle> unit_cube() {
+    const auto quad = [](Vec3f a, Vec3f b, Vec3f c, Vec3f d) {
+        return std::array<Triangle, 2>{Triangle{{a, b, c}}, Triangle{{a, c, d}}};
+    };
+    std::vector<Triangle> out;
+    for (const auto& q : {quad({0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}), quad({0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}),
+                          quad({0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0}), quad({1, 0, 0}, {1, 1, 0}, {1, 1, 1}, {1, 0, 1}),
+                          quad({0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}), quad({0, 1, 0}, {0, 1, 1}, {1, 1, 1}, {1, 1, 0})})
+        out.insert(out.end(), q.begin(), q.end());
+    return out;
+}
+
+TEST(PointInsideModel, CountsCrossingsAlongPlusX) {
+    const auto cube = unit_cube();
+    struct Case {
+        const char* name;
+        Vec3f point;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"centre: one crossing", {0.5f, 0.4f, 0.3f}, true},
+        {"before the cube: two crossings", {-2.0f, 0.4f, 0.3f}, false},
+        {"behind the cube: none", {3.0f, 0.4f, 0.3f}, false},
+        {"beside the cube: none", {0.5f, 2.0f, 0.3f}, false},
+        // A crossing closer than 1e-5 along the ray does not count.
+        {"on the far face", {1.0f, 0.4f, 0.3f}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(point_inside_model(c.point, cube), c.inside) << c.name;
+    EXPECT_FALSE(point_inside_model({0.5f, 0.5f, 0.5f}, {}));
+}
+
+TEST(PointInsideModel, ARayThroughASharedEdgeCountsBothTriangles) {
+    // The ray from (−1, 0.5, 0.5) meets the face x = 0 on the diagonal both triangles share:
+    // two crossings, so a point before a single face counts as outside.
+    const Triangle a{{Vec3f{0, 0, 0}, Vec3f{0, 1, 1}, Vec3f{0, 0, 1}}};
+    const Triangle b{{Vec3f{0, 0, 0}, Vec3f{0, 1, 0}, Vec3f{0, 1, 1}}};
+    const std::vector<Triangle> face{a, b};
+    EXPECT_FALSE(point_inside_model({-1.0f, 0.5f, 0.5f}, face));
+    EXPECT_TRUE(point_inside_model({-1.0f, 0.25f, 0.5f}, std::span(&a, 1)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The GUI renderer draws ImGui frames into linear and sRGB targets.
 #include "app/view/gui_renderer.hpp"
+#include "app/view/gui_target.hpp"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -63,20 +64,7 @@ protected:
         GuiRenderer renderer(gpu.device, *ImGui::GetIO().Fonts, {format, std::nullopt, 1, true});
         EXPECT_TRUE(renderer.valid());
         ImDrawData& data = frame.build(clip_square);
-        gpu::TextureDescriptor td;
-        td.label = "GUI target";
-        td.size = {side, side, 1};
-        td.format = format;
-        td.usage = gpu::TextureUsage::RENDER_ATTACHMENT | gpu::TextureUsage::COPY_SRC;
-        auto target = gpu.device.create_texture(td);
-        renderer.update_buffers(gpu.queue, data);
-        auto encoder = gpu.device.create_command_encoder();
-        auto pass = encoder.begin_render_pass(
-            {"UI panels", {gpu::RenderPassColorAttachment{target.create_view(), std::nullopt, gpu::LoadOp::Clear,
-                                                          gpu::StoreOp::Store, {0, 0, 0, 1}}}});
-        renderer.render(pass, data);
-        pass.end();
-        gpu.queue.submit(encoder.finish());
+        auto target = draw_gui_into_target(gpu.device, gpu.queue, renderer, data, format, side, side, {0, 0, 0, 1});
         return target;
     }
 };

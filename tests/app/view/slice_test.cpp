@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "app/view/camera.hpp"
 #include "app/view/model_pipelines.hpp"
 #include "app/view/slice_frame.hpp"
+#include "app/view/slice_palettes.hpp"
 #include "app/view/slice_wgsl.hpp"
 #include "core/binary16.hpp"
 #include "gpu/render_test_helpers.hpp"
@@ -212,6 +214,38 @@ TEST_F(SliceRendererTest, EveryPaletteHasItsColourAtTheFreeStreamSpeed) {
         u.colour[3] = c.pressure_scale;
         const auto bytes = render(u, levels);
         expect_rgb_near(pixel(bytes, 32, 16, 16), c.expected, c.name);
+    }
+}
+
+// The colour legend paints with CPU copies of the shader's maps: an opaque slice in high
+// contrast (no blend with the background) shows the CPU colour of its speed ratio, and the
+// pressure colouring the CPU colour of its Cp.
+TEST_F(SliceRendererTest, TheLegendsCpuPalettesMatchTheShaders) {
+    const auto byte = [](float c) { return static_cast<int>(std::clamp(c, 0.0f, 1.0f) * 255.0f); };
+    for (std::uint32_t palette = 1; palette <= 6; ++palette) {
+        for (const float ratio : {0.1f, 0.325f, 0.45f, 0.65f, 0.8f, 0.975f, 1.05f, 1.2f, 1.5f}) {
+            const float speed = half_bits_to_float(float_to_half_bits(ratio * kU));
+            const std::vector<ModelLevelView> levels{make_level(uniform_level(speed))};
+            SliceUniform u = identity_slice(kCubeCenter, 1);
+            u.params = {kU, static_cast<float>(palette), 1.0f, 1.0f};
+            const Rgb got = pixel(render(u, levels), 32, 16, 16);
+            const auto want = speed_colour(palette, speed / kU);
+            expect_rgb_near(got, {byte(want[0]), byte(want[1]), byte(want[2])},
+                            "palette " + std::to_string(palette) + " at ratio " + std::to_string(ratio));
+        }
+    }
+    for (std::uint32_t palette = 0; palette <= 2; ++palette) {
+        for (const float cp : {-2.5f, -1.6f, -1.0f, -0.7f, -0.2f, 0.0f, 0.3f, 0.5f, 0.75f, 1.2f}) {
+            const float stored = half_bits_to_float(float_to_half_bits(cp * 1.5f * kU * kU));
+            const std::vector<ModelLevelView> levels{make_level(uniform_level(kU, stored))};
+            SliceUniform u = identity_slice(kCubeCenter, 1);
+            u.params = {kU, static_cast<float>(palette), 0.0f, 1.0f};
+            u.flags[2] = 1;
+            const Rgb got = pixel(render(u, levels), 32, 16, 16);
+            const auto want = pressure_colour(palette, ((1.0f + stored) - 1.0f) / (1.5f * kU * kU));
+            expect_rgb_near(got, {byte(want[0]), byte(want[1]), byte(want[2])},
+                            "pressure palette " + std::to_string(palette) + " at Cp " + std::to_string(cp));
+        }
     }
 }
 
