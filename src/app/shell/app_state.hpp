@@ -210,6 +210,15 @@ struct AppState {
     std::string recording_notice{};
     std::optional<std::filesystem::path> recording_folder{};
     std::jthread temp_recordings_cleanup{};
+    // Rec: the toolbar's request and a recording armed to start with the simulation. A stopped
+    // recording is just finished until its folder is taken; finished recordings in the
+    // temporary folder wait in the queue (oldest first) for their question, which may belong
+    // to a close request.
+    bool rec_request = false;
+    bool rec_armed = false;
+    bool recording_just_finished = false;
+    std::deque<std::filesystem::path> finished_temp_recordings{};
+    bool recording_prompt_closing = false;
     // Opened recordings: the one that waits for its grid and the one that plays, with the
     // playback label and (frames, frames loaded) of the one that plays.
     std::shared_ptr<RecordingPlayback> waiting_recording{};
