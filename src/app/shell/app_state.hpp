@@ -47,6 +47,7 @@ struct GpuDevices;
 struct WindowGraphics;
 struct PendingAction;
 struct RecordingPrompt;
+struct AnimationExport;
 struct FrameStats;
 
 struct GuiContextRelease {
@@ -62,6 +63,20 @@ struct Notice {
     std::string title;
     std::string message;
     bool operator==(const Notice&) const = default;
+};
+
+// The Save-animation dialog: its line (progress or a message), the export its button asks
+// for, and its cancel of a running video export.
+struct SaveAnimationRequest {
+    std::string name;
+    double seconds = 10.0;  // the video's length
+    bool mp4 = true;        // false: a reopenable flow loop
+    std::optional<std::filesystem::path> path{};  // a file or folder already chosen
+};
+struct SaveAnimationState {
+    std::string text;
+    std::optional<SaveAnimationRequest> request{};
+    bool cancel = false;
 };
 
 // A Check run of the automation: present = active, counting frames from 0.
@@ -133,7 +148,7 @@ struct AppState {
     std::optional<std::filesystem::path> open_recent_request{};
     std::optional<std::string> csv_export_request{};
     std::optional<std::string> save_as_request{};  // a project name
-    std::optional<std::string> save_animation_request{};
+    std::optional<SaveAnimationState> save_animation_state{};  // present: the dialog is open
     std::optional<std::uint8_t> save_request{};  // 0 Save, 1 Save As
 
     // Answers of open dialogs.
@@ -286,7 +301,7 @@ struct AppState {
     // Schedule of frames drawn without redraw requests (hidden or minimised window).
     std::optional<std::chrono::steady_clock::time_point> next_paced_frame{};
     std::uint32_t modifiers = 0;  // platform::Modifier bits
-    bool animation_export = false;  // a "Save animation" video export is running
+    std::shared_ptr<AnimationExport> animation_export{};  // a "Save animation" video export runs
 
     // The redraw's view preparation and upkeep.
     std::string setup_summary_key{};  // the inputs setup_summary was made from

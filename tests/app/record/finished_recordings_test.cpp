@@ -69,7 +69,9 @@ protected:
         app.settings.rec_video = video_only;
         if (!video_only) app.freeze = std::make_shared<FreezeLoop>(test::memory_loop({}, 16));
         EXPECT_TRUE(start_recording(app, test::recording_views(), gpu::Device{})) << app.recording_notice;
-        if (video_only) send_video_frame(*app.video);
+        if (video_only) {
+            EXPECT_TRUE(test::send_video_frame(*app.video));
+        }
         return app.recording_folder.value_or(fs::path());
     }
 
@@ -86,30 +88,10 @@ protected:
         return folder;
     }
 
-    // One 64 × 64 grey frame for the video's encoder, so that video.mp4 is written.
-    static void send_video_frame(VideoRecorder& video) {
-        VideoFrame frame;
-        frame.width = 64;
-        frame.height = 64;
-        frame.pixels.assign(64 * 64 * 3 / 2, 128);
-        ASSERT_TRUE(video.encoder->sender.send(std::move(frame)));
-    }
-
     std::vector<fs::path> queue() const { return {app.finished_temp_recordings.begin(), app.finished_temp_recordings.end()}; }
 
-    // Dialogs that answer with the given paths and remember what they were asked.
     RecordingDialogs dialogs(std::optional<fs::path> file, std::optional<fs::path> folder) {
-        RecordingDialogs d;
-        d.save_file = [this, file](std::string_view title, std::string_view name, std::string_view filter,
-                                   std::string_view extension) {
-            asked.push_back(fmt::format("{} | {} | {} | {}", title, name, filter, extension));
-            return file;
-        };
-        d.pick_folder = [this, folder](std::string_view title) {
-            asked.push_back(std::string(title));
-            return folder;
-        };
-        return d;
+        return test::scripted_dialogs(asked, std::move(file), std::move(folder));
     }
 
     test::EnvOverride env;
@@ -240,7 +222,9 @@ TEST_F(FinishedRecordingsTest, CloseAsksTheNewerFirstAndKeepEndsTheQuestions) {
         EXPECT_TRUE(fs::exists(older) && fs::exists(newer));
         EXPECT_EQ(app.exit_requested, !unsaved);
         ASSERT_EQ(app.pending_action != nullptr, unsaved);
-        if (unsaved) EXPECT_EQ(app.pending_action->kind, PendingActionKind::CloseWindow);
+        if (unsaved) {
+            EXPECT_EQ(app.pending_action->kind, PendingActionKind::CloseWindow);
+        }
     }
 }
 
@@ -334,7 +318,9 @@ TEST_F(FinishedRecordingsTest, NewFinishesTheRecordingAndTheVideoFirst) {
         app.freeze = std::make_shared<FreezeLoop>(test::memory_loop({}, 16));
         ASSERT_TRUE(start_recording(app, test::recording_views(), gpu::Device{}));
         ASSERT_TRUE(app.recording && app.video);
-        if (c.video_frame) send_video_frame(*app.video);
+        if (c.video_frame) {
+            ASSERT_TRUE(test::send_video_frame(*app.video));
+        }
         const std::string name = app.recording_folder->filename().string();
         app.rec_armed = true;
         app.recording_progress = std::pair<std::uint64_t, std::uint64_t>{4, 2};
