@@ -11,6 +11,7 @@
 #include "../project/temp_folder.hpp"
 #include "../user_folder_fixture.hpp"
 #include "app/project/json.hpp"
+#include "app/project/open_project.hpp"
 #include "app/project/project_save.hpp"
 #include "app/project/stamps_and_copy.hpp"
 #include "app/record/freeze_loop.hpp"
@@ -205,6 +206,14 @@ TEST_F(FreezeLoopSaving, AProjectSaveTakesTheFreezeLoopAlong) {
     EXPECT_NE(read(copies[0] / "project.wtproj").find("\"projectName\""), std::string::npos);
     EXPECT_EQ(read(copies[0] / "project.wtproj").find("\"ui\""), std::string::npos);  // no view state
     EXPECT_EQ(latest_recording_in_folder(project / "recordings"), copies[0]);
+
+    // Opening the project with "includeFreeze" opens that loop again.
+    AppState reopened;
+    open_project_with_recording(reopened, project);
+    ASSERT_TRUE(reopened.waiting_recording) << reopened.status;
+    EXPECT_EQ(reopened.waiting_recording->folder, copies[0]);
+    EXPECT_EQ(reopened.waiting_recording->frames.size(), 3u);
+    drop_app_state(reopened);
 
     // A second save never writes into a folder that exists: with its stamp taken it takes
     // <stamp>_1.
