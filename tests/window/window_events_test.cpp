@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/record/freeze_loop_saving.hpp"
 #include "app/shell/window_events.hpp"
 #include "core/pacing_values.hpp"
 #include "platform/window.hpp"
@@ -173,7 +174,7 @@ TEST_F(WindowEvents, MinimisedWindowDrawsOnlyWhileVideoWorkRuns) {
     EXPECT_TRUE(frames.empty());
     EXPECT_FALSE(control.until.has_value());
 
-    state.animation_export = true;
+    state.animation_export = std::make_shared<AnimationExport>();
     const Instant start = clock;
     while (clock < start + 990ms) {
         send(platform::AboutToWait{});

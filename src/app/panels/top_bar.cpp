@@ -39,8 +39,8 @@ EscapeChainInput escape_chain_input(const AppState& state, int escape_presses) {
     input.recording_question = state.recording_prompt != nullptr;
     input.project_name = state.project_name_prompt.has_value();
     input.open_project = state.open_project_window;
-    if (state.save_animation_request) input.save_animation_title = *state.save_animation_request;
-    input.export_running = state.animation_export;
+    if (state.save_animation_state) input.save_animation_title = state.save_animation_state->text;
+    input.export_running = state.animation_export != nullptr;
     input.about = state.about_open;
     input.settings = state.settings_window_open;
     return input;
@@ -55,7 +55,7 @@ void close_by_escape(AppState& state, EscapeClose piece) {
         state.status = "Save cancelled.";
         break;
     case EscapeClose::OpenProject: state.open_project_window = false; break;
-    case EscapeClose::SaveAnimation: state.save_animation_request.reset(); break;
+    case EscapeClose::SaveAnimation: state.save_animation_state.reset(); break;
     case EscapeClose::About: state.about_open = false; break;
     case EscapeClose::Settings: state.settings_cancel_requested = true; break;
     }
@@ -97,7 +97,7 @@ bool menus_close(const MenuCloseInput& input) {
 
 bool wants_another_frame(const AppState& state) {
     return state.unsaved_answer.has_value() || state.recording_prompt_answer.has_value() ||
-           state.save_animation_request.has_value();
+           (state.save_animation_state && state.save_animation_state->request.has_value());
 }
 
 namespace {
@@ -143,7 +143,7 @@ void bring_to_foreground(bool question_shown) {
 }
 
 bool question_shown(const AppState& state) {
-    return state.pending_action || state.recording_prompt || state.save_animation_request;
+    return state.pending_action || state.recording_prompt || state.save_animation_state;
 }
 
 // A not movable area in a frame style at an anchor, holding `body`.
@@ -403,12 +403,12 @@ void modal_questions(AppState& state, int escape_presses) {
              if (should_close && escape_presses > 0 && !state.recording_prompt_answer)
                  state.recording_prompt_answer = 3;
          }},
-        {"##save animation", state.save_animation_request.has_value(),
+        {"##save animation", state.save_animation_state.has_value(),
          [&state](bool) {
              bool close = false;
              // The choices, the name, the length and the folder come with saving the Freeze
              // loop; the dialog sets `close` when it is done.
-             if (close) state.save_animation_request.reset();
+             if (close) state.save_animation_state.reset();
          }},
     };
     close_gone_questions(questions);

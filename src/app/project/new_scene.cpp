@@ -1,17 +1,42 @@
 #include "app/project/new_scene.hpp"
 
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "app/project/model_import.hpp"
 #include "app/project/settings_file.hpp"
+#include "app/record/recording_writer.hpp"
+#include "app/record/video_capture.hpp"
+#include "app/shell/gpu_devices.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "app/view/slice.hpp"
 
 namespace kestrum {
 namespace {
 
-// Disk recordings, videos, opened recordings and the Freeze store.
-void drop_recordings(AppState& app) {
-    app.recording.reset();
-    app.video.reset();
+// The disk recording and then the video are finished, so that the video's notice wins; a
+// video fails only on the console. Then the Rec state, the opened recordings and the Freeze
+// store go. The queue of finished temporary recordings and its question stay.
+void finish_recordings(AppState& app) {
+    if (const std::shared_ptr<DiskRecording> recording = std::exchange(app.recording, nullptr))
+        app.recording_notice = recording_finish(std::move(*recording));
+    if (const std::shared_ptr<VideoRecorder> video = std::exchange(app.video, nullptr); video && app.devices) {
+        if (auto finished = video_finish(*video, app.devices->view_device); finished) {
+            app.recording_notice = fmt::format("Video finished: recordings/{}", video->folder_name);
+        } else {
+            fmt::print(stderr, "Kestrum: finishing the video failed: {}\n", finished.error());
+            std::fflush(stderr);
+        }
+    }
+    app.rec_request = false;
+    app.rec_armed = false;
+    app.opened_recording.reset();
+    app.waiting_recording.reset();
+    app.recording_progress.reset();
+    app.playback_label.clear();
     app.freeze.reset();
 }
 
@@ -99,7 +124,7 @@ void reset_view_model(AppState& app) {
 }  // namespace
 
 void new_empty_scene(AppState& app) {
-    drop_recordings(app);
+    finish_recordings(app);
     drop_view_run_resources(app);
     drop_run(app);
     // The Blender link's per-model lists and its pending domain reply come with the link.

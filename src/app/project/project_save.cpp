@@ -9,6 +9,7 @@
 #include "app/project/project_folder.hpp"
 #include "app/project/recent_projects.hpp"
 #include "app/project/unsaved_work.hpp"
+#include "app/record/freeze_loop_saving.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "core/utf8.hpp"
 
@@ -84,14 +85,14 @@ void save_project(AppState& app, const std::filesystem::path& folder, const std:
         app.status = fmt::format("Save failed: {}", written.error());
         return;
     }
+    const std::string freeze_notice = save_project_freeze_copy(app, folder, name);
     record_saved_marks(app);
     app.project_preview_request = folder.string();
     app.project_folder = folder;
     app.project_name = name;
     add_recent_project(folder / "project.wtproj");
     app.recent_projects = load_recent_projects();
-    // The Freeze loop's copy in recordings/ adds its notice here once loops can be saved.
-    app.status = fmt::format("Saved project \"{}\" in {}.", name, folder.string());
+    app.status = fmt::format("Saved project \"{}\" in {}{}.", name, folder.string(), freeze_notice);
 }
 
 }  // namespace kestrum

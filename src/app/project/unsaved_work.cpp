@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/record/finished_recordings.hpp"
 #include "app/record/freeze_loop.hpp"
 #include "app/record/open_recording.hpp"
 
@@ -61,8 +62,15 @@ UnsavedReasons has_unsaved_work(const AppState& app) {
 
 bool check_close_request(AppState& app) {
     const bool prompting = !app.screenshot_path.has_value();
-    // Recordings into the temporary folder are finished and asked about here once recording
-    // exists; no such recording can run yet.
+    if (prompting) {
+        finish_temp_recording_for_close(app);
+        if (!app.finished_temp_recordings.empty()) {
+            app.recording_prompt_closing = true;
+            show_next_recording_prompt(app);
+            if (app.window) app.window->request_redraw();
+            return false;
+        }
+    }
     if (!has_unsaved_work(app).any() || !prompting) return true;
     app.pending_action = std::make_shared<PendingAction>(PendingAction{PendingActionKind::CloseWindow, {}});
     if (app.window) app.window->request_redraw();

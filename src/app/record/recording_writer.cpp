@@ -136,18 +136,6 @@ std::expected<void, std::string> create_folder_tree(const fs::path& folder) {
     return {};
 }
 
-// <parent>/<stamp>, or the first free <stamp>_1 … <stamp>_999, created; its error as text.
-std::expected<fs::path, std::string> create_recording_folder(const fs::path& parent, const std::string& stamp) {
-    if (auto made = create_folder_tree(parent); !made) return std::unexpected(made.error());
-    const std::optional<fs::path> folder = unique_path_in_folder(parent, stamp, 0, 1000);
-    if (!folder) return std::unexpected(fmt::format("every folder name {}_1 … {}_999 is taken", stamp, stamp));
-    std::error_code error;
-    if (!fs::create_directory(*folder, error)) {
-        if (error) return std::unexpected(format_display_text(error));
-        return std::unexpected(fmt::format("{} exists already", folder->string()));
-    }
-    return *folder;
-}
 
 // The Freeze loop a flow-data recording takes its frames from, made when there is none.
 std::expected<void, std::string> ensure_freeze_loop(AppState& app, const ModelViews& views,
@@ -168,18 +156,8 @@ std::expected<void, std::string> start_flow_data(AppState& app, const ModelViews
     const Settings& settings = app.settings;
     const std::uint64_t every = settings.rec_every > 0.0 ? saturating_round(settings.rec_every) : loop.interval;
     const double budget = std::max(settings.rec_max, 0.1) * 1e9;
-    const auto [u, speed_kmh] = recording_wind(app.solver.get(), settings, views);
-    RecordingHeaderInput input;
-    input.project = project;
-    input.model = app.model_summary ? app.model_summary->name : std::string();
-    input.u = u;
-    input.speed_kmh = speed_kmh;
-    // D = cells per D × the coarse cell size; a scene without a run has none.
-    input.reference_length_m = app.solver ? views.cells_per_reference_length * views.cell_size : 0.0;
-    input.ground = settings.floor.value();
-    input.frame_bytes = loop.frame_bytes;
     auto recording = start_recording_writer(folder, folder.filename().string(), every, budget,
-                                            recording_header_json(input, views));
+                                            recording_header_json(run_recording_header(app, views, project), views));
     if (!recording) return std::unexpected(recording.error());
     app.recording = std::make_shared<DiskRecording>(std::move(*recording));
     return {};
@@ -191,6 +169,37 @@ bool start_failed(AppState& app, const std::string& text) {
 }
 
 }  // namespace
+
+std::expected<fs::path, std::string> create_recording_folder(const fs::path& parent, const std::string& stamp) {
+    if (auto made = create_folder_tree(parent); !made) return std::unexpected(made.error());
+    const std::optional<fs::path> folder = unique_path_in_folder(parent, stamp, 0, 1000);
+    if (!folder) return std::unexpected(fmt::format("every folder name {}_1 … {}_999 is taken", stamp, stamp));
+    std::error_code error;
+    if (!fs::create_directory(*folder, error)) {
+        if (error) return std::unexpected(format_display_text(error));
+        return std::unexpected(fmt::format("{} exists already", folder->string()));
+    }
+    return *folder;
+}
+
+RecordingHeaderInput run_recording_header(const AppState& app, const ModelViews& views, std::string project) {
+    const auto [u, speed_kmh] = recording_wind(app.solver.get(), app.settings, views);
+    RecordingHeaderInput input;
+    input.project = std::move(project);
+    input.model = app.model_summary ? app.model_summary->name : std::string();
+    input.u = u;
+    input.speed_kmh = speed_kmh;
+    // D = cells per D × the coarse cell size; a scene without a run has none.
+    input.reference_length_m = app.solver ? views.cells_per_reference_length * views.cell_size : 0.0;
+    input.ground = app.settings.floor.value();
+    input.frame_bytes = app.freeze ? app.freeze->frame_bytes : 0;
+    return input;
+}
+
+RecordingFrameEntry recording_frame_entry(std::span<const ForceSample> history, std::int64_t step, std::uint64_t bytes,
+                                          const ModelViews& views) {
+    return frame_entry(nearest_sample(history, step, views), step, bytes);
+}
 
 DiskRecording::DiskRecording() : free_space(platform::available_disk_bytes) {}
 
@@ -249,7 +258,7 @@ void hand_off_recording_frames(DiskRecording& recording, std::span<const std::pa
         std::optional<std::vector<std::uint8_t>> bytes = freeze_frame_bytes(loop, slot);
         if (!bytes) continue;
         const std::uint64_t size = bytes->size();
-        if (!take_frame(recording, frame_entry(nearest_sample(history, step, views), step, size), std::move(*bytes)))
+        if (!take_frame(recording, recording_frame_entry(history, step, size, views), std::move(*bytes)))
             continue;
         check_disk(recording, size);
         trim_to_budget(recording);

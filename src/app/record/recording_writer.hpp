@@ -106,6 +106,21 @@ std::expected<DiskRecording, std::string> start_recording_writer(const std::file
                                                                  std::string name, std::uint64_t every,
                                                                  double budget, JsonObject header);
 
+// <parent>/<stamp>, or the first free <stamp>_1 … <stamp>_999, created with its parents; the
+// error as text.
+std::expected<std::filesystem::path, std::string> create_recording_folder(const std::filesystem::path& parent,
+                                                                          const std::string& stamp);
+
+// The header of a recording of the current run: the project text, the model's name, the
+// run's wind as `recording_wind` gives it, D (0 without a run), the floor and the Freeze
+// loop's frame size (0 without a loop).
+RecordingHeaderInput run_recording_header(const AppState& app, const ModelViews& views, std::string project);
+
+// The frame entry of a frame of `bytes` bytes at `step`, with the forces of the history's
+// sample nearest in flow time (the earliest of equals; the only one of a single sample).
+RecordingFrameEntry recording_frame_entry(std::span<const ForceSample> history, std::int64_t step, std::uint64_t bytes,
+                                          const ModelViews& views);
+
 // Offers the frames the Freeze store completed this frame, as (ring slot, run step) in
 // completion order: each due frame the writer can take is copied into a write job with the
 // force sample nearest in flow time, then the disk is checked and the oldest frames beyond

@@ -50,6 +50,7 @@ struct GpuDevices;
 struct WindowGraphics;
 struct PendingAction;
 struct RecordingPrompt;
+struct AnimationExport;
 struct FrameStats;
 
 struct GuiContextRelease {
@@ -65,6 +66,20 @@ struct Notice {
     std::string title;
     std::string message;
     bool operator==(const Notice&) const = default;
+};
+
+// The Save-animation dialog: its line (progress or a message), the export its button asks
+// for, and its cancel of a running video export.
+struct SaveAnimationRequest {
+    std::string name;
+    double seconds = 10.0;  // the video's length
+    bool mp4 = true;        // false: a reopenable flow loop
+    std::optional<std::filesystem::path> path{};  // a file or folder already chosen
+};
+struct SaveAnimationState {
+    std::string text;
+    std::optional<SaveAnimationRequest> request{};
+    bool cancel = false;
 };
 
 // A Check run of the automation: present = active, counting frames from 0.
@@ -142,7 +157,7 @@ struct AppState {
     std::optional<std::filesystem::path> open_recent_request{};
     std::optional<std::string> csv_export_request{};
     std::optional<std::string> save_as_request{};  // a project name
-    std::optional<std::string> save_animation_request{};
+    std::optional<SaveAnimationState> save_animation_state{};  // present: the dialog is open
     std::optional<std::uint8_t> save_request{};  // 0 Save, 1 Save As
 
     // Answers of open dialogs.
@@ -227,6 +242,15 @@ struct AppState {
     std::string recording_notice{};
     std::optional<std::filesystem::path> recording_folder{};
     std::jthread temp_recordings_cleanup{};
+    // Rec: the toolbar's request and a recording armed to start with the simulation. A stopped
+    // recording is just finished until its folder is taken; finished recordings in the
+    // temporary folder wait in the queue (oldest first) for their question, which may belong
+    // to a close request.
+    bool rec_request = false;
+    bool rec_armed = false;
+    bool recording_just_finished = false;
+    std::deque<std::filesystem::path> finished_temp_recordings{};
+    bool recording_prompt_closing = false;
     // Opened recordings: the one that waits for its grid and the one that plays, with the
     // playback label and (frames, frames loaded) of the one that plays.
     std::shared_ptr<RecordingPlayback> waiting_recording{};
@@ -294,7 +318,7 @@ struct AppState {
     // Schedule of frames drawn without redraw requests (hidden or minimised window).
     std::optional<std::chrono::steady_clock::time_point> next_paced_frame{};
     std::uint32_t modifiers = 0;  // platform::Modifier bits
-    bool animation_export = false;  // a "Save animation" video export is running
+    std::shared_ptr<AnimationExport> animation_export{};  // a "Save animation" video export runs
 
     // The redraw's view preparation and upkeep.
     std::string setup_summary_key{};  // the inputs setup_summary was made from

@@ -194,7 +194,7 @@ void choose_target(AppState& state, Frame& frame) {
     reasons.screenshot_due = frame.screenshot_due;
     reasons.preview_pending = state.project_preview_request.has_value();
     reasons.minimised = state.minimized || g.surface_config.width == 0 || g.surface_config.height == 0;
-    reasons.images_needed = state.video != nullptr || state.animation_export;
+    reasons.images_needed = state.video != nullptr || state.animation_export != nullptr;
     frame.target = choose_frame_target(g, reasons, [&state] { request_window_redraw(state); });
 }
 

@@ -38,7 +38,7 @@ bool env_set(const char* name) { return platform::env_present(name); }
 
 bool env_equals(const char* name, std::string_view value) { return platform::env_equals(name, value); }
 
-bool video_work_running(const AppState& state) { return state.video != nullptr || state.animation_export; }
+bool video_work_running(const AppState& state) { return state.video != nullptr || state.animation_export != nullptr; }
 
 bool shares_one_device(const AppState& state) { return state.devices && state.devices->kind == DeviceMode::OneDevice; }
 

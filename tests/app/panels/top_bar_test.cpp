@@ -310,7 +310,7 @@ TEST(TopBar, AnAnsweredQuestionOrTheSaveAnimationDialogAsksForAnotherFrame) {
     state.recording_prompt_answer = 3;
     EXPECT_TRUE(wants_another_frame(state));
     state = default_app_state();
-    state.save_animation_request = "Save animation";
+    state.save_animation_state = SaveAnimationState{"Save animation", SaveAnimationRequest{"loop"}};
     EXPECT_TRUE(wants_another_frame(state));
 }
 

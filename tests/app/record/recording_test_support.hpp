@@ -6,8 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "app/record/finished_recordings.hpp"
 #include "app/record/freeze_loop.hpp"
 #include "app/record/recording_writer.hpp"
+#include "app/record/video_capture.hpp"
 
 namespace kestrum::test {
 
@@ -84,6 +88,32 @@ inline std::vector<std::string> take_jobs(ManualRecording& manual) {
         }
     }
     return seen;
+}
+
+// Dialogs that answer with the given file or folder (none: cancelled) and note each question
+// in `asked`: "title | proposed name | filter | extension" for a file, the title for a folder.
+inline RecordingDialogs scripted_dialogs(std::vector<std::string>& asked, std::optional<std::filesystem::path> file,
+                                         std::optional<std::filesystem::path> folder) {
+    RecordingDialogs dialogs;
+    dialogs.save_file = [&asked, file](std::string_view title, std::string_view name, std::string_view filter,
+                                       std::string_view extension) {
+        asked.push_back(fmt::format("{} | {} | {} | {}", title, name, filter, extension));
+        return file;
+    };
+    dialogs.pick_folder = [&asked, folder](std::string_view title) {
+        asked.push_back(std::string(title));
+        return folder;
+    };
+    return dialogs;
+}
+
+// One 64 × 64 frame straight to the video's encoder, so that its file gets written.
+inline bool send_video_frame(VideoRecorder& video) {
+    VideoFrame frame;
+    frame.width = 64;
+    frame.height = 64;
+    frame.pixels.assign(64 * 64 * 3 / 2, 128);
+    return video.encoder->sender.send(std::move(frame));
 }
 
 }  // namespace kestrum::test

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/record/freeze_loop_saving.hpp"
 #include "app/record/png_writer.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/automation_outputs.hpp"
@@ -287,7 +288,7 @@ TEST(EndOfRunDue, WaitsForTheFrameCountAndTheRun) {
         {"switch pending", [](AppState& s) { s.switch_modes = {"mid"}, s.run_wanted = true; }, 0},
         {"wheel search", [](AppState& s) { s.wheel_search_running = true; }, 0},
         {"save-at", [](AppState& s) { s.save_at = std::make_pair(std::uint64_t{3}, std::string("out")); }, 0},
-        {"animation export", [](AppState& s) { s.animation_export = true; }, 0},
+        {"animation export", [](AppState& s) { s.animation_export = std::make_shared<AnimationExport>(); }, 0},
         {"freeze unfinished", [](AppState& s) { s.freeze_at = 3, s.freeze_phase = 2; }, 0},
         // The Freeze loop's playback runs 2.0 s before the screenshot.
         {"freeze playing 1.5 s", [](AppState& s) {
