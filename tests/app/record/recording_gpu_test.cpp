@@ -78,6 +78,10 @@ protected:
     // step's capture and a video frame are recorded and submitted. Completed captures count.
     std::size_t frame(std::uint64_t step, const gpu::Texture& view) {
         const auto completed = freeze_collect_readbacks(app, gpu().device);
+        // A busy writer skips frames by design; these tests record every frame, so each frame
+        // waits until the writer has caught up, however slow the machine.
+        for (int i = 0; app.recording && app.recording->pending->load() > 0 && i < 30000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (app.recording) hand_off_recording_frames(*app.recording, completed, *app.freeze, app.force_history, run);
         auto encoder = gpu().device.create_command_encoder();
         freeze_capture_frame(app, gpu().device, gpu().queue, encoder, step, run);
