@@ -5,8 +5,6 @@
 #include <GLFW/glfw3.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -14,23 +12,20 @@
 #include <numbers>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/shell/app_state.hpp"
-#include "app/shell/redraw_frame.hpp"
-#include "app/shell/window_events.hpp"
 #include "app/view/overlay.hpp"
 #include "app/view/viewport.hpp"
 #include "platform/window.hpp"
 #include "support/stl_bytes.hpp"
+#include "support/xtest/window_frames.hpp"
 #include "support/xtest/xtest_input.hpp"
 
 namespace kestrum::test {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 // The camera's pitch stops this short of straight up or down.
 constexpr float kTopPitch = 1.553f;
@@ -44,65 +39,39 @@ struct MarkCase {
     CameraAngles expected;
 };
 
-// Clicks one mark after another through the program's own event loop and handler; the
-// camera each click left, none for a click that changed nothing within a few frames.
+// Clicks one mark after another, each with the camera at kStart; the camera each click left,
+// none for a click that changed nothing within ten frames.
 class MarkClicker {
 public:
     MarkClicker(AppState& state, XtestInput& input, std::vector<MarkCase> cases)
         : state_(state), input_(input), cases_(std::move(cases)) {}
 
-    std::vector<std::optional<CameraAngles>> run() {
-        WindowEventHooks hooks = default_window_event_hooks();
-        hooks.redraw_frame = [this](AppState& state) {
-            redraw_frame(state);
-            after_frame();
-        };
-        std::atomic<bool> done = false;
-        // Keeps the loop handing out events, so that a click that is never answered ends the
-        // run at the deadline instead of leaving it waiting.
-        std::jthread waker([&done] {
-            while (!done) {
-                platform::wake_event_loop_thread();
-                std::this_thread::sleep_for(20ms);
-            }
-        });
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        platform::run_event_loop([&](const platform::LoopEvent& event, platform::LoopControl& control) {
-            handle_window_event(state_, event, control, hooks);
-            if (state_.window_setup_failed) setup_failed_ = true;
-            if (next_ >= cases_.size() || setup_failed_ || std::chrono::steady_clock::now() > deadline) control.exit();
-        });
-        done = true;
-        return results_;
-    }
-
-    bool setup_failed() const { return setup_failed_; }
-    std::vector<std::string> problems;
-
-private:
-    void after_frame() {
-        ++frames_;
-        if (next_ >= cases_.size() || frames_ < 3) return;
+    // After each frame: true once every mark has been clicked.
+    bool after_frame(int frames) {
+        if (frames < 3) return false;
         if (!click_frame_) {
             if (!start_set_frame_) {
                 state_.camera.yaw = kStart.yaw;
                 state_.camera.pitch = kStart.pitch;
-                start_set_frame_ = frames_;
-            } else if (frames_ >= *start_set_frame_ + 2) {
-                click_mark(cases_[next_]);
-                click_frame_ = frames_;
+                start_set_frame_ = frames;
+            } else if (frames >= *start_set_frame_ + 2) {
+                click_mark(cases_[results.size()]);
+                click_frame_ = frames;
             }
-            return;
+            return false;
         }
         const CameraAngles now{state_.camera.yaw, state_.camera.pitch};
-        if (now != kStart || frames_ > *click_frame_ + 10) {
-            results_.push_back(now != kStart ? std::optional(now) : std::nullopt);
-            ++next_;
-            click_frame_.reset();
-            start_set_frame_.reset();
-        }
+        if (now == kStart && frames <= *click_frame_ + 10) return false;
+        results.push_back(now != kStart ? std::optional(now) : std::nullopt);
+        click_frame_.reset();
+        start_set_frame_.reset();
+        return results.size() == cases_.size();
     }
 
+    std::vector<std::optional<CameraAngles>> results;
+    std::vector<std::string> problems;
+
+private:
     void click_mark(const MarkCase& mark) {
         GLFWwindow* window = state_.window->native();
         int width = 0, height = 0;
@@ -128,12 +97,8 @@ private:
     AppState& state_;
     XtestInput& input_;
     std::vector<MarkCase> cases_;
-    std::vector<std::optional<CameraAngles>> results_;
-    std::size_t next_ = 0;
-    int frames_ = 0;
     std::optional<int> start_set_frame_;
     std::optional<int> click_frame_;
-    bool setup_failed_ = false;
 };
 
 TEST(AxisMarksClick, AClickOnAMarkTurnsTheCameraToLookAlongItsAxis) {
@@ -163,14 +128,15 @@ TEST(AxisMarksClick, AClickOnAMarkTurnsTheCameraToLookAlongItsAxis) {
     };
     MarkClicker clicker(state, *input, cases);
     testing::internal::CaptureStdout();
-    const auto results = clicker.run();
+    const FramesEnd end = run_window_frames(state, [&](int frames) { return clicker.after_frame(frames); });
     testing::internal::GetCapturedStdout();
     ::unsetenv("KESTRUM_BACKENDS");  // the other tests choose their own
     ::unsetenv("KESTRUM_NO_SPLASH");
     fs::remove(file);
 
-    ASSERT_FALSE(clicker.setup_failed());
+    EXPECT_EQ(end, FramesEnd::Done);
     for (const std::string& problem : clicker.problems) ADD_FAILURE() << problem;
+    const auto& results = clicker.results;
     ASSERT_EQ(results.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(std::string("mark ") + cases[i].label);
