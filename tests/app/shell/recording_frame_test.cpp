@@ -1,0 +1,199 @@
+// Disk recordings in the frame: Rec requests before and after the run's first batch, the
+// armed start, the captures the frame hands to the writer, the stop into the temporary
+// folder and the recording status line, through the real redraw off-screen on the test
+// device over a published batch whose solver handle the test advances.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "app/record/freeze_loop.hpp"
+#include "app/record/recording_writer.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/shell/redraw_frame.hpp"
+#include "app/sim/solver_handle.hpp"
+#include "app/view/recording_frame.hpp"
+#include "app/off_screen_frame.hpp"
+#include "app/user_folder_fixture.hpp"
+#include "support/gpu_test_device.hpp"
+#include "support/view_levels.hpp"
+
+namespace kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RecordingInFolder, ComparesWholePathComponents) {
+    struct Case {
+        const char* folder;
+        const char* temp;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"/t/kestrum/recordings-temp/2026-12-14_09-00-00", "/t/kestrum/recordings-temp", true},
+        {"/t/kestrum/recordings-temp/2026-12-14_09-00-00", "/t/kestrum/recordings-temp/", true},
+        {"/t/kestrum/recordings-temp/../Car/recordings/x", "/t/kestrum/recordings-temp", false},
+        {"/t/kestrum/recordings-temp2/x", "/t/kestrum/recordings-temp", false},  // a text prefix only
+        {"/t/kestrum/recordings-temp", "/t/kestrum/recordings-temp", false},     // the folder itself
+        {"/p/Car/recordings/x", "/t/kestrum/recordings-temp", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(recording_in_folder(c.folder, c.temp), c.inside) << c.folder;
+}
+
+TEST(RecRequestWithoutBatch, ArmsOnlyWithSomethingChosen) {
+    struct Case {
+        bool data;
+        bool video;
+        int presses;
+        bool armed;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {true, false, 1, true, "Armed · recording starts with the simulation"},
+        {false, true, 1, true, "Armed · recording starts with the simulation"},
+        {true, false, 2, false, ""},
+        {false, false, 1, false, "Choose video and/or flow data in ⚙ › Recording"},
+    };
+    for (const Case& c : cases) {
+        AppState state = default_app_state();
+        state.settings.rec_data = c.data;
+        state.settings.rec_video = c.video;
+        for (int i = 0; i < c.presses; ++i) {
+            state.rec_request = true;
+            take_rec_request_without_batch(state);
+            EXPECT_FALSE(state.rec_request);
+        }
+        EXPECT_EQ(state.rec_armed, c.armed) << c.data << c.video << c.presses;
+        EXPECT_EQ(state.recording_notice, c.notice) << c.data << c.video << c.presses;
+        EXPECT_FALSE(state.recording);
+        drop_app_state(state);
+    }
+}
+
+constexpr std::uint32_t kWidth = 160;
+constexpr std::uint32_t kHeight = 100;
+constexpr float kSpeed = 0.05f;
+constexpr std::uint64_t kModelKey = 1;
+constexpr std::uint64_t kFirstStep = 96;
+
+class RecordingFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kestrum-recframe-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        env_.set("LOCALAPPDATA", root_.string());
+
+        auto opened = test::open_test_device();
+        if (!opened) KESTRUM_MISSING_GPU(opened.error().message);
+        gpu_ = std::move(*opened);
+        test::open_off_screen_frame(state_, gpu_, kWidth, kHeight, gpu::TextureFormat::Rgba8Unorm);
+        state_.settings.floor.set("0");
+        state_.settings.view_mode.set("slice");
+        state_.settings.clip_res.set("auto");
+        state_.settings.clip_ram = 1.0;
+        state_.settings.clip_every = 4.0;  // a capture every 4 steps
+        state_.settings.rec_every = 10.0;
+        state_.settings.rec_data = true;
+
+        // A 32 × 16 × 16 tunnel of uniform flow along x, 0.1 m cells, D = 10 cells.
+        views_.levels.push_back(
+            test::make_level(gpu_.device, gpu_.queue, test::uniform_level(kSpeed, 0.0f, {32, 16, 16})));
+        views_.center = {8.0, 0.0, 8.0};
+        views_.cells_per_reference_length = 10.0;
+        views_.cell_size = 0.1;
+        views_.lattice_inflow_velocity = kSpeed;
+        views_.coarse_dims = {32, 16, 16};
+        state_.solver = std::make_shared<SolverHandle>();
+        state_.solver->last_step = kFirstStep;
+        state_.camera.distance = 7.0f;
+        state_.camera.size = 4.0f;
+    }
+
+    void TearDown() override {
+        drop_app_state(state_);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    void publish() { state_.solver->views = ViewsCopy{views_, kModelKey}; }
+    void draw() { redraw_frame(state_); }
+    void advance(std::uint64_t steps) {
+        state_.solver->last_step += steps;
+        draw();
+    }
+    void collect_readbacks() {
+        for (int i = 0; i < 20 && state_.freeze && !state_.freeze->readbacks.empty(); ++i) {
+            ASSERT_TRUE(gpu_.device.poll(gpu::Maintain::wait()).has_value());
+            draw();
+        }
+    }
+    std::set<std::string> frame_files() const {
+        std::set<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(*state_.recording_folder / "frames", error))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    test::EnvOverride env_;
+    fs::path root_;
+    test::TestGpu gpu_;
+    ModelViews views_;
+    AppState state_ = default_app_state();
+};
+
+TEST_F(RecordingFrameTest, ArmedRecordingStartsWithTheRunWritesDueCapturesAndStopsIntoTheTemporaryFolder) {
+    state_.recording_status = "before";
+    state_.rec_request = true;
+    draw();  // no batch yet: the request arms
+    ASSERT_TRUE(state_.rec_armed);
+    EXPECT_EQ(state_.recording_notice, "Armed · recording starts with the simulation");
+
+    publish();
+    draw();  // a batch, but the run is not running: still armed
+    EXPECT_TRUE(state_.rec_armed);
+    EXPECT_FALSE(state_.recording);
+    EXPECT_EQ(state_.recording_status, "before");  // no recording: the status line is left alone
+
+    state_.run_wanted = true;
+    draw();  // the first frame with a batch while running starts the recording
+    EXPECT_FALSE(state_.rec_armed);
+    ASSERT_TRUE(state_.recording);
+    EXPECT_TRUE(state_.recording_active);
+    ASSERT_TRUE(state_.recording_folder);
+    EXPECT_EQ(state_.recording_folder->parent_path(), root_ / "kestrum" / "recordings-temp");
+    EXPECT_TRUE(fs::exists(*state_.recording_folder / "recording.json"));
+
+    // Captures at 100, 104, …, 120; every 10 steps writes 100 and 112 only.
+    for (int i = 0; i < 6; ++i) advance(4);
+    collect_readbacks();
+    EXPECT_EQ(state_.recording->ring.size(), 2u);
+    EXPECT_NE(state_.recording_status.find("2 frames"), std::string::npos) << state_.recording_status;
+
+    state_.rec_request = true;
+    draw();
+    EXPECT_FALSE(state_.recording);
+    EXPECT_FALSE(state_.recording_active);
+    EXPECT_TRUE(state_.recording_finished);
+    EXPECT_EQ(state_.recording_notice, "Recording finished · in a temporary folder");
+    EXPECT_EQ(frame_files(), (std::set<std::string>{"f_000000100.bin", "f_000000112.bin"}));
+    EXPECT_TRUE(fs::exists(*state_.recording_folder / "recording.json"));
+}
+
+TEST_F(RecordingFrameTest, RecWithNothingChosenAsksForAChoiceAndStartsNothing) {
+    state_.settings.rec_data = false;
+    publish();
+    state_.rec_request = true;
+    draw();
+    EXPECT_FALSE(state_.rec_request);
+    EXPECT_FALSE(state_.recording);
+    EXPECT_FALSE(state_.video);
+    EXPECT_FALSE(state_.recording_active);
+    EXPECT_EQ(state_.recording_notice, "Choose video and/or flow data in ⚙ › Recording");
+}
+
+}  // namespace
+}  // namespace kestrum
