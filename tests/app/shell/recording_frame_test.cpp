@@ -2,14 +2,17 @@
 // armed start, the captures the frame hands to the writer, the stop into the temporary
 // folder and the recording status line, through the real redraw off-screen on the test
 // device over a published batch whose solver handle the test advances.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "app/record/freeze_loop.hpp"
+#include "app/record/open_recording.hpp"
 #include "app/record/recording_writer.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/redraw_frame.hpp"
@@ -193,6 +196,39 @@ TEST_F(RecordingFrameTest, RecWithNothingChosenAsksForAChoiceAndStartsNothing) {
     EXPECT_FALSE(state_.video);
     EXPECT_FALSE(state_.recording_active);
     EXPECT_EQ(state_.recording_notice, "Choose video and/or flow data in ⚙ › Recording");
+}
+
+// A recording waiting for its grid, of `frames` frames 20 steps apart on `levels`; no loader
+// runs, so its frames play empty.
+std::shared_ptr<RecordingPlayback> waiting_recording(std::vector<std::array<std::uint32_t, 3>> levels,
+                                                     int frames) {
+    auto playback = std::make_shared<RecordingPlayback>();
+    playback->folder = "/nowhere/2026-12-14_09-00-00";
+    playback->levels = std::move(levels);
+    playback->every = 20;
+    for (int i = 0; i < frames; ++i)
+        playback->frames.push_back(RecordingFrame{fmt::format("frames/f_{:09}.bin", 20 * i), 20 * i});
+    return playback;
+}
+
+TEST_F(RecordingFrameTest, AnOpenedRecordingOfAnotherGridIsRefusedAndAMatchingOnePlaysFromTheFrame) {
+    publish();
+    state_.waiting_recording = waiting_recording({{32, 16, 8}}, 5);
+    draw();
+    EXPECT_EQ(state_.status, "Open recording failed: The grid of this recording does not match the project settings.");
+    EXPECT_FALSE(state_.waiting_recording);
+    EXPECT_FALSE(state_.opened_recording);
+    EXPECT_FALSE(state_.playback_started);
+
+    state_.settings.clip_ram = 0.1;  // a small playback memory still keeps a window of 8
+    state_.waiting_recording = waiting_recording({{32, 16, 16}}, 5);
+    draw();
+    // 5 frames × 20 steps × u 0.05 ÷ 10 cells per D = 0.5 D/U.
+    EXPECT_EQ(state_.status, "Playing recording 2026-12-14_09-00-00 · 5 frames · 0.5 D/U · 4 frames in GPU memory");
+    ASSERT_TRUE(state_.opened_recording);
+    EXPECT_EQ(state_.opened_recording->window, 8u);
+    EXPECT_TRUE(state_.playback_started);
+    EXPECT_TRUE(state_.freeze_playing);
 }
 
 }  // namespace
