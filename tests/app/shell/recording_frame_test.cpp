@@ -14,6 +14,7 @@
 #include "app/record/freeze_loop.hpp"
 #include "app/record/open_recording.hpp"
 #include "app/record/recording_writer.hpp"
+#include "app/record/video_capture.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/redraw_frame.hpp"
 #include "app/sim/solver_handle.hpp"
@@ -229,6 +230,35 @@ TEST_F(RecordingFrameTest, AnOpenedRecordingOfAnotherGridIsRefusedAndAMatchingOn
     EXPECT_EQ(state_.opened_recording->window, 8u);
     EXPECT_TRUE(state_.playback_started);
     EXPECT_TRUE(state_.freeze_playing);
+}
+
+TEST_F(RecordingFrameTest, ASimulationTimeVideoTakesItsFramesAtTheDueStepsAndHoldsTheRunAtTheNext) {
+    publish();
+    state_.settings.rec_data = false;
+    state_.video = std::make_shared<VideoRecorder>(video_start(root_ / "video.mp4", false));
+    // 3.2 steps a frame from step 100: frames are due at 104, 106 and 110, not at 100.
+    video_use_simulation_time(*state_.video, 3.2, 100);
+    const auto taken = [&] {
+        const VideoRecorder& v = *state_.video;
+        return v.frames_sent + v.frames_dropped + v.in_flight.size();
+    };
+    state_.solver->last_step = 100;
+    const struct {
+        std::uint64_t step;
+        std::uint64_t frames;
+    } steps[] = {{100, 0}, {102, 0}, {104, 1}, {105, 1}, {106, 2}, {108, 2}, {110, 3}};
+    for (const auto& s : steps) {
+        state_.solver->last_step = s.step;
+        draw();
+        ASSERT_TRUE(gpu_.device.poll(gpu::Maintain::wait()).has_value());
+        EXPECT_EQ(taken(), s.frames) << s.step;
+    }
+    EXPECT_EQ(video_stop_step(*state_.video), 112u);  // the run is held at the next frame's step
+
+    draw();
+    EXPECT_NE(state_.recording_status.find("video"), std::string::npos) << state_.recording_status;
+    std::shared_ptr<DiskRecording> none;
+    EXPECT_EQ(stop_recording(none, state_.video, gpu_.device), "Saved in recordings/");
 }
 
 }  // namespace
