@@ -308,6 +308,52 @@ TEST(Automation, FreezeRecordsStopsAfterTheBatchesAndPlaysTwoFrames) {
     EXPECT_FALSE(state.freeze_action);
 }
 
+// The frame's side of a Rec request: it consumes the request and starts or stops.
+void frame_takes_rec_request(AppState& state) {
+    if (!state.rec_request) return;
+    state.rec_request = false;
+    state.recording_active = !state.recording_active;
+    state.recording_notice = state.recording_active ? "rec" : "Recording finished · in a temporary folder";
+}
+
+TEST(Automation, RecArmsBeforeStartOrStartsWithTheFirstBatchAndStopsAfterTheBatches) {
+    struct Case {
+        const char* mode;
+        bool armed_first;  // "Check rec: armed before Start" before any batch
+    };
+    const Case cases[] = {{"temp-armed", true}, {"temp", false}, {"/tmp/recs", false}};
+    for (const Case& c : cases) {
+        AppState state = running_state(0);
+        state.rec_at = std::pair<std::string, std::uint64_t>{c.mode, 20};
+        const auto step = [&] {
+            testing::internal::CaptureStdout();
+            run_automation_switches(state);
+            std::string out = testing::internal::GetCapturedStdout();
+            return out;
+        };
+        EXPECT_EQ(step(), c.armed_first ? "Check rec: armed before Start\n" : "") << c.mode;
+        EXPECT_EQ(state.rec_request, c.armed_first) << c.mode;
+        if (!c.armed_first) {
+            state.run_info.emplace();  // the run's first batch
+            EXPECT_EQ(step(), "") << c.mode;
+            EXPECT_TRUE(state.rec_request) << c.mode;
+        }
+        EXPECT_EQ(state.rec_phase, 1) << c.mode;
+        frame_takes_rec_request(state);
+        state.force_history.resize(19);
+        EXPECT_EQ(step(), "") << c.mode;
+        state.force_history.resize(20);
+        EXPECT_EQ(step(), "Check rec: stop after 20 batches (rec)\n") << c.mode;
+        EXPECT_TRUE(state.rec_request) << c.mode;
+        EXPECT_EQ(step(), "") << c.mode;  // the recording has not stopped yet
+        frame_takes_rec_request(state);
+        EXPECT_EQ(step(), "Check rec: Recording finished · in a temporary folder\n") << c.mode;
+        EXPECT_EQ(state.rec_phase, 3) << c.mode;
+        EXPECT_FALSE(state.run_wanted) << c.mode;
+        EXPECT_EQ(step(), "") << c.mode;
+    }
+}
+
 TEST(Automation, NothingFiresWhileTheRunIsNotWanted) {
     AppState state = running_state(5);
     state.run_wanted = false;

@@ -268,7 +268,7 @@ TEST(UnavailableOptions, NamesTheFirstOptionThatCannotBeCarriedOut) {
         {{"--csv", "f.csv", "--screenshot", "s.png", "--frame-stats", "3"}, std::nullopt},
         {{"--check-new-save", "--check-exit", "--ask-close"}, std::nullopt},
         {{"--start", "40", "--freeze", "30"}, std::nullopt},
-        {{"--open-recording", "r"}, "--open-recording"},
+        {{"--open-recording", "r", "--rec", "20=temp-armed"}, std::nullopt},
         {{"--anim", "1=a.mp4"}, "--anim"},
         {{"--check-report"}, "--check-report"},
     };

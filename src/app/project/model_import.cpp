@@ -1,6 +1,8 @@
 #include "app/project/model_import.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/project/json.hpp"
+#include "app/project/project_save.hpp"
 #include "app/shell/app_state.hpp"
 #include "geometry/mesh/mesh_check.hpp"
 #include "geometry/mesh/mesh_file.hpp"
@@ -163,6 +166,21 @@ void finish_model_load(AppState& app) {
     app.status = kModelLoaded;
 }
 
+namespace {
+
+// `--rec` into a named folder checks the project copy with a project saved there first; the
+// temporary folders ("temp", "Temp-armed", …) get none.
+void save_rec_check_project(AppState& app) {
+    if (!app.rec_at) return;
+    const std::string& folder = app.rec_at->first;
+    std::string lower = folder;
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.starts_with("temp")) return;
+    save_project(app, std::filesystem::path(folder), "rec-check");
+}
+
+}  // namespace
+
 void import_startup_model(AppState& app) {
     if (!app.stl_path) return;
     const std::string path = *std::exchange(app.stl_path, std::nullopt);
@@ -172,6 +190,7 @@ void import_startup_model(AppState& app) {
         app.exit_error = fmt::format("{} ({})", app.status, path);
         app.exit_requested = true;
     }
+    save_rec_check_project(app);
     if (start) app.run_wanted = true;
 }
 

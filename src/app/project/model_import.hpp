@@ -34,7 +34,8 @@ void forget_wheels(AppState& app);
 void finish_model_load(AppState& app);
 
 // The `--stl` option at window set-up: imports the model; a run that cannot go on without it
-// (`--start` or `--hidden`) ends with the status line as its exit error.
+// (`--start` or `--hidden`) ends with the status line as its exit error. `--rec` into a named
+// folder saves the project "rec-check" there first.
 void import_startup_model(AppState& app);
 
 // Metres per file unit from the unit setting's text; text that does not parse counts as 0.001.

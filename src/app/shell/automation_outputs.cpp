@@ -97,6 +97,8 @@ bool nothing_else_waits(const AppState& s) {
         return false;
     }
     if (s.save_at || s.anim_at || s.animation_export) return false;
+    // An opened recording is shown playing, as a Freeze loop is.
+    if (s.recording_path && !playback_ran_long_enough(s)) return false;
     return !s.freeze_at || (s.freeze_phase == 3 && playback_ran_long_enough(s));
 }
 

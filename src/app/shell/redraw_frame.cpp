@@ -26,6 +26,7 @@
 #include "app/sim/solver_handle.hpp"
 #include "app/view/cp_histogram.hpp"
 #include "app/view/freeze_frame.hpp"
+#include "app/view/recording_frame.hpp"
 #include "app/view/slice.hpp"
 #include "app/view/slice_frame.hpp"
 #include "app/view/view_pass.hpp"
@@ -241,8 +242,17 @@ void frame_state_upkeep(AppState& state, Frame& frame) {
 // 15. Freeze command: the recording toolbar's request, read and cleared.
 void freeze_command(AppState& state, Frame&) { take_freeze_command(state, std::chrono::steady_clock::now()); }
 
-// 16. Recording and playback: wait for disk recordings and videos.
-void recording_and_playback(AppState&, Frame&) {}
+// 16. Recording and playback: Rec requests (only arming before the run has published a
+// batch), the start and stop of disk recordings and videos, and an opened recording's grid
+// check and playback.
+void recording_and_playback(AppState& state, Frame& frame) {
+    if (!frame.batch) {
+        take_rec_request_without_batch(state);
+        return;
+    }
+    run_recording_step(state, frame.batch->views, state.graphics->view_device);
+    if (state.opened_recording) request_window_redraw(state);
+}
 
 // 17. Freeze loop: dropping or creating it, its read-backs, the capture of this step, the
 // memory stop, playback and the panels' numbers.
@@ -252,6 +262,7 @@ void freeze_loop(AppState& state, Frame& frame) {
     FreezeFrameResult result =
         run_freeze_loop(state, g.view_device, g.view_queue, *frame.encoder, run, std::chrono::steady_clock::now());
     frame.freeze_completed = std::move(result.completed);
+    if (frame.batch) hand_off_frame_captures(state, frame.freeze_completed, frame.batch->views);
     if (result.redraw) request_window_redraw(state);
 }
 
@@ -276,7 +287,7 @@ void view_source_and_slice(AppState& state, Frame& frame) {
     if (state.solver) view.live_inflow_speed = estimated_inflow_speed(*state.solver);
     if (const auto recorded = freeze_playback_inflow(state)) view.live_inflow_speed = recorded;
     view.pressure_scale = state.view_renderer->pressure_scale;
-    // Videos on simulation time come with the recordings.
+    // The particles' pacing by a video on simulation time comes with the particle pacer.
     view.pacer = PacerSwitches{no_pacer(), pacer_whole(), pacer_log(), false};
     view.now = now;
     if (state.window) view.scale_factor = static_cast<float>(state.window->scale_factor());
@@ -344,8 +355,13 @@ void record_and_submit(AppState& state, Frame& frame) {
     frame.timer.lap("particles + pressure scale");
     record_3d_view(state, frame);
     frame.timer.lap("view render");
-    // The video overlay and the captures before and after the panels wait for videos.
+    // The recording video takes the image before the panels or after them, as it was asked;
+    // the legend overlay of a video without panels waits for the viewport overlay.
+    const gpu::Device& device = state.graphics->view_device;
+    account_video_pause(state);
+    capture_video_frame(state, device, *frame.encoder, frame.target->texture, frame.target->format, false);
     record_gui_pass(state, frame);
+    capture_video_frame(state, device, *frame.encoder, frame.target->texture, frame.target->format, true);
     if (frame.copy_target && *frame.copy_target) (*frame.copy_target)(*frame.encoder, frame.target->texture);
     // The screenshot copy is the encoder's last command.
     if (!frame.target->on_surface && (frame.screenshot_due || state.project_preview_request))
@@ -382,12 +398,14 @@ void measure_frame_stats(AppState& state, Frame& frame) {
     state.exit_requested = true;
 }
 
-// 21. After the submission: the frame statistics, the Freeze read-backs; the video frames,
-// the recording status line and the extra batch request wait for their owners; the
-// surface texture is presented.
+// 21. After the submission: the frame statistics, the Freeze read-backs, the video frames,
+// the recording status line; the extra batch request waits for its owner; the surface
+// texture is presented.
 void after_submission(AppState& state, Frame& frame) {
     measure_frame_stats(state, frame);
     request_freeze_readbacks(state);
+    if (collect_video_frames(state, state.graphics->view_device)) request_window_redraw(state);
+    if (update_recording_status(state)) request_window_redraw(state);
     present_frame_target(*state.graphics, *frame.target);
     // Finished frames give back what they held (the off-screen target of a hidden window is
     // made fresh every frame) only when the device is polled; nothing else polls it here.

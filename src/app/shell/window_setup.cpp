@@ -13,6 +13,7 @@
 #include "app/panels/panels.hpp"
 #include "app/project/model_import.hpp"
 #include "app/project/settings_file.hpp"
+#include "app/record/open_recording.hpp"
 #include "app/record/temp_recordings.hpp"
 #include "app/shell/backend_choice.hpp"
 #include "app/shell/gpu_setup.hpp"
@@ -30,6 +31,15 @@
 
 namespace kestrum {
 namespace {
+
+// `--open-recording` at start-up: a recording that cannot be opened ends the run with the
+// reason as its exit error.
+void open_startup_recording(AppState& state) {
+    if (!state.recording_path) return;
+    if (open_recording(state, std::filesystem::path(*state.recording_path))) return;
+    state.exit_error = state.status;
+    state.exit_requested = true;
+}
 
 constexpr std::uint64_t kTwoGiB = 2147483648ull;
 
@@ -312,6 +322,7 @@ std::expected<void, std::string> setup_window_gpu(AppState& state) {
     // Old recordings in the temporary folder go while the window starts; joined at exit.
     if (!state.temp_recordings_cleanup.joinable())
         state.temp_recordings_cleanup = std::jthread(clean_temp_recordings_thread);
+    open_startup_recording(state);
     import_startup_model(state);
     // The loop ends after the next frame.
     if (state.exit_requested) state.window->request_redraw();

@@ -241,7 +241,33 @@ void run_automation_switches(AppState& state) {
         state.wind_at.reset();
     }
     run_freeze_automation(state);
-    // `--rec` drives the disk recording once that is in the build.
+    run_rec_automation(state);
+}
+
+void run_rec_automation(AppState& state) {
+    if (!state.rec_at) return;
+    const auto& [mode, n] = *state.rec_at;
+    const std::uint64_t batches = state.force_history.size();
+    if (state.rec_phase == 0) {
+        if (mode == "temp-armed" && state.scene_source && !state.rec_armed) {
+            state.rec_request = true;
+            print_line("Check rec: armed before Start\n");
+            state.rec_phase = 1;
+        } else if (state.run_info) {
+            state.rec_request = true;
+            state.rec_phase = 1;
+        }
+    } else if (state.rec_phase == 1 && batches >= n) {
+        print_line(fmt::format("Check rec: stop after {} batches ({})\n", batches, state.recording_notice));
+        state.rec_request = true;
+        state.rec_phase = 2;
+    } else if (state.rec_phase == 2 && !state.recording_active && !state.rec_request) {
+        print_line(fmt::format("Check rec: {}\n", state.recording_notice));
+        // The keep/move/discard question of a finished recording is asked here once it is
+        // in the build.
+        state.run_wanted = false;
+        state.rec_phase = 3;
+    }
 }
 
 void run_freeze_automation(AppState& state) {

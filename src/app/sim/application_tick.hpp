@@ -43,6 +43,10 @@ void run_automation_switches(AppState& state);
 // and plays it once it holds two frames, saying so on its "Check freeze" lines.
 void run_freeze_automation(AppState& state);
 
+// `--rec`: arms the recording before Start ("temp-armed") or starts it with the run's first
+// batch, stops it after the given batches and reports the outcome on its "Check rec" lines.
+void run_rec_automation(AppState& state);
+
 // Copies the run-relevant settings back from those the running run started with.
 void discard_changes(Settings& settings, const Settings& applied);
 

@@ -1,0 +1,123 @@
+#include "app/view/recording_frame.hpp"
+
+#include <algorithm>
+
+#include "app/record/open_recording.hpp"
+#include "app/record/recording_playback.hpp"
+#include "app/record/recording_writer.hpp"
+#include "app/record/temp_recordings.hpp"
+#include "app/record/video_capture.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/shell/frame_target.hpp"
+#include "app/sim/solver_handle.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr std::string_view kChooseWhatToRecord = "Choose video and/or flow data in ⚙ › Recording";
+
+bool wants_something_recorded(const Settings& settings) { return settings.rec_data || settings.rec_video; }
+
+bool recording_exists(const AppState& app) { return app.recording != nullptr || app.video != nullptr; }
+
+bool simulation_runs(const AppState& app) { return app.run_wanted && app.solver != nullptr; }
+
+void stop_active_recording(AppState& app, const gpu::Device& device) {
+    app.recording_notice = stop_recording(app.recording, app.video, device);
+    const auto temp = temp_recordings_folder();
+    if (app.recording_folder && temp && recording_in_folder(*app.recording_folder, *temp))
+        app.recording_notice = "Recording finished · in a temporary folder";
+    app.recording_active = false;
+    app.recording_finished = true;
+}
+
+void take_rec_request(AppState& app, const ModelViews& views, const gpu::Device& device) {
+    if (!app.rec_request) return;
+    app.rec_request = false;
+    if (recording_exists(app)) {
+        stop_active_recording(app, device);
+    } else if (!wants_something_recorded(app.settings)) {
+        app.recording_notice = std::string(kChooseWhatToRecord);
+    } else {
+        (void)start_recording(app, views, device);
+    }
+}
+
+}  // namespace
+
+bool recording_in_folder(const std::filesystem::path& folder, const std::filesystem::path& temp_folder) {
+    const std::filesystem::path inner = folder.lexically_normal();
+    const std::filesystem::path outer = temp_folder.lexically_normal();
+    auto a = inner.begin();
+    for (auto b = outer.begin(); b != outer.end(); ++b) {
+        // A trailing separator leaves an empty last component; it names no folder.
+        if (b->empty() && std::next(b) == outer.end()) break;
+        if (a == inner.end() || *a != *b) return false;
+        ++a;
+    }
+    return a != inner.end();
+}
+
+void take_rec_request_without_batch(AppState& app) {
+    if (!app.rec_request) return;
+    app.rec_request = false;
+    if (!wants_something_recorded(app.settings)) {
+        app.recording_notice = std::string(kChooseWhatToRecord);
+        return;
+    }
+    app.rec_armed = !app.rec_armed;
+    app.recording_notice = app.rec_armed ? "Armed · recording starts with the simulation" : "";
+}
+
+void run_recording_step(AppState& app, const ModelViews& views, const gpu::Device& device,
+                        std::chrono::steady_clock::time_point now) {
+    if (app.rec_armed && simulation_runs(app) && !recording_exists(app)) {
+        app.rec_armed = false;
+        app.rec_request = true;
+    }
+    take_rec_request(app, views, device);
+    app.recording_active = recording_exists(app);
+    if (app.waiting_recording) {
+        const std::shared_ptr<RecordingPlayback> before = app.opened_recording;
+        check_opened_recording_grid(app, views, device);
+        if (app.opened_recording && app.opened_recording != before) app.playback_started = now;
+    }
+    if (app.opened_recording) request_recording_frames(app, now);
+}
+
+void hand_off_frame_captures(AppState& app, std::span<const std::pair<std::uint64_t, std::int64_t>> completed,
+                             const ModelViews& views) {
+    if (!app.recording || !app.freeze || completed.empty()) return;
+    hand_off_recording_frames(*app.recording, completed, *app.freeze, app.force_history, views);
+}
+
+void account_video_pause(AppState& app, std::chrono::steady_clock::time_point now) {
+    if (app.video) video_set_held(*app.video, app.run_held, now);
+}
+
+void capture_video_frame(AppState& app, const gpu::Device& device, gpu::CommandEncoder& encoder,
+                         const gpu::Texture& texture, gpu::TextureFormat format, bool panels_drawn) {
+    if (!app.video || app.video->include_panels != panels_drawn) return;
+    const bool bgra = is_bgra_format(format);
+    const std::uint64_t step = app.solver ? app.solver->last_step : 0;
+    video_tick(*app.video, device, encoder, texture, bgra);
+    video_sim_time_tick(*app.video, device, encoder, texture, bgra, step);
+}
+
+bool collect_video_frames(AppState& app, const gpu::Device& device) {
+    if (!app.video) return false;
+    video_collect_frames(*app.video, device);
+    return true;
+}
+
+bool update_recording_status(AppState& app, std::chrono::steady_clock::time_point now) {
+    if (!recording_exists(app)) return false;
+    std::optional<DiskRecordingStatus> disk;
+    if (app.recording) disk = disk_recording_status(*app.recording, now);
+    std::optional<VideoStatus> video;
+    if (app.video) video = video_status(*app.video, now);
+    app.recording_status = recording_status_text(disk, video).value_or(app.recording_status);
+    return true;
+}
+
+}  // namespace kestrum
