@@ -239,13 +239,9 @@ struct AppState {
     // start-up clean-up of the temporary recordings folder.
     std::shared_ptr<DiskRecording> recording{};
     std::shared_ptr<VideoRecorder> video{};
-    // Rec: the pending request (toolbar or automation), armed to start with the simulation,
-    // whether a recording or video exists (recomputed each frame), one stopped this frame
-    // for the finished-recording step, and the status line of the running recording.
-    bool rec_request = false;
-    bool rec_armed = false;
+    // Whether a recording or video exists (recomputed each frame) and the status line of the
+    // running recording.
     bool recording_active = false;
-    bool recording_finished = false;
     std::string recording_status{};
     std::string recording_notice{};
     std::optional<std::filesystem::path> recording_folder{};

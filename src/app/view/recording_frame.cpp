@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/record/finished_recordings.hpp"
 #include "app/record/open_recording.hpp"
 #include "app/record/recording_playback.hpp"
 #include "app/record/recording_writer.hpp"
@@ -24,11 +25,10 @@ bool simulation_runs(const AppState& app) { return app.run_wanted && app.solver 
 
 void stop_active_recording(AppState& app, const gpu::Device& device) {
     app.recording_notice = stop_recording(app.recording, app.video, device);
-    const auto temp = temp_recordings_folder();
-    if (app.recording_folder && temp && recording_in_folder(*app.recording_folder, *temp))
+    if (app.recording_folder && in_temp_recordings_folder(*app.recording_folder))
         app.recording_notice = "Recording finished · in a temporary folder";
     app.recording_active = false;
-    app.recording_finished = true;
+    app.recording_just_finished = true;
 }
 
 void take_rec_request(AppState& app, const ModelViews& views, const gpu::Device& device) {
@@ -44,19 +44,6 @@ void take_rec_request(AppState& app, const ModelViews& views, const gpu::Device&
 }
 
 }  // namespace
-
-bool recording_in_folder(const std::filesystem::path& folder, const std::filesystem::path& temp_folder) {
-    const std::filesystem::path inner = folder.lexically_normal();
-    const std::filesystem::path outer = temp_folder.lexically_normal();
-    auto a = inner.begin();
-    for (auto b = outer.begin(); b != outer.end(); ++b) {
-        // A trailing separator leaves an empty last component; it names no folder.
-        if (b->empty() && std::next(b) == outer.end()) break;
-        if (a == inner.end() || *a != *b) return false;
-        ++a;
-    }
-    return a != inner.end();
-}
 
 void take_rec_request_without_batch(AppState& app) {
     if (!app.rec_request) return;

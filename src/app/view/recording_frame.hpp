@@ -16,10 +16,6 @@ namespace kestrum {
 
 struct AppState;
 
-// Whether `folder` lies inside `temp_folder`, compared by path components (so a sibling
-// folder whose name only begins like the temporary folder is not inside it).
-bool recording_in_folder(const std::filesystem::path& folder, const std::filesystem::path& temp_folder);
-
 // A Rec request before the run has published anything arms or disarms the start with the
 // simulation, when video or flow data is chosen.
 void take_rec_request_without_batch(AppState& app);

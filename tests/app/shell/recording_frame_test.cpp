@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "app/record/finished_recordings.hpp"
 #include "app/record/freeze_loop.hpp"
 #include "app/record/open_recording.hpp"
 #include "app/record/recording_writer.hpp"
@@ -43,7 +44,7 @@ TEST(RecordingInFolder, ComparesWholePathComponents) {
         {"/t/kestrum/recordings-temp", "/t/kestrum/recordings-temp", false},     // the folder itself
         {"/p/Car/recordings/x", "/t/kestrum/recordings-temp", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(recording_in_folder(c.folder, c.temp), c.inside) << c.folder;
+    for (const Case& c : cases) EXPECT_EQ(path_lies_inside(c.folder, c.temp), c.inside) << c.folder;
 }
 
 TEST(RecRequestWithoutBatch, ArmsOnlyWithSomethingChosen) {
@@ -181,7 +182,7 @@ TEST_F(RecordingFrameTest, ArmedRecordingStartsWithTheRunWritesDueCapturesAndSto
     draw();
     EXPECT_FALSE(state_.recording);
     EXPECT_FALSE(state_.recording_active);
-    EXPECT_TRUE(state_.recording_finished);
+    EXPECT_TRUE(state_.recording_just_finished);
     EXPECT_EQ(state_.recording_notice, "Recording finished · in a temporary folder");
     EXPECT_EQ(frame_files(), (std::set<std::string>{"f_000000100.bin", "f_000000112.bin"}));
     EXPECT_TRUE(fs::exists(*state_.recording_folder / "recording.json"));
