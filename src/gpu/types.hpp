@@ -229,6 +229,11 @@ struct BindGroupLayoutEntry {
     bool operator==(const BindGroupLayoutEntry&) const = default;
 };
 
+// A buffer binding seen by the given stages, without a dynamic offset or a minimum size.
+inline BindGroupLayoutEntry buffer_entry(uint32_t binding, uint32_t visibility, BufferBindingType type) {
+    return {binding, visibility, BufferBindingLayout{type, false, 0}};
+}
+
 struct BindGroupLayoutDescriptor {
     std::string label{};
     std::vector<BindGroupLayoutEntry> entries{};

@@ -51,14 +51,6 @@ bool level_fits(std::span<const std::array<std::uint32_t, 3>> fine_dims, std::ui
     });
 }
 
-gpu::BindGroupLayoutEntry compute_buffer_entry(std::uint32_t binding, gpu::BufferBindingType type) {
-    gpu::BindGroupLayoutEntry entry;
-    entry.binding = binding;
-    entry.visibility = gpu::ShaderStage::COMPUTE;
-    entry.type = gpu::BufferBindingLayout{type, false, 0};
-    return entry;
-}
-
 gpu::ComputePipeline clip_pipeline(const gpu::Device& device, const gpu::PipelineLayout& layout,
                                    const gpu::ShaderModule& module, const char* entry_point) {
     gpu::ComputePipelineDescriptor d;
@@ -204,11 +196,12 @@ std::expected<FreezeLoop, std::string> build_freeze_pipelines(const gpu::Device&
     loop.frame_bytes = freeze_frame_size(fine_dims, loop.factor);
 
     using gpu::BufferBindingType;
+    using gpu::ShaderStage::COMPUTE;
     loop.layout = device.create_bind_group_layout(
         {"Freeze",
-         {compute_buffer_entry(0, BufferBindingType::Uniform), compute_buffer_entry(1, BufferBindingType::Storage),
-          compute_buffer_entry(2, BufferBindingType::Storage), compute_buffer_entry(3, BufferBindingType::Storage),
-          compute_buffer_entry(4, BufferBindingType::ReadOnlyStorage)}});
+         {gpu::buffer_entry(0, COMPUTE, BufferBindingType::Uniform), gpu::buffer_entry(1, COMPUTE, BufferBindingType::Storage),
+          gpu::buffer_entry(2, COMPUTE, BufferBindingType::Storage), gpu::buffer_entry(3, COMPUTE, BufferBindingType::Storage),
+          gpu::buffer_entry(4, COMPUTE, BufferBindingType::ReadOnlyStorage)}});
     const auto pipeline_layout = device.create_pipeline_layout({"Freeze", {loop.layout}});
     const auto module = device.create_shader_module({"CLIP3D", std::string(kClip3dText)});
     loop.record = clip_pipeline(device, pipeline_layout, module, "record");

@@ -22,14 +22,6 @@ constexpr std::uint64_t kDisplayBytesPerTriangle = 72;
 constexpr std::uint32_t kSingleRowGroups = 65535;
 constexpr std::uint32_t kRowGroups = 32768;
 
-gpu::BindGroupLayoutEntry compute_buffer_entry(std::uint32_t binding, gpu::BufferBindingType type) {
-    gpu::BindGroupLayoutEntry entry;
-    entry.binding = binding;
-    entry.visibility = gpu::ShaderStage::COMPUTE;
-    entry.type = gpu::BufferBindingLayout{type, false, 0};
-    return entry;
-}
-
 // The triangles of the spans in order, as indices into the model.
 std::vector<std::uint32_t> listed_triangles(std::span<const MovingSpan> spans) {
     std::vector<std::uint32_t> listed;
@@ -63,10 +55,10 @@ PosePipeline create_pose_pipeline(const gpu::Device& device) {
     const gpu::ShaderModule module = device.create_shader_module({"UI moving pose", std::string(kMovingPoseText)});
     p.layout = device.create_bind_group_layout(
         {"UI moving pose",
-         {compute_buffer_entry(0, gpu::BufferBindingType::ReadOnlyStorage),
-          compute_buffer_entry(1, gpu::BufferBindingType::ReadOnlyStorage),
-          compute_buffer_entry(2, gpu::BufferBindingType::Storage),
-          compute_buffer_entry(3, gpu::BufferBindingType::Uniform)}});
+         {gpu::buffer_entry(0, gpu::ShaderStage::COMPUTE, gpu::BufferBindingType::ReadOnlyStorage),
+          gpu::buffer_entry(1, gpu::ShaderStage::COMPUTE, gpu::BufferBindingType::ReadOnlyStorage),
+          gpu::buffer_entry(2, gpu::ShaderStage::COMPUTE, gpu::BufferBindingType::Storage),
+          gpu::buffer_entry(3, gpu::ShaderStage::COMPUTE, gpu::BufferBindingType::Uniform)}});
     gpu::ComputePipelineDescriptor d;
     d.label = "UI moving pose";
     d.layout = device.create_pipeline_layout({"UI moving pose", {p.layout}});

@@ -18,23 +18,14 @@ constexpr std::uint64_t kSmokeStateBytes = (8192ull + 16) * 16;  // ledgers, the
 constexpr std::uint64_t kUnusedLevelBytes = 16;
 constexpr std::uint64_t kCpBinBytes = 64 * 4;
 
-gpu::BindGroupLayoutEntry buffer_layout_entry(std::uint32_t binding, std::uint32_t visibility,
-                                              gpu::BufferBindingType type) {
-    gpu::BindGroupLayoutEntry entry;
-    entry.binding = binding;
-    entry.visibility = visibility;
-    entry.type = gpu::BufferBindingLayout{type, false, 0};
-    return entry;
-}
-
 gpu::BindGroupLayout create_slice_layout(const gpu::Device& device) {
     using gpu::ShaderStage::COMPUTE;
     using gpu::ShaderStage::FRAGMENT;
     using gpu::ShaderStage::VERTEX;
     std::vector<gpu::BindGroupLayoutEntry> entries{
-        buffer_layout_entry(0, VERTEX | FRAGMENT | COMPUTE, gpu::BufferBindingType::Uniform)};
+        gpu::buffer_entry(0, VERTEX | FRAGMENT | COMPUTE, gpu::BufferBindingType::Uniform)};
     for (std::uint32_t binding = 1; binding <= 2 * kSliceMaxLevels; ++binding)
-        entries.push_back(buffer_layout_entry(binding, FRAGMENT | COMPUTE, gpu::BufferBindingType::ReadOnlyStorage));
+        entries.push_back(gpu::buffer_entry(binding, FRAGMENT | COMPUTE, gpu::BufferBindingType::ReadOnlyStorage));
     return device.create_bind_group_layout({"UI slice", std::move(entries)});
 }
 
@@ -132,9 +123,9 @@ ViewRenderer create_view_pipelines(const gpu::Device& device, gpu::TextureFormat
     r.slice_layout = create_slice_layout(device);
     r.particle_state_layout = device.create_bind_group_layout(
         {"UI particle state",
-         {buffer_layout_entry(0, COMPUTE, gpu::BufferBindingType::Storage),
-          buffer_layout_entry(1, COMPUTE, gpu::BufferBindingType::Storage),
-          buffer_layout_entry(3, COMPUTE, gpu::BufferBindingType::Storage)}});
+         {gpu::buffer_entry(0, COMPUTE, gpu::BufferBindingType::Storage),
+          gpu::buffer_entry(1, COMPUTE, gpu::BufferBindingType::Storage),
+          gpu::buffer_entry(3, COMPUTE, gpu::BufferBindingType::Storage)}});
     r.slice_pipeline_layout = device.create_pipeline_layout({"UI slice", {r.slice_layout}});
 
     r.slice = device.create_render_pipeline(
@@ -166,13 +157,13 @@ ViewRenderer create_view_pipelines(const gpu::Device& device, gpu::TextureFormat
     r.smoke_cohort = particle_compute(device, r, "UI smoke cohort", "allocate_progress");
     r.vortex_state_layout = device.create_bind_group_layout(
         {"UI vortex state",
-         {buffer_layout_entry(0, COMPUTE, gpu::BufferBindingType::Storage),
-          buffer_layout_entry(1, COMPUTE, gpu::BufferBindingType::Storage),
-          buffer_layout_entry(2, COMPUTE, gpu::BufferBindingType::Uniform)}});
+         {gpu::buffer_entry(0, COMPUTE, gpu::BufferBindingType::Storage),
+          gpu::buffer_entry(1, COMPUTE, gpu::BufferBindingType::Storage),
+          gpu::buffer_entry(2, COMPUTE, gpu::BufferBindingType::Uniform)}});
     r.cp_histogram_layout = device.create_bind_group_layout(
         {"UI Cp histogram",
-         {buffer_layout_entry(4, COMPUTE, gpu::BufferBindingType::ReadOnlyStorage),
-          buffer_layout_entry(5, COMPUTE, gpu::BufferBindingType::Storage)}});
+         {gpu::buffer_entry(4, COMPUTE, gpu::BufferBindingType::ReadOnlyStorage),
+          gpu::buffer_entry(5, COMPUTE, gpu::BufferBindingType::Storage)}});
     r.cp_histogram_pipeline_layout =
         device.create_pipeline_layout({"UI Cp histogram", {r.slice_layout, r.cp_histogram_layout}});
     r.cp_histogram = slice_compute(device, r.cp_histogram_pipeline_layout, r.module, "UI Cp histogram", "cp_hist");
