@@ -144,7 +144,12 @@ std::expected<void, std::string> ensure_freeze_loop(AppState& app, const ModelVi
     const std::uint64_t gpu_bytes = app.grid_report ? app.grid_report->gpu_bytes : 0;
     const std::uint64_t grid = app.solver && app.solver->views ? app.solver->views->generation : 0;
     auto loop = build_freeze_pipelines(device, grid, views, gpu_bytes, freeze_settings_of(app.settings));
-    if (!loop) return std::unexpected(loop.error());
+    if (!loop) {
+        // The notice names what the recording lacks; why the loop could not be made goes to
+        // the console so that it is not lost.
+        fmt::print(stderr, "{}\n", loop.error());
+        return std::unexpected("no Freeze loop for the flow data");
+    }
     app.freeze = std::make_shared<FreezeLoop>(std::move(*loop));
     return {};
 }

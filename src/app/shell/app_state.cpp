@@ -64,6 +64,7 @@ void drop_app_state(AppState& state) {
     state.early_mean.reset();
     state.avg_mean.reset();
     state.view_renderer.reset();
+    state.video_overlay.reset();
     state.solver.reset();
     state.wheel_search.reset();
     if (state.pipeline_cache_saver.joinable()) state.pipeline_cache_saver.join();

@@ -51,6 +51,7 @@ struct WindowGraphics;
 struct PendingAction;
 struct RecordingPrompt;
 struct AnimationExport;
+class VideoOverlay;
 struct FrameStats;
 
 struct GuiContextRelease {
@@ -323,6 +324,8 @@ struct AppState {
     std::optional<std::chrono::steady_clock::time_point> next_paced_frame{};
     std::uint32_t modifiers = 0;  // platform::Modifier bits
     std::shared_ptr<AnimationExport> animation_export{};  // a "Save animation" video export runs
+    // The legend painted over video frames that leave the panels out; made on first use.
+    std::shared_ptr<VideoOverlay> video_overlay{};
 
     // The redraw's view preparation and upkeep.
     std::string setup_summary_key{};  // the inputs setup_summary was made from

@@ -347,6 +347,18 @@ void record_gui_pass(AppState& state, Frame& frame) {
     pass.end();
 }
 
+// The overlay of a video frame without the panels shows what the viewport showed this frame.
+VideoOverlayContent video_overlay_content(const AppState& state, const Frame& frame) {
+    VideoOverlayContent content;
+    content.settings = &state.settings;
+    content.legend = frame.legend;
+    content.camera = CameraAngles{state.camera.yaw, state.camera.pitch};
+    content.model_loaded = state.scene_source && state.scene_source->mesh;
+    content.pressure_scale = state.view_renderer ? state.view_renderer->pressure_scale : 1.0f;
+    content.pixels_per_point = ImGui::GetIO().DisplayFramebufferScale.x;
+    return content;
+}
+
 // 20. The GPU passes of the frame, all in the one encoder, and its one submission.
 void record_and_submit(AppState& state, Frame& frame) {
     frame.timer.lap("slice update");
@@ -356,12 +368,14 @@ void record_and_submit(AppState& state, Frame& frame) {
     record_3d_view(state, frame);
     frame.timer.lap("view render");
     // The recording video takes the image before the panels or after them, as it was asked;
-    // the legend overlay of a video without panels waits for the viewport overlay.
+    // one without the panels gets the legend painted over it.
     const gpu::Device& device = state.graphics->view_device;
     account_video_pause(state);
-    capture_video_frame(state, device, *frame.encoder, frame.target->texture, frame.target->format, false);
+    const VideoOverlayContent overlay = video_overlay_content(state, frame);
+    capture_video_before_panels(state, device, state.graphics->view_queue, *frame.encoder, frame.target->texture,
+                                frame.target->format, &overlay);
     record_gui_pass(state, frame);
-    capture_video_frame(state, device, *frame.encoder, frame.target->texture, frame.target->format, true);
+    capture_video_after_panels(state, device, *frame.encoder, frame.target->texture, frame.target->format);
     if (frame.copy_target && *frame.copy_target) (*frame.copy_target)(*frame.encoder, frame.target->texture);
     // The screenshot copy is the encoder's last command.
     if (!frame.target->on_surface && (frame.screenshot_due || state.project_preview_request))

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/record/finished_recordings.hpp"
+#include "app/record/freeze_loop_saving.hpp"
 #include "app/record/open_recording.hpp"
 #include "app/record/recording_playback.hpp"
 #include "app/record/recording_writer.hpp"
@@ -82,19 +83,67 @@ void account_video_pause(AppState& app, std::chrono::steady_clock::time_point no
     if (app.video) video_set_held(*app.video, app.run_held, now);
 }
 
-void capture_video_frame(AppState& app, const gpu::Device& device, gpu::CommandEncoder& encoder,
-                         const gpu::Texture& texture, gpu::TextureFormat format, bool panels_drawn) {
-    if (!app.video || app.video->include_panels != panels_drawn) return;
+namespace {
+
+bool copyable(const gpu::Texture& texture) { return (texture.usage() & gpu::TextureUsage::COPY_SRC) != 0; }
+
+std::uint64_t run_step(const AppState& app) { return app.solver ? app.solver->last_step : 0; }
+
+// The recording video when it leaves the panels out; none otherwise.
+VideoRecorder* video_without_panels(AppState& app) {
+    return app.video && !app.video->include_panels ? app.video.get() : nullptr;
+}
+
+VideoRecorder* export_video(AppState& app) { return app.animation_export ? &app.animation_export->recorder : nullptr; }
+
+bool capture_due_before_panels(AppState& app) {
+    const std::uint64_t step = run_step(app);
+    if (VideoRecorder* video = video_without_panels(app); video && video_frame_due(*video, video->clock(), step))
+        return true;
+    VideoRecorder* exported = export_video(app);
+    return exported && std::holds_alternative<RealTime>(exported->timing) &&
+           video_frame_due(*exported, exported->clock(), step);
+}
+
+const gpu::Texture& overlaid_source(AppState& app, const gpu::Device& device, const gpu::Queue& queue,
+                                    gpu::CommandEncoder& encoder, const gpu::Texture& texture,
+                                    gpu::TextureFormat format, const VideoOverlayContent& overlay) {
+    if (!app.video_overlay || app.video_overlay->format() != format)
+        app.video_overlay = std::make_shared<VideoOverlay>(device, format);
+    return app.video_overlay->draw(device, queue, encoder, texture, overlay);
+}
+
+}  // namespace
+
+void capture_video_before_panels(AppState& app, const gpu::Device& device, const gpu::Queue& queue,
+                                 gpu::CommandEncoder& encoder, const gpu::Texture& texture,
+                                 gpu::TextureFormat format, const VideoOverlayContent* overlay) {
+    VideoRecorder* video = video_without_panels(app);
+    VideoRecorder* exported = export_video(app);
+    if (!video && !exported) return;
+    const bool overlaid = overlay && copyable(texture) && capture_due_before_panels(app);
+    const gpu::Texture& source =
+        overlaid ? overlaid_source(app, device, queue, encoder, texture, format, *overlay) : texture;
     const bool bgra = is_bgra_format(format);
-    const std::uint64_t step = app.solver ? app.solver->last_step : 0;
+    if (video) {
+        video_tick(*video, device, encoder, source, bgra);
+        video_sim_time_tick(*video, device, encoder, source, bgra, run_step(app));
+    }
+    if (exported) video_tick(*exported, device, encoder, source, bgra);
+}
+
+void capture_video_after_panels(AppState& app, const gpu::Device& device, gpu::CommandEncoder& encoder,
+                                const gpu::Texture& texture, gpu::TextureFormat format) {
+    if (!app.video || !app.video->include_panels) return;
+    const bool bgra = is_bgra_format(format);
     video_tick(*app.video, device, encoder, texture, bgra);
-    video_sim_time_tick(*app.video, device, encoder, texture, bgra, step);
+    video_sim_time_tick(*app.video, device, encoder, texture, bgra, run_step(app));
 }
 
 bool collect_video_frames(AppState& app, const gpu::Device& device) {
-    if (!app.video) return false;
-    video_collect_frames(*app.video, device);
-    return true;
+    if (app.video) video_collect_frames(*app.video, device);
+    if (VideoRecorder* exported = export_video(app)) video_collect_frames(*exported, device);
+    return app.video || app.animation_export;
 }
 
 bool update_recording_status(AppState& app, std::chrono::steady_clock::time_point now) {

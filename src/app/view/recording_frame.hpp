@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "amr/model_advance.hpp"
+#include "app/view/video_overlay.hpp"
 #include "gpu/gpu.hpp"
 
 namespace kestrum {
@@ -33,14 +34,23 @@ void hand_off_frame_captures(AppState& app, std::span<const std::pair<std::uint6
 // The recording video's clock stands still while the run is held.
 void account_video_pause(AppState& app, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
-// The recording video's capture of this frame's image: before the panels are drawn for a
-// video without them, after for one with them; on wall-clock time when its deadline is due,
-// on simulation time when the run has reached its next frame's step.
-void capture_video_frame(AppState& app, const gpu::Device& device, gpu::CommandEncoder& encoder,
-                         const gpu::Texture& texture, gpu::TextureFormat format, bool panels_drawn);
+// The video captures of this frame's image before the panels are drawn: the recording video
+// when it leaves the panels out, and the Freeze-loop export. When one of them is due and the
+// overlay content is given, the frame's image goes in with the axis marks and the legend
+// painted over it ("video overlay"); otherwise the target itself is the source.
+void capture_video_before_panels(AppState& app, const gpu::Device& device, const gpu::Queue& queue,
+                                 gpu::CommandEncoder& encoder, const gpu::Texture& texture,
+                                 gpu::TextureFormat format, const VideoOverlayContent* overlay);
 
-// After the submission: the finished read-backs go to the encoder; true while a video runs
-// (the window then wants another frame so that they keep flowing).
+// The recording video's capture after the panels, for a video that shows them. Both captures
+// go on wall-clock time when the deadline is due, on simulation time when the run has
+// reached the next frame's step.
+void capture_video_after_panels(AppState& app, const gpu::Device& device, gpu::CommandEncoder& encoder,
+                                const gpu::Texture& texture, gpu::TextureFormat format);
+
+// After the submission: the finished read-backs of the recording video and of the Freeze-loop
+// export go to their encoders; true while either runs (the window then wants another frame
+// so that they keep flowing).
 bool collect_video_frames(AppState& app, const gpu::Device& device);
 
 // After the submission: the recording status line from the disk recording's and the

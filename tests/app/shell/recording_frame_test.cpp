@@ -262,5 +262,21 @@ TEST_F(RecordingFrameTest, ASimulationTimeVideoTakesItsFramesAtTheDueStepsAndHol
     EXPECT_EQ(stop_recording(none, state_.video, gpu_.device), "Saved in recordings/");
 }
 
+TEST_F(RecordingFrameTest, AVideoWithoutThePanelsTakesTheOverlaidFrameAndOneWithThemTheFrameItself) {
+    publish();
+    state_.settings.rec_data = false;
+    for (const bool panels : {false, true}) {
+        state_.video_overlay.reset();
+        state_.video = std::make_shared<VideoRecorder>(video_start(root_ / fmt::format("video_{}.mp4", panels), panels));
+        draw();
+        ASSERT_TRUE(gpu_.device.poll(gpu::Maintain::wait()).has_value());
+        const VideoRecorder& v = *state_.video;
+        EXPECT_EQ(v.frames_sent + v.frames_dropped + v.in_flight.size(), 1u) << "panels " << panels;
+        EXPECT_EQ(state_.video_overlay != nullptr, !panels) << "the legend overlay is drawn only without the panels";
+        std::shared_ptr<DiskRecording> none;
+        (void)stop_recording(none, state_.video, gpu_.device);
+    }
+}
+
 }  // namespace
 }  // namespace kestrum
