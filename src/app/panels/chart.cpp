@@ -321,7 +321,16 @@ void chart_gestures(AppState& state, const ImRect& r, ImGuiID id) {
     const bool pointer_known = ImGui::IsMousePosValid();
     const ImVec2 pointer = io.MousePos;
 
-    if (primary_click || secondary_click || activated) ImGui::SetFocusID(id, ImGui::GetCurrentWindow());
+    // The chart's keyboard focus, kept in the toolkit's memory under the chart's id: a click
+    // on the chart takes it, a click anywhere else gives it up.
+    ImGuiStorage& memory = *ImGui::GetStateStorage();
+    bool focused = memory.GetBool(id, false);
+    if (primary_click || secondary_click || activated) {
+        focused = true;
+    } else if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
+        focused = false;
+    }
+    memory.SetBool(id, focused);
     if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
 
     const bool dragging = ImGui::IsItemActive() && io.MouseDown[ImGuiMouseButton_Left];
@@ -359,7 +368,7 @@ void chart_gestures(AppState& state, const ImRect& r, ImGuiID id) {
 
     if (hovered && io.MouseClickedCount[ImGuiMouseButton_Left] == 2) state.chart_average = !state.chart_average;
     if (secondary_click) state.chart_range_overrides.erase(state.chart_range_key);
-    if (ImGui::GetFocusID() == id && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_End))) state.chart_end.reset();
+    if (focused && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_End))) state.chart_end.reset();
 }
 
 // The plot's mapping from flow time and value to points.

@@ -164,6 +164,12 @@ TEST(ForceChartGestures, EndReturnsToFollowOnlyWithFocus) {
     state.chart_end = 20.0;
     chart.frame({}, 0.0f, false, true);
     EXPECT_EQ(state.chart_end, std::nullopt);
+
+    // A click elsewhere takes the focus away.
+    chart.click(chart.at(150, 200));
+    state.chart_end = 20.0;
+    chart.frame({}, 0.0f, false, true);
+    EXPECT_EQ(state.chart_end, 20.0);
 }
 
 TEST(ForceChartGestures, FewerThanTwoSamplesStillTakeTheGestures) {

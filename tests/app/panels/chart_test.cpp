@@ -13,6 +13,7 @@
 #include "app/record/open_recording.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/view_preparation.hpp"
+#include "app/sim/solver_handle.hpp"
 
 namespace kestrum {
 namespace {
@@ -243,7 +244,11 @@ TEST(ForceChartRules, ValueGridStepsAndItsBoundedLoop) {
         EXPECT_EQ(grid_values(c.lo, c.hi).size(), c.lines) << c.lo << ".." << c.hi;
     }
     // Where adding the step no longer moves the value, the count of steps that fit ends it.
-    EXPECT_LE(grid_values(1e300, 1e300 + 1e284).size(), 2u);
+    // From 1e300 to the next double (1 ulp, 1.49e284) the step is 5e283, less than half an
+    // ulp: the lines stop at ⌈1.49e284 / 5e283⌉ + 1 = 4.
+    const double next = std::nextafter(1e300, kInf);
+    EXPECT_NEAR(grid_step(1e300, next), 5e283, 5e271);
+    EXPECT_LE(grid_values(1e300, next).size(), 4u);
     EXPECT_TRUE(grid_values(-1e308, 1e308).empty());
     EXPECT_TRUE(grid_values(1.0, 1.0).empty());
 }
@@ -409,6 +414,41 @@ TEST(SettlingIntervals, ARangeThatStartsBeforeTheLastEndsExtendsIt) {
     Ranges ranges{{1.0, 2.0}};
     add_settling_interval(ranges, {1.5, kNan});
     EXPECT_EQ(ranges, (Ranges{{1.0, 2.0}}));
+}
+
+// The handle's wind change and animation-frame settling, merged, become ranges in D/U: with
+// u 0.1 and 10 cells per D one step is 0.01 D/U. A window waits for a published batch, and
+// one already seen adds nothing.
+TEST(SettlingIntervals, TheHandlesSettlingWindowsBecomeRangesOfTheChart) {
+    AppState state;
+    state.solver = std::make_shared<SolverHandle>();
+    SolverHandle& handle = *state.solver;
+    ModelViews views;
+    views.lattice_inflow_velocity = 0.1;
+    views.cells_per_reference_length = 10.0;
+    const std::optional<ViewsCopy> batch = ViewsCopy{views, 1};
+
+    update_settling_intervals(state, batch);
+    EXPECT_TRUE(state.settling_intervals.empty()) << "no window yet";
+
+    handle.wind_change = WindChange{.count = 1, .wind_kmh = 150.0, .step = 1000, .settle_until = 3000.0};
+    update_settling_intervals(state, std::nullopt);
+    EXPECT_TRUE(state.settling_intervals.empty()) << "waits for a batch";
+    update_settling_intervals(state, batch);
+    ASSERT_EQ(state.settling_intervals.size(), 1u);
+    EXPECT_NEAR(state.settling_intervals[0].first, 10.0, 1e-12);
+    EXPECT_NEAR(state.settling_intervals[0].second, 30.0, 1e-12);
+    update_settling_intervals(state, batch);
+    EXPECT_EQ(state.settling_intervals.size(), 1u) << "a window is turned into a range once";
+
+    // An animation frame settling from step 2500 to 4000 starts inside the last range.
+    handle.frame_count = 1;
+    handle.frame_start_step = 2500;
+    handle.frame_settle_until = 4000.0;
+    update_settling_intervals(state, batch);
+    ASSERT_EQ(state.settling_intervals.size(), 1u);
+    EXPECT_NEAR(state.settling_intervals[0].second, 40.0, 1e-12);
+    EXPECT_EQ(state.ramp_count_seen, 2u);
 }
 
 // ---- results ----
