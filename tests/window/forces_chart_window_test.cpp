@@ -26,6 +26,10 @@
 #include "support/xtest/window_frames.hpp"
 #include "support/xtest/xtest_input.hpp"
 
+// Last: Xlib's macros (None, Bool, Status …) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace kestrum::test {
 namespace {
 
@@ -78,6 +82,29 @@ struct PanelFrames {
     }
 };
 
+// A key held down over frames, on a display connection of its own: the toolkit sees only
+// whether a key is down when its frame begins, so a press and release within one frame would
+// go unseen.
+class HeldKey {
+public:
+    explicit HeldKey(unsigned long keysym) : display_(XOpenDisplay(nullptr)), keysym_(keysym) {}
+    ~HeldKey() {
+        if (display_) XCloseDisplay(display_);
+    }
+    HeldKey(const HeldKey&) = delete;
+    HeldKey& operator=(const HeldKey&) = delete;
+    bool valid() const { return display_ != nullptr; }
+    void set(bool down) {
+        XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, static_cast<KeySym>(keysym_)), down ? True : False,
+                          CurrentTime);
+        XSync(display_, False);
+    }
+
+private:
+    Display* display_;
+    unsigned long keysym_;
+};
+
 // One step of the script: an action, then frames to let the input arrive, then a check.
 struct Step {
     std::function<void()> act;
@@ -90,6 +117,8 @@ TEST(ForcesChartWindow, TheChartIsDrawnAndAnswersAUsersPointerWheelAndKeys) {
     ASSERT_TRUE(input.has_value()) << input.error();
     ::setenv("KESTRUM_BACKENDS", "vulkan", 1);
     ::setenv("KESTRUM_NO_SPLASH", "", 1);
+    HeldKey end_key(XK_End);
+    ASSERT_TRUE(end_key.valid());
 
     AppState state = default_app_state();
     state.gui = create_gui_context();
@@ -169,10 +198,8 @@ TEST(ForcesChartWindow, TheChartIsDrawnAndAnswersAUsersPointerWheelAndKeys) {
          }},
         // End, with the focus the drag's press gave the chart, follows again.
         {[&] { state.chart_end = 20.0; }, [] {}},
-        {[&] {
-             input->tap_key(XK_End);
-             input->flush();
-         },
+        {[&] { end_key.set(true); }, [] {}},
+        {[&] { end_key.set(false); },
          [&] {
              if (state.chart_end) problems.push_back("End with the chart's focus kept the fixed end");
          }},
