@@ -52,7 +52,7 @@ constexpr float kLegendHeight = 18.0f;
 
 // A wheel event's delta in points: the toolkit reports lines.
 constexpr double kPointsPerWheelLine = 100.0;
-// Half a drag's dead zone: a drag pans only past this many points.
+// A drag pans only once the pointer has moved more than this many points across.
 constexpr float kPanThreshold = 3.0f;
 
 constexpr double kNoticeSeconds = 8.0;
