@@ -372,6 +372,9 @@ TEST(Tick, StopDropsTheRunAndDiscardRestoresTheAppliedSettings) {
     state.settings.speed = 200;
     state.stop_request = true;
     state.discard_request = true;
+    state.chart_span = 7.0;
+    state.chart_end = 3.0;
+    state.settling_intervals = {{1.0, 2.0}};
     tick_application(state);
     EXPECT_FALSE(state.stop_request);
     EXPECT_FALSE(state.solver);
@@ -379,6 +382,9 @@ TEST(Tick, StopDropsTheRunAndDiscardRestoresTheAppliedSettings) {
     EXPECT_EQ(state.settings.speed, 100);
     EXPECT_EQ(state.status, "Changes discarded");
     EXPECT_TRUE(state.force_history.empty());  // no solver: no history
+    EXPECT_FALSE(state.chart_end);              // and the chart starts over
+    EXPECT_TRUE(state.settling_intervals.empty());
+    EXPECT_EQ(state.chart_span, 7.0);
     EXPECT_FALSE(state.live_speed_range);
 }
 

@@ -172,6 +172,47 @@ TEST(SolverEvents, ForceRecordsCarryTheTimeInReferenceLengths) {
     EXPECT_EQ(run.state.run_info->first_flow_through_percent, 50u);  // 500 × 0.1 ÷ 100
 }
 
+// The panels' wind follows the run: the speed it started with, then each live change the
+// frame applies to it.
+TEST(SolverEvents, TheRunSpeedIsTheWindLastAppliedToTheRun) {
+    FakeRun run;
+    run.frame(t0);
+    EXPECT_EQ(run.state.run_speed_kmh, 100.0);  // from the run's "--speed-kmh=" argument
+    run.send(LevelViews{sample_views()});
+    run.batch(640);
+    run.state.live_speed_target = 120.0;
+    run.frame(t0 + 1s);
+    EXPECT_EQ(run.state.run_speed_kmh, 120.0);
+    run.state.live_speed_target.reset();
+    run.frame(t0 + 2s);
+    EXPECT_EQ(run.state.run_speed_kmh, 120.0);
+}
+
+// The scales the forces panel reads: a tunnel of 100 coarse cells and 10 cells per D gives
+// 10 D/U per flow-through; 10 cells of 5 cm make D 0.5 m; a finest level of 4 cells per
+// coarse cell makes the smallest cell 12.5 mm.
+TEST(SolverEvents, RunStatisticsCarryTheRunsScales) {
+    SolverHandle handle;
+    ModelViews views = sample_views();
+    views.cell_size = 0.05;
+    views.levels.resize(3);
+    views.levels[1].scale = 2;
+    views.levels[2].scale = 4;
+    handle.views = ViewsCopy{views, 0};
+    update_run_stats(handle, BatchDone{.step = 32, .cd = 0.3}, 32);
+    ASSERT_TRUE(handle.stats);
+    EXPECT_DOUBLE_EQ(handle.stats->flow_through_du, 10.0);
+    EXPECT_DOUBLE_EQ(handle.stats->reference_length_m, 0.5);
+    EXPECT_DOUBLE_EQ(handle.stats->smallest_cell_mm, 12.5);
+    EXPECT_FALSE(handle.stats->model_update_read_back);
+    handle.last_model_applied = AppliedModel{nullptr, false};
+    update_run_stats(handle, BatchDone{.step = 64, .cd = 0.3}, 32);
+    EXPECT_TRUE(handle.stats->model_update_read_back);
+    handle.last_model_applied = AppliedModel{nullptr, true};
+    update_run_stats(handle, BatchDone{.step = 96, .cd = 0.3}, 32);
+    EXPECT_FALSE(handle.stats->model_update_read_back);
+}
+
 // A handle with views whose convergence ring holds Cd 1 in the newer window and `older` in
 // the one before; the batch at kLateStep has Cd 1.
 void measure(SolverHandle& handle, double older) {

@@ -129,7 +129,8 @@ std::optional<ForcesCsv> export_forces_csv(const AppState& s) {
     in.history = s.force_history;
     if (summary) in.plan = ForcesCsvInput::Plan{summary->frontal_area, summary->refinement_levels};
     if (s.grid_report) in.grid_cell_mm = s.grid_report->finest_cell_mm;
-    if (s.applied_settings) in.run_speed_kmh = speed_kmh_of(run_settings.speed, run_settings.speed_unit.value());
+    // The wind last applied to the run, so that t (s) and the drag power follow a live change.
+    in.run_speed_kmh = s.run_speed_kmh;
     if (s.model_summary) in.model_name = s.model_summary->name;
     in.solver_mode = s.settings.solver_mode.value();
     in.speed = s.settings.speed;

@@ -65,6 +65,7 @@ void drop_run(AppState& app) {
     app.grid_report.reset();
     app.run_info.reset();
     app.force_history.clear();
+    reset_force_chart(app);
     app.stop_reason.reset();
     app.stopped_by_rule = false;
     app.solving_seconds = 0.0;

@@ -29,6 +29,16 @@ GuiContext create_gui_context() {
 
 AppState default_app_state() { return AppState{}; }
 
+void reset_force_chart(AppState& state) {
+    state.chart_end.reset();
+    state.chart_average_start.reset();
+    state.settling_intervals.clear();
+    // A new run counts its settling windows from zero again.
+    state.ramp_count_seen = 0;
+    state.chart_auto_ranges.clear();
+    state.chart_range_overrides.clear();
+}
+
 namespace {
 
 // With the window's device the recording video is finished and its file completed; without

@@ -9,6 +9,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/panels/forces_csv.hpp"
 #include "app/project/scene_source.hpp"
 #include "app/record/freeze_action.hpp"
 #include "app/shell/settings.hpp"
@@ -145,6 +147,32 @@ struct AppState {
     std::optional<std::string> saved_result_text{};
     std::optional<double> chart_average_start{};
 
+    // Forces panel and chart. The wind (km/h) the tick last applied to the run, at its start
+    // or by a live change; the flow-time ranges (D/U) in which the forces settled, shaded by
+    // the chart, with the count of settling windows already turned into ranges.
+    std::optional<double> run_speed_kmh{};
+    std::vector<std::pair<double, double>> settling_intervals{};
+    std::uint64_t ramp_count_seen = 0;
+    // The chart's working state. Input is handled before the chart is drawn, so gestures act
+    // on what the last frame drew: its value range and range key, time window, history ends
+    // and plot width. Automatic value ranges (lo, hi, time of the newest sample seen) and the
+    // user's ranges are kept per range key. A drag: 0 armed, 1 panning, 2 none.
+    std::optional<std::pair<double, double>> chart_value_range{};
+    std::string chart_range_key{};
+    std::map<std::string, std::array<double, 3>> chart_auto_ranges{};
+    std::map<std::string, std::pair<double, double>> chart_range_overrides{};
+    double chart_shown_span = 0.0;
+    double chart_shown_end = 0.0;
+    double chart_history_start = 0.0;
+    double chart_history_end = 0.0;
+    double chart_plot_width = 1.0;
+    double chart_drag_end = 0.0;
+    float chart_drag_x = 0.0f;
+    std::uint8_t chart_drag_state = 2;
+    // The outcome of the last CSV save and the GUI time it was first shown at (−1: not yet).
+    std::optional<std::string> csv_notice{};
+    double csv_notice_time = -1.0;
+
     // Requests from the GUI to the frame.
     bool import_request = false;
     bool new_request = false;
@@ -156,7 +184,7 @@ struct AppState {
     bool close_recording_request = false;
     bool default_camera_request = false;
     std::optional<std::filesystem::path> open_recent_request{};
-    std::optional<std::string> csv_export_request{};
+    std::optional<ForcesCsv> csv_export_request{};  // left by "Export CSV" for the frame to save
     std::optional<std::string> save_as_request{};  // a project name
     std::optional<SaveAnimationState> save_animation_state{};  // present: the dialog is open
     std::optional<std::uint8_t> save_request{};  // 0 Save, 1 Save As
@@ -368,6 +396,11 @@ struct AppState {
 
 // Every member at its initial value, the settings at their defaults.
 AppState default_app_state();
+
+// Starts the forces chart over after its history was emptied: follows the newest sample
+// again, forgets the averaging start, the settling ranges and the value ranges; keeps the
+// span, the average switch and the shown curves.
+void reset_force_chart(AppState& state);
 
 // Releases the state in its fixed order: recording, video, Freeze store, the two
 // time-mean states, view renderer, solver, then the rest.

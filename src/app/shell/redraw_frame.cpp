@@ -108,7 +108,7 @@ void prepare_view(AppState& state, Frame& frame) {
     frame.domain = prepare_view_domain(state, frame.batch);
     if (frame.domain) fit_smoke_nozzle(state, *frame.domain);
     state.domain_cache = frame.domain;
-    // The chart's ramp ranges wait for the solver's ramp windows.
+    update_settling_intervals(state, frame.batch);
     state.graphics->floor_domain = floor_domain_for(frame.domain, frame.batch.has_value(), state.settings.floor.value());
 }
 

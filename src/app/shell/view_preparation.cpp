@@ -222,4 +222,31 @@ std::optional<double> shown_wind_speed(const Settings& settings, bool has_solver
     return std::nullopt;
 }
 
+void add_settling_interval(std::vector<std::pair<double, double>>& intervals, std::pair<double, double> range) {
+    if (!intervals.empty() && range.first <= intervals.back().second) {
+        if (!std::isnan(range.second)) intervals.back().second = std::max(intervals.back().second, range.second);
+        return;
+    }
+    intervals.push_back(range);
+}
+
+std::optional<MergedStepWindow> settling_window(const SolverHandle& handle) {
+    std::optional<StepWindow> wind, frames;
+    if (handle.wind_change)
+        wind = StepWindow{handle.wind_change->count, handle.wind_change->step, handle.wind_change->settle_until};
+    if (handle.frame_count) frames = StepWindow{*handle.frame_count, handle.frame_start_step, handle.frame_settle_until};
+    return merge_step_windows(wind, frames);
+}
+
+void update_settling_intervals(AppState& state, const std::optional<ViewsCopy>& batch) {
+    if (!state.solver) return;
+    const std::optional<MergedStepWindow> window = settling_window(*state.solver);
+    if (!window || window->count == state.ramp_count_seen || !batch) return;
+    state.ramp_count_seen = window->count;
+    const double du_per_step = batch->views.lattice_inflow_velocity / batch->views.cells_per_reference_length;
+    add_settling_interval(state.settling_intervals,
+                          {static_cast<double>(window->first) * du_per_step,
+                           static_cast<double>(window->first + window->length) * du_per_step});
+}
+
 }  // namespace kestrum

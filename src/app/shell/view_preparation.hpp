@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/shell/app_state.hpp"
+#include "app/shell/frame_utilities.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "app/view/camera.hpp"
 #include "app/view/overlay.hpp"
@@ -54,6 +55,19 @@ void update_setup_summary(AppState& state);
 // The frame's tunnel domain: from the published batch, else planned from the settings for
 // the model (a plan that cannot be made leaves its text in `plan_text`), else none.
 std::optional<ViewDomain> prepare_view_domain(AppState& state, const std::optional<ViewsCopy>& batch);
+
+// Adds a settling range (D/U) to the chart's list: a range that starts no later than the
+// end of the last one extends it to the greater end (a NaN end changes nothing); any other
+// is appended.
+void add_settling_interval(std::vector<std::pair<double, double>>& intervals, std::pair<double, double> range);
+
+// The handle's two settling windows (its wind change and its animation-frame settling) as
+// one merged window, when it has either.
+std::optional<MergedStepWindow> settling_window(const SolverHandle& handle);
+
+// A merged settling window not seen before becomes a range of the chart, in D/U by the
+// published batch's inflow speed and reference length; without a batch the window waits.
+void update_settling_intervals(AppState& state, const std::optional<ViewsCopy>& batch);
 
 // The floor of the model view: the planned domain while no run publishes and the floor
 // setting is not "0"; none otherwise.

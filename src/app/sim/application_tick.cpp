@@ -134,7 +134,10 @@ void take_discard_request(AppState& state) {
 
 void clear_run_without_solver(AppState& state) {
     if (state.solver) return;
-    if (!state.history_from_project) state.force_history.clear();
+    if (!state.history_from_project && !state.force_history.empty()) {
+        state.force_history.clear();
+        reset_force_chart(state);
+    }
     state.grid_report.reset();
     state.run_info.reset();
     state.live_speed_range.reset();
@@ -224,6 +227,7 @@ void run_automation_switches(AppState& state) {
                                state.settings.solver_mode.value(), next, batches, geometry_cache_pair()));
         state.settings.solver_mode.set(next);
         state.force_history.clear();
+        reset_force_chart(state);
         state.apply_request = true;
     } else if (state.switch_given && running && !state.screenshot_path && !state.frame_stats_enabled) {
         print_line(fmt::format("Check switch end {} after {} batches; geometry cache (hits, misses) {}\n",

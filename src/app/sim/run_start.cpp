@@ -30,6 +30,7 @@ void refuse(AppState& state, const std::string& text) {
 void install_run(AppState& state, std::unique_ptr<SolverHandle> handle) {
     state.history_from_project = false;
     state.force_history.clear();
+    reset_force_chart(state);
     state.grid_report.reset();
     state.live_speed_target.reset();
     state.solver = std::move(handle);

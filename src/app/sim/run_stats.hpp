@@ -60,6 +60,14 @@ struct RunStats {
     double settle_left_du = 0.0;
     std::uint32_t first_flow_through_percent = 0;  // 0..99
 
+    // The run's scales for the forces panel: one flow-through of the tunnel in D/U, the
+    // reference length D, the smallest cell, and whether the last model update carried the
+    // flow over through the host rather than on the GPU.
+    double flow_through_du = 0.0;
+    double reference_length_m = 0.0;
+    double smallest_cell_mm = 0.0;
+    bool model_update_read_back = false;
+
     ConvergenceState convergence = ConvergenceState::WarmingUp;
     std::uint32_t convergence_progress = 0;  // % while warming up
     double convergence_change = 0.0;         // the relative change d of the last measurement

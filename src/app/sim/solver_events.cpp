@@ -303,6 +303,12 @@ void update_run_stats(SolverHandle& handle, const BatchDone& batch, std::uint64_
     stats.drag_n = batch.drag_n;
     stats.lift_n = batch.lift_n;
     stats.first_flow_through_percent = static_cast<std::uint32_t>(std::min(std::floor(100.0 * s * u / l_cells), 99.0));
+    stats.flow_through_du = l_cells / d_cells;
+    stats.reference_length_m = d_cells * v.cell_size;
+    std::uint32_t finest_scale = 1;
+    for (const ModelLevelView& level : v.levels) finest_scale = std::max(finest_scale, level.scale);
+    stats.smallest_cell_mm = 1000.0 * v.cell_size / finest_scale;
+    stats.model_update_read_back = handle.last_model_applied && !handle.last_model_applied->kept_on_gpu;
 
     const bool update_settling = handle.model_applied_count > 0 && handle.update_settle_until > s;
     const bool speed_settling = handle.wind_change && handle.wind_change->settle_until > s;
@@ -346,6 +352,10 @@ void update_run_stats(SolverHandle& handle, const BatchDone& batch, std::uint64_
 
     stats.steps_per_second = handle.rate.value_or(0.0);
     if (stats.steps_per_second > 0.0) stats.seconds_per_flow_through = (l_cells / u) / stats.steps_per_second;
+}
+
+std::optional<double> applied_wind_kmh(const SolverHandle& handle) {
+    return handle.applied_wind ? handle.applied_wind : speed_arg_value(handle.args);
 }
 
 std::pair<double, double> live_speed_range_of(double v, bool precise) {
@@ -456,6 +466,7 @@ void handle_solver_events(AppState& state, RunClock::time_point now) {
     apply_stop_rule(state, handle);
     update_status(state, handle, text, steps_before, had_stats);
     state.run_info = handle.stats;
+    if (auto wind = applied_wind_kmh(handle)) state.run_speed_kmh = wind;
 }
 
 }  // namespace kestrum

@@ -33,6 +33,10 @@ void update_run_stats(SolverHandle& handle, const BatchDone& batch, std::uint64_
 // A wind change of the running run toward `target_kmh` (clamped to what it accepts).
 void apply_live_speed(SolverHandle& handle, double target_kmh, bool run_wanted);
 
+// The wind (km/h) last applied to the run: its live change, else the speed it started with;
+// none when its arguments name no speed.
+std::optional<double> applied_wind_kmh(const SolverHandle& handle);
+
 // The lowest and highest wind (km/h) a run started at `v` km/h takes without a restart.
 std::pair<double, double> live_speed_range_of(double v, bool precise);
 

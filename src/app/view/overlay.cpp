@@ -39,8 +39,8 @@ void end_area() {
     ImGui::PopStyleVar(3);
 }
 
-// Text anchored by a point of its box: (0, 0) top left, (1, 0) top right, (1, 0.5) right centre,
-// (0.5, 0.5) centre.
+}  // namespace
+
 void anchored_text(ImDrawList& list, int size, ImVec2 anchor, ImVec2 align, ImU32 colour, std::string_view text) {
     ImFont* font = panel_font(size);
     const float font_size = static_cast<float>(size);
@@ -50,6 +50,8 @@ void anchored_text(ImDrawList& list, int size, ImVec2 anchor, ImVec2 align, ImU3
     list.AddText(font, font_size, ImVec2(anchor.x - extent.x * align.x, anchor.y - extent.y * align.y), colour, begin,
                  end);
 }
+
+namespace {
 
 // A polyline, solid or dashed (dash 4, gap 4), `width` points wide.
 void stroke(ImDrawList& list, std::span<const ImVec2> points, ImU32 colour, bool dashed, float width) {

@@ -24,6 +24,10 @@ namespace kestrum {
 // toolkit's straight alpha (each channel × 255 / alpha, rounded); alpha 0 gives nothing.
 ImU32 straight_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a);
 
+// Text of the panels' font at `size` points anchored by a point of its box: (0, 0) top left,
+// (1, 0) top right, (1, 0.5) right centre, (0.5, 0.5) centre.
+void anchored_text(ImDrawList& list, int size, ImVec2 anchor, ImVec2 align, ImU32 colour, std::string_view text);
+
 // ---- orientation marks ----
 
 // One tip of the marks: the mark's label, the side (+1 the axis, −1 its opposite), the

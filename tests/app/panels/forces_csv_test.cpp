@@ -173,6 +173,7 @@ struct AppRun {
         started.speed = 144.0;
         started.cell_min = 150.0;
         state.applied_settings = started;
+        state.run_speed_kmh = 144.0;  // the wind the run started with
         state.run_info = RunStats{};
         RunStats& run = *state.run_info;
         run.steps = 2560;
@@ -225,6 +226,21 @@ TEST(ExportForcesCsv, RowsOfTheRunAgainstHandComputedValues) {
     // t (s) = t (D/U) × 4 m ÷ 40 m/s.
     EXPECT_EQ(lines[21], "1.000,0.10000,0.30000,-0.04000,100.000,-10.000,");
     EXPECT_EQ(lines[22], "2.500,0.25000,0.31000,-0.05000,110.500,-12.250,");
+}
+
+// A live change from 216 to 150 km/h: the run started with 216 km/h, but the wind rows, t (s)
+// and the drag power follow the 150 km/h last applied. 150 km/h is 41.667 m/s, so one D/U
+// of the 4 m reference length is 0.096 s and 120 N give 5.000 kW.
+TEST(ExportForcesCsv, AfterALiveSpeedChangeTheExportUsesTheWindLastApplied) {
+    AppRun run;
+    run.state.applied_settings->speed = 216.0;
+    run.state.run_speed_kmh = 150.0;
+    const auto lines = lines_of(export_forces_csv(run.state)->text);
+    ASSERT_EQ(lines.size(), 23u);
+    EXPECT_EQ(lines[4], "\"Wind speed (km/h)\",\"150.0\"");
+    EXPECT_EQ(lines[5], "\"Wind speed (m/s)\",\"41.67\"");
+    EXPECT_EQ(lines[16], "\"Drag power (kW)\",\"5.000\"");
+    EXPECT_EQ(lines[21], "1.000,0.09600,0.30000,-0.04000,100.000,-10.000,");
 }
 
 TEST(ExportForcesCsv, SmallestCellFromTheGridReportThenThePlanThenTheRunsSettings) {

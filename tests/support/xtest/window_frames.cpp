@@ -12,11 +12,16 @@ namespace kestrum::test {
 
 FramesEnd run_window_frames(AppState& state, const std::function<bool(int frames)>& after_frame,
                             std::chrono::seconds limit) {
+    return run_window_frames(state, [](AppState& s) { redraw_frame(s); }, after_frame, limit);
+}
+
+FramesEnd run_window_frames(AppState& state, const std::function<void(AppState&)>& draw_frame,
+                            const std::function<bool(int frames)>& after_frame, std::chrono::seconds limit) {
     int frames = 0;
     bool done = false;
     WindowEventHooks hooks = default_window_event_hooks();
     hooks.redraw_frame = [&](AppState& s) {
-        redraw_frame(s);
+        draw_frame(s);
         if (!done) done = after_frame(++frames);
     };
     std::atomic<bool> stop = false;

@@ -18,4 +18,10 @@ enum class FramesEnd { Done, SetupFailed, TimedOut };
 FramesEnd run_window_frames(AppState& state, const std::function<bool(int frames)>& after_frame,
                             std::chrono::seconds limit = std::chrono::seconds(120));
 
+// The same with `draw_frame` in place of the program's redraw: a test that shows a panel of
+// its own in the program's window.
+FramesEnd run_window_frames(AppState& state, const std::function<void(AppState&)>& draw_frame,
+                            const std::function<bool(int frames)>& after_frame,
+                            std::chrono::seconds limit = std::chrono::seconds(120));
+
 }  // namespace kestrum::test
