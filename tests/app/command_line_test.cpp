@@ -269,7 +269,7 @@ TEST(UnavailableOptions, NamesTheFirstOptionThatCannotBeCarriedOut) {
         {{"--check-new-save", "--check-exit", "--ask-close"}, std::nullopt},
         {{"--start", "40", "--freeze", "30"}, std::nullopt},
         {{"--open-recording", "r", "--rec", "20=temp-armed"}, std::nullopt},
-        {{"--anim", "1=a.mp4"}, "--anim"},
+        {{"--anim", "1=a.mp4", "--save-at", "3=p", "--project", "p"}, std::nullopt},
         {{"--check-report"}, "--check-report"},
     };
     for (const Case& c : cases) {

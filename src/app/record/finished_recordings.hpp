@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_dialogs.hpp"
+
 namespace kestrum {
 
 struct AppState;
@@ -31,14 +33,7 @@ inline constexpr std::uint8_t kDiscardRecording = 2;
 inline constexpr std::uint8_t kKeepInTemporaryFolder = 3;
 
 // The native dialogs an answer may need; each returns the chosen path or none when cancelled.
-struct RecordingDialogs {
-    // (title, proposed file name, filter name, extension without its dot)
-    std::function<std::optional<std::filesystem::path>(std::string_view, std::string_view, std::string_view,
-                                                       std::string_view)>
-        save_file;
-    // (title)
-    std::function<std::optional<std::filesystem::path>(std::string_view)> pick_folder;
-};
+using RecordingDialogs = platform::FileDialogs;
 
 // Whether `path` lies inside `folder` (the folder itself does not), comparing whole path components of both
 // normalised paths, so that /tmp/recordings-temp2 is not inside /tmp/recordings-temp.

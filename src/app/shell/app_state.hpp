@@ -30,6 +30,7 @@
 #include "app/view/slice_position.hpp"
 #include "app/view/view_domain.hpp"
 #include "app/view/vortex_threshold.hpp"
+#include "platform/file_dialogs.hpp"
 #include "platform/window.hpp"
 
 struct ImGuiContext;
@@ -194,6 +195,7 @@ struct AppState {
     std::optional<UnsavedAnswer> unsaved_answer{};
     std::shared_ptr<RecordingPrompt> recording_prompt{};
     std::optional<std::uint8_t> recording_prompt_answer{};  // 0 project, 1 save as, 2 discard, 3 keep
+    std::uint32_t recording_prompt_frames = 0;  // frames the question has been shown; 0 without one
     std::optional<PendingImport> pending_import{};
 
     // Blender link.
@@ -284,6 +286,8 @@ struct AppState {
     bool recording_just_finished = false;
     std::deque<std::filesystem::path> finished_temp_recordings{};
     bool recording_prompt_closing = false;
+    // The system's file dialogs, which the frame's answers and exports open.
+    platform::FileDialogs file_dialogs = platform::zenity_file_dialogs();
     // Opened recordings: the one that waits for its grid and the one that plays, with the
     // playback label and (frames, frames loaded) of the one that plays.
     std::shared_ptr<RecordingPlayback> waiting_recording{};

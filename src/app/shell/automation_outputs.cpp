@@ -73,6 +73,7 @@ constexpr std::uint32_t kScreenshotFrames = 4;
 constexpr std::uint32_t kScreenshotFramesWithOpen = 40;
 // How long the playback a screenshot waits for runs before it is taken.
 constexpr std::chrono::duration<double> kPlaybackBeforeScreenshot{2.0};
+constexpr std::uint32_t kFramesWithRecordingPrompt = 5;
 
 bool run_reached_command_line_state(const AppState& s) {
     const std::size_t batches = s.force_history.size();
@@ -93,7 +94,12 @@ bool playback_ran_long_enough(const AppState& s) {
 bool nothing_else_waits(const AppState& s) {
     if (!s.rec_at) {
         if (s.recording_prompt || s.recording_prompt_answer) return false;
-    } else if (s.rec_phase != 3 || s.recording_prompt_answer || s.recording_prompt) {
+    } else if (s.rec_phase != 3 || s.recording_prompt_answer) {
+        return false;
+    } else if (s.rec_at->first == "temp") {
+        // A recording left in the temporary folder is shown with its question for a while.
+        if (s.recording_prompt_frames < kFramesWithRecordingPrompt) return false;
+    } else if (s.recording_prompt) {
         return false;
     }
     if (s.save_at || s.anim_at || s.animation_export) return false;

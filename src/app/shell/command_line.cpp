@@ -415,9 +415,6 @@ std::vector<std::string> without_speed_argument(std::span<const std::string> arg
 
 std::optional<std::string_view> first_unavailable_option(const AppState& s) {
     const std::pair<bool, std::string_view> options[] = {
-        {s.project_path.has_value(), "--project"},
-        {s.save_at.has_value(), "--save-at"},
-        {s.anim_at.has_value(), "--anim"},
         {s.check_report, "--check-report"},
     };
     for (const auto& [given, option] : options) {

@@ -26,6 +26,7 @@
 #include "app/sim/solver_handle.hpp"
 #include "app/view/cp_histogram.hpp"
 #include "app/view/freeze_frame.hpp"
+#include "app/view/animation_frame.hpp"
 #include "app/view/recording_frame.hpp"
 #include "app/view/slice.hpp"
 #include "app/view/slice_frame.hpp"
@@ -148,11 +149,12 @@ void run_gui_pass(AppState& state, Frame& frame) {
 // 6. Automation check lines: the unsaved-work checks of automation runs.
 void automation_check_lines(AppState& state, Frame&) { run_unsaved_work_checks(state); }
 
-// 7. Save animation: waits for the save-animation export.
-void save_animation(AppState&, Frame&) {}
+// 7. Save animation: --anim, a running video export, a new export request.
+void save_animation(AppState& state, Frame&) { run_save_animation(state); }
 
-// 8. Finished recordings: wait for the finished-recording prompt.
-void finished_recordings(AppState&, Frame&) {}
+// 8. Finished recordings: the recordings that finished in the temporary folder and the
+// answer to their question.
+void finished_recordings(AppState& state, Frame&) { run_finished_recordings(state); }
 
 // 9. Menu and dialog actions: the close request, the unsaved-work question, fit and reset of
 // the view, the model load. The file and project handlers wait for the project service.

@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/project/json.hpp"
+#include "app/project/project_save.hpp"
 #include "app/project/unsaved_work.hpp"
 
 namespace kestrum {
@@ -26,6 +28,21 @@ void advance(std::uint32_t& counter) {
 }
 
 std::uint64_t latest_steps(const AppState& s) { return s.run_info ? s.run_info->steps : 0; }
+
+// The project name --save-at saves under: the folder's last part, or "project" when the
+// path ends in a separator.
+std::string save_at_name(const std::filesystem::path& folder) {
+    const std::string last = folder.filename().string();
+    return last.empty() ? std::string("project") : last;
+}
+
+void save_at(AppState& s) {
+    if (!s.save_at || s.force_history.size() < s.save_at->first) return;
+    const std::filesystem::path folder = std::exchange(s.save_at, std::nullopt)->second;
+    print_line(fmt::format("Check save: unsaved before = {}", has_unsaved_work(s).any()));
+    save_project(s, folder, save_at_name(folder));
+    print_line(fmt::format("Check save: {} · unsaved after = {}", s.status, has_unsaved_work(s).any()));
+}
 
 void check_new(AppState& s) {
     if (!s.check_new) return;
@@ -94,7 +111,7 @@ std::string reasons_text(const UnsavedReasons& r) {
 }
 
 void run_unsaved_work_checks(AppState& state) {
-    // Saving at a batch count (--save-at) comes with project saving.
+    save_at(state);
     check_new(state);
     check_exit(state);
     ask_close(state);

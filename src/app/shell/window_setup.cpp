@@ -12,6 +12,7 @@
 
 #include "app/panels/panels.hpp"
 #include "app/project/model_import.hpp"
+#include "app/project/open_project.hpp"
 #include "app/project/settings_file.hpp"
 #include "app/record/open_recording.hpp"
 #include "app/record/temp_recordings.hpp"
@@ -31,6 +32,16 @@
 
 namespace kestrum {
 namespace {
+
+// `--project` at start-up: the project opens as from the File menu, without joining the
+// recent list; with `--start` and a model, the run starts as asked.
+void open_startup_project(AppState& state) {
+    if (!state.project_path) return;
+    (void)open_project(state, std::filesystem::path(*state.project_path), false);
+    fmt::print("Check project: {}\n", state.status);
+    std::fflush(stdout);
+    if (state.start_batches && state.scene_source) state.run_wanted = true;
+}
 
 // `--open-recording` at start-up: a recording that cannot be opened ends the run with the
 // reason as its exit error.
@@ -322,6 +333,7 @@ std::expected<void, std::string> setup_window_gpu(AppState& state) {
     // Old recordings in the temporary folder go while the window starts; joined at exit.
     if (!state.temp_recordings_cleanup.joinable())
         state.temp_recordings_cleanup = std::jthread(clean_temp_recordings_thread);
+    open_startup_project(state);
     open_startup_recording(state);
     import_startup_model(state);
     // The loop ends after the next frame.

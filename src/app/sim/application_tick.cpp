@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/record/finished_recordings.hpp"
 #include "app/record/freeze_loop.hpp"
 #include "app/record/video_capture.hpp"
 #include "app/shell/command_line.hpp"
@@ -267,8 +268,11 @@ void run_rec_automation(AppState& state) {
         state.rec_phase = 2;
     } else if (state.rec_phase == 2 && !state.recording_active && !state.rec_request) {
         print_line(fmt::format("Check rec: {}\n", state.recording_notice));
-        // The keep/move/discard question of a finished recording is asked here once it is
-        // in the build.
+        if (state.recording_prompt) {
+            print_line(fmt::format("Check rec: asks Save/Discard for {} (video only {})\n",
+                                   state.recording_prompt->name, state.recording_prompt->video_only));
+            if (mode == "temp-armed") state.recording_prompt_answer = kDiscardRecording;
+        }
         state.run_wanted = false;
         state.rec_phase = 3;
     }

@@ -14,6 +14,7 @@
 #include "app/project/new_scene.hpp"
 #include "app/project/unsaved_work.hpp"
 #include "app/record/finished_recordings.hpp"
+#include "app/view/animation_frame.hpp"
 #include "app/record/freeze_loop.hpp"
 #include "app/record/recording_folder.hpp"
 #include "app/record/recording_playback.hpp"
@@ -347,6 +348,29 @@ TEST_F(FinishedRecordingsTest, NewFinishesTheRecordingAndTheVideoFirst) {
         EXPECT_EQ(queue(), std::vector<fs::path>{root / "earlier"});
         EXPECT_TRUE(app.recording_prompt);
     }
+}
+
+TEST_F(FinishedRecordingsTest, TheFrameQueuesTheRecordingCountsTheQuestionsFramesAndCarriesOutTheAnswer) {
+    const fs::path folder = start();
+    app.recording_notice = stop_recording(app.recording, app.video, gpu::Device{});
+    app.recording_just_finished = true;
+    app.file_dialogs = dialogs(std::nullopt, std::nullopt);
+    for (std::uint32_t frame = 1; frame <= 3; ++frame) {
+        run_finished_recordings(app);
+        ASSERT_TRUE(app.recording_prompt);
+        EXPECT_EQ(app.recording_prompt_frames, frame);
+    }
+    EXPECT_EQ(queue(), std::vector<fs::path>{folder});
+
+    app.recording_prompt_answer = kDiscardRecording;
+    run_finished_recordings(app);
+    EXPECT_FALSE(app.recording_prompt_answer);  // taken
+    EXPECT_FALSE(app.recording_prompt);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(app.recording_notice, "Recording discarded");
+    run_finished_recordings(app);
+    EXPECT_EQ(app.recording_prompt_frames, 0u);
+    EXPECT_TRUE(asked.empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/record/finished_recordings.hpp"
 #include "app/record/freeze_loop_saving.hpp"
 #include "app/record/png_writer.hpp"
 #include "app/shell/app_state.hpp"
@@ -290,6 +291,27 @@ TEST(EndOfRunDue, WaitsForTheFrameCountAndTheRun) {
         {"save-at", [](AppState& s) { s.save_at = std::make_pair(std::uint64_t{3}, std::string("out")); }, 0},
         {"animation export", [](AppState& s) { s.animation_export = std::make_shared<AnimationExport>(); }, 0},
         {"freeze unfinished", [](AppState& s) { s.freeze_at = 3, s.freeze_phase = 2; }, 0},
+        // --rec: finished, with the question of a temporary recording as its mode leaves it.
+        {"rec unfinished", [](AppState& s) { s.rec_at = std::make_pair(std::string("temp"), std::uint64_t{20}), s.rec_phase = 2; }, 0},
+        {"rec temp, question shown 4 frames", [](AppState& s) {
+             s.rec_at = std::make_pair(std::string("temp"), std::uint64_t{20}), s.rec_phase = 3,
+             s.recording_prompt = std::make_shared<RecordingPrompt>(), s.recording_prompt_frames = 4;
+         }, 0},
+        {"rec temp, question shown 5 frames", [](AppState& s) {
+             s.rec_at = std::make_pair(std::string("temp"), std::uint64_t{20}), s.rec_phase = 3,
+             s.recording_prompt = std::make_shared<RecordingPrompt>(), s.recording_prompt_frames = 5;
+         }, 4},
+        {"rec temp-armed, question open", [](AppState& s) {
+             s.rec_at = std::make_pair(std::string("temp-armed"), std::uint64_t{20}), s.rec_phase = 3,
+             s.recording_prompt = std::make_shared<RecordingPrompt>(), s.recording_prompt_frames = 9;
+         }, 0},
+        {"rec temp-armed, answered and closed", [](AppState& s) {
+             s.rec_at = std::make_pair(std::string("temp-armed"), std::uint64_t{20}), s.rec_phase = 3;
+         }, 4},
+        {"rec, answer pending", [](AppState& s) {
+             s.rec_at = std::make_pair(std::string("temp"), std::uint64_t{20}), s.rec_phase = 3,
+             s.recording_prompt_answer = std::uint8_t{2}, s.recording_prompt_frames = 9;
+         }, 0},
         // The Freeze loop's playback runs 2.0 s before the screenshot.
         {"freeze playing 1.5 s", [](AppState& s) {
              s.freeze_at = 3, s.freeze_phase = 3, s.playback_started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);

@@ -1,5 +1,6 @@
 // What counts as unsaved work, the close check, the unsaved-work question of the frame, New,
 // and the Check runs that drive them frame by frame.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -290,6 +291,39 @@ TEST(CheckRuns, AskCloseLeavesTheQuestionOpen) {
     ASSERT_TRUE(state.pending_action);
     EXPECT_EQ(state.pending_action->kind, PendingActionKind::CloseWindow);
     EXPECT_FALSE(state.exit_requested);
+}
+
+// --save-at saves once its batches are done, under the folder's last name, or "project" for
+// a path that ends in a separator.
+class SaveAtRun : public test::UserFolderTest {};
+
+TEST_F(SaveAtRun, SavesOnceAtItsBatchCountAndLeavesNothingUnsaved) {
+    const std::string model = (appdata_ / "wing.stl").string();
+    ASSERT_TRUE(replace_file_contents(model, "solid w\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+                                             "vertex 0 1 0\nendloop\nendfacet\nendsolid w\n"));
+    const struct {
+        std::string folder;
+        std::string name;
+    } cases[] = {
+        {(appdata_ / "out" / "Wing").string(), "Wing"},
+        {(appdata_ / "out" / "Tail").string() + "/", "project"},
+    };
+    for (const auto& c : cases) {
+        AppState state = with_model();
+        state.scene_source->path = model;
+        state.save_at = std::make_pair(std::uint64_t{2}, c.folder);
+        state.force_history.resize(1);
+        EXPECT_TRUE(run_frames(state, 3).empty()) << "waits for its batches";
+        state.force_history.resize(2);
+        const auto lines = run_frames(state, 3);
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "Check save: unsaved before = true",
+                             fmt::format("Check save: Saved project \"{}\" in {}. · unsaved after = false", c.name,
+                                         c.folder)}));
+        EXPECT_FALSE(state.save_at);
+        EXPECT_EQ(state.project_name, c.name);
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(c.folder) / "project.wtproj")) << c.folder;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// The system's file dialogs: zenity's argument vectors, and its answer read back from a
+// stand-in zenity on the search path (a chosen path, a cancel, a missing program).
+#include "platform/file_dialogs.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace kestrum::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FileDialogs, ArgumentVectorsCarryTitleNameAndFilterAsSeparateArguments) {
+    EXPECT_EQ(zenity_save_file_arguments("Save the video", "my \"run\" 1.mp4", "MP4 video", "mp4"),
+              (std::vector<std::string>{"--file-selection", "--save", "--confirm-overwrite", "--title=Save the video",
+                                        "--filename=my \"run\" 1.mp4", "--file-filter=MP4 video | *.mp4"}));
+    EXPECT_EQ(zenity_pick_folder_arguments("Choose a folder; rm -rf ~"),
+              (std::vector<std::string>{"--file-selection", "--directory", "--title=Choose a folder; rm -rf ~"}));
+}
+
+TEST(FileDialogs, TheAnswerIsThePrintedPathWithoutItsLineEnd) {
+    EXPECT_EQ(dialog_answer("/tmp/a b/\"c\".mp4\n"), fs::path("/tmp/a b/\"c\".mp4"));
+    EXPECT_EQ(dialog_answer("/tmp/x"), fs::path("/tmp/x"));
+    EXPECT_EQ(dialog_answer("\n"), std::nullopt);
+    EXPECT_EQ(dialog_answer(""), std::nullopt);
+}
+
+// A folder on the search path holding a `zenity` script, for the length of one test.
+class StandInZenity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kestrum-zenity-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+        const char* path = std::getenv("PATH");
+        saved_path_ = path ? std::optional<std::string>(path) : std::nullopt;
+        ::setenv("PATH", folder_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_path_) ::setenv("PATH", saved_path_->c_str(), 1); else ::unsetenv("PATH");
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    void install(const std::string& body) {
+        const fs::path script = folder_ / "zenity";
+        std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    fs::path folder_;
+    std::optional<std::string> saved_path_;
+};
+
+TEST_F(StandInZenity, AChosenPathWithBlanksAndQuotesComesBackUnchanged) {
+    install("printf '%s\\n' \"/tmp/my folder/it's \\\"here\\\".mp4\"");
+    const FileDialogs dialogs = zenity_file_dialogs();
+    EXPECT_EQ(dialogs.save_file("Save the video", "v.mp4", "MP4 video", "mp4"),
+              fs::path("/tmp/my folder/it's \"here\".mp4"));
+}
+
+TEST_F(StandInZenity, TheArgumentsReachTheProgramAsGiven) {
+    install("for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo");
+    const FileDialogs dialogs = zenity_file_dialogs();
+    EXPECT_EQ(dialogs.pick_folder("A \"title\"; $(x)"),
+              fs::path("[--file-selection][--directory][--title=A \"title\"; $(x)]"));
+}
+
+TEST_F(StandInZenity, ACancelledOrMissingDialogGivesNothing) {
+    install("echo /tmp/chosen; exit 1");
+    EXPECT_EQ(zenity_file_dialogs().pick_folder("Pick"), std::nullopt);
+    fs::remove(folder_ / "zenity");
+    EXPECT_EQ(zenity_file_dialogs().pick_folder("Pick"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrum::platform
