@@ -128,14 +128,12 @@ TEST(RunControlClick, TheMainButtonIsFilledWithTheAccentBlue) {
     const fs::path folder = fs::temp_directory_path() / ("kestrum-run-control-shot-" + std::to_string(::getpid()));
     fs::remove_all(folder);
     fs::create_directories(folder);
-    const fs::path model = write_box("kestrum-run-control-model-");
     const std::string shot = (folder / "shot.png").string();
     const std::vector<std::string> env = {"APPDATA=" + folder.string(), "LOCALAPPDATA=" + (folder / "local").string()};
     const auto outcome =
-        run_program({KESTRUM_EXE, {"--stl", model.string(), "--screenshot", shot}, env, folder, "run-", 300s, ""});
+        run_program({KESTRUM_EXE, {"--stl", KESTRUM_ASSETS "/cube.stl", "--screenshot", shot}, env, folder, "run-", 300s, ""});
     EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     const DecodedPng png = decode_png(shot);
-    fs::remove(model);
     fs::remove_all(folder);
     ASSERT_TRUE(png.ok);
     // The bar sits 10 points above the bottom edge and 12 from the left; its first item is
