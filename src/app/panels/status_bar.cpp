@@ -193,7 +193,10 @@ void status_bar(AppState& state, float right) {
     const float button = ImGui::CalcTextSize(kPanelsButton).x + 2.0f * style.FramePadding.x;
     float edge = right - button;
     ImGui::SetCursorScreenPos(ImVec2(edge, start.y));
-    if (ImGui::Button(kPanelsButton)) state.show_panels = !state.show_panels;
+    if (ImGui::Button(kPanelsButton)) {
+        state.show_panels = !state.show_panels;
+        request_panel_frame();  // the top bar shows or hides the panels from the next frame on
+    }
     const StatusBarWidths widths = status_bar_widths(edge - spacing - start.x, spacing);
     const StatusBarInput input = status_bar_input(state);
     const float top = start.y + 0.5f * (ImGui::GetFrameHeight() - kStatusCellHeight);

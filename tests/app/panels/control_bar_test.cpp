@@ -115,6 +115,25 @@ TEST_F(ControlBarFrames, TheRequestButtonsSetTheirFlags) {
     EXPECT_FALSE(state.run_wanted);
 }
 
+TEST_F(ControlBarFrames, PanelsHTogglesTheSidePanels) {
+    ImGuiID id = 0;
+    const auto base = bar();
+    const auto draw = [&] {
+        base();
+        ImGui::Begin(kWindow);
+        id = ImGui::GetID("Panels (H)");
+        ImGui::End();
+    };
+    const auto at = test::point_over(gui, draw, kWindow, id);
+    ASSERT_TRUE(at.has_value());
+    ASSERT_TRUE(state.show_panels);
+    test::click_at(gui, draw, *at);
+    EXPECT_FALSE(state.show_panels);
+    EXPECT_TRUE(take_panel_frame_request(ImGui::GetCurrentContext())) << "the change shows in the next frame";
+    test::click_at(gui, draw, *at);
+    EXPECT_TRUE(state.show_panels);
+}
+
 TEST_F(ControlBarFrames, ApplyAndSendReportShowOnlyWhenAsked) {
     state.scene_source = SceneSource{};
     for (const char* label : {"Apply", "Discard changes", "Send report\u2026"}) {
