@@ -183,6 +183,32 @@ TEST_F(PanelFrames, AClosedSectionDrawsOnlyItsHeader) {
     EXPECT_DOUBLE_EQ(state.settings.position, 5.9) << "open, the slice slider shows";
 }
 
+// The height of the options' scroll area after a few frames in a drawing area `height` high.
+float options_area_height(GuiFrames& gui, AppState& state, float height) {
+    for (int frame = 0; frame < 4; ++frame) {
+        gui.frame([&] {
+            ImGui::GetIO().DisplaySize.y = height;
+            ImGui::SetNextWindowContentSize(ImVec2(kVisualizationWidth, 0.0f));
+            ImGui::Begin(kWindow, nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+            visualization_section(state);
+            ImGui::End();
+        });
+    }
+    for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (window->Active && std::string_view(window->Name).find("##visualization options") != std::string_view::npos)
+            return window->Size.y;
+    }
+    return -1.0f;
+}
+
+TEST_F(PanelFrames, TheOptionsAreaShrinksToItsContentsUpToTheLimit) {
+    state.settings.view_mode.set("vortex");
+    const float tall = options_area_height(gui, state, 1000.0f);
+    EXPECT_GT(tall, 100.0f);
+    EXPECT_LT(tall, 520.0f) << "the vortex options need less than the limit";
+    EXPECT_FLOAT_EQ(options_area_height(gui, state, 500.0f), 35.0f) << "taller contents scroll in 35 points";
+}
+
 TEST_F(PanelFrames, TheSlicePositionStaysInTheRangeTheViewKeeps) {
     state.settings.view_mode.set("slice");
     state.settings.position = 4.0;
