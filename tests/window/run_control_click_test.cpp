@@ -95,6 +95,11 @@ TEST(RunControlClick, AClickOnPausePausesTheRunAndOffersReset) {
             input->flush();
             return false;
         }
+        if (frames == *record.clicked_at + 4) {
+            // Off the bar, so that later windows at this place are not hovered.
+            input->move_to(state.window->native(), 400.0, 200.0);
+            input->flush();
+        }
         if (!record.paused_at) {
             if (!state.run_wanted) record.paused_at = frames;
             return frames > *record.clicked_at + 30;

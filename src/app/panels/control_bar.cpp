@@ -35,11 +35,13 @@ bool run_buttons(AppState& state) {
     const std::string label(main_button_label(state.run_wanted, state.run_info.has_value(), state.grid_report.has_value()));
     const bool enabled = state.scene_source.has_value() && !state.opened_recording && !state.recording_progress;
     ImGui::BeginDisabled(!enabled);
+    // The fill stays under the pointer too: it tells the primary action, not the hover.
     ImGui::PushStyleColor(ImGuiCol_Button, kAccentFill);
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, kAccentFill);
     // One id for the three labels, so the button stays the same item when it flips.
     const std::string id = label + "###run";
     if (request_button(id.c_str())) state.run_wanted = !state.run_wanted;
-    ImGui::PopStyleColor();
+    ImGui::PopStyleColor(2);
     ImGui::EndDisabled();
     // Taken after the click, so that pausing shows "Reset" at once.
     if (!reset_shown(label, state.run_wanted)) return false;
