@@ -372,12 +372,32 @@ bool settings_row(std::string_view label, double& value, double min, double max,
     return changed;
 }
 
-bool slider_row(std::string_view label, double& value, double min, double max) {
+namespace {
+
+// The label as a hint line, then a slider as wide as the row.
+bool labelled_slider(std::string_view label, const char* id, double& value, double min, double max) {
     hint_text(label);
-    const std::string id = "##" + text_of(label);
     ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
-    return ImGui::SliderScalar(id.c_str(), ImGuiDataType_Double, &value, &min, &max, "%.3g",
-                               ImGuiSliderFlags_AlwaysClamp);
+    return ImGui::SliderScalar(id, ImGuiDataType_Double, &value, &min, &max, "%.3g", ImGuiSliderFlags_AlwaysClamp);
+}
+
+}  // namespace
+
+bool slider_row(std::string_view label, double& value, double min, double max) {
+    const std::string id = "##" + text_of(label);
+    return labelled_slider(label, id.c_str(), value, min, max);
+}
+
+double pulled_into_range(double value, double min, double max) {
+    return std::isnan(value) ? min : std::clamp(value, min, max);
+}
+
+bool drag_value_row(std::string_view label, double& value, double min, double max) {
+    value = pulled_into_range(value, min, max);
+    ImGui::PushID(&value);
+    const bool changed = labelled_slider(label, "##value", value, min, max);
+    ImGui::PopID();
+    return changed;
 }
 
 std::string playback_speed_line(double speed) {

@@ -112,6 +112,14 @@ bool settings_row(std::string_view label, double& value, double min, double max,
 // The label as a hint line and the toolkit's slider over min..max.
 bool slider_row(std::string_view label, double& value, double min, double max);
 
+// A stored value pulled into [min, max] (a value that is not a number becomes min).
+double pulled_into_range(double value, double min, double max);
+
+// The label as a hint line and a slider over [min, max] with the value on it. The stored value
+// is pulled into the range whenever the row is drawn; the slider keeps its state by the
+// setting's address, so a label that shows the value may change from frame to frame.
+bool drag_value_row(std::string_view label, double& value, double min, double max);
+
 // "Mean playback speed · {:.2}×" with the speed taken as at least 0.001.
 std::string playback_speed_line(double speed);
 

@@ -9,11 +9,13 @@
 #include <string>
 
 #include "app/panels/about_box.hpp"
+#include "app/panels/control_bar.hpp"
 #include "app/panels/menu_bar.hpp"
 #include "app/panels/notice_window.hpp"
 #include "app/panels/panel_style.hpp"
 #include "app/panels/panels.hpp"
 #include "app/panels/settings_panel.hpp"
+#include "app/panels/visualization_panel.hpp"
 
 namespace kestrum {
 
@@ -260,9 +262,9 @@ void panels_and_bars(AppState& state) {
         framed_area("Model & tunnel", {{0, 0}, {12, 52}}, kPanelFill, kMiddleAreaFlags, [] {
             // The "Model & tunnel" panel's rows come with the side panels.
         }, false, false);
-        framed_area("Visualization", {{1, 0}, {-12, 52}}, kPanelFill, kMiddleAreaFlags, [] {
-            // The "Visualization" panel's rows come with the side panels.
-        }, false, false);
+        ImGui::SetNextWindowContentSize(ImVec2(kVisualizationWidth, 0.0f));
+        framed_area("Visualization", {{1, 0}, {-12, 52}}, kPanelFill, kMiddleAreaFlags,
+                    [&state] { visualization_section(state); }, false, false);
         framed_area("##recording toolbar", {{0.5f, 1}, {0, -88}}, kPanelFill, kMiddleAreaFlags, [] {
             // The Freeze and Rec buttons come with the recording toolbar.
         }, false, false);
@@ -277,9 +279,8 @@ void panels_and_bars(AppState& state) {
             ImGui::End();
         }
     }
-    framed_area("##control bar", {{0, 1}, {12, -10}}, kPanelFill, kMiddleAreaFlags, [] {
-        // The run controls come with the control bar.
-    }, false, false);
+    framed_area("##control bar", {{0, 1}, {12, -10}}, kPanelFill, kMiddleAreaFlags,
+                [&state] { control_bar_row(state); }, false, false);
 }
 
 // 10: the Settings panel over the "Visualization" panel.

@@ -377,6 +377,10 @@ struct AppState {
     // The model the last automatic vortex threshold was made for, and the value it set.
     std::optional<AutoVortexThreshold> last_auto_vortex_q{};
 
+    // Streamlines: the Visualization panel's "Update" count; with manual refresh the view
+    // traces the streamlines again whenever it differs from the count of its last trace.
+    std::uint64_t streamline_request = 0;
+
     // Unattended runs: the frames of the current job, the measurement of --frame-stats, and
     // whether an end-of-run output failed (the exit code is then 1).
     std::uint32_t job_frames = 0;

@@ -293,6 +293,8 @@ void view_source_and_slice(AppState& state, Frame& frame) {
     view.pacer = PacerSwitches{no_pacer(), pacer_whole(), pacer_log(), false};
     view.now = now;
     if (state.window) view.scale_factor = static_cast<float>(state.window->scale_factor());
+    // The streamlines' manual refresh follows the panel's "Update" count.
+    state.view_renderer->pacing.lines_update_counter = state.streamline_request;
     update_slice_view(*state.view_renderer, g.view_device, g.view_queue, source, state.settings, view);
 }
 

@@ -1,0 +1,99 @@
+#include "app/panels/control_bar.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <cmath>
+
+#include "app/panels/number_text.hpp"
+#include "app/panels/panel_style.hpp"
+#include "app/panels/panels.hpp"
+#include "app/panels/status_bar.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr float kRowMargins = 44.0f;
+
+// A button that asks for the next frame when clicked.
+bool request_button(const char* label) {
+    const bool clicked = ImGui::Button(label);
+    if (clicked) request_panel_frame();
+    return clicked;
+}
+
+void strong_label(const std::string& text) {
+    ImGui::PushFont(panel_font(panel_text_size(), true));
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted(text.c_str());
+    ImGui::PopFont();
+}
+
+}  // namespace
+
+bool run_buttons(AppState& state) {
+    const std::string label(main_button_label(state.run_wanted, state.run_info.has_value(), state.grid_report.has_value()));
+    const bool enabled = state.scene_source.has_value() && !state.opened_recording && !state.recording_progress;
+    ImGui::BeginDisabled(!enabled);
+    // The fill stays under the pointer too: it tells the primary action, not the hover.
+    ImGui::PushStyleColor(ImGuiCol_Button, kAccentFill);
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, kAccentFill);
+    // One id for the three labels, so the button stays the same item when it flips.
+    const std::string id = label + "###run";
+    if (request_button(id.c_str())) state.run_wanted = !state.run_wanted;
+    ImGui::PopStyleColor(2);
+    ImGui::EndDisabled();
+    // Taken after the click, so that pausing shows "Reset" at once.
+    if (!reset_shown(label, state.run_wanted)) return false;
+    ImGui::SameLine();
+    if (request_button("Reset")) state.stop_request = true;
+    return true;
+}
+
+float control_row_width(float left, float right) { return round_to_32nd(right) - round_to_32nd(left) - kRowMargins; }
+
+std::string_view main_button_label(bool run_wanted, bool has_run_info, bool has_grid_report) {
+    if (run_wanted) return "Pause";
+    if (!has_run_info && !has_grid_report) return "Start";
+    return "Continue";
+}
+
+bool reset_shown(std::string_view main_label, bool run_wanted) { return main_label != "Start" && !run_wanted; }
+
+std::string step_readout(const std::optional<RunStats>& run, bool run_wanted) {
+    const std::uint64_t steps = run ? run->steps : 0;
+    const std::string rate = run && !run_wanted
+                                 ? std::string("Paused")
+                                 : fmt::format("{} steps/s", fixed_decimals(run ? run->steps_per_second : 0.0, 1));
+    return fmt::format("{} steps \u00b7 {}", format_thousands(steps), rate);
+}
+
+void control_bar(AppState& state, float right) {
+    run_buttons(state);
+    if (state.changes_pending) {
+        ImGui::SameLine();
+        if (request_button("Apply")) state.apply_request = true;
+        ImGui::SameLine();
+        if (request_button("Discard changes")) state.discard_request = true;
+    }
+    ImGui::SameLine();
+    strong_label(step_readout(state.run_info, state.run_wanted));
+    if (state.last_error) {
+        ImGui::SameLine();
+        if (request_button("Send report\u2026")) state.report_request = true;
+        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", kSendReportHover);
+    }
+    ImGui::SameLine();
+    status_bar(state, right);
+}
+
+void control_bar_row(AppState& state) {
+    const ImVec2 screen = ImGui::GetIO().DisplaySize;
+    const float width = control_row_width(0.0f, screen.x);
+    const float left = ImGui::GetCursorScreenPos().x;
+    ImGui::BeginGroup();
+    control_bar(state, left + width);
+    ImGui::EndGroup();
+}
+
+}  // namespace kestrum

@@ -1,0 +1,165 @@
+#include "app/panels/visualization_panel.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/panels/mode_options.hpp"
+#include "app/panels/number_text.hpp"
+#include "app/panels/panels.hpp"
+#include "app/panels/section_header.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr float kColumnGap = 10.0f;
+constexpr float kRowGap = 4.0f;
+constexpr std::pair<double, double> kDefaultSliceRange{0.1, 5.9};
+
+// A scroll area whose height follows its contents up to `most`; it scrolls beyond. The
+// contents' height is taken from the frame before (the toolkit's areas have a fixed height),
+// and a change asks for one more frame. Returns the height the area took.
+float bounded_scroll_area(const char* id, float most, const std::function<void()>& body) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID key = ImGui::GetID(id);
+    const float content = storage->GetFloat(key, most);
+    const float height = std::max(std::min(content, most), 1.0f);
+    ImGui::BeginChild(id, ImVec2(0.0f, height));
+    ImGui::BeginGroup();
+    body();
+    ImGui::EndGroup();
+    const float used = ImGui::GetItemRectSize().y;
+    ImGui::EndChild();
+    if (used != content) {
+        storage->SetFloat(key, used);
+        request_panel_frame();
+    }
+    return height;
+}
+
+// Row 1 "Display" (with "Color" beside it in the slice view); in the slice view row 2
+// "Slice orientation" | "Position".
+void display_grid(AppState& state) {
+    Settings& s = state.settings;
+    if (!begin_panel_grid("display")) return;
+    grid_cell(0, [&] { combo_row("viewMode", "Display", s.view_mode); });
+    if (s.view_mode == "slice") {
+        grid_cell(1, [&] { combo_row("color", "Color", s.color); });
+        grid_cell(2, [&] { combo_row("plane", "Slice orientation", s.plane); });
+        const auto [min, max] = slice_slider_range(state);
+        grid_cell(3, [&] { drag_value_row(position_label(s.position), s.position, min, max); });
+    }
+    end_panel_grid();
+}
+
+void color_map_row(Settings& s) {
+    if (pressure_colouring(s)) {
+        combo_row("pressureMap", "Color map", s.pressure_scale);
+    } else {
+        combo_row("colorMap", "Color map", s.color_map);
+    }
+}
+
+// Returns whether "Reset view" was clicked.
+bool camera_row(Settings& s) {
+    bool reset = false;
+    if (!begin_panel_grid("camera")) return false;
+    grid_cell(0, [&] {
+        const std::string label = std::string(camera_button_label(s.orthographic)) + "###camera";
+        if (ImGui::Button(label.c_str())) s.orthographic = !s.orthographic;
+    });
+    grid_cell(1, [&] { reset = ImGui::Button("Reset view"); });
+    end_panel_grid();
+    return reset;
+}
+
+}  // namespace
+
+VisualizationHeights visualization_heights(float drawing_height) {
+    VisualizationHeights heights;
+    heights.column = std::max(drawing_height - 235.0f, 120.0f);
+    heights.options = std::max(heights.column - 245.0f, 35.0f);
+    return heights;
+}
+
+float forces_area_height(float column, float options_used) { return std::max(column - options_used - 8.0f, 60.0f); }
+
+float rounded_drawing_height(float top, float bottom) { return round_to_32nd(bottom) - round_to_32nd(top); }
+
+float grid_column_width_for(float available) { return std::clamp((available - kColumnGap) / 2.0f, 60.0f, 130.0f); }
+
+float grid_column_width() { return grid_column_width_for(ImGui::GetContentRegionAvail().x); }
+
+bool begin_panel_grid(const char* id) {
+    const float width = grid_column_width();
+    // Half the gaps on each side of a cell; the outer edges get none.
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kColumnGap / 2.0f, kRowGap / 2.0f));
+    if (!ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoPadOuterX)) {
+        ImGui::PopStyleVar();
+        return false;
+    }
+    ImGui::TableSetupColumn("##left", ImGuiTableColumnFlags_WidthFixed, width);
+    ImGui::TableSetupColumn("##right", ImGuiTableColumnFlags_WidthFixed, width);
+    return true;
+}
+
+void end_panel_grid() {
+    ImGui::EndTable();
+    ImGui::PopStyleVar();
+}
+
+void grid_cell(int index, const std::function<void()>& body) {
+    ImGui::TableNextColumn();
+    ImGui::PushID(index);
+    body();
+    ImGui::PopID();
+}
+
+bool pressure_colouring(const Settings& settings) {
+    return settings.view_mode == "pressure" || (settings.view_mode == "slice" && settings.color == "1");
+}
+
+std::string position_label(double position) { return fmt::format("Position \u00b7 {} D", fixed_decimals(position, 1)); }
+
+std::pair<double, double> slice_slider_range(const AppState& state) { return state.slice_range.value_or(kDefaultSliceRange); }
+
+std::string_view camera_button_label(bool orthographic) {
+    return orthographic ? "Camera: orthographic" : "Camera: perspective 50 mm";
+}
+
+void visualization_panel(AppState& state) {
+    ModeOptionsFrame frame;
+    frame.simulation_started = state.run_info && state.run_info->steps != 0;
+    // The time-averaged flow's readiness and status line come with the time-averaged views;
+    // until then no mean exists.
+    frame.mean_flow_ready = false;
+    display_grid(state);
+    color_map_row(state.settings);
+    const bool reset = camera_row(state.settings);
+    const auto mode = state.settings.view_mode.value();
+    if (mode == "smoke") {
+        particle_options(state);
+    } else if (mode == "lines") {
+        streamline_options(state, frame);
+    } else if (mode == "vortex") {
+        vortex_options(state);
+    }
+    if (reset) state.default_camera_request = true;
+    if (frame.recompute) state.streamline_request += 1;
+}
+
+void visualization_section(AppState& state) {
+    section_header_contents("Visualization", state.right_open);
+    if (!state.right_open) return;
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const VisualizationHeights heights = visualization_heights(rounded_drawing_height(0.0f, display.y));
+    const float used = bounded_scroll_area("##visualization options", heights.options, [&] { visualization_panel(state); });
+    ImGui::Separator();
+    bounded_scroll_area("##forces area", forces_area_height(heights.column, used), [] {
+        // The "Aerodynamic forces" panel and its chart are drawn here.
+    });
+}
+
+}  // namespace kestrum
