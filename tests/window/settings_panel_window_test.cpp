@@ -150,6 +150,7 @@ private:
 
 void Script::click(std::function<Target()> target, std::string what, bool twice) {
     struct Search {
+        float dy = 1.0f;  // the line's point below the window's top
         std::optional<ImVec2> probe;
         int frames = 0;
         int clicks = 0;
@@ -171,24 +172,30 @@ void Script::click(std::function<Target()> target, std::string what, bool twice)
         }
         const Target t = target();
         if (!t.window || t.id == 0) return false;
+        // The point follows the window while the layout settles.
+        const ImVec2 wanted(std::round(t.window->Pos.x + t.x), std::round(t.window->Pos.y + search.dy));
         const ImVec2 pointer = ImGui::GetIO().MousePos;
-        const bool arrived = search.probe && std::fabs(pointer.x - search.probe->x) < 0.5f &&
-                             std::fabs(pointer.y - search.probe->y) < 0.5f;
-        if (arrived && ImGui::GetCurrentContext()->HoveredId == t.id) {
-            input_.click(native(), search.probe->x, search.probe->y);
+        const bool arrived = search.probe && search.probe->x == wanted.x && search.probe->y == wanted.y &&
+                             std::fabs(pointer.x - wanted.x) < 0.5f && std::fabs(pointer.y - wanted.y) < 0.5f;
+        if (arrived) {
+            if (ImGui::GetCurrentContext()->HoveredId == t.id) {
+                input_.click(native(), wanted.x, wanted.y);
+                input_.flush();
+                search.clicks = 1;
+                return !twice;
+            }
+            search.dy += 3.0f;
+            if (search.dy > t.window->Size.y) {
+                fail("no item under the line: " + what);
+                return false;
+            }
+        }
+        const ImVec2 next(std::round(t.window->Pos.x + t.x), std::round(t.window->Pos.y + search.dy));
+        if (!search.probe || search.probe->x != next.x || search.probe->y != next.y) {
+            search.probe = next;
+            input_.move_to(native(), next.x, next.y);
             input_.flush();
-            search.clicks = 1;
-            return !twice;
         }
-        if (search.probe && !arrived) return false;
-        const float y = search.probe ? search.probe->y + 3.0f : t.window->Pos.y + 1.0f;
-        if (y > t.window->Pos.y + t.window->Size.y) {
-            fail("no item under the line: " + what);
-            return false;
-        }
-        search.probe = ImVec2(t.window->Pos.x + t.x, y);
-        input_.move_to(native(), search.probe->x, search.probe->y);
-        input_.flush();
         return false;
     });
 }
@@ -334,7 +341,12 @@ TEST_F(SettingsPanelWindow, PortTypingCancelApplyAndTheFolderButton) {
     open_panel();
     for (const char* title : {"Camera & controls", "Performance", "Blender link", "Freeze & playback", "Recording"}) {
         script.click([title] { return section_item(title, title); }, std::string("the header of ") + title);
-        script.wait(3);
+        script.until(
+            [title] {
+                const ImGuiWindow* section = section_window(title);
+                return section && section->Size.y < 2.0f * ImGui::GetFrameHeight();
+            },
+            std::string("closing ") + title);
     }
     script.click(
         [] {

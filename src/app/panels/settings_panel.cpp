@@ -84,12 +84,13 @@ void fitted_child(const char* id, float max_height, float first_height, bool bor
     ImGui::PopID();
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const float last = storage->GetFloat(key, first_height);
-    ImGui::BeginChild(id, ImVec2(0.0f, std::min(last, max_height)), border, flags);
-    body();
+    // A child scrolled out of sight draws nothing and keeps the height it had.
+    const bool shown = ImGui::BeginChild(id, ImVec2(0.0f, std::min(last, max_height)), border, flags);
+    if (shown) body();
     const float wanted =
         ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + ImGui::GetCurrentWindow()->WindowPadding.y;
     ImGui::EndChild();
-    if (wanted != last) {
+    if (shown && wanted != last) {
         storage->SetFloat(key, wanted);
         request_panel_frame();
     }
