@@ -16,12 +16,14 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/panels/panels.hpp"
+#include "app/panels/settings_tabs.hpp"
 #include "app/project/json.hpp"
 #include "app/shell/app_state.hpp"
 #include "decoded_png.hpp"
@@ -269,6 +271,7 @@ TEST_F(SettingsPanelWindow, PortTypingCancelApplyAndTheFolderButton) {
         std::vector<std::string> keys;
         bool unchanged_restart = true;
         bool folder_request = false;
+        std::string detection;
     } seen;
 
     const auto open_panel = [&] {
@@ -298,6 +301,7 @@ TEST_F(SettingsPanelWindow, PortTypingCancelApplyAndTheFolderButton) {
                  "the window's new size");
     open_panel();
     script.act([&] {
+        seen.detection = memory_detection_line(current_memory_readings(0.0, 0.0));
         seen.all_sections_open = true;
         for (const char* title : kSections) {
             const ImGuiWindow* section = section_window(title);
@@ -366,6 +370,11 @@ TEST_F(SettingsPanelWindow, PortTypingCancelApplyAndTheFolderButton) {
     EXPECT_EQ(end, FramesEnd::Done);
     for (const std::string& problem : script.problems) ADD_FAILURE() << problem;
     EXPECT_TRUE(seen.all_sections_open);
+    // The software driver's one device-local heap of 2 GiB; it gives no live budget.
+    EXPECT_TRUE(std::regex_match(seen.detection,
+                                 std::regex("Detected: 2\\.1 GB GPU \u00b7 [0-9]+ GB RAM \\([0-9]+\\.[0-9] GB free\\)\\. "
+                                            "Using up to 1\\.6 GB GPU and [0-9]+\\.[0-9] GB RAM\\.")))
+        << seen.detection;
     EXPECT_EQ(seen.typed_fraction, 47616.0) << "rounded half away from zero";
     EXPECT_TRUE(seen.cancel_listen);
     EXPECT_EQ(seen.cancel_port, 47615.0);
