@@ -76,9 +76,12 @@ float button_width(const char* label) {
 }
 
 // A child area as tall as its contents were in the last frame, at most `max_height`. A new
-// height asks for another frame, so that it shows at once.
-void fitted_child(const char* id, float max_height, float first_height, bool border, ImGuiWindowFlags flags,
-                  const std::function<void()>& body) {
+// height asks for another frame, so that it shows at once. `body` answers whether children of
+// its own are still finding their heights; until they have, the area does not shrink, so that
+// none of them is pushed out of sight by a height measured before they grew. True when the
+// height changed.
+bool fitted_child(const char* id, float max_height, float first_height, bool border, ImGuiWindowFlags flags,
+                  const std::function<bool()>& body) {
     ImGui::PushID(id);
     const ImGuiID key = ImGui::GetID("fitted height");
     ImGui::PopID();
@@ -86,14 +89,15 @@ void fitted_child(const char* id, float max_height, float first_height, bool bor
     const float last = storage->GetFloat(key, first_height);
     // A child scrolled out of sight draws nothing and keeps the height it had.
     const bool shown = ImGui::BeginChild(id, ImVec2(0.0f, std::min(last, max_height)), border, flags);
-    if (shown) body();
+    const bool settling = shown && body();
     const float wanted =
         ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + ImGui::GetCurrentWindow()->WindowPadding.y;
     ImGui::EndChild();
-    if (shown && wanted != last) {
-        storage->SetFloat(key, wanted);
-        request_panel_frame();
-    }
+    if (settling) request_panel_frame();
+    if (!shown || wanted == last || (settling && wanted < last)) return false;
+    storage->SetFloat(key, wanted);
+    request_panel_frame();
+    return true;
 }
 
 }  // namespace
@@ -123,13 +127,13 @@ float settings_scroll_height(float screen_height) {
     return std::max(h - 235.0f, 200.0f);
 }
 
-void settings_section(const char* title, const std::function<void()>& body) {
+bool settings_section(const char* title, const std::function<void()>& body) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(6.0f, 6.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 6.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 1.0f);
     ImGui::PushStyleColor(ImGuiCol_Border, kFrameOutline);
     ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
-    fitted_child(title, FLT_MAX, ImGui::GetFrameHeightWithSpacing(), true,
+    const bool changed = fitted_child(title, FLT_MAX, ImGui::GetFrameHeightWithSpacing(), true,
                  ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse, [&] {
                      // Long hints wrap at the frame's inner edge.
                      ImGui::PushTextWrapPos(0.0f);
@@ -138,9 +142,11 @@ void settings_section(const char* title, const std::function<void()>& body) {
                      ImGui::PopFont();
                      if (open) body();
                      ImGui::PopTextWrapPos();
+                     return false;
                  });
     ImGui::PopStyleColor(2);
     ImGui::PopStyleVar(3);
+    return changed;
 }
 
 std::optional<std::string> flow_data_estimate_text(const AppState& state) {
@@ -153,33 +159,35 @@ std::optional<std::string> flow_data_estimate_text(const AppState& state) {
     return flow_data_estimate_line(flow_data_estimate(settings, plan, measured, solver_rates(), frame_bytes));
 }
 
-void settings_window(AppState& state) {
+bool settings_window(AppState& state) {
     Settings& s = state.settings;
     bool listen = state.link_listen;
     double port = state.link_port;
     const std::string status = state.link_status;
-    settings_section("Camera & controls", [&] { settings_tab_camera(s.nav_preset); });
-    settings_section("Performance", [&] { settings_tab_performance(s.gpu_mem, s.ram_mem, s.perf_prio); });
-    settings_section("Blender link", [&] { settings_tab_blender_link(listen, port, status); });
-    settings_section("Freeze & playback",
-                     [&] { settings_tab_freeze(s.clip_ram, s.clip_every, s.clip_res, s.clip_full_mb); });
-    settings_section("Recording", [&] {
+    bool changed = settings_section("Camera & controls", [&] { settings_tab_camera(s.nav_preset); });
+    changed |= settings_section("Performance", [&] { settings_tab_performance(s.gpu_mem, s.ram_mem, s.perf_prio); });
+    changed |= settings_section("Blender link", [&] { settings_tab_blender_link(listen, port, status); });
+    changed |= settings_section("Freeze & playback",
+                                [&] { settings_tab_freeze(s.clip_ram, s.clip_every, s.clip_res, s.clip_full_mb); });
+    changed |= settings_section("Recording", [&] {
         const RecordingFields fields{s.rec_video,    s.rec_panels, s.rec_data, s.rec_sim_time,
                                      s.rec_du_per_s, s.rec_every,  s.rec_max};
         settings_tab_recording(fields, [&state] { return flow_data_estimate_text(state); });
     });
-    settings_section("Storage", [&] {
+    changed |= settings_section("Storage", [&] {
         settings_tab_storage(state.project_location, state.choose_projects_folder_request, s.freeze_save,
                              state.freeze_playable);
     });
     state.link_listen = listen;
     state.link_port = port;
+    return changed;
 }
 
 void settings_panel(std::optional<SettingsPanelResult>& result, AppState& state) {
     settings_header_row(result);
     const float limit = settings_scroll_height(ImGui::GetIO().DisplaySize.y);
-    fitted_child("##settings scroll", limit, limit, false, ImGuiWindowFlags_None, [&state] { settings_window(state); });
+    fitted_child("##settings scroll", limit, limit, false, ImGuiWindowFlags_None,
+                 [&state] { return settings_window(state); });
 }
 
 void settings_panel_frame(AppState& state, const std::function<void(std::optional<SettingsPanelResult>&)>& draw) {

@@ -38,16 +38,17 @@ inline constexpr float kSettingsContentWidth = 286.0f;
 float settings_scroll_height(float screen_height);
 
 // One section: a frame with a 1-point outline, radius 6 and margin 6 around a collapsing
-// header titled in strong text, open at first, over `body`.
-void settings_section(const char* title, const std::function<void()>& body);
+// header titled in strong text, open at first, over `body`. The frame takes the height of
+// its contents in the frame after; true while that height changed.
+bool settings_section(const char* title, const std::function<void()>& body);
 
 // The flow-data estimate of a recording with the current settings; none while they give no
 // run plan.
 std::optional<std::string> flow_data_estimate_text(const AppState& state);
 
 // The six sections. The Blender link's switch and port are edited on copies that go back
-// to the state after the last section.
-void settings_window(AppState& state);
+// to the state after the last section. True while a section's height changed.
+bool settings_window(AppState& state);
 
 // The panel's contents inside the area its host opened: the header row, then the sections in
 // a scroll area.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "../user_folder_fixture.hpp"
 #include "app/panels/menu_bar.hpp"
@@ -225,6 +226,22 @@ TEST_F(SettingsPanelFrames, CancelSitsAtTheRightEndOfTheHeaderAndApplyToItsLeft)
     EXPECT_FALSE(state.settings_window_open);
     EXPECT_EQ(state.settings.rec_max, 33.0) << "the first button from the left is Apply settings";
     EXPECT_TRUE(written());
+}
+
+// The panel edits the port on a copy that goes back to the state in the frame it is drawn,
+// rounded to a whole port half away from zero; a port it does not touch stays as it is.
+TEST_F(SettingsPanelFrames, TheDrawnPanelLeavesAWholePortInTheSameFrame) {
+    const std::pair<double, double> cases[] = {
+        {47615.5, 47616.0}, {47615.4, 47615.0}, {1024.5, 1025.0}, {47615.0, 47615.0}};
+    for (const auto& [before, after] : cases) {
+        state = default_app_state();
+        state.settings_window_open = true;
+        gui_frame();
+        state.link_port = before;
+        gui_frame();
+        EXPECT_EQ(state.link_port, after) << before;
+        EXPECT_TRUE(state.settings_window_open);
+    }
 }
 
 }  // namespace
