@@ -93,7 +93,6 @@ bool fitted_child(const char* id, float max_height, float first_height, bool bor
     const float wanted =
         ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y + ImGui::GetCurrentWindow()->WindowPadding.y;
     ImGui::EndChild();
-    if (settling) request_panel_frame();
     if (!shown || wanted == last || (settling && wanted < last)) return false;
     storage->SetFloat(key, wanted);
     request_panel_frame();
