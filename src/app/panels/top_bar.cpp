@@ -290,9 +290,9 @@ void settings_panel(AppState& state) {
         return;
     }
     settings_panel_frame(state, [&state](std::optional<SettingsPanelResult>& result) {
-        framed_area("##settings panel", {{1, 0}, {-12, 52}}, kMenuFill, kAreaFlags, [&result] {
-            // The six tabs come with the Settings panel's contents.
-            settings_buttons(result);
+        ImGui::SetNextWindowContentSize(ImVec2(kSettingsContentWidth, 0.0f));
+        framed_area("##settings panel", {{1, 0}, {-12, 52}}, kMenuFill, kAreaFlags, [&result, &state] {
+            kestrum::settings_panel(result, state);
         }, true, question_shown(state));
     });
 }

@@ -334,6 +334,11 @@ struct AppState {
     bool about_open = false;
     bool cell_override = false;
 
+    // Settings panel: the folder new projects are made in (the "Change…" button asks for it)
+    // and the Blender link's status line that the panel shows.
+    std::optional<std::filesystem::path> project_location{};
+    std::string link_status{};
+
     // GUI, window and GPU.
     GuiContext gui{};
     std::optional<platform::Window> window{};

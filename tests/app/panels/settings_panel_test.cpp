@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "../user_folder_fixture.hpp"
 #include "app/panels/menu_bar.hpp"
@@ -194,36 +195,53 @@ TEST_F(SettingsPanelFrames, EscapeAloneCancels) {
     EXPECT_FALSE(written());
 }
 
-TEST_F(SettingsPanelFrames, TheButtonsCancelOnTheLeftAndApplyOnTheRight) {
+// The panel is 286 points of contents in a margin of 10, 12 in from the right edge and 52
+// below the top; in its header row "Cancel" sits at the right end and "Apply settings" left
+// of it.
+TEST_F(SettingsPanelFrames, CancelSitsAtTheRightEndOfTheHeaderAndApplyToItsLeft) {
     state.settings_window_open = true;
     gui_frame();
     gui_frame();
     const ImRect panel = test::GuiFrames::rect_of("##settings panel");
-    ASSERT_GT(panel.GetWidth(), 0.0f);
-    const float y = panel.GetCenter().y;
+    EXPECT_NEAR(panel.Max.x, 1600.0f - 12.0f, 0.5f);
+    EXPECT_NEAR(panel.Min.y, 52.0f, 0.5f);
+    EXPECT_NEAR(panel.GetWidth(), 286.0f + 2.0f * kFrameMargin, 0.5f);
+    const float y = panel.Min.y + kFrameMargin + ImGui::GetFrameHeight() / 2.0f;
     // Scan the row until the panel closes; the side it closed from says which button it was.
-    std::optional<float> closed_at;
-    for (float x = panel.Min.x + 2; x < panel.Max.x && !closed_at; x += 4) {
-        state.settings.rec_max = 33.0;
-        gui_frame(0, {{x, y}, false});
-        gui_frame(0, {{x, y}, true});
-        gui_frame(0, {{x, y}, false});
-        if (!state.settings_window_open) closed_at = x;
-    }
-    ASSERT_TRUE(closed_at);
-    EXPECT_EQ(state.settings.rec_max, Settings{}.rec_max) << "the first button met is Cancel";
+    const auto scan = [&](float from, float step) {
+        for (float x = from; x > panel.Min.x && x < panel.Max.x && state.settings_window_open; x += step) {
+            state.settings.rec_max = 33.0;
+            gui_frame(0, {{x, y}, false});
+            gui_frame(0, {{x, y}, true});
+            gui_frame(0, {{x, y}, false});
+        }
+    };
+    scan(panel.Max.x - 2, -4);
+    EXPECT_FALSE(state.settings_window_open);
+    EXPECT_EQ(state.settings.rec_max, Settings{}.rec_max) << "the first button from the right is Cancel";
     EXPECT_FALSE(written());
     state.settings_window_open = true;
     gui_frame();
-    for (float x = panel.Max.x - 2; x > panel.Min.x && state.settings_window_open; x -= 4) {
-        state.settings.rec_max = 33.0;
-        gui_frame(0, {{x, y}, false});
-        gui_frame(0, {{x, y}, true});
-        gui_frame(0, {{x, y}, false});
-    }
+    scan(panel.Min.x + 2, 4);
     EXPECT_FALSE(state.settings_window_open);
-    EXPECT_EQ(state.settings.rec_max, 33.0) << "the last button is Apply settings";
+    EXPECT_EQ(state.settings.rec_max, 33.0) << "the first button from the left is Apply settings";
     EXPECT_TRUE(written());
+}
+
+// The panel edits the port on a copy that goes back to the state in the frame it is drawn,
+// rounded to a whole port half away from zero; a port it does not touch stays as it is.
+TEST_F(SettingsPanelFrames, TheDrawnPanelLeavesAWholePortInTheSameFrame) {
+    const std::pair<double, double> cases[] = {
+        {47615.5, 47616.0}, {47615.4, 47615.0}, {1024.5, 1025.0}, {47615.0, 47615.0}};
+    for (const auto& [before, after] : cases) {
+        state = default_app_state();
+        state.settings_window_open = true;
+        gui_frame();
+        state.link_port = before;
+        gui_frame();
+        EXPECT_EQ(state.link_port, after) << before;
+        EXPECT_TRUE(state.settings_window_open);
+    }
 }
 
 }  // namespace
