@@ -51,7 +51,7 @@ TEST(AppState, ReleasesInTheExitOrder) {
     state.solver = noting_slot<SolverHandle>(released, "solver");
     state.view_renderer = noting_slot<ViewRenderer>(released, "view renderer");
     state.avg_mean = noting_slot<TimeMeanState>(released, "avg mean");
-    state.early_mean = noting_slot<TimeMeanState>(released, "early mean");
+    state.early_mean = noting_slot<EarlyMeanState>(released, "early mean");
     state.freeze = noting_slot<FreezeLoop>(released, "freeze");
     state.video = noting_slot<VideoRecorder>(released, "video");
     state.recording = noting_slot<DiskRecording>(released, "recording");

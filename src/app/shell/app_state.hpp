@@ -28,6 +28,7 @@
 #include "app/view/model_pipelines.hpp"
 #include "app/view/particle_pacing.hpp"
 #include "app/view/slice_position.hpp"
+#include "app/view/time_mean_frame.hpp"
 #include "app/view/view_domain.hpp"
 #include "app/view/vortex_threshold.hpp"
 #include "platform/file_dialogs.hpp"
@@ -44,6 +45,7 @@ struct DiskRecording;
 struct RecordingPlayback;
 struct VideoRecorder;
 struct FreezeLoop;
+struct EarlyMeanState;
 struct TimeMeanState;
 struct ViewRenderer;
 struct LinkService;
@@ -242,7 +244,7 @@ struct AppState {
 
     // View.
     std::shared_ptr<ViewRenderer> view_renderer{};
-    std::shared_ptr<TimeMeanState> early_mean{};
+    std::shared_ptr<EarlyMeanState> early_mean{};
     std::shared_ptr<TimeMeanState> avg_mean{};
     std::shared_ptr<FreezeLoop> freeze{};
     // Freeze: the pending request, recording into the loop, playing it, the instant of the
@@ -264,6 +266,13 @@ struct AppState {
     bool fit_camera_requested = false;
     std::optional<Camera> restore_camera{};  // a saved camera for the view to take once
     std::optional<ModelView> model_view{};  // the model and floor pipelines and the model; from the window set-up on
+
+    // Time-averaged views: the frame's clocks and records of the two means above, and what
+    // the Visualization panel and the run control bar read of them each frame.
+    TimeMeanFrame time_mean_frame{};
+    bool mean_flow_ready = false;        // average A exists and has a sample
+    std::string mean_flow_status{};      // "Start the simulation first", "Waiting for flow samples" or empty
+    std::string playback_speed_text{};   // "{} finest steps/s" and the Freeze playback's parts
 
     // Recording: the disk recording and its video, the outcome of recordings for the
     // recording toolbar, the folder of the newest recording (kept after it stops), and the

@@ -19,6 +19,8 @@
 #include "app/shell/frame_target.hpp"
 #include "app/shell/window_setup.hpp"
 #include "app/sim/solver_handle.hpp"
+#include "app/view/early_mean.hpp"
+#include "app/view/time_mean_frame.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_write.hpp"
 #include "refine/levels/refinement_geometry.hpp"
@@ -105,7 +107,9 @@ bool nothing_else_waits(const AppState& s) {
     if (s.save_at || s.anim_at || s.animation_export) return false;
     // An opened recording is shown playing, as a Freeze loop is.
     if (s.recording_path && !playback_ran_long_enough(s)) return false;
-    return !s.freeze_at || (s.freeze_phase == 3 && playback_ran_long_enough(s));
+    if (s.freeze_at && !(s.freeze_phase == 3 && playback_ran_long_enough(s))) return false;
+    // A time mean that shows something waits for enough samples to look settled.
+    return !time_means_hold_screenshot(s.avg_mean.get(), s.early_mean.get());
 }
 
 std::span<const std::uint8_t> as_bytes(const std::string& text) {

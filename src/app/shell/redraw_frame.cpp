@@ -10,6 +10,7 @@
 
 #include "app/project/model_import.hpp"
 #include "app/project/unsaved_work.hpp"
+#include "app/record/freeze_loop.hpp"
 #include "app/shell/automation_outputs.hpp"
 #include "app/shell/frame_stats.hpp"
 #include "app/shell/frame_target.hpp"
@@ -23,13 +24,16 @@
 #include "app/shell/window_setup.hpp"
 #include "app/sim/application_tick.hpp"
 #include "app/sim/dual_device.hpp"
+#include "app/sim/run_setup.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "app/view/cp_histogram.hpp"
+#include "app/view/early_mean.hpp"
 #include "app/view/freeze_frame.hpp"
 #include "app/view/animation_frame.hpp"
 #include "app/view/recording_frame.hpp"
 #include "app/view/slice.hpp"
 #include "app/view/slice_frame.hpp"
+#include "app/view/time_mean_frame.hpp"
 #include "app/view/view_pass.hpp"
 #include "app/view/viewport.hpp"
 #include "app/view/vortex_particles.hpp"
@@ -268,8 +272,70 @@ void freeze_loop(AppState& state, Frame& frame) {
     if (result.redraw) request_window_redraw(state);
 }
 
-// 18. Early Mean and rate texts: wait for the time-mean flows.
-void early_mean_and_rates(AppState&, Frame&) {}
+// The solver's two inflow-ramp windows (a wind change, an animation frame's settling) as one.
+std::optional<MergedStepWindow> ramp_window(const SolverHandle& handle) {
+    std::optional<StepWindow> wind;
+    if (handle.wind_change)
+        wind = StepWindow{handle.wind_change->count, handle.wind_change->step, handle.wind_change->settle_until};
+    std::optional<StepWindow> frame;
+    if (handle.frame_count) frame = StepWindow{*handle.frame_count, handle.frame_start_step, handle.frame_settle_until};
+    return merge_step_windows(wind, frame);
+}
+
+// The Freeze loop's part of the playback rate text; none without a loop.
+std::optional<FreezeRate> freeze_rate(const AppState& state, const ModelViews& batch) {
+    if (!state.freeze) return std::nullopt;
+    const FreezeLoop& loop = *state.freeze;
+    const double wind = std::max(speed_kmh_of(state.settings.speed, state.settings.speed_unit.value()) / 3.6, 1e-9);
+    FreezeRate rate;
+    rate.speed_ratio = std::pow(10.0, state.settings.play_speed) * batch.cell_size * batch.lattice_inflow_velocity / wind;
+    rate.steps_per_frame = freeze_steps_per_frame(loop);
+    rate.frame_bytes = loop.frame_bytes;
+    rate.loading = state.freeze_playing && !loop.drawn;
+    return rate;
+}
+
+// 18. The time means of the view (streamlines and vortex particles on average A, the Flow 2
+// smoke on average B), their clocks and status, and the playback rate text.
+void early_mean_and_rates(AppState& state, Frame& frame) {
+    WindowGraphics& g = *state.graphics;
+    TimeMeanRun run;
+    run.batch = frame.batch ? &frame.batch->views : nullptr;
+    run.model_key = frame.model_key;
+    run.step = frame.step;
+    run.freeze_source = freeze_playback_source(state).has_value();
+    if (state.solver) {
+        run.window = ramp_window(*state.solver);
+        run.live_u = estimated_inflow_speed(*state.solver);
+        run.run_started = state.solver->last_step > 0;
+        run.running = state.run_wanted && state.solver->views.has_value();
+    }
+    run.buffer_limit = g.view_device.limits().max_buffer_size;
+    run.now = std::chrono::steady_clock::now();
+    const TimeMeanOutcome outcome = update_time_means(state, g.view_device, g.view_queue, *frame.encoder, run);
+    if (outcome.too_large) {
+        const Notice budget{"Early Mean", "Early Mean: use a coarser grid to fit the 512 MiB mean-field budget."};
+        if (state.notice != budget) state.notice = budget;
+    }
+    if (outcome.redraw) request_window_redraw(state);
+    if (frame.batch)
+        state.playback_speed_text = playback_rate_text(frame.batch->views.levels.size(), state.settings.play_speed,
+                                                       freeze_rate(state, frame.batch->views));
+}
+
+// The smoke's fade from the live field into the Flow 2 mean while that mean is the source.
+std::optional<SmokeFade> smoke_fade(AppState& state, const Frame& frame, const std::optional<SliceSource>& source,
+                                    std::optional<double> live_u) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>>& record = state.time_mean_frame.fade;
+    if (!source || !is_flow2_source(source->key) || !frame.batch) {
+        record.reset();
+        return std::nullopt;
+    }
+    const ModelViews& live = frame.batch->views;
+    const double u = live_u.value_or(live.lattice_inflow_velocity);
+    const double blend = flow2_fade(record, source->key, source->time, u, live.cells_per_reference_length);
+    return SmokeFade{&live, frame.model_key, frame.step, blend};
+}
 
 // 19. View source, the particle and vortex pacing and the slice uniform.
 void view_source_and_slice(AppState& state, Frame& frame) {
@@ -278,10 +344,18 @@ void view_source_and_slice(AppState& state, Frame& frame) {
     if (coast_smoke(state, now)) request_window_redraw(state);
     if (!state.view_renderer) return;
     WindowGraphics& g = *state.graphics;
-    // The Freeze playback once it has drawn, else the live field; the time means and the
-    // Flow 1 clock come with their features.
-    std::optional<SliceSource> source = freeze_playback_source(state);
-    if (!source && frame.batch) source = SliceSource{&frame.batch->views, frame.model_key, frame.step};
+    ViewSourceInputs inputs;
+    inputs.freeze = freeze_playback_source(state);
+    inputs.modes = mean_flow_modes(state.settings);
+    inputs.batch = frame.batch ? &frame.batch->views : nullptr;
+    inputs.model_key = frame.model_key;
+    inputs.step = frame.step;
+    inputs.avg = state.avg_mean.get();
+    inputs.early = state.early_mean.get();
+    inputs.clocks = &state.time_mean_frame;
+    const std::optional<SliceSource> source = choose_view_source(inputs);
+    // Under the Freeze playback the Flow 2 mean is not kept.
+    if (inputs.freeze) state.early_mean.reset();
     SliceFrame view;
     view.camera = state.camera;
     view.width = frame.target->width;
@@ -295,6 +369,7 @@ void view_source_and_slice(AppState& state, Frame& frame) {
     if (state.window) view.scale_factor = static_cast<float>(state.window->scale_factor());
     // The streamlines' manual refresh follows the panel's "Update" count.
     state.view_renderer->pacing.lines_update_counter = state.streamline_request;
+    view.fade = smoke_fade(state, frame, source, view.live_inflow_speed);
     update_slice_view(*state.view_renderer, g.view_device, g.view_queue, source, state.settings, view);
 }
 
@@ -416,14 +491,26 @@ void measure_frame_stats(AppState& state, Frame& frame) {
     state.exit_requested = true;
 }
 
+// The Flow 2 smoke asks for one batch at a time of its own, so the mean keeps sampling while
+// the view is shown; a refused request stops the run with its text.
+void request_flow2_batch(AppState& state) {
+    if (!state.solver || !mean_flow_modes(state.settings).flow2) return;
+    auto requested = request_batch(*state.solver, !state.run_held && state.run_wanted, state.live_speed_target, 1);
+    if (requested) return;
+    state.run_wanted = false;
+    state.status = requested.error();
+    request_window_redraw(state);
+}
+
 // 21. After the submission: the frame statistics, the Freeze read-backs, the video frames,
-// the recording status line; the extra batch request waits for its owner; the surface
-// texture is presented.
+// the recording status line, the Flow 2 smoke's batch request; the surface texture is
+// presented.
 void after_submission(AppState& state, Frame& frame) {
     measure_frame_stats(state, frame);
     request_freeze_readbacks(state);
     if (collect_video_frames(state, state.graphics->view_device)) request_window_redraw(state);
     if (update_recording_status(state)) request_window_redraw(state);
+    request_flow2_batch(state);
     present_frame_target(*state.graphics, *frame.target);
     // Finished frames give back what they held (the off-screen target of a hidden window is
     // made fresh every frame) only when the device is polled; nothing else polls it here.

@@ -219,7 +219,7 @@ std::vector<ParticleDispatch> particle_dispatches(const ViewRenderer& renderer) 
     if (!renderer.slice_group() || groups == 0) return passes;
     if (renderer.run_cohort) passes.push_back({ParticlePass::Cohort, 1});
     if (renderer.run_advance) passes.push_back({ParticlePass::Advance, groups});
-    if (renderer.run_smoke_colour && renderer.smoke_colour_group.valid())
+    if (renderer.run_smoke_colour && renderer.smoke_colour_slot)
         passes.push_back({ParticlePass::SmokeColour, groups});
     return passes;
 }
@@ -238,7 +238,7 @@ void record_particle_passes(gpu::CommandEncoder& encoder, const ViewRenderer& re
                 break;
             case ParticlePass::SmokeColour:
                 pass.set_pipeline(renderer.smoke_colour);
-                pass.set_bind_group(0, renderer.smoke_colour_group);
+                pass.set_bind_group(0, renderer.smoke_colour_slot->group);
                 break;
         }
         pass.set_bind_group(1, renderer.particle_state);

@@ -130,7 +130,8 @@ struct ViewRenderer {
     bool run_smoke_colour = false;     // the smoke fades towards the mean's colours
     bool trails_on = false;
     float trail_width = 0.0f;          // ribbon width in pixels
-    gpu::BindGroup smoke_colour_group;  // group 0 of the smoke-colour pass; absent without a fade
+    // Group 0 of the smoke-colour pass, over the live field; absent without a fade.
+    std::optional<SliceGroupSlot> smoke_colour_slot;
     ParticlePacing pacing;
     CpHistogram cp;
     float pressure_scale = 1.0f;  // the surface-pressure colour scale the histogram keeps

@@ -61,6 +61,9 @@ bool slot_matches(const std::optional<SliceGroupSlot>& slot, std::uint64_t key, 
     return slot && slot->key == key && slot->buffers == buffers;
 }
 
+// The smoke-colour pass stops once the mean's weight reaches this.
+constexpr double kFadeDone = 0.999;
+
 // The instant the program started, for the pacer's log.
 const std::chrono::steady_clock::time_point kProgramStart = std::chrono::steady_clock::now();
 
@@ -121,7 +124,7 @@ std::optional<std::array<std::array<float, 4>, 4>> slice_quad(const ModelViews& 
 }
 
 std::optional<SliceUniform> slice_uniform(const SliceSource& source, const Settings& settings, const SliceFrame& frame,
-                                         const ParticleValues& particles) {
+                                         const ParticleValues& particles, double colour_blend) {
     const ModelViews& v = *source.views;
     const auto corners = slice_quad(v, settings);
     if (!corners) return std::nullopt;
@@ -172,7 +175,7 @@ std::optional<SliceUniform> slice_uniform(const SliceSource& source, const Setti
         out.emit2 = vec4(particles.cohort_spacing, std::max(u_lattice, 1e-9), std::max(v.cells_per_reference_length, 1.0),
                          particles.mean_source ? 1.0 : 0.0);
     }
-    out.colour = vec4(1.0, settings.floor == "0" ? 0.0 : 1.0, -v.center[1] * s,
+    out.colour = vec4(colour_blend, settings.floor == "0" ? 0.0 : 1.0, -v.center[1] * s,
                       mode == "pressure" ? frame.pressure_scale : 0.0);
     const WorldBox box = world_box(v);
     out.floor = vec4(box.lo[0], box.hi[0], box.lo[2], box.hi[2]);
@@ -227,6 +230,24 @@ ParticleValues pace_particles(ViewRenderer& renderer, const SliceSource& source,
     return values;
 }
 
+double use_smoke_fade(ViewRenderer& renderer, const gpu::Device& device, const SliceSource& source,
+                      const Settings& settings, const std::optional<SmokeFade>& fade) {
+    const bool due = fade && settings.view_mode == "smoke" && smoke_flow(settings) && fade->blend < kFadeDone &&
+                     fade->live->levels.size() == source.views->levels.size();
+    if (!due) {
+        renderer.smoke_colour_slot.reset();
+        return 1.0;
+    }
+    const auto copies = copy_indices(*fade->live, fade->step);
+    auto buffers = bound_buffers(*fade->live, copies);
+    if (!slot_matches(renderer.smoke_colour_slot, fade->key, buffers)) {
+        gpu::BindGroup group = slice_bind_group(renderer, device, fade->live->levels, copies);
+        renderer.smoke_colour_slot = SliceGroupSlot{fade->key, std::move(buffers), std::move(group)};
+    }
+    renderer.run_smoke_colour = true;
+    return std::clamp(fade->blend, 0.0, 1.0);
+}
+
 void use_slice_group(ViewRenderer& renderer, const gpu::Device& device, const SliceSource& source) {
     const auto copies = copy_indices(*source.views, source.time);
     auto buffers = bound_buffers(*source.views, copies);
@@ -264,17 +285,21 @@ void update_slice_view(ViewRenderer& renderer, const gpu::Device& device, const 
     renderer.section_in_slice = frame.section_on && mode == "slice";
     if (!source) {
         renderer.slice_groups = {};
+        renderer.smoke_colour_slot.reset();
         return;
     }
     if (flow_view_mode(settings)) {
         use_slice_group(renderer, device, *source);
         const ParticleValues particles = pace_particles(renderer, *source, settings, frame);
-        const auto uniform = slice_uniform(*source, settings, frame, particles);
+        const double blend = use_smoke_fade(renderer, device, *source, settings, frame.fade);
+        const auto uniform = slice_uniform(*source, settings, frame, particles, blend);
         // A slice plane outside the domain: no uniform and no slice this frame.
         if (!uniform) return;
         queue.write_buffer(renderer.uniform, 0, std::span<const SliceUniform>(&*uniform, 1));
         if (mode == "vortex")
             update_vortex_view(renderer, device, queue, vortex_source(*source, frame), settings, frame.pacer, frame.now);
+    } else {
+        renderer.smoke_colour_slot.reset();
     }
     renderer.slice_mode = mode == "slice";
     renderer.surface_pressure_mode = mode == "pressure" && source->time != 0;

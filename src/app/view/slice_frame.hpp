@@ -32,6 +32,15 @@ struct SliceSource {
     std::uint64_t time = 0;
 };
 
+// The smoke's fade from the live field into the Flow 2 mean: the live batch with its key and
+// step, and the mean's weight in the colour (0 live, 1 the mean).
+struct SmokeFade {
+    const ModelViews* live = nullptr;
+    std::uint64_t key = 0;
+    std::uint64_t step = 0;
+    double blend = 1.0;
+};
+
 // What the frame knows besides the source.
 struct SliceFrame {
     Camera camera{};
@@ -43,6 +52,7 @@ struct SliceFrame {
     PacerSwitches pacer{};
     std::chrono::steady_clock::time_point now{};  // the frame's instant, for the step pacer
     float scale_factor = 1.0f;  // the window's pixels per logical pixel, for the vortex sprites
+    std::optional<SmokeFade> fade;  // while the Flow 2 mean is the source
 };
 
 // The particle values of the uniform: the smoke's advance, reset and births, the trails and
@@ -72,7 +82,7 @@ std::optional<std::array<std::array<float, 4>, 4>> slice_quad(const ModelViews& 
 
 // The whole uniform of the frame; none when the slice view's plane lies outside the domain.
 std::optional<SliceUniform> slice_uniform(const SliceSource& source, const Settings& settings, const SliceFrame& frame,
-                                         const ParticleValues& particles = {});
+                                         const ParticleValues& particles = {}, double colour_blend = 1.0);
 
 // The frame's particle pacing for the view mode: trails, streamline grid, smoke advance and
 // births; sets the renderer's particle count and pass switches.
@@ -82,6 +92,13 @@ ParticleValues pace_particles(ViewRenderer& renderer, const SliceSource& source,
 // Makes the source's bind group the renderer's current one: a cached slot when its key and
 // level buffers match, else a new one (the older slot is released).
 void use_slice_group(ViewRenderer& renderer, const gpu::Device& device, const SliceSource& source);
+
+// Runs the smoke's fade this frame when it is due (the smoke view, a blend below 0.999 and a
+// live batch with the source's level count): the live field's bind group is rebuilt only when
+// its key or buffers changed. Otherwise the group is released. Returns the colour weight of
+// the uniform, 1 without a fade.
+double use_smoke_fade(ViewRenderer& renderer, const gpu::Device& device, const SliceSource& source,
+                      const Settings& settings, const std::optional<SmokeFade>& fade);
 
 // The frame's renderer work: without a source the cache is emptied and nothing of the flow
 // is drawn; with one the bind group and the uniform are made ready and the switches set.

@@ -417,6 +417,59 @@ ModelViews cube_source(ModelLevelView level) {
     return v;
 }
 
+// The smoke's fade into the Flow 2 mean: the live field's group is built once and kept while
+// its key and buffers stay, the pass runs until the blend reaches 0.999, and the group goes
+// outside the smoke view or when the live batch's levels do not match the mean's.
+TEST_F(SliceRendererTest, TheSmokeFadeKeepsItsLiveGroupUntilTheBlendIsDone) {
+    const ModelViews live = cube_source(make_level(uniform_level(kU)));
+    const ModelViews mean = cube_source(make_level(uniform_level(kU)));
+    ViewRenderer& r = renderer();
+    Settings smoke;
+    smoke.view_mode.set("smoke");
+    smoke.particle_flow.set("early");
+    const SliceSource source{&mean, 9, 0};
+    const auto fade = [&](std::uint64_t step, double blend) { return SmokeFade{&live, 4, step, blend}; };
+
+    r.run_smoke_colour = false;
+    EXPECT_DOUBLE_EQ(use_smoke_fade(r, gpu_->device, source, smoke, fade(2, 0.25)), 0.25);
+    ASSERT_TRUE(r.smoke_colour_slot);
+    EXPECT_TRUE(r.run_smoke_colour);
+    const gpu::BindGroup first = r.smoke_colour_slot->group;
+    EXPECT_EQ(r.smoke_colour_slot->buffers[0], live.levels[0].fields[0]);
+    use_smoke_fade(r, gpu_->device, source, smoke, fade(4, 0.5));  // the same copy: kept
+    EXPECT_TRUE(r.smoke_colour_slot->group == first);
+    use_smoke_fade(r, gpu_->device, source, smoke, fade(5, 0.5));  // an odd step: the other copy
+    EXPECT_FALSE(r.smoke_colour_slot->group == first);
+    EXPECT_EQ(r.smoke_colour_slot->buffers[0], live.levels[0].fields[1]);
+    EXPECT_DOUBLE_EQ(use_smoke_fade(r, gpu_->device, source, smoke, fade(5, -0.5)), 0.0);
+
+    struct Off {
+        const char* name;
+        const char* view;
+        std::optional<SmokeFade> fade;
+    };
+    const ModelViews two_levels = [&] {
+        ModelViews v = live;
+        v.levels.push_back(live.levels[0]);
+        return v;
+    }();
+    const Off off[] = {
+        {"the blend is done", "smoke", fade(6, 0.999)},
+        {"no fade", "smoke", std::nullopt},
+        {"another view", "vortex", fade(6, 0.5)},
+        {"levels differ", "smoke", SmokeFade{&two_levels, 4, 6, 0.5}},
+    };
+    for (const Off& o : off) {
+        use_smoke_fade(r, gpu_->device, source, smoke, fade(2, 0.5));
+        r.run_smoke_colour = false;
+        Settings settings = smoke;
+        settings.view_mode.set(o.view);
+        EXPECT_DOUBLE_EQ(use_smoke_fade(r, gpu_->device, source, settings, o.fade), 1.0) << o.name;
+        EXPECT_FALSE(r.smoke_colour_slot) << o.name;
+        EXPECT_FALSE(r.run_smoke_colour) << o.name;
+    }
+}
+
 TEST_F(SliceRendererTest, BindGroupsAreKeptForTwoSourcesAndRebuiltForOtherBuffers) {
     const ModelViews a = cube_source(make_level(uniform_level(kU)));
     const ModelViews b = cube_source(make_level(uniform_level(kU)));
