@@ -70,11 +70,19 @@ TEST(WheelSearchResult, IsInstalledWhenItArrives) {
         ASSERT_TRUE(state.wheel_list) << c.name;  // a finished search never leaves the list unset
         EXPECT_EQ(state.wheel_list->size(), c.wheels) << c.name;
         EXPECT_EQ(state.wheels_found, c.wheels > 0) << c.name;
+        EXPECT_EQ(state.wheels_open, c.wheels > 0) << c.name << ": found wheels open the header";
         if (c.wheels > 0) {
             EXPECT_TRUE(state.wheel_list->front().second) << c.name;
         }
         EXPECT_EQ(state.wheel_message, c.note ? c.note : std::optional<std::string>("old")) << c.name;
     }
+    // An empty result leaves an open header open.
+    AppState state;
+    state.wheels_open = true;
+    auto sender = fake_search(state);
+    ASSERT_TRUE(sender.send(WheelSearchMessage(std::vector<VehicleWheel>{})));
+    update_wheels(state);
+    EXPECT_TRUE(state.wheels_open);
 }
 
 TEST(WheelSearch, TheMovingGroundSearchesOnceAndThenStartsWithoutWheels) {

@@ -412,4 +412,48 @@ void play_stop_button(bool* playing, double& speed) {
     if (ImGui::SliderFloat("##playback speed", &exponent, -2.0f, 2.0f, "")) speed = std::exp2(static_cast<double>(exponent));
 }
 
+// ---- grids and outlined boxes ----
+
+namespace {
+
+constexpr float kGridSpacingX = 10.0f;
+constexpr float kGridSpacingY = 4.0f;
+constexpr ImU32 kBoxOutline = IM_COL32(255, 255, 255, 23);
+constexpr float kBoxMargin = 6.0f;
+constexpr float kBoxRadius = 6.0f;
+
+}  // namespace
+
+float grid_column_width(float available) { return std::clamp((available - kGridSpacingX) / 2.0f, 60.0f, 130.0f); }
+
+float grid_column_width() { return grid_column_width(ImGui::GetContentRegionAvail().x); }
+
+bool begin_panel_grid(const char* id) {
+    const float width = grid_column_width();
+    // Half the spacing on each side of a cell, none at the grid's outer edges.
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kGridSpacingX / 2.0f, kGridSpacingY / 2.0f));
+    const bool shown = ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoPadOuterX);
+    ImGui::PopStyleVar();
+    if (!shown) return false;
+    ImGui::TableSetupColumn("##left", ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoResize, width);
+    ImGui::TableSetupColumn("##right", ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoResize, width);
+    return true;
+}
+
+void end_panel_grid() { ImGui::EndTable(); }
+
+void outlined_box(const std::function<void(float inner_width)>& body) {
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    ImGui::SetCursorScreenPos(ImVec2(start.x + kBoxMargin, start.y + kBoxMargin));
+    ImGui::BeginGroup();
+    body(std::max(width - 2.0f * kBoxMargin, 1.0f));
+    ImGui::EndGroup();
+    const ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + kBoxMargin);
+    list->AddRect(start, end, kBoxOutline, kBoxRadius, 0, 1.0f);
+    ImGui::SetCursorScreenPos(start);
+    ImGui::Dummy(ImVec2(width, end.y - start.y));
+}
+
 }  // namespace kestrum

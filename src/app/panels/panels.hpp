@@ -127,4 +127,22 @@ std::string playback_speed_line(double speed);
 // and a slider over log2 of the speed from −2 to 2 (a quarter to four times).
 void play_stop_button(bool* playing, double& speed);
 
+// ---- grids and outlined boxes ----
+
+// The width of each of the two columns of a panel grid for `available` points of width:
+// clamp((available − 10) / 2, 60, 130).
+float grid_column_width(float available);
+// The same for the width left in the current row.
+float grid_column_width();
+
+// A grid of two columns of grid_column_width each, 10 points apart and rows 4 points
+// apart; fill its cells with ImGui::TableNextColumn and end it with end_panel_grid when this
+// gives true. Each grid needs an id of its own within the window.
+bool begin_panel_grid(const char* id);
+void end_panel_grid();
+
+// A box with a 1-point outline in white at alpha 23, no fill, corner radius 6 and an inner
+// margin of 6, as wide as the row; `body` is drawn inside and gets its inner width.
+void outlined_box(const std::function<void(float inner_width)>& body);
+
 }  // namespace kestrum

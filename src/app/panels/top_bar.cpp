@@ -11,6 +11,7 @@
 #include "app/panels/about_box.hpp"
 #include "app/panels/control_bar.hpp"
 #include "app/panels/menu_bar.hpp"
+#include "app/panels/model_tunnel_panel.hpp"
 #include "app/panels/notice_window.hpp"
 #include "app/panels/panel_style.hpp"
 #include "app/panels/panels.hpp"
@@ -259,8 +260,9 @@ void project_name_window(AppState& state) {
 // 8 and 9: the side panels, the recording toolbar, the section hint and the control bar.
 void panels_and_bars(AppState& state) {
     if (state.show_panels) {
-        framed_area("Model & tunnel", {{0, 0}, {12, 52}}, kPanelFill, kMiddleAreaFlags, [] {
-            // The "Model & tunnel" panel's rows come with the side panels.
+        ImGui::SetNextWindowSizeConstraints(ImVec2(kModelTunnelPanelWidth, 0), ImVec2(FLT_MAX, FLT_MAX));
+        framed_area("Model & tunnel", {{0, 0}, {12, 52}}, kPanelFill, kMiddleAreaFlags, [&state] {
+            model_tunnel_panel(state);
         }, false, false);
         ImGui::SetNextWindowContentSize(ImVec2(kVisualizationWidth, 0.0f));
         framed_area("Visualization", {{1, 0}, {-12, 52}}, kPanelFill, kMiddleAreaFlags,

@@ -61,6 +61,8 @@ void take_wheel_search_result(AppState& state) {
         std::vector<std::pair<VehicleWheel, bool>> list;
         for (const VehicleWheel& wheel : **message) list.emplace_back(wheel, true);
         state.wheels_found = !list.empty();
+        // Found wheels open their header; nothing here closes it again.
+        if (!list.empty()) state.wheels_open = true;
         state.wheel_list = std::move(list);
     } else {
         state.wheel_list.emplace();

@@ -66,12 +66,6 @@ SizingBox sizing_box_of(const TunnelSpec& tunnel) {
     return {tunnel.model_extents[0], tunnel.model_extents[1], tunnel.model_extents[2], h};
 }
 
-bool side_limit_zero() {
-    const std::optional<std::string> value_env = platform::env_value("KESTRUM_SIDE0");
-    const char* value = value_env ? value_env->c_str() : nullptr;
-    return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
 double shift_z(const TunnelSpec& tunnel) { return tunnel.symmetry ? 0.0 : tunnel.model_shift[2]; }
 
 bool domain_values_finite(const TunnelSpec& tunnel) {
@@ -99,6 +93,12 @@ bool cell_count_fits(std::uint64_t nx, std::uint64_t ny, std::uint64_t nz) {
 }
 
 }  // namespace
+
+bool side_limit_zero() {
+    const std::optional<std::string> value_env = platform::env_value("KESTRUM_SIDE0");
+    const char* value = value_env ? value_env->c_str() : nullptr;
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
 
 std::uint32_t saturate_u32(double value) {
     if (!(value > 0.0)) return 0;

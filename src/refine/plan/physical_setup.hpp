@@ -116,4 +116,8 @@ std::expected<CellPlan, SetupError> plan_cells(double reference_length_m, std::u
 std::expected<PhysicalSetup, SetupError> validate_physical_setup(const TunnelSpec& tunnel,
                                                                  SolverMode mode);
 
+// True when KESTRUM_SIDE0 is exactly "1": the lateral distance may then go down to 0 instead
+// of 0.5 reference lengths. Read anew at every call.
+bool side_limit_zero();
+
 }  // namespace kestrum

@@ -87,10 +87,12 @@ TEST_F(TopBarDrawTest, TheFileMenuHangsUnderTheRowAndAboutSitsAtTheCentre) {
     EXPECT_GT(fill_top, 10 + 20) << "the menu starts under the button row";
     EXPECT_TRUE(near(at(image, 5, fill_top + 5), kBackground, 1)) << "left of the area's offset";
 
-    // The About window covers the middle of the screen, 330 points wide, centred.
+    // The About window covers the middle of the screen, 330 points wide, centred; the side
+    // panels reach down past the middle at both edges.
     const int y = static_cast<int>(kHeight / 2);
+    constexpr int kSidePanelRoom = 400;
     int left = -1, right = -1;
-    for (int x = 0; x < static_cast<int>(kWidth); ++x) {
+    for (int x = kSidePanelRoom; x < static_cast<int>(kWidth) - kSidePanelRoom; ++x) {
         if (!near(at(image, x, y), kBackground, 1)) {
             if (left < 0) left = x;
             right = x;
