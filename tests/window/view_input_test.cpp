@@ -16,6 +16,7 @@
 #include <functional>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/shell/app_state.hpp"
@@ -87,7 +88,9 @@ protected:
         state_.stl_path = model_.string();
     }
 
+    // Runs the steps, and a few frames after the last one so that its input arrives.
     void run(std::vector<Step> steps) {
+        steps.push_back([](AppState&) { return true; });
         Script script(std::move(steps));
         testing::internal::CaptureStdout();
         const FramesEnd end = run_window_frames(state_, [&](int frames) { return script.after_frame(state_, frames); });
@@ -175,6 +178,7 @@ TEST_F(ViewInputTest, TheMoveToolTakesATypedDistanceAndEscapeRestoresTheStart) {
     std::string hint;
     bool hint_shown = false;
     double confirmed = 0.0;
+    bool restarted = false;
     run({
         [&](AppState& s) {
             s.settings.view_mode.set("slice");
@@ -203,8 +207,14 @@ TEST_F(ViewInputTest, TheMoveToolTakesATypedDistanceAndEscapeRestoresTheStart) {
             confirmed = s.settings.position;
             return true;
         },
-        keys({XK_g, XK_9, XK_Escape}),
+        keys({XK_g, XK_9}),
+        [&](AppState& s) {
+            restarted = s.move_tool.has_value();
+            return true;
+        },
+        keys({XK_Escape}),
     });
+    EXPECT_TRUE(restarted);
     EXPECT_EQ(hint, "Move · free · 50 mm · X/Y/Z = lock axis · type a number · click or Enter = confirm · Esc or "
                     "right-click = cancel");
     EXPECT_TRUE(hint_shown);
@@ -269,6 +279,79 @@ TEST_F(ViewInputTest, AClickOnTheLegendsColourBarStepsThePaletteItShows) {
     ASSERT_EQ(palettes.size(), 2u);
     EXPECT_EQ(palettes[0], (std::pair<std::string, std::string>{"0", "6"})) << "the pressure view steps its scale";
     EXPECT_EQ(palettes[1], (std::pair<std::string, std::string>{"0", "0"})) << "the speed colours step the map";
+}
+
+// The window pixel where a view-space point shows in the current frame's view.
+std::array<double, 2> pixel_of(const AppState& state, const Vec3f& p) {
+    const auto& config = state.graphics->surface_config;
+    const Mat4 m = view_projection_matrix(state.camera, window_aspect(config.width, config.height),
+                                          state.settings.orthographic);
+    std::array<float, 4> c{};
+    for (int r = 0; r < 4; ++r) c[r] = m[r] * p[0] + m[4 + r] * p[1] + m[8 + r] * p[2] + m[12 + r];
+    return {(c[0] / c[3] + 1.0) * 0.5 * config.width, (1.0 - c[1] / c[3]) * 0.5 * config.height};
+}
+
+TEST_F(ViewInputTest, DoubleClicksTurnTheSlicePlaneAndSwitchTheSectionView) {
+    with_model();
+    std::vector<std::pair<std::string, bool>> after;  // (plane, section) after each double-click
+    // The pointer goes to the point first: the GUI decides whether a press is its own from
+    // where the pointer was in the frame before.
+    const auto point_at = [&](Vec3f point) {
+        return [this, point](AppState& s) {
+            const auto at = pixel_of(s, point);
+            input_->move_to(window(), at[0], at[1]);
+            input_->flush();
+            return true;
+        };
+    };
+    const auto double_click_at = [&](Vec3f point) {
+        return [this, point](AppState& s) {
+            // Apart from the clicks before, so that no earlier press pairs with these.
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            const auto at = pixel_of(s, point);
+            input_->click(window(), at[0], at[1]);
+            input_->click(window(), at[0], at[1]);
+            input_->flush();
+            return true;
+        };
+    };
+    const auto note = [&](AppState& s) {
+        after.emplace_back(std::string(s.settings.plane.value()), s.section);
+        return true;
+    };
+    // The box model lies 2 m along the flow, 1 m across and 0.5 m high around the view's
+    // origin; the tunnel of the published run spans x −0.8 … 2.4, y 0 … 1.6, z −0.8 … 0.8.
+    // The plane point beside the model turns the plane from vertical to horizontal, at the
+    // bottom of its range (y 0.05), below the model's top, which the ray to the model's
+    // middle meets first.
+    const Vec3f plane_beside_the_model{2.0f, 1.2f, 0.0f};
+    const Vec3f model_centre{0.0f, 0.0f, 0.0f};
+    run({
+        [&](AppState& s) {
+            const bool model_shown = s.model_view && s.model_view->model_vertex_count > 0;
+            if (!model_shown || !s.graphics) return false;
+            publish_uniform_run(s);
+            s.settings.view_mode.set("slice");
+            s.settings.plane.set("0");
+            return true;
+        },
+        [&](AppState& s) {
+            // The vertical plane through the model's middle: 8 cells at 10 a reference length.
+            s.settings.position = 0.8;
+            s.section = false;
+            return true;
+        },
+        point_at(plane_beside_the_model),
+        double_click_at(plane_beside_the_model),
+        note,
+        point_at(model_centre),
+        double_click_at(model_centre),
+        note,
+        double_click_at(model_centre),
+        note,
+    });
+    const std::vector<std::pair<std::string, bool>> expected = {{"1", false}, {"1", true}, {"1", false}};
+    EXPECT_EQ(after, expected);
 }
 
 }  // namespace
