@@ -293,7 +293,6 @@ std::array<double, 2> pixel_of(const AppState& state, const Vec3f& p) {
 
 TEST_F(ViewInputTest, DoubleClicksTurnTheSlicePlaneAndSwitchTheSectionView) {
     with_model();
-    std::vector<std::pair<std::string, bool>> after;  // (plane, section) after each double-click
     // The pointer goes to the point first: the GUI decides whether a press is its own from
     // where the pointer was in the frame before.
     const auto point_at = [&](Vec3f point) {
@@ -315,43 +314,69 @@ TEST_F(ViewInputTest, DoubleClicksTurnTheSlicePlaneAndSwitchTheSectionView) {
             return true;
         };
     };
+    struct After {
+        std::string plane;
+        bool section = false;
+        double position = 0.0;
+    };
+    std::vector<After> after;  // after each double-click
     const auto note = [&](AppState& s) {
-        after.emplace_back(std::string(s.settings.plane.value()), s.section);
+        after.push_back({std::string(s.settings.plane.value()), s.section, s.settings.position});
         return true;
     };
     // The box model lies 2 m along the flow, 1 m across and 0.5 m high around the view's
-    // origin; the tunnel of the published run spans x −0.8 … 2.4, y 0 … 1.6, z −0.8 … 0.8.
-    // The plane point beside the model turns the plane from vertical to horizontal, at the
-    // bottom of its range (y 0.05), below the model's top, which the ray to the model's
-    // middle meets first.
-    const Vec3f plane_beside_the_model{2.0f, 1.2f, 0.0f};
+    // origin; the tunnel of the published run spans x −0.8 … 2.4, y 0 … 1.6, z −0.8 … 0.8 in
+    // cells of 0.1 m, 10 to the reference length, with the view's origin at cell (8, 0, 8).
+    // The vertical plane at 1.2 reference lengths lies at z 0.4: a point on it beside the
+    // model turns it to the horizontal plane at the bottom of its range (0.05, y 0.05), below
+    // the model's top, which the ray to the model's middle meets first. A point on that plane
+    // beyond the model's back turns it to the cross plane through the origin (0.8, x 0); one on
+    // that above the model turns it back to the vertical plane at its remembered 1.2.
+    const Vec3f on_vertical_plane{2.0f, 1.2f, 0.4f};
     const Vec3f model_centre{0.0f, 0.0f, 0.0f};
+    const Vec3f on_horizontal_plane{2.0f, 0.05f, 0.0f};
+    const Vec3f on_cross_plane{0.0f, 1.2f, 0.6f};
     run({
         [&](AppState& s) {
             const bool model_shown = s.model_view && s.model_view->model_vertex_count > 0;
             if (!model_shown || !s.graphics) return false;
-            publish_uniform_run(s);
             s.settings.view_mode.set("slice");
             s.settings.plane.set("0");
-            return true;
-        },
-        [&](AppState& s) {
-            // The vertical plane through the model's middle: 8 cells at 10 a reference length.
-            s.settings.position = 0.8;
+            s.settings.position = 1.2;
             s.section = false;
             return true;
         },
-        point_at(plane_beside_the_model),
-        double_click_at(plane_beside_the_model),
+        point_at(on_vertical_plane),
+        double_click_at(on_vertical_plane),
+        note,  // no run yet: nothing
+        [&](AppState& s) {
+            publish_uniform_run(s);
+            return true;
+        },
+        double_click_at(on_vertical_plane),
         note,
         point_at(model_centre),
         double_click_at(model_centre),
         note,
         double_click_at(model_centre),
         note,
+        point_at(on_horizontal_plane),
+        double_click_at(on_horizontal_plane),
+        note,
+        point_at(on_cross_plane),
+        double_click_at(on_cross_plane),
+        note,
     });
-    const std::vector<std::pair<std::string, bool>> expected = {{"1", false}, {"1", true}, {"1", false}};
-    EXPECT_EQ(after, expected);
+    const std::vector<After> expected = {
+        {"0", false, 1.2}, {"1", false, 0.05}, {"1", true, 0.05},
+        {"1", false, 0.05}, {"2", false, 0.8},  {"0", false, 1.2},
+    };
+    ASSERT_EQ(after.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(after[i].plane, expected[i].plane) << "double-click " << i;
+        EXPECT_EQ(after[i].section, expected[i].section) << "double-click " << i;
+        EXPECT_NEAR(after[i].position, expected[i].position, 1e-9) << "double-click " << i;
+    }
 }
 
 }  // namespace
