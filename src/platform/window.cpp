@@ -77,12 +77,31 @@ void note_modifiers(GLFWwindow* window, uint32_t mods) {
     push(window, ModifiersChanged{mods});
 }
 
+// The keypad's digits and point are characters only while Num Lock is on; its operators
+// always are. Other keys have the layout's character, when they have one.
+std::string key_text(int key, int scancode, int mods) {
+    const bool num_lock = (mods & GLFW_MOD_NUM_LOCK) != 0;
+    if (key >= GLFW_KEY_KP_0 && key <= GLFW_KEY_KP_9)
+        return num_lock ? std::string(1, static_cast<char>('0' + (key - GLFW_KEY_KP_0))) : std::string();
+    switch (key) {
+    case GLFW_KEY_KP_DECIMAL: return num_lock ? "." : "";
+    case GLFW_KEY_KP_DIVIDE: return "/";
+    case GLFW_KEY_KP_MULTIPLY: return "*";
+    case GLFW_KEY_KP_SUBTRACT: return "-";
+    case GLFW_KEY_KP_ADD: return "+";
+    case GLFW_KEY_KP_EQUAL: return "=";
+    default: break;
+    }
+    const char* name = glfwGetKeyName(key, scancode);
+    return name ? std::string(name) : std::string();
+}
+
 void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
     uint32_t now = static_cast<uint32_t>(mods);
     // The mods GLFW passes with a modifier key's own event are those before it.
     if (const uint32_t bit = modifier_bit(key)) now = action == GLFW_RELEASE ? (now & ~bit) : (now | bit);
     note_modifiers(window, now);
-    push(window, KeyInput{key, scancode, action, shared_of(window).mods});
+    push(window, KeyInput{key, scancode, action, shared_of(window).mods, key_text(key, scancode, mods)});
 }
 
 void on_char(GLFWwindow* window, unsigned int codepoint) { push(window, TextInput{codepoint}); }
@@ -120,6 +139,8 @@ void on_drop(GLFWwindow* window, int count, const char** paths) {
 void on_refresh(GLFWwindow* window) { shared_of(window).redraw.store(true); }
 
 void install_callbacks(GLFWwindow* window) {
+    // Num Lock's state comes with each key, for the keypad's characters.
+    glfwSetInputMode(window, GLFW_LOCK_KEY_MODS, GLFW_TRUE);
     glfwSetKeyCallback(window, on_key);
     glfwSetCharCallback(window, on_char);
     glfwSetFramebufferSizeCallback(window, on_framebuffer_size);

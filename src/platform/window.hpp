@@ -53,7 +53,9 @@ inline constexpr uint32_t SUPER = 1u << 3;
 // Window events, with the window library's key, button and action codes.
 struct Resized { uint32_t width = 0; uint32_t height = 0; };  // physical pixels
 struct CloseRequested {};
-struct KeyInput { int key = 0; int scancode = 0; int action = 0; uint32_t mods = 0; };
+// `text`: the character the key stands for in the keyboard layout, before Shift (empty for
+// keys without one, such as Enter; keypad digits only while Num Lock is on).
+struct KeyInput { int key = 0; int scancode = 0; int action = 0; uint32_t mods = 0; std::string text{}; };
 struct TextInput { uint32_t codepoint = 0; };
 struct ModifiersChanged { uint32_t mods = 0; };
 struct RedrawRequested {};

@@ -105,9 +105,8 @@ TEST(AxisMarksClick, AClickOnAMarkTurnsTheCameraToLookAlongItsAxis) {
     ASSERT_TRUE(platform::initialise_window_system().has_value());
     auto input = XtestInput::open();
     ASSERT_TRUE(input.has_value()) << input.error();
-    // Vulkan named: no driver test in a child process. No splash over the view.
+    // Vulkan named: no driver test in a child process.
     ::setenv("KESTRUM_BACKENDS", "vulkan", 1);
-    ::setenv("KESTRUM_NO_SPLASH", "", 1);
     const fs::path file = fs::temp_directory_path() / ("kestrum-axis-marks-" + std::to_string(::getpid()) + ".stl");
     {
         const auto bytes = binary_stl(box_triangles({0, 0, 0}, {2000, 1000, 500}));
@@ -131,7 +130,6 @@ TEST(AxisMarksClick, AClickOnAMarkTurnsTheCameraToLookAlongItsAxis) {
     const FramesEnd end = run_window_frames(state, [&](int frames) { return clicker.after_frame(frames); });
     testing::internal::GetCapturedStdout();
     ::unsetenv("KESTRUM_BACKENDS");  // the other tests choose their own
-    ::unsetenv("KESTRUM_NO_SPLASH");
     fs::remove(file);
 
     EXPECT_EQ(end, FramesEnd::Done);

@@ -54,9 +54,8 @@ std::optional<Open> after_escape_taps(int taps) {
 
 TEST(EscapeKey, EachPressClosesTheFirstOpenPieceOfTheChain) {
     ASSERT_TRUE(platform::initialise_window_system().has_value());
-    // Vulkan named: no driver test in a child process. No splash over the view.
+    // Vulkan named: no driver test in a child process.
     ::setenv("KESTRUM_BACKENDS", "vulkan", 1);
-    ::setenv("KESTRUM_NO_SPLASH", "", 1);
     struct Case {
         int taps;
         Open expected;
@@ -77,7 +76,6 @@ TEST(EscapeKey, EachPressClosesTheFirstOpenPieceOfTheChain) {
         EXPECT_EQ(open->settings, c.expected.settings);
     }
     ::unsetenv("KESTRUM_BACKENDS");  // the other tests choose their own
-    ::unsetenv("KESTRUM_NO_SPLASH");
 }
 
 }  // namespace

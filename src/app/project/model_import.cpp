@@ -50,14 +50,6 @@ void record_applied_settings(const AppState& app, SceneSource& source) {
     source.applied_front = app.settings.front.value();
 }
 
-// A new model file starts from a placement of its own.
-void forget_placement(AppState& app) {
-    Settings& s = app.settings;
-    s.shift_x = s.shift_y = s.shift_z = 0.0;
-    s.anchor_x = s.anchor_y = s.anchor_z = 0.0;
-    s.anchor_clearance = 0.0;
-    app.placement_key.reset();
-}
 
 void report_unreadable_model(AppState& app, const std::filesystem::path& path, const std::string& error) {
     app.status = fmt::format("Could not read the STL file: {}", error);
@@ -257,6 +249,35 @@ std::array<double, 3> upload_view_model(ModelView& view, Camera& camera, PlacedM
         camera.size = placed.size;
     }
     return placed.extents;
+}
+
+void forget_placement(AppState& app) {
+    Settings& s = app.settings;
+    s.shift_x = s.shift_y = s.shift_z = 0.0;
+    s.anchor_x = s.anchor_y = s.anchor_z = 0.0;
+    s.anchor_clearance = 0.0;
+    app.placement_key.reset();
+}
+
+std::string placement_text(const Settings& s) {
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", s.solver_mode.value(), s.cell_levels.value(),
+                       s.unit.value(), s.up.value(), s.cell_min, s.length, s.front.value(), s.floor.value(),
+                       s.sym.value(), s.domain_preset.value(), s.dom_front, s.dom_back, s.dom_side, s.dom_top,
+                       s.ref_margin, s.ref_len);
+}
+
+void remember_placement(AppState& app) {
+    app.placement_key = placement_text(app.settings);
+    app.placement_clearance = app.settings.clearance;
+}
+
+void check_placement(AppState& app) {
+    if (!app.placement_key) return;
+    const Settings& s = app.settings;
+    const bool same = placement_text(s) == *app.placement_key;
+    // On the ground the clearance is part of the placement; in free flight it is not.
+    const bool clearance_moved = s.floor.value() != "0" && std::fabs(s.clearance - app.placement_clearance) > 1e-9;
+    if (!same || clearance_moved) forget_placement(app);
 }
 
 }  // namespace kestrum

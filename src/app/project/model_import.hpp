@@ -16,6 +16,7 @@
 namespace kestrum {
 
 struct AppState;
+struct Settings;
 
 // Reads the STL file at `path`. Without `ask` the model becomes the current one at once;
 // with it the model waits in `pending_import` for the dimensions dialog. A failure shows in
@@ -37,6 +38,17 @@ void finish_model_load(AppState& app);
 // (`--start` or `--hidden`) ends with the status line as its exit error. `--rec` into a named
 // folder saves the project "rec-check" there first.
 void import_startup_model(AppState& app);
+
+// A placement made for the model (the Blender link places the model it sends): the shift
+// and anchor values of the settings hold only while the settings it was made under stay.
+// `placement_text` is the key those settings make; `remember_placement` keeps it with the
+// ground clearance; `check_placement` drops the key and zeroes the seven values when the
+// settings moved away from it, or, on the ground, when the clearance changed;
+// `forget_placement` does that at once (a new model file starts from a placement of its own).
+std::string placement_text(const Settings& settings);
+void remember_placement(AppState& app);
+void check_placement(AppState& app);
+void forget_placement(AppState& app);
 
 // Metres per file unit from the unit setting's text; text that does not parse counts as 0.001.
 double parse_model_unit(std::string_view text);

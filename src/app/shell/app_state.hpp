@@ -26,6 +26,7 @@
 #include "app/sim/wheel_search.hpp"
 #include "app/view/camera.hpp"
 #include "app/view/model_pipelines.hpp"
+#include "app/view/move_tool.hpp"
 #include "app/view/particle_pacing.hpp"
 #include "app/view/slice_position.hpp"
 #include "app/view/time_mean_frame.hpp"
@@ -414,6 +415,23 @@ struct AppState {
     std::uint64_t saved_steps = 0;
     std::uint64_t saved_freeze_frames = 0;
     UnsavedReasons unsaved_reasons{};  // refreshed every frame while an action waits
+
+    // View keys, camera navigation, the move and scale tool and the double-click in the view.
+    // A view preset's orthographic camera (back to perspective with the next orbit), the
+    // camera drag in progress, the last pointer position the view saw (window pixels), the
+    // last left press and a double-click waiting for the frame.
+    bool auto_orthographic = false;
+    bool drag_orbit = false;
+    bool drag_pan = false;
+    bool drag_zoom = false;
+    std::optional<std::array<double, 2>> cursor_position{};
+    std::optional<std::chrono::steady_clock::time_point> last_left_press{};
+    std::optional<std::array<double, 2>> double_click_position{};
+    std::optional<MoveTool> move_tool{};  // present while the tool is active
+    // The slice position last used with each orientation (`plane` "0", "1", "2").
+    std::array<std::optional<double>, 3> remembered_slice_positions{};
+    // The ground clearance the model was placed with, beside placement_key.
+    double placement_clearance = 0.0;
 };
 
 // Every member at its initial value, the settings at their defaults.

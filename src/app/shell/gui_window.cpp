@@ -3,11 +3,23 @@
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <type_traits>
 #include <utility>
 
 namespace kestrum {
+
+bool gui_layer_at(float x, float y) {
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    if (!context) return false;
+    const ImVec2 point(x, y);
+    for (const ImGuiWindow* window : context->Windows) {
+        if (!window->Active || window->Hidden || (window->Flags & ImGuiWindowFlags_NoMouseInputs)) continue;
+        if (window->OuterRectClipped.Contains(point)) return true;
+    }
+    return false;
+}
 
 GuiWindow::GuiWindow(const platform::Window& window) : window_(window) {
     ImGui_ImplGlfw_InitForOther(window_.native(), false);

@@ -5,6 +5,10 @@
 
 namespace kestrum {
 
+// Whether one of the GUI's windows of the last frame lies under the point (x, y), in GUI
+// points; windows that take no pointer input do not count.
+bool gui_layer_at(float x, float y);
+
 class GuiWindow {
 public:
     // Binds the current GUI context to the window (no callbacks of its own: the handler

@@ -19,6 +19,7 @@
 #include "app/shell/menu_actions.hpp"
 #include "app/shell/step_timer.hpp"
 #include "app/shell/unsaved_work_checks.hpp"
+#include "app/shell/view_input_stages.hpp"
 #include "app/shell/view_preparation.hpp"
 #include "app/shell/window_events.hpp"
 #include "app/shell/window_setup.hpp"
@@ -26,11 +27,13 @@
 #include "app/sim/dual_device.hpp"
 #include "app/sim/run_setup.hpp"
 #include "app/sim/solver_handle.hpp"
+#include "app/view/animation_frame.hpp"
 #include "app/view/cp_histogram.hpp"
 #include "app/view/early_mean.hpp"
 #include "app/view/freeze_frame.hpp"
-#include "app/view/animation_frame.hpp"
+#include "app/view/move_tool.hpp"
 #include "app/view/recording_frame.hpp"
+#include "app/view/section_view.hpp"
 #include "app/view/slice.hpp"
 #include "app/view/slice_frame.hpp"
 #include "app/view/time_mean_frame.hpp"
@@ -80,11 +83,15 @@ void request_window_redraw(AppState& state) {
 
 // ---- the stages, in their order ----
 
-// 1. Double-click in the view: waits for the section view and the slice orientation.
-void double_click_in_view(AppState&, Frame&) {}
+// 1. Double-click in the view: the section view and the slice orientation.
+void double_click_in_view(AppState& state, Frame&) {
+    const std::optional<ViewsCopy> batch = current_published_batch(state);
+    double_click_step(state, batch ? &*batch : nullptr);
+}
 
-// 2. Move and scale tool: waits for the slice plane and nozzle tool.
-void move_and_scale_tool(AppState&, Frame&) {}
+// 2. Move and scale tool: the slice plane or the smoke nozzle follows the pointer or the typed
+// number.
+void move_and_scale_tool(AppState& state, Frame&) { move_tool_step(state); }
 
 // 3. The GUI's input of this frame from the window.
 void gather_gui_input(AppState& state, Frame& frame) {
@@ -140,6 +147,7 @@ void run_gui_pass(AppState& state, Frame& frame) {
     inputs.shown_wind_kmh = frame.shown_wind_kmh;
     inputs.wheels = frame.wheels ? &*frame.wheels : nullptr;
     inputs.escape_presses = frame.escape_presses;
+    if (state.move_tool) inputs.tool_hint = move_tool_hint(*state.move_tool);
     viewport_ui(inputs);
     ImGui::EndFrame();
     frame.legend = inputs.legend;
@@ -170,9 +178,8 @@ void menu_and_dialog_actions(AppState& state, Frame& frame) {
     finish_model_load(state);
 }
 
-// 10. Side-view override of KESTRUM_CAMERA_SIDE: waits for the frame-state upkeep of the
-// side view.
-void side_view_override(AppState&, Frame&) {}
+// 10. Side-view override of KESTRUM_CAMERA_SIDE.
+void side_view_override(AppState& state, Frame& frame) { camera_side_step(state, frame.domain); }
 
 // 11. The application tick, timed.
 void tick_application_stage(AppState& state, Frame& frame) {
@@ -363,6 +370,8 @@ void view_source_and_slice(AppState& state, Frame& frame) {
     if (state.solver) view.live_inflow_speed = estimated_inflow_speed(*state.solver);
     if (const auto recorded = freeze_playback_inflow(state)) view.live_inflow_speed = recorded;
     view.pressure_scale = state.view_renderer->pressure_scale;
+    view.section_on = model_section(frame.batch ? &*frame.domain : nullptr, state.section, state.settings,
+                                    state.camera)[3] > 0.5f;
     // The particles' pacing by a video on simulation time comes with the particle pacer.
     view.pacer = PacerSwitches{no_pacer(), pacer_whole(), pacer_log(), false};
     view.now = now;
@@ -404,8 +413,9 @@ void record_3d_view(AppState& state, Frame& frame) {
     WindowGraphics& g = *state.graphics;
     const FrameTarget& target = *frame.target;
     ensure_view_targets(g.view_targets, g.view_device, target.width, target.height, target.format);
+    const auto section = model_section(frame.batch ? &*frame.domain : nullptr, state.section, state.settings, state.camera);
     const ViewUniform uniform = frame_view_uniform(state.camera, window_aspect(target.width, target.height),
-                                                   state.settings.orthographic, {}, floor_grid_of(g.floor_domain));
+                                                   state.settings.orthographic, section, floor_grid_of(g.floor_domain));
     g.view_queue.write_buffer(state.model_view->pipelines.view_uniform, 0, std::span<const ViewUniform>(&uniform, 1));
     record_view_pass(*frame.encoder, g.view_targets, target.view, *state.model_view, state.settings.model == "1",
                      g.floor_domain.has_value(), state.view_renderer.get());

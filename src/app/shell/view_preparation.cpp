@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/project/model_import.hpp"
 #include "app/project/unsaved_work.hpp"
 #include "app/shell/float_text.hpp"
 #include "app/shell/vram.hpp"
@@ -85,6 +86,7 @@ void update_setup_summary(AppState& state) {
     const TriangleMesh& mesh = *state.scene_source->mesh;
     Settings& settings = state.settings;
 
+    check_placement(state);
     auto_size_domain(settings, mesh, scale);
     const bool armed = auto_cell_armed(state);
     state.auto_cell_pending = false;

@@ -14,6 +14,7 @@
 #include "app/shell/command_line.hpp"
 #include "app/shell/gui_window.hpp"
 #include "app/shell/redraw_frame.hpp"
+#include "app/shell/view_keys.hpp"
 #include "app/shell/window_setup.hpp"
 #include "app/shell/window_surface.hpp"
 #include "app/sim/dual_device.hpp"
@@ -204,10 +205,11 @@ WindowEventHooks default_window_event_hooks() {
     hooks.gui_has_text_focus = [](AppState& state) {
         return state.graphics && state.graphics->gui_window && state.graphics->gui_window->wants_text_input();
     };
-    // The view's keys and camera navigation come with the camera.
-    hooks.handle_view_key = [](AppState&, const platform::KeyInput&) {};
-    hooks.pointer_step = [](AppState&, const platform::WindowEvent&, bool) {};
+    hooks.handle_view_key = [](AppState& state, const platform::KeyInput& key) { handle_view_key(state, key); };
     hooks.now = [] { return Clock::now(); };
+    hooks.pointer_step = [now = hooks.now](AppState& state, const platform::WindowEvent& event, bool consumed) {
+        pointer_step(state, event, consumed, now());
+    };
     return hooks;
 }
 

@@ -113,6 +113,22 @@ CameraBasis camera_basis(float yaw, float pitch) {
     return basis;
 }
 
+void camera_pan(Camera& camera, float dx, float dy, float height) {
+    const Vec3f eye = camera_eye(camera);
+    const Vec3f forward = normalize(sub(camera.target, eye));
+    const Vec3f right = normalize(cross(forward, {0.0f, 1.0f, 0.0f}));
+    const Vec3f up = cross(right, forward);
+    // The view units one pixel covers at the target's distance.
+    const float per_pixel = 2.0f * camera.distance * kHalfWidth / std::max(height, 1.0f);
+    for (int i = 0; i < 3; ++i) camera.target[i] += per_pixel * (dy * up[i] - dx * right[i]);
+}
+
+void camera_zoom(Camera& camera, float amount) {
+    const float lo = 0.05f * camera.size;
+    const float hi = 40.0f * camera.size;
+    camera.distance = std::min(hi, std::max(lo, camera.distance * std::exp(-0.1f * amount)));
+}
+
 bool point_inside_model(const Vec3f& point, std::span<const Triangle> triangles) {
     if (triangles.empty()) return false;
     // The ray's length is what adding 10000 to x gives in single precision.

@@ -54,6 +54,15 @@ float window_aspect(std::uint32_t width, std::uint32_t height);
 // 0.25 … 16; 0 for a base of 0 or less.
 float screen_extent_of_box(float base, const std::array<float, 3>& extents, const Mat4& view_proj);
 
+// Moves the target within the view plane so that the scene follows a pointer movement of
+// (dx, dy) pixels (y down) in a view `height` pixels high (0 counts as 1). A view straight
+// down or up has no right vector: the target stays.
+void camera_pan(Camera& camera, float dx, float dy, float height);
+
+// Moves the eye towards the target (positive `amount`) or away from it: the distance times
+// e^(−0.1 amount), kept within 0.05 … 40 times the camera's size.
+void camera_zoom(Camera& camera, float amount);
+
 // A direction to look from: the orbit camera's yaw and pitch.
 struct CameraAngles {
     float yaw = 0.0f;

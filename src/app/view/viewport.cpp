@@ -1,9 +1,14 @@
 #include "app/view/viewport.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 
+#include "app/panels/section_header.hpp"
+#include "app/panels/splash.hpp"
 #include "app/panels/top_bar.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/sim/run_setup.hpp"
@@ -222,11 +227,32 @@ bool shows_nozzle_gizmo(const AppState& state) {
     return !state.pending_import && state.show_panels && particles;
 }
 
+void paint_tool_hint(std::string_view hint) {
+    const ImGuiViewport* view = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(ImVec2(view->Pos.x + view->Size.x * 0.5f, view->Pos.y + 14.0f), ImGuiCond_Always,
+                            ImVec2(0.5f, 0.0f));
+    // The fill (11, 18, 33) at alpha 235; the outline white at alpha 23 (9 %).
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4(11.0f / 255.0f, 18.0f / 255.0f, 33.0f / 255.0f, 235.0f / 255.0f));
+    ImGui::PushStyleColor(ImGuiCol_Border, ImVec4(1.0f, 1.0f, 1.0f, 23.0f / 255.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 8.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(12.0f, 6.0f));
+    ImGui::Begin("tool hint", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav |
+                     ImGuiWindowFlags_NoInputs);
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    overlay_hint_contents(hint);
+    ImGui::End();
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor(2);
+}
+
 void viewport_ui(ViewportInputs& in) {
     AppState& state = *in.state;
     const ScreenRect window = window_screen_rect();
     paint_box_overlay(in, window);
-    // The move and scale tool's hint label joins with that tool.
+    if (in.tool_hint) paint_tool_hint(*in.tool_hint);
 
     const float offset = legend_offset(state.show_panels);
     in.legend = LegendInfo{offset, std::nullopt};
@@ -250,6 +276,7 @@ void viewport_ui(ViewportInputs& in) {
 
     paint_wheels(in);
     top_bar(state, in.escape_presses);
+    paint_splash(state, splash_clock(), std::chrono::steady_clock::now());
 }
 
 }  // namespace kestrum

@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -121,6 +122,7 @@ struct ViewportInputs {
     std::optional<double> shown_wind_kmh{};
     const std::vector<WheelInView>* wheels = nullptr;
     int escape_presses = 0;  // handed on to the top bar
+    std::optional<std::string> tool_hint{};  // the move and scale tool's line while it is active
     // Outputs.
     LegendInfo legend{};
     std::optional<CameraAngles> axis_marks{};  // a direction chosen on the axis marks
@@ -152,8 +154,12 @@ void video_overlay_pass(const Settings& settings, const LegendInfo& legend, cons
 // panels shown and no import dialog waiting.
 bool shows_nozzle_gizmo(const AppState& state);
 
-// Builds this frame's GUI over the view, in order: the boxes, the axis marks, the legend, the
-// slice outline, the wheel outlines and the top bar with its panels.
+// The move and scale tool's hint line at the top centre of the window, 14 points down.
+void paint_tool_hint(std::string_view hint);
+
+// Builds this frame's GUI over the view, in order: the boxes, the tool's hint line, the axis
+// marks, the legend, the slice outline, the wheel outlines, the top bar with its panels and the
+// start-up splash.
 void viewport_ui(ViewportInputs& inputs);
 
 }  // namespace kestrum

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "app/panels/gui_frames.hpp"
+#include "app/panels/splash.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "app/view/overlay.hpp"
 #include "geometry/mesh/mesh.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 namespace {
@@ -192,6 +194,42 @@ TEST_F(ViewportUiTest, ALegendClickStepsThePaletteOfTheShownLegend) {
     inputs.batch = nullptr;
     frame();
     EXPECT_FALSE(inputs.legend.speed_kmh.has_value());
+}
+
+TEST_F(ViewportUiTest, TheToolsHintShowsAtTheTopCentreWhileTheToolIsActive) {
+    inputs.tool_hint = "Move · free · X/Y/Z = lock axis";
+    frame();
+    frame();  // a window that fits its content is placed once its size is known
+    ASSERT_TRUE(GuiFrames::shown("tool hint"));
+    const ImRect label = GuiFrames::rect_of("tool hint");
+    EXPECT_FLOAT_EQ(label.Min.y, 14.0f);
+    EXPECT_NEAR(0.5f * (label.Min.x + label.Max.x), 800.0f, 0.5f);
+    inputs.tool_hint.reset();
+    frame();
+    EXPECT_FALSE(GuiFrames::shown("tool hint"));
+}
+
+TEST_F(ViewportUiTest, TheSplashShowsOverTheViewUnlessSwitchedOff) {
+    const auto kept = platform::env_value("KESTRUM_NO_SPLASH");
+    const SplashClock clock = splash_clock();
+    ASSERT_TRUE(platform::remove_env("KESTRUM_NO_SPLASH").has_value());
+    splash_clock() = SplashClock{};
+    frame();
+    frame();  // a window that fits its content is placed once its size is known
+    const bool shown = GuiFrames::shown("##splash");
+    const float width = GuiFrames::rect_of("##splash").GetWidth();
+    ASSERT_TRUE(platform::set_env("KESTRUM_NO_SPLASH", "").has_value());
+    frame();
+    const bool shown_when_off = GuiFrames::shown("##splash");
+    splash_clock() = clock;
+    if (kept) {
+        (void)platform::set_env("KESTRUM_NO_SPLASH", *kept);
+    } else {
+        (void)platform::remove_env("KESTRUM_NO_SPLASH");
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_NEAR(width, 280.0f, 0.5f) << "a fifth of a 1600-point view, at most 280";
+    EXPECT_FALSE(shown_when_off);
 }
 
 TEST_F(ViewportUiTest, AClickOnAnAxisMarkFillsTheSlot) {
