@@ -506,9 +506,6 @@ CsvNoticeStep csv_notice_step(const AppState& state, double now) {
 
 namespace {
 
-// The panels' grid column: half the free width less the gap, 60 to 130 points.
-float grid_column_width() { return std::clamp((ImGui::GetContentRegionAvail().x - 10.0f) / 2.0f, 60.0f, 130.0f); }
-
 void results_grid(const ResultsRows& results) {
     const float column = grid_column_width();
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5.0f, 2.0f));

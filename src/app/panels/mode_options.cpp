@@ -80,8 +80,10 @@ bool nozzle_header() { return ImGui::CollapsingHeader(kNozzleTitle, ImGuiTreeNod
 
 void particle_options(AppState& state) {
     Settings& s = state.settings;
-    // The "Particle flow" choice between the instantaneous flow, Flow 1 and Flow 2 comes with
-    // the time-averaged views; a stored choice already gets its playback control.
+    if (begin_panel_grid("particle flow")) {
+        grid_cell(0, [&] { combo_row("particleFlow", "Particle flow", s.particle_flow); });
+        end_panel_grid();
+    }
     particle_playback_control(s);
     if (!nozzle_header()) return;
     if (!begin_panel_grid("particles")) return;
@@ -113,10 +115,9 @@ void update_streamlines_row(Settings& settings, ModeOptionsFrame& frame) {
 void streamline_options(AppState& state, ModeOptionsFrame& frame) {
     Settings& s = state.settings;
     if (!nozzle_header()) return;
-    // The first cell, the "Streamlines" choice between the instantaneous and the time-averaged
-    // flow, comes with the time-averaged views.
     if (begin_panel_grid("lines mode")) {
-        grid_cell(0, [&] { combo_row("linesRefresh", "Refresh", s.lines_refresh); });
+        grid_cell(0, [&] { combo_row("linesMode", "Streamlines", s.lines_flow); });
+        grid_cell(1, [&] { combo_row("linesRefresh", "Refresh", s.lines_refresh); });
         end_panel_grid();
     }
     update_streamlines_row(s, frame);
@@ -151,8 +152,7 @@ void vortex_options(AppState& state) {
         slider_cell(2, point_size_label(s.vortex_size), s.vortex_size, 1.0, 6.0);
         grid_cell(3, [] {});
         grid_cell(4, [&] { combo_row("vortexRegion", "Region", s.vortex_region); });
-        // The fifth cell, the "Vortex flow" choice between the instantaneous and the mean
-        // flow, comes with the time-averaged views.
+        grid_cell(5, [&] { combo_row("vortexFlow", "Vortex flow", s.vortex_flow); });
         end_panel_grid();
     }
     if (s.vortex_flow == "avg") play_stop_button(&s.early_play, s.early_speed);

@@ -442,6 +442,13 @@ bool begin_panel_grid(const char* id) {
 
 void end_panel_grid() { ImGui::EndTable(); }
 
+void grid_cell(int index, const std::function<void()>& body) {
+    ImGui::TableNextColumn();
+    ImGui::PushID(index);
+    body();
+    ImGui::PopID();
+}
+
 void outlined_box(const std::function<void(float inner_width)>& body) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 start = ImGui::GetCursorScreenPos();

@@ -140,6 +140,8 @@ float grid_column_width();
 // gives true. Each grid needs an id of its own within the window.
 bool begin_panel_grid(const char* id);
 void end_panel_grid();
+// The grid's next cell, holding `body` under an id of its own.
+void grid_cell(int index, const std::function<void()>& body);
 
 // A box with a 1-point outline in white at alpha 23, no fill, corner radius 6 and an inner
 // margin of 6, as wide as the row; `body` is drawn inside and gets its inner width.

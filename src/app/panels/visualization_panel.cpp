@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/panels/chart.hpp"
 #include "app/panels/mode_options.hpp"
 #include "app/panels/number_text.hpp"
 #include "app/panels/panels.hpp"
@@ -14,8 +15,6 @@
 namespace kestrum {
 namespace {
 
-constexpr float kColumnGap = 10.0f;
-constexpr float kRowGap = 4.0f;
 constexpr std::pair<double, double> kDefaultSliceRange{0.1, 5.9};
 
 // A scroll area whose height follows its contents up to `most`; it scrolls beyond. The
@@ -88,35 +87,6 @@ float forces_area_height(float column, float options_used) { return std::max(col
 
 float rounded_drawing_height(float top, float bottom) { return round_to_32nd(bottom) - round_to_32nd(top); }
 
-float grid_column_width_for(float available) { return std::clamp((available - kColumnGap) / 2.0f, 60.0f, 130.0f); }
-
-float grid_column_width() { return grid_column_width_for(ImGui::GetContentRegionAvail().x); }
-
-bool begin_panel_grid(const char* id) {
-    const float width = grid_column_width();
-    // Half the gaps on each side of a cell; the outer edges get none.
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(kColumnGap / 2.0f, kRowGap / 2.0f));
-    if (!ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoPadOuterX)) {
-        ImGui::PopStyleVar();
-        return false;
-    }
-    ImGui::TableSetupColumn("##left", ImGuiTableColumnFlags_WidthFixed, width);
-    ImGui::TableSetupColumn("##right", ImGuiTableColumnFlags_WidthFixed, width);
-    return true;
-}
-
-void end_panel_grid() {
-    ImGui::EndTable();
-    ImGui::PopStyleVar();
-}
-
-void grid_cell(int index, const std::function<void()>& body) {
-    ImGui::TableNextColumn();
-    ImGui::PushID(index);
-    body();
-    ImGui::PopID();
-}
-
 bool pressure_colouring(const Settings& settings) {
     return settings.view_mode == "pressure" || (settings.view_mode == "slice" && settings.color == "1");
 }
@@ -132,9 +102,8 @@ std::string_view camera_button_label(bool orthographic) {
 void visualization_panel(AppState& state) {
     ModeOptionsFrame frame;
     frame.simulation_started = state.run_info && state.run_info->steps != 0;
-    // The time-averaged flow's readiness and status line come with the time-averaged views;
-    // until then no mean exists.
-    frame.mean_flow_ready = false;
+    frame.mean_flow_ready = state.mean_flow_ready;
+    frame.mean_flow_status = state.mean_flow_status;
     display_grid(state);
     color_map_row(state.settings);
     const bool reset = camera_row(state.settings);
@@ -157,9 +126,7 @@ void visualization_section(AppState& state) {
     const VisualizationHeights heights = visualization_heights(rounded_drawing_height(0.0f, display.y));
     const float used = bounded_scroll_area("##visualization options", heights.options, [&] { visualization_panel(state); });
     ImGui::Separator();
-    bounded_scroll_area("##forces area", forces_area_height(heights.column, used), [] {
-        // The "Aerodynamic forces" panel and its chart are drawn here.
-    });
+    bounded_scroll_area("##forces area", forces_area_height(heights.column, used), [&] { forces_chart_panel(state); });
 }
 
 }  // namespace kestrum

@@ -29,21 +29,6 @@ float forces_area_height(float column, float options_used);
 // The drawing area's height with its top and bottom edges rounded to 1/32 point.
 float rounded_drawing_height(float top, float bottom);
 
-// ---- the grids of the panel ----
-
-// Each of a grid's two columns: clamp((available − 10) / 2, 60, 130) points.
-float grid_column_width_for(float available);
-// The same for the width available in the current area.
-float grid_column_width();
-
-// A two-column grid with columns of grid_column_width, 10 points between the columns and 4
-// between the rows; draw its cells with grid_cell and close it with end_panel_grid when this
-// answers true.
-bool begin_panel_grid(const char* id);
-void end_panel_grid();
-// The next cell, holding `body` in a scope of its own.
-void grid_cell(int index, const std::function<void()>& body);
-
 // ---- the rows ----
 
 // Pressure colouring: the surface-pressure view, or the slice coloured by Cp.

@@ -40,10 +40,10 @@ TEST(VisualizationSection, HeightsFollowTheDrawingArea) {
 }
 
 TEST(VisualizationSection, GridColumnsTakeHalfTheWidthWithinBounds) {
-    EXPECT_FLOAT_EQ(grid_column_width_for(100.0f), 60.0f);
-    EXPECT_FLOAT_EQ(grid_column_width_for(200.0f), 95.0f);
-    EXPECT_FLOAT_EQ(grid_column_width_for(400.0f), 130.0f);
-    EXPECT_FLOAT_EQ(grid_column_width_for(kVisualizationWidth), 130.0f);
+    EXPECT_FLOAT_EQ(grid_column_width(100.0f), 60.0f);
+    EXPECT_FLOAT_EQ(grid_column_width(200.0f), 95.0f);
+    EXPECT_FLOAT_EQ(grid_column_width(400.0f), 130.0f);
+    EXPECT_FLOAT_EQ(grid_column_width(kVisualizationWidth), 130.0f);
 }
 
 TEST(VisualizationPanel, RowTexts) {
