@@ -361,6 +361,10 @@ struct AppState {
     std::uint64_t saved_steps = 0;
     std::uint64_t saved_freeze_frames = 0;
     UnsavedReasons unsaved_reasons{};  // refreshed every frame while an action waits
+
+    // Project dialogs: the folder new project folders are created in (kept until the program
+    // ends; chosen through the "Project name" window or the Settings panel).
+    std::optional<std::filesystem::path> projects_folder{};
 };
 
 // Every member at its initial value, the settings at their defaults.

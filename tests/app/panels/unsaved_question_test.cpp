@@ -35,6 +35,11 @@ TEST(UnsavedQuestionText, NamesTheActionAndWhatWouldBeLost) {
          "Storage \u203a Include Freeze loop) that are not saved in the project."},
         {K::OpenRecording, {false, true, false}, true,
          "Opening a recording discards the Freeze loop that are not saved in the project."},
+        {K::CloseWindow, {false, false, true}, false,
+         "Closing the window discards changed settings that are not saved in the project."},
+        {K::NewScene, {true, true, false}, false,
+         "Starting a new, empty scene discards the computed results and the Freeze loop (not included: Settings \u203a "
+         "Storage \u203a Include Freeze loop) that are not saved in the project."},
         {K::CloseWindow, {true, false, true}, false,
          "Closing the window discards the computed results and changed settings that are not saved in the project."},
         {K::ImportModel, {true, true, true}, true,
