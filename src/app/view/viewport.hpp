@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/panels/import_dialog.hpp"
 #include "app/shell/settings.hpp"
 #include "app/view/camera.hpp"
 #include "app/view/view_domain.hpp"
@@ -124,6 +125,7 @@ struct ViewportInputs {
     // Outputs.
     LegendInfo legend{};
     std::optional<CameraAngles> axis_marks{};  // a direction chosen on the axis marks
+    std::optional<ImportAnswer> import_answer{};  // the import dialog's answer of this frame
 };
 
 // The legend's horizontal offset: 352 points from the right edge while the side panels show,
@@ -153,7 +155,7 @@ void video_overlay_pass(const Settings& settings, const LegendInfo& legend, cons
 bool shows_nozzle_gizmo(const AppState& state);
 
 // Builds this frame's GUI over the view, in order: the boxes, the axis marks, the legend, the
-// slice outline, the wheel outlines and the top bar with its panels.
+// slice outline, the wheel outlines, the top bar with its panels and the modal import dialog.
 void viewport_ui(ViewportInputs& inputs);
 
 }  // namespace kestrum
