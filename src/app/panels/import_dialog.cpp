@@ -8,6 +8,7 @@
 
 #include "app/panels/panels.hpp"
 #include "app/panels/top_bar.hpp"
+#include "app/panels/unsaved_question.hpp"
 #include "app/project/json.hpp"
 #include "app/project/model_import.hpp"
 #include "app/shell/app_state.hpp"
@@ -69,9 +70,7 @@ std::string import_size_line(const ImportFigures& f) {
 
 void import_model_dialog(PendingImport& pending, std::optional<ImportAnswer>& answer) {
     ImGui::Dummy(ImVec2(kImportDialogWidth, 0));
-    ImGui::PushFont(panel_font(16, true));
-    ImGui::TextUnformatted("Check model dimensions");
-    ImGui::PopFont();
+    question_heading("Check model dimensions");
     const std::filesystem::path file = std::filesystem::path(pending.source.path).filename();
     if (!file.empty()) ImGui::TextUnformatted(utf8_lossy(file.native()).c_str());
 
