@@ -38,7 +38,7 @@ struct Step {
 };
 
 // The user folders in an empty temporary folder, Vulkan named (no driver test in a child),
-// no splash over the view; everything put back afterwards.
+// no splash over the view; every variable put back afterwards, also those the program sets.
 class WindowSession : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,7 +49,9 @@ protected:
         folder_ = fs::temp_directory_path() / ("kestrum-dialogs-" + std::to_string(::getpid()));
         fs::remove_all(folder_);
         fs::create_directories(folder_);
-        for (const char* name : {"APPDATA", "LOCALAPPDATA", "KESTRUM_BACKENDS", "KESTRUM_NO_SPLASH"})
+        // The window's set-up points the driver's shader cache into the user folder.
+        for (const char* name : {"APPDATA", "LOCALAPPDATA", "KESTRUM_BACKENDS", "KESTRUM_NO_SPLASH",
+                                 "MESA_SHADER_CACHE_DIR", "MESA_GLSL_CACHE_DIR"})
             saved_.emplace_back(name, platform::env_value(name));
         (void)platform::set_env("APPDATA", folder_.string());
         (void)platform::set_env("LOCALAPPDATA", (folder_ / "local").string());
