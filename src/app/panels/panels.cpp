@@ -34,6 +34,8 @@ constexpr int kLargestSize = 16;
 // symbol ranges only add the glyphs the text ranges lack.
 constexpr ImWchar kTextRanges[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0};
 constexpr ImWchar kSymbolRanges[] = {0x2190, 0x21FF, 0x2200, 0x22FF, 0x2300, 0x23FF, 0x25A0, 0x25FF, 0x2600, 0x26FF, 0};
+// Strong labels use only arrows ("Online help ↗").
+constexpr ImWchar kStrongSymbolRanges[] = {0x2190, 0x21FF, 0};
 
 // Far above any font file; a font that cannot be read is left out.
 constexpr std::uint64_t kFontFileLimitBytes = 64u << 20;
@@ -69,7 +71,7 @@ void add_from_file(ImFontAtlas& atlas, const std::vector<char>& bytes, float siz
     atlas.AddFontFromMemoryTTF(const_cast<char*>(bytes.data()), static_cast<int>(bytes.size()), size, &config, ranges);
 }
 
-// One size and weight: the text face, the symbols (regular sizes only) and the toolkit's own
+// One size and weight: the text face, the symbols (only arrows for the strong face) and the toolkit's own
 // font for what the files lack; merged glyphs never replace ones already there.
 bool add_font(ImFontAtlas& atlas, const FontFiles& files, int size, bool strong) {
     const std::vector<char>* text = font_file(strong ? files.strong : files.regular);
@@ -77,7 +79,7 @@ bool add_font(ImFontAtlas& atlas, const FontFiles& files, int size, bool strong)
     const std::string name = font_name(size, strong);
     const float pixels = static_cast<float>(size);
     add_from_file(atlas, *text, pixels, name, false, kTextRanges);
-    if (!strong) add_from_file(atlas, *text, pixels, name, true, kSymbolRanges);
+    add_from_file(atlas, *text, pixels, name, true, strong ? kStrongSymbolRanges : kSymbolRanges);
     ImFontConfig fallback;
     fallback.MergeMode = true;
     fallback.SizePixels = pixels;
@@ -306,8 +308,10 @@ std::optional<std::string> take_typed_number(std::string_view text, double& valu
     return message;
 }
 
-std::string three_decimals(double value) {
-    std::string text = fmt::format("{:.3f}", value);
+std::string three_decimals(double value) { return trimmed_decimals(value, 3); }
+
+std::string trimmed_decimals(double value, int decimals) {
+    std::string text = fmt::format("{:.{}f}", value, decimals);
     while (text.ends_with('0')) text.pop_back();
     if (text.ends_with('.')) text.pop_back();
     return text == "-0" ? "0" : text;

@@ -101,6 +101,9 @@ bool combo_row(std::string_view id, std::string_view label, OptionSetting& setti
 // the nearest limit, and no number keeps the value. Returns the message to show, if any.
 std::optional<std::string> take_typed_number(std::string_view text, double& value, double min, double max);
 
+// The value with at most `decimals` decimals, trailing zeros dropped.
+std::string trimmed_decimals(double value, int decimals);
+
 // The value with at most three decimals, trailing zeros dropped.
 std::string three_decimals(double value);
 

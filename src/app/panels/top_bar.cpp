@@ -7,16 +7,22 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/panels/about_box.hpp"
 #include "app/panels/control_bar.hpp"
+#include "app/panels/file_menu.hpp"
+#include "app/panels/help_menu.hpp"
 #include "app/panels/menu_bar.hpp"
 #include "app/panels/model_tunnel_panel.hpp"
 #include "app/panels/notice_window.hpp"
 #include "app/panels/panel_style.hpp"
 #include "app/panels/panels.hpp"
+#include "app/panels/project_dialogs.hpp"
+#include "app/panels/recording_question.hpp"
 #include "app/panels/settings_panel.hpp"
 #include "app/panels/visualization_panel.hpp"
+#include "app/panels/unsaved_question.hpp"
 
 namespace kestrum {
 
@@ -203,12 +209,8 @@ void menu_area(AppState& state, int escape_presses) {
         menu_bar_contents(state.settings_window_open, state.file_menu_open, state.help_menu_open);
         ImGui::EndGroup();
         bar = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-        if (state.file_menu_open) bar.Add(menu_frame([] {
-            // The File menu's entries come with the File and Help menus.
-        }));
-        if (state.help_menu_open) bar.Add(menu_frame([] {
-            // The Help menu's entries come with the File and Help menus.
-        }));
+        if (state.file_menu_open) bar.Add(menu_frame([&state] { file_menu(state); }));
+        if (state.help_menu_open) bar.Add(menu_frame([&state] { help_menu(state); }));
     }
     ImGui::End();
     ImGui::PopStyleVar(2);
@@ -236,7 +238,7 @@ void open_project_window(AppState& state) {
     ImGui::SetNextWindowSize(ImVec2(380, 0), ImGuiCond_Appearing);
     if (ImGui::Begin("Open project", nullptr,
                      ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) {
-        // The two choices come with the project dialogs.
+        open_project_dialog(state);
     }
     ImGui::End();
 }
@@ -251,7 +253,7 @@ void project_name_window(AppState& state) {
     if (ImGui::Begin("Project name", nullptr,
                      ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                          ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) {
-        // The name field and its buttons come with the project dialogs; they clear `keep`.
+        project_name_dialog(name, keep, state);
     }
     ImGui::End();
     if (keep) state.project_name_prompt = std::move(name);
@@ -357,14 +359,6 @@ void close_gone_questions(std::span<const ModalQuestion> questions) {
     }
 }
 
-bool pointer_pressed_outside_current_window() {
-    const std::optional<ImVec2> press = first_primary_press();
-    if (!press) return false;
-    const ImVec2 min = ImGui::GetWindowPos();
-    const ImVec2 size = ImGui::GetWindowSize();
-    return !ImRect(min, ImVec2(min.x + size.x, min.y + size.y)).Contains(*press);
-}
-
 // Each shown question opens inside the one before it, so later ones stack on top.
 void draw_questions(std::span<const ModalQuestion> questions, ModalInput& input) {
     while (!questions.empty() && !questions.front().shown) questions = questions.subspan(1);
@@ -382,7 +376,7 @@ void draw_questions(std::span<const ModalQuestion> questions, ModalInput& input)
     bool should_close = false;
     if (topmost) {
         // Dear ImGui's modals do not close on their backdrop; the click is taken here.
-        should_close = pointer_pressed_outside_current_window();
+        should_close = pressed_outside_current_window();
         const bool escape = input.escape_presses > 0 && !input.escape_used && ImGui::GetIO().KeyMods == 0;
         if (escape) input.escape_used = true;
         should_close |= escape;
@@ -396,13 +390,16 @@ void modal_questions(AppState& state, int escape_presses) {
     const ModalQuestion questions[] = {
         {"##unsaved work", state.pending_action != nullptr,
          [&state](bool should_close) {
-             // The sentence and the Save, Don't save and Cancel row come with the two questions.
+             const std::vector<std::string> reasons =
+                 unsaved_reason_texts(state.unsaved_reasons, state.settings.freeze_save);
+             unsaved_work_dialog(pending_action_text(*state.pending_action), reasons, state.unsaved_answer);
              if (should_close && !state.unsaved_answer) state.unsaved_answer = UnsavedAnswer::Cancel;
          }},
         {"##finished recording", state.recording_prompt != nullptr,
          [&state, escape_presses](bool should_close) {
-             // The recording's texts and its four choices come with the two questions. A
-             // click on the backdrop alone gives no answer.
+             recording_finished_dialog(*state.recording_prompt, state.project_name.has_value(),
+                                       state.recording_prompt_answer);
+             // A click on the backdrop alone gives no answer.
              if (should_close && escape_presses > 0 && !state.recording_prompt_answer)
                  state.recording_prompt_answer = 3;
          }},
@@ -420,6 +417,14 @@ void modal_questions(AppState& state, int escape_presses) {
 }
 
 }  // namespace
+
+bool pressed_outside_current_window() {
+    const std::optional<ImVec2> press = first_primary_press();
+    if (!press) return false;
+    const ImVec2 min = ImGui::GetWindowPos();
+    const ImVec2 size = ImGui::GetWindowSize();
+    return !ImRect(min, ImVec2(min.x + size.x, min.y + size.y)).Contains(*press);
+}
 
 void top_bar(AppState& state, int escape_presses) {
     // 1 and 2: Escape closes the first open piece of the chain.

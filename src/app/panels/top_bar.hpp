@@ -90,6 +90,12 @@ struct MenuCloseInput {
 // Both menus close on Escape, or when the frame's first primary press lies outside the top bar.
 bool menus_close(const MenuCloseInput& input);
 
+// ---- modal windows ----
+
+// Whether the frame's first primary press, with the pointer known, lies outside the current
+// window: a click on a modal's backdrop.
+bool pressed_outside_current_window();
+
 // ---- answers ----
 
 // A question holds an answer, or the Save-animation dialog is shown: the frame that handles

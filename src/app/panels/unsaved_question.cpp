@@ -51,4 +51,23 @@ void save_question_buttons(std::optional<UnsavedAnswer>& answer) {
     if (ImGui::Button("Cancel")) answer = UnsavedAnswer::Cancel;
 }
 
+void question_heading(const char* text) {
+    constexpr int kHeadingSize = 16;
+    ImGui::PushFont(panel_font(kHeadingSize, true));
+    ImGui::TextUnformatted(text);
+    ImGui::PopFont();
+}
+
+void unsaved_work_dialog(std::string_view action_text, std::span<const std::string> reasons,
+                         std::optional<UnsavedAnswer>& answer) {
+    const std::string sentence = unsaved_question_sentence(action_text, reasons);
+    ImGui::Dummy(ImVec2(kUnsavedQuestionWidth, 0));
+    question_heading("Unsaved work");
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + kUnsavedQuestionWidth);
+    ImGui::TextUnformatted(sentence.c_str());
+    ImGui::PopTextWrapPos();
+    ImGui::Dummy(ImVec2(0, 8));
+    save_question_buttons(answer);
+}
+
 }  // namespace kestrum

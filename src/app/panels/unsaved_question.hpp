@@ -27,4 +27,14 @@ std::string unsaved_question_sentence(std::string_view action_text, std::span<co
 // click writes its answer.
 void save_question_buttons(std::optional<UnsavedAnswer>& answer);
 
+inline constexpr float kUnsavedQuestionWidth = 420.0f;
+
+// A question's heading: strong text at 16 points.
+void question_heading(const char* text);
+
+// The question's contents in the current window: the heading "Unsaved work", the sentence
+// wrapped at 420 points, 8 points of space and the row of answers.
+void unsaved_work_dialog(std::string_view action_text, std::span<const std::string> reasons,
+                         std::optional<UnsavedAnswer>& answer);
+
 }  // namespace kestrum

@@ -108,7 +108,8 @@ void import_model_file(AppState& app, const std::filesystem::path& path, bool as
         return;
     }
     app.pending_import = PendingImport{std::move(source), std::string(app.settings.unit.value()),
-                                       std::string(app.settings.up.value()), std::string(app.settings.front.value())};
+                                       std::string(app.settings.up.value()), std::string(app.settings.front.value()),
+                                       std::nullopt};
 }
 
 void start_scene_build(AppState& app, SceneSource source) {

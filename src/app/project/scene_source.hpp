@@ -33,12 +33,14 @@ struct ModelSummary {
 };
 
 // A model read by File > Import… waiting for the "Check model dimensions" dialog, with the
-// dialog's working copies of the unit, up and front settings.
+// dialog's working copies of the unit, up and front settings and the length along the flow
+// the user typed (in the file's unit; none until typed, and dropped when a choice changes).
 struct PendingImport {
     SceneSource source;
     std::string unit;
     std::string up;
     std::string front;
+    std::optional<double> length_override{};
 };
 
 // The window model: the placed triangles the 3D view draws.

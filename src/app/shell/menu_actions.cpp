@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "app/project/model_import.hpp"
 #include "app/project/new_scene.hpp"
 #include "app/project/project_save.hpp"
 #include "app/project/unsaved_work.hpp"
@@ -114,6 +115,18 @@ void handle_unsaved_work_question(AppState& state) {
     } else {
         run_action(state, *action);
     }
+}
+
+void take_import_answer(AppState& state, const std::optional<ImportAnswer>& answer) {
+    if (!answer || !state.pending_import) return;
+    PendingImport pending = std::move(*std::exchange(state.pending_import, std::nullopt));
+    if (!answer->import) return;
+    // The dialog offers only the tables' values; one it could not take keeps the setting.
+    (void)state.settings.unit.set(pending.unit);
+    (void)state.settings.up.set(pending.up);
+    (void)state.settings.front.set(pending.front);
+    pending.source.scale = answer->ratio;
+    start_scene_build(state, std::move(pending.source));
 }
 
 void fit_view_to_tunnel(AppState& state, const std::optional<ViewDomain>& domain) {

@@ -4,6 +4,7 @@
 // the view, and finishing a model load.
 #include <optional>
 
+#include "app/panels/import_dialog.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/view/camera.hpp"
 #include "app/view/view_domain.hpp"
@@ -31,6 +32,10 @@ void take_close_request(AppState& state);
 // (open project, open older project file, open project at a path, open recording, import,
 // new scene) becomes the pending action when work is unsaved, else it runs at once.
 void handle_unsaved_work_question(AppState& state);
+
+// The import dialog's answer: Cancel drops the waiting model; Import writes the dialog's unit,
+// up and front choices into the settings, then builds the model scaled by the answer's ratio.
+void take_import_answer(AppState& state, const std::optional<ImportAnswer>& answer);
 
 // Fits the view to the tunnel once when asked (the fit setting, or the new model's fit);
 // waits while the window's GPU state or the domain is missing.

@@ -66,6 +66,8 @@ struct Frame {
     int escape_presses = 0;  // the Escape key presses that reached the window since the last frame
     // The Freeze captures stored this frame, (slot, step), for the disk recording.
     std::vector<std::pair<std::uint64_t, std::int64_t>> freeze_completed;
+    // The import dialog's answer, carried out with the menu and dialog actions.
+    std::optional<ImportAnswer> import_answer;
 };
 
 constexpr std::uint64_t kStaticGeometryIdleSeconds = 20;
@@ -151,6 +153,7 @@ void run_gui_pass(AppState& state, Frame& frame) {
     viewport_ui(inputs);
     ImGui::EndFrame();
     frame.legend = inputs.legend;
+    frame.import_answer = inputs.import_answer;
     // A direction chosen on the axis marks turns the camera.
     if (inputs.axis_marks) {
         state.camera.yaw = inputs.axis_marks->yaw;
@@ -173,6 +176,7 @@ void finished_recordings(AppState& state, Frame&) { run_finished_recordings(stat
 void menu_and_dialog_actions(AppState& state, Frame& frame) {
     take_close_request(state);
     handle_unsaved_work_question(state);
+    take_import_answer(state, frame.import_answer);
     fit_view_to_tunnel(state, frame.domain);
     reset_view(state, frame.domain);
     finish_model_load(state);

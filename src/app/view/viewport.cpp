@@ -276,6 +276,7 @@ void viewport_ui(ViewportInputs& in) {
 
     paint_wheels(in);
     top_bar(state, in.escape_presses);
+    in.import_answer = import_dialog_modal(state, in.escape_presses);
     paint_splash(state, splash_clock(), std::chrono::steady_clock::now());
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/panels/import_dialog.hpp"
 #include "app/shell/settings.hpp"
 #include "app/view/camera.hpp"
 #include "app/view/view_domain.hpp"
@@ -126,6 +127,7 @@ struct ViewportInputs {
     // Outputs.
     LegendInfo legend{};
     std::optional<CameraAngles> axis_marks{};  // a direction chosen on the axis marks
+    std::optional<ImportAnswer> import_answer{};  // the import dialog's answer of this frame
 };
 
 // The legend's horizontal offset: 352 points from the right edge while the side panels show,
@@ -158,8 +160,8 @@ bool shows_nozzle_gizmo(const AppState& state);
 void paint_tool_hint(std::string_view hint);
 
 // Builds this frame's GUI over the view, in order: the boxes, the tool's hint line, the axis
-// marks, the legend, the slice outline, the wheel outlines, the top bar with its panels and the
-// start-up splash.
+// marks, the legend, the slice outline, the wheel outlines, the top bar with its panels, the
+// modal import dialog and the start-up splash.
 void viewport_ui(ViewportInputs& inputs);
 
 }  // namespace kestrum

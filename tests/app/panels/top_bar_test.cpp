@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/panels/menu_bar.hpp"
+#include "app/record/finished_recordings.hpp"
 #include "gui_frames.hpp"
 
 namespace kestrum {
@@ -208,10 +209,8 @@ TEST_F(TopBarFrames, EscapeAnswersThePendingQuestionAndClosesNoChainPiece) {
     EXPECT_TRUE(state_.about_open);
 }
 
-// The top bar only asks whether a finished-recording question is there.
 std::shared_ptr<RecordingPrompt> some_recording_prompt() {
-    auto owner = std::make_shared<int>(0);
-    return std::shared_ptr<RecordingPrompt>(owner, reinterpret_cast<RecordingPrompt*>(owner.get()));
+    return std::make_shared<RecordingPrompt>(RecordingPrompt{"rec-1", "/tmp/rec-1", 0, false, false});
 }
 
 TEST_F(TopBarFrames, EscapeAnswersTheTopmostRecordingQuestionWithKeepForLater) {

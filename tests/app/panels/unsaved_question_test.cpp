@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "app/panels/top_bar.hpp"
 #include "gui_frames.hpp"
 
 namespace kestrum {
@@ -35,6 +38,11 @@ TEST(UnsavedQuestionText, NamesTheActionAndWhatWouldBeLost) {
          "Storage \u203a Include Freeze loop) that are not saved in the project."},
         {K::OpenRecording, {false, true, false}, true,
          "Opening a recording discards the Freeze loop that are not saved in the project."},
+        {K::CloseWindow, {false, false, true}, false,
+         "Closing the window discards changed settings that are not saved in the project."},
+        {K::NewScene, {true, true, false}, false,
+         "Starting a new, empty scene discards the computed results and the Freeze loop (not included: Settings \u203a "
+         "Storage \u203a Include Freeze loop) that are not saved in the project."},
         {K::CloseWindow, {true, false, true}, false,
          "Closing the window discards the computed results and changed settings that are not saved in the project."},
         {K::ImportModel, {true, true, true}, true,
@@ -107,6 +115,26 @@ TEST(SaveQuestionButtons, SaveIsInStrongText) {
         if (answer == UnsavedAnswer::Save) last_save = x;
     }
     EXPECT_NEAR(last_save, left + strong + 2 * padding, 1.0f);
+}
+
+// The question as the top bar shows it: its buttons answer, nothing else does.
+TEST(UnsavedWorkDialog, TheTopBarsQuestionAnswersWithItsButtons) {
+    const std::pair<const char*, UnsavedAnswer> cases[] = {
+        {"Save", UnsavedAnswer::Save}, {"Don't save", UnsavedAnswer::DontSave}, {"Cancel", UnsavedAnswer::Cancel}};
+    for (const auto& [button, expected] : cases) {
+        GuiFrames gui;
+        AppState state = default_app_state();
+        state.pending_action = std::make_shared<PendingAction>(PendingAction{PendingActionKind::NewScene, {}});
+        state.unsaved_reasons.results = true;
+        const auto body = [&] { top_bar(state, 0); };
+        const auto at = gui.find_item(body, "##unsaved work", button);
+        ASSERT_TRUE(at.has_value()) << button;
+        EXPECT_FALSE(state.unsaved_answer.has_value());
+        gui.click(body, *at);
+        EXPECT_EQ(state.unsaved_answer, expected) << button;
+        // The question is at least 420 points wide.
+        EXPECT_GE(GuiFrames::rect_of("##unsaved work").GetWidth(), kUnsavedQuestionWidth);
+    }
 }
 
 }  // namespace

@@ -60,6 +60,14 @@ void XtestInput::tap_key(unsigned long keysym) {
     XTestFakeKeyEvent(display_, code, False, CurrentTime);
 }
 
+void XtestInput::press_key(unsigned long keysym) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, static_cast<KeySym>(keysym)), True, CurrentTime);
+}
+
+void XtestInput::release_key(unsigned long keysym) {
+    XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, static_cast<KeySym>(keysym)), False, CurrentTime);
+}
+
 void XtestInput::flush() { XSync(display_, False); }
 
 }  // namespace kestrum::test

@@ -31,6 +31,10 @@ public:
     void click(GLFWwindow* window, double x, double y, unsigned button = 1);
     // Presses and releases the key of an X key symbol (XK_Escape, XK_a, ...).
     void tap_key(unsigned long keysym);
+    // Only presses or only releases it: a key held across frames, as the GUI's polled key
+    // state needs it to see the key at all.
+    void press_key(unsigned long keysym);
+    void release_key(unsigned long keysym);
     // Hands everything sent so far to the server and waits until it has handled it.
     void flush();
 
