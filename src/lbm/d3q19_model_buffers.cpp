@@ -130,11 +130,14 @@ WallList mid_base_wall_list(GridDims dims, std::span<const std::uint32_t> mask, 
     return list;
 }
 
-BulkBitsAndFaces mid_base_bulk_bits_and_faces(GridDims dims, std::span<const std::uint32_t> mask) {
-    BulkBitsAndFaces result{bulk_bits_from_masks(mask, {}), 0};
-    const std::vector<std::uint32_t> faces = domain_face_cells(dims, mask);
-    result.face_cells = faces.front();
-    result.words.insert(result.words.end(), faces.begin(), faces.end());
+BulkBitsAndFaces mid_base_bulk_bits_and_faces(GridDims dims, std::span<const std::uint32_t> mask,
+                                              OpenFaceFlags flags) {
+    BulkBitsAndFaces result{bulk_bits_from_masks(mask, {}), 0, 0};
+    const FaceCellsByKind faces = domain_face_cells_by_kind(dims, mask, flags);
+    result.face_cells = faces.pulled.front();
+    result.open_face_cells = faces.open.front();
+    result.words.insert(result.words.end(), faces.pulled.begin(), faces.pulled.end());
+    result.words.insert(result.words.end(), faces.open.begin(), faces.open.end());
     return result;
 }
 

@@ -72,12 +72,15 @@ struct WallList {
 WallList mid_base_wall_list(GridDims dims, std::span<const std::uint32_t> mask, const std::optional<CellBox>& window,
                             bool sort_off);
 
-// The Mid base bulk bits followed by the face-cell count and list; `face_cells` is the count.
+// The Mid base bulk bits followed by two counted lists of domain-face fluid cells: those whose
+// arrivals are pulled (`face_cells` of them), then those on an open face (`open_face_cells`).
 struct BulkBitsAndFaces {
     std::vector<std::uint32_t> words;
     std::uint32_t face_cells = 0;
+    std::uint32_t open_face_cells = 0;
 };
-BulkBitsAndFaces mid_base_bulk_bits_and_faces(GridDims dims, std::span<const std::uint32_t> mask);
+BulkBitsAndFaces mid_base_bulk_bits_and_faces(GridDims dims, std::span<const std::uint32_t> mask,
+                                              OpenFaceFlags flags);
 
 // The cells whose wall impulse the batch end gathers, ascending: the boundary cells outside
 // the window, and with `gather_window` every cell of the window as well. A window the GPU

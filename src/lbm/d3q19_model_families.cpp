@@ -130,13 +130,19 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
         open_face_cell_list(in.dims, in.mask, {in.closed_tunnel, in.floor, in.symmetry});
     family.border_count = border.front();
     family.border_list = create_words_buffer(device, queue, "Mid base border list", border, STORAGE);
-    const BulkBitsAndFaces bulk_rest = mid_base_bulk_bits_and_faces(in.dims, in.mask);
+    const BulkBitsAndFaces bulk_rest =
+        mid_base_bulk_bits_and_faces(in.dims, in.mask, {in.closed_tunnel, in.floor, in.symmetry});
     family.face_cells = bulk_rest.face_cells;
-    family.bulk_rest = create_words_buffer(device, queue, "Mid base bulk bits + rest list", bulk_rest.words, STORAGE);
+    family.open_face_cells = bulk_rest.open_face_cells;
+    family.bulk_rest = create_words_buffer(device, queue, "Mid base bulk bits + rest lists", bulk_rest.words, STORAGE);
 
     family.rest = gpu::create_compute_pipeline_cached(device, module, "mid_base_rest");
-    family.bulk = gpu::create_compute_pipeline_cached(device, module, "mid_base_bulk");
-    family.wall = create_lean_pipeline(device, module, "mid_base_wall", in.moving_parts);
+    family.open_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_OPEN", 1.0}});
+    // No cell of a single grid is covered by a finer level, so the bulk bits alone say which
+    // cells the bulk pass collides.
+    family.bulk = create_lean_pipeline(device, module, "mid_base_bulk", false, {{"LN_EXACT_BITS", 1.0}});
+    family.wall = create_lean_pipeline(device, module, "mid_base_wall", in.moving_parts, {{"MB_WALL_PART", 1.0}});
+    family.wall_columns = create_lean_pipeline(device, module, "mid_base_wall", false, {{"MB_WALL_PART", 2.0}});
     family.border = gpu::create_compute_pipeline_cached(device, module, "mid_base_border");
     family.snap = gpu::create_compute_pipeline_cached(device, module, "mid_base_snap");
     family.moving = create_moving_parts_buffer(device, queue, "Mid moving parts", in.wall_velocity_words);

@@ -91,13 +91,16 @@ struct MidBaseFamily {
     gpu::Buffer border_list;
     gpu::Buffer bulk_rest;
     gpu::Buffer moving;
-    std::uint32_t face_cells = 0;
+    std::uint32_t face_cells = 0;       // domain-face cells whose arrivals are pulled
+    std::uint32_t open_face_cells = 0;  // domain-face cells on an open face
     std::uint32_t wall_count = 0;
     std::uint64_t nx_nz = 0;
     std::uint32_t border_count = 0;
     std::uint32_t window_start = 0;
     std::uint64_t prev_dispatch = 0;  // ny·nz + wall-list length
     gpu::ComputePipeline rest, bulk, wall, border, snap;
+    gpu::ComputePipeline open_rest;     // the rest pass over the open-face cells (rest groups)
+    gpu::ComputePipeline wall_columns;  // the wall pass's floor columns after its cells (wall groups)
     std::optional<gpu::ComputePipeline> prev;  // one-field mode
     std::array<gpu::BindGroup, 2> rest_groups, bulk_groups, wall_groups, border_groups, snap_groups;
     std::array<gpu::BindGroup, 2> prev_groups;

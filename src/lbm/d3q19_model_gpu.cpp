@@ -158,6 +158,16 @@ std::vector<std::uint32_t> domain_face_cells(GridDims dims, std::span<const std:
     return list;
 }
 
+FaceCellsByKind domain_face_cells_by_kind(GridDims dims, std::span<const std::uint32_t> mask, OpenFaceFlags flags) {
+    FaceCellsByKind lists{{0}, {0}};
+    const std::vector<std::uint32_t> faces = domain_face_cells(dims, mask);
+    for (std::size_t k = 1; k < faces.size(); ++k)
+        (on_open_face(dims, faces[k], flags) ? lists.open : lists.pulled).push_back(faces[k]);
+    lists.pulled[0] = static_cast<std::uint32_t>(lists.pulled.size() - 1);
+    lists.open[0] = static_cast<std::uint32_t>(lists.open.size() - 1);
+    return lists;
+}
+
 std::vector<std::uint32_t> pack_model_mask(std::span<const std::uint32_t> mask) {
     const std::uint64_t n = mask.size();
     if (n > std::numeric_limits<std::uint32_t>::max()) {
@@ -191,13 +201,14 @@ OpenFaceCells::OpenFaceCells(std::uint64_t first, std::uint64_t end, GridDims di
                              std::span<const std::uint32_t> mask, OpenFaceFlags flags)
     : cursor_(first), end_(end), dims_(dims), mask_(mask), flags_(flags) {}
 
-bool OpenFaceCells::on_open_face(std::uint64_t cell) const {
-    const CellXyz c = cell_xyz(dims_, cell);
+bool on_open_face(GridDims dims, std::uint64_t cell, OpenFaceFlags flags) {
+    const CellXyz c = cell_xyz(dims, cell);
     if (c.x == 0) return true;
-    if (flags_.closed_tunnel) return false;
-    return c.y + 1 == dims_.ny || c.z + 1 == dims_.nz || (c.y == 0 && !flags_.floor) ||
-           (c.z == 0 && !flags_.symmetry);
+    if (flags.closed_tunnel) return false;
+    return c.y + 1 == dims.ny || c.z + 1 == dims.nz || (c.y == 0 && !flags.floor) || (c.z == 0 && !flags.symmetry);
 }
+
+bool OpenFaceCells::on_open_face(std::uint64_t cell) const { return kestrum::on_open_face(dims_, cell, flags_); }
 
 std::optional<std::uint64_t> OpenFaceCells::next() {
     while (cursor_ < end_) {
@@ -548,6 +559,90 @@ std::string write_mid_bulk_collide() {
     return text + bulk_writes();
 }
 
+namespace {
+
+// " + a + b" of the parts, "0.0" when there are none.
+std::string sum_or_zero(const std::vector<std::string>& parts) {
+    if (parts.empty()) return "0.0";
+    return fmt::format("{}", fmt::join(parts, " + "));
+}
+
+}  // namespace
+
+std::string mid_base_moments_text() {
+    std::string text = "fn mb_moments(f: array<f32, 19>) -> MbMoments {\n";
+    for (std::size_t q = 0; q < D3q19Directions::count; ++q) text += fmt::format("    let f{0} = f[{0}];\n", q);
+    const auto sum = [](auto coefficient) { return signed_sum_text(coefficient); };
+    const auto axis = [&](auto product) {
+        std::array<std::string, 3> parts;
+        for (int a = 0; a < 3; ++a) parts[a] = sum([&](std::size_t q) { return product(direction(q), a); });
+        return fmt::format("vec3f({}, {}, {})", parts[0], parts[1], parts[2]);
+    };
+    static constexpr std::array<std::array<int, 2>, 3> kPairs{{{0, 1}, {0, 2}, {1, 2}}};
+    text += fmt::format("    let rho = {};\n", sum([](std::size_t) { return 1; }));
+    text += fmt::format("    let m = {};\n", axis([](const Direction& e, int a) { return e[a]; }));
+    text += fmt::format("    let sxx = {};\n", axis([](const Direction& e, int a) { return e[a] * e[a]; }));
+    text += fmt::format("    let sxy = {};\n",
+                        axis([](const Direction& e, int k) { return e[kPairs[k][0]] * e[kPairs[k][1]]; }));
+    return text +
+           "    let u = m / rho;\n"
+           "    return MbMoments(rho, u, sxx - rho * u * u, sxy - rho * cross_terms(u));\n}\n";
+}
+
+std::string mid_base_regularised_text() {
+    static constexpr std::array<std::string_view, 3> kDiag{"dv.x", "dv.y", "dv.z"};
+    static constexpr std::array<std::string_view, 3> kCross{"cross.x", "cross.y", "cross.z"};
+    static constexpr std::array<std::array<int, 2>, 3> kPairs{{{0, 1}, {0, 2}, {1, 2}}};
+    std::string text =
+        "fn mb_regularised(rho: f32, u: vec3f, dv: vec3f, cross: vec3f, kr: f32) -> array<f32, 19> {\n"
+        "    let uu = dot(u, u);\n"
+        "    var post: array<f32, 19>;\n";
+    text += fmt::format("    post[0] = {} * rho * (1.0 - 1.5 * uu);\n", stored_weight_text(0));
+    for (std::size_t q = 1; q < D3q19Directions::count; ++q) {
+        const Direction e = direction(q);
+        std::vector<std::string> diag;
+        for (int a = 0; a < 3; ++a)
+            if (e[a] != 0) diag.emplace_back(kDiag[a]);
+        std::vector<std::string> cross;
+        for (std::size_t k = 0; k < 3; ++k)
+            if (const int product = e[kPairs[k][0]] * e[kPairs[k][1]]; product != 0)
+                cross.push_back(fmt::format("{}{}", product < 0 ? "-" : "", kCross[k]));
+        text += fmt::format(
+            "    {{ let cu = {1}; post[{0}] = {2} * rho * (1.0 + 3.0 * cu + 4.5 * cu * cu - 1.5 * uu) + {2} * kr * "
+            "({3} + 2.0 * ({4})); }}\n",
+            q, velocity_projection_text(q), stored_weight_text(q), sum_or_zero(diag), sum_or_zero(cross));
+    }
+    return text + "    return post;\n}\n";
+}
+
+std::string mid_base_third_order_text() {
+    static constexpr std::array<std::string_view, 3> kPlus{"t.plus.x", "t.plus.y", "t.plus.z"};
+    static constexpr std::array<std::string_view, 3> kMinus{"t.minus.x", "t.minus.y", "t.minus.z"};
+    // The coefficients as the loop form computes them in single precision: e_a (e_b² + e_c² - 2/3)
+    // for the plus sums and e_a (e_c² - e_b²) for the minus sums, (b, c) the next two axes.
+    const float two_thirds = static_cast<float>(2.0 / 3.0);
+    std::string text =
+        "fn mb_third_order_added(post: array<f32, 19>, t: ThirdOrder) -> array<f32, 19> {\n"
+        "    var p = post;\n";
+    for (std::size_t q = 1; q < D3q19Directions::count; ++q) {
+        const Direction e = direction(q);
+        std::vector<std::string> plus;
+        std::vector<std::string> minus;
+        for (int a = 0; a < 3; ++a) {
+            if (e[a] == 0) continue;
+            const int b = e[(a + 1) % 3] * e[(a + 1) % 3];
+            const int c = e[(a + 2) % 3] * e[(a + 2) % 3];
+            const float p = static_cast<float>(e[a]) * (static_cast<float>(c + b) - two_thirds);
+            plus.push_back(fmt::format("{} * {}", float_literal_text(static_cast<double>(p)), kPlus[a]));
+            if (const int m = e[a] * (c - b); m != 0)
+                minus.push_back(fmt::format("{} * {}", float_literal_text(static_cast<double>(m)), kMinus[a]));
+        }
+        text += fmt::format("    p[{0}] = p[{0}] + {1} * (({2}) + ({3}));\n", q, stored_weight_text(q),
+                            sum_or_zero(plus), sum_or_zero(minus));
+    }
+    return text + "    return p;\n}\n";
+}
+
 std::string fast_r2_post_unrolled() {
     std::string text(kFastR2UnrolledHeadText);
     for (std::size_t q = 0; q < D3q19Directions::count; ++q)
@@ -636,6 +731,9 @@ std::string assemble_model_wgsl() {
     std::string mid = write_mid_bulk_collide();
     mid += fast_r2_post_unrolled();
     mid += mid_s5e_post_unrolled();
+    mid += mid_base_moments_text();
+    mid += mid_base_regularised_text();
+    mid += mid_base_third_order_text();
     std::string text = fill_hole(std::string(kModelTemplateText), "/*hole:directions*/", directions);
     text = fill_hole(std::move(text), "/*hole:body*/", assembled_body());
     text = fill_hole(std::move(text), "/*hole:prelude*/", kModelPreludeText);

@@ -75,6 +75,18 @@ struct OpenFaceFlags {
     bool symmetry = false;
 };
 
+// A cell on a face the flow can leave or enter through (see OpenFaceCells).
+bool on_open_face(GridDims dims, std::uint64_t cell, OpenFaceFlags flags);
+
+// The domain-face fluid cells in two counted lists: those whose arrivals are pulled (the outlet,
+// a floor row, a symmetry plane, a closed tunnel's walls) and those on an open face, whose
+// arrivals are the inflow equilibrium.
+struct FaceCellsByKind {
+    std::vector<std::uint32_t> pulled;
+    std::vector<std::uint32_t> open;
+};
+FaceCellsByKind domain_face_cells_by_kind(GridDims dims, std::span<const std::uint32_t> mask, OpenFaceFlags flags);
+
 // Yields, in index order over [first, end), the non-boundary cells on a face the flow can
 // leave or enter through: only the inlet in a closed tunnel, else also the top, the far
 // side, the bottom without a floor and the near side without a symmetry plane.
@@ -136,6 +148,14 @@ std::string assemble_model_wgsl();
 // Generated bulk collisions: fast_bulk_pop and fast_bulk_collide; mid_bulk_collide.
 std::string write_fast_bulk_collide();
 std::string write_mid_bulk_collide();
+
+// The Mid base family's direction sums written out with their coefficients, so that no product
+// with a zero component of a direction is left to the driver: mb_moments, mb_regularised and
+// mb_third_order_added (the posts with the third-order terms added). Each sum keeps the order of
+// the loop over the directions, so the values are those of the loop form.
+std::string mid_base_moments_text();
+std::string mid_base_regularised_text();
+std::string mid_base_third_order_text();
 
 // fast_r2_post with both direction loops written out.
 std::string fast_r2_post_unrolled();

@@ -104,7 +104,7 @@ std::uint32_t profiled_step_count(std::uint32_t steps) { return std::min(steps, 
 std::array<std::string_view, kProfiledPasses> pass_profile_slot_names(KernelFamily family) {
     switch (family) {
         case KernelFamily::FastLean: return {"lean rest", "lean border", "lean bulk", "lean plain rest"};
-        case KernelFamily::MidBase: return {"mid bulk", "mid wall", "mid border (rest with ghost layer)", ""};
+        case KernelFamily::MidBase: return {"mid bulk", "mid wall", "mid border (rest with ghost layer)", "mid open faces"};
         case KernelFamily::Plain: break;
     }
     return {"bulk", "boundary", "scatter", ""};
@@ -328,10 +328,13 @@ void encode_family_passes(const D3q19Model& model, Batch& batch, std::uint32_t k
         // and, at the outlet, reflect the wake back into the tunnel.
         encode_model_pass(encoder, base.rest, base.rest_groups[p], std::max<std::uint32_t>(base.face_cells, 1),
                           slot_timestamps(batch, k, 2));
+        if (base.open_face_cells != 0)
+            encode_model_pass(encoder, base.open_rest, base.rest_groups[p], base.open_face_cells,
+                              slot_timestamps(batch, k, 3));
         encode_model_pass(encoder, base.bulk, base.bulk_groups[p], cells, slot_timestamps(batch, k, 0));
-        encode_model_pass(encoder, base.wall, base.wall_groups[p],
-                          items_of(std::max<std::uint64_t>(base.wall_count, 1) + base.nx_nz),
+        encode_model_pass(encoder, base.wall, base.wall_groups[p], std::max<std::uint32_t>(base.wall_count, 1),
                           slot_timestamps(batch, k, 1));
+        encode_model_pass(encoder, base.wall_columns, base.wall_groups[p], items_of(base.nx_nz));
     } else if (kernels.standard) {
         const StandardFamily& standard = *kernels.standard;
         const std::uint32_t boundary = items_of(std::max<std::uint64_t>(model.buffers.boundary_list_length, 1));

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <numeric>
 #include <vector>
 
 #include "core/fatal_error.hpp"
@@ -103,17 +105,43 @@ TEST(ModelWindow, BatchCheckLinkCellsLeaveAVoxelWindowOutAndTakeEveryCellOfASlot
     EXPECT_THAT(batch_check_link_cells(kDims, mask, kWindow, true), ElementsAre(2u, 5u, 13u, 14u, 17u, 18u, 20u));
 }
 
-TEST(ModelLists, MidBaseBulkBitsAreFollowedByTheFaceCells) {
-    // 3 × 3 × 3 all fluid: 26 face cells, the centre (13) alone is not on a face.
+TEST(ModelLists, MidBaseBulkBitsAreFollowedByThePulledAndTheOpenFaceCells) {
+    // 3 × 3 × 3 all fluid: 26 face cells, the centre (13) alone is not on a face. A cell on an
+    // open face belongs to the open list even where it also touches the outlet or the floor.
     const GridDims dims{3, 3, 3};
     const std::vector<std::uint32_t> mask(27, 0u);
-    const BulkBitsAndFaces words = mid_base_bulk_bits_and_faces(dims, mask);
-    EXPECT_EQ(words.face_cells, 26u);
-    ASSERT_EQ(words.words.size(), 1u + 1u + 26u);
-    EXPECT_EQ(words.words[0], (1u << 27) - 1);
-    EXPECT_EQ(words.words[1], 26u);
-    EXPECT_EQ(words.words[2 + 12], 12u);
-    EXPECT_EQ(words.words[2 + 13], 14u);
+    struct Case {
+        OpenFaceFlags flags;
+        std::vector<std::uint32_t> pulled;
+    };
+    const Case cases[] = {
+        // Open tunnel with a floor: z = 1 off the inlet and the top leaves the floor row
+        // (10, 11) and the outlet cell 14.
+        {{false, true, false}, {10, 11, 14}},
+        // A symmetry plane at z = 0 adds its cells off the inlet and the top.
+        {{false, true, true}, {1, 2, 4, 5, 10, 11, 14}},
+        // A closed tunnel opens the inlet alone.
+        {{true, true, false}, {1, 2, 4, 5, 7, 8, 10, 11, 14, 16, 17, 19, 20, 22, 23, 25, 26}},
+    };
+    for (const Case& c : cases) {
+        const BulkBitsAndFaces words = mid_base_bulk_bits_and_faces(dims, mask, c.flags);
+        const std::uint32_t pulled = static_cast<std::uint32_t>(c.pulled.size());
+        EXPECT_EQ(words.face_cells, pulled);
+        EXPECT_EQ(words.open_face_cells, 26u - pulled);
+        ASSERT_EQ(words.words.size(), 1u + 1u + pulled + 1u + (26u - pulled));
+        EXPECT_EQ(words.words[0], (1u << 27) - 1);
+        EXPECT_EQ(words.words[1], pulled);
+        EXPECT_EQ(std::vector<std::uint32_t>(words.words.begin() + 2, words.words.begin() + 2 + pulled), c.pulled);
+        EXPECT_EQ(words.words[2 + pulled], 26u - pulled);
+        // Both lists together hold every face cell once.
+        std::vector<std::uint32_t> all(words.words.begin() + 2, words.words.end());
+        all.erase(all.begin() + pulled);
+        std::ranges::sort(all);
+        std::vector<std::uint32_t> faces(27);
+        std::iota(faces.begin(), faces.end(), 0u);
+        faces.erase(faces.begin() + 13);
+        EXPECT_EQ(all, faces);
+    }
 }
 
 TEST(ModelBufferChoices, MaskFormAndOneFieldMode) {

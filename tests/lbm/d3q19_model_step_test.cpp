@@ -89,11 +89,11 @@ TEST(PassProfile, MeansSkipTheFirstTenthOfTheSteps) {
 }
 
 TEST(PassProfile, SlotNamesFollowTheFamily) {
-    // The families without a fourth pass leave its slot out of the line and the sum.
+    // A family without a fourth pass leaves its slot out of the line and the sum.
     const auto ticks = profile_ticks(512, [](std::uint32_t, std::uint32_t j) -> std::uint64_t { return 500 * (j + 1); });
     EXPECT_EQ(pass_profile_line(KernelFamily::MidBase, ticks, 512, 2.0),
               "Pass profile (512 steps, mean of the last 461): mid bulk 0.001 ms, mid wall 0.002 ms, "
-              "mid border (rest with ghost layer) 0.003 ms; sum 0.006 ms per step");
+              "mid border (rest with ghost layer) 0.003 ms, mid open faces 0.004 ms; sum 0.010 ms per step");
     const auto one = profile_ticks(1, [](std::uint32_t, std::uint32_t) -> std::uint64_t { return 2'000'000; });
     EXPECT_EQ(pass_profile_line(KernelFamily::Plain, one, 1, 1.0),
               "Pass profile (1 steps, mean of the last 1): bulk 2.000 ms, boundary 2.000 ms, scatter 2.000 ms; "

@@ -312,7 +312,9 @@ fn lean_floor_force(f: ptr<function, array<f32, 19>>, c: vec3i, links: u32) {
 
 fn lean_rest_cell(c: vec3i, i: u32) {
     let m = mm_at(i);
-    if (m == 1u) {
+    // The plain rest list holds fluid cells off the outer faces only: the solid and border paths
+    // leave that pipeline's code.
+    if (!LN_REST_PLAIN && m == 1u) {
         if (ln_field_step()) { fields_out[i] = pack_field(vec4f(0.0, 0.0, 0.0, 1.0)); }
         store_exchange(i, vec4f(0.0, 0.0, 0.0, molecular_tau()));
         return;
@@ -322,7 +324,7 @@ fn lean_rest_cell(c: vec3i, i: u32) {
     var exchange = vec3f(0.0);
     var links = 0u;
     var mode = 0u;
-    if (ln_border(c)) {
+    if (!LN_REST_PLAIN && ln_border(c)) {
         for (var q = 0u; q < 19u; q++) { f[q] = feq(q, 1.0, vec3f(inflow_speed(), 0.0, 0.0)); }
         mode = 1u;
     } else if (ln_outlet(c)) {

@@ -3,6 +3,15 @@
 // the previous post values and, in the one-field mode, of the previous wall velocity and outlet plane.
 // Reads and writes outside the grid go to the ghost layer when it is on.
 
+// On in the rest pipeline over the fluid cells of the open faces (the inlet and, outside a closed
+// tunnel, the top, the far side, the bottom without a floor and the near side without a symmetry
+// plane): their arrivals are the inflow equilibrium.
+override MB_REST_OPEN: bool = false;
+// The wall pass: 0 the wall cells and then the floor columns in one dispatch; 1 the wall cells
+// alone; 2 the floor columns alone, item k being column k. Apart, the columns' items do not run
+// the wall step's code, and they read what the wall cells wrote in this step once it is written.
+override MB_WALL_PART: u32 = 0u;
+
 @group(0) @binding(24) var<storage, read_write> mb_boundary_post: array<f32>;
 @group(0) @binding(25) var<storage, read> mb_wall_list: array<u32>;
 @group(0) @binding(26) var<storage, read> mb_border_list: array<u32>;
@@ -143,21 +152,10 @@ struct MbMoments {
     cross: vec3f,  // central k110, k101, k011
 }
 
-fn mb_moments(f: array<f32, 19>) -> MbMoments {
-    var rho = 0.0;
-    var m = vec3f(0.0);
-    var sxx = vec3f(0.0);
-    var sxy = vec3f(0.0);
-    for (var q = 0u; q < 19u; q++) {
-        let e = dirs[q];
-        rho += f[q];
-        m += f[q] * e;
-        sxx += f[q] * e * e;
-        sxy += f[q] * cross_terms(e);
-    }
-    let u = m / rho;
-    return MbMoments(rho, u, sxx - rho * u * u, sxy - rho * cross_terms(u));
-}
+// mb_moments(f), mb_regularised(rho, u, dv, cross, kr), the second-order regularised posts from the
+// deviatoric stress dv and the off-diagonal stress, and mb_third_order_added(post, third) come
+// generated with every direction's components written out: multiplying by a component the
+// driver cannot see is zero costs more than the rest of a bulk cell.
 
 fn mb_tau(i: u32, c: vec3i, rho: f32, diag: vec3f, cross: vec3f) -> f32 {
     let tau0 = molecular_tau();
@@ -166,16 +164,6 @@ fn mb_tau(i: u32, c: vec3i, rho: f32, diag: vec3f, cross: vec3f) -> f32 {
     var tau = 0.5 * (tau0 + sqrt(tau0 * tau0 + 18.0 * cs * cs * norm));
     if (has_mode(MODE_EDDY)) { tau = max(tau, tau0 + 3.0 * mid_eddy(i)); }
     return tau;
-}
-
-// Second-order regularised posts from the deviatoric stress dv and the off-diagonal stress.
-fn mb_regularised(rho: f32, u: vec3f, dv: vec3f, cross: vec3f, kr: f32) -> array<f32, 19> {
-    var post: array<f32, 19>;
-    for (var q = 0u; q < 19u; q++) {
-        let e = dirs[q];
-        post[q] = feq(q, rho, u) + weight(q) * kr * (dot(e * e, dv) + 2.0 * dot(cross_terms(e), cross));
-    }
-    return post;
 }
 
 fn mb_deviatoric(diag: vec3f) -> vec3f { return diag - vec3f((diag.x + diag.y + diag.z) / 3.0); }
@@ -196,8 +184,7 @@ fn mb_bulkStep(c: vec3i, i: u32) {
     let kr=4.5*(1.0-1.0/tau);
     let dv = mb_deviatoric(diag);
     let third = third_order_sums(rho, u, dv, cross, 1.0 - 1.0 / tau);
-    var post = mb_regularised(rho, u, dv, cross, kr);
-    for (var q = 1u; q < 19u; q++) { post[q] += weight(q) * third_order_term(q, third); }
+    let post = mb_third_order_added(mb_regularised(rho, u, dv, cross, kr), third);
     lean_write(c, i, post, ln_sponge(c));
     if(ln_field_step()||c.x>=i32(mb_p_dims().x)-3){mb_fput(i,vec4f(u,rho));}
 }
@@ -252,8 +239,12 @@ fn mb_snap_floor(c: vec3i, stored: array<f32, 19>) {
 
 fn mb_planeBody(c: vec3i, i: u32) {
     var f: array<f32, 19>;
-    for (var q = 0u; q < 19u; q++) { f[q] = mb_pull(q, c); }
-    mb_floor_shear(&f, c);
+    // On an open face mb_faces replaces every arrival by the inflow equilibrium, so the pulls
+    // (each with its ghost-layer, floor and mirror tests) would only be thrown away.
+    if (!MB_REST_OPEN) {
+        for (var q = 0u; q < 19u; q++) { f[q] = mb_pull(q, c); }
+        mb_floor_shear(&f, c);
+    }
     mb_faces(&f, c);
     let mo = mb_moments(f);
     let rho = mo.rho;
@@ -464,7 +455,13 @@ const MB_BORDER = 3u;
 const MB_SNAP = 4u;
 const MB_PREV = 5u;
 
-fn mb_rest_base() -> u32 { return max((cell_count() + 31u) / 32u, 1u); }
+// Start of the rest pass's counted list behind the bulk bits: the single grid keeps the open-face
+// cells in a second list after the first.
+fn mb_rest_base() -> u32 {
+    let base = max((cell_count() + 31u) / 32u, 1u);
+    if (MB_REST_OPEN) { return base + 1u + lean_bulk_bits[base]; }
+    return base;
+}
 
 // Number of list entries of a pass (floor columns and outlet cells come after them).
 fn mb_list_count(kind: u32) -> u32 {
@@ -500,6 +497,17 @@ fn mb_snap_record(i: u32) {
     for (var q = 0u; q < 19u; q++) { mb_boundary_post[mb_record_slot(m - 2u, q)] = gl_post(q, c); }
 }
 
+// With self snap the wall pass stores what floor column k's cell will read at the next step.
+fn mb_wall_column(k: u32) {
+    if (!(has_mode(MODE_SELF_SNAP) && mb_slip_floor() && k < flow.dims_parity.x * flow.dims_parity.z)) { return; }
+    let c = mb_floor_column(k);
+    if (solid_at(c)) { return; }
+    let plane = mb_write_plane();
+    for (var q = 0u; q < 19u; q++) {
+        mb_boundary_post[mb_column_slot(plane, q, c.x, c.z)] = mb_incoming_at(q, c + vec3i(dirs[q]), !step_odd());
+    }
+}
+
 fn mb_run(kind: u32, k: u32) {
     let count = mb_list_count(kind);
     if (k >= count) {
@@ -511,15 +519,7 @@ fn mb_run(kind: u32, k: u32) {
             let plane = mb_read_plane();
             for (var q = 0u; q < 19u; q++) { mb_boundary_post[mb_column_slot(plane, q, c.x, c.z)] = gl_post(q, c); }
         }
-        // With self snap the wall pass stores what the column's cell will read at the next step.
-        if (kind == MB_WALL && has_mode(MODE_SELF_SNAP) && mb_slip_floor() && extra < columns) {
-            let c = mb_floor_column(extra);
-            if (solid_at(c)) { return; }
-            let plane = mb_write_plane();
-            for (var q = 0u; q < 19u; q++) {
-                mb_boundary_post[mb_column_slot(plane, q, c.x, c.z)] = mb_incoming_at(q, c + vec3i(dirs[q]), !step_odd());
-            }
-        }
+        if (kind == MB_WALL) { mb_wall_column(extra); }
         if (kind == MB_PREV && extra < flow.dims_parity.y * flow.dims_parity.z) {
             let ny = flow.dims_parity.y;
             let c = vec3i(i32(flow.dims_parity.x) - 2, i32(extra % ny), i32(extra / ny));
@@ -543,28 +543,30 @@ fn mb_run(kind: u32, k: u32) {
         return;
     }
     if (mb_copy_skipped(i)) { return; }
-    let m = mm_at(i);
-    let interior_bulk = !mb_outer(c) && lean_has_bulk_bit(i);
     if (kind == MB_BULK) {
-        if (interior_bulk) { mb_bulkStep(c, i); }
+        if (!mb_outer(c) && lean_has_bulk_bit(i)) { mb_bulkStep(c, i); }
         return;
     }
+    let m = mm_at(i);
     if (kind == MB_BORDER) {
         mb_planeBody(c, i);
         return;
     }
-    // The rest list.
-    if (interior_bulk) { return; }
-    if (mb_outer(c) && m < 2u) {
-        if (!has_mode(MODE_GHOST) && !ln_level() && is_open_face(c)) { return; }
-        if (m == 0u) { mb_planeBody(c, i); }
-        return;
-    }
-    if (m == 0u) { mb_bulkStep(c, i); }
+    // The rest list holds cells of the domain faces only, so no bulk step is compiled into this
+    // pass: the driver would run it for every listed cell.
+    if (!has_mode(MODE_GHOST) && !ln_level() && is_open_face(c)) { return; }
+    if (m == 0u) { mb_planeBody(c, i); }
 }
 
 @compute @workgroup_size(64)
 fn mid_base_bulk(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {
+    if (LN_EXACT_BITS) {
+        let i = item_index(gid, nwg);
+        if (i >= cell_count() || !lean_has_bulk_bit(i)) { return; }
+        let c = cell_coord(i);
+        if (!mb_outer(c)) { mb_bulkStep(c, i); }
+        return;
+    }
     mb_run(MB_BULK, item_index(gid, nwg));
 }
 
@@ -591,10 +593,14 @@ fn mid_base_prev(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgro
 @compute @workgroup_size(64)
 fn mid_base_wall(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {
     let k = item_index(gid, nwg);
+    if (MB_WALL_PART == 2u) {
+        mb_wall_column(k);
+        return;
+    }
     if (k < mb_wall_list[0]) {
         let i = mb_wall_list[k + 1u];
         if (i < cell_count()) { mb_step(cell_coord(i), i); }
         return;
     }
-    mb_run(MB_WALL, k);
+    if (MB_WALL_PART == 0u) { mb_run(MB_WALL, k); }
 }
