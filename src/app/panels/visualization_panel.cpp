@@ -11,7 +11,6 @@
 #include "app/panels/number_text.hpp"
 #include "app/panels/panels.hpp"
 #include "app/panels/section_header.hpp"
-#include "app/view/slice_position.hpp"
 
 namespace kestrum {
 namespace {
@@ -94,12 +93,7 @@ bool pressure_colouring(const Settings& settings) {
 
 std::string position_label(double position) { return fmt::format("Position \u00b7 {} D", fixed_decimals(position, 1)); }
 
-std::pair<double, double> slice_slider_range(const AppState& state) {
-    // The range of the plane chosen now: a plane turned earlier in this frame (a double-click
-    // in the view) has its own range before the view recomputes the kept one.
-    if (state.domain_cache) return slice_range(*state.domain_cache, state.settings.plane.value());
-    return state.slice_range.value_or(kDefaultSliceRange);
-}
+std::pair<double, double> slice_slider_range(const AppState& state) { return state.slice_range.value_or(kDefaultSliceRange); }
 
 std::string_view camera_button_label(bool orthographic) {
     return orthographic ? "Camera: orthographic" : "Camera: perspective 50 mm";

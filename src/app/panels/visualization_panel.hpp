@@ -37,8 +37,7 @@ bool pressure_colouring(const Settings& settings);
 // "Position · {:.1} D".
 std::string position_label(double position);
 
-// The slice position slider's range: the chosen plane's over the frame's tunnel, else the
-// one the view kept, else 0.1 to 5.9.
+// The slice position slider's range: the one the view keeps for the grid, else 0.1 to 5.9.
 std::pair<double, double> slice_slider_range(const AppState& state);
 
 // "Camera: orthographic" or "Camera: perspective 50 mm".

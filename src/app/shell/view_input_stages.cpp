@@ -81,8 +81,10 @@ void double_click_step(AppState& state, const ViewsCopy* batch) {
     case DoubleClick::SectionOff: state.section = false; break;
     case DoubleClick::NextPlane: {
         const std::string_view plane = turn_slice_plane(state.settings, state.remembered_slice_positions, domain);
-        // The automatic slice position leaves the turned plane where it is.
+        // The automatic slice position leaves the turned plane where it is, and the slider
+        // takes the turned plane's range in this frame already.
         state.last_auto_slice = AutoSlicePosition{batch->generation, std::string(plane)};
+        state.slice_range = slice_range(domain, plane);
         break;
     }
     }
