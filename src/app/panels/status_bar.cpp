@@ -27,7 +27,7 @@ bool positive_finite(double value) { return std::isfinite(value) && value > 0.0;
 std::string_view settling_name(const StatusBarInput& input) {
     switch (input.run->phase) {
     case RunPhase::SettlingAfterUpdate:
-        return input.model_update_read_back ? "Settling after model update (flow read back)"
+        return input.run->model_update_read_back ? "Settling after model update (flow read back)"
                                             : "Settling after model update (seamless)";
     case RunPhase::SettlingAfterSpeedChange: return "Settling after speed change";
     default: return "Startup ramp";
@@ -160,8 +160,6 @@ std::string playback_capacity_text(std::optional<double> capacity) {
 StatusBarInput status_bar_input(const AppState& state) {
     StatusBarInput input;
     input.run = state.run_info;
-    input.model_update_read_back =
-        state.solver && state.solver->last_model_applied && !state.solver->last_model_applied->kept_on_gpu;
     input.status = state.status;
     input.run_wanted = state.run_wanted;
     input.opened_recording = state.recording_progress;

@@ -39,7 +39,6 @@ std::string elided_text(std::string_view text, float width, const std::function<
 // The run as the cells read it.
 struct StatusBarInput {
     std::optional<RunStats> run{};
-    bool model_update_read_back = false;  // the last model update carried the flow over through the host
     std::string_view status{};
     bool run_wanted = false;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> opened_recording{};  // (frames, loaded)

@@ -143,7 +143,7 @@ TEST(StatusBar, TheProgressCellShowsTheSettlingPhaseOrTheConvergence) {
         const char* text;
     };
     StatusBarInput read_back = settling(RunPhase::SettlingAfterUpdate, 0.5);
-    read_back.model_update_read_back = true;
+    read_back.run->model_update_read_back = true;
     const Case cases[] = {
         {StatusBarInput{}, ""},
         {settling(RunPhase::WarmingUp, 0.996), "Startup ramp \u00b7 99 %"},
