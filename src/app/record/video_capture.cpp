@@ -112,8 +112,6 @@ std::uint64_t round_to_count(double value) {
     return static_cast<std::uint64_t>(rounded);
 }
 
-bool copy_source(const gpu::Texture& texture) { return (texture.usage() & gpu::TextureUsage::COPY_SRC) != 0; }
-
 bool buffer_available(const VideoRecorder& recorder) {
     return !recorder.free_buffers.empty() || recorder.buffers < kMaxVideoBuffers;
 }
@@ -264,7 +262,7 @@ bool video_frame_due(const VideoRecorder& recorder, VideoInstant now, std::uint6
 
 void video_tick(VideoRecorder& recorder, const gpu::Device& device, gpu::CommandEncoder& encoder,
                 const gpu::Texture& texture, bool bgra) {
-    if (!copy_source(texture)) return;
+    if (!video_copy_source(texture)) return;
     const VideoInstant now = recorder.clock();
     if (!real_time_due(recorder, now)) return;
     capture_frame_at(recorder, device, encoder, texture, bgra, elapsed_ms(recorder, now), now);
@@ -274,7 +272,7 @@ void video_sim_time_tick(VideoRecorder& recorder, const gpu::Device& device, gpu
                          const gpu::Texture& texture, bool bgra, std::uint64_t current_step) {
     auto* sim = std::get_if<SimulationTime>(&recorder.timing);
     if (sim == nullptr || current_step < video_due_step(*sim)) return;
-    if (!copy_source(texture)) {
+    if (!video_copy_source(texture)) {
         // This frame can never be taken: it is counted as lost and the run moves on to the
         // next one instead of staying held at this step.
         ++recorder.frames_dropped;
@@ -343,6 +341,8 @@ VideoStatus video_status(const VideoRecorder& recorder, VideoInstant now) {
                                : 0.0;
     return {seconds, recorder.frames_sent};
 }
+
+bool video_copy_source(const gpu::Texture& texture) { return (texture.usage() & gpu::TextureUsage::COPY_SRC) != 0; }
 
 bool is_bgra_format(gpu::TextureFormat format) {
     return format == gpu::TextureFormat::Bgra8Unorm || format == gpu::TextureFormat::Bgra8UnormSrgb;

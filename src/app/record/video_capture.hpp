@@ -136,6 +136,9 @@ std::expected<void, std::string> video_finish(VideoRecorder& recorder, const gpu
 // recording status line.
 VideoStatus video_status(const VideoRecorder& recorder, VideoInstant now);
 
+// Whether video frames can be copied out of this texture.
+bool video_copy_source(const gpu::Texture& texture);
+
 // Whether frames of this texture format are B, G, R, A bytes.
 bool is_bgra_format(gpu::TextureFormat format);
 

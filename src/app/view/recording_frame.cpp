@@ -85,8 +85,6 @@ void account_video_pause(AppState& app, std::chrono::steady_clock::time_point no
 
 namespace {
 
-bool copyable(const gpu::Texture& texture) { return (texture.usage() & gpu::TextureUsage::COPY_SRC) != 0; }
-
 std::uint64_t run_step(const AppState& app) { return app.solver ? app.solver->last_step : 0; }
 
 // The recording video when it leaves the panels out; none otherwise.
@@ -121,7 +119,7 @@ void capture_video_before_panels(AppState& app, const gpu::Device& device, const
     VideoRecorder* video = video_without_panels(app);
     VideoRecorder* exported = export_video(app);
     if (!video && !exported) return;
-    const bool overlaid = overlay && copyable(texture) && capture_due_before_panels(app);
+    const bool overlaid = overlay && video_copy_source(texture) && capture_due_before_panels(app);
     const gpu::Texture& source =
         overlaid ? overlaid_source(app, device, queue, encoder, texture, format, *overlay) : texture;
     const bool bgra = is_bgra_format(format);
