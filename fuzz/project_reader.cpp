@@ -14,12 +14,9 @@
 
 #include "app/project/project_reader.hpp"
 #include "geometry/mesh/mesh_file.hpp"
+#include "fuzz_check.hpp"
 
 namespace {
-
-void require(bool condition) {
-    if (!condition) __builtin_trap();
-}
 
 const std::filesystem::path& scratch() {
     static const std::filesystem::path folder = [] {
