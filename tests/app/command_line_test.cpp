@@ -174,7 +174,9 @@ TEST_F(CommandLine, APathOptionAtTheEndDropsTheEarlierPath) {
 
 TEST_F(CommandLine, FlagsAndOpenTargets) {
     AppState state;
-    ASSERT_TRUE(parse(state, {"--check-new-save", "--ask-close", "--open", "settings", "--view", "vortex"}).has_value());
+    ASSERT_TRUE(parse(state, {"--check-new-save", "--ask-close", "--check-report", "--open", "settings", "--view",
+                              "vortex"}).has_value());
+    EXPECT_TRUE(state.check_report);
     EXPECT_EQ(state.check_new, 0u);
     EXPECT_TRUE(state.check_new_save);
     EXPECT_EQ(state.ask_close, 0u);
@@ -253,30 +255,6 @@ TEST(WithoutSpeedArgument, DropsExactlyTheSpeedEntries) {
     const Args args = {"--speed-kmh=100", "--speed-kmh", "--speed-kmh=", "x--speed-kmh=1", "--speed", "a\xff" "b"};
     EXPECT_EQ(without_speed_argument(args),
               (Args{"--speed-kmh", "x--speed-kmh=1", "--speed", "a\xef\xbf\xbd" "b"}));
-}
-
-TEST(UnavailableOptions, NamesTheFirstOptionThatCannotBeCarriedOut) {
-    struct Case {
-        Args args;
-        std::optional<std::string_view> option;
-    };
-    const Case cases[] = {
-        {{"--hidden", "--set", "speed=80", "--view", "lines", "--open", "about", "--fullscreen"}, std::nullopt},
-        {{"--screenshot"}, std::nullopt},
-        {{"--stl", "car.stl"}, std::nullopt},
-        {{"--start", "5", "--switch", "mid", "--wind-at", "2=150"}, std::nullopt},
-        {{"--csv", "f.csv", "--screenshot", "s.png", "--frame-stats", "3"}, std::nullopt},
-        {{"--check-new-save", "--check-exit", "--ask-close"}, std::nullopt},
-        {{"--start", "40", "--freeze", "30"}, std::nullopt},
-        {{"--open-recording", "r", "--rec", "20=temp-armed"}, std::nullopt},
-        {{"--anim", "1=a.mp4", "--save-at", "3=p", "--project", "p"}, std::nullopt},
-        {{"--check-report"}, "--check-report"},
-    };
-    for (const Case& c : cases) {
-        AppState state;
-        ASSERT_TRUE(parse_command_line(state, c.args).has_value()) << c.args.front();
-        EXPECT_EQ(first_unavailable_option(state), c.option) << c.args.front();
-    }
 }
 
 }  // namespace

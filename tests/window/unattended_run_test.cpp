@@ -7,12 +7,14 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "app/shell/error_report.hpp"
 #include "decoded_png.hpp"
 #include "support/program_run.hpp"
 
@@ -42,13 +44,24 @@ protected:
 
     // A job on the cube with extra arguments; its output files carry `tag` in front. Two frames
     // a second leave the software driver to the solver.
-    test::StartedProgram start(const std::string& tag, const std::vector<std::string>& extra) {
+    test::StartedProgram start(const std::string& tag, const std::vector<std::string>& extra,
+                               const std::vector<std::string>& more_env = {}) {
         std::vector<std::string> args = kCube;
         args.insert(args.end(), extra.begin(), extra.end());
-        const std::vector<std::string> env = {"APPDATA=" + folder_.string(),
-                                              "LOCALAPPDATA=" + (folder_ / "local").string(),
-                                              "KESTRUM_CHECK_FPS=2", test::shared_driver_cache_variable()};
+        std::vector<std::string> env = {"APPDATA=" + folder_.string(), "LOCALAPPDATA=" + (folder_ / "local").string(),
+                                        "KESTRUM_CHECK_FPS=2", test::shared_driver_cache_variable()};
+        env.insert(env.end(), more_env.begin(), more_env.end());
         return test::start_program({KESTRUM_EXE, args, env, folder_, tag, 900s, ""});
+    }
+
+    // "PATH=…" with a desktop opener in front that only notes each address in `opened.txt`.
+    std::string path_with_noting_opener() {
+        const fs::path bin = folder_ / "bin";
+        fs::create_directories(bin);
+        std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << file("opened.txt") << "'\n";
+        fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        return "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin");
     }
 
     // A run with exactly these arguments, `fps` frames a second.
@@ -97,6 +110,9 @@ TEST_F(UnattendedRun, ShortJobsEndWithTheirOutputsAndExitCodes) {
     const auto no_run = start("no-run-", {"--csv", file("c.csv"), "--screenshot", file("shot-c.png")});
     const auto refused =
         start("refused-", {"--set", "speed=10", "--start", "5", "--screenshot", file("shot-d.png")});
+    const auto reported = start("report-",
+                                {"--set", "speed=10", "--start", "5", "--check-report", "--screenshot", file("shot-e.png")},
+                                {path_with_noting_opener()});
 
     const test::ProgramOutcome o = test::wait_for_program(whole);
     EXPECT_EQ(o.code, 0) << o.out << o.err;
@@ -147,6 +163,30 @@ TEST_F(UnattendedRun, ShortJobsEndWithTheirOutputsAndExitCodes) {
     const std::string end = line_starting(d.out, "Check end fast (");
     EXPECT_NE(end.find("Wind speed must be 30–330 km/h"), std::string::npos) << d.out;
     EXPECT_TRUE(fs::exists(file("shot-d.png")));
+
+    // The refused run's report is written once, by itself, and no mail client is opened.
+    const test::ProgramOutcome e = test::wait_for_program(reported);
+    EXPECT_EQ(e.code, 1) << e.out << e.err;
+    std::vector<fs::path> reports;
+    for (const auto& entry : fs::directory_iterator(folder_ / "local" / "kestrum" / "reports")) reports.push_back(entry);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string name = reports[0].filename().string();
+    ASSERT_TRUE(name.starts_with("kestrum-report-") && name.ends_with(".txt")) << name;
+    const std::string stamp = name.substr(15, name.size() - 19);
+    const std::string text = read_text(reports[0].string());
+    const auto report_lines = test::lines_of(text + "\n");
+    ASSERT_EQ(report_lines.size(), 9u) << text;
+    EXPECT_EQ(report_lines[1], "time: " + stamp);
+    EXPECT_EQ(report_lines[7], "error: Wind speed must be 30–330 km/h (8.3–91.7 m/s, 18.6–205.1 mph).");
+    const std::string mailto =
+        "Check report mailto: " + std::to_string(report_mail_link(stamp, text).size()) + " characters\n";
+    const std::string written = "Check report: Report written: " + reports[0].string() +
+                                " · mail to support@kestrum.app opened in your mail client\n";
+    const std::size_t at = e.out.find(mailto + written);
+    EXPECT_NE(at, std::string::npos) << e.out;
+    EXPECT_EQ(e.out.find("Check report", at + mailto.size() + written.size()), std::string::npos) << e.out;
+    EXPECT_FALSE(fs::exists(file("opened.txt")));
+    EXPECT_TRUE(fs::exists(file("shot-e.png")));
 }
 
 TEST_F(UnattendedRun, FrameStatisticsOverThreeSecondsOfTheRun) {

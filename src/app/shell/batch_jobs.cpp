@@ -113,11 +113,6 @@ void reset_for_next_job(AppState& state) {
     state.status.clear();
 }
 
-std::expected<void, std::string> check_available(const AppState& state) {
-    if (auto option = first_unavailable_option(state)) return std::unexpected(fmt::format("{} is not available yet", *option));
-    return {};
-}
-
 // The job's model, when it names one, is imported now; the import's error, naming the file,
 // when the job cannot go on.
 std::expected<void, std::string> import_job_model(AppState& state) {
@@ -194,7 +189,6 @@ void start_next_queue_job(AppState& state) {
         ++state.job_number;
         reset_for_next_job(state);
         auto ran = run_queue_job(state, job);
-        if (ran) ran = check_available(state);
         if (!ran) {
             report_failed_job(state, ran.error());
             continue;

@@ -413,14 +413,4 @@ std::vector<std::string> without_speed_argument(std::span<const std::string> arg
     return kept;
 }
 
-std::optional<std::string_view> first_unavailable_option(const AppState& s) {
-    const std::pair<bool, std::string_view> options[] = {
-        {s.check_report, "--check-report"},
-    };
-    for (const auto& [given, option] : options) {
-        if (given) return option;
-    }
-    return std::nullopt;
-}
-
 }  // namespace kestrum

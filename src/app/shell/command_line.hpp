@@ -27,8 +27,4 @@ std::vector<std::string> without_speed_argument(std::span<const std::string> arg
 // A decimal unsigned 64-bit count with an optional leading "+".
 std::expected<std::uint64_t, std::string> parse_batch_count(std::string_view text);
 
-// The first option of the state that this build cannot carry out yet, as its option
-// text; none when every option given can be honoured.
-std::optional<std::string_view> first_unavailable_option(const AppState& state);
-
 }  // namespace kestrum

@@ -58,11 +58,6 @@ int run(int argc, char** argv) {
         release(state);
         return process_error(parsed.error());
     }
-    // An unattended run must never wait for work this build cannot do.
-    if (auto option = kestrum::first_unavailable_option(state)) {
-        release(state);
-        return process_error(fmt::format("{} is not available yet", *option));
-    }
 
     kestrum::run_window_event_loop(state);
     // The handler has printed why the window could not start.

@@ -9,6 +9,7 @@
 #include "app/record/freeze_loop.hpp"
 #include "app/record/video_capture.hpp"
 #include "app/shell/command_line.hpp"
+#include "app/shell/error_report.hpp"
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_events.hpp"
 #include "app/view/movview.hpp"
@@ -343,7 +344,8 @@ void tick_application(AppState& state) {
     // ("anim_final_poll"), once the link and animation side is in the build.
     const Clock::time_point rest_start = Clock::now();
     set_capture_step_limit(state);
-    // A requested error report is written here by the error report module.
+    // A requested error report, whether or not a model is loaded.
+    run_error_report_step(state);
 
     update_wheels(state);
     if (state.scene_source) {

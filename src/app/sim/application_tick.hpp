@@ -1,8 +1,9 @@
 #pragma once
-// The window thread's per-frame bookkeeping of everything that is not drawing: the wheel
-// search and the run's wheels, stop, Apply and Discard, the automation switches of the
-// command line, whether the settings still fit the running run, the start of a wanted run
-// and the solver's events. It owns no thread; everything lives in the application state.
+// The window thread's per-frame bookkeeping of everything that is not drawing: a requested
+// error report, the wheel search and the run's wheels, stop, Apply and Discard, the
+// automation switches of the command line, whether the settings still fit the running run,
+// the start of a wanted run and the solver's events. It owns no thread; everything lives in
+// the application state.
 #include <chrono>
 #include <mutex>
 #include <utility>

@@ -253,17 +253,5 @@ TEST_F(QueueFile, NextJobsSkipFailuresAndExitWhenTheQueueRunsEmpty) {
     EXPECT_TRUE(state.exit_requested);
 }
 
-TEST_F(QueueFile, AnOptionTheBuildCannotCarryOutFailsTheJob) {
-    AppState state;
-    state.job_number = 1;
-    state.job_queue = {{"--check-report"}};
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    start_next_queue_job(state);
-    (void)::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Queue job 2 failed: --check-report is not available yet\n");
-    EXPECT_TRUE(state.exit_requested);
-}
-
 }  // namespace
 }  // namespace kestrum
