@@ -181,7 +181,7 @@ TEST_F(UnattendedRun, ShortJobsEndWithTheirOutputsAndExitCodes) {
     const std::string mailto =
         "Check report mailto: " + std::to_string(report_mail_link(stamp, text).size()) + " characters\n";
     const std::string written = "Check report: Report written: " + reports[0].string() +
-                                " · mail to support@kestrum.app opened in your mail client\n";
+                                " · mail to support@kestrum.com opened in your mail client\n";
     const std::size_t at = e.out.find(mailto + written);
     EXPECT_NE(at, std::string::npos) << e.out;
     EXPECT_EQ(e.out.find("Check report", at + mailto.size() + written.size()), std::string::npos) << e.out;

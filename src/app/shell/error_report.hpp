@@ -13,7 +13,7 @@
 namespace kestrum {
 
 // Where the reports' e-mails go; the status line names it too.
-inline constexpr std::string_view kSupportAddress = "support@kestrum.app";
+inline constexpr std::string_view kSupportAddress = "support@kestrum.com";
 
 // The parent of the temporary recordings folder joined with "reports"; the relative
 // folder "reports" when there is no such folder or it has no parent.

@@ -132,12 +132,12 @@ TEST_F(ErrorReport, IsWrittenAtTheLocalTimeWithItsNineLinesAndOpensTheMail) {
     EXPECT_NE(lines[8].find(" --batches=32 "), std::string::npos) << lines[8];
 
     EXPECT_EQ(state.status, "Report written: " + report_path().string() +
-                                " \u00b7 mail to support@kestrum.app opened in your mail client");
+                                " \u00b7 mail to support@kestrum.com opened in your mail client");
     EXPECT_FALSE(state.report_request);
     EXPECT_EQ(state.last_error, "Solver diverged");
     ASSERT_EQ(opener.opened.size(), 1u);
     EXPECT_TRUE(opener.opened[0].starts_with(
-        "mailto:support@kestrum.app?subject=kestrum%20error%20report%202024-03-05_14-07-09"
+        "mailto:support@kestrum.com?subject=kestrum%20error%20report%202024-03-05_14-07-09"
         "&body=Please%20describe%20what%20you%20were%20doing%3A%0A%0A%0A---%0Akestrum%20error%20report%0A"
         "time%3A%202024-03-05_14-07-09%0Aversion%3A%201.0.1%0A"))
         << opener.opened[0];
@@ -177,7 +177,7 @@ TEST_F(ErrorReport, TheSettingsLineCarriesTheReasonTheRunCannotStart) {
 }
 
 TEST(ErrorReportLink, EncodesEveryByteButTheUnreservedOnes) {
-    const std::string head = "mailto:support@kestrum.app?subject=kestrum%20error%20report%20S"
+    const std::string head = "mailto:support@kestrum.com?subject=kestrum%20error%20report%20S"
                              "&body=Please%20describe%20what%20you%20were%20doing%3A%0A%0A%0A---%0A";
     const struct {
         const char* report;
@@ -262,7 +262,7 @@ TEST_F(ErrorReport, CheckReportWritesOneReportByItselfAndOpensNoMail) {
     EXPECT_EQ(files_in(reports()).size(), 1u);
     EXPECT_TRUE(opener.opened.empty());
     const std::string status = "Report written: " + report_path().string() +
-                               " \u00b7 mail to support@kestrum.app opened in your mail client";
+                               " \u00b7 mail to support@kestrum.com opened in your mail client";
     EXPECT_EQ(state.status, status);
     const std::string link = report_mail_link("2024-03-05_14-07-09", read(report_path()));
     EXPECT_EQ(out, "Check report mailto: " + std::to_string(link.size()) + " characters\nCheck report: " + status + "\n");
