@@ -215,8 +215,8 @@ struct AppState {
     // What the animation posts for the view's moving-parts pass of the tick.
     std::shared_ptr<MovingPartsDisplay> moving_parts{};
     // Recording toolbar: a Blender animation loaded and waiting for its start (its frame
-    // count), and the toolbar's requests to record it or to drop it; the animation job takes
-    // them.
+    // count), and the toolbar's requests to record it or to drop it. Until the Blender link's
+    // animation job is built nothing fills the count or takes the requests.
     std::optional<std::uint64_t> loaded_animation{};
     bool record_animation_requested = false;
     bool drop_animation_requested = false;
