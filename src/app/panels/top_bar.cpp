@@ -19,7 +19,9 @@
 #include "app/panels/panel_style.hpp"
 #include "app/panels/panels.hpp"
 #include "app/panels/project_dialogs.hpp"
+#include "app/panels/record_toolbar.hpp"
 #include "app/panels/recording_question.hpp"
+#include "app/panels/save_animation_dialog.hpp"
 #include "app/panels/settings_panel.hpp"
 #include "app/panels/visualization_panel.hpp"
 #include "app/panels/unsaved_question.hpp"
@@ -34,7 +36,8 @@ EscapeClose escape_chain_choice(const EscapeChainInput& input) {
     if (input.escape_presses <= 0 || input.unsaved_question || input.recording_question) return EscapeClose::Nothing;
     if (input.project_name) return EscapeClose::ProjectName;
     if (input.open_project) return EscapeClose::OpenProject;
-    if (input.save_animation_title && !input.export_running && !is_recording_video_title(*input.save_animation_title))
+    if (input.save_animation_title && !input.export_running && !input.export_waiting &&
+        !is_recording_video_title(*input.save_animation_title))
         return EscapeClose::SaveAnimation;
     if (input.about) return EscapeClose::About;
     if (input.settings) return EscapeClose::Settings;
@@ -50,6 +53,7 @@ EscapeChainInput escape_chain_input(const AppState& state, int escape_presses) {
     input.open_project = state.open_project_window;
     if (state.save_animation_state) input.save_animation_title = state.save_animation_state->text;
     input.export_running = state.animation_export != nullptr;
+    input.export_waiting = state.save_animation_state && state.save_animation_state->request.has_value();
     input.about = state.about_open;
     input.settings = state.settings_window_open;
     return input;
@@ -269,9 +273,9 @@ void panels_and_bars(AppState& state) {
         ImGui::SetNextWindowContentSize(ImVec2(kVisualizationWidth, 0.0f));
         framed_area("Visualization", {{1, 0}, {-12, 52}}, kPanelFill, kMiddleAreaFlags,
                     [&state] { visualization_section(state); }, false, false);
-        framed_area("##recording toolbar", {{0.5f, 1}, {0, -88}}, kPanelFill, kMiddleAreaFlags, [] {
-            // The Freeze and Rec buttons come with the recording toolbar.
-        }, false, false);
+        // The panels' fill is rgba(11, 19, 34, 242) premultiplied.
+        framed_area("##recording toolbar", {{0.5f, 1}, {0, -88}}, kPanelFill, kMiddleAreaFlags,
+                    [&state] { record_toolbar_area(state); }, false, false);
         if (state.section) {
             place_next_window({{0.5f, 1}, {0, -73}});
             if (ImGui::Begin("##section hint", nullptr,
@@ -404,10 +408,11 @@ void modal_questions(AppState& state, int escape_presses) {
                  state.recording_prompt_answer = 3;
          }},
         {"##save animation", state.save_animation_state.has_value(),
+         // A click beside it leaves it open; Escape closes it through the Escape chain.
          [&state](bool) {
              bool close = false;
-             // The choices, the name, the length and the folder come with saving the Freeze
-             // loop; the dialog sets `close` when it is done.
+             const bool busy = is_recording_video_title(state.save_animation_state->text);
+             save_animation_contents(busy, *state.save_animation_state, close);
              if (close) state.save_animation_state.reset();
          }},
     };

@@ -38,13 +38,15 @@ struct EscapeChainInput {
     bool open_project = false;        // the "Open project" window
     std::optional<std::string_view> save_animation_title{};  // present: the Save-animation dialog
     bool export_running = false;      // an export runs in the Save-animation dialog
+    bool export_waiting = false;      // its export request waits for the frame
     bool about = false;
     bool settings = false;
 };
 
 // The first open piece of the chain, in the order "Project name", "Open project", the
-// Save-animation dialog (not while it records video or exports), About, Settings. Nothing
-// without a press or while a question is pending: Escape then belongs to the question.
+// Save-animation dialog (not while it records video, exports or its request waits), About,
+// Settings. Nothing without a press or while a question is pending: Escape then belongs to
+// the question.
 EscapeClose escape_chain_choice(const EscapeChainInput& input);
 
 // A Save-animation dialog recording video: its title begins with "Recording video".

@@ -50,12 +50,7 @@ std::size_t char_start_before(std::string_view text, std::size_t end) {
 
 }  // namespace
 
-std::string sanitize_file_name(std::string_view name) {
-    std::string kept;
-    for (const char c : name) {
-        if (kForbidden.find(c) == std::string_view::npos) kept += c;
-    }
-    std::string_view text = kept;
+std::string_view trimmed_white_space(std::string_view text) {
     while (!text.empty()) {
         const std::size_t n = char_length_at(text, 0);
         if (!is_space_char(text.substr(0, n))) break;
@@ -66,6 +61,15 @@ std::string sanitize_file_name(std::string_view name) {
         if (!is_space_char(text.substr(start))) break;
         text.remove_suffix(text.size() - start);
     }
+    return text;
+}
+
+std::string sanitize_file_name(std::string_view name) {
+    std::string kept;
+    for (const char c : name) {
+        if (kForbidden.find(c) == std::string_view::npos) kept += c;
+    }
+    const std::string_view text = trimmed_white_space(kept);
     return text.empty() ? std::string("project") : std::string(text);
 }
 

@@ -9,4 +9,7 @@ namespace kestrum {
 // result becomes "project".
 std::string sanitize_file_name(std::string_view name);
 
+// `text` without the Unicode white space at both ends.
+std::string_view trimmed_white_space(std::string_view text);
+
 }  // namespace kestrum

@@ -87,6 +87,11 @@ struct SaveAnimationState {
     std::string text;
     std::optional<SaveAnimationRequest> request{};
     bool cancel = false;
+    // What the dialog edits: the file name, video (MP4) or a reopenable flow loop, and the
+    // video's length in seconds.
+    std::string file_name{};
+    bool video = true;
+    double video_seconds = 5.0;
 };
 
 // A Check run of the automation: present = active, counting frames from 0.
@@ -209,6 +214,12 @@ struct AppState {
     std::shared_ptr<AnimationJob> animation{};
     // What the animation posts for the view's moving-parts pass of the tick.
     std::shared_ptr<MovingPartsDisplay> moving_parts{};
+    // Recording toolbar: a Blender animation loaded and waiting for its start (its frame
+    // count), and the toolbar's requests to record it or to drop it. Until the Blender link's
+    // animation job is built nothing fills the count or takes the requests.
+    std::optional<std::uint64_t> loaded_animation{};
+    bool record_animation_requested = false;
+    bool drop_animation_requested = false;
 
     // Run.
     std::shared_ptr<SolverHandle> solver{};

@@ -1,10 +1,13 @@
 // The top bar drawn in a whole off-screen frame on the machine's Vulkan device and read back:
 // the flags of `--open file` and `--open about` show the File menu's frame under the row and
-// the About window at the centre.
+// the About window at the centre; the recording toolbar sits at the bottom centre with the
+// armed Rec button's fill.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "app/panels/panels.hpp"
 #include "app/shell/frame_utilities.hpp"
@@ -12,6 +15,7 @@
 #include "app/shell/window_setup.hpp"
 #include "app/off_screen_frame.hpp"
 #include "support/gpu_test_device.hpp"
+#include "support/stl_bytes.hpp"
 
 namespace kestrum {
 namespace {
@@ -101,6 +105,33 @@ TEST_F(TopBarDrawTest, TheFileMenuHangsUnderTheRowAndAboutSitsAtTheCentre) {
     ASSERT_GE(left, 0) << "nothing drawn across the middle";
     EXPECT_NEAR(right - left + 1, 330, 2);
     EXPECT_NEAR((left + right + 1) / 2.0, kWidth / 2.0, 2);
+}
+
+TEST_F(TopBarDrawTest, TheArmedRecButtonIsFilledAndTheBarSitsAtTheBottomCentre) {
+    // A model makes Rec usable; armed before a run.
+    state_.scene_source = SceneSource{};
+    state_.scene_source->path = "box.stl";
+    state_.scene_source->mesh =
+        std::make_shared<TriangleMesh>(make_triangle_mesh(test::box_triangles({0, 0, 0}, {2000, 1000, 500})));
+    state_.rec_armed = true;
+    RgbaImage image;
+    for (int frame = 0; frame < 3; ++frame) image = draw_and_read();  // new windows settle in their second frame
+    ASSERT_EQ(image.pixels.size(), std::size_t{kWidth} * kHeight * 4);
+    ASSERT_TRUE(state_.rec_armed);
+
+    ImGui::SetCurrentContext(state_.gui.get());
+    const ImGuiWindow* bar = ImGui::FindWindowByName("##recording toolbar");
+    ASSERT_NE(bar, nullptr);
+    const ImRect area = bar->Rect();
+    EXPECT_NEAR((area.Min.x + area.Max.x) / 2.0f, kWidth / 2.0f, 1.0f);
+    EXPECT_NEAR(area.Max.y, kHeight - 88.0f, 1.0f);
+    EXPECT_GE(area.GetWidth(), 0.52f * kWidth);
+
+    // The Rec button is the row's first item; look beside its label.
+    const ImVec2 start = bar->DC.CursorStartPos;
+    const float middle = start.y + ImGui::GetFrameHeight() / 2.0f;
+    const Pixel fill = at(image, static_cast<int>(start.x + 4.0f), static_cast<int>(middle));
+    EXPECT_TRUE(near(fill, {150, 90, 30}, 2)) << fill.r << ", " << fill.g << ", " << fill.b;
 }
 
 }  // namespace
