@@ -216,7 +216,7 @@ void animation_export_step(AppState& app) {
     bool cancel = false;
     if (app.save_animation_state) {
         app.save_animation_state->text =
-            fmt::format("Recording video · {:.1f} / {} s…", std::min(elapsed, exported.duration), exported.duration);
+            fmt::format("Recording video · {:.1f} / {:.0f} s…", std::min(elapsed, exported.duration), exported.duration);
         cancel = app.save_animation_state->cancel;
     }
     if (!cancel && elapsed < exported.duration) return;

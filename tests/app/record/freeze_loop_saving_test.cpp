@@ -347,7 +347,8 @@ TEST_F(SaveAnimation, TheVideoLengthIsClampedAndTheViewPutBack) {
         double seconds;
         bool playing_before;
         double duration;
-    } cases[] = {{0.2, false, 1.0}, {1000.0, true, 300.0}, {12.5, false, 12.5}};
+        const char* progress;  // 0.05 s before the end; the target in whole seconds
+    } cases[] = {{0.2, false, 1.0, "0.9 / 1"}, {1000.0, true, 300.0, "299.9 / 300"}, {12.5, false, 12.5, "12.4 / 12"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);
         app.freeze_playing = c.playing_before;
@@ -368,7 +369,7 @@ TEST_F(SaveAnimation, TheVideoLengthIsClampedAndTheViewPutBack) {
         animation_export_step(app);
         ASSERT_TRUE(app.animation_export);
         EXPECT_EQ(app.save_animation_state->text,
-                  fmt::format("Recording video · {:.1f} / {} s…", c.duration - 0.05, c.duration));
+                  fmt::format("Recording video · {} s…", c.progress));
         export_clock_at(c.duration + 0.5);
         testing::internal::CaptureStdout();
         animation_export_step(app);
