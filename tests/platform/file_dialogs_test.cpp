@@ -66,15 +66,15 @@ TEST_F(StandInZenity, AChosenPathWithBlanksAndQuotesComesBackUnchanged) {
 TEST_F(StandInZenity, TheArgumentsReachTheProgramAsGiven) {
     install("for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo");
     const FileDialogs dialogs = zenity_file_dialogs();
-    EXPECT_EQ(dialogs.pick_folder("A \"title\"; $(x)"),
+    EXPECT_EQ(dialogs.pick_folder("A \"title\"; $(x)", {}),
               fs::path("[--file-selection][--directory][--title=A \"title\"; $(x)]"));
 }
 
 TEST_F(StandInZenity, ACancelledOrMissingDialogGivesNothing) {
     install("echo /tmp/chosen; exit 1");
-    EXPECT_EQ(zenity_file_dialogs().pick_folder("Pick"), std::nullopt);
+    EXPECT_EQ(zenity_file_dialogs().pick_folder("Pick", {}), std::nullopt);
     fs::remove(folder_ / "zenity");
-    EXPECT_EQ(zenity_file_dialogs().pick_folder("Pick"), std::nullopt);
+    EXPECT_EQ(zenity_file_dialogs().pick_folder("Pick", {}), std::nullopt);
 }
 
 }  // namespace

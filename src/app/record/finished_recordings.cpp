@@ -62,7 +62,7 @@ Outcome save_video_elsewhere(AppState& app, const fs::path& folder, const std::s
 Outcome save_folder_elsewhere(AppState& app, const fs::path& folder, const std::string& name,
                               const RecordingDialogs& dialogs) {
     const std::optional<fs::path> place =
-        dialogs.pick_folder ? dialogs.pick_folder("Choose where to save the recording folder") : std::nullopt;
+        dialogs.pick_folder ? dialogs.pick_folder("Choose where to save the recording folder", {}) : std::nullopt;
     if (!place) return Outcome::PutBack;
     const fs::path target = *place / name;
     if (auto error = copy_recording_folder(folder, target)) {

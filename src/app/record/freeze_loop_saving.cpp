@@ -81,7 +81,7 @@ void start_video_export(AppState& app, const SaveAnimationRequest& request, cons
 
 void save_flow_loop(AppState& app, const SaveAnimationRequest& request, const RecordingDialogs& dialogs) {
     std::optional<fs::path> folder = request.path;
-    if (!folder && dialogs.pick_folder) folder = dialogs.pick_folder("Choose a folder for the flow loop");
+    if (!folder && dialogs.pick_folder) folder = dialogs.pick_folder("Choose a folder for the flow loop", {});
     if (!folder) {
         app.save_animation_state->text.clear();
         return;
