@@ -58,6 +58,8 @@ protected:
         (void)platform::set_env("KESTRUM_BACKENDS", "vulkan");
         (void)platform::set_env("KESTRUM_NO_SPLASH", "");
         state_.gui = create_gui_context();
+        // A request that reaches a file dialog must not wait for a real one.
+        state_.file_dialogs = platform::in_program_file_dialogs(std::make_shared<platform::PathDialog>());
     }
     void TearDown() override {
         drop_app_state(state_);
@@ -166,16 +168,26 @@ TEST_F(WindowSession, OnlineHelpOpensThePageOnceAndAboutOpensTheBoxBothClosingTh
 }
 
 TEST_F(WindowSession, TheProjectNameIsTypedConfirmedWithEnterAndEscapeCancels) {
+    // The confirmed name reaches Save As in the same frame: a folder of that name already
+    // stands in the projects folder, so nothing is written.
+    state_.project_location = folder_;
+    fs::create_directories(folder_ / "wing");
+    std::string after_enter;
     run({
         {"open the window", [this] { state_.project_name_prompt = ""; }, [this] { return typing_into_a_field(); }},
         {"type", [this] { type({XK_space, XK_space, XK_w, XK_i, XK_n, XK_g, XK_space}); },
          [this] { return state_.project_name_prompt == "  wing "; }},
-        {"press Enter", [this] { input_->press_key(XK_Return); }, [this] { return state_.save_as_request.has_value(); }},
-        {"release Enter", [this] { input_->release_key(XK_Return); }, [] { return true; }},
+        {"press Enter", [this] { input_->press_key(XK_Return); }, [this] { return !state_.project_name_prompt; }},
+        {"release Enter", [&] {
+             input_->release_key(XK_Return);
+             after_enter = state_.status;
+         },
+         [] { return true; }},
         {"open it again", [this] { state_.project_name_prompt = "abc"; }, [this] { return typing_into_a_field(); }},
         {"Escape", [this] { input_->tap_key(XK_Escape); }, [this] { return !state_.project_name_prompt; }},
     });
-    EXPECT_EQ(state_.save_as_request, "  wing ");
+    EXPECT_EQ(after_enter, "Save failed: Project \"wing\" already exists in this location. Use another name for Save As.");
+    EXPECT_TRUE(fs::is_empty(folder_ / "wing"));
     EXPECT_EQ(state_.status, "Save cancelled.");
 }
 
