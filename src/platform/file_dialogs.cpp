@@ -169,6 +169,10 @@ void answer_path_dialog(PathDialog& dialog, bool ok) {
     dialog.answer = ok && !blank ? std::optional<std::filesystem::path>(dialog.typed) : std::nullopt;
 }
 
+void drop_untaken_answer(PathDialog& dialog) {
+    if (dialog.answer) dialog = PathDialog{};
+}
+
 PathQuestion save_file_question(std::string_view title, std::string_view suggested_name, std::string_view filter_name,
                                 std::string_view extension) {
     return {PathDialogKind::SaveFile, std::string(title),

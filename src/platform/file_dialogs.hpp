@@ -88,6 +88,10 @@ std::optional<std::optional<std::filesystem::path>> ask_path_dialog(PathDialog& 
 // OK (the typed text as the path; blank text is no path) or Cancel.
 void answer_path_dialog(PathDialog& dialog, bool ok);
 
+// An answer that nobody took since it was given (its asker answered for a cancel and moved
+// on) closes the dialog, so that it blocks no later question. Called before each GUI pass.
+void drop_untaken_answer(PathDialog& dialog);
+
 // The questions as the in-program dialog asks them.
 PathQuestion save_file_question(std::string_view title, std::string_view suggested_name, std::string_view filter_name,
                                 std::string_view extension);

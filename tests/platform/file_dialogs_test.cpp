@@ -70,6 +70,20 @@ TEST(PathDialog, AQuestionWaitsUntilItsOwnAnswerAndOthersWaitBehindIt) {
         << "OK on a blank path gives nothing";
 }
 
+TEST(PathDialog, AnAnswerNobodyTookFreesTheDialogForTheNextQuestion) {
+    PathDialog dialog;
+    const PathQuestion first = pick_folder_question("First", {});
+    const PathQuestion second = pick_folder_question("Second", {});
+    (void)ask_path_dialog(dialog, first);
+    drop_untaken_answer(dialog);
+    EXPECT_EQ(dialog.question, first) << "a question without an answer stays";
+    answer_path_dialog(dialog, false);
+    drop_untaken_answer(dialog);
+    EXPECT_FALSE(dialog.question);
+    EXPECT_EQ(ask_path_dialog(dialog, second), std::nullopt);
+    EXPECT_EQ(dialog.question, second);
+}
+
 TEST(FileDialogs, TheAnswerIsThePrintedPathWithoutItsLineEnd) {
     EXPECT_EQ(dialog_answer("/tmp/a b/\"c\".mp4\n"), fs::path("/tmp/a b/\"c\".mp4"));
     EXPECT_EQ(dialog_answer("/tmp/x"), fs::path("/tmp/x"));

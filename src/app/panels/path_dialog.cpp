@@ -36,7 +36,8 @@ std::string path_dialog_hint(const platform::PathQuestion& question) {
 }
 
 void path_dialog_ui(platform::PathDialog& dialog, int escape_presses) {
-    if (!dialog.question || dialog.answer) return;
+    platform::drop_untaken_answer(dialog);
+    if (!dialog.question) return;
     if (!ImGui::IsPopupOpen(kModalId)) ImGui::OpenPopup(kModalId);
     const ImVec2 screen = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(screen.x * 0.5f, screen.y * 0.5f), ImGuiCond_Always, ImVec2(0.5f, 0.5f));

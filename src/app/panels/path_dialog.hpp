@@ -9,7 +9,8 @@ namespace kestrum {
 std::string path_dialog_hint(const platform::PathQuestion& question);
 
 // Draws the open question as a modal window with the path field, OK and Cancel; Enter in the
-// field is OK, Escape Cancel. The answer stays in `dialog` until the asker takes it.
+// field is OK, Escape Cancel. The answer stays in `dialog` for the asker to take in this
+// frame; one left untaken from the frame before closes the dialog first.
 void path_dialog_ui(platform::PathDialog& dialog, int escape_presses);
 
 }  // namespace kestrum
