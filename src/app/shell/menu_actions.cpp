@@ -1,11 +1,13 @@
 #include "app/shell/menu_actions.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <utility>
-
-#include <fmt/format.h>
+#include <vector>
 
 #include "app/project/file_names.hpp"
 #include "app/project/model_import.hpp"
@@ -72,7 +74,6 @@ std::optional<PendingAction> take_guarded_request(AppState& state) {
     if (std::exchange(state.new_request, false)) return PendingAction{K::NewScene, {}};
     return std::nullopt;
 }
-
 
 // ---- the request handlers ----
 
