@@ -245,6 +245,21 @@ TEST_F(MenuRequests, CloseRecordingWithoutOneDoesNothing) {
     EXPECT_EQ(state_.status, "Running");
 }
 
+TEST_F(MenuRequests, CloseRecordingDropsThePlaybackAndPausesTheRun) {
+    state_.opened_recording = std::make_shared<RecordingPlayback>();
+    state_.playback_label = "Recording · step 10";
+    state_.freeze_playing = true;
+    state_.run_wanted = true;
+    state_.close_recording_request = true;
+    frame();
+    EXPECT_FALSE(state_.opened_recording);
+    EXPECT_EQ(state_.playback_label, "");
+    EXPECT_FALSE(state_.freeze_playing);
+    EXPECT_FALSE(state_.run_wanted);
+    EXPECT_FALSE(state_.solver);
+    EXPECT_EQ(state_.status, "Recording closed.");
+}
+
 TEST_F(MenuRequests, TheCsvIsWrittenUnchangedOrTheWriteErrorShown) {
     const std::string text = "\"Model\",\"wing \"\"2\"\"\"\r\n\"t\",\"Cd\"\r\n0.5,0.31\r\n\xc2\xb7\r\n";
     const fs::path file = appdata_ / "out dir" / "forces.csv";
