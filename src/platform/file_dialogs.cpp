@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -58,16 +60,43 @@ std::optional<ChildOutput> run_for_output(const std::string& program, const std:
     return output;
 }
 
-std::optional<std::filesystem::path> ask_zenity(const std::vector<std::string>& args) {
+// zenity's answer; none when zenity could not be started.
+std::optional<std::optional<std::filesystem::path>> try_zenity(const std::vector<std::string>& args) {
     const std::optional<ChildOutput> output = run_for_output("zenity", args);
-    if (!output) {
-        static std::atomic<bool> said{false};
-        if (!said.exchange(true)) std::fputs("File dialogs need zenity, which could not be started.\n", stderr);
-        return std::nullopt;
-    }
+    if (!output) return std::nullopt;
     // zenity ends with 1 when the dialog was cancelled or closed.
-    if (output->exit_code != 0) return std::nullopt;
+    if (output->exit_code != 0) return std::optional<std::filesystem::path>{};
     return dialog_answer(output->printed);
+}
+
+std::optional<std::filesystem::path> ask_zenity(const std::vector<std::string>& args) {
+    if (auto answer = try_zenity(args)) return *answer;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) std::fputs("File dialogs need zenity, which could not be started.\n", stderr);
+    return std::nullopt;
+}
+
+// zenity's answer while it can be started and nothing waits in the window, else the
+// in-program dialog's.
+std::optional<std::filesystem::path> ask_system(PathDialog& dialog, const std::vector<std::string>& args,
+                                                const PathQuestion& question) {
+    if (!dialog.question) {
+        if (auto answer = try_zenity(args)) return *answer;
+    }
+    return ask_path_dialog(dialog, question).value_or(std::nullopt);
+}
+
+// "name (*.a *.b)" for the window, "name | *.a *.b" for zenity.
+std::string extension_patterns(const std::vector<std::string>& extensions) {
+    std::string patterns;
+    for (const std::string& e : extensions) patterns += (patterns.empty() ? "*." : " *.") + e;
+    return patterns;
+}
+
+std::string with_final_slash(const std::filesystem::path& folder) {
+    std::string text = folder.string();
+    if (!text.ends_with('/')) text += '/';
+    return text;
 }
 
 }  // namespace
@@ -82,8 +111,19 @@ std::vector<std::string> zenity_save_file_arguments(std::string_view title, std:
             "--file-filter=" + std::string(filter_name) + " | *." + std::string(extension)};
 }
 
-std::vector<std::string> zenity_pick_folder_arguments(std::string_view title) {
-    return {"--file-selection", "--directory", "--title=" + std::string(title)};
+std::vector<std::string> zenity_pick_folder_arguments(std::string_view title, const std::filesystem::path& start) {
+    std::vector<std::string> args = {"--file-selection", "--directory", "--title=" + std::string(title)};
+    if (!start.empty()) args.push_back("--filename=" + with_final_slash(start));
+    return args;
+}
+
+std::vector<std::string> zenity_pick_file_arguments(std::string_view title, std::string_view filter_name,
+                                                    const std::vector<std::string>& extensions,
+                                                    const std::filesystem::path& start) {
+    std::vector<std::string> args = {"--file-selection", "--title=" + std::string(title)};
+    if (!start.empty()) args.push_back("--filename=" + with_final_slash(start));
+    args.push_back("--file-filter=" + std::string(filter_name) + " | " + extension_patterns(extensions));
+    return args;
 }
 
 std::optional<std::filesystem::path> dialog_answer(std::string_view printed) {
@@ -92,13 +132,97 @@ std::optional<std::filesystem::path> dialog_answer(std::string_view printed) {
     return std::filesystem::path(std::string(printed));
 }
 
+bool dialog_waiting(const FileDialogs& dialogs) { return dialogs.waiting && dialogs.waiting(); }
+
 FileDialogs zenity_file_dialogs() {
     FileDialogs dialogs;
     dialogs.save_file = [](std::string_view title, std::string_view name, std::string_view filter,
                            std::string_view extension) {
         return ask_zenity(zenity_save_file_arguments(title, name, filter, extension));
     };
-    dialogs.pick_folder = [](std::string_view title) { return ask_zenity(zenity_pick_folder_arguments(title)); };
+    dialogs.pick_folder = [](std::string_view title, const std::filesystem::path& start) {
+        return ask_zenity(zenity_pick_folder_arguments(title, start));
+    };
+    dialogs.pick_file = [](std::string_view title, std::string_view filter, const std::vector<std::string>& extensions,
+                           const std::filesystem::path& start) {
+        return ask_zenity(zenity_pick_file_arguments(title, filter, extensions, start));
+    };
+    return dialogs;
+}
+
+std::optional<std::optional<std::filesystem::path>> ask_path_dialog(PathDialog& dialog, const PathQuestion& question) {
+    if (!dialog.question) {
+        dialog.question = question;
+        dialog.typed = question.start_text;
+        dialog.answer.reset();
+        return std::nullopt;
+    }
+    if (*dialog.question != question || !dialog.answer) return std::nullopt;
+    const std::optional<std::filesystem::path> answer = *dialog.answer;
+    dialog = PathDialog{};
+    return answer;
+}
+
+void answer_path_dialog(PathDialog& dialog, bool ok) {
+    if (!dialog.question) return;
+    const bool blank = dialog.typed.find_first_not_of(" \t\r\n") == std::string::npos;
+    dialog.answer = ok && !blank ? std::optional<std::filesystem::path>(dialog.typed) : std::nullopt;
+}
+
+void drop_untaken_answer(PathDialog& dialog) {
+    if (dialog.answer) dialog = PathDialog{};
+}
+
+PathQuestion save_file_question(std::string_view title, std::string_view suggested_name, std::string_view filter_name,
+                                std::string_view extension) {
+    return {PathDialogKind::SaveFile, std::string(title),
+            fmt::format("{} (*.{})", filter_name, extension), std::string(suggested_name)};
+}
+
+PathQuestion pick_folder_question(std::string_view title, const std::filesystem::path& start) {
+    return {PathDialogKind::PickFolder, std::string(title), {}, start.empty() ? std::string() : with_final_slash(start)};
+}
+
+PathQuestion pick_file_question(std::string_view title, std::string_view filter_name,
+                                const std::vector<std::string>& extensions, const std::filesystem::path& start) {
+    return {PathDialogKind::PickFile, std::string(title),
+            fmt::format("{} ({})", filter_name, extension_patterns(extensions)),
+            start.empty() ? std::string() : with_final_slash(start)};
+}
+
+FileDialogs in_program_file_dialogs(std::shared_ptr<PathDialog> dialog) {
+    FileDialogs dialogs;
+    dialogs.save_file = [dialog](std::string_view title, std::string_view name, std::string_view filter,
+                                 std::string_view extension) {
+        return ask_path_dialog(*dialog, save_file_question(title, name, filter, extension)).value_or(std::nullopt);
+    };
+    dialogs.pick_folder = [dialog](std::string_view title, const std::filesystem::path& start) {
+        return ask_path_dialog(*dialog, pick_folder_question(title, start)).value_or(std::nullopt);
+    };
+    dialogs.pick_file = [dialog](std::string_view title, std::string_view filter,
+                                 const std::vector<std::string>& extensions, const std::filesystem::path& start) {
+        return ask_path_dialog(*dialog, pick_file_question(title, filter, extensions, start)).value_or(std::nullopt);
+    };
+    dialogs.waiting = [dialog] { return dialog->question.has_value(); };
+    return dialogs;
+}
+
+FileDialogs system_file_dialogs(std::shared_ptr<PathDialog> dialog) {
+    FileDialogs dialogs;
+    dialogs.save_file = [dialog](std::string_view title, std::string_view name, std::string_view filter,
+                                 std::string_view extension) {
+        return ask_system(*dialog, zenity_save_file_arguments(title, name, filter, extension),
+                          save_file_question(title, name, filter, extension));
+    };
+    dialogs.pick_folder = [dialog](std::string_view title, const std::filesystem::path& start) {
+        return ask_system(*dialog, zenity_pick_folder_arguments(title, start), pick_folder_question(title, start));
+    };
+    dialogs.pick_file = [dialog](std::string_view title, std::string_view filter,
+                                 const std::vector<std::string>& extensions, const std::filesystem::path& start) {
+        return ask_system(*dialog, zenity_pick_file_arguments(title, filter, extensions, start),
+                          pick_file_question(title, filter, extensions, start));
+    };
+    dialogs.waiting = [dialog] { return dialog->question.has_value(); };
     return dialogs;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -22,6 +23,65 @@ TEST(FileDialogs, ArgumentVectorsCarryTitleNameAndFilterAsSeparateArguments) {
                                         "--filename=my \"run\" 1.mp4", "--file-filter=MP4 video | *.mp4"}));
     EXPECT_EQ(zenity_pick_folder_arguments("Choose a folder; rm -rf ~"),
               (std::vector<std::string>{"--file-selection", "--directory", "--title=Choose a folder; rm -rf ~"}));
+}
+
+TEST(FileDialogs, FileAndFolderArgumentsCarryTheStartingFolderAndTheFilter) {
+    EXPECT_EQ(zenity_pick_folder_arguments("Choose", "/home/me/my projects"),
+              (std::vector<std::string>{"--file-selection", "--directory", "--title=Choose",
+                                        "--filename=/home/me/my projects/"}));
+    EXPECT_EQ(zenity_pick_file_arguments("Open older project file (.wtproj)", "kestrum project", {"wtproj", "json"},
+                                         "/p/"),
+              (std::vector<std::string>{"--file-selection", "--title=Open older project file (.wtproj)",
+                                        "--filename=/p/", "--file-filter=kestrum project | *.wtproj *.json"}));
+    EXPECT_EQ(zenity_pick_file_arguments("Import model (STL)", "STL model", {"stl", "STL"}),
+              (std::vector<std::string>{"--file-selection", "--title=Import model (STL)",
+                                        "--file-filter=STL model | *.stl *.STL"}));
+}
+
+TEST(PathDialog, AQuestionWaitsUntilItsOwnAnswerAndOthersWaitBehindIt) {
+    PathDialog dialog;
+    const PathQuestion folder = pick_folder_question("Choose the folder", "/home/me");
+    const PathQuestion file = pick_file_question("Import model (STL)", "STL model", {"stl", "STL"}, {});
+    EXPECT_EQ(ask_path_dialog(dialog, folder), std::nullopt);
+    ASSERT_TRUE(dialog.question);
+    EXPECT_EQ(dialog.typed, "/home/me/");
+    EXPECT_EQ(ask_path_dialog(dialog, file), std::nullopt);
+    EXPECT_EQ(dialog.question, folder) << "a second question does not replace the open one";
+
+    dialog.typed = "/home/me/it's \"here\" now";
+    answer_path_dialog(dialog, true);
+    EXPECT_EQ(ask_path_dialog(dialog, file), std::nullopt) << "the answer belongs to the folder question";
+    EXPECT_EQ(ask_path_dialog(dialog, folder), std::optional<std::optional<fs::path>>(fs::path("/home/me/it's \"here\" now")));
+    EXPECT_FALSE(dialog.question);
+
+    EXPECT_EQ(ask_path_dialog(dialog, file), std::nullopt);
+    EXPECT_EQ(file.filter, "STL model (*.stl *.STL)");
+    EXPECT_EQ(dialog.typed, "");
+    answer_path_dialog(dialog, false);
+    EXPECT_EQ(ask_path_dialog(dialog, file), std::optional<std::optional<fs::path>>(std::optional<fs::path>{}));
+
+    const PathQuestion save = save_file_question("Export CSV", "forces.csv", "CSV", "csv");
+    EXPECT_EQ(save.filter, "CSV (*.csv)");
+    EXPECT_EQ(ask_path_dialog(dialog, save), std::nullopt);
+    EXPECT_EQ(dialog.typed, "forces.csv");
+    dialog.typed = "  ";
+    answer_path_dialog(dialog, true);
+    EXPECT_EQ(ask_path_dialog(dialog, save), std::optional<std::optional<fs::path>>(std::optional<fs::path>{}))
+        << "OK on a blank path gives nothing";
+}
+
+TEST(PathDialog, AnAnswerNobodyTookFreesTheDialogForTheNextQuestion) {
+    PathDialog dialog;
+    const PathQuestion first = pick_folder_question("First", {});
+    const PathQuestion second = pick_folder_question("Second", {});
+    (void)ask_path_dialog(dialog, first);
+    drop_untaken_answer(dialog);
+    EXPECT_EQ(dialog.question, first) << "a question without an answer stays";
+    answer_path_dialog(dialog, false);
+    drop_untaken_answer(dialog);
+    EXPECT_FALSE(dialog.question);
+    EXPECT_EQ(ask_path_dialog(dialog, second), std::nullopt);
+    EXPECT_EQ(dialog.question, second);
 }
 
 TEST(FileDialogs, TheAnswerIsThePrintedPathWithoutItsLineEnd) {
@@ -66,15 +126,39 @@ TEST_F(StandInZenity, AChosenPathWithBlanksAndQuotesComesBackUnchanged) {
 TEST_F(StandInZenity, TheArgumentsReachTheProgramAsGiven) {
     install("for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo");
     const FileDialogs dialogs = zenity_file_dialogs();
-    EXPECT_EQ(dialogs.pick_folder("A \"title\"; $(x)"),
+    EXPECT_EQ(dialogs.pick_folder("A \"title\"; $(x)", {}),
               fs::path("[--file-selection][--directory][--title=A \"title\"; $(x)]"));
 }
 
 TEST_F(StandInZenity, ACancelledOrMissingDialogGivesNothing) {
     install("echo /tmp/chosen; exit 1");
-    EXPECT_EQ(zenity_file_dialogs().pick_folder("Pick"), std::nullopt);
+    EXPECT_EQ(zenity_file_dialogs().pick_folder("Pick", {}), std::nullopt);
     fs::remove(folder_ / "zenity");
-    EXPECT_EQ(zenity_file_dialogs().pick_folder("Pick"), std::nullopt);
+    EXPECT_EQ(zenity_file_dialogs().pick_folder("Pick", {}), std::nullopt);
+}
+
+// Without zenity the question goes to the in-program dialog, which is asked again without
+// starting a zenity that turned up meanwhile.
+TEST_F(StandInZenity, WithoutZenityTheInProgramDialogAsks) {
+    auto dialog = std::make_shared<PathDialog>();
+    const FileDialogs dialogs = system_file_dialogs(dialog);
+    EXPECT_EQ(dialogs.pick_folder("Choose", "/data"), std::nullopt);
+    EXPECT_TRUE(dialog_waiting(dialogs));
+    ASSERT_TRUE(dialog->question);
+    EXPECT_EQ(dialog->question->title, "Choose");
+
+    install("touch \"$0.started\"; echo /tmp/from-zenity");
+    EXPECT_EQ(dialogs.pick_folder("Choose", "/data"), std::nullopt);
+    EXPECT_TRUE(dialog_waiting(dialogs));
+    dialog->typed = "/data/my runs";
+    answer_path_dialog(*dialog, true);
+    EXPECT_EQ(dialogs.pick_folder("Choose", "/data"), fs::path("/data/my runs"));
+    EXPECT_FALSE(dialog_waiting(dialogs));
+    EXPECT_FALSE(fs::exists(folder_ / "zenity.started"));
+
+    // With zenity there again, zenity answers at once.
+    EXPECT_EQ(dialogs.pick_folder("Choose", "/data"), fs::path("/tmp/from-zenity"));
+    EXPECT_FALSE(dialog_waiting(dialogs));
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ protected:
         (void)platform::set_env("KESTRUM_BACKENDS", "vulkan");
         (void)platform::set_env("KESTRUM_NO_SPLASH", "");
         state_.gui = create_gui_context();
+        // A request that reaches a file dialog must not wait for a real one.
+        state_.file_dialogs = platform::in_program_file_dialogs(state_.path_dialog);
     }
     void TearDown() override {
         drop_app_state(state_);
@@ -166,17 +168,44 @@ TEST_F(WindowSession, OnlineHelpOpensThePageOnceAndAboutOpensTheBoxBothClosingTh
 }
 
 TEST_F(WindowSession, TheProjectNameIsTypedConfirmedWithEnterAndEscapeCancels) {
+    // The confirmed name reaches Save As in the same frame: a folder of that name already
+    // stands in the projects folder, so nothing is written.
+    state_.project_location = folder_;
+    fs::create_directories(folder_ / "wing");
+    std::string after_enter;
     run({
         {"open the window", [this] { state_.project_name_prompt = ""; }, [this] { return typing_into_a_field(); }},
         {"type", [this] { type({XK_space, XK_space, XK_w, XK_i, XK_n, XK_g, XK_space}); },
          [this] { return state_.project_name_prompt == "  wing "; }},
-        {"press Enter", [this] { input_->press_key(XK_Return); }, [this] { return state_.save_as_request.has_value(); }},
-        {"release Enter", [this] { input_->release_key(XK_Return); }, [] { return true; }},
+        {"press Enter", [this] { input_->press_key(XK_Return); }, [this] { return !state_.project_name_prompt; }},
+        {"release Enter", [&] {
+             input_->release_key(XK_Return);
+             after_enter = state_.status;
+         },
+         [] { return true; }},
         {"open it again", [this] { state_.project_name_prompt = "abc"; }, [this] { return typing_into_a_field(); }},
         {"Escape", [this] { input_->tap_key(XK_Escape); }, [this] { return !state_.project_name_prompt; }},
     });
-    EXPECT_EQ(state_.save_as_request, "  wing ");
+    EXPECT_EQ(after_enter, "Save failed: Project \"wing\" already exists in this location. Use another name for Save As.");
+    EXPECT_TRUE(fs::is_empty(folder_ / "wing"));
     EXPECT_EQ(state_.status, "Save cancelled.");
+}
+
+// Without zenity the folder question is asked in the window: the typed path is the answer
+// in the frame of Enter; Escape cancels and keeps the folder.
+TEST_F(WindowSession, TheInProgramPathDialogTakesATypedPathAndEscapeCancels) {
+    const auto dialog_open = [this] { return typing_into_a_field() && window_rect("Path###path dialog").GetWidth() > 0; };
+    run({
+        {"ask", [this] { state_.choose_projects_folder_request = true; }, dialog_open},
+        {"type", [this] { type({XK_slash, XK_t, XK_m, XK_p, XK_slash, XK_m, XK_y, XK_space, XK_p}); },
+         [this] { return state_.path_dialog->typed == "/tmp/my p"; }},
+        {"press Enter", [this] { input_->press_key(XK_Return); }, [this] { return state_.project_location.has_value(); }},
+        {"release Enter", [this] { input_->release_key(XK_Return); }, [this] { return !state_.path_dialog->question; }},
+        {"ask again", [this] { state_.choose_projects_folder_request = true; }, dialog_open},
+        {"Escape", [this] { input_->tap_key(XK_Escape); }, [this] { return !state_.path_dialog->question; }},
+    });
+    EXPECT_EQ(state_.project_location, fs::path("/tmp/my p"));
+    EXPECT_FALSE(state_.choose_projects_folder_request);
 }
 
 TEST_F(WindowSession, TheImportDialogCancelsOnEscapeAndBesideItAndImportsTheModel) {

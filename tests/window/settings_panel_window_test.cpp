@@ -257,6 +257,12 @@ TEST_F(SettingsPanelWindow, PortTypingCancelApplyAndTheFolderButton) {
     AppState state = default_app_state();
     state.gui = create_gui_context();
     Script script(state, *input);
+    // "Change…" asks for the projects folder; the scripted dialog chooses one.
+    std::vector<std::string> folder_questions;
+    state.file_dialogs.pick_folder = [&](std::string_view title, const std::filesystem::path&) {
+        folder_questions.emplace_back(title);
+        return std::optional<std::filesystem::path>("/chosen/projects");
+    };
 
     // What the steps saw, checked after the run.
     struct Seen {
@@ -359,8 +365,8 @@ TEST_F(SettingsPanelWindow, PortTypingCancelApplyAndTheFolderButton) {
             return section_item("Storage", "Change\u2026", 6.0f + text + ImGui::GetStyle().ItemSpacing.x + 12.0f);
         },
         "Change\u2026");
-    script.until([&] { return state.choose_projects_folder_request; }, "the projects-folder request");
-    script.act([&] { seen.folder_request = state.choose_projects_folder_request; });
+    script.until([&] { return !folder_questions.empty(); }, "the projects-folder question");
+    script.act([&] { seen.folder_request = state.project_location == std::filesystem::path("/chosen/projects"); });
 
     testing::internal::CaptureStdout();
     const FramesEnd end = run_window_frames(state, [&](int) { return script.after_frame(); }, 300s);
@@ -389,6 +395,7 @@ TEST_F(SettingsPanelWindow, PortTypingCancelApplyAndTheFolderButton) {
     EXPECT_EQ(seen.keys, keys);
     EXPECT_FALSE(seen.unchanged_restart);
     EXPECT_TRUE(seen.folder_request);
+    EXPECT_EQ(folder_questions, std::vector<std::string>{"Choose the folder for kestrum projects"});
 }
 
 // ---- the screenshot ----

@@ -30,7 +30,8 @@ void request_redraw(AppState& app) {
 }
 
 // What became of the answered folder: done with it, or back at the front of the queue.
-enum class Outcome : std::uint8_t { Done, PutBack };
+// Wait: the path is being asked in the program's own dialog; the answer is taken again.
+enum class Outcome : std::uint8_t { Done, PutBack, Wait };
 
 Outcome save_in_project(AppState& app, const fs::path& folder, const std::string& name) {
     if (!app.project_folder) return Outcome::PutBack;
@@ -47,7 +48,7 @@ Outcome save_video_elsewhere(AppState& app, const fs::path& folder, const std::s
     const std::optional<fs::path> target =
         dialogs.save_file ? dialogs.save_file("Save the video", fmt::format("{}.mp4", name), "MP4 video", "mp4")
                           : std::nullopt;
-    if (!target) return Outcome::PutBack;
+    if (!target) return platform::dialog_waiting(dialogs) ? Outcome::Wait : Outcome::PutBack;
     std::error_code ec;
     fs::copy_file(folder / "video.mp4", *target, fs::copy_options::overwrite_existing, ec);
     if (ec) {
@@ -62,8 +63,8 @@ Outcome save_video_elsewhere(AppState& app, const fs::path& folder, const std::s
 Outcome save_folder_elsewhere(AppState& app, const fs::path& folder, const std::string& name,
                               const RecordingDialogs& dialogs) {
     const std::optional<fs::path> place =
-        dialogs.pick_folder ? dialogs.pick_folder("Choose where to save the recording folder") : std::nullopt;
-    if (!place) return Outcome::PutBack;
+        dialogs.pick_folder ? dialogs.pick_folder("Choose where to save the recording folder", {}) : std::nullopt;
+    if (!place) return platform::dialog_waiting(dialogs) ? Outcome::Wait : Outcome::PutBack;
     const fs::path target = *place / name;
     if (auto error = copy_recording_folder(folder, target)) {
         app.recording_notice = fmt::format("Saving the recording failed: {}", *error);
@@ -176,7 +177,13 @@ void answer_recording_prompt(AppState& app, std::uint8_t answer, const Recording
     const fs::path folder = std::move(queue.back());
     queue.pop_back();
     const bool closing = app.recording_prompt_closing;
-    if (carry_out(app, answer, folder, dialogs) == Outcome::PutBack) {
+    const Outcome outcome = carry_out(app, answer, folder, dialogs);
+    if (outcome == Outcome::Wait) {
+        queue.push_back(folder);
+        app.recording_prompt_answer = answer;
+        return;
+    }
+    if (outcome == Outcome::PutBack) {
         queue.push_front(folder);
         app.recording_prompt.reset();
         app.recording_prompt_closing = false;  // the window stays open

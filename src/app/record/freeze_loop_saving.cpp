@@ -64,6 +64,10 @@ void start_video_export(AppState& app, const SaveAnimationRequest& request, cons
     std::optional<fs::path> path = request.path;
     if (!path && dialogs.save_file)
         path = dialogs.save_file("Save animation video", fmt::format("{}.mp4", request.name), "MP4 video", "mp4");
+    if (!path && platform::dialog_waiting(dialogs)) {
+        app.save_animation_state->request = request;  // asked again once the path is typed
+        return;
+    }
     if (!path) {
         app.save_animation_state->text.clear();
         return;
@@ -81,7 +85,11 @@ void start_video_export(AppState& app, const SaveAnimationRequest& request, cons
 
 void save_flow_loop(AppState& app, const SaveAnimationRequest& request, const RecordingDialogs& dialogs) {
     std::optional<fs::path> folder = request.path;
-    if (!folder && dialogs.pick_folder) folder = dialogs.pick_folder("Choose a folder for the flow loop");
+    if (!folder && dialogs.pick_folder) folder = dialogs.pick_folder("Choose a folder for the flow loop", {});
+    if (!folder && platform::dialog_waiting(dialogs)) {
+        app.save_animation_state->request = request;  // asked again once the path is typed
+        return;
+    }
     if (!folder) {
         app.save_animation_state->text.clear();
         return;

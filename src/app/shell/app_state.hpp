@@ -307,8 +307,10 @@ struct AppState {
     bool recording_just_finished = false;
     std::deque<std::filesystem::path> finished_temp_recordings{};
     bool recording_prompt_closing = false;
+    // The in-program path dialog, which the GUI pass draws while a question waits in it.
+    std::shared_ptr<platform::PathDialog> path_dialog = std::make_shared<platform::PathDialog>();
     // The system's file dialogs, which the frame's answers and exports open.
-    platform::FileDialogs file_dialogs = platform::zenity_file_dialogs();
+    platform::FileDialogs file_dialogs = platform::system_file_dialogs(path_dialog);
     // Opened recordings: the one that waits for its grid and the one that plays, with the
     // playback label and (frames, frames loaded) of the one that plays.
     std::shared_ptr<RecordingPlayback> waiting_recording{};

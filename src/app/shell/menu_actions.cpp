@@ -1,17 +1,28 @@
 #include "app/shell/menu_actions.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <utility>
+#include <vector>
 
+#include "app/project/file_names.hpp"
 #include "app/project/model_import.hpp"
 #include "app/project/new_scene.hpp"
+#include "app/project/open_project.hpp"
 #include "app/project/project_save.hpp"
 #include "app/project/unsaved_work.hpp"
+#include "app/record/open_recording.hpp"
+#include "app/record/recording_playback.hpp"
 #include "app/shell/window_setup.hpp"
+#include "platform/file_write.hpp"
 
 namespace kestrum {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -64,7 +75,195 @@ std::optional<PendingAction> take_guarded_request(AppState& state) {
     return std::nullopt;
 }
 
+// ---- the request handlers ----
+
+// A dialog's outcome: none while the question waits in the in-program dialog; else the
+// chosen path, or none when the user cancelled.
+using DialogOutcome = std::optional<std::optional<fs::path>>;
+
+DialogOutcome outcome(const AppState& state, std::optional<fs::path> chosen) {
+    if (platform::dialog_waiting(state.file_dialogs)) return std::nullopt;
+    return chosen;
+}
+
+DialogOutcome ask_folder(const AppState& state, std::string_view title, const fs::path& start) {
+    const platform::FileDialogs& d = state.file_dialogs;
+    return outcome(state, d.pick_folder ? d.pick_folder(title, start) : std::nullopt);
+}
+
+DialogOutcome ask_file(const AppState& state, std::string_view title, std::string_view filter,
+                       const std::vector<std::string>& extensions, const fs::path& start) {
+    const platform::FileDialogs& d = state.file_dialogs;
+    return outcome(state, d.pick_file ? d.pick_file(title, filter, extensions, start) : std::nullopt);
+}
+
+DialogOutcome ask_save(const AppState& state, std::string_view title, std::string_view name, std::string_view filter,
+                       std::string_view extension) {
+    const platform::FileDialogs& d = state.file_dialogs;
+    return outcome(state, d.save_file ? d.save_file(title, name, filter, extension) : std::nullopt);
+}
+
+// The projects folder when one is known, else nothing (the dialog's own choice).
+fs::path known_projects_folder(const AppState& state) { return state.project_location.value_or(fs::path()); }
+
+bool choose_projects_folder(AppState& state) {
+    if (!std::exchange(state.choose_projects_folder_request, false)) return false;
+    const DialogOutcome folder = ask_folder(state, "Choose the folder for kestrum projects", {});
+    if (!folder) state.choose_projects_folder_request = true;
+    else if (*folder) state.project_location = **folder;
+    return true;
+}
+
+bool open_project_folder(AppState& state) {
+    if (!std::exchange(state.open_project_request, false)) return false;
+    const DialogOutcome folder =
+        ask_folder(state, "Choose the project folder containing project.wtproj", known_projects_folder(state));
+    if (!folder) state.open_project_request = true;
+    else if (!*folder) state.status = "Open cancelled.";
+    else open_project_with_recording(state, **folder);
+    return true;
+}
+
+bool open_recording_file(AppState& state) {
+    if (!std::exchange(state.open_recording_request, false)) return false;
+    const fs::path start = state.project_folder ? *state.project_folder : known_projects_folder(state);
+    const DialogOutcome file = ask_file(state, "Open recording: choose recording.json (project \u203a recordings \u203a \u2026)",
+                                        "kestrum recording", {"json"}, start);
+    if (!file) state.open_recording_request = true;
+    // A failed open reports itself in the status line.
+    else if (*file) (void)open_recording(state, chosen_recording_folder(**file));
+    return true;
+}
+
+bool close_recording(AppState& state) {
+    if (!std::exchange(state.close_recording_request, false) || !state.opened_recording) return false;
+    state.run_wanted = false;
+    close_opened_recording(state);
+    return true;
+}
+
+bool open_older_project_file(AppState& state) {
+    if (!std::exchange(state.open_old_project_request, false)) return false;
+    const DialogOutcome file =
+        ask_file(state, "Open older project file (.wtproj)", "kestrum project", {"wtproj", "json"}, {});
+    if (!file) state.open_old_project_request = true;
+    else if (!*file) state.status = "Open cancelled.";
+    else open_project_with_recording(state, **file);
+    return true;
+}
+
+bool open_recent_project(AppState& state) {
+    const std::optional<fs::path> path = std::exchange(state.open_recent_request, std::nullopt);
+    if (!path) return false;
+    open_project_with_recording(state, *path);
+    return true;
+}
+
+bool export_csv(AppState& state) {
+    std::optional<ForcesCsv> csv = std::exchange(state.csv_export_request, std::nullopt);
+    if (!csv) return false;
+    const DialogOutcome file = ask_save(state, "Export CSV", csv->file_name, "CSV", "csv");
+    if (!file) {
+        state.csv_export_request = std::move(csv);
+        return true;
+    }
+    if (!*file) return true;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(csv->text.data());
+    const auto written = platform::write_whole_file(**file, std::span(bytes, csv->text.size()));
+    if (written) {
+        state.csv_notice = fmt::format("CSV saved: {}", (*file)->string());
+    } else {
+        state.status = fmt::format("Could not write the CSV file: {}", written.error());
+        state.csv_notice = state.status;
+    }
+    state.csv_notice_time = -1.0;
+    return true;
+}
+
+bool save(AppState& state) {
+    const std::optional<std::uint8_t> request = std::exchange(state.save_request, std::nullopt);
+    if (!request) return false;
+    start_project_save(state, *request == 1);
+    return true;
+}
+
+bool save_as_with_name(AppState& state) {
+    std::optional<std::string> name = std::exchange(state.save_as_request, std::nullopt);
+    if (!name) return false;
+    std::error_code error;
+    const bool location_usable = state.project_location && fs::is_directory(*state.project_location, error);
+    if (!location_usable) {
+        const DialogOutcome folder = ask_folder(state, "Choose where to create the project folder", {});
+        if (!folder) {
+            state.save_as_request = std::move(name);
+            return true;
+        }
+        if (!*folder) {
+            state.status = "Save cancelled.";
+            return true;
+        }
+        state.project_location = **folder;
+    }
+    save_project_as(state, *name);
+    return true;
+}
+
+bool import_model(AppState& state) {
+    if (!std::exchange(state.import_request, false)) return false;
+    const DialogOutcome file = ask_file(state, "Import model (STL)", "STL model", {"stl", "STL"}, {});
+    if (!file) state.import_request = true;
+    else if (*file) import_model_file(state, **file, true);
+    return true;
+}
+
 }  // namespace
+
+bool carry_out_requests(AppState& state) {
+    bool handled = false;
+    for (bool (*handler)(AppState&) : {choose_projects_folder, open_project_folder, open_recording_file,
+                                       close_recording, open_older_project_file, open_recent_project, export_csv,
+                                       save, save_as_with_name, import_model})
+        handled = handler(state) || handled;
+    if (handled && state.window) state.window->request_redraw();
+    return handled;
+}
+
+void carry_out_menu_actions(AppState& state, const std::optional<ImportAnswer>& import_answer,
+                            const std::optional<ViewDomain>& domain) {
+    take_close_request(state);
+    if (!dialog_in_progress(state)) handle_unsaved_work_question(state);
+    carry_out_requests(state);
+    take_import_answer(state, import_answer);
+    fit_view_to_tunnel(state, domain);
+    reset_view(state, domain);
+    finish_model_load(state);
+    apply_kept_camera(state);
+}
+
+bool dialog_in_progress(const AppState& state) { return platform::dialog_waiting(state.file_dialogs); }
+
+void save_project_as(AppState& state, const std::string& name) {
+    const std::string folder_name = sanitize_file_name(name);
+    const fs::path target = state.project_location.value_or(fs::path()) / folder_name;
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(target, error))) {
+        state.status = fmt::format(
+            "Save failed: Project \"{}\" already exists in this location. Use another name for Save As.", folder_name);
+        return;
+    }
+    save_project(state, target, folder_name);
+}
+
+fs::path chosen_recording_folder(const fs::path& chosen) {
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(chosen, error)) || !chosen.has_parent_path()) return chosen;
+    return chosen.parent_path();
+}
+
+void apply_kept_camera(AppState& state) {
+    const std::optional<Camera> kept = std::exchange(state.restore_camera, std::nullopt);
+    if (kept && state.graphics) state.camera = *kept;
+}
 
 std::array<float, 3> tunnel_centre(const ViewDomain& d) {
     const double s = d.scale;

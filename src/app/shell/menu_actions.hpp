@@ -1,8 +1,11 @@
 #pragma once
 // The actions the frame carries out for the menus and dialogs right after the GUI pass:
-// the close request, the unsaved-work question, fitting the view to the tunnel, resetting
-// the view, and finishing a model load.
+// the close request, the unsaved-work question, the file and project requests with their
+// dialogs, fitting the view to the tunnel, resetting the view, finishing a model load and the
+// camera a project open kept.
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "app/panels/import_dialog.hpp"
 #include "app/shell/app_state.hpp"
@@ -32,6 +35,36 @@ void take_close_request(AppState& state);
 // (open project, open older project file, open project at a path, open recording, import,
 // new scene) becomes the pending action when work is unsaved, else it runs at once.
 void handle_unsaved_work_question(AppState& state);
+
+// The frame's menu and dialog actions right after the GUI pass, in their order: the close
+// request, the unsaved-work question (not while a request already past it waits in the
+// in-program path dialog), the file and project requests, the import answer, fitting and
+// resetting the view, finishing a model load, and the camera a project open kept.
+void carry_out_menu_actions(AppState& state, const std::optional<ImportAnswer>& import_answer,
+                            const std::optional<ViewDomain>& domain);
+
+// The file, project and recording requests in their fixed order (projects folder, open
+// project, open recording, close recording, open older project file, open a recent project,
+// CSV export, save, Save As with its name, import), each cleared and carried out with its
+// dialog. A request whose question waits in the in-program path dialog is kept for the frame
+// that has the answer. True when any request was handled.
+bool carry_out_requests(AppState& state);
+
+// While a question waits in the in-program path dialog, the requests wait with it: the
+// unsaved-work question is not asked again for the request that is already past it.
+bool dialog_in_progress(const AppState& state);
+
+// Save As into the projects folder under `name` passed through sanitize_file_name; refused
+// with its status line when anything exists at the target already.
+void save_project_as(AppState& state, const std::string& name);
+
+// The folder an opened recording is read from: the chosen path itself when it is a folder
+// (not a link) or has no parent, else the folder holding the chosen file.
+std::filesystem::path chosen_recording_folder(const std::filesystem::path& chosen);
+
+// The camera a project open kept replaces the view's camera once the window exists; it is
+// dropped either way.
+void apply_kept_camera(AppState& state);
 
 // The import dialog's answer: Cancel drops the waiting model; Import writes the dialog's unit,
 // up and front choices into the settings, then builds the model scaled by the answer's ratio.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/panels/path_dialog.hpp"
 #include "app/project/model_import.hpp"
 #include "app/project/unsaved_work.hpp"
 #include "app/record/freeze_loop.hpp"
@@ -151,6 +152,8 @@ void run_gui_pass(AppState& state, Frame& frame) {
     inputs.escape_presses = frame.escape_presses;
     if (state.move_tool) inputs.tool_hint = move_tool_hint(*state.move_tool);
     viewport_ui(inputs);
+    // The in-program path dialog, over everything else while a question waits in it.
+    path_dialog_ui(*state.path_dialog, frame.escape_presses);
     ImGui::EndFrame();
     frame.legend = inputs.legend;
     frame.import_answer = inputs.import_answer;
@@ -171,15 +174,11 @@ void save_animation(AppState& state, Frame&) { run_save_animation(state); }
 // answer to their question.
 void finished_recordings(AppState& state, Frame&) { run_finished_recordings(state); }
 
-// 9. Menu and dialog actions: the close request, the unsaved-work question, fit and reset of
-// the view, the model load. The file and project handlers wait for the project service.
+// 9. Menu and dialog actions: the close request, the unsaved-work question, the file and
+// project requests, the import answer, fit and reset of the view, the model load and the
+// camera a project open kept.
 void menu_and_dialog_actions(AppState& state, Frame& frame) {
-    take_close_request(state);
-    handle_unsaved_work_question(state);
-    take_import_answer(state, frame.import_answer);
-    fit_view_to_tunnel(state, frame.domain);
-    reset_view(state, frame.domain);
-    finish_model_load(state);
+    carry_out_menu_actions(state, frame.import_answer, frame.domain);
 }
 
 // 10. Side-view override of KESTRUM_CAMERA_SIDE.

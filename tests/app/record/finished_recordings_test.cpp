@@ -175,6 +175,28 @@ TEST_F(FinishedRecordingsTest, AnswersMoveRemoveOrPutBackTheFolder) {
     }
 }
 
+// Asked in the program's own path dialog, "save elsewhere" waits for the typed folder: the
+// answer and the folder stay until the dialog answers, then the folder is saved there.
+TEST_F(FinishedRecordingsTest, SaveElsewhereWaitsForTheInProgramDialog) {
+    const fs::path folder = record();
+    fs::create_directories(root / "elsewhere");
+    auto dialog = std::make_shared<platform::PathDialog>();
+    const RecordingDialogs typed = platform::in_program_file_dialogs(dialog);
+    answer_recording_prompt(app, kSaveElsewhere, typed);
+    ASSERT_TRUE(dialog->question);
+    EXPECT_EQ(dialog->question->title, "Choose where to save the recording folder");
+    EXPECT_EQ(app.recording_prompt_answer, kSaveElsewhere);
+    EXPECT_EQ(queue(), std::vector<fs::path>{folder});
+    EXPECT_TRUE(app.recording_prompt);
+
+    dialog->typed = (root / "elsewhere").string();
+    platform::answer_path_dialog(*dialog, true);
+    answer_recording_prompt(app, *std::exchange(app.recording_prompt_answer, std::nullopt), typed);
+    EXPECT_EQ(app.recording_notice, "Recording saved: " + (root / "elsewhere" / folder.filename()).string());
+    EXPECT_TRUE(queue().empty());
+    EXPECT_FALSE(app.recording_prompt_answer);
+}
+
 TEST_F(FinishedRecordingsTest, AVideoOnlyRecordingIsSavedAsItsVideoFile) {
     const fs::path folder = record(true);
     ASSERT_TRUE(fs::is_regular_file(folder / "video.mp4")) << app.recording_notice;

@@ -318,6 +318,24 @@ TEST_F(SaveAnimation, RequestsThatStartNothing) {
     }
 }
 
+// Asked in the program's own path dialog, the request waits for the typed path (kept, the
+// dialog's line unchanged) for both kinds of export.
+TEST_F(SaveAnimation, ARequestWaitsForTheInProgramDialog) {
+    for (const bool mp4 : {true, false}) {
+        SCOPED_TRACE(mp4 ? "video" : "flow loop");
+        auto dialog = std::make_shared<platform::PathDialog>();
+        request(mp4, 5.0);
+        app.save_animation_state->text = "earlier";
+        handle_save_animation_request(app, platform::in_program_file_dialogs(dialog));
+        ASSERT_TRUE(dialog->question);
+        EXPECT_EQ(dialog->question->title, mp4 ? "Save animation video" : "Choose a folder for the flow loop");
+        ASSERT_TRUE(app.save_animation_state);
+        EXPECT_TRUE(app.save_animation_state->request);
+        EXPECT_EQ(app.save_animation_state->text, "earlier");
+        EXPECT_FALSE(app.animation_export);
+    }
+}
+
 TEST_F(SaveAnimation, AFlowLoopRequestSavesIntoTheChosenFolder) {
     fs::create_directories(root / "loops" / "loop");
     request(false, 5.0);

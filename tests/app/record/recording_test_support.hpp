@@ -100,7 +100,7 @@ inline RecordingDialogs scripted_dialogs(std::vector<std::string>& asked, std::o
         asked.push_back(fmt::format("{} | {} | {} | {}", title, name, filter, extension));
         return file;
     };
-    dialogs.pick_folder = [&asked, folder](std::string_view title) {
+    dialogs.pick_folder = [&asked, folder](std::string_view title, const std::filesystem::path&) {
         asked.push_back(std::string(title));
         return folder;
     };
