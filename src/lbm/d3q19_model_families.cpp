@@ -143,7 +143,6 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
     family.bulk = create_lean_pipeline(device, module, "mid_base_bulk", false, {{"LN_EXACT_BITS", 1.0}});
     family.wall = create_lean_pipeline(device, module, "mid_base_wall", in.moving_parts, {{"MB_WALL_PART", 1.0}});
     family.wall_columns = create_lean_pipeline(device, module, "mid_base_wall", false, {{"MB_WALL_PART", 2.0}});
-    family.border = gpu::create_compute_pipeline_cached(device, module, "mid_base_border");
     family.snap = gpu::create_compute_pipeline_cached(device, module, "mid_base_snap");
     family.moving = create_moving_parts_buffer(device, queue, "Mid moving parts", in.wall_velocity_words);
 
@@ -156,7 +155,6 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
     family.rest_groups = pair_of(device, family.rest, kMidBaseBindings, set);
     family.bulk_groups = pair_of(device, family.bulk, kMidBaseBindings, set);
     family.wall_groups = pair_of(device, family.wall, kMidBaseWallBindings, set);
-    family.border_groups = pair_of(device, family.border, kMidBaseBindings, set);
     family.snap_groups = pair_of(device, family.snap, kMidBaseBindings, set);
     if (in.one_field) {
         family.prev = gpu::create_compute_pipeline_cached(device, module, "mid_base_prev");

@@ -88,6 +88,8 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
 struct MidBaseFamily {
     gpu::Buffer wall_list;
     gpu::Buffer posts;
+    // The open-face cells as a counted list: the single grid steps them in the rest pass, but the
+    // family's shared pass code reads the list's binding, so it stays bound.
     gpu::Buffer border_list;
     gpu::Buffer bulk_rest;
     gpu::Buffer moving;
@@ -98,11 +100,11 @@ struct MidBaseFamily {
     std::uint32_t border_count = 0;
     std::uint32_t window_start = 0;
     std::uint64_t prev_dispatch = 0;  // ny·nz + wall-list length
-    gpu::ComputePipeline rest, bulk, wall, border, snap;
+    gpu::ComputePipeline rest, bulk, wall, snap;
     gpu::ComputePipeline open_rest;     // the rest pass over the open-face cells (rest groups)
     gpu::ComputePipeline wall_columns;  // the wall pass's floor columns after its cells (wall groups)
     std::optional<gpu::ComputePipeline> prev;  // one-field mode
-    std::array<gpu::BindGroup, 2> rest_groups, bulk_groups, wall_groups, border_groups, snap_groups;
+    std::array<gpu::BindGroup, 2> rest_groups, bulk_groups, wall_groups, snap_groups;
     std::array<gpu::BindGroup, 2> prev_groups;
 };
 // `sort_off`: KESTRUM_GV_NOSORT present.
