@@ -362,6 +362,43 @@ TEST_P(ModelKernelsGpu, FieldCodecMatchesTheCpuCodecAcrossEveryExponent) {
     }
 }
 
+// The decode of every one of the 65,536 binary16 patterns against the CPU codec, bit for bit:
+// zeros of both signs, every subnormal, every normal, the infinities and the quiet NaNs the encoder
+// stores. A signalling NaN (never stored) must still decode to a NaN of its sign.
+TEST_P(ModelKernelsGpu, FieldDecodeMatchesTheCpuCodecForEveryPattern) {
+    const gpu::Buffer out = zeros(4 * 6 * 32768);
+    const std::vector<ModelBindingEntry> entries{{ModelBinding::link_cells, out}};
+    run("check_half_decode", entries, 32768);
+    const std::vector<std::uint32_t> got = read_as<std::uint32_t>(out);
+    ASSERT_EQ(got.size(), 6u * 32768);
+    const auto signalling_nan = [](std::uint32_t h) {
+        return (h & 0x7c00u) == 0x7c00u && (h & 0x3ffu) != 0 && (h & 0x200u) == 0;
+    };
+    std::uint32_t mismatches = 0;
+    const auto expect_decoded = [&](std::uint32_t pattern, std::uint32_t gpu_bits, float expected, const char* what) {
+        const float value = std::bit_cast<float>(gpu_bits);
+        const bool same = std::isnan(expected) && signalling_nan(pattern)
+                              ? std::isnan(value) && std::signbit(value) == std::signbit(expected)
+                              : gpu_bits == std::bit_cast<std::uint32_t>(expected);
+        if (same) return;
+        if (++mismatches <= 8)
+            ADD_FAILURE() << what << " of pattern 0x" << std::hex << pattern << ": 0x" << gpu_bits << ", the CPU codec 0x"
+                          << std::bit_cast<std::uint32_t>(expected);
+    };
+    for (std::uint32_t k = 0; k < 32768; ++k) {
+        const std::uint32_t low = 2 * k, high = 2 * k + 1;
+        const float low_value = half_bits_to_float(static_cast<std::uint16_t>(low));
+        const float high_value = half_bits_to_float(static_cast<std::uint16_t>(high));
+        expect_decoded(low, got[6 * k], low_value, "field x");
+        expect_decoded(high, got[6 * k + 1], high_value, "field y");
+        expect_decoded(low, got[6 * k + 2], low_value, "field z");
+        expect_decoded(high, got[6 * k + 3], high_value + 1.0f, "field density");
+        expect_decoded(low, got[6 * k + 4], low_value, "single value");
+        expect_decoded(high, got[6 * k + 5], high_value, "single value");
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 // Mirrors worked out by hand from the lattice vectors: e_q with y, z, or y and z negated.
 TEST_P(ModelKernelsGpu, MirrorTableIsTheLatticeVectorsMirrored) {
     // q: vector; mirrored in y, in z, in y and z

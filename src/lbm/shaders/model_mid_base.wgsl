@@ -78,16 +78,15 @@ fn mb_write(c: vec3i, post: array<f32, 19>) -> array<f32, 19> {
 
 fn mb_fput(i: u32, v: vec4f) { fields_out[i] = pack_field(v); }
 
-// Central differences of the stored velocity: row a is d u / d x_a. c is a grid cell, so a
-// neighbour's index is c's moved by one stride, wrapped along that axis alone.
+// Central differences of the stored velocity: row a is d u / d x_a. c is a grid cell, so its
+// neighbours' indices are its own plus the wrapped steps.
 fn mb_velGrad(c: vec3i) -> array<vec3f, 3> {
-    let d = flow_dims();
-    let i = i32(flow_index(c));
-    let stride = vec3i(1, d.x, d.x * d.y);
+    let i = flow_index(c);
+    let n = neighbour_steps(c);
     var g: array<vec3f, 3>;
     for (var a = 0u; a < 3u; a++) {
-        let up = i + (wrap_axis(c[a] + 1, d[a]) - c[a]) * stride[a];
-        let down = i + (wrap_axis(c[a] - 1, d[a]) - c[a]) * stride[a];
+        let up = u32(i32(i) + n.plus[a]);
+        let down = u32(i32(i) + n.minus[a]);
         g[a] = 0.5 * (unpack_velocity(fields[up]) - unpack_velocity(fields[down]));
     }
     return g;
