@@ -332,9 +332,13 @@ void encode_family_passes(const D3q19Model& model, Batch& batch, std::uint32_t k
             encode_model_pass(encoder, base.open_rest, base.rest_groups[p], base.open_face_cells,
                               slot_timestamps(batch, k, 3));
         encode_model_pass(encoder, base.bulk, base.bulk_groups[p], cells, slot_timestamps(batch, k, 0));
-        encode_model_pass(encoder, base.wall, base.wall_groups[p], std::max<std::uint32_t>(base.wall_count, 1),
-                          slot_timestamps(batch, k, 1));
-        encode_model_pass(encoder, base.wall_columns, base.wall_groups[p], items_of(base.nx_nz));
+        // Without wall cells the wall pass has nothing to do, and the floor columns are only
+        // written over a slip floor; a dispatch that does nothing still costs the software driver
+        // about a millisecond.
+        if (base.wall_count != 0)
+            encode_model_pass(encoder, base.wall, base.wall_groups[p], base.wall_count, slot_timestamps(batch, k, 1));
+        if (floor_field_of_kind(batch.view.floor_kind) >= 2)
+            encode_model_pass(encoder, base.wall_columns, base.wall_groups[p], items_of(base.nx_nz));
     } else if (kernels.standard) {
         const StandardFamily& standard = *kernels.standard;
         const std::uint32_t boundary = items_of(std::max<std::uint64_t>(model.buffers.boundary_list_length, 1));
