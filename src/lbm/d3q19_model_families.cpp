@@ -134,10 +134,12 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
         mid_base_bulk_bits_and_faces(in.dims, in.mask, {in.closed_tunnel, in.floor, in.symmetry});
     family.face_cells = bulk_rest.face_cells;
     family.open_face_cells = bulk_rest.open_face_cells;
+    family.outlet_face_cells = bulk_rest.outlet_face_cells;
     family.bulk_rest = create_words_buffer(device, queue, "Mid base bulk bits + rest lists", bulk_rest.words, STORAGE);
 
     family.rest = gpu::create_compute_pipeline_cached(device, module, "mid_base_rest");
     family.open_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_OPEN", 1.0}});
+    family.outlet_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_OUTLET", 1.0}});
     // No cell of a single grid is covered by a finer level, so the bulk bits alone say which
     // cells the bulk pass collides.
     family.bulk = create_lean_pipeline(device, module, "mid_base_bulk", false, {{"LN_EXACT_BITS", 1.0}});
