@@ -4,6 +4,7 @@
 // warm-up batch, the force coefficients and the drag, and one summary line.
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -141,6 +142,11 @@ std::optional<Run> run_of(const Options& o) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Processor time of the whole process (every driver thread) since `start`: on a shared machine it
+// follows the work done far more closely than the wall clock, whose share of the cores changes
+// with the other jobs' load.
+double cpu_seconds_since(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
+
 // The solver's advance: requests of `batch` steps, cut to a sixteenth of the ramp while the
 // start-up ramp runs.
 bool advance(D3q19Model& model, std::uint32_t steps) {
@@ -181,19 +187,33 @@ int compare_with_plain(const bench::BenchGpu& gpu, D3q19Model& model, std::uint3
     if (!bench::time_plain_d3q19(*plain, batch, batch)) return 1;
     double plain_sum = 0.0;
     double case_sum = 0.0;
+    double plain_cpu_ns = 0.0;  // processor time per cell update, summed over the rounds
+    double case_cpu_ns = 0.0;
+    const double plain_updates = static_cast<double>(plain->cells) * steps;
+    const double case_updates = static_cast<double>(model.cells) * steps;
     for (int round = 1; round <= 3; ++round) {
+        const std::clock_t plain_start = std::clock();
         const auto plain_mlups = bench::time_plain_d3q19(*plain, steps, batch);
         if (!plain_mlups) {
             fmt::print(stderr, "plain kernel: {}\n", plain_mlups.error());
             return 1;
         }
+        const double plain_cpu = cpu_seconds_since(plain_start) * 1e9 / plain_updates;
+        const std::clock_t case_start = std::clock();
         const auto case_mlups = time_case(model, steps, batch);
         if (!case_mlups) return 1;
-        fmt::print("round {}: plain {}^3 {:.1f} MLUPS, case {:.1f} MLUPS, ratio {:.3f}\n", round, edge, *plain_mlups,
-                   *case_mlups, *case_mlups / *plain_mlups);
+        const double case_cpu = cpu_seconds_since(case_start) * 1e9 / case_updates;
+        fmt::print("round {}: plain {}^3 {:.1f} MLUPS, case {:.1f} MLUPS, ratio {:.3f}; processor time plain {:.1f} ns, "
+                   "case {:.1f} ns a cell update, ratio {:.3f}\n",
+                   round, edge, *plain_mlups, *case_mlups, *case_mlups / *plain_mlups, plain_cpu, case_cpu,
+                   plain_cpu / case_cpu);
         plain_sum += *plain_mlups;
         case_sum += *case_mlups;
+        plain_cpu_ns += plain_cpu;
+        case_cpu_ns += case_cpu;
     }
+    fmt::print("processor time a cell update: plain {:.1f} ns, case {:.1f} ns, ratio {:.3f}\n", plain_cpu_ns / 3,
+               case_cpu_ns / 3, plain_cpu_ns / case_cpu_ns);
     const double m = model.symmetry ? 2.0 : 1.0;
     const double cd = model.pressure_area > 0 ? m * model.force[0] / model.pressure_area : 0.0;
     fmt::print("Cd {:.4f} after {} steps\n", cd, model.step);

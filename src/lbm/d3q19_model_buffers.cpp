@@ -132,12 +132,13 @@ WallList mid_base_wall_list(GridDims dims, std::span<const std::uint32_t> mask, 
 
 BulkBitsAndFaces mid_base_bulk_bits_and_faces(GridDims dims, std::span<const std::uint32_t> mask,
                                               OpenFaceFlags flags) {
-    BulkBitsAndFaces result{bulk_bits_from_masks(mask, {}), 0, 0};
+    BulkBitsAndFaces result{bulk_bits_from_masks(mask, {}), 0, 0, 0};
     const FaceCellsByKind faces = domain_face_cells_by_kind(dims, mask, flags);
     result.face_cells = faces.pulled.front();
     result.open_face_cells = faces.open.front();
-    result.words.insert(result.words.end(), faces.pulled.begin(), faces.pulled.end());
-    result.words.insert(result.words.end(), faces.open.begin(), faces.open.end());
+    result.outlet_face_cells = faces.outlet.front();
+    for (const std::vector<std::uint32_t>* list : {&faces.pulled, &faces.open, &faces.outlet})
+        result.words.insert(result.words.end(), list->begin(), list->end());
     return result;
 }
 

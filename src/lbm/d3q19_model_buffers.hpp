@@ -72,12 +72,15 @@ struct WallList {
 WallList mid_base_wall_list(GridDims dims, std::span<const std::uint32_t> mask, const std::optional<CellBox>& window,
                             bool sort_off);
 
-// The Mid base bulk bits followed by two counted lists of domain-face fluid cells: those whose
-// arrivals are pulled (`face_cells` of them), then those on an open face (`open_face_cells`).
+// The Mid base bulk bits followed by three counted lists of domain-face fluid cells: those whose
+// arrivals are pulled through a face rule (`face_cells` of them), those on an open face
+// (`open_face_cells`) and the outlet cells whose arrivals are streamed plainly
+// (`outlet_face_cells`).
 struct BulkBitsAndFaces {
     std::vector<std::uint32_t> words;
     std::uint32_t face_cells = 0;
     std::uint32_t open_face_cells = 0;
+    std::uint32_t outlet_face_cells = 0;
 };
 BulkBitsAndFaces mid_base_bulk_bits_and_faces(GridDims dims, std::span<const std::uint32_t> mask,
                                               OpenFaceFlags flags);

@@ -134,16 +134,17 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
         mid_base_bulk_bits_and_faces(in.dims, in.mask, {in.closed_tunnel, in.floor, in.symmetry});
     family.face_cells = bulk_rest.face_cells;
     family.open_face_cells = bulk_rest.open_face_cells;
+    family.outlet_face_cells = bulk_rest.outlet_face_cells;
     family.bulk_rest = create_words_buffer(device, queue, "Mid base bulk bits + rest lists", bulk_rest.words, STORAGE);
 
     family.rest = gpu::create_compute_pipeline_cached(device, module, "mid_base_rest");
     family.open_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_OPEN", 1.0}});
+    family.outlet_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_OUTLET", 1.0}});
     // No cell of a single grid is covered by a finer level, so the bulk bits alone say which
     // cells the bulk pass collides.
     family.bulk = create_lean_pipeline(device, module, "mid_base_bulk", false, {{"LN_EXACT_BITS", 1.0}});
     family.wall = create_lean_pipeline(device, module, "mid_base_wall", in.moving_parts, {{"MB_WALL_PART", 1.0}});
     family.wall_columns = create_lean_pipeline(device, module, "mid_base_wall", false, {{"MB_WALL_PART", 2.0}});
-    family.border = gpu::create_compute_pipeline_cached(device, module, "mid_base_border");
     family.snap = gpu::create_compute_pipeline_cached(device, module, "mid_base_snap");
     family.moving = create_moving_parts_buffer(device, queue, "Mid moving parts", in.wall_velocity_words);
 
@@ -156,7 +157,6 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
     family.rest_groups = pair_of(device, family.rest, kMidBaseBindings, set);
     family.bulk_groups = pair_of(device, family.bulk, kMidBaseBindings, set);
     family.wall_groups = pair_of(device, family.wall, kMidBaseWallBindings, set);
-    family.border_groups = pair_of(device, family.border, kMidBaseBindings, set);
     family.snap_groups = pair_of(device, family.snap, kMidBaseBindings, set);
     if (in.one_field) {
         family.prev = gpu::create_compute_pipeline_cached(device, module, "mid_base_prev");

@@ -88,21 +88,25 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
 struct MidBaseFamily {
     gpu::Buffer wall_list;
     gpu::Buffer posts;
+    // The open-face cells as a counted list: the single grid steps them in the rest pass, but the
+    // family's shared pass code reads the list's binding, so it stays bound.
     gpu::Buffer border_list;
     gpu::Buffer bulk_rest;
     gpu::Buffer moving;
     std::uint32_t face_cells = 0;       // domain-face cells whose arrivals are pulled
     std::uint32_t open_face_cells = 0;  // domain-face cells on an open face
+    std::uint32_t outlet_face_cells = 0;  // outlet cells whose arrivals are streamed plainly
     std::uint32_t wall_count = 0;
     std::uint64_t nx_nz = 0;
     std::uint32_t border_count = 0;
     std::uint32_t window_start = 0;
     std::uint64_t prev_dispatch = 0;  // ny·nz + wall-list length
-    gpu::ComputePipeline rest, bulk, wall, border, snap;
+    gpu::ComputePipeline rest, bulk, wall, snap;
     gpu::ComputePipeline open_rest;     // the rest pass over the open-face cells (rest groups)
+    gpu::ComputePipeline outlet_rest;   // the rest pass over the plainly streamed outlet cells (rest groups)
     gpu::ComputePipeline wall_columns;  // the wall pass's floor columns after its cells (wall groups)
     std::optional<gpu::ComputePipeline> prev;  // one-field mode
-    std::array<gpu::BindGroup, 2> rest_groups, bulk_groups, wall_groups, border_groups, snap_groups;
+    std::array<gpu::BindGroup, 2> rest_groups, bulk_groups, wall_groups, snap_groups;
     std::array<gpu::BindGroup, 2> prev_groups;
 };
 // `sort_off`: KESTRUM_GV_NOSORT present.

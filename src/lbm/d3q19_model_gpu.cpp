@@ -158,13 +158,28 @@ std::vector<std::uint32_t> domain_face_cells(GridDims dims, std::span<const std:
     return list;
 }
 
+namespace {
+
+// A face cell off the open faces pulls through no floor, symmetry or closed-face rule where the
+// tunnel is open and the cell is off the floor row and the symmetry plane: that leaves the
+// outlet face.
+bool pulls_plainly(GridDims dims, std::uint64_t cell, OpenFaceFlags flags) {
+    const CellXyz c = cell_xyz(dims, cell);
+    return !flags.closed_tunnel && c.y >= 1 && c.z >= 1;
+}
+
+}  // namespace
+
 FaceCellsByKind domain_face_cells_by_kind(GridDims dims, std::span<const std::uint32_t> mask, OpenFaceFlags flags) {
-    FaceCellsByKind lists{{0}, {0}};
+    FaceCellsByKind lists{{0}, {0}, {0}};
     const std::vector<std::uint32_t> faces = domain_face_cells(dims, mask);
-    for (std::size_t k = 1; k < faces.size(); ++k)
-        (on_open_face(dims, faces[k], flags) ? lists.open : lists.pulled).push_back(faces[k]);
-    lists.pulled[0] = static_cast<std::uint32_t>(lists.pulled.size() - 1);
-    lists.open[0] = static_cast<std::uint32_t>(lists.open.size() - 1);
+    for (std::size_t k = 1; k < faces.size(); ++k) {
+        if (on_open_face(dims, faces[k], flags)) lists.open.push_back(faces[k]);
+        else if (pulls_plainly(dims, faces[k], flags)) lists.outlet.push_back(faces[k]);
+        else lists.pulled.push_back(faces[k]);
+    }
+    for (std::vector<std::uint32_t>* list : {&lists.pulled, &lists.open, &lists.outlet})
+        (*list)[0] = static_cast<std::uint32_t>(list->size() - 1);
     return lists;
 }
 

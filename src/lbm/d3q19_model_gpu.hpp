@@ -78,12 +78,14 @@ struct OpenFaceFlags {
 // A cell on a face the flow can leave or enter through (see OpenFaceCells).
 bool on_open_face(GridDims dims, std::uint64_t cell, OpenFaceFlags flags);
 
-// The domain-face fluid cells in two counted lists: those whose arrivals are pulled (the outlet,
-// a floor row, a symmetry plane, a closed tunnel's walls) and those on an open face, whose
-// arrivals are the inflow equilibrium.
+// The domain-face fluid cells in three counted lists: those whose arrivals are pulled through a
+// floor, symmetry or closed-face rule (a floor row, a symmetry plane, a closed tunnel's walls),
+// those on an open face, whose arrivals are the inflow equilibrium, and the outlet cells of an
+// open tunnel off those, whose arrivals are all streamed plainly.
 struct FaceCellsByKind {
     std::vector<std::uint32_t> pulled;
     std::vector<std::uint32_t> open;
+    std::vector<std::uint32_t> outlet;
 };
 FaceCellsByKind domain_face_cells_by_kind(GridDims dims, std::span<const std::uint32_t> mask, OpenFaceFlags flags);
 

@@ -1,11 +1,13 @@
 #include "lbm/d3q19_model_step.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -296,6 +298,28 @@ std::optional<PassTimestamps> slot_timestamps(const Batch& batch, std::uint32_t 
     return PassTimestamps{batch.profiler->queries, begin, begin + 1};
 }
 
+// The Mid face cells whose arrivals are pulled, in one compute pass (one profile slot): those
+// pulled through a face rule, then the outlet cells whose arrivals are streamed plainly.
+void encode_pulled_face_cells(gpu::CommandEncoder& encoder, const MidBaseFamily& base, std::uint32_t p,
+                              const std::optional<PassTimestamps>& timestamps) {
+    gpu::ComputePassDescriptor descriptor;
+    descriptor.label = base.rest.label();
+    if (timestamps)
+        descriptor.timestamp_writes =
+            gpu::PassTimestampWrites{timestamps->query_set, timestamps->beginning, timestamps->end};
+    gpu::ComputePassEncoder pass = encoder.begin_compute_pass(descriptor);
+    const std::array<std::pair<const gpu::ComputePipeline*, std::uint32_t>, 2> lists{
+        {{&base.rest, base.face_cells}, {&base.outlet_rest, base.outlet_face_cells}}};
+    for (const auto& [pipeline, items] : lists) {
+        if (items == 0) continue;
+        pass.set_pipeline(*pipeline);
+        pass.set_bind_group(0, base.rest_groups[p]);
+        const auto [x, y] = model_dispatch_size(items);
+        pass.dispatch_workgroups(x, y, 1);
+    }
+    pass.end();
+}
+
 void encode_family_passes(const D3q19Model& model, Batch& batch, std::uint32_t k, std::uint32_t p) {
     gpu::CommandEncoder& encoder = batch.encoder;
     const std::uint32_t cells = items_of(model.cells);
@@ -326,15 +350,18 @@ void encode_family_passes(const D3q19Model& model, Batch& batch, std::uint32_t k
         // open faces, the ghost layer always being on here) takes its step in the rest pass; the
         // bulk pass leaves the outer layer alone, so a face missing from this pass would stand still
         // and, at the outlet, reflect the wake back into the tunnel.
-        encode_model_pass(encoder, base.rest, base.rest_groups[p], std::max<std::uint32_t>(base.face_cells, 1),
-                          slot_timestamps(batch, k, 2));
+        encode_pulled_face_cells(encoder, base, p, slot_timestamps(batch, k, 2));
         if (base.open_face_cells != 0)
             encode_model_pass(encoder, base.open_rest, base.rest_groups[p], base.open_face_cells,
                               slot_timestamps(batch, k, 3));
         encode_model_pass(encoder, base.bulk, base.bulk_groups[p], cells, slot_timestamps(batch, k, 0));
-        encode_model_pass(encoder, base.wall, base.wall_groups[p], std::max<std::uint32_t>(base.wall_count, 1),
-                          slot_timestamps(batch, k, 1));
-        encode_model_pass(encoder, base.wall_columns, base.wall_groups[p], items_of(base.nx_nz));
+        // Without wall cells the wall pass has nothing to do, and the floor columns are only
+        // written over a slip floor; a dispatch that does nothing still costs the software driver
+        // about a millisecond.
+        if (base.wall_count != 0)
+            encode_model_pass(encoder, base.wall, base.wall_groups[p], base.wall_count, slot_timestamps(batch, k, 1));
+        if (floor_field_of_kind(batch.view.floor_kind) >= 2)
+            encode_model_pass(encoder, base.wall_columns, base.wall_groups[p], items_of(base.nx_nz));
     } else if (kernels.standard) {
         const StandardFamily& standard = *kernels.standard;
         const std::uint32_t boundary = items_of(std::max<std::uint64_t>(model.buffers.boundary_list_length, 1));

@@ -105,37 +105,50 @@ TEST(ModelWindow, BatchCheckLinkCellsLeaveAVoxelWindowOutAndTakeEveryCellOfASlot
     EXPECT_THAT(batch_check_link_cells(kDims, mask, kWindow, true), ElementsAre(2u, 5u, 13u, 14u, 17u, 18u, 20u));
 }
 
-TEST(ModelLists, MidBaseBulkBitsAreFollowedByThePulledAndTheOpenFaceCells) {
+TEST(ModelLists, MidBaseBulkBitsAreFollowedByThePulledTheOpenAndTheOutletFaceCells) {
     // 3 × 3 × 3 all fluid: 26 face cells, the centre (13) alone is not on a face. A cell on an
-    // open face belongs to the open list even where it also touches the outlet or the floor.
+    // open face belongs to the open list even where it also touches the outlet or the floor; an
+    // outlet cell on the floor row or the symmetry plane is pulled through their rules.
     const GridDims dims{3, 3, 3};
     const std::vector<std::uint32_t> mask(27, 0u);
     struct Case {
         OpenFaceFlags flags;
         std::vector<std::uint32_t> pulled;
+        std::vector<std::uint32_t> outlet;
     };
     const Case cases[] = {
         // Open tunnel with a floor: z = 1 off the inlet and the top leaves the floor row
-        // (10, 11) and the outlet cell 14.
-        {{false, true, false}, {10, 11, 14}},
-        // A symmetry plane at z = 0 adds its cells off the inlet and the top.
-        {{false, true, true}, {1, 2, 4, 5, 10, 11, 14}},
-        // A closed tunnel opens the inlet alone.
-        {{true, true, false}, {1, 2, 4, 5, 7, 8, 10, 11, 14, 16, 17, 19, 20, 22, 23, 25, 26}},
+        // (10, 11) and the outlet cell 14 (x 2, y 1, z 1).
+        {{false, true, false}, {10, 11}, {14}},
+        // A symmetry plane at z = 0 adds its cells off the inlet and the top, the outlet cell 5
+        // among them.
+        {{false, true, true}, {1, 2, 4, 5, 10, 11}, {14}},
+        // A closed tunnel opens the inlet alone and pulls every other face cell through its walls.
+        {{true, true, false}, {1, 2, 4, 5, 7, 8, 10, 11, 14, 16, 17, 19, 20, 22, 23, 25, 26}, {}},
     };
     for (const Case& c : cases) {
         const BulkBitsAndFaces words = mid_base_bulk_bits_and_faces(dims, mask, c.flags);
-        const std::uint32_t pulled = static_cast<std::uint32_t>(c.pulled.size());
+        const auto pulled = static_cast<std::uint32_t>(c.pulled.size());
+        const auto outlet = static_cast<std::uint32_t>(c.outlet.size());
+        const std::uint32_t open = 26u - pulled - outlet;
         EXPECT_EQ(words.face_cells, pulled);
-        EXPECT_EQ(words.open_face_cells, 26u - pulled);
-        ASSERT_EQ(words.words.size(), 1u + 1u + pulled + 1u + (26u - pulled));
+        EXPECT_EQ(words.open_face_cells, open);
+        EXPECT_EQ(words.outlet_face_cells, outlet);
+        ASSERT_EQ(words.words.size(), 1u + 1u + pulled + 1u + open + 1u + outlet);
         EXPECT_EQ(words.words[0], (1u << 27) - 1);
-        EXPECT_EQ(words.words[1], pulled);
-        EXPECT_EQ(std::vector<std::uint32_t>(words.words.begin() + 2, words.words.begin() + 2 + pulled), c.pulled);
-        EXPECT_EQ(words.words[2 + pulled], 26u - pulled);
-        // Both lists together hold every face cell once.
-        std::vector<std::uint32_t> all(words.words.begin() + 2, words.words.end());
-        all.erase(all.begin() + pulled);
+        const auto list_at = [&](std::size_t at) {
+            const auto first = words.words.begin() + static_cast<std::ptrdiff_t>(at) + 1;
+            return std::vector<std::uint32_t>(first, first + words.words[at]);
+        };
+        EXPECT_EQ(list_at(1), c.pulled);
+        EXPECT_EQ(words.words[2 + pulled], open);
+        EXPECT_EQ(list_at(3 + pulled + open), c.outlet);
+        // The three lists together hold every face cell once.
+        std::vector<std::uint32_t> all = list_at(1);
+        for (std::size_t at : {std::size_t{2} + pulled, std::size_t{3} + pulled + open}) {
+            const std::vector<std::uint32_t> list = list_at(at);
+            all.insert(all.end(), list.begin(), list.end());
+        }
         std::ranges::sort(all);
         std::vector<std::uint32_t> faces(27);
         std::iota(faces.begin(), faces.end(), 0u);

@@ -362,6 +362,43 @@ TEST_P(ModelKernelsGpu, FieldCodecMatchesTheCpuCodecAcrossEveryExponent) {
     }
 }
 
+// The decode of every one of the 65,536 binary16 patterns against the CPU codec, bit for bit:
+// zeros of both signs, every subnormal, every normal, the infinities and the quiet NaNs the encoder
+// stores. A signalling NaN (never stored) must still decode to a NaN of its sign.
+TEST_P(ModelKernelsGpu, FieldDecodeMatchesTheCpuCodecForEveryPattern) {
+    const gpu::Buffer out = zeros(4 * 6 * 32768);
+    const std::vector<ModelBindingEntry> entries{{ModelBinding::link_cells, out}};
+    run("check_half_decode", entries, 32768);
+    const std::vector<std::uint32_t> got = read_as<std::uint32_t>(out);
+    ASSERT_EQ(got.size(), 6u * 32768);
+    const auto signalling_nan = [](std::uint32_t h) {
+        return (h & 0x7c00u) == 0x7c00u && (h & 0x3ffu) != 0 && (h & 0x200u) == 0;
+    };
+    std::uint32_t mismatches = 0;
+    const auto expect_decoded = [&](std::uint32_t pattern, std::uint32_t gpu_bits, float expected, const char* what) {
+        const float value = std::bit_cast<float>(gpu_bits);
+        const bool same = std::isnan(expected) && signalling_nan(pattern)
+                              ? std::isnan(value) && std::signbit(value) == std::signbit(expected)
+                              : gpu_bits == std::bit_cast<std::uint32_t>(expected);
+        if (same) return;
+        if (++mismatches <= 8)
+            ADD_FAILURE() << what << " of pattern 0x" << std::hex << pattern << ": 0x" << gpu_bits << ", the CPU codec 0x"
+                          << std::bit_cast<std::uint32_t>(expected);
+    };
+    for (std::uint32_t k = 0; k < 32768; ++k) {
+        const std::uint32_t low = 2 * k, high = 2 * k + 1;
+        const float low_value = half_bits_to_float(static_cast<std::uint16_t>(low));
+        const float high_value = half_bits_to_float(static_cast<std::uint16_t>(high));
+        expect_decoded(low, got[6 * k], low_value, "field x");
+        expect_decoded(high, got[6 * k + 1], high_value, "field y");
+        expect_decoded(low, got[6 * k + 2], low_value, "field z");
+        expect_decoded(high, got[6 * k + 3], high_value + 1.0f, "field density");
+        expect_decoded(low, got[6 * k + 4], low_value, "single value");
+        expect_decoded(high, got[6 * k + 5], high_value, "single value");
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 // Mirrors worked out by hand from the lattice vectors: e_q with y, z, or y and z negated.
 TEST_P(ModelKernelsGpu, MirrorTableIsTheLatticeVectorsMirrored) {
     // q: vector; mirrored in y, in z, in y and z
@@ -981,18 +1018,24 @@ KESTRUM_INSTANTIATE_PRECISIONS(ModelKernelsGpu);
 
 // ---- Fast lean and Mid base families ------------------------------------------------------------------
 
-// A pipeline of the shared module with LEAN_MOVING set.
-gpu::ComputePipeline moving_pipeline(const gpu::Device& device, const gpu::ShaderModule& module, const std::string& entry) {
+// A pipeline of the shared module with one override constant set to 1.
+gpu::ComputePipeline pipeline_with(const gpu::Device& device, const gpu::ShaderModule& module, const std::string& entry,
+                                   const std::string& constant) {
     gpu::ComputePipelineDescriptor descriptor;
-    descriptor.label = entry + " moving";
+    descriptor.label = entry + " " + constant;
     descriptor.module = module;
     descriptor.entry_point = entry;
-    descriptor.constants = {{"LEAN_MOVING", 1.0}};
+    descriptor.constants = {{constant, 1.0}};
     device.push_error_scope(gpu::ErrorFilter::Validation);
     gpu::ComputePipeline made = device.create_compute_pipeline(descriptor);
     const auto error = device.pop_error_scope();
     EXPECT_FALSE(error.has_value()) << entry << ": " << (error ? error->message : "");
     return made;
+}
+
+// A pipeline of the shared module with LEAN_MOVING set.
+gpu::ComputePipeline moving_pipeline(const gpu::Device& device, const gpu::ShaderModule& module, const std::string& entry) {
+    return pipeline_with(device, module, entry, "LEAN_MOVING");
 }
 
 std::vector<std::uint32_t> reflected_bindings(const gpu::ComputePipeline& pipeline) {
@@ -1656,6 +1699,70 @@ TEST_P(FamilyRunGpu, MidBaseSelfSnapStoresWhatTheSnapshotPassReads) {
         }
     EXPECT_TRUE(std::isfinite(self[0]));
     EXPECT_TRUE(moving) << "the floor plane should hold a disturbed flow";
+}
+
+// The single grid steps the outlet cells of an open tunnel (off the floor row and the symmetry
+// plane) with a rest pipeline that pulls plainly and leaves the floor and face rules out. From the
+// same disturbed flow, a step of those cells by it and by the generic rest pipeline must write the
+// same populations, fields, impulses and boundary posts bit for bit.
+TEST_P(FamilyRunGpu, OutletRestPipelineStepsItsCellsAsTheGenericRestPass) {
+    const FamilyGrid g = cube_grid({12, 10, 10}, 4, 5);
+    const float inflow = 0.05f;
+    const D3q19Populations eq = d3q19_equilibrium(1.0f, {inflow, 0.0f, 0.0f});
+    const std::uint32_t floor = floor_field_of_kind(2) << ModelMode::floor_shift;
+    const std::uint32_t mode = ModelMode::mid | ModelMode::output_step | floor;
+    const std::uint32_t step_mode = mode | ModelMode::self_snap | ModelMode::ghost_layer | ModelMode::field_step;
+    const std::vector<std::uint32_t> outlet = domain_face_cells_by_kind(g.dims, g.mask, {false, true, false}).outlet;
+    ASSERT_EQ(outlet[0], 8u * 8u);  // x = 11, y and z from 1 to 8
+    const gpu::ComputePipeline outlet_rest = pipeline_with(device(), module(), "mid_base_rest", "MB_REST_OUTLET");
+    struct Result {
+        std::vector<std::uint16_t> codes;
+        std::vector<std::uint32_t> fields, impulse, posts;
+    };
+    const auto run = [&](bool outlet_pipeline) {
+        FamilyBuffers b =
+            make_buffers(g, uniform_codes(g.cells(), eq, 0), *pack_macro_field(inflow, 0.0f, 0.0f, 1.0f), true);
+        const MidGroups groups = mid_groups(b);
+        for (std::uint32_t p = 0; p < 2; ++p) set_config(b, family_config(g.dims, p, mode, 0.55f, inflow, 4.0f));
+        submit_steps(0, 6, [&](gpu::CommandEncoder& e, std::uint32_t p) { encode_mid_step(e, g, b, groups, p, true); });
+        init_ghost(g, b);
+        // The generic pipeline reads its list right behind the bulk bits; the outlet pipeline reads
+        // the third list, behind two empty ones.
+        std::vector<std::uint32_t> words = bulk_bits_from_masks(g.mask, {});
+        if (outlet_pipeline) words.insert(words.end(), {0u, 0u});
+        words.insert(words.end(), outlet.begin(), outlet.end());
+        b.bulk_bits = buffer_of(words);
+        const gpu::ComputePipeline& pipe = outlet_pipeline ? outlet_rest : pipeline("mid_base_rest");
+        const auto rest = pair_of(pipe, kMidBaseBindings, [&](std::uint32_t p) { return mid_set(b, p); });
+        set_config(b, family_config(g.dims, 0, step_mode, 0.55f, inflow, 4.0f));
+        submit_steps(0, 1, [&](gpu::CommandEncoder& e, std::uint32_t p) { encode_model_pass(e, pipe, rest[p], outlet[0]); });
+        Result r;
+        for (int k = 0; k < 3; ++k) {
+            const auto part = read_codes(b.storage.buffers[k]);
+            r.codes.insert(r.codes.end(), part.begin(), part.end());
+        }
+        for (const gpu::Buffer& f : b.fields) {
+            const auto words_of = read_as<std::uint32_t>(f);
+            r.fields.insert(r.fields.end(), words_of.begin(), words_of.end());
+        }
+        r.impulse = read_as<std::uint32_t>(b.impulse);
+        r.posts = read_as<std::uint32_t>(b.mb_post);
+        return r;
+    };
+    const Result generic = run(false);
+    const Result plain = run(true);
+    EXPECT_EQ(plain.codes, generic.codes);
+    EXPECT_EQ(plain.fields, generic.fields);
+    EXPECT_EQ(plain.impulse, generic.impulse);
+    EXPECT_EQ(plain.posts, generic.posts);
+    // The step moved the outlet cells' flow at all: their fields are not the uniform inflow.
+    const auto before = *pack_macro_field(inflow, 0.0f, 0.0f, 1.0f);
+    bool written = false;
+    for (std::uint32_t k = 1; k <= outlet[0]; ++k) {
+        const std::uint64_t i = outlet[k];
+        written = written || generic.fields[2 * g.cells() + 2 * i] != before.words[0];
+    }
+    EXPECT_TRUE(written);
 }
 
 KESTRUM_INSTANTIATE_PRECISIONS(FamilyRunGpu);

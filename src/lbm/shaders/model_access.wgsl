@@ -111,14 +111,10 @@ fn half_bits(x: f32) -> u32 {
     return sign | r;
 }
 
-fn half_value(h: u32) -> f32 {
-    let sign = (h & 0x8000u) << 16u;
-    let e = (h >> 10u) & 0x1fu;
-    let mantissa = h & 0x3ffu;
-    let subnormal = bitcast<u32>(f32(mantissa) * 5.9604645e-8);
-    let normal = select((e + 112u) << 23u, 0x7f800000u, e == 31u) | (mantissa << 13u);
-    return bitcast<f32>(select(normal, subnormal, e == 0u) | sign);
-}
+// The decode is the WGSL conversion: every binary16 value, subnormals included, is an f32, so
+// it is exact by definition, and NaN stays NaN (the encoder stores quiet NaNs only). The driver
+// turns it into one conversion instruction instead of the bit work of each range.
+fn half_value(h: u32) -> f32 { return unpack2x16float(h).x; }
 
 fn half_is_finite(h: u32) -> bool { return ((h >> 10u) & 0x1fu) != 31u; }
 
@@ -128,13 +124,11 @@ fn pack_field(v: vec4f) -> vec2u {
 }
 
 fn unpack_field(w: vec2u) -> vec4f {
-    return vec4f(half_value(w.x & 0xffffu), half_value(w.x >> 16u), half_value(w.y & 0xffffu),
-                 half_value(w.y >> 16u) + 1.0);
+    let zw = unpack2x16float(w.y);
+    return vec4f(unpack2x16float(w.x), zw.x, zw.y + 1.0);
 }
 
-fn unpack_velocity(w: vec2u) -> vec3f {
-    return vec3f(half_value(w.x & 0xffffu), half_value(w.x >> 16u), half_value(w.y & 0xffffu));
-}
+fn unpack_velocity(w: vec2u) -> vec3f { return unpack_field(w).xyz; }
 
 fn field_is_finite(w: vec2u) -> bool {
     return half_is_finite(w.x & 0xffffu) && half_is_finite(w.x >> 16u) && half_is_finite(w.y & 0xffffu) &&

@@ -1,4 +1,4 @@
-// Batch-end health check, the gather of the wall impulse of the link cells, and the field codec check.
+// Batch-end health check, the gather of the wall impulse of the link cells, and the field codec checks.
 
 @group(0) @binding(20) var<storage, read_write> check_partial: array<vec4f>;
 @group(0) @binding(21) var<storage, read> link_cells: array<u32>;
@@ -69,6 +69,23 @@ fn impulse_gather(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgr
     } else {
         link_impulse[k] = model_impulse[i];
     }
+}
+
+// Every binary16 bit pattern through the field decode: item k decodes the word holding patterns
+// 2k (low half) and 2k + 1 (high half) as both words of a field, then each half alone; per item
+// the bits of the four field values and of the two single values.
+@compute @workgroup_size(64)
+fn check_half_decode(@builtin(global_invocation_id) gid: vec3u) {
+    let k = gid.x;
+    if (k >= 32768u || 6u * k + 5u >= arrayLength(&field_codec_outputs)) { return; }
+    let w = (2u * k) | ((2u * k + 1u) << 16u);
+    let f = unpack_field(vec2u(w, w));
+    field_codec_outputs[k * 6u] = bitcast<u32>(f.x);
+    field_codec_outputs[k * 6u + 1u] = bitcast<u32>(f.y);
+    field_codec_outputs[k * 6u + 2u] = bitcast<u32>(f.z);
+    field_codec_outputs[k * 6u + 3u] = bitcast<u32>(f.w);
+    field_codec_outputs[k * 6u + 4u] = bitcast<u32>(half_value(2u * k));
+    field_codec_outputs[k * 6u + 5u] = bitcast<u32>(half_value(2u * k + 1u));
 }
 
 // Entry 4q + k: the mirror of direction q with y negated when k & 1 and z when k & 2, by flags and

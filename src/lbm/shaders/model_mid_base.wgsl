@@ -7,6 +7,11 @@
 // tunnel, the top, the far side, the bottom without a floor and the near side without a symmetry
 // plane): their arrivals are the inflow equilibrium.
 override MB_REST_OPEN: bool = false;
+// On in the rest pipeline over the outlet cells of an open tunnel off the floor row and the
+// symmetry plane: no floor, symmetry or closed-face rule applies to them, so every arrival is
+// the plainly streamed value and neither the floor shear, the floor snapshot nor the open and
+// closed face rules are compiled in.
+override MB_REST_OUTLET: bool = false;
 // The wall pass: 0 the wall cells and then the floor columns in one dispatch; 1 the wall cells
 // alone; 2 the floor columns alone, item k being column k. Apart, the columns' items do not run
 // the wall step's code, and they read what the wall cells wrote in this step once it is written.
@@ -78,16 +83,15 @@ fn mb_write(c: vec3i, post: array<f32, 19>) -> array<f32, 19> {
 
 fn mb_fput(i: u32, v: vec4f) { fields_out[i] = pack_field(v); }
 
-// Central differences of the stored velocity: row a is d u / d x_a. c is a grid cell, so a
-// neighbour's index is c's moved by one stride, wrapped along that axis alone.
+// Central differences of the stored velocity: row a is d u / d x_a. c is a grid cell, so its
+// neighbours' indices are its own plus the wrapped steps.
 fn mb_velGrad(c: vec3i) -> array<vec3f, 3> {
-    let d = flow_dims();
-    let i = i32(flow_index(c));
-    let stride = vec3i(1, d.x, d.x * d.y);
+    let i = flow_index(c);
+    let n = neighbour_steps(c);
     var g: array<vec3f, 3>;
     for (var a = 0u; a < 3u; a++) {
-        let up = i + (wrap_axis(c[a] + 1, d[a]) - c[a]) * stride[a];
-        let down = i + (wrap_axis(c[a] - 1, d[a]) - c[a]) * stride[a];
+        let up = u32(i32(i) + n.plus[a]);
+        let down = u32(i32(i) + n.minus[a]);
         g[a] = 0.5 * (unpack_velocity(fields[up]) - unpack_velocity(fields[down]));
     }
     return g;
@@ -191,12 +195,13 @@ fn mb_bulkStep(c: vec3i, i: u32) {
 
 // Equilibrium on open faces, no velocity through closed faces, the outlet extrapolated from the
 // previous field upstream (from the stored outlet plane in the one-field mode); none on a level.
+// The rest pipelines over the open-face cells and over the outlet cells know their answer.
 fn mb_faces(f: ptr<function, array<f32, 19>>, c: vec3i) {
     if (ln_level()) { return; }
     let d = flow_dims();
-    if (is_open_face(c)) {
+    if (MB_REST_OPEN || (!MB_REST_OUTLET && is_open_face(c))) {
         for (var q = 0u; q < 19u; q++) { (*f)[q] = feq(q, 1.0, vec3f(inflow_speed(), 0.0, 0.0)); }
-    } else {
+    } else if (!MB_REST_OUTLET) {
         let closed = closed_faces(c);
         if (closed.x || closed.y) {
             let mo = mb_moments(*f);
@@ -241,7 +246,9 @@ fn mb_planeBody(c: vec3i, i: u32) {
     var f: array<f32, 19>;
     // On an open face mb_faces replaces every arrival by the inflow equilibrium, so the pulls
     // (each with its ghost-layer, floor and mirror tests) would only be thrown away.
-    if (!MB_REST_OPEN) {
+    if (MB_REST_OUTLET) {
+        for (var q = 0u; q < 19u; q++) { f[q] = mb_incoming(q, c); }
+    } else if (!MB_REST_OPEN) {
         for (var q = 0u; q < 19u; q++) { f[q] = mb_pull(q, c); }
         mb_floor_shear(&f, c);
     }
@@ -255,7 +262,7 @@ fn mb_planeBody(c: vec3i, i: u32) {
     let tau = mb_tau(i, c, rho, diag, cross);
     let kr=4.5*(1.0-1.0/tau);
     let stored = mb_write(c, mb_regularised(rho, u, mb_deviatoric(diag), cross, kr));
-    mb_snap_floor(c, stored);
+    if (!MB_REST_OUTLET) { mb_snap_floor(c, stored); }
     mb_fput(i, vec4f(u, rho));
     store_exchange(i, vec4f(0.0, 0.0, 0.0, tau));
 }
@@ -456,11 +463,13 @@ const MB_SNAP = 4u;
 const MB_PREV = 5u;
 
 // Start of the rest pass's counted list behind the bulk bits: the single grid keeps the open-face
-// cells in a second list after the first.
+// cells in a second list after the first and the outlet cells in a third.
 fn mb_rest_base() -> u32 {
     let base = max((cell_count() + 31u) / 32u, 1u);
-    if (MB_REST_OPEN) { return base + 1u + lean_bulk_bits[base]; }
-    return base;
+    if (!MB_REST_OPEN && !MB_REST_OUTLET) { return base; }
+    let open_base = base + 1u + lean_bulk_bits[base];
+    if (MB_REST_OPEN) { return open_base; }
+    return open_base + 1u + lean_bulk_bits[open_base];
 }
 
 // Number of list entries of a pass (floor columns and outlet cells come after them).
