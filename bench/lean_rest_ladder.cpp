@@ -109,7 +109,8 @@ const std::vector<Rung> kLinkLadder{
     {"no interpolation loop", {{"    if (*links == 0u) { return f; }", "    if (true) { return f; }"}}},
     {"no solid test per direction",
      {{"link = m >= 2u && link_source_solid(c, q);", "link = m >= 2u && q == 99u;"},
-      {"link = m >= 2u && solid_cell(neighbour_index(i, n, -vec3i(dirs[q])));", "link = m >= 2u && q == 99u;"}}},
+      {"link = m >= 2u && solid_cell(neighbour_index(i, n, -vec3i(dirs[q])));", "link = m >= 2u && q == 99u;"},
+      {"link = m >= 2u && listed_source_solid(c, i, n, q);", "link = m >= 2u && q == 99u;"}}},
     {"no floor shear", {{"        lean_floor_force(&f, c, links);\n", ""}}},
     {"bulk pulls for every direction", {{"        if (LN_REST_LINKS && !listed_mirrorable(q)) {", "        if (true) {"}}},
 };

@@ -277,6 +277,16 @@ fn cell_incoming_or_bounced(q: u32, i: u32, n: NeighbourSteps, bounce: bool) -> 
     return group_slot_code(pop_group(q), select(opposite(q), q, step_odd() != bounce), cell) / 32768.0 + weight(q);
 }
 
+// link_source_solid for a cell of the link rest list, its source found by index steps: the source
+// lies outside the grid only below the floor row and before the near face, which the symmetry
+// plane mirrors.
+fn listed_source_solid(c: vec3i, i: u32, n: NeighbourSteps, q: u32) -> bool {
+    let e = vec3i(dirs[q]);
+    let near = c.z == 0 && e.z > 0;
+    let outside = (c.y == 0 && e.y > 0) || (near && !has_mode(MODE_SYMMETRY));
+    return !outside && solid_cell(neighbour_index(i, n, -vec3i(e.x, e.y, select(e.z, 0, near))));
+}
+
 // The populations arriving at a cell off the outer faces: interpolated bounce-back on the links
 // to the body (their bits in links, their momentum into exchange), the mirrored pull elsewhere.
 // In the link pipeline the directions that cannot be mirrored find their source cell by index
@@ -290,6 +300,9 @@ fn lean_link_pulls(c: vec3i, i: u32, m: u32, links: ptr<function, u32>, exchange
         if (LN_REST_LINKS && !listed_mirrorable(q)) {
             link = m >= 2u && solid_cell(neighbour_index(i, n, -vec3i(dirs[q])));
             f[q] = cell_incoming_or_bounced(q, i, n, link);
+        } else if (LN_REST_LINKS) {
+            link = m >= 2u && listed_source_solid(c, i, n, q);
+            f[q] = pull_streamed(q, c, link);
         } else {
             link = m >= 2u && link_source_solid(c, q);
             f[q] = pull_streamed(q, c, link);
@@ -307,7 +320,7 @@ fn lean_link_pulls(c: vec3i, i: u32, m: u32, links: ptr<function, u32>, exchange
             let o = f[q];
             var a = 0.0;
             if (d < 0.5) {
-                a = 2.0 * d * o + (1.0 - 2.0 * d) * model_incoming(opposite(q), c);
+                a = 2.0 * d * o + (1.0 - 2.0 * d) * cell_incoming(opposite(q), i, n);
             } else {
                 a = (o + (2.0 * d - 1.0) * lean_post[(m - 2u) * 19u + q]) / (2.0 * d);
             }
