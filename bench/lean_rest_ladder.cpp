@@ -73,7 +73,7 @@ const std::vector<Rung> kPlainLadder{
     {"as built", {}},
     {"no floor shear", {{"        lean_floor_force(&f, c, 0u);\n    } else {", "    } else {"}}},
     {"bulk pulls for every direction", {{"        if (listed_mirrorable(q)) {", "        if (false) {"}}},
-    {"no outlet branch", {{"} else if (ln_outlet(c)) {", "} else if (false) {"}}},
+    {"no outlet branch", {{"} else if (!LN_REST_LINKS && ln_outlet(c)) {", "} else if (false) {"}}},
     {"no mask read in the cell", {{"    let m = mm_at(i);\n    // The plain", "    let m = 0u;\n    // The plain"}}},
     {"no grid and level checks",
      {{"    if (i >= cell_count() || amr_skipped(i)) { return; }\n    let c = cell_coord(i);\n    // Plain",
