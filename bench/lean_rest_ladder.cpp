@@ -40,7 +40,8 @@ constexpr const char* kUsage = R"(bench_lean_rest_ladder: where a Fast rest cell
 
 Options:
   --empty N     an empty N x N x N tunnel (default 128)
-  --car         the sample car (24 cells along its length) instead
+  --car         the sample car instead
+  --cells N     cells along the car's length (default 24)
   --rounds N    alternated rounds (default 3)
   --repeat N    dispatches of a kernel per timing (default 8)
   --only K      time the bulk pass and rung K alone (0 is the kernel as built)
@@ -50,6 +51,7 @@ Options:
 struct Options {
     std::uint32_t empty = 128;
     bool car = false;
+    double cells_across = 24.0;
     std::uint32_t rounds = 3;
     std::uint32_t repeat = 8;
     std::optional<std::size_t> only;
@@ -126,6 +128,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         [&](std::string_view arg, const std::string& value) {
             if (arg == "--empty") o.empty = static_cast<std::uint32_t>(std::stoul(value));
             else if (arg == "--rounds") o.rounds = std::max(1u, static_cast<std::uint32_t>(std::stoul(value)));
+            else if (arg == "--cells") o.cells_across = std::stod(value);
             else if (arg == "--only") o.only = std::stoul(value);
             else if (arg == "--repeat") o.repeat = std::max(1u, static_cast<std::uint32_t>(std::stoul(value)));
             else return bench::OptionUse::Unknown;
@@ -138,6 +141,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 std::expected<std::unique_ptr<D3q19Model>, std::string> build_case(const bench::BenchGpu& gpu, const Options& o) {
     bench::TunnelRunOptions run;
     run.model = std::string(KESTRUM_ASSETS) + "/car.stl";
+    run.cells_across = o.cells_across;
     auto tunnel_run = bench::default_tunnel_run(run);
     if (!tunnel_run) return std::unexpected(tunnel_run.error());
     std::optional<std::vector<LevelGeometry>> prepared;
