@@ -42,6 +42,7 @@ Options:
   --empty N     an empty N x N x N tunnel (default 128)
   --car         the sample car instead
   --cells N     cells along the car's length (default 24)
+  --plain       the plain rest cells' ladder where the model has cells with links too
   --rounds N    alternated rounds (default 3)
   --repeat N    dispatches of a kernel per timing (default 8)
   --only K      time the bulk pass and rung K alone (0 is the kernel as built)
@@ -52,6 +53,7 @@ struct Options {
     std::uint32_t empty = 128;
     bool car = false;
     double cells_across = 24.0;
+    bool plain = false;
     std::uint32_t rounds = 3;
     std::uint32_t repeat = 8;
     std::optional<std::size_t> only;
@@ -94,14 +96,15 @@ const std::vector<Rung> kPlainBefore{
     {"before: mirrored pulls for every direction",
      {{"        if (listed_mirrorable(q)) {", "        if (true) {"}}},
 };
+constexpr Edit kRecordLookups{"fn solid_at(c: vec3i) -> bool { return solid_cell(flow_index(c)); }",
+                               "fn solid_at(c: vec3i) -> bool { return mm_at(flow_index(c)) == 1u; }"};
+// A `continue` in the interpolation loop, as it was: our compiler then leaves the loop rolled.
+constexpr Edit kRolledLoop{"        if (((*links >> q) & 1u) != 0u) {",
+                           "        if (((*links >> q) & 1u) == 0u) { continue; }\n        {"};
 const std::vector<Rung> kLinkBefore{
-    {"before: generic pipeline, record look-ups",
-     {{"fn solid_at(c: vec3i) -> bool { return solid_cell(flow_index(c)); }",
-       "fn solid_at(c: vec3i) -> bool { return mm_at(flow_index(c)) == 1u; }"}},
-     true},
-    {"before: record look-ups", 
-     {{"fn solid_at(c: vec3i) -> bool { return solid_cell(flow_index(c)); }",
-       "fn solid_at(c: vec3i) -> bool { return mm_at(flow_index(c)) == 1u; }"}}},
+    {"before: generic pipeline, record look-ups, rolled loop", {kRecordLookups, kRolledLoop}, true},
+    {"before: rolled loop", {kRolledLoop}},
+    {"before: record look-ups", {kRecordLookups}},
     {"before: generic pipeline", {}, true},
 };
 
@@ -121,8 +124,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
     const bool read = bench::read_bench_options(
         argc, argv, kUsage, [&](std::string_view arg) {
-            if (arg != "--car") return false;
-            o.car = true;
+            if (arg == "--car") o.car = true;
+            else if (arg == "--plain") o.plain = true;
+            else return false;
             return true;
         },
         [&](std::string_view arg, const std::string& value) {
@@ -269,7 +273,7 @@ int main(int argc, char** argv) {
 
     const bool f16 = gpu->device.features().contains(gpu::Feature::ShaderF16);
     const std::string base = population_shader_text(assemble_model_wgsl(), f16);
-    const bool links = lean.rest_count > 0;
+    const bool links = lean.rest_count > 0 && !options->plain;
     const std::vector<Rung>& ladder = links ? kLinkLadder : kPlainLadder;
     const gpu::Buffer& list = links ? lean.rest_list : lean.plain_rest_list;
     const std::uint32_t listed = links ? lean.rest_count : lean.plain_rest_count;
