@@ -76,7 +76,9 @@ struct Rung {
 const std::vector<Rung> kPlainLadder{
     {"as built", {}},
     {"no floor shear", {{"        lean_floor_force(&f, c, 0u);\n    } else {", "    } else {"}}},
-    {"bulk pulls for every direction", {{"        if (listed_mirrorable(q)) {", "        if (false) {"}}},
+    {"bulk pulls for every direction",
+     {{"for (var q = 1u; q < 19u; q++) { f[q] = pull_mirrored(q, c); }",
+       "let nb = neighbour_steps(c); for (var q = 1u; q < 19u; q++) { f[q] = cell_incoming(q, i, nb); }"}}},
     {"no outlet branch", {{"} else if (!LN_REST_LINKS && ln_outlet(c)) {", "} else if (false) {"}}},
     {"no mask read in the cell", {{"    let m = mm_at(i);\n    // The plain", "    let m = 0u;\n    // The plain"}}},
     {"no grid and level checks",
@@ -92,10 +94,7 @@ const std::vector<Rung> kPlainLadder{
 };
 
 // The kernels as they were, each edit alone on the kernels as built.
-const std::vector<Rung> kPlainBefore{
-    {"before: mirrored pulls for every direction",
-     {{"        if (listed_mirrorable(q)) {", "        if (true) {"}}},
-};
+const std::vector<Rung> kPlainBefore{};
 constexpr Edit kRecordLookups{"fn solid_at(c: vec3i) -> bool { return solid_cell(flow_index(c)); }",
                                "fn solid_at(c: vec3i) -> bool { return mm_at(flow_index(c)) == 1u; }"};
 // A `continue` in the interpolation loop, as it was: our compiler then leaves the loop rolled.

@@ -263,11 +263,10 @@ fn link_source_solid(c: vec3i, q: u32) -> bool {
     return inside_grid(s) && solid_at(s);
 }
 
-// Whether direction q arriving at a cell of the plain or the link rest list can be mirrored or
-// come from outside the grid: those cells lie off the outer faces other than the floor and the
-// symmetry plane (the link list off the outlet too), so only a direction arriving from below the
-// floor row or across the symmetry plane can. With the direction loop unrolled this is known when
-// the kernel is built.
+// Whether direction q arriving at a cell of the link rest list can be mirrored or come from
+// outside the grid: those cells lie off the outer faces other than the floor and the symmetry
+// plane and off the outlet, so only a direction arriving from below the floor row or across the
+// symmetry plane can. With the direction loop unrolled this is known when the kernel is built.
 fn listed_mirrorable(q: u32) -> bool { return dirs[q].y > 0.0 || dirs[q].z > 0.0; }
 
 // The population q arriving at grid cell i streamed in place or, with `bounce`, the one cell i sent
@@ -351,22 +350,6 @@ fn lean_floor_force(f: ptr<function, array<f32, 19>>, c: vec3i, links: u32) {
     for (var q = 0u; q < 19u; q++) { (*f)[q] += 3.0 * weight(q) * dot(dirs[q], force); }
 }
 
-// The arrivals at a plain cell of the floor row or the symmetry plane: the directions that cannot
-// be mirrored are pulled as in the bulk pass, their neighbour found by index steps instead of the
-// wrapped coordinates and mirror cases of pull_mirrored.
-fn plain_rest_pulls(c: vec3i, i: u32) -> array<f32, 19> {
-    let n = neighbour_steps(c);
-    var f: array<f32, 19>;
-    for (var q = 0u; q < 19u; q++) {
-        if (listed_mirrorable(q)) {
-            f[q] = pull_mirrored(q, c);
-        } else {
-            f[q] = cell_incoming(q, i, n);
-        }
-    }
-    return f;
-}
-
 fn lean_rest_cell(c: vec3i, i: u32) {
     let m = mm_at(i);
     // The plain and the link rest lists hold neither solid nor border cells: those paths leave
@@ -391,7 +374,8 @@ fn lean_rest_cell(c: vec3i, i: u32) {
         }
         mode = 2u;
     } else if (LN_REST_PLAIN) {
-        f = plain_rest_pulls(c, i);
+        f[0] = model_incoming(0u, c);
+        for (var q = 1u; q < 19u; q++) { f[q] = pull_mirrored(q, c); }
         lean_floor_force(&f, c, 0u);
     } else {
         f = lean_link_pulls(c, i, m, &links, &exchange);
