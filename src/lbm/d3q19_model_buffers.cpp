@@ -112,6 +112,20 @@ std::vector<std::uint32_t> fast_lean_bulk_bits(GridDims dims, std::span<const st
     return bits;
 }
 
+FastLeanRestSplit split_fast_lean_rest(GridDims dims, std::span<const std::uint32_t> mask, const RestLists& lists) {
+    FastLeanRestSplit split;
+    split.border = lists.border_rest;
+    for (const std::uint32_t cell : lists.rest) {
+        if (mask[cell] == 0) {
+            split.plain.push_back(cell);
+            continue;
+        }
+        split.snapped.push_back(cell);
+        (cell % dims.nx + 1 == dims.nx ? split.border : split.linked).push_back(cell);
+    }
+    return split;
+}
+
 void clear_cell_bits(std::vector<std::uint32_t>& bits, std::span<const std::uint32_t> cells) {
     for (std::uint32_t cell : cells)
         if (cell / 32 < bits.size()) bits[cell / 32] &= ~(1u << (cell % 32));

@@ -57,6 +57,17 @@ std::vector<std::uint32_t> counted_list(std::span<const std::uint32_t> cells);
 // Fast lean rest and border rest lists; window cells leave the rest list only.
 RestLists fast_lean_rest_lists(GridDims dims, std::span<const std::uint32_t> mask, RestListFlags flags,
                                const std::optional<CellBox>& window);
+// The Fast lean rest lists split by kind of cell, so that a workgroup runs one path of the rest
+// pass: cells with a boundary record off the outlet (`linked`), plain fluid cells (`plain`), and
+// the border cells with the boundary cells of the outlet (`border`). `snapped` holds every cell with
+// a boundary record, whose previous posts the snapshot pass keeps.
+struct FastLeanRestSplit {
+    std::vector<std::uint32_t> linked;
+    std::vector<std::uint32_t> plain;
+    std::vector<std::uint32_t> border;
+    std::vector<std::uint32_t> snapped;
+};
+FastLeanRestSplit split_fast_lean_rest(GridDims dims, std::span<const std::uint32_t> mask, const RestLists& lists);
 // Clears the bit of every listed cell that the words hold.
 void clear_cell_bits(std::vector<std::uint32_t>& bits, std::span<const std::uint32_t> cells);
 // A bit per fluid cell, cleared over the window.

@@ -52,30 +52,46 @@ GhostLayer create_ghost_layer(const gpu::Device& device, const gpu::ShaderModule
     return layer;
 }
 
+LeanBindingInputs fast_lean_binding_inputs(const ModelBufferSet& buffers, const FastLeanFamily& family) {
+    const auto& at = buffers.by_binding;
+    return {{at[ModelBinding::populations], at[ModelBinding::populations_b], at[ModelBinding::populations_c]},
+            at[ModelBinding::flow],
+            at[ModelBinding::model_mask],
+            at[ModelBinding::model_impulse],
+            at[ModelBinding::amr_skip],
+            buffers.field_buffers,
+            at[ModelBinding::model_links],
+            family.posts,
+            family.moving,
+            family.bulk_bits};
+}
+
 FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Queue& queue,
                                        const gpu::ShaderModule& module, const FamilyInputs& in,
                                        const ModelBufferSet& buffers) {
     using namespace gpu::BufferUsage;
     FastLeanFamily family;
     const RestLists lists = fast_lean_rest_lists(in.dims, in.mask, {true, in.symmetry, in.floor, true}, in.window);
-    // The rest list split by kind, so that a workgroup runs one path of the rest pass.
-    std::vector<std::uint32_t> linked;
-    std::vector<std::uint32_t> plain;
-    for (const std::uint32_t cell : lists.rest) (in.mask[cell] == 0 ? plain : linked).push_back(cell);
-    family.rest_count = static_cast<std::uint32_t>(linked.size());
-    family.plain_rest_count = static_cast<std::uint32_t>(plain.size());
-    family.border_rest_count = static_cast<std::uint32_t>(lists.border_rest.size());
-    family.rest_list = create_words_buffer(device, queue, "Fast lean rest list", counted_list(linked), STORAGE);
+    const FastLeanRestSplit split = split_fast_lean_rest(in.dims, in.mask, lists);
+    family.rest_count = static_cast<std::uint32_t>(split.linked.size());
+    family.plain_rest_count = static_cast<std::uint32_t>(split.plain.size());
+    family.border_rest_count = static_cast<std::uint32_t>(split.border.size());
+    family.snap_count = static_cast<std::uint32_t>(split.snapped.size());
+    family.rest_list = create_words_buffer(device, queue, "Fast lean rest list", counted_list(split.linked), STORAGE);
     family.plain_rest_list =
-        create_words_buffer(device, queue, "Fast lean plain rest list", counted_list(plain), STORAGE);
+        create_words_buffer(device, queue, "Fast lean plain rest list", counted_list(split.plain), STORAGE);
     family.border_rest_list =
-        create_words_buffer(device, queue, "Fast lean border rest list", counted_list(lists.border_rest), STORAGE);
+        create_words_buffer(device, queue, "Fast lean border rest list", counted_list(split.border), STORAGE);
+    family.snap_list = create_words_buffer(device, queue, "Fast lean snapshot list", counted_list(split.snapped), STORAGE);
     family.bulk_bits =
         create_words_buffer(device, queue, "Fast lean bulk bits", fast_lean_bulk_bits(in.dims, in.mask, in.window),
                             STORAGE);
 
     family.bulk = gpu::create_compute_pipeline_cached(device, module, "lean_bulk");
     family.rest = create_lean_pipeline(device, module, "lean_rest", in.moving_parts);
+    family.link_rest = create_lean_pipeline(device, module, "lean_rest", in.moving_parts, {{"LN_REST_LINKS", 1.0}});
+    family.link_rest_quiet = create_lean_pipeline(device, module, "lean_rest", in.moving_parts,
+                                                  {{"LN_REST_LINKS", 1.0}, {"LN_OUTPUT", 0.0}});
     // Without a window the bulk bits are exactly the cells lean_bulk collides.
     const double exact_bits = in.window ? 0.0 : 1.0;
     family.bulk_quiet = create_lean_pipeline(device, module, "lean_bulk", false,
@@ -88,24 +104,13 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
     family.posts = create_sized_buffer(device, "Fast lean boundary posts", 76 * in.boundary_records, STORAGE);
     family.moving = create_moving_parts_buffer(device, queue, "Fast lean moving parts", in.wall_velocity_words);
 
-    const auto& at = buffers.by_binding;
-    const LeanBindingInputs lean{{at[ModelBinding::populations], at[ModelBinding::populations_b],
-                                  at[ModelBinding::populations_c]},
-                                 at[ModelBinding::flow],
-                                 at[ModelBinding::model_mask],
-                                 at[ModelBinding::model_impulse],
-                                 at[ModelBinding::amr_skip],
-                                 buffers.field_buffers,
-                                 at[ModelBinding::model_links],
-                                 family.posts,
-                                 family.moving,
-                                 family.bulk_bits};
+    const LeanBindingInputs lean = fast_lean_binding_inputs(buffers, family);
     family.bulk_groups = rebuild_model_bindings(device, lean, family.bulk, std::nullopt);
-    family.rest_groups = rebuild_model_bindings(device, lean, family.rest, family.rest_list);
+    family.rest_groups = rebuild_model_bindings(device, lean, family.link_rest, family.rest_list);
     family.border_rest_groups = rebuild_model_bindings(device, lean, family.rest, family.border_rest_list);
     family.plain_rest_groups = rebuild_model_bindings(device, lean, family.rest, family.plain_rest_list);
     ModelBufferSet snap = buffers;
-    snap.by_binding[ModelBinding::lean_rest_list] = family.rest_list;
+    snap.by_binding[ModelBinding::lean_rest_list] = family.snap_list;
     snap.by_binding[ModelBinding::lean_post] = family.posts;
     const gpu::BindGroup snap_group =
         create_model_bind_group(device, family.snap, model_pass_entries(kLeanSnapBindings, snap, 0));

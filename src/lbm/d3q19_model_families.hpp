@@ -57,21 +57,26 @@ struct FamilyInputs {
 };
 
 struct FastLeanFamily {
-    gpu::Buffer rest_list;         // cells with a boundary record
+    gpu::Buffer rest_list;         // cells with a boundary record off the outlet
     gpu::Buffer plain_rest_list;   // plain fluid cells of the floor row and the symmetry plane
-    gpu::Buffer border_rest_list;
+    gpu::Buffer border_rest_list;  // border cells and the boundary cells of the outlet
+    gpu::Buffer snap_list;         // every cell with a boundary record
     gpu::Buffer bulk_bits;
     gpu::Buffer posts;
     gpu::Buffer moving;
     std::uint32_t rest_count = 0;
     std::uint32_t plain_rest_count = 0;
     std::uint32_t border_rest_count = 0;
+    std::uint32_t snap_count = 0;
     gpu::ComputePipeline bulk;
     gpu::ComputePipeline rest;
     gpu::ComputePipeline snap;
     // The same passes for steps that neither output nor keep fields (same bind groups).
     gpu::ComputePipeline bulk_quiet;
     gpu::ComputePipeline rest_quiet;
+    // The rest pass over the rest list (cells with links only), for both kinds of step.
+    gpu::ComputePipeline link_rest;
+    gpu::ComputePipeline link_rest_quiet;
     // The rest pass over the plain rest list, for both kinds of step.
     gpu::ComputePipeline plain_rest;
     gpu::ComputePipeline plain_rest_quiet;
@@ -81,6 +86,9 @@ struct FastLeanFamily {
     std::array<gpu::BindGroup, 2> border_rest_groups;
     std::array<gpu::BindGroup, 2> snap_groups;
 };
+// The buffers the Fast lean passes bind: the model's and the family's own.
+LeanBindingInputs fast_lean_binding_inputs(const ModelBufferSet& buffers, const FastLeanFamily& family);
+
 FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Queue& queue,
                                        const gpu::ShaderModule& module, const FamilyInputs& inputs,
                                        const ModelBufferSet& buffers);

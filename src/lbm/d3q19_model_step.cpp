@@ -328,9 +328,9 @@ void encode_family_passes(const D3q19Model& model, Batch& batch, std::uint32_t k
         const FastLeanFamily& lean = *kernels.lean;
         const bool quiet = last_steps_bits(batch.view, k) == 0;
         const gpu::ComputePipeline& rest_pipeline = quiet ? lean.rest_quiet : lean.rest;
-        const std::uint32_t rest = std::max<std::uint32_t>(lean.rest_count, 1);
-        encode_model_pass(encoder, lean.snap, lean.snap_groups[p], rest);
-        encode_model_pass(encoder, rest_pipeline, lean.rest_groups[p], rest, slot_timestamps(batch, k, 0));
+        encode_model_pass(encoder, lean.snap, lean.snap_groups[p], std::max<std::uint32_t>(lean.snap_count, 1));
+        encode_model_pass(encoder, quiet ? lean.link_rest_quiet : lean.link_rest, lean.rest_groups[p],
+                          std::max<std::uint32_t>(lean.rest_count, 1), slot_timestamps(batch, k, 0));
         if (lean.plain_rest_count != 0)
             encode_model_pass(encoder, quiet ? lean.plain_rest_quiet : lean.plain_rest, lean.plain_rest_groups[p],
                               lean.plain_rest_count, slot_timestamps(batch, k, 3));

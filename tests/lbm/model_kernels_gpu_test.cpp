@@ -2,6 +2,7 @@
 // codec functions against the CPU forms, one standard-family step against the CPU reference,
 // the batch-end check and the impulse gather. The module is compiled once per device and
 // precision for the whole program.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "lbm/cpu_reference.hpp"
 #include "lbm/d3q19.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
+#include "lbm/d3q19_model_buffers.hpp"
 #include "lbm/d3q19_model_gpu.hpp"
 #include "lbm/model_bind_groups.hpp"
 #include "lbm/pop_f32.hpp"
@@ -1018,7 +1020,7 @@ KESTRUM_INSTANTIATE_PRECISIONS(ModelKernelsGpu);
 
 // ---- Fast lean and Mid base families ------------------------------------------------------------------
 
-// A pipeline of the shared module with one override constant set to 1.
+// A pipeline of the shared module with one override constant set.
 gpu::ComputePipeline pipeline_with(const gpu::Device& device, const gpu::ShaderModule& module, const std::string& entry,
                                    const std::string& constant) {
     gpu::ComputePipelineDescriptor descriptor;
@@ -1045,7 +1047,7 @@ std::vector<std::uint32_t> reflected_bindings(const gpu::ComputePipeline& pipeli
     return reflected;
 }
 
-std::uint32_t ghost_cell_count(GridDims d) {
+std::uint32_t shell_cell_count(GridDims d) {
     const std::uint32_t fx = d.nx + 2, fy = d.ny + 2, fz = d.nz + 2;
     return 2 * fx * fy + (fz - 2) * (2 * fx + 2 * (fy - 2));
 }
@@ -1165,7 +1167,7 @@ protected:
         b.border_list = buffer_of(border);
         const std::uint64_t floor_plane = std::uint64_t{g.dims.nx} * g.dims.nz * 27;
         b.mb_post = zeros(4 * (27 * std::uint64_t{g.records} + 2 * floor_plane));
-        b.ghost = zeros((f16() ? 2 : 4) * 19 * std::uint64_t{ghost_cell_count(g.dims)});
+        b.ghost = zeros((f16() ? 2 : 4) * 19 * std::uint64_t{shell_cell_count(g.dims)});
         return b;
     }
 
@@ -1315,7 +1317,7 @@ protected:
             {ModelBinding::populations, b.storage.buffers[0]}, {ModelBinding::populations_b, b.storage.buffers[1]},
             {ModelBinding::populations_c, b.storage.buffers[2]}, {ModelBinding::flow, b.configs[0]},
             {ModelBinding::ghost_pops, b.ghost}};
-        run("ghost_init", entries, ghost_cell_count(g.dims));
+        run("ghost_init", entries, shell_cell_count(g.dims));
     }
 
     std::vector<std::array<float, 4>> fields_of(const gpu::Buffer& buffer) {
@@ -1352,7 +1354,7 @@ TEST_P(FamilyRunGpu, GhostInitCopiesTheWrappedGridCellIntoEveryShellCell) {
         for (std::uint64_t i = 0; i < n; ++i) codes[s * stride + i] = float_to_half_bits(static_cast<float>(i + 64 * s));
     FamilyBuffers b = make_buffers(g, codes, *pack_macro_field(0.0f, 0.0f, 0.0f, 1.0f));
     init_ghost(g, b);
-    const std::uint32_t count = ghost_cell_count(dims);
+    const std::uint32_t count = shell_cell_count(dims);
     EXPECT_EQ(count, 7u * 6u * 5u - 5u * 4u * 3u);
     const std::vector<std::uint16_t> ghost = read_codes(b.ghost);
     // The shell in its numbering: z = -1 face, z = nz face, then per z the two rows and the side pairs.
@@ -1763,6 +1765,103 @@ TEST_P(FamilyRunGpu, OutletRestPipelineStepsItsCellsAsTheGenericRestPass) {
         written = written || generic.fields[2 * g.cells() + 2 * i] != before.words[0];
     }
     EXPECT_TRUE(written);
+}
+
+// The rest list split by kind (the cells with links in a pipeline of their own, the plain floor
+// and symmetry cells in theirs, the outlet's wall cells with the border cells) steps every cell as
+// the one generic rest pass over the whole list does, bit for bit: a body standing on the floor
+// and the symmetry plane, another whose downstream wall cells lie on the outlet, link distances on
+// both sides of a half.
+TEST_P(FamilyRunGpu, RestListsSplitByKindStepAsTheGenericRestPass) {
+    const GridDims dims{14, 9, 8};
+    FamilyGrid g = open_grid(dims);
+    const auto solid_box = [&](int x0, int x1, int y0, int y1, int z0, int z1) {
+        for (int z = z0; z <= z1; ++z)
+            for (int y = y0; y <= y1; ++y)
+                for (int x = x0; x <= x1; ++x) g.mask[g.index(x, y, z)] = 1;
+    };
+    solid_box(4, 6, 0, 2, 0, 2);
+    solid_box(12, 12, 4, 5, 3, 4);
+    const int nx = static_cast<int>(dims.nx), ny = static_cast<int>(dims.ny), nz = static_cast<int>(dims.nz);
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x) {
+                const std::uint64_t i = g.index(x, y, z);
+                bool touches = false;
+                for (int dz = -1; dz <= 1; ++dz)
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            const int a = x + dx, b = y + dy, c = z + dz;
+                            if (a < 0 || b < 0 || c < 0 || a >= nx || b >= ny || c >= nz) continue;
+                            touches = touches || g.mask[g.index(a, b, c)] == 1;
+                        }
+                if (g.mask[i] != 0 || !touches) continue;
+                g.mask[i] = 2 + g.records++;
+                for (std::uint32_t w = 0; w < 7; ++w) {
+                    std::uint32_t word = 0;
+                    for (std::uint32_t k = 0; k < 4; ++k) word |= ((37u * (4u * w + k) + 20u + g.records) % 256u) << (8u * k);
+                    g.links.push_back(word);
+                }
+                g.normals.push_back(normal_word({0.0f, 1.0f, 0.0f}, 0.0f));
+            }
+    D3q19Populations start = d3q19_equilibrium(1.01f, {0.04f, 0.01f, -0.01f});
+    for (std::size_t q = 0; q < 19; ++q) start[q] += (q % 3 == 0 ? 0.002f : -0.001f);
+    const PackedField field = *pack_macro_field(0.04f, 0.01f, -0.01f, 1.01f);
+    const gpu::ComputePipeline& generic = pipeline("lean_rest");
+    const gpu::ComputePipeline links = pipeline_with(device(), module(), "lean_rest", "LN_REST_LINKS");
+    const gpu::ComputePipeline plain = pipeline_with(device(), module(), "lean_rest", "LN_REST_PLAIN");
+    struct Case {
+        std::uint32_t floor_field;
+        bool symmetry;
+    };
+    for (const Case c : {Case{3, true}, Case{2, true}, Case{1, false}}) {
+        SCOPED_TRACE(fmt::format("floor field {}, symmetry {}", c.floor_field, c.symmetry));
+        const RestLists lists = split_rest_lists(dims, g.mask, std::nullopt, {true, c.symmetry, true, true});
+        const FastLeanRestSplit split = split_fast_lean_rest(dims, g.mask, lists);
+        ASSERT_FALSE(split.plain.empty());
+        ASSERT_FALSE(split.linked.empty());
+        ASSERT_GT(split.border.size(), lists.border_rest.size());
+        const std::uint32_t mode = ModelMode::output_step | ModelMode::field_step |
+                                   (c.floor_field << ModelMode::floor_shift) | (c.symmetry ? ModelMode::symmetry : 0u);
+        const auto run = [&](bool by_kind) {
+            FamilyBuffers b = make_buffers(g, uniform_codes(g.cells(), start, 0), field, true);
+            b.rest_list = buffer_of(counted(by_kind ? split.snapped : lists.rest));
+            b.rest_count = static_cast<std::uint32_t>(lists.rest.size());
+            b.border_rest_list = buffer_of(counted(lists.border_rest));
+            b.border_rest_count = static_cast<std::uint32_t>(lists.border_rest.size());
+            for (std::uint32_t p = 0; p < 2; ++p) set_config(b, family_config(dims, p, mode, 0.53f, 0.05f, 4.0f));
+            const LeanGroups groups = lean_groups(b, generic);
+            const auto pair = [&](const gpu::ComputePipeline& pipe, const std::vector<std::uint32_t>& list) {
+                const gpu::Buffer buffer = buffer_of(counted(list));
+                return std::array<gpu::BindGroup, 2>{rebuild_model_bindings(device(), lean_inputs(b, 0), pipe, buffer)[0],
+                                                     rebuild_model_bindings(device(), lean_inputs(b, 1), pipe, buffer)[1]};
+            };
+            const auto link_groups = pair(links, split.linked);
+            const auto plain_groups = pair(plain, split.plain);
+            const auto border_groups = pair(generic, split.border);
+            const auto items = [](const std::vector<std::uint32_t>& list) { return static_cast<std::uint32_t>(list.size()); };
+            submit_steps(0, 4, [&](gpu::CommandEncoder& e, std::uint32_t p) {
+                if (!by_kind) return encode_lean_step(e, g, b, groups, p, generic);
+                encode_model_pass(e, pipeline("lean_snap"), groups.snap[p], items(split.snapped));
+                encode_model_pass(e, links, link_groups[p], items(split.linked));
+                encode_model_pass(e, plain, plain_groups[p], items(split.plain));
+                encode_model_pass(e, generic, border_groups[p], items(split.border));
+                encode_model_pass(e, pipeline("lean_bulk"), groups.bulk[p], static_cast<std::uint32_t>(g.cells()));
+            });
+            LeanCubeResult r{read_as<std::array<float, 4>>(b.impulse), {}};
+            for (int k = 0; k < 3; ++k) {
+                const auto part = read_codes(b.storage.buffers[k]);
+                r.codes.insert(r.codes.end(), part.begin(), part.end());
+            }
+            return r;
+        };
+        const LeanCubeResult whole = run(false);
+        const LeanCubeResult by_kind = run(true);
+        ASSERT_EQ(whole.codes.size(), by_kind.codes.size());
+        for (std::size_t k = 0; k < whole.codes.size(); ++k) ASSERT_EQ(by_kind.codes[k], whole.codes[k]) << "code " << k;
+        for (std::size_t i = 0; i < whole.impulse.size(); ++i)
+            for (int k = 0; k < 4; ++k) ASSERT_EQ(by_kind.impulse[i][k], whole.impulse[i][k]) << "cell " << i;
+    }
 }
 
 KESTRUM_INSTANTIATE_PRECISIONS(FamilyRunGpu);

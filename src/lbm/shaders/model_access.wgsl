@@ -148,7 +148,14 @@ fn mm_at(i: u32) -> u32 {
     return model_mask[model_mask[4] + model_mask[model_mask[3] + i / 32u] + countOneBits(group_bits)];
 }
 
-fn solid_at(c: vec3i) -> bool { return mm_at(flow_index(c)) == 1u; }
+// Whether cell i is solid: the packed form's byte code alone says so, without the record
+// look-up mm_at makes for boundary cells (which the driver would run for every cell).
+fn solid_cell(i: u32) -> bool {
+    if (model_mask[0] != PACKED_MASK_MARKER) { return model_mask[i] == 1u; }
+    return ((model_mask[8u + i / 4u] >> (8u * (i % 4u))) & 0xffu) == 1u;
+}
+
+fn solid_at(c: vec3i) -> bool { return solid_cell(flow_index(c)); }
 
 fn model_link(record: u32, q: u32) -> f32 {
     let word = model_links[record * 7u + q / 4u];

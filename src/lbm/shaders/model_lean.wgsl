@@ -17,6 +17,9 @@ override LN_EXACT_BITS: bool = false;
 // On in the rest pipeline over the plain fluid cells of the floor row and the symmetry plane: no
 // link to the body, so the bounce-back path leaves the code.
 override LN_REST_PLAIN: bool = false;
+// On in the rest pipeline over the cells with a boundary record off the outer faces and the
+// outlet: the solid, border and outlet paths leave the code.
+override LN_REST_LINKS: bool = false;
 const LN_TW = 0.005;
 const LN_REG3 = true;
 
@@ -260,37 +263,74 @@ fn link_source_solid(c: vec3i, q: u32) -> bool {
     return inside_grid(s) && solid_at(s);
 }
 
+// Whether direction q arriving at a cell of the link rest list can be mirrored or come from
+// outside the grid: those cells lie off the outer faces other than the floor and the symmetry
+// plane and off the outlet, so only a direction arriving from below the floor row or across the
+// symmetry plane can. With the direction loop unrolled this is known when the kernel is built.
+fn listed_mirrorable(q: u32) -> bool { return dirs[q].y > 0.0 || dirs[q].z > 0.0; }
+
+// The population q arriving at grid cell i streamed in place or, with `bounce`, the one cell i sent
+// the other way: both sit in the same cell, the slot alone differs.
+fn cell_incoming_or_bounced(q: u32, i: u32, n: NeighbourSteps, bounce: bool) -> f32 {
+    let cell = select(i, neighbour_index(i, n, -vec3i(dirs[q])), kept_where_it_leaves(q));
+    return group_slot_code(pop_group(q), select(opposite(q), q, step_odd() != bounce), cell) / 32768.0 + weight(q);
+}
+
+// link_source_solid for a cell of the link rest list, its source found by index steps: the source
+// lies outside the grid only below the floor row and before the near face, which the symmetry
+// plane mirrors.
+fn listed_source_solid(c: vec3i, i: u32, n: NeighbourSteps, q: u32) -> bool {
+    let e = vec3i(dirs[q]);
+    let near = c.z == 0 && e.z > 0;
+    let outside = (c.y == 0 && e.y > 0) || (near && !has_mode(MODE_SYMMETRY));
+    return !outside && solid_cell(neighbour_index(i, n, -vec3i(e.x, e.y, select(e.z, 0, near))));
+}
+
 // The populations arriving at a cell off the outer faces: interpolated bounce-back on the links
 // to the body (their bits in links, their momentum into exchange), the mirrored pull elsewhere.
-fn lean_link_pulls(c: vec3i, m: u32, links: ptr<function, u32>, exchange: ptr<function, vec3f>) -> array<f32, 19> {
+// In the link pipeline the directions that cannot be mirrored find their source cell by index
+// steps, as the bulk pass does.
+fn lean_link_pulls(c: vec3i, i: u32, m: u32, links: ptr<function, u32>, exchange: ptr<function, vec3f>) -> array<f32, 19> {
     var f: array<f32, 19>;
+    let n = neighbour_steps(c);
     f[0] = model_incoming(0u, c);
     for (var q = 1u; q < 19u; q++) {
-        let link = m >= 2u && link_source_solid(c, q);
-        f[q] = pull_streamed(q, c, link);
+        var link = false;
+        if (LN_REST_LINKS && !listed_mirrorable(q)) {
+            link = m >= 2u && solid_cell(neighbour_index(i, n, -vec3i(dirs[q])));
+            f[q] = cell_incoming_or_bounced(q, i, n, link);
+        } else if (LN_REST_LINKS) {
+            link = m >= 2u && listed_source_solid(c, i, n, q);
+            f[q] = pull_streamed(q, c, link);
+        } else {
+            link = m >= 2u && link_source_solid(c, q);
+            f[q] = pull_streamed(q, c, link);
+        }
         *links |= u32(link) << q;
     }
     if (*links == 0u) { return f; }
     let part = lean_part_velocity(c);
+    // Written without `continue` so that the loop is unrolled and f stays out of memory.
     for (var q = 1u; q < 19u; q++) {
-        if (((*links >> q) & 1u) == 0u) { continue; }
-        let ahead = c + vec3i(dirs[q]);
-        var d = 0.5;
-        if (inside_grid(ahead) && !solid_at(ahead)) { d = clamp(model_link(m - 2u, q), 0.001, 1.0); }
-        let o = f[q];
-        var a = 0.0;
-        if (d < 0.5) {
-            a = 2.0 * d * o + (1.0 - 2.0 * d) * model_incoming(opposite(q), c);
-        } else {
-            a = (o + (2.0 * d - 1.0) * lean_post[(m - 2u) * 19u + q]) / (2.0 * d);
+        if (((*links >> q) & 1u) != 0u) {
+            let ahead = c + vec3i(dirs[q]);
+            var d = 0.5;
+            if (inside_grid(ahead) && !solid_at(ahead)) { d = clamp(model_link(m - 2u, q), 0.001, 1.0); }
+            let o = f[q];
+            var a = 0.0;
+            if (d < 0.5) {
+                a = 2.0 * d * o + (1.0 - 2.0 * d) * cell_incoming(opposite(q), i, n);
+            } else {
+                a = (o + (2.0 * d - 1.0) * lean_post[(m - 2u) * 19u + q]) / (2.0 * d);
+            }
+            *exchange -= (a + o - 2.0 * weight(q)) * dirs[q];
+            if (part.w != 0.0) {
+                let moving = 6.0 * weight(q) * dot(dirs[q], part.xyz) * select(1.0, 1.0 / (2.0 * d), d >= 0.5);
+                a += moving;
+                *exchange -= moving * dirs[q];
+            }
+            f[q] = a;
         }
-        *exchange -= (a + o - 2.0 * weight(q)) * dirs[q];
-        if (part.w != 0.0) {
-            let moving = 6.0 * weight(q) * dot(dirs[q], part.xyz) * select(1.0, 1.0 / (2.0 * d), d >= 0.5);
-            a += moving;
-            *exchange -= moving * dirs[q];
-        }
-        f[q] = a;
     }
     return f;
 }
@@ -312,9 +352,9 @@ fn lean_floor_force(f: ptr<function, array<f32, 19>>, c: vec3i, links: u32) {
 
 fn lean_rest_cell(c: vec3i, i: u32) {
     let m = mm_at(i);
-    // The plain rest list holds fluid cells off the outer faces only: the solid and border paths
-    // leave that pipeline's code.
-    if (!LN_REST_PLAIN && m == 1u) {
+    // The plain and the link rest lists hold neither solid nor border cells: those paths leave
+    // their pipelines' code.
+    if (!LN_REST_PLAIN && !LN_REST_LINKS && m == 1u) {
         if (ln_field_step()) { fields_out[i] = pack_field(vec4f(0.0, 0.0, 0.0, 1.0)); }
         store_exchange(i, vec4f(0.0, 0.0, 0.0, molecular_tau()));
         return;
@@ -324,10 +364,10 @@ fn lean_rest_cell(c: vec3i, i: u32) {
     var exchange = vec3f(0.0);
     var links = 0u;
     var mode = 0u;
-    if (!LN_REST_PLAIN && ln_border(c)) {
+    if (!LN_REST_PLAIN && !LN_REST_LINKS && ln_border(c)) {
         for (var q = 0u; q < 19u; q++) { f[q] = feq(q, 1.0, vec3f(inflow_speed(), 0.0, 0.0)); }
         mode = 1u;
-    } else if (ln_outlet(c)) {
+    } else if (!LN_REST_LINKS && ln_outlet(c)) {
         for (var q = 0u; q < 19u; q++) {
             f[q] = model_incoming(q, c);
             if (arrives_from_plus_x(q)) { f[q] = inflow_arrival(q); }
@@ -338,7 +378,7 @@ fn lean_rest_cell(c: vec3i, i: u32) {
         for (var q = 1u; q < 19u; q++) { f[q] = pull_mirrored(q, c); }
         lean_floor_force(&f, c, 0u);
     } else {
-        f = lean_link_pulls(c, m, &links, &exchange);
+        f = lean_link_pulls(c, i, m, &links, &exchange);
         lean_floor_force(&f, c, links);
         mode = select(0u, 3u, links != 0u);
     }

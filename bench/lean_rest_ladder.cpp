@@ -1,0 +1,350 @@
+// Where a cell of the Fast rest pass spends its time. Builds one model (an empty N³ tunnel or
+// the sample car), steps it once, then times the rest kernel stripped down step by step (each
+// rung keeps the edits of the rungs before it) against the bulk pass, rounds alternated in one
+// process; each figure is the least of the rounds. Each kernel is dispatched over its list and over a one-cell list; the difference,
+// divided by the cells of the list, is the time of a cell net of the dispatch's fixed cost.
+// The stripped kernels compute nonsense: only their time means something.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "amr/single_grid_model.hpp"
+#include "gpu/gpu.hpp"
+#include "gpu/software_driver.hpp"
+#include "lbm/d3q19_model.hpp"
+#include "lbm/d3q19_model_buffers.hpp"
+#include "lbm/d3q19_model_families.hpp"
+#include "lbm/d3q19_model_gpu.hpp"
+#include "lbm/d3q19_model_kernels.hpp"
+#include "lbm/d3q19_model_step.hpp"
+#include "lbm/pop_f32.hpp"
+#include "support/bench_gpu.hpp"
+#include "support/bench_options.hpp"
+#include "support/tunnel_run.hpp"
+#include "wgsl/wgsl.hpp"
+
+namespace {
+
+using namespace kestrum;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage = R"(bench_lean_rest_ladder: where a Fast rest cell spends its time.
+
+Options:
+  --empty N     an empty N x N x N tunnel (default 128)
+  --car         the sample car instead
+  --cells N     cells along the car's length (default 24)
+  --plain       the plain rest cells' ladder where the model has cells with links too
+  --rounds N    alternated rounds (default 3)
+  --repeat N    dispatches of a kernel per timing (default 8)
+  --only K      time the bulk pass and rung K alone (0 is the kernel as built)
+  --help        this text
+)";
+
+struct Options {
+    std::uint32_t empty = 128;
+    bool car = false;
+    double cells_across = 24.0;
+    bool plain = false;
+    std::uint32_t rounds = 3;
+    std::uint32_t repeat = 8;
+    std::optional<std::size_t> only;
+};
+
+// One text edit of the model's kernels: `from` must occur in the text.
+struct Edit {
+    std::string_view from;
+    std::string_view to;
+};
+
+// A rung: its edits come on top of those of the rungs before it in its ladder.
+struct Rung {
+    std::string_view name;
+    std::vector<Edit> edits;
+    bool generic = false;  // the rest pipeline of every kind of cell instead of the list's own
+};
+
+// Plain rest cells: the floor row and the symmetry plane.
+const std::vector<Rung> kPlainLadder{
+    {"as built", {}},
+    {"no floor shear", {{"        lean_floor_force(&f, c, 0u);\n    } else {", "    } else {"}}},
+    {"bulk pulls for every direction",
+     {{"for (var q = 1u; q < 19u; q++) { f[q] = pull_mirrored(q, c); }",
+       "let nb = neighbour_steps(c); for (var q = 1u; q < 19u; q++) { f[q] = cell_incoming(q, i, nb); }"}}},
+    {"no outlet branch", {{"} else if (!LN_REST_LINKS && ln_outlet(c)) {", "} else if (false) {"}}},
+    {"no mask read in the cell", {{"    let m = mm_at(i);\n    // The plain", "    let m = 0u;\n    // The plain"}}},
+    {"no grid and level checks",
+     {{"    if (i >= cell_count() || amr_skipped(i)) { return; }\n    let c = cell_coord(i);\n    // Plain",
+       "    let c = cell_coord(i);\n    // Plain"}}},
+    {"no plain-cell check",
+     {{"    if (mm_at(i) == 0u && !(c.y == 0 && floor_field() != 0u) && !(c.z == 0 && has_mode(MODE_SYMMETRY))) { "
+       "return; }\n    lean_rest_cell(c, i);",
+       "    lean_rest_cell(c, i);"}}},
+    {"consecutive cells instead of the list",
+     {{"    let i = lean_rest_list[k + 1u];\n    if (i >= cell_count()",
+       "    let i = lean_rest_list[1u] + k;\n    if (i >= cell_count()"}}},
+};
+
+// The kernels as they were, each edit alone on the kernels as built.
+const std::vector<Rung> kPlainBefore{};
+constexpr Edit kRecordLookups{"fn solid_at(c: vec3i) -> bool { return solid_cell(flow_index(c)); }",
+                               "fn solid_at(c: vec3i) -> bool { return mm_at(flow_index(c)) == 1u; }"};
+// A `continue` in the interpolation loop, as it was: our compiler then leaves the loop rolled.
+constexpr Edit kRolledLoop{"        if (((*links >> q) & 1u) != 0u) {",
+                           "        if (((*links >> q) & 1u) == 0u) { continue; }\n        {"};
+const std::vector<Rung> kLinkBefore{
+    {"before: generic pipeline, record look-ups, rolled loop", {kRecordLookups, kRolledLoop}, true},
+    {"before: rolled loop", {kRolledLoop}},
+    {"before: record look-ups", {kRecordLookups}},
+    {"before: generic pipeline", {}, true},
+};
+
+// Cells with links to the body.
+const std::vector<Rung> kLinkLadder{
+    {"as built", {}},
+    {"no interpolation loop", {{"    if (*links == 0u) { return f; }", "    if (true) { return f; }"}}},
+    {"no solid test per direction",
+     {{"link = m >= 2u && link_source_solid(c, q);", "link = m >= 2u && q == 99u;"},
+      {"link = m >= 2u && solid_cell(neighbour_index(i, n, -vec3i(dirs[q])));", "link = m >= 2u && q == 99u;"},
+      {"link = m >= 2u && listed_source_solid(c, i, n, q);", "link = m >= 2u && q == 99u;"}}},
+    {"no floor shear", {{"        lean_floor_force(&f, c, links);\n", ""}}},
+    {"bulk pulls for every direction", {{"        if (LN_REST_LINKS && !listed_mirrorable(q)) {", "        if (true) {"}}},
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    const bool read = bench::read_bench_options(
+        argc, argv, kUsage, [&](std::string_view arg) {
+            if (arg == "--car") o.car = true;
+            else if (arg == "--plain") o.plain = true;
+            else return false;
+            return true;
+        },
+        [&](std::string_view arg, const std::string& value) {
+            if (arg == "--empty") o.empty = static_cast<std::uint32_t>(std::stoul(value));
+            else if (arg == "--rounds") o.rounds = std::max(1u, static_cast<std::uint32_t>(std::stoul(value)));
+            else if (arg == "--cells") o.cells_across = std::stod(value);
+            else if (arg == "--only") o.only = std::stoul(value);
+            else if (arg == "--repeat") o.repeat = std::max(1u, static_cast<std::uint32_t>(std::stoul(value)));
+            else return bench::OptionUse::Unknown;
+            return bench::OptionUse::Taken;
+        });
+    if (!read) return std::nullopt;
+    return o;
+}
+
+std::expected<std::unique_ptr<D3q19Model>, std::string> build_case(const bench::BenchGpu& gpu, const Options& o) {
+    bench::TunnelRunOptions run;
+    run.model = std::string(KESTRUM_ASSETS) + "/car.stl";
+    run.cells_across = o.cells_across;
+    auto tunnel_run = bench::default_tunnel_run(run);
+    if (!tunnel_run) return std::unexpected(tunnel_run.error());
+    std::optional<std::vector<LevelGeometry>> prepared;
+    if (!o.car) {
+        const std::uint32_t n = o.empty;
+        tunnel_run->setup.nx = tunnel_run->setup.ny = tunnel_run->setup.nz = n;
+        const std::uint64_t cells = std::uint64_t{n} * n * n;
+        LevelGeometry level;
+        level.mask.assign(cells, 0u);
+        level.solid.assign(cells, 0u);
+        level.cell_normal.assign(cells, {0u, 0u});
+        prepared.emplace();
+        prepared->push_back(std::move(level));
+    }
+    return build_d3q19_model(std::nullopt, std::move(prepared), gpu.device, gpu.queue, tunnel_run->settings,
+                             tunnel_run->setup, nullptr, true, SolverMode::Fast);
+}
+
+std::expected<std::string, std::string> edited_text(std::string text, const std::vector<Rung>& ladder,
+                                                    std::size_t upto) {
+    for (std::size_t r = 0; r <= upto; ++r) {
+        for (const Edit& edit : ladder[r].edits) {
+            const std::size_t at = text.find(edit.from);
+            if (at == std::string::npos) return std::unexpected(fmt::format("rung \"{}\": text not found", ladder[r].name));
+            text.replace(at, edit.from.size(), edit.to);
+        }
+    }
+    return text;
+}
+
+// A rest pipeline of an edited module with its groups over the full and the one-cell list; the
+// groups hold exactly the bindings the edited entry point still reaches.
+struct Timed {
+    gpu::ComputePipeline pipeline;
+    gpu::BindGroup group;
+    std::uint32_t cells = 0;
+};
+
+std::expected<Timed, std::string> timed_kernel(const D3q19Model& model, const std::string& text,
+                                               std::string_view entry, std::vector<gpu::ConstantEntry> constants,
+                                               const std::optional<gpu::Buffer>& list, std::uint32_t cells) {
+    const auto compiled = wgsl::compile_module(text);
+    if (!compiled) return std::unexpected(fmt::format("{}: the edited text does not compile", entry));
+    std::vector<std::uint32_t> reached;
+    for (const auto& point : compiled->entry_points)
+        if (point.name == entry)
+            for (const auto& binding : point.bindings) reached.push_back(binding.binding);
+    model.device.push_error_scope(gpu::ErrorFilter::Validation);
+    const gpu::ShaderModule module = model.device.create_shader_module({"lean rest ladder", text});
+    Timed timed;
+    timed.cells = cells;
+    timed.pipeline = create_lean_pipeline(model.device, module, entry, false, std::move(constants));
+    const LeanBindingInputs inputs =
+        fast_lean_binding_inputs(model_buffer_set(model.buffers, model.eddy, model.ghost), *model.kernels.lean);
+    std::vector<ModelBindingEntry> entries;
+    for (const ModelBindingEntry& e : lean_binding_entries(inputs, 0, list))
+        if (std::ranges::find(reached, e.binding) != reached.end()) entries.push_back(e);
+    timed.group = create_model_bind_group(model.device, timed.pipeline, entries);
+    if (const auto error = model.device.pop_error_scope()) return std::unexpected(error->message);
+    return timed;
+}
+
+// Mean wall time of one dispatch of `items` items, `repeat` of them in one submission.
+double dispatch_ms(const D3q19Model& model, const gpu::ComputePipeline& pipeline, const gpu::BindGroup& group,
+                   std::uint32_t items, std::uint32_t repeat) {
+    gpu::CommandEncoder encoder = model.device.create_command_encoder({"lean rest ladder"});
+    for (std::uint32_t r = 0; r < repeat; ++r) encode_model_pass(encoder, pipeline, group, items);
+    const auto start = Clock::now();
+    (void)model.device.poll(gpu::Maintain::wait_for(model.queue.submit(encoder.finish())));
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / repeat;
+}
+
+struct Row {
+    std::string name;
+    Timed timed;
+    std::vector<double> full_ms, one_ms;
+};
+
+// The least of the rounds: the time with the least interference from the machine's other work.
+double least(const std::vector<double>& v) { return v.empty() ? 0.0 : std::ranges::min(v); }
+
+std::string load_text() {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (!file) return "?";
+    char buffer[64] = {};
+    const std::size_t read = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    std::string text(buffer, read);
+    return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gpu::set_software_driver_threads();
+    const auto options = parse_options(argc, argv);
+    if (!options) return 2;
+    auto gpu = bench::open_bench_gpu("lean rest ladder", bench::kTimedFeatures);
+    if (!gpu) {
+        fmt::print(stderr, "no GPU device\n");
+        return 1;
+    }
+    auto built = build_case(*gpu, *options);
+    if (!built) {
+        fmt::print(stderr, "build: {}\n", built.error());
+        return 1;
+    }
+    D3q19Model& model = **built;
+    if (!model.kernels.lean) {
+        fmt::print(stderr, "the model has no Fast lean family\n");
+        return 1;
+    }
+    if (auto stepped = step_uniform_model(model, 2); !stepped) {
+        fmt::print(stderr, "step: {}\n", stepped.error());
+        return 1;
+    }
+    const FastLeanFamily& lean = *model.kernels.lean;
+    std::uint64_t solid = 0;
+    for (const std::uint8_t s : model.solid) solid += s;
+    const std::uint64_t bulk_cells =
+        model.cells - solid - lean.rest_count - lean.plain_rest_count - lean.border_rest_count;
+    fmt::print("grid {} x {} x {}: {} bulk cells, {} plain rest cells, {} cells with links, {} border cells\n",
+               model.dims.nx, model.dims.ny, model.dims.nz, bulk_cells, lean.plain_rest_count, lean.rest_count,
+               lean.border_rest_count);
+
+    const bool f16 = gpu->device.features().contains(gpu::Feature::ShaderF16);
+    const std::string base = population_shader_text(assemble_model_wgsl(), f16);
+    const bool links = lean.rest_count > 0 && !options->plain;
+    const std::vector<Rung>& ladder = links ? kLinkLadder : kPlainLadder;
+    const gpu::Buffer& list = links ? lean.rest_list : lean.plain_rest_list;
+    const std::uint32_t listed = links ? lean.rest_count : lean.plain_rest_count;
+    const std::vector<gpu::ConstantEntry> rest_constants =
+        links ? std::vector<gpu::ConstantEntry>{{"LN_REST_LINKS", 1.0}, {"LN_OUTPUT", 0.0}}
+              : std::vector<gpu::ConstantEntry>{{"LN_REST_PLAIN", 1.0}, {"LN_OUTPUT", 0.0}};
+    std::vector<Row> rows;
+    {
+        auto bulk = timed_kernel(model, base, "lean_bulk", {{"LN_OUTPUT", 0.0}, {"LN_EXACT_BITS", 1.0}},
+                                 std::nullopt, static_cast<std::uint32_t>(bulk_cells));
+        if (!bulk) {
+            fmt::print(stderr, "bulk: {}\n", bulk.error());
+            return 1;
+        }
+        rows.push_back({"bulk pass (per bulk cell)", std::move(*bulk), {}, {}});
+    }
+    for (const Rung& before : links ? kLinkBefore : kPlainBefore) {
+        const auto text = edited_text(base, {before}, 0);
+        if (!text) {
+            fmt::print(stderr, "{}\n", text.error());
+            return 1;
+        }
+        auto timed = timed_kernel(model, *text, "lean_rest",
+                                  before.generic ? std::vector<gpu::ConstantEntry>{{"LN_OUTPUT", 0.0}} : rest_constants,
+                                  list, listed);
+        if (!timed) {
+            fmt::print(stderr, "\"{}\": {}\n", before.name, timed.error());
+            return 1;
+        }
+        rows.push_back({std::string(before.name), std::move(*timed), {}, {}});
+    }
+    for (std::size_t r = 0; r < ladder.size(); ++r) {
+        if (options->only && *options->only != r) continue;
+        const auto text = edited_text(base, ladder, r);
+        if (!text) {
+            fmt::print(stderr, "{}\n", text.error());
+            return 1;
+        }
+        auto timed = timed_kernel(model, *text, "lean_rest", rest_constants, list, listed);
+        if (!timed) {
+            fmt::print(stderr, "rung \"{}\": {}\n", ladder[r].name, timed.error());
+            return 1;
+        }
+        rows.push_back({fmt::format("{}{}", r == 0 ? "" : "+ ", ladder[r].name), std::move(*timed), {}, {}});
+    }
+
+    // One workgroup stands for the dispatch's fixed cost: the bulk pass's first 64 cells are
+    // the grid's first row, never bulk cells; a list's first 64 cells are subtracted.
+    const std::uint32_t bulk_items = static_cast<std::uint32_t>(model.cells);
+    for (std::uint32_t round = 0; round <= options->rounds; ++round) {
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            Row& row = rows[k];
+            const double full = dispatch_ms(model, row.timed.pipeline, row.timed.group,
+                                            k == 0 ? bulk_items : row.timed.cells, options->repeat);
+            const double one = dispatch_ms(model, row.timed.pipeline, row.timed.group, 1, options->repeat);
+            if (round == 0) continue;  // warm-up
+            row.full_ms.push_back(full);
+            row.one_ms.push_back(one);
+        }
+        if (round > 0) fmt::print("round {} done, load {}\n", round, load_text());
+    }
+    const auto net_ns = [&](const Row& row, bool list) {
+        const double cells = static_cast<double>(row.timed.cells) - (list ? std::min(64.0, row.timed.cells * 1.0) : 0.0);
+        return 1e6 * (least(row.full_ms) - least(row.one_ms)) / std::max(cells, 1.0);
+    };
+    const double bulk_ns = net_ns(rows.front(), false);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const Row& row = rows[k];
+        const double per_cell = net_ns(row, k != 0);
+        fmt::print("{:<42} {:8.3f} ms, one workgroup {:6.3f} ms: {:8.1f} ns a cell ({:.2f}x a bulk cell)\n", row.name,
+                   least(row.full_ms), least(row.one_ms), per_cell, per_cell / bulk_ns);
+    }
+    fmt::print("load {}\n", load_text());
+    return 0;
+}
