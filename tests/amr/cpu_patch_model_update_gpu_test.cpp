@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "amr/model_config.hpp"
 #include "amr/single_grid_model.hpp"
@@ -28,8 +29,15 @@ struct PatchModel {
     LevelGeometry smaller;  // the cube at four cells across, on the same grid
 };
 
+std::optional<PatchModel>& patch_model_slot() {
+    static std::optional<PatchModel> slot;
+    return slot;
+}
+
 PatchModel& patch_model() {
-    static PatchModel made = [] {
+    std::optional<PatchModel>& slot = patch_model_slot();
+    if (slot) return *slot;
+    slot.emplace([] {
         const test::TestGpu& gpu = test::process_test_gpu();
         RunSettings run = cube_run();
         run.turbulence = 1;
@@ -50,9 +58,15 @@ PatchModel& patch_model() {
         auto levels = build_plan_geometry(small, *plan, false);
         if (!levels) throw std::runtime_error(levels.error());
         return PatchModel{std::move(*built), std::move(levels->back())};
-    }();
-    return made;
+    }());
+    return *slot;
 }
+
+// The model goes with its suite, before the shared device is closed.
+class CpuPatchModelUpdate : public testing::Test {
+public:
+    static void TearDownTestSuite() { patch_model_slot().reset(); }
+};
 
 std::uint64_t index_of(const D3q19Model& m, std::uint64_t x, std::uint64_t y, std::uint64_t z) {
     return x + m.dims.nx * (y + std::uint64_t{m.dims.ny} * z);
@@ -110,7 +124,7 @@ private:
     std::vector<std::uint32_t> pattern_;
 };
 
-TEST(CpuPatchModelUpdate, BuiltModelHoldsItsSlotsAndAWideMask) {
+TEST_F(CpuPatchModelUpdate, BuiltModelHoldsItsSlotsAndAWideMask) {
     const D3q19Model& m = *patch_model().model;
     ASSERT_TRUE(m.slot_layout.has_value());
     ASSERT_TRUE(m.geometry.has_value());
@@ -125,7 +139,7 @@ TEST(CpuPatchModelUpdate, BuiltModelHoldsItsSlotsAndAWideMask) {
     EXPECT_EQ(m.window->hi[0], m.dims.nx - 1);
 }
 
-TEST(CpuPatchModelUpdate, IdenticalGeometryAppliesWithoutAWrite) {
+TEST_F(CpuPatchModelUpdate, IdenticalGeometryAppliesWithoutAWrite) {
     D3q19Model& m = *patch_model().model;
     const std::vector<std::uint32_t> mask = read_words(m.device, m.buffers.mask);
     const std::vector<std::uint32_t> links = read_words(m.device, m.buffers.links);
@@ -138,7 +152,7 @@ TEST(CpuPatchModelUpdate, IdenticalGeometryAppliesWithoutAWrite) {
     EXPECT_EQ(read_words(m.device, m.buffers.links), links);
 }
 
-TEST(CpuPatchModelUpdate, LinkAndNormalChangesArePatchedWithoutRefill) {
+TEST_F(CpuPatchModelUpdate, LinkAndNormalChangesArePatchedWithoutRefill) {
     D3q19Model& m = *patch_model().model;
     const LevelGeometry original = current_of(m);
     const std::uint64_t wall = first_wall(original);
@@ -168,7 +182,7 @@ TEST(CpuPatchModelUpdate, LinkAndNormalChangesArePatchedWithoutRefill) {
     patch_back(m, original);
 }
 
-TEST(CpuPatchModelUpdate, KindChangesOnTheDomainFacesFollowTheTunnel) {
+TEST_F(CpuPatchModelUpdate, KindChangesOnTheDomainFacesFollowTheTunnel) {
     D3q19Model& m = *patch_model().model;
     const LevelGeometry original = current_of(m);
     const std::uint64_t nx = m.dims.nx, ny = m.dims.ny, nz = m.dims.nz;
@@ -224,7 +238,7 @@ TEST(CpuPatchModelUpdate, KindChangesOnTheDomainFacesFollowTheTunnel) {
     m.geometry->symmetry = original.symmetry;
 }
 
-TEST(CpuPatchModelUpdate, RefusalsLeaveTheModelUntouched) {
+TEST_F(CpuPatchModelUpdate, RefusalsLeaveTheModelUntouched) {
     D3q19Model& m = *patch_model().model;
     const LevelGeometry original = current_of(m);
     LevelGeometry solid = original;
@@ -263,7 +277,7 @@ TEST(CpuPatchModelUpdate, RefusalsLeaveTheModelUntouched) {
     EXPECT_EQ(m.geometry->mask, original.mask);
 }
 
-TEST(CpuPatchModelUpdate, RefillReadsTheFieldsOfTheStepParity) {
+TEST_F(CpuPatchModelUpdate, RefillReadsTheFieldsOfTheStepParity) {
     D3q19Model& m = *patch_model().model;
     const LevelGeometry original = current_of(m);
     const std::uint64_t wall = first_wall(original);
@@ -303,7 +317,7 @@ TEST(CpuPatchModelUpdate, RefillReadsTheFieldsOfTheStepParity) {
 
 // The model has a ghost layer, yet a fresh cell on the outlet face stores its +x population
 // at the wrapped cell on the inlet face, as the refill places every odd direction.
-TEST(CpuPatchModelUpdate, FreshOutletCellStoresItsPlusXPopulationAtTheInlet) {
+TEST_F(CpuPatchModelUpdate, FreshOutletCellStoresItsPlusXPopulationAtTheInlet) {
     D3q19Model& m = *patch_model().model;
     const LevelGeometry original = current_of(m);
     const std::uint64_t outlet = index_of(m, m.dims.nx - 1, 6, 6);
@@ -335,7 +349,7 @@ bool fields_finite(const D3q19Model& m) {
     return true;
 }
 
-TEST(CpuPatchModelUpdate, OpenedCellsStepOnFromTheGhostInitialisation) {
+TEST_F(CpuPatchModelUpdate, OpenedCellsStepOnFromTheGhostInitialisation) {
     PatchModel& p = patch_model();
     D3q19Model& m = *p.model;
     const LevelGeometry original = current_of(m);

@@ -22,19 +22,13 @@
 #include "lbm/pop_f32.hpp"
 #include "refine/tunnel_fixture.hpp"
 #include "refine/scoped_env.hpp"
+#include "shared_gpu_fixture.hpp"
 #include "support/gpu_test_device.hpp"
 
 namespace kestrum {
 namespace {
 
-test::TestGpu& step_gpu() {
-    static test::TestGpu gpu = [] {
-        auto opened = test::open_test_device();
-        if (!opened) throw std::runtime_error("no test device: " + opened.error().message);
-        return std::move(*opened);
-    }();
-    return gpu;
-}
+test::TestGpu& step_gpu() { return test::process_test_gpu(); }
 
 struct ModelChoice {
     SolverMode mode = SolverMode::Fast;
