@@ -57,7 +57,7 @@ void Emitter::var_decl(Decl* d) {
     if (d->init) {
         line(fmt::format("{}{} = {};", precise_prefix(d->type), decl_text(d->type, d->glsl_name), ex(d->init.get())));
     } else if (d->type->kind == TypeKind::Array && d->type->count > 16) {
-        line(decl_text(d->type, d->glsl_name) + ";");
+        line(precise_prefix(d->type) + decl_text(d->type, d->glsl_name) + ";");
         zero_array_loop(d->glsl_name, d->type, "0u", "1u");
     } else {
         line(fmt::format("{}{} = {};", precise_prefix(d->type), decl_text(d->type, d->glsl_name), zero(d->type)));
