@@ -174,9 +174,10 @@ private:
     }
 
     // Float values computed in an expression are kept from being fused into multiply-adds.
-    // Structs and arrays holding floats are precise too: when a plain struct local, set from a
-    // call with arguments, is read both into a precise variable and into a plain one, glslang's
-    // precise propagation runs away (gigabytes within seconds, until the process dies).
+    // Struct and array locals holding floats are precise too, and a struct from a call reaches
+    // any other variable through a precise temporary (see assign): when a plain struct variable
+    // set from a call with arguments is read both into a precise variable and into a plain one,
+    // glslang's precise propagation runs away (gigabytes within seconds, until the process dies).
     std::string precise_prefix(const Type* t) { return holds_floats(t) ? "precise " : ""; }
 
     void var_decl(Decl* d);

@@ -136,7 +136,9 @@ void Emitter::stmt(const Stmt* s) {
 }
 
 void Emitter::assign(const std::string& lhs, const Expr* rhs, const Type* t) {
-    if (is_float_valued(t) && rhs->kind == ExprKind::Binary) {
+    const bool float_arithmetic = is_float_valued(t) && rhs->kind == ExprKind::Binary;
+    const bool float_struct_call = t->kind == TypeKind::Struct && holds_floats(t) && rhs->kind == ExprKind::Call;
+    if (float_arithmetic || float_struct_call) {
         line("{");
         ++indent_;
         line(fmt::format("precise {} = {};", decl_text(t, "kx_v"), ex(rhs)));
