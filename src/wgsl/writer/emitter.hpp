@@ -166,8 +166,19 @@ private:
 
     bool is_float_valued(const Type* t) { return t && scalar_of(t) && is_float_scalar(scalar_of(t)); }
 
+    bool holds_floats(const Type* t) {
+        if (t && t->kind == TypeKind::Array) return holds_floats(t->elem);
+        if (t && t->kind == TypeKind::Struct)
+            return std::any_of(t->members.begin(), t->members.end(), [&](const StructMember& m) { return holds_floats(m.type); });
+        return is_float_valued(t);
+    }
+
     // Float values computed in an expression are kept from being fused into multiply-adds.
-    std::string precise_prefix(const Type* t) { return is_float_valued(t) ? "precise " : ""; }
+    // Struct and array locals holding floats are precise too, and a struct from a call reaches
+    // any other variable through a precise temporary (see assign): when a plain struct variable
+    // set from a call with arguments is read both into a precise variable and into a plain one,
+    // glslang's precise propagation runs away (gigabytes within seconds, until the process dies).
+    std::string precise_prefix(const Type* t) { return holds_floats(t) ? "precise " : ""; }
 
     void var_decl(Decl* d);
 

@@ -57,7 +57,7 @@ void Emitter::var_decl(Decl* d) {
     if (d->init) {
         line(fmt::format("{}{} = {};", precise_prefix(d->type), decl_text(d->type, d->glsl_name), ex(d->init.get())));
     } else if (d->type->kind == TypeKind::Array && d->type->count > 16) {
-        line(decl_text(d->type, d->glsl_name) + ";");
+        line(precise_prefix(d->type) + decl_text(d->type, d->glsl_name) + ";");
         zero_array_loop(d->glsl_name, d->type, "0u", "1u");
     } else {
         line(fmt::format("{}{} = {};", precise_prefix(d->type), decl_text(d->type, d->glsl_name), zero(d->type)));
@@ -136,7 +136,9 @@ void Emitter::stmt(const Stmt* s) {
 }
 
 void Emitter::assign(const std::string& lhs, const Expr* rhs, const Type* t) {
-    if (is_float_valued(t) && rhs->kind == ExprKind::Binary) {
+    const bool float_arithmetic = is_float_valued(t) && rhs->kind == ExprKind::Binary;
+    const bool float_struct_call = t->kind == TypeKind::Struct && holds_floats(t) && rhs->kind == ExprKind::Call;
+    if (float_arithmetic || float_struct_call) {
         line("{");
         ++indent_;
         line(fmt::format("precise {} = {};", decl_text(t, "kx_v"), ex(rhs)));
