@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kestrum::platform {
+
+// A text's bytes as the writers below take them (the text must outlive the span).
+std::span<const std::uint8_t> text_bytes(std::string_view text);
 
 // "{system text} (os error {errno})" when the file cannot be opened or written.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,

@@ -51,10 +51,6 @@ std::expected<std::vector<std::uint8_t>, std::string> model_bytes(const ProjectF
     return std::move(*bytes);
 }
 
-std::span<const std::uint8_t> text_bytes(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 bool is_plain_file(const fs::path& path) {
     std::error_code ec;
     return fs::symlink_status(path, ec).type() == fs::file_type::regular;
@@ -166,8 +162,8 @@ std::expected<void, std::string> write_project_files(const Settings& settings, P
     const fs::path model_file = input.folder / "model.stl";
     const fs::path document_file = input.folder / "project.wtproj";
     if (auto w = platform::write_whole_file_synced(platform::temporary_path_for(model_file), *model); !w) return w;
-    if (auto w = platform::write_whole_file_synced(platform::temporary_path_for(document_file), text_bytes(text)); !w)
-        return w;
+    const fs::path document_temporary = platform::temporary_path_for(document_file);
+    if (auto w = platform::write_whole_file_synced(document_temporary, platform::text_bytes(text)); !w) return w;
     return install_pair(model_file, document_file);
 }
 

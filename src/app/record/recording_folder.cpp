@@ -118,8 +118,7 @@ std::expected<void, std::string> write_recording_json(const DiskRecording& recor
     const std::vector<RecordingFrameEntry> frames(recording.ring.begin(), recording.ring.end());
     std::string text;
     write_json_value(JsonValue(recording_document(recording.header, recording.every, extras, frames)), text);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    return platform::write_whole_file(recording.folder / "recording.json", {bytes, text.size()});
+    return platform::write_whole_file(recording.folder / "recording.json", platform::text_bytes(text));
 }
 
 bool is_video_only_recording(const fs::path& folder) {

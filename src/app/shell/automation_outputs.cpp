@@ -112,10 +112,6 @@ bool nothing_else_waits(const AppState& s) {
     return !time_means_hold_screenshot(s.avg_mean.get(), s.early_mean.get());
 }
 
-std::span<const std::uint8_t> as_bytes(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // In a job file, which job an output line belongs to: ", queue job N" after other facts.
 std::string job_suffix(const AppState& s) {
     return s.job_number > 0 ? fmt::format(", queue job {}", s.job_number) : std::string();
@@ -133,7 +129,7 @@ void write_csv_output(AppState& s) {
         s.outputs_failed = true;
         return;
     }
-    if (auto written = platform::write_whole_file(*s.csv_path, as_bytes(csv->text)); !written) {
+    if (auto written = platform::write_whole_file(*s.csv_path, platform::text_bytes(csv->text)); !written) {
         fmt::print(stderr, "CSV failed: {} ({}{})\n", written.error(), *s.csv_path, job_suffix(s));
         s.outputs_failed = true;
         return;

@@ -1,8 +1,6 @@
 #include "app/shell/error_report.hpp"
 
-#include <cstdint>
 #include <cstdio>
-#include <span>
 #include <system_error>
 #include <utility>
 
@@ -53,8 +51,7 @@ std::expected<void, std::string> write_report_file(const fs::path& folder, const
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) return std::unexpected(format_display_text(error));
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    return platform::write_whole_file(path, bytes);
+    return platform::write_whole_file(path, platform::text_bytes(text));
 }
 
 // The report's path as the user finds it: absolute when the folder was relative.

@@ -168,8 +168,7 @@ bool export_csv(AppState& state) {
         return true;
     }
     if (!*file) return true;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(csv->text.data());
-    const auto written = platform::write_whole_file(**file, std::span(bytes, csv->text.size()));
+    const auto written = platform::write_whole_file(**file, platform::text_bytes(csv->text));
     if (written) {
         state.csv_notice = fmt::format("CSV saved: {}", (*file)->string());
     } else {
