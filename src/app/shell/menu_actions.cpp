@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -243,7 +242,7 @@ bool dialog_in_progress(const AppState& state) { return platform::dialog_waiting
 
 void save_project_as(AppState& state, const std::string& name) {
     const std::string folder_name = sanitize_file_name(name);
-    const fs::path target = state.project_location.value_or(fs::path()) / folder_name;
+    const fs::path target = known_projects_folder(state) / folder_name;
     std::error_code error;
     if (fs::exists(fs::symlink_status(target, error))) {
         state.status = fmt::format(
