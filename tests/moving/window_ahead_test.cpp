@@ -159,6 +159,9 @@ TEST(WindowAheadSlot, ANewStartStopsAndJoinsTheEarlierThread) {
 }
 
 TEST(WindowAheadSlot, ShutdownStopsTheRunningThreadAndRefusesNewOnes) {
+    // Earlier tests of this process leave the GPU driver's threads running; a forked child of a
+    // threaded process may crash in them, so the child starts this binary afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             std::atomic<bool> started{false};
