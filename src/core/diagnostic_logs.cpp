@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/console_output.hpp"
 #include "core/counting_allocator.hpp"
 #include "core/shared_store.hpp"
 #include "platform/thread_priority.hpp"
@@ -28,8 +29,6 @@ bool ram_log_enabled() {
     static const bool enabled = env_var_present("KESTRUM_RAM_LOG");
     return enabled;
 }
-
-void print_line(const std::string& line) { fmt::print("{}", line); }
 
 }  // namespace
 
@@ -53,14 +52,14 @@ std::string pose_trace_line(double milliseconds, std::string_view message) {
 void start_startup_timeline(std::string_view message, MonotonicInstant now) {
     log_ram_usage(message);
     timeline_start().set(now);  // a poisoned timeline keeps its start; the zero line still prints
-    print_line(fmt::format("Startup   0.00 s \u00b7 {}\n", message));
+    print_text(fmt::format("Startup   0.00 s \u00b7 {}\n", message));
 }
 
 void log_startup_step(std::string_view message, MonotonicInstant now) {
     log_ram_usage(message);
     // Printing under the lock keeps timeline lines of different threads whole and in order.
     timeline_start().with([&](std::optional<MonotonicInstant>& start) {
-        if (start) print_line(startup_step_line(seconds_since(*start, now), message));
+        if (start) print_text(startup_step_line(seconds_since(*start, now), message));
     });
 }
 
@@ -76,11 +75,11 @@ void log_ram_usage(std::string_view message) {
 void print_ram_usage(std::string_view message) {
     const std::uint64_t in_use = bytes_in_use();
     const std::uint64_t old_peak = exchange_peak_bytes(in_use);
-    print_line(ram_usage_line(message, in_use, std::max(old_peak, in_use)));
+    print_text(ram_usage_line(message, in_use, std::max(old_peak, in_use)));
 }
 
 void log_ram_part(std::string_view message, std::uint64_t bytes) {
-    if (ram_log_enabled()) print_line(ram_part_line(message, bytes));
+    if (ram_log_enabled()) print_text(ram_part_line(message, bytes));
 }
 
 bool read_pose_trace_flag() { return env_var_present("KESTRUM_POSE_TRACE"); }
@@ -89,7 +88,7 @@ void pose_trace(std::string_view message) {
     static const MonotonicInstant start = std::chrono::steady_clock::now();
     static const bool enabled = read_pose_trace_flag();
     if (!enabled) return;
-    print_line(pose_trace_line(seconds_since(start, std::chrono::steady_clock::now()) * 1000.0, message));
+    print_text(pose_trace_line(seconds_since(start, std::chrono::steady_clock::now()) * 1000.0, message));
 }
 
 bool env_var_present(const char* name) { return platform::env_present(name); }

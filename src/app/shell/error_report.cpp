@@ -13,6 +13,7 @@
 #include "app/shell/frame_utilities.hpp"
 #include "app/sim/dual_device.hpp"
 #include "app/sim/solver_args.hpp"
+#include "core/console_output.hpp"
 #include "platform/file_write.hpp"
 #include "platform/system_name.hpp"
 #include "platform/web_address.hpp"
@@ -21,11 +22,6 @@ namespace kestrum {
 namespace {
 
 namespace fs = std::filesystem;
-
-void print_line(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
-}
 
 std::string gpu_line_value(const AppState& state) {
     if (!state.devices) return "unknown";
@@ -72,7 +68,7 @@ void write_report(AppState& state, const ReportTarget& target) {
     state.status = fmt::format("Report written: {} \u00b7 mail to {} opened in your mail client", path.string(),
                                kSupportAddress);
     if (state.check_report) {
-        print_line(fmt::format("Check report mailto: {} characters\n", link.size()));
+        print_text(fmt::format("Check report mailto: {} characters\n", link.size()));
         return;
     }
     // The report is on disk either way; the status only claims the e-mail when its opener
@@ -120,7 +116,7 @@ void run_error_report_step(AppState& state, const ReportTargetSource& target) {
     }
     if (!std::exchange(state.report_request, false)) return;
     if (state.last_error) write_report(state, target());
-    if (state.check_report) print_line(fmt::format("Check report: {}\n", state.status));
+    if (state.check_report) print_text(fmt::format("Check report: {}\n", state.status));
 }
 
 }  // namespace kestrum

@@ -10,15 +10,10 @@
 #include "app/project/json.hpp"
 #include "app/project/project_save.hpp"
 #include "app/project/unsaved_work.hpp"
+#include "core/console_output.hpp"
 
 namespace kestrum {
 namespace {
-
-void print_line(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 // The batches `--start` asked for are done (or none were asked for).
 bool start_reached(const AppState& s) { return !s.start_batches || s.force_history.size() >= *s.start_batches; }

@@ -22,6 +22,7 @@
 #include "app/shell/vram.hpp"
 #include "app/shell/window_surface.hpp"
 #include "app/sim/solver_rates.hpp"
+#include "core/console_output.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/utf8.hpp"
 #include "gpu/pipeline_cache_store.hpp"
@@ -56,11 +57,6 @@ constexpr std::uint64_t kTwoGiB = 2147483648ull;
 
 // The name of a pipeline-cache file: the GPU interface's Vulkan prefix and the PCI IDs.
 constexpr std::string_view kCacheFilePrefix = "vulkan_pipeline_cache_";
-
-void print_line(const std::string& text) {
-    fmt::print("{}\n", text);
-    std::fflush(stdout);
-}
 
 std::expected<platform::Window, std::string> open_window(const AppState& state) {
     platform::WindowOptions options;

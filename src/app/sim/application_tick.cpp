@@ -13,6 +13,7 @@
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_events.hpp"
 #include "app/view/movview.hpp"
+#include "core/console_output.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "geometry/mesh/placement.hpp"
 #include "refine/levels/refinement_geometry.hpp"
@@ -26,11 +27,6 @@ using Clock = std::chrono::steady_clock;
 void trace_slow(std::string_view label, Clock::time_point since) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - since).count();
     if (ms > 100.0) pose_trace(fmt::format("window {} {:.0f} ms", label, ms));
-}
-
-void print_line(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
 }
 
 void request_redraw(const AppState& state) {
@@ -227,14 +223,14 @@ void run_automation_switches(AppState& state) {
     if (state.switch_given && running && !state.switch_modes.empty()) {
         const std::string next = state.switch_modes.front();
         state.switch_modes.erase(state.switch_modes.begin());
-        print_line(fmt::format("Check switch {} -> {} after {} batches; geometry cache (hits, misses) {}\n",
+        print_text(fmt::format("Check switch {} -> {} after {} batches; geometry cache (hits, misses) {}\n",
                                state.settings.solver_mode.value(), next, batches, geometry_cache_pair()));
         state.settings.solver_mode.set(next);
         state.force_history.clear();
         reset_force_chart(state);
         state.apply_request = true;
     } else if (state.switch_given && running && !state.screenshot_path && !state.frame_stats_enabled) {
-        print_line(fmt::format("Check switch end {} after {} batches; geometry cache (hits, misses) {}\n",
+        print_text(fmt::format("Check switch end {} after {} batches; geometry cache (hits, misses) {}\n",
                                state.settings.solver_mode.value(), batches, geometry_cache_pair()));
         state.exit_requested = true;
     }
@@ -242,7 +238,7 @@ void run_automation_switches(AppState& state) {
     if (state.wind_at && state.run_wanted && state.solver && batches >= state.wind_at->first) {
         const double new_kmh = state.wind_at->second;
         const double factor = speed_kmh_of(1.0, state.settings.speed_unit.value());
-        print_line(fmt::format("Check wind {} -> {} km/h after {} batches ({})\n",
+        print_text(fmt::format("Check wind {} -> {} km/h after {} batches ({})\n",
                                plain_decimal(current_speed_kmh(state.settings)), plain_decimal(new_kmh), batches,
                                state.status));
         state.settings.speed = new_kmh / factor;
@@ -259,20 +255,20 @@ void run_rec_automation(AppState& state) {
     if (state.rec_phase == 0) {
         if (mode == "temp-armed" && state.scene_source && !state.rec_armed) {
             state.rec_request = true;
-            print_line("Check rec: armed before Start\n");
+            print_text("Check rec: armed before Start\n");
             state.rec_phase = 1;
         } else if (state.run_info) {
             state.rec_request = true;
             state.rec_phase = 1;
         }
     } else if (state.rec_phase == 1 && batches >= n) {
-        print_line(fmt::format("Check rec: stop after {} batches ({})\n", batches, state.recording_notice));
+        print_text(fmt::format("Check rec: stop after {} batches ({})\n", batches, state.recording_notice));
         state.rec_request = true;
         state.rec_phase = 2;
     } else if (state.rec_phase == 2 && !state.recording_active && !state.rec_request) {
-        print_line(fmt::format("Check rec: {}\n", state.recording_notice));
+        print_text(fmt::format("Check rec: {}\n", state.recording_notice));
         if (state.recording_prompt) {
-            print_line(fmt::format("Check rec: asks Save/Discard for {} (video only {})\n",
+            print_text(fmt::format("Check rec: asks Save/Discard for {} (video only {})\n",
                                    state.recording_prompt->name, state.recording_prompt->video_only));
             if (mode == "temp-armed") state.recording_prompt_answer = kDiscardRecording;
         }
@@ -289,12 +285,12 @@ void run_freeze_automation(AppState& state) {
         state.freeze_action = FreezeAction::Toggle;
         state.freeze_phase = 1;
     } else if (state.freeze_phase == 1 && batches >= *state.freeze_at) {
-        print_line(fmt::format("Check freeze: stop after {} batches, {} frames\n", batches, frames));
+        print_text(fmt::format("Check freeze: stop after {} batches, {} frames\n", batches, frames));
         state.freeze_action = FreezeAction::Toggle;
         state.freeze_phase = 2;
     } else if (state.freeze_phase == 2 && !state.freeze_recording && frames > 1) {
         const FreezeLoop& loop = *state.freeze;
-        print_line(fmt::format("Check freeze: play {} / {} frames, f = {}, every {} steps\n", frames, loop.capacity,
+        print_text(fmt::format("Check freeze: play {} / {} frames, f = {}, every {} steps\n", frames, loop.capacity,
                                loop.position, loop.interval));
         state.freeze_action = FreezeAction::Toggle;
         state.playback_started = Clock::now();

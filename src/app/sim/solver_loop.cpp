@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/sim/run_setup.hpp"
+#include "core/console_output.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/elapsed.hpp"
 #include "core/par.hpp"
@@ -67,11 +68,6 @@ void redraw_unless_stopped(const SolverLoopIo& io) {
     if (io.redraw) io.redraw();
 }
 
-void print_line(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
-}
-
 // Sends the built model's report, views and pose-window flag. Nothing when the window has
 // gone (false); an error of the field publication ends the run.
 std::expected<bool, std::string> publish_built_run(RunningModel& model, const SolverLoopIo& io, LoopState& state) {
@@ -115,7 +111,7 @@ std::expected<Pass, std::string> run_batch(RunningModel& model, const SolverLoop
     }
     if (first_batch) log_startup_step(fmt::format("solver: first batch done ({} coarse steps)", step));
     if (switches.forces_interval && (step / 32) % *switches.forces_interval == 0) {
-        print_line(fmt::format("FORCES step {} cd {:.4f} cl {:.4f}\n", step, result->cd, result->cl));
+        print_text(fmt::format("FORCES step {} cd {:.4f} cl {:.4f}\n", step, result->cd, result->cl));
     }
 
     const Clock::time_point t2 = Clock::now();
@@ -127,7 +123,7 @@ std::expected<Pass, std::string> run_batch(RunningModel& model, const SolverLoop
     state.batch_counter += 1;
     if (switches.solver_timing && state.batch_counter % 50 == 0) {
         const double per_batch = 1000.0 / state.batch_counter;
-        print_line(fmt::format("SOLVER TIMING {} batches: wait {:.2f} ms, step {:.2f} ms, publish {:.2f} ms per batch\n",
+        print_text(fmt::format("SOLVER TIMING {} batches: wait {:.2f} ms, step {:.2f} ms, publish {:.2f} ms per batch\n",
                                state.batch_counter, state.waited_s * per_batch, state.step_s * per_batch,
                                state.publish_s * per_batch));
     }
@@ -144,11 +140,11 @@ std::expected<Pass, std::string> run_batch(RunningModel& model, const SolverLoop
 // they are in the build the loop says so and goes on with the model it has.
 void drop_unserved(const SolverCommand& command) {
     if (std::holds_alternative<std::unique_ptr<ModelChange>>(command)) {
-        print_line("kestrum: model change dropped: changing the model of a running run is not in this build\n");
+        print_text("kestrum: model change dropped: changing the model of a running run is not in this build\n");
     } else if (std::holds_alternative<std::unique_ptr<PoseJob>>(command)) {
-        print_line("kestrum: pose job dropped: posing moving parts in a running run is not in this build\n");
+        print_text("kestrum: pose job dropped: posing moving parts in a running run is not in this build\n");
     } else if (std::holds_alternative<std::unique_ptr<ModelUpdateRequest>>(command)) {
-        print_line("kestrum: model update request dropped: building positions ahead is not in this build\n");
+        print_text("kestrum: model update request dropped: building positions ahead is not in this build\n");
     }
 }
 
@@ -156,7 +152,7 @@ void drop_unserved(const SolverCommand& command) {
 
 void solver_timing_print(bool on, std::string_view phase, PoseTimingSums& sums) {
     if (on && sums.batches != 0) {
-        print_line(fmt::format("GPU pose time: before {}: {} batches, {} coarse steps, {} ms ({:.2f} ms per coarse step)\n",
+        print_text(fmt::format("GPU pose time: before {}: {} batches, {} coarse steps, {} ms ({:.2f} ms per coarse step)\n",
                                phase, sums.batches, sums.coarse_steps, sums.ms,
                                sums.ms / static_cast<double>(std::max<std::uint64_t>(sums.coarse_steps, 1))));
     }
