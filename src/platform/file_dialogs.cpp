@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 
 extern char** environ;
 
@@ -134,22 +135,6 @@ std::optional<std::filesystem::path> dialog_answer(std::string_view printed) {
 
 bool dialog_waiting(const FileDialogs& dialogs) { return dialogs.waiting && dialogs.waiting(); }
 
-FileDialogs zenity_file_dialogs() {
-    FileDialogs dialogs;
-    dialogs.save_file = [](std::string_view title, std::string_view name, std::string_view filter,
-                           std::string_view extension) {
-        return ask_zenity(zenity_save_file_arguments(title, name, filter, extension));
-    };
-    dialogs.pick_folder = [](std::string_view title, const std::filesystem::path& start) {
-        return ask_zenity(zenity_pick_folder_arguments(title, start));
-    };
-    dialogs.pick_file = [](std::string_view title, std::string_view filter, const std::vector<std::string>& extensions,
-                           const std::filesystem::path& start) {
-        return ask_zenity(zenity_pick_file_arguments(title, filter, extensions, start));
-    };
-    return dialogs;
-}
-
 std::optional<std::optional<std::filesystem::path>> ask_path_dialog(PathDialog& dialog, const PathQuestion& question) {
     if (!dialog.question) {
         dialog.question = question;
@@ -190,38 +175,49 @@ PathQuestion pick_file_question(std::string_view title, std::string_view filter_
             start.empty() ? std::string() : with_final_slash(start)};
 }
 
-FileDialogs in_program_file_dialogs(std::shared_ptr<PathDialog> dialog) {
+namespace {
+
+// The answer to one question, put both as zenity's arguments and as the in-program dialog's.
+using PathAsker = std::function<std::optional<std::filesystem::path>(const std::vector<std::string>& zenity_args,
+                                                                     const PathQuestion& question)>;
+
+// The three questions through one asker; `waiting` stays empty.
+FileDialogs dialogs_asking(PathAsker ask) {
     FileDialogs dialogs;
-    dialogs.save_file = [dialog](std::string_view title, std::string_view name, std::string_view filter,
-                                 std::string_view extension) {
-        return ask_path_dialog(*dialog, save_file_question(title, name, filter, extension)).value_or(std::nullopt);
+    dialogs.save_file = [ask](std::string_view title, std::string_view name, std::string_view filter,
+                              std::string_view extension) {
+        return ask(zenity_save_file_arguments(title, name, filter, extension),
+                   save_file_question(title, name, filter, extension));
     };
-    dialogs.pick_folder = [dialog](std::string_view title, const std::filesystem::path& start) {
-        return ask_path_dialog(*dialog, pick_folder_question(title, start)).value_or(std::nullopt);
+    dialogs.pick_folder = [ask](std::string_view title, const std::filesystem::path& start) {
+        return ask(zenity_pick_folder_arguments(title, start), pick_folder_question(title, start));
     };
-    dialogs.pick_file = [dialog](std::string_view title, std::string_view filter,
-                                 const std::vector<std::string>& extensions, const std::filesystem::path& start) {
-        return ask_path_dialog(*dialog, pick_file_question(title, filter, extensions, start)).value_or(std::nullopt);
+    dialogs.pick_file = [ask](std::string_view title, std::string_view filter,
+                              const std::vector<std::string>& extensions, const std::filesystem::path& start) {
+        return ask(zenity_pick_file_arguments(title, filter, extensions, start),
+                   pick_file_question(title, filter, extensions, start));
     };
+    return dialogs;
+}
+
+}  // namespace
+
+FileDialogs zenity_file_dialogs() {
+    return dialogs_asking([](const std::vector<std::string>& args, const PathQuestion&) { return ask_zenity(args); });
+}
+
+FileDialogs in_program_file_dialogs(std::shared_ptr<PathDialog> dialog) {
+    FileDialogs dialogs = dialogs_asking([dialog](const std::vector<std::string>&, const PathQuestion& question) {
+        return ask_path_dialog(*dialog, question).value_or(std::nullopt);
+    });
     dialogs.waiting = [dialog] { return dialog->question.has_value(); };
     return dialogs;
 }
 
 FileDialogs system_file_dialogs(std::shared_ptr<PathDialog> dialog) {
-    FileDialogs dialogs;
-    dialogs.save_file = [dialog](std::string_view title, std::string_view name, std::string_view filter,
-                                 std::string_view extension) {
-        return ask_system(*dialog, zenity_save_file_arguments(title, name, filter, extension),
-                          save_file_question(title, name, filter, extension));
-    };
-    dialogs.pick_folder = [dialog](std::string_view title, const std::filesystem::path& start) {
-        return ask_system(*dialog, zenity_pick_folder_arguments(title, start), pick_folder_question(title, start));
-    };
-    dialogs.pick_file = [dialog](std::string_view title, std::string_view filter,
-                                 const std::vector<std::string>& extensions, const std::filesystem::path& start) {
-        return ask_system(*dialog, zenity_pick_file_arguments(title, filter, extensions, start),
-                          pick_file_question(title, filter, extensions, start));
-    };
+    FileDialogs dialogs = dialogs_asking([dialog](const std::vector<std::string>& args, const PathQuestion& question) {
+        return ask_system(*dialog, args, question);
+    });
     dialogs.waiting = [dialog] { return dialog->question.has_value(); };
     return dialogs;
 }
