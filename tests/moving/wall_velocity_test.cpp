@@ -9,29 +9,12 @@
 
 #include "moving/gpu_pose.hpp"
 #include "moving/wall_velocity.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrum {
 namespace {
 
-// Sets an environment variable for one scope; restores it after.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // Model in millimetres, bounds (0, 0, 0)-(2, 4, 6), up +z, front +x: grid x = -model x,
 // grid y = model z, grid z = model y. Model centre at lattice (20, 5, 7), 10 mm coarse cells.

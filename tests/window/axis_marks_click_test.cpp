@@ -18,6 +18,7 @@
 #include "app/view/overlay.hpp"
 #include "app/view/viewport.hpp"
 #include "platform/window.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stl_bytes.hpp"
 #include "support/xtest/window_frames.hpp"
 #include "support/xtest/xtest_input.hpp"
@@ -106,7 +107,7 @@ TEST(AxisMarksClick, AClickOnAMarkTurnsTheCameraToLookAlongItsAxis) {
     auto input = XtestInput::open();
     ASSERT_TRUE(input.has_value()) << input.error();
     // Vulkan named: no driver test in a child process.
-    ::setenv("KESTRUM_BACKENDS", "vulkan", 1);
+    const test::ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
     const fs::path file = fs::temp_directory_path() / ("kestrum-axis-marks-" + std::to_string(::getpid()) + ".stl");
     {
         const auto bytes = binary_stl(box_triangles({0, 0, 0}, {2000, 1000, 500}));
@@ -129,7 +130,6 @@ TEST(AxisMarksClick, AClickOnAMarkTurnsTheCameraToLookAlongItsAxis) {
     testing::internal::CaptureStdout();
     const FramesEnd end = run_window_frames(state, [&](int frames) { return clicker.after_frame(frames); });
     testing::internal::GetCapturedStdout();
-    ::unsetenv("KESTRUM_BACKENDS");  // the other tests choose their own
     fs::remove(file);
 
     EXPECT_EQ(end, FramesEnd::Done);

@@ -10,6 +10,7 @@
 
 #include "app/shell/app_state.hpp"
 #include "platform/window.hpp"
+#include "support/scoped_env.hpp"
 #include "support/xtest/window_frames.hpp"
 #include "support/xtest/xtest_input.hpp"
 
@@ -55,7 +56,7 @@ std::optional<Open> after_escape_taps(int taps) {
 TEST(EscapeKey, EachPressClosesTheFirstOpenPieceOfTheChain) {
     ASSERT_TRUE(platform::initialise_window_system().has_value());
     // Vulkan named: no driver test in a child process.
-    ::setenv("KESTRUM_BACKENDS", "vulkan", 1);
+    const test::ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
     struct Case {
         int taps;
         Open expected;
@@ -75,7 +76,6 @@ TEST(EscapeKey, EachPressClosesTheFirstOpenPieceOfTheChain) {
         EXPECT_EQ(open->about, c.expected.about);
         EXPECT_EQ(open->settings, c.expected.settings);
     }
-    ::unsetenv("KESTRUM_BACKENDS");  // the other tests choose their own
 }
 
 }  // namespace

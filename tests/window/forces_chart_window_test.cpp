@@ -23,6 +23,7 @@
 #include "app/view/gui_target.hpp"
 #include "gpu/render_test_helpers.hpp"
 #include "platform/window.hpp"
+#include "support/scoped_env.hpp"
 #include "support/xtest/window_frames.hpp"
 #include "support/xtest/xtest_input.hpp"
 
@@ -115,8 +116,8 @@ TEST(ForcesChartWindow, TheChartIsDrawnAndAnswersAUsersPointerWheelAndKeys) {
     ASSERT_TRUE(platform::initialise_window_system().has_value());
     auto input = XtestInput::open();
     ASSERT_TRUE(input.has_value()) << input.error();
-    ::setenv("KESTRUM_BACKENDS", "vulkan", 1);
-    ::setenv("KESTRUM_NO_SPLASH", "", 1);
+    const test::ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
+    const test::ScopedEnv no_splash("KESTRUM_NO_SPLASH", "");
     HeldKey end_key(XK_End);
     ASSERT_TRUE(end_key.valid());
 
@@ -224,8 +225,6 @@ TEST(ForcesChartWindow, TheChartIsDrawnAndAnswersAUsersPointerWheelAndKeys) {
             return ++step == steps.size() || (step == 1 && !problems.empty());
         });
     testing::internal::GetCapturedStdout();
-    ::unsetenv("KESTRUM_BACKENDS");
-    ::unsetenv("KESTRUM_NO_SPLASH");
 
     EXPECT_EQ(end, FramesEnd::Done);
     for (const std::string& problem : problems) ADD_FAILURE() << problem;

@@ -18,6 +18,7 @@
 #include "app/shell/app_state.hpp"
 #include "platform/window.hpp"
 #include "support/panel_vertices.hpp"
+#include "support/scoped_env.hpp"
 #include "support/xtest/window_frames.hpp"
 #include "support/xtest/xtest_input.hpp"
 
@@ -40,8 +41,8 @@ TEST(ModelTunnelPanelWindow, HeaderUnitListAndLiveSliderAnswerAUsersClicks) {
     auto input = XtestInput::open();
     ASSERT_TRUE(input.has_value()) << input.error();
     // Vulkan named: no driver test in a child process. No splash over the view.
-    ::setenv("KESTRUM_BACKENDS", "vulkan", 1);
-    ::setenv("KESTRUM_NO_SPLASH", "", 1);
+    const test::ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
+    const test::ScopedEnv no_splash("KESTRUM_NO_SPLASH", "");
     AppState state = default_app_state();
     state.gui = create_gui_context();
 
@@ -112,8 +113,6 @@ TEST(ModelTunnelPanelWindow, HeaderUnitListAndLiveSliderAnswerAUsersClicks) {
         return false;
     });
     testing::internal::GetCapturedStdout();
-    ::unsetenv("KESTRUM_BACKENDS");  // the other tests choose their own
-    ::unsetenv("KESTRUM_NO_SPLASH");
     EXPECT_EQ(end, FramesEnd::Done);
     for (const std::string& problem : problems) ADD_FAILURE() << problem;
     EXPECT_EQ(step, steps.size());

@@ -10,6 +10,7 @@
 #include "app/shell/redraw_frame.hpp"
 #include "app/shell/window_setup.hpp"
 #include "platform/window.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stl_bytes.hpp"
 
 namespace kestrum::test {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 TEST(ModelViewWindow, TheStartUpModelIsUploadedAndDrawnInTheFrames) {
     ASSERT_TRUE(platform::initialise_window_system().has_value());
     // Vulkan named: no driver test in a child process.
-    ::setenv("KESTRUM_BACKENDS", "vulkan", 1);
+    const test::ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
     const fs::path file = fs::temp_directory_path() / ("kestrum-model-view-" + std::to_string(::getpid()) + ".stl");
     {
         const auto bytes = binary_stl(box_triangles({0, 0, 0}, {2000, 1000, 500}));
@@ -34,7 +35,6 @@ TEST(ModelViewWindow, TheStartUpModelIsUploadedAndDrawnInTheFrames) {
     testing::internal::CaptureStdout();
     const auto made = setup_window_gpu(state);
     testing::internal::GetCapturedStdout();
-    ::unsetenv("KESTRUM_BACKENDS");  // the other tests choose their own
     fs::remove(file);
     ASSERT_TRUE(made.has_value()) << made.error();
 

@@ -11,6 +11,7 @@
 #include "app/shell/redraw_frame.hpp"
 #include "app/shell/window_setup.hpp"
 #include "platform/window.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrum {
 namespace {
@@ -24,16 +25,16 @@ struct DrawnTarget {
 
 class PresentTest : public ::testing::Test {
 protected:
+    // Vulkan named: no driver test in a child process.
+    const test::ScopedEnv vulkan_{"KESTRUM_BACKENDS", "vulkan"};
+
     void SetUp() override {
         const auto system = platform::initialise_window_system();
         ASSERT_TRUE(system.has_value()) << system.error();
-        // Vulkan named: no driver test in a child process.
-        ::setenv("KESTRUM_BACKENDS", "vulkan", 1);
         state_.gui = create_gui_context();
     }
     void TearDown() override {
         drop_app_state(state_);
-        ::unsetenv("KESTRUM_BACKENDS");  // the other tests choose their own
     }
 
     void open_window() {

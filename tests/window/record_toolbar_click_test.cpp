@@ -18,6 +18,7 @@
 
 #include "app/shell/app_state.hpp"
 #include "platform/window.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stl_bytes.hpp"
 #include "support/xtest/window_frames.hpp"
 #include "support/xtest/xtest_input.hpp"
@@ -36,14 +37,15 @@ constexpr float kFreezeGroupWidth = 136.0f;
 
 class RecordToolbarClick : public ::testing::Test {
 protected:
+    // Vulkan named: no driver test in a child process. No splash over the view.
+    const test::ScopedEnv vulkan_{"KESTRUM_BACKENDS", "vulkan"};
+    const test::ScopedEnv no_splash_{"KESTRUM_NO_SPLASH", ""};
+
     void SetUp() override {
         ASSERT_TRUE(platform::initialise_window_system().has_value());
         auto opened = XtestInput::open();
         ASSERT_TRUE(opened.has_value()) << opened.error();
         input_.emplace(std::move(*opened));
-        // Vulkan named: no driver test in a child process. No splash over the view.
-        ::setenv("KESTRUM_BACKENDS", "vulkan", 1);
-        ::setenv("KESTRUM_NO_SPLASH", "", 1);
         folder_ = fs::temp_directory_path() / ("kestrum-rec-toolbar-" + std::to_string(::getpid()));
         fs::remove_all(folder_);
         fs::create_directories(folder_);
@@ -54,8 +56,6 @@ protected:
         state_.stl_path = (folder_ / "box.stl").string();
     }
     void TearDown() override {
-        ::unsetenv("KESTRUM_BACKENDS");  // the other tests choose their own
-        ::unsetenv("KESTRUM_NO_SPLASH");
         drop_app_state(state_);
         fs::remove_all(folder_);
     }

@@ -20,6 +20,7 @@
 #include "decoded_png.hpp"
 #include "platform/window.hpp"
 #include "support/program_run.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stl_bytes.hpp"
 #include "support/xtest/window_frames.hpp"
 #include "support/xtest/xtest_input.hpp"
@@ -59,8 +60,8 @@ TEST(RunControlClick, AClickOnPausePausesTheRunAndOffersReset) {
     auto input = XtestInput::open();
     ASSERT_TRUE(input.has_value()) << input.error();
     // Vulkan named: no driver test in a child process. No splash over the view.
-    ::setenv("KESTRUM_BACKENDS", "vulkan", 1);
-    ::setenv("KESTRUM_NO_SPLASH", "", 1);
+    const test::ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
+    const test::ScopedEnv no_splash("KESTRUM_NO_SPLASH", "");
     const fs::path file = write_box("kestrum-run-control-");
     AppState state = default_app_state();
     state.gui = create_gui_context();
@@ -112,8 +113,6 @@ TEST(RunControlClick, AClickOnPausePausesTheRunAndOffersReset) {
     testing::internal::CaptureStdout();
     const FramesEnd end = run_window_frames(state, after_frame, 600s);
     testing::internal::GetCapturedStdout();
-    ::unsetenv("KESTRUM_BACKENDS");  // the other tests choose their own
-    ::unsetenv("KESTRUM_NO_SPLASH");
     drop_app_state(state);
     fs::remove(file);
 

@@ -29,6 +29,7 @@
 #include "decoded_png.hpp"
 #include "platform/window.hpp"
 #include "support/program_run.hpp"
+#include "support/scoped_env.hpp"
 #include "support/xtest/window_frames.hpp"
 #include "support/xtest/xtest_input.hpp"
 
@@ -215,21 +216,10 @@ protected:
         folder_ = fs::temp_directory_path() / ("kestrum-settings-panel-" + std::to_string(::getpid()));
         fs::remove_all(folder_);
         fs::create_directories(folder_);
-        // Vulkan named: no driver test in a child process. No splash over the view.
-        ::setenv("KESTRUM_BACKENDS", "vulkan", 1);
-        ::setenv("KESTRUM_NO_SPLASH", "", 1);
-        const char* appdata = std::getenv("APPDATA");
-        if (appdata) saved_appdata_ = appdata;
-        ::setenv("APPDATA", folder_.c_str(), 1);
+        appdata_.emplace("APPDATA", folder_.c_str());
     }
     void TearDown() override {
-        ::unsetenv("KESTRUM_BACKENDS");  // the other tests choose their own
-        ::unsetenv("KESTRUM_NO_SPLASH");
-        if (saved_appdata_) {
-            ::setenv("APPDATA", saved_appdata_->c_str(), 1);
-        } else {
-            ::unsetenv("APPDATA");
-        }
+        appdata_.reset();
         fs::remove_all(folder_);
     }
 
@@ -248,7 +238,10 @@ protected:
     }
 
     fs::path folder_;
-    std::optional<std::string> saved_appdata_;
+    // Vulkan named: no driver test in a child process. No splash over the view.
+    const test::ScopedEnv vulkan_{"KESTRUM_BACKENDS", "vulkan"};
+    const test::ScopedEnv no_splash_{"KESTRUM_NO_SPLASH", ""};
+    std::optional<test::ScopedEnv> appdata_;
 };
 
 TEST_F(SettingsPanelWindow, PortTypingCancelApplyAndTheFolderButton) {

@@ -26,6 +26,7 @@
 #include "app/view/overlay.hpp"
 #include "app/view/viewport.hpp"
 #include "platform/window.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stl_bytes.hpp"
 #include "support/view_levels.hpp"
 #include "support/xtest/window_frames.hpp"
@@ -64,17 +65,17 @@ private:
 
 class ViewInputTest : public ::testing::Test {
 protected:
+    // Vulkan named: no driver test in a child process.
+    const test::ScopedEnv vulkan_{"KESTRUM_BACKENDS", "vulkan"};
+
     void SetUp() override {
         ASSERT_TRUE(platform::initialise_window_system().has_value());
         auto input = XtestInput::open();
         ASSERT_TRUE(input.has_value()) << input.error();
         input_.emplace(std::move(*input));
-        // Vulkan named: no driver test in a child process.
-        ::setenv("KESTRUM_BACKENDS", "vulkan", 1);
         state_.gui = create_gui_context();
     }
     void TearDown() override {
-        ::unsetenv("KESTRUM_BACKENDS");  // the other tests choose their own
         drop_app_state(state_);
         if (!model_.empty()) fs::remove(model_);
     }
