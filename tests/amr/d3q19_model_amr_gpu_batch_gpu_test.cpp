@@ -17,7 +17,7 @@
 #include "amr/d3q19_model_amr_gpu_build.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "sphere_model_fixture.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "shared_gpu_fixture.hpp"
 
 namespace kestrum {

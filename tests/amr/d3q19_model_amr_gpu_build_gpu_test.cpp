@@ -27,7 +27,7 @@
 #include "core/shared_state.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "lbm/pop_f32.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "sphere_run_fixture.hpp"
 #include "shared_gpu_fixture.hpp"
 #include "support/gpu_test_device.hpp"

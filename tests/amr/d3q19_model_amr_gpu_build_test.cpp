@@ -11,7 +11,7 @@
 #include "amr/d3q19_model_amr_gpu_moving.hpp"
 #include "amr/d3q19_model_amr_gpu_readback.hpp"
 #include "cube_pair_fixture.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrum {
 namespace {

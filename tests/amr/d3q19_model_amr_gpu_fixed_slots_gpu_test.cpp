@@ -15,7 +15,7 @@
 #include "amr/d3q19_model_amr_gpu_batch.hpp"
 #include "amr/d3q19_model_amr_gpu_build.hpp"
 #include "gpu/gpu_test_helpers.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "shared_gpu_fixture.hpp"
 #include "sphere_run_fixture.hpp"
 

@@ -15,7 +15,7 @@
 #include "lbm/d3q19_model_families.hpp"
 #include "lbm/pop_f32.hpp"
 #include "cube_pair_fixture.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/gpu_test_device.hpp"
 
 namespace kestrum::test {

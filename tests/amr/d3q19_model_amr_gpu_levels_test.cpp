@@ -12,7 +12,7 @@
 #include "amr/d3q19_model_amr_gpu_pairs.hpp"
 #include "core/shared_state.hpp"
 #include "cube_pair_fixture.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrum {
 namespace {

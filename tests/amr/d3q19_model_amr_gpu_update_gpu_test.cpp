@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gpu/gpu_test_helpers.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "shared_gpu_fixture.hpp"
 #include "sphere_model_fixture.hpp"
 #include "sphere_run_fixture.hpp"

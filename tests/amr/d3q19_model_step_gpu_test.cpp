@@ -21,7 +21,7 @@
 #include "lbm/d3q19_model.hpp"
 #include "lbm/pop_f32.hpp"
 #include "refine/tunnel_fixture.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "shared_gpu_fixture.hpp"
 #include "support/gpu_test_device.hpp"
 

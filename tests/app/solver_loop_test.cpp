@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "core/diagnostic_logs.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrum {
 namespace {

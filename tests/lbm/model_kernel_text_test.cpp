@@ -10,6 +10,7 @@
 #include "core/fatal_error.hpp"
 #include "lbm/d3q19.hpp"
 #include "lbm/d3q19_model_gpu.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrum {
 namespace {
@@ -29,23 +30,6 @@ std::string line_starting(const std::string& text, const std::string& head) {
     if (p == std::string::npos) return {};
     return text.substr(p + 1, text.find('\n', p + 1) - p - 1);
 }
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(TextBuilders, SignedSumsOffsetsLiteralsAndTerms) {
     EXPECT_EQ(signed_sum_text([](std::size_t q) { return D3q19Directions::vectors[q][0]; }),

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "moving/window_ahead.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrum {
 namespace {

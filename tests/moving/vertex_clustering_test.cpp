@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "geometry/voxel/grid_placement.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrum {
 namespace {

@@ -14,8 +14,6 @@
 namespace kestrum {
 namespace {
 
-using test::ScopedEnv;
-
 // Model in millimetres, bounds (0, 0, 0)-(2, 4, 6), up +z, front +x: grid x = -model x,
 // grid y = model z, grid z = model y. Model centre at lattice (20, 5, 7), 10 mm coarse cells.
 struct Fixture {

@@ -18,7 +18,7 @@
 #include "refine/ahead/prefetch_stock.hpp"
 #include "refine/ahead/static_geometry.hpp"
 #include "refine/levels/refinement_geometry_build.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "refine/tunnel_fixture.hpp"
 #include "shared/car_fixture.hpp"
 #include "support/voxel_fixtures.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/voxel_fixtures.hpp"
 
 namespace kestrum {

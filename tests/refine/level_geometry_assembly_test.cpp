@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "refine/ahead/mesh_content_hash.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrum {
 namespace {

@@ -11,7 +11,7 @@
 #include "geometry/wall/surface_links.hpp"
 #include "geometry/wall/wall_normals.hpp"
 #include "refine/levels/refinement_geometry_build.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stl_bytes.hpp"
 #include "support/voxel_fixtures.hpp"
 

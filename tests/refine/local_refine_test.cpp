@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "refine/tunnel_fixture.hpp"
 
 namespace kestrum {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process_id.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/voxel_fixtures.hpp"
 
 namespace kestrum {

@@ -13,7 +13,7 @@
 #include "core/diagnostic_logs.hpp"
 #include "core/shared_state.hpp"
 #include "refine/ahead/mesh_content_hash.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "refine/tunnel_fixture.hpp"
 #include "support/stl_bytes.hpp"
 #include "support/voxel_fixtures.hpp"

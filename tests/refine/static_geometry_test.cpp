@@ -7,7 +7,7 @@
 
 #include "core/fatal_error.hpp"
 #include "core/precise_tuning.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/voxel_fixtures.hpp"
 
 namespace kestrum {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/heavy_parts.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 #include "support/voxel_fixtures.hpp"
 
 namespace kestrum {

@@ -107,7 +107,7 @@ TEST(AxisMarksClick, AClickOnAMarkTurnsTheCameraToLookAlongItsAxis) {
     auto input = XtestInput::open();
     ASSERT_TRUE(input.has_value()) << input.error();
     // Vulkan named: no driver test in a child process.
-    const test::ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
+    const ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
     const fs::path file = fs::temp_directory_path() / ("kestrum-axis-marks-" + std::to_string(::getpid()) + ".stl");
     {
         const auto bytes = binary_stl(box_triangles({0, 0, 0}, {2000, 1000, 500}));

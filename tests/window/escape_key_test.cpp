@@ -56,7 +56,7 @@ std::optional<Open> after_escape_taps(int taps) {
 TEST(EscapeKey, EachPressClosesTheFirstOpenPieceOfTheChain) {
     ASSERT_TRUE(platform::initialise_window_system().has_value());
     // Vulkan named: no driver test in a child process.
-    const test::ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
+    const ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
     struct Case {
         int taps;
         Open expected;

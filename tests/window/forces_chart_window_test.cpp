@@ -116,8 +116,8 @@ TEST(ForcesChartWindow, TheChartIsDrawnAndAnswersAUsersPointerWheelAndKeys) {
     ASSERT_TRUE(platform::initialise_window_system().has_value());
     auto input = XtestInput::open();
     ASSERT_TRUE(input.has_value()) << input.error();
-    const test::ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
-    const test::ScopedEnv no_splash("KESTRUM_NO_SPLASH", "");
+    const ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
+    const ScopedEnv no_splash("KESTRUM_NO_SPLASH", "");
     HeldKey end_key(XK_End);
     ASSERT_TRUE(end_key.valid());
 

@@ -41,8 +41,8 @@ TEST(ModelTunnelPanelWindow, HeaderUnitListAndLiveSliderAnswerAUsersClicks) {
     auto input = XtestInput::open();
     ASSERT_TRUE(input.has_value()) << input.error();
     // Vulkan named: no driver test in a child process. No splash over the view.
-    const test::ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
-    const test::ScopedEnv no_splash("KESTRUM_NO_SPLASH", "");
+    const ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
+    const ScopedEnv no_splash("KESTRUM_NO_SPLASH", "");
     AppState state = default_app_state();
     state.gui = create_gui_context();
 

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 TEST(ModelViewWindow, TheStartUpModelIsUploadedAndDrawnInTheFrames) {
     ASSERT_TRUE(platform::initialise_window_system().has_value());
     // Vulkan named: no driver test in a child process.
-    const test::ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
+    const ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
     const fs::path file = fs::temp_directory_path() / ("kestrum-model-view-" + std::to_string(::getpid()) + ".stl");
     {
         const auto bytes = binary_stl(box_triangles({0, 0, 0}, {2000, 1000, 500}));

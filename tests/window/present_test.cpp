@@ -26,7 +26,7 @@ struct DrawnTarget {
 class PresentTest : public ::testing::Test {
 protected:
     // Vulkan named: no driver test in a child process.
-    const test::ScopedEnv vulkan_{"KESTRUM_BACKENDS", "vulkan"};
+    const ScopedEnv vulkan_{"KESTRUM_BACKENDS", "vulkan"};
 
     void SetUp() override {
         const auto system = platform::initialise_window_system();

@@ -38,8 +38,8 @@ constexpr float kFreezeGroupWidth = 136.0f;
 class RecordToolbarClick : public ::testing::Test {
 protected:
     // Vulkan named: no driver test in a child process. No splash over the view.
-    const test::ScopedEnv vulkan_{"KESTRUM_BACKENDS", "vulkan"};
-    const test::ScopedEnv no_splash_{"KESTRUM_NO_SPLASH", ""};
+    const ScopedEnv vulkan_{"KESTRUM_BACKENDS", "vulkan"};
+    const ScopedEnv no_splash_{"KESTRUM_NO_SPLASH", ""};
 
     void SetUp() override {
         ASSERT_TRUE(platform::initialise_window_system().has_value());

@@ -60,8 +60,8 @@ TEST(RunControlClick, AClickOnPausePausesTheRunAndOffersReset) {
     auto input = XtestInput::open();
     ASSERT_TRUE(input.has_value()) << input.error();
     // Vulkan named: no driver test in a child process. No splash over the view.
-    const test::ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
-    const test::ScopedEnv no_splash("KESTRUM_NO_SPLASH", "");
+    const ScopedEnv vulkan("KESTRUM_BACKENDS", "vulkan");
+    const ScopedEnv no_splash("KESTRUM_NO_SPLASH", "");
     const fs::path file = write_box("kestrum-run-control-");
     AppState state = default_app_state();
     state.gui = create_gui_context();

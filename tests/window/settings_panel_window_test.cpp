@@ -239,9 +239,9 @@ protected:
 
     fs::path folder_;
     // Vulkan named: no driver test in a child process. No splash over the view.
-    const test::ScopedEnv vulkan_{"KESTRUM_BACKENDS", "vulkan"};
-    const test::ScopedEnv no_splash_{"KESTRUM_NO_SPLASH", ""};
-    std::optional<test::ScopedEnv> appdata_;
+    const ScopedEnv vulkan_{"KESTRUM_BACKENDS", "vulkan"};
+    const ScopedEnv no_splash_{"KESTRUM_NO_SPLASH", ""};
+    std::optional<ScopedEnv> appdata_;
 };
 
 TEST_F(SettingsPanelWindow, PortTypingCancelApplyAndTheFolderButton) {

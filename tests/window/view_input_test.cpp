@@ -66,7 +66,7 @@ private:
 class ViewInputTest : public ::testing::Test {
 protected:
     // Vulkan named: no driver test in a child process.
-    const test::ScopedEnv vulkan_{"KESTRUM_BACKENDS", "vulkan"};
+    const ScopedEnv vulkan_{"KESTRUM_BACKENDS", "vulkan"};
 
     void SetUp() override {
         ASSERT_TRUE(platform::initialise_window_system().has_value());

@@ -12,7 +12,7 @@
 #include "app/panels/model_tunnel_panel.hpp"
 #include "app/panels/panels.hpp"
 #include "app/panels/wheels_group.hpp"
-#include "refine/scoped_env.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrum {
 namespace {
