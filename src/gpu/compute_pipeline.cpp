@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/binary16.hpp"
+#include "core/par.hpp"
 #include "gpu/device.hpp"
 #include "gpu/vulkan/spirv_patch.hpp"
 #include "gpu/vulkan/vulkan_state.hpp"
@@ -315,6 +316,33 @@ ComputePipeline Device::create_compute_pipeline(const ComputePipelineDescriptor&
     }
     p->valid = true;
     return ComputePipeline(p);
+}
+
+std::vector<ComputePipeline> Device::create_compute_pipelines(std::span<const ComputePipelineDescriptor> descriptors) const {
+    struct Made {
+        ComputePipeline pipeline;
+        std::vector<Error> errors;
+    };
+    std::vector<Made> made(descriptors.size());
+    // Error scopes belong to a thread: each worker catches its pipeline's errors in scopes of its
+    // own, and this thread reports them afterwards.
+    constexpr ErrorFilter filters[] = {ErrorFilter::Internal, ErrorFilter::OutOfMemory, ErrorFilter::Validation};
+    par_run_scoped(
+        descriptors.size(),
+        [&](std::size_t k) {
+            for (ErrorFilter filter : filters) push_error_scope(filter);
+            made[k].pipeline = create_compute_pipeline(descriptors[k]);
+            for (std::size_t n = 0; n < std::size(filters); ++n)
+                if (auto error = pop_error_scope()) made[k].errors.insert(made[k].errors.begin(), std::move(*error));
+        },
+        "a pipeline creation thread failed");
+    std::vector<ComputePipeline> pipelines;
+    pipelines.reserve(made.size());
+    for (Made& m : made) {
+        for (Error& error : m.errors) state_->report(error.type, std::move(error.message));
+        pipelines.push_back(std::move(m.pipeline));
+    }
+    return pipelines;
 }
 
 bool ComputePipeline::valid() const { return impl_ && impl_->valid; }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ public:
     PipelineLayout create_pipeline_layout(const PipelineLayoutDescriptor& descriptor) const;
     BindGroup create_bind_group(const BindGroupDescriptor& descriptor) const;
     ComputePipeline create_compute_pipeline(const ComputePipelineDescriptor& descriptor) const;
+    // The pipelines made side by side, one worker thread each: the driver's translation of a
+    // kernel is most of a run's start-up. Each pipeline and each error is as
+    // create_compute_pipeline would give it; the errors reach this thread's error scopes in the
+    // order of the descriptors.
+    std::vector<ComputePipeline> create_compute_pipelines(std::span<const ComputePipelineDescriptor> descriptors) const;
     RenderPipeline create_render_pipeline(const RenderPipelineDescriptor& descriptor) const;
     Texture create_texture(const TextureDescriptor& descriptor) const;
     Sampler create_sampler(const SamplerDescriptor& descriptor = {}) const;

@@ -93,14 +93,19 @@ std::optional<PipelineCache> pipeline_cache_for_device(const Device& device) {
     return cache.value_or(std::nullopt);
 }
 
-ComputePipeline create_compute_pipeline_cached(const Device& device, const ShaderModule& module,
-                                               std::string_view entry_point) {
+ComputePipelineDescriptor cached_pipeline_descriptor(const Device& device, const ShaderModule& module,
+                                                     std::string_view entry_point) {
     ComputePipelineDescriptor descriptor;
     descriptor.label = std::string(entry_point);
     descriptor.module = module;
     descriptor.entry_point = std::string(entry_point);
     descriptor.cache = pipeline_cache_for_device(device);
-    return device.create_compute_pipeline(descriptor);
+    return descriptor;
+}
+
+ComputePipeline create_compute_pipeline_cached(const Device& device, const ShaderModule& module,
+                                               std::string_view entry_point) {
+    return device.create_compute_pipeline(cached_pipeline_descriptor(device, module, entry_point));
 }
 
 bool claim_pipeline_cache_save(MonotonicInstant now) {

@@ -43,6 +43,10 @@ void set_pipeline_cache(std::filesystem::path path, Device device, PipelineCache
 // The cache when the store holds one made for this device; none otherwise.
 std::optional<PipelineCache> pipeline_cache_for_device(const Device& device);
 
+// The descriptor of a compute pipeline labelled by its entry point, with the layout derived from
+// the shader and the device's cache when there is one.
+ComputePipelineDescriptor cached_pipeline_descriptor(const Device& device, const ShaderModule& module,
+                                                     std::string_view entry_point);
 // A compute pipeline labelled by its entry point, with the layout derived from the shader
 // and the device's cache when there is one.
 ComputePipeline create_compute_pipeline_cached(const Device& device, const ShaderModule& module,

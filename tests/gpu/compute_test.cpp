@@ -307,6 +307,53 @@ TEST_F(ComputeTest, ShaderCompileErrorsGoToTheValidationScope) {
     EXPECT_FALSE(p.valid());
 }
 
+TEST_F(ComputeTest, PipelinesMadeTogetherWorkAndReportTheirErrorsHereInDescriptorOrder) {
+    auto affine = gpu.device.create_shader_module({"affine", affine_kernel});
+    auto constants = gpu.device.create_shader_module({"constants", override_kernel});
+    const std::vector<gpu::ComputePipelineDescriptor> descriptors = {
+        {"affine", std::nullopt, affine, "affine"},
+        {"no such entry", std::nullopt, affine, "missing"},
+        {"constants", std::nullopt, constants, "constants", {{"scale", 2.5}, {"offset", -3}, {"flag", 1}, {"7", 9}}},
+        {"no offset", std::nullopt, constants, "constants"},
+    };
+    std::vector<std::string> uncaptured;
+    gpu.device.on_uncaptured_error([&](const gpu::Error& e) { uncaptured.push_back(e.message); });
+
+    gpu.device.push_error_scope(ErrorFilter::Validation);
+    const std::vector<gpu::ComputePipeline> made = gpu.device.create_compute_pipelines(descriptors);
+    const auto first = gpu.device.pop_error_scope();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_NE(first->message.find("\"no such entry\""), std::string::npos) << first->message;
+    ASSERT_EQ(made.size(), 4u);
+    EXPECT_TRUE(made[0].valid());
+    EXPECT_FALSE(made[1].valid());
+    EXPECT_TRUE(made[2].valid());
+    EXPECT_FALSE(made[3].valid());
+    EXPECT_EQ(made[2].label(), "constants");
+
+    // The pipelines run as ones made one at a time.
+    const std::vector<uint32_t> input = {0u, 1u, 7u, 1000u};
+    auto src = storage(16);
+    auto dst = storage(16);
+    write_words(gpu.queue, src, input);
+    run(made[0], gpu.device.create_bind_group({"affine", made[0].get_bind_group_layout(0),
+                                              {gpu::buffer_entry(0, src), gpu::buffer_entry(1, dst)}}),
+        1);
+    EXPECT_EQ(read_words(gpu.device, dst), (std::vector<uint32_t>{1u, 4u, 22u, 3001u}));
+    auto out = storage(16);
+    run(made[2], gpu.device.create_bind_group({"out", made[2].get_bind_group_layout(0), {gpu::buffer_entry(0, out)}}),
+        1);
+    EXPECT_EQ(as_floats(read_words(gpu.device, out)), (std::vector<float>{2.5f, -3.0f, 1.0f, 9.0f}));
+
+    // Outside a scope both errors reach the callback, the first descriptor's first.
+    EXPECT_TRUE(uncaptured.empty());
+    (void)gpu.device.create_compute_pipelines(descriptors);
+    gpu.device.on_uncaptured_error(nullptr);
+    ASSERT_EQ(uncaptured.size(), 2u);
+    EXPECT_NE(uncaptured[0].find("\"no such entry\""), std::string::npos) << uncaptured[0];
+    EXPECT_NE(uncaptured[1].find("\"no offset\""), std::string::npos) << uncaptured[1];
+}
+
 TEST_F(ComputeTest, DispatchesAboveTheLimitOrWithoutBindGroupsAreRefused) {
     auto p = pipeline(add_one_kernel, "add_one");
     auto data = storage(256);
