@@ -1,3 +1,4 @@
+#include "app/link/link_frame.hpp"
 #include "app/link/link_listener.hpp"
 #include "link/link_peer.hpp"
 
@@ -44,15 +45,24 @@ TEST(LinkListener, NextAddOnIsAdmittedOnceTheFirstHasGone) {
     EXPECT_EQ(reply_to(next, R"({"type":"ping"})"), kAck);
 }
 
-TEST(LinkListener, SessionSendWriteFailureLeavesTheHandleInTheSlot) {
+TEST(LinkListener, FailedSessionWriteKeepsTheHandleAndFailedWindowWriteDropsIt) {
     RunningLink link;
     Peer peer(link.port());
     ASSERT_TRUE(peer.connected());
     EXPECT_EQ(reply_to(peer, R"({"type":"ping"})"), kAck);
     // Shut the slot's connection down under the session's feet: its writes now fail.
-    link.shared().slot->with_socket([](const platform::Socket& socket) { (void)socket.shutdown_send(); });
+    link.shared().slot->with_socket([](const platform::Socket& socket) { return socket.shutdown_send().has_value(); });
     link_session_send(*link.shared().slot, nlohmann::json{{"type", "x"}});
     EXPECT_TRUE(link.shared().slot->occupied());
+
+    // The window side's send drops the handle after the same failure.
+    bool written = true;
+    link.shared().slot->with_socket([&](const platform::Socket& socket) {
+        written = link_send_message(socket, nlohmann::json{{"type", "x"}}).has_value();
+        return written;
+    });
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(link.shared().slot->occupied());
 }
 
 // When the window side has emptied the slot after a failed write, a new add-on is admitted

@@ -43,7 +43,10 @@ LinkSharedParts make_link_shared(LinkRedraw redraw) {
 }
 
 void link_session_send(LinkSessionSlot& slot, const nlohmann::json& value) {
-    slot.with_socket([&](const platform::Socket& socket) { (void)link_send_message(socket, value); });
+    slot.with_socket([&](const platform::Socket& socket) {
+        (void)link_send_message(socket, value);
+        return true;
+    });
 }
 
 void stop_link_shared(const LinkShared& shared) {

@@ -31,11 +31,14 @@ struct LinkMessage {
 class LinkSessionSlot {
 public:
     // Runs `write(socket)` under the lock when a handle is held; false when the slot is empty.
+    // When `write` returns false the handle is closed and the slot emptied in the same hold
+    // of the lock (the window side's send drops a connection it could not write to).
     template <class Write>
     bool with_socket(Write&& write) {
         std::lock_guard lock(mutex_);
         if (!socket_) return false;
-        std::forward<Write>(write)(*socket_);
+        const platform::Socket& socket = *socket_;
+        if (!std::forward<Write>(write)(socket)) socket_.reset();
         return true;
     }
 
@@ -88,7 +91,7 @@ struct LinkSharedParts {
 LinkSharedParts make_link_shared(LinkRedraw redraw);
 
 // Writes `value` as one frame when the slot holds a handle. A failed write is dropped and
-// leaves the handle in the slot.
+// leaves the handle in the slot, so later writes are tried again.
 void link_session_send(LinkSessionSlot& slot, const nlohmann::json& value);
 
 // Stops the link from the window side: sets the stop flag, then takes the slot's handle out,
