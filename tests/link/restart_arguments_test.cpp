@@ -32,6 +32,9 @@ TEST(RestartRelevantArgs, LeavesOutWhatARunningSolverTakesInPlace) {
                     "--unit=1", "--up=+z", "--front=-y", "--domain-front=2.5", "--domain-back=6.5",
                     "--domain-side=2.5", "--domain-top=2.5", "--floor=moving", "--experimental-floor-contact"}));
     EXPECT_TRUE(restart_relevant_args(Args{}).empty());
+    // Bytes that are not UTF-8 neither hide a prefix nor make one; kept arguments keep their bytes.
+    EXPECT_EQ(restart_relevant_args(Args{"--wheel=\xff\xfe", "\xff--wheel=1", "--levels=\xff"}),
+              (Args{"\xff--wheel=1", "--levels=\xff"}));
 }
 
 TEST(RestartRelevantArgs, ChangesThatNeedARestartKeepTheReducedListsApart) {
