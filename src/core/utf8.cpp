@@ -58,4 +58,36 @@ std::pair<char32_t, std::size_t> first_code_point(std::string_view text) {
     return {c, std::min(length, text.size())};
 }
 
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+namespace {
+
+// The length of the code point that ends the text (at most four bytes back).
+std::size_t last_code_point_length(std::string_view text) {
+    std::size_t length = 1;
+    while (length < text.size() && length < 4 && (static_cast<unsigned char>(text[text.size() - length]) & 0xC0) == 0x80)
+        ++length;
+    return length;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+    while (!text.empty()) {
+        const auto [c, length] = first_code_point(text);
+        if (length == 0 || !is_unicode_space(c)) break;
+        text.remove_prefix(length);
+    }
+    while (!text.empty()) {
+        const std::size_t length = last_code_point_length(text);
+        const auto [c, read] = first_code_point(text.substr(text.size() - length));
+        if (read != length || !is_unicode_space(c)) break;
+        text.remove_suffix(length);
+    }
+    return text;
+}
+
 }  // namespace kestrum

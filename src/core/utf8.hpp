@@ -13,4 +13,11 @@ bool is_valid_utf8(std::string_view text);
 // empty text.
 std::pair<char32_t, std::size_t> first_code_point(std::string_view text);
 
+// Unicode white space (the White_Space property).
+bool is_unicode_space(char32_t c);
+
+// The text without Unicode white space at either end; bytes that do not form a character are
+// never white space.
+std::string_view trim_unicode_space(std::string_view text);
+
 }  // namespace kestrum

@@ -33,5 +33,22 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
     for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+    const struct {
+        std::string_view text;
+        std::string_view trimmed;
+    } cases[] = {
+        {" \t\n\r\v\fa b\t ", "a b"},
+        {"\xe3\x80\x80x\xc2\xa0", "x"},            // U+3000 and U+00A0
+        {"\xe2\x80\xa8x\xe2\x80\x8a", "x"},        // U+2028 and U+200A
+        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},        // U+200B is not white space
+        {"x\xc2\x85", "x"},                        // U+0085
+        {"x \xc2", "x \xc2"},                      // a cut-short sequence stays
+        {"   ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace kestrum

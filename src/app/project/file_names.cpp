@@ -3,18 +3,13 @@
 #include <cstdint>
 
 #include "app/project/json.hpp"
+#include "core/utf8.hpp"
 
 namespace kestrum {
 
 namespace {
 
 constexpr std::string_view kForbidden = "\"*/:<>?\\|";
-
-bool is_unicode_space(std::uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
 
 // The code point of one well-formed UTF-8 sequence.
 std::uint32_t decode(std::string_view sequence) {
