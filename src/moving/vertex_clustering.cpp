@@ -23,7 +23,7 @@ namespace kestrum {
 
 namespace {
 
-std::atomic<std::uint8_t> cluster_moving_byte{0};
+std::atomic<std::uint8_t> cluster_moving_byte{1};
 
 std::int32_t saturating_i32(double integral) {
     if (std::isnan(integral)) return 0;

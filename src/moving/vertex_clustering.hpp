@@ -25,8 +25,8 @@ struct GroupedTriangle {
     std::uint32_t group = 0;
 };
 
-// The process-wide "cluster moving parts" switch that the Blender link sets; off until
-// the link sets it.
+// The process-wide "cluster moving parts" switch that the Blender link sets; on from the
+// start of the process until the link says otherwise.
 void set_cluster_moving_switch(bool on);
 bool cluster_moving_switch();
 

@@ -57,6 +57,12 @@ struct ClusterEnv {
     ScopedEnv max_mm{"KESTRUM_CLUSTER_MAX_MM", std::nullopt};
 };
 
+TEST(VertexClusterLimits, TheSwitchIsOnWhenTheProcessStarts) {
+    ClusterEnv env;
+    EXPECT_TRUE(cluster_moving_switch());
+    EXPECT_EQ(vertex_cluster_size(), 0.125);
+}
+
 TEST(VertexClusterLimits, SizeFollowsTheSwitchTheCellAndTheLimits) {
     struct Case {
         const char* what;
@@ -75,13 +81,14 @@ TEST(VertexClusterLimits, SizeFollowsTheSwitchTheCellAndTheLimits) {
         {"a negative fraction switches clustering off", true, "-0.5", std::nullopt, 40.0, std::nullopt},
         {"an unparsable fraction falls back to the switch", true, "x", std::nullopt, 8.0, 0.001},
     };
+    const bool before = cluster_moving_switch();
     for (const Case& c : cases) {
         ClusterEnv env;
         ScopedEnv cluster("KESTRUM_CLUSTER", c.cluster);
         ScopedEnv max_mm("KESTRUM_CLUSTER_MAX_MM", c.max_mm);
         set_cluster_moving_switch(c.switch_on);
         const auto size = vertex_cluster_limits(finest_with_cell(c.cell_mm));
-        set_cluster_moving_switch(false);
+        set_cluster_moving_switch(before);
         ASSERT_EQ(size.has_value(), c.size.has_value()) << c.what;
         if (size) {
             EXPECT_NEAR(*size, *c.size, 1e-12) << c.what;
