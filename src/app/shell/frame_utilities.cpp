@@ -10,6 +10,7 @@
 #include "app/project/model_import.hpp"
 #include "app/project/project_folder.hpp"
 #include "app/project/stamps_and_copy.hpp"
+#include "core/saturating_cast.hpp"
 
 namespace kestrum {
 
@@ -24,14 +25,8 @@ bool is_bgra(gpu::TextureFormat format) {
     return format == gpu::TextureFormat::Bgra8Unorm || format == gpu::TextureFormat::Bgra8UnormSrgb;
 }
 
-std::uint64_t saturating_u64(double value) {
-    if (!(value > 0.0)) return 0;
-    if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(value);
-}
-
 std::uint64_t window_length(const StepWindow& w) {
-    return saturating_u64(std::max(w.end - static_cast<double>(w.first), 1.0));
+    return truncate_to_u64(std::max(w.end - static_cast<double>(w.first), 1.0));
 }
 
 bool unreserved(unsigned char c) {
@@ -117,7 +112,7 @@ std::uint64_t smoothed_rate(PlaybackClock& clock, bool active, double speed_fact
         clock.carry = std::min(rate, std::max(0.0, g - take));
         clock.total += take;
     }
-    return saturating_u64(clock.total);
+    return truncate_to_u64(clock.total);
 }
 
 std::vector<std::array<std::array<float, 3>, 3>> copy_model_for_view(const TriangleMesh& mesh, double scale,

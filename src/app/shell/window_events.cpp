@@ -19,6 +19,7 @@
 #include "app/shell/window_surface.hpp"
 #include "app/sim/dual_device.hpp"
 #include "core/pacing_values.hpp"
+#include "core/saturating_cast.hpp"
 #include "lbm/throughput.hpp"
 #include "platform/environment.hpp"
 
@@ -29,12 +30,6 @@ using platform::Instant;
 using Clock = std::chrono::steady_clock;
 
 // Truncation to u64 that saturates: negative and NaN give 0, too large the maximum.
-std::uint64_t saturating_u64(double value) {
-    if (!(value > 0.0)) return 0;
-    if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(value);
-}
-
 bool env_set(const char* name) { return platform::env_present(name); }
 
 bool env_equals(const char* name, std::string_view value) { return platform::env_equals(name, value); }
@@ -159,10 +154,10 @@ FramePacing compute_frame_pacing(double perf_prio, bool video_running, bool shar
     FramePacing out;
     out.frames_per_second = frame_rate_for_priority(p);
     if (video_running) out.frames_per_second = std::max(out.frames_per_second, 30);
-    out.field_interval_us = field_every_zero ? 0 : saturating_u64(1e6 / out.frames_per_second);
+    out.field_interval_us = field_every_zero ? 0 : truncate_to_u64(1e6 / out.frames_per_second);
     const double share = p <= 2.0 / 3.0 ? 0.1 * std::pow(0.4, 1.5 * p) : 0.04 * std::exp2(-6.0 * (p - 2.0 / 3.0));
     out.solver_share = std::clamp(share, 0.001, 1.0);
-    if (shared_device && !chunk_ms_set) out.chunk_budget_us = saturating_u64(4000.0 * std::exp2(2.0 * (p - 2.0 / 3.0)));
+    if (shared_device && !chunk_ms_set) out.chunk_budget_us = truncate_to_u64(4000.0 * std::exp2(2.0 * (p - 2.0 / 3.0)));
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "app/sim/solver_rates.hpp"
 #include "core/grid_dims.hpp"
 #include "core/refinement_factors.hpp"
+#include "core/saturating_cast.hpp"
 #include "geometry/mesh/placement.hpp"
 #include "geometry/voxel/voxel_error.hpp"
 #include "precise/precise_base_gpu.hpp"
@@ -37,12 +38,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 // Float to unsigned 64-bit: NaN and negatives to 0, too large to the maximum.
-std::uint64_t saturate_u64(double value) {
-    if (!(value > 0.0)) return 0;
-    if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(value);
-}
-
 std::string floor_text(std::string_view floor) {
     if (floor == "1") return "no-slip";
     if (floor == "2") return "moving";
@@ -286,8 +281,8 @@ std::uint64_t fast_mid_gpu_bytes(SolverMode mode, std::span<const std::uint64_t>
         sum = saturating_add(sum, saturating_add(saturating_mul(44, c), saturating_mul(even, populations)));
         cells = saturating_add(cells, c);
     }
-    if (mode == SolverMode::Mid) return saturate_u64(static_cast<double>(sum) * 1.34);
-    const std::uint64_t scaled = saturate_u64(static_cast<double>(sum) * 1.22);
+    if (mode == SolverMode::Mid) return truncate_to_u64(static_cast<double>(sum) * 1.34);
+    const std::uint64_t scaled = truncate_to_u64(static_cast<double>(sum) * 1.22);
     const std::uint64_t lattice = saturating_mul(8, cells);
     return scaled > lattice ? scaled - lattice : 0;
 }
