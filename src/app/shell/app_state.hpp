@@ -35,6 +35,8 @@
 #include "platform/file_dialogs.hpp"
 #include "platform/window.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 struct ImGuiContext;
 
 namespace kestrum {
@@ -220,6 +222,12 @@ struct AppState {
     std::optional<std::uint64_t> loaded_animation{};
     bool record_animation_requested = false;
     bool drop_animation_requested = false;
+
+    // Blender link: the model that the add-on may name again by "reuse_model_id": the id of
+    // the message that delivered it (null is an id too; empty while no model can be named)
+    // and a share of that model's mesh, kept and replaced together.
+    std::shared_ptr<const nlohmann::json> blender_model_id{};
+    std::shared_ptr<const TriangleMesh> blender_model_mesh{};
 
     // Run.
     std::shared_ptr<SolverHandle> solver{};
