@@ -116,12 +116,18 @@ FastLeanRestSplit split_fast_lean_rest(GridDims dims, std::span<const std::uint3
     FastLeanRestSplit split;
     split.border = lists.border_rest;
     for (const std::uint32_t cell : lists.rest) {
-        if (mask[cell] == 0) {
-            split.plain.push_back(cell);
+        const bool outlet = cell % dims.nx + 1 == dims.nx;
+        if (mask[cell] != 0) {
+            split.snapped.push_back(cell);
+            (outlet ? split.edge : split.linked).push_back(cell);
             continue;
         }
-        split.snapped.push_back(cell);
-        (cell % dims.nx + 1 == dims.nx ? split.border : split.linked).push_back(cell);
+        // A plain cell of the rest list lies on the floor row or on the symmetry plane (on both
+        // only where the run has both).
+        const bool floor_row = (cell / dims.nx) % dims.ny == 0;
+        const bool symmetry_plane = cell / dims.nx / dims.ny == 0;
+        if (outlet || (floor_row && symmetry_plane)) split.edge.push_back(cell);
+        else (floor_row ? split.floor : split.symmetry).push_back(cell);
     }
     return split;
 }

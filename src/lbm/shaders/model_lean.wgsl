@@ -14,9 +14,12 @@ override LN_OUTPUT: bool = true;
 // On where the host guarantees that the bulk bits cover every cell lean_bulk collides (no window
 // whose cells change kind on the device, no cells covered by a finer level).
 override LN_EXACT_BITS: bool = false;
-// On in the rest pipeline over the plain fluid cells of the floor row and the symmetry plane: no
-// link to the body, so the bounce-back path leaves the code.
-override LN_REST_PLAIN: bool = false;
+// The rest pipeline over one kind of plain fluid cell (no link to the body): LN_PLAIN_FLOOR for the
+// floor row, LN_PLAIN_SYMMETRY for the symmetry plane, each off the other faces and the outlet.
+// Each knows the one face its cells' arrivals can cross; 0 is the rest pass over every kind.
+override LN_REST_PLAIN: u32 = 0u;
+const LN_PLAIN_FLOOR = 1u;
+const LN_PLAIN_SYMMETRY = 2u;
 // On in the rest pipeline over the cells with a boundary record off the outer faces and the
 // outlet: the solid, border and outlet paths leave the code.
 override LN_REST_LINKS: bool = false;
@@ -337,8 +340,13 @@ fn lean_link_pulls(c: vec3i, i: u32, m: u32, links: ptr<function, u32>, exchange
 
 // The wall-law shear of a slip floor on a cell of its first row without links to the body.
 fn lean_floor_force(f: ptr<function, array<f32, 19>>, c: vec3i, links: u32) {
+    if (!(links == 0u && c.y == 0 && c.x > 0 && floor_field() >= 2u)) { return; }
+    add_floor_shear(f);
+}
+
+// The wall-law shear of a slip floor added to the arrivals of a cell of its first row.
+fn add_floor_shear(f: ptr<function, array<f32, 19>>) {
     let f_floor = floor_field();
-    if (!(links == 0u && c.y == 0 && c.x > 0 && f_floor >= 2u)) { return; }
     var rho = 0.0;
     var mom = vec3f(0.0);
     for (var q = 0u; q < 19u; q++) {
@@ -352,9 +360,9 @@ fn lean_floor_force(f: ptr<function, array<f32, 19>>, c: vec3i, links: u32) {
 
 fn lean_rest_cell(c: vec3i, i: u32) {
     let m = mm_at(i);
-    // The plain and the link rest lists hold neither solid nor border cells: those paths leave
-    // their pipelines' code.
-    if (!LN_REST_PLAIN && !LN_REST_LINKS && m == 1u) {
+    // The link rest list holds neither solid nor border cells: those paths leave its pipeline's
+    // code.
+    if (!LN_REST_LINKS && m == 1u) {
         if (ln_field_step()) { fields_out[i] = pack_field(vec4f(0.0, 0.0, 0.0, 1.0)); }
         store_exchange(i, vec4f(0.0, 0.0, 0.0, molecular_tau()));
         return;
@@ -364,7 +372,7 @@ fn lean_rest_cell(c: vec3i, i: u32) {
     var exchange = vec3f(0.0);
     var links = 0u;
     var mode = 0u;
-    if (!LN_REST_PLAIN && !LN_REST_LINKS && ln_border(c)) {
+    if (!LN_REST_LINKS && ln_border(c)) {
         for (var q = 0u; q < 19u; q++) { f[q] = feq(q, 1.0, vec3f(inflow_speed(), 0.0, 0.0)); }
         mode = 1u;
     } else if (!LN_REST_LINKS && ln_outlet(c)) {
@@ -373,10 +381,6 @@ fn lean_rest_cell(c: vec3i, i: u32) {
             if (arrives_from_plus_x(q)) { f[q] = inflow_arrival(q); }
         }
         mode = 2u;
-    } else if (LN_REST_PLAIN) {
-        f[0] = model_incoming(0u, c);
-        for (var q = 1u; q < 19u; q++) { f[q] = pull_mirrored(q, c); }
-        lean_floor_force(&f, c, 0u);
     } else {
         f = lean_link_pulls(c, i, m, &links, &exchange);
         lean_floor_force(&f, c, links);
@@ -385,11 +389,69 @@ fn lean_rest_cell(c: vec3i, i: u32) {
     leanCollide(c, i, f, exchange, mode);
 }
 
+// Population q (e.y = 1) arriving at a cell of the floor row off the other faces from below the
+// floor: a slip floor mirrors the one its row neighbour p sent down where p is fluid, any other
+// floor bounces the cell's own back. pull_streamed's floor case with the face tests its list
+// settles: p lies inside the grid, and the mirror crosses no second face.
+fn floor_row_incoming(q: u32, i: u32, n: NeighbourSteps) -> f32 {
+    let e = vec3i(dirs[q]);
+    let p = neighbour_index(i, n, vec3i(-e.x, 0, -e.z));
+    // Straight up, p is the listed cell itself, which is fluid.
+    let mirror = floor_field() >= 2u && (q == 3u || !solid_cell(p));
+    let mq = mirrored_direction(q, true, false);
+    let r = select(opposite(q), mq, mirror);
+    // In-place streaming keeps an odd direction at the cell it arrives at (the mirror's lies
+    // below the row, wrapped like every other), an even one at the cell it leaves.
+    let mirrored_cell = select(p, neighbour_index(i, n, vec3i(0, -1, 0)), (mq & 1u) == 1u);
+    let bounced_cell = select(i, neighbour_index(i, n, -e), (opposite(q) & 1u) == 1u);
+    let cell = select(bounced_cell, mirrored_cell, mirror);
+    return group_slot_code(pop_group(q), select(opposite(r), r, step_odd()), cell) / 32768.0 + weight(q);
+}
+
+// Population q (e.z = 1) arriving at a cell of the symmetry plane off the other faces: the mirror
+// of the one its in-plane neighbour sent across the plane.
+fn symmetry_plane_incoming(q: u32, i: u32, n: NeighbourSteps) -> f32 {
+    let e = vec3i(dirs[q]);
+    let mq = mirrored_direction(q, false, true);
+    let cell = select(neighbour_index(i, n, vec3i(-e.x, -e.y, 0)), neighbour_index(i, n, vec3i(0, 0, -1)),
+                      (mq & 1u) == 1u);
+    return group_slot_code(pop_group(mq), select(opposite(mq), mq, step_odd()), cell) / 32768.0 + weight(q);
+}
+
+// A plain fluid cell of the floor row or of the symmetry plane, by the kind of its pipeline: the
+// directions that cannot cross the list's face are pulled by index steps as in the bulk pass.
+fn lean_plain_rest_cell(i: u32) {
+    let c = cell_coord(i);
+    let n = neighbour_steps(c);
+    var f: array<f32, 19>;
+    for (var q = 0u; q < 19u; q++) { f[q] = cell_incoming(q, i, n); }
+    if (LN_REST_PLAIN == LN_PLAIN_FLOOR) {
+        f[3] = floor_row_incoming(3u, i, n);
+        f[7] = floor_row_incoming(7u, i, n);
+        f[10] = floor_row_incoming(10u, i, n);
+        f[15] = floor_row_incoming(15u, i, n);
+        f[17] = floor_row_incoming(17u, i, n);
+        if (floor_field() >= 2u) { add_floor_shear(&f); }
+    } else {
+        f[5] = symmetry_plane_incoming(5u, i, n);
+        f[11] = symmetry_plane_incoming(11u, i, n);
+        f[14] = symmetry_plane_incoming(14u, i, n);
+        f[15] = symmetry_plane_incoming(15u, i, n);
+        f[18] = symmetry_plane_incoming(18u, i, n);
+    }
+    leanCollide(c, i, f, vec3f(0.0), 0u);
+}
+
 @compute @workgroup_size(64)
 fn lean_rest(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {
     let k = item_index(gid, nwg);
     if (k >= lean_rest_list[0]) { return; }
     let i = lean_rest_list[k + 1u];
+    // The plain lists hold fluid cells of the grid's own kind only.
+    if (LN_REST_PLAIN != 0u) {
+        lean_plain_rest_cell(i);
+        return;
+    }
     if (i >= cell_count() || amr_skipped(i)) { return; }
     let c = cell_coord(i);
     // Plain fluid cells off the floor and the symmetry plane are collided by lean_bulk; colliding
