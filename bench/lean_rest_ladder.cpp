@@ -74,7 +74,8 @@ struct Edit {
 struct Rung {
     std::string_view name;
     std::vector<Edit> edits;
-    bool generic = false;  // the rest pipeline of every kind of cell instead of the list's own
+    bool generic = false;  // the rest pipeline of every kind instead of the list's own
+    bool live_links = false;  // the link pipeline that tests the mask itself
 };
 
 // Plain rest cells: the floor row or the symmetry plane.
@@ -108,9 +109,8 @@ constexpr Edit kRecordLookups{"fn solid_at(c: vec3i) -> bool { return solid_cell
 constexpr Edit kRolledLoop{"        if (((*links >> q) & 1u) != 0u) {",
                            "        if (((*links >> q) & 1u) == 0u) { continue; }\n        {"};
 const std::vector<Rung> kLinkBefore{
+    {"before: link tests in the kernel", {}, false, true},
     {"before: generic pipeline, record look-ups, rolled loop", {kRecordLookups, kRolledLoop}, true},
-    {"before: rolled loop", {kRolledLoop}},
-    {"before: record look-ups", {kRecordLookups}},
     {"before: generic pipeline", {}, true},
 };
 
@@ -118,12 +118,10 @@ const std::vector<Rung> kLinkBefore{
 const std::vector<Rung> kLinkLadder{
     {"as built", {}},
     {"no interpolation loop", {{"    if (*links == 0u) { return f; }", "    if (true) { return f; }"}}},
-    {"no solid test per direction",
-     {{"link = m >= 2u && link_source_solid(c, q);", "link = m >= 2u && q == 99u;"},
-      {"link = m >= 2u && solid_cell(neighbour_index(i, n, -vec3i(dirs[q])));", "link = m >= 2u && q == 99u;"},
-      {"link = m >= 2u && listed_source_solid(c, i, n, q);", "link = m >= 2u && q == 99u;"}}},
     {"no floor shear", {{"        lean_floor_force(&f, c, links);\n", ""}}},
-    {"bulk pulls for every direction", {{"        if (LN_REST_LINKS && !listed_mirrorable(q)) {", "        if (true) {"}}},
+    {"bulk pulls for every direction",
+     {{"            if (listed_mirrorable(q)) { f[q] = pull_streamed(q, c, link); }",
+       "            if (false) { f[q] = pull_streamed(q, c, link); }"}}},
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -335,8 +333,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double plain_kind = options->symmetry_list ? 2.0 : 1.0;
+    // The kernels that test the mask themselves read the link list as cells only.
+    if (!model.geometry) {
+        fmt::print(stderr, "the model keeps no level geometry\n");
+        return 1;
+    }
+    const FastLeanRestSplit split = split_fast_lean_rest(
+        model.dims, model.geometry->mask,
+        fast_lean_rest_lists(model.dims, model.geometry->mask, {true, model.symmetry, has_floor(model.floor_kind), true},
+                             std::nullopt));
+    const gpu::Buffer linked_cells = create_words_buffer(model.device, model.queue, "link cells",
+                                                         counted_list(split.linked), gpu::BufferUsage::STORAGE);
     const std::vector<gpu::ConstantEntry> rest_constants =
-        links ? std::vector<gpu::ConstantEntry>{{"LN_REST_LINKS", 1.0}, {"LN_OUTPUT", 0.0}}
+        links ? std::vector<gpu::ConstantEntry>{{"LN_REST_LINKS", 1.0}, {"LN_LINK_BITS", 1.0}, {"LN_OUTPUT", 0.0}}
               : std::vector<gpu::ConstantEntry>{{"LN_REST_PLAIN", plain_kind}, {"LN_OUTPUT", 0.0}};
     std::vector<Row> rows;
     {
@@ -359,9 +368,11 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "{}\n", text.error());
             return 1;
         }
-        auto timed = timed_kernel(model, *text, "lean_rest",
-                                  before.generic ? std::vector<gpu::ConstantEntry>{{"LN_OUTPUT", 0.0}} : rest_constants,
-                                  list, listed);
+        std::vector<gpu::ConstantEntry> constants = rest_constants;
+        if (before.generic) constants = {{"LN_OUTPUT", 0.0}};
+        if (before.live_links) constants = {{"LN_REST_LINKS", 1.0}, {"LN_OUTPUT", 0.0}};
+        auto timed = timed_kernel(model, *text, "lean_rest", constants,
+                                  links && (before.generic || before.live_links) ? linked_cells : list, listed);
         if (!timed) {
             fmt::print(stderr, "\"{}\": {}\n", before.name, timed.error());
             return 1;

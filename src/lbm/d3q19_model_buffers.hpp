@@ -74,6 +74,14 @@ struct FastLeanRestSplit {
     std::vector<std::uint32_t> snapped;
 };
 FastLeanRestSplit split_fast_lean_rest(GridDims dims, std::span<const std::uint32_t> mask, const RestLists& lists);
+// The Fast link rest list with what its pipeline would otherwise find per direction in the mask:
+// after the count, four words a cell: its index, its mask value, the directions q whose source
+// cell c − e_q is solid (the symmetry plane mirrored, nothing outside the grid: below the floor
+// row, before the near face without the plane) and those whose cell c + e_q ahead is fluid and
+// inside the grid. Only for a mask that stays fixed while the model runs, and for cells of the
+// link list (off the outer faces other than the floor row and the symmetry plane, off the outlet).
+std::vector<std::uint32_t> link_rest_entries(GridDims dims, std::span<const std::uint32_t> mask,
+                                             std::span<const std::uint32_t> cells, bool symmetry);
 // Clears the bit of every listed cell that the words hold.
 void clear_cell_bits(std::vector<std::uint32_t>& bits, std::span<const std::uint32_t> cells);
 // A bit per fluid cell, cleared over the window.

@@ -105,7 +105,12 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
     family.plain_rest_count = static_cast<std::uint32_t>(split.floor.size() + split.symmetry.size() + split.edge.size());
     family.border_rest_count = static_cast<std::uint32_t>(split.border.size());
     family.snap_count = static_cast<std::uint32_t>(split.snapped.size());
-    family.rest_list = create_words_buffer(device, queue, "Fast lean rest list", counted_list(split.linked), STORAGE);
+    // Without a window the mask stays as built for the whole run, so the link list can carry what the
+    // link pipeline would read of it for every direction.
+    const bool link_bits = !in.window;
+    family.rest_list = create_words_buffer(
+        device, queue, "Fast lean rest list",
+        link_bits ? link_rest_entries(in.dims, in.mask, split.linked, in.symmetry) : counted_list(split.linked), STORAGE);
     family.border_rest_list =
         create_words_buffer(device, queue, "Fast lean border rest list", counted_list(split.border), STORAGE);
     family.snap_list = create_words_buffer(device, queue, "Fast lean snapshot list", counted_list(split.snapped), STORAGE);
@@ -115,9 +120,11 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
 
     family.bulk = gpu::create_compute_pipeline_cached(device, module, "lean_bulk");
     family.rest = create_lean_pipeline(device, module, "lean_rest", in.moving_parts);
-    family.link_rest = create_lean_pipeline(device, module, "lean_rest", in.moving_parts, {{"LN_REST_LINKS", 1.0}});
+    const gpu::ConstantEntry known_links{"LN_LINK_BITS", link_bits ? 1.0 : 0.0};
+    family.link_rest =
+        create_lean_pipeline(device, module, "lean_rest", in.moving_parts, {{"LN_REST_LINKS", 1.0}, known_links});
     family.link_rest_quiet = create_lean_pipeline(device, module, "lean_rest", in.moving_parts,
-                                                  {{"LN_REST_LINKS", 1.0}, {"LN_OUTPUT", 0.0}});
+                                                  {{"LN_REST_LINKS", 1.0}, known_links, {"LN_OUTPUT", 0.0}});
     // Without a window the bulk bits are exactly the cells lean_bulk collides.
     const double exact_bits = in.window ? 0.0 : 1.0;
     family.bulk_quiet = create_lean_pipeline(device, module, "lean_bulk", false,

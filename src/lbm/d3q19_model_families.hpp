@@ -67,7 +67,8 @@ struct ListedRestPass {
 };
 
 struct FastLeanFamily {
-    gpu::Buffer rest_list;         // cells with a boundary record off the outlet
+    gpu::Buffer rest_list;         // cells with a boundary record off the outlet, without a window
+                                   // as link_rest_entries
     gpu::Buffer border_rest_list;  // the border cells
     gpu::Buffer snap_list;         // every cell with a boundary record
     gpu::Buffer bulk_bits;

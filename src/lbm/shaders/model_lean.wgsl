@@ -23,6 +23,10 @@ const LN_PLAIN_SYMMETRY = 2u;
 // On in the rest pipeline over the cells with a boundary record off the outer faces and the
 // outlet: the solid, border and outlet paths leave the code.
 override LN_REST_LINKS: bool = false;
+// On in the link rest pipeline whose list carries the mask value and the link and fluid-ahead bits
+// of each cell (link_rest_entries), for a mask that stays fixed while the model runs: the mask
+// reads of the solid tests leave the code.
+override LN_LINK_BITS: bool = false;
 const LN_TW = 0.005;
 const LN_REG3 = true;
 
@@ -293,13 +297,27 @@ fn listed_source_solid(c: vec3i, i: u32, n: NeighbourSteps, q: u32) -> bool {
 // to the body (their bits in links, their momentum into exchange), the mirrored pull elsewhere.
 // In the link pipeline the directions that cannot be mirrored find their source cell by index
 // steps, as the bulk pass does.
-fn lean_link_pulls(c: vec3i, i: u32, m: u32, links: ptr<function, u32>, exchange: ptr<function, vec3f>) -> array<f32, 19> {
+// What the host found in the mask for a cell of the link list (LN_LINK_BITS): bit q of `solid_source`
+// for a solid cell behind direction q, of `fluid_ahead` for a fluid cell ahead inside the grid.
+struct KnownLinks {
+    solid_source: u32,
+    fluid_ahead: u32,
+}
+
+fn known_bit(bits: u32, q: u32) -> bool { return ((bits >> q) & 1u) != 0u; }
+
+fn lean_link_pulls(c: vec3i, i: u32, m: u32, known: KnownLinks, links: ptr<function, u32>,
+                   exchange: ptr<function, vec3f>) -> array<f32, 19> {
     var f: array<f32, 19>;
     let n = neighbour_steps(c);
     f[0] = model_incoming(0u, c);
     for (var q = 1u; q < 19u; q++) {
         var link = false;
-        if (LN_REST_LINKS && !listed_mirrorable(q)) {
+        if (LN_LINK_BITS) {
+            link = known_bit(known.solid_source, q);
+            if (listed_mirrorable(q)) { f[q] = pull_streamed(q, c, link); }
+            else { f[q] = cell_incoming_or_bounced(q, i, n, link); }
+        } else if (LN_REST_LINKS && !listed_mirrorable(q)) {
             link = m >= 2u && solid_cell(neighbour_index(i, n, -vec3i(dirs[q])));
             f[q] = cell_incoming_or_bounced(q, i, n, link);
         } else if (LN_REST_LINKS) {
@@ -316,9 +334,15 @@ fn lean_link_pulls(c: vec3i, i: u32, m: u32, links: ptr<function, u32>, exchange
     // Written without `continue` so that the loop is unrolled and f stays out of memory.
     for (var q = 1u; q < 19u; q++) {
         if (((*links >> q) & 1u) != 0u) {
-            let ahead = c + vec3i(dirs[q]);
+            var fluid_ahead = false;
+            if (LN_LINK_BITS) {
+                fluid_ahead = known_bit(known.fluid_ahead, q);
+            } else {
+                let ahead = c + vec3i(dirs[q]);
+                fluid_ahead = inside_grid(ahead) && !solid_at(ahead);
+            }
             var d = 0.5;
-            if (inside_grid(ahead) && !solid_at(ahead)) { d = clamp(model_link(m - 2u, q), 0.001, 1.0); }
+            if (fluid_ahead) { d = clamp(model_link(m - 2u, q), 0.001, 1.0); }
             let o = f[q];
             var a = 0.0;
             if (d < 0.5) {
@@ -358,8 +382,7 @@ fn add_floor_shear(f: ptr<function, array<f32, 19>>) {
     for (var q = 0u; q < 19u; q++) { (*f)[q] += 3.0 * weight(q) * dot(dirs[q], force); }
 }
 
-fn lean_rest_cell(c: vec3i, i: u32) {
-    let m = mm_at(i);
+fn lean_rest_cell(c: vec3i, i: u32, m: u32, known: KnownLinks) {
     // The link rest list holds neither solid nor border cells: those paths leave its pipeline's
     // code.
     if (!LN_REST_LINKS && m == 1u) {
@@ -382,7 +405,7 @@ fn lean_rest_cell(c: vec3i, i: u32) {
         }
         mode = 2u;
     } else {
-        f = lean_link_pulls(c, i, m, &links, &exchange);
+        f = lean_link_pulls(c, i, m, known, &links, &exchange);
         lean_floor_force(&f, c, links);
         mode = select(0u, 3u, links != 0u);
     }
@@ -452,12 +475,20 @@ fn lean_rest(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups)
         lean_plain_rest_cell(i);
         return;
     }
+    if (LN_LINK_BITS) {
+        let e = 4u * k + 1u;
+        let cell = lean_rest_list[e];
+        lean_rest_cell(cell_coord(cell), cell, lean_rest_list[e + 1u],
+                       KnownLinks(lean_rest_list[e + 2u], lean_rest_list[e + 3u]));
+        return;
+    }
     if (i >= cell_count() || amr_skipped(i)) { return; }
     let c = cell_coord(i);
     // Plain fluid cells off the floor and the symmetry plane are collided by lean_bulk; colliding
     // them here as well would stream them twice in place.
-    if (mm_at(i) == 0u && !(c.y == 0 && floor_field() != 0u) && !(c.z == 0 && has_mode(MODE_SYMMETRY))) { return; }
-    lean_rest_cell(c, i);
+    let m = mm_at(i);
+    if (m == 0u && !(c.y == 0 && floor_field() != 0u) && !(c.z == 0 && has_mode(MODE_SYMMETRY))) { return; }
+    lean_rest_cell(c, i, m, KnownLinks(0u, 0u));
 }
 
 @compute @workgroup_size(64)
