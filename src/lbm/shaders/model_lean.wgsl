@@ -444,17 +444,7 @@ fn symmetry_plane_incoming(q: u32, i: u32, n: NeighbourSteps) -> f32 {
 // A plain fluid cell of the floor row or of the symmetry plane, by the kind of its pipeline: the
 // directions that cannot cross the list's face are pulled by index steps as in the bulk pass.
 fn lean_plain_rest_cell(i: u32) {
-    // The list's face fixes one coordinate: one division instead of cell_coord's three, which the
-    // driver makes lane by lane.
-    let d = flow.dims_parity.xyz;
-    var c: vec3i;
-    if (LN_REST_PLAIN == LN_PLAIN_FLOOR) {
-        let z = i / (d.x * d.y);
-        c = vec3i(i32(i - z * d.x * d.y), 0, i32(z));
-    } else {
-        let y = i / d.x;
-        c = vec3i(i32(i - y * d.x), i32(y), 0);
-    }
+    let c = cell_coord(i);
     let n = neighbour_steps(c);
     var f: array<f32, 19>;
     for (var q = 0u; q < 19u; q++) { f[q] = cell_incoming(q, i, n); }
