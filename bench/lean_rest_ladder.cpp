@@ -1,9 +1,11 @@
 // Where a cell of the Fast rest pass spends its time. Builds one model (an empty N³ tunnel or
 // the sample car), steps it once, then times the rest kernel stripped down step by step (each
 // rung keeps the edits of the rungs before it) against the bulk pass, rounds alternated in one
-// process; each figure is the least of the rounds. Each kernel is dispatched over its list and over a one-cell list; the difference,
-// divided by the cells of the list, is the time of a cell net of the dispatch's fixed cost.
-// The stripped kernels compute nonsense: only their time means something.
+// process; each figure is the least of the rounds. Each kernel is dispatched over its list and
+// over one workgroup; the difference, divided by the cells the workgroup did not step, is the
+// time of a cell net of the dispatch's fixed cost. The whole rest pass (the model's own pipelines
+// and lists, snapshot included) is timed the same way over all its cells, and also with its
+// dispatches' fixed cost. The stripped kernels compute nonsense: only their time means something.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -99,7 +101,7 @@ const std::vector<Rung> kPlainBefore{
     {"before: the plain pipeline as it was",
      {{"    if (!LN_REST_LINKS && m == 1u) {", "    if (false) {"},
       {"    if (!LN_REST_LINKS && ln_border(c)) {", "    if (false) {"},
-      {"        f = lean_link_pulls(c, i, m, &links, &exchange);",
+      {"        f = lean_link_pulls(c, i, m, known, &links, &exchange);",
        "        f[0] = model_incoming(0u, c);\n        for (var q = 1u; q < 19u; q++) { f[q] = pull_mirrored(q, c); }"}},
      true},
 };
@@ -415,6 +417,13 @@ int main(int argc, char** argv) {
         fmt::print("{:<48} {:8.3f} ms, one workgroup {:6.3f} ms: {:8.1f} ns a cell ({:.2f}x a bulk cell)\n", row.name,
                    least(row.full_ms), least(row.one_ms), per_cell, per_cell / bulk_ns);
     }
+    // The software driver compiles a pipeline again at every dispatch once it finds that putting the
+    // uniform values into its code removes at least half of it: a dispatch of one workgroup then
+    // costs about ten milliseconds.
+    for (const Row& row : rows)
+        if (least(row.one_ms) > 4.0)
+            fmt::print("\"{}\": compiled again at every dispatch (one workgroup {:.1f} ms)\n", row.name,
+                       least(row.one_ms));
     const Row& whole = rows[1];
     const double gross_ns = 1e6 * least(whole.full_ms) / std::max(whole.cells, 1.0);
     fmt::print("whole rest pass over {} cells with its dispatches' fixed cost: {:.1f} ns a cell ({:.2f}x a bulk cell)\n",
