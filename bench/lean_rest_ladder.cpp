@@ -80,18 +80,18 @@ struct Rung {
     bool live_links = false;  // the link pipeline that tests the mask itself
 };
 
-// Plain rest cells: the floor row or the symmetry plane.
+// Plain rest cells of the floor row.
 const std::vector<Rung> kPlainLadder{
     {"as built", {}},
-    {"no floor shear", {{"        if (floor_field() >= 2u) { add_floor_shear(&f); }\n", ""}}},
+    {"no floor shear", {{"    if (floor_field() >= 2u) { add_floor_shear(&f); }\n", ""}}},
     {"bulk pulls for every direction (the mask still read)",
      {{"    let mirror = floor_field() >= 2u && (q == 3u || !solid_cell(p));",
-       "    let mirror = floor_field() >= 2u && (q == 3u || !solid_cell(p));\n    if (mirror || !mirror) { return cell_incoming(q, i, n) + f32(mirror); }"},
-      {"    let mq = mirrored_direction(q, false, true);\n    let cell",
-       "    if (!solid_cell(i)) { return cell_incoming(q, i, n); }\n    let mq = mirrored_direction(q, false, true);\n    let cell"}}},
+       "    let mirror = floor_field() >= 2u && (q == 3u || !solid_cell(p));\n    if (mirror || !mirror) { return cell_incoming(q, i, n) + f32(mirror); }"}}},
     {"consecutive cells instead of the list",
-     {{"    let i = lean_rest_list[k + 1u];\n    // The plain", "    let i = lean_rest_list[1u] + k;\n    // The plain"}}},
+     {{"    let i = lean_rest_list[k + 1u];\n    // The floor", "    let i = lean_rest_list[1u] + k;\n    // The floor"}}},
 };
+// Plain rest cells of the symmetry plane.
+const std::vector<Rung> kSymmetryLadder{{"as built", {}}};
 
 // The kernels as they were, each edit alone on the kernels as built.
 const std::vector<Rung> kPlainBefore{
@@ -99,8 +99,8 @@ const std::vector<Rung> kPlainBefore{
     // The rest pipeline of every kind with its solid, border and link paths taken out: the plain
     // pipeline as it was before the floor row and the symmetry plane had pipelines of their own.
     {"before: the plain pipeline as it was",
-     {{"    if (!LN_REST_LINKS && m == 1u) {", "    if (false) {"},
-      {"    if (!LN_REST_LINKS && ln_border(c)) {", "    if (false) {"},
+     {{"    if (LN_REST_PLAIN == 0u && !LN_REST_LINKS && m == 1u) {", "    if (false) {"},
+      {"    if (LN_REST_PLAIN == 0u && !LN_REST_LINKS && ln_border(c)) {", "    if (false) {"},
       {"        f = lean_link_pulls(c, i, m, known, &links, &exchange);",
        "        f[0] = model_incoming(0u, c);\n        for (var q = 1u; q < 19u; q++) { f[q] = pull_mirrored(q, c); }"}},
      true},
@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
     const std::string base = population_shader_text(assemble_model_wgsl(), f16);
     const bool links = lean.rest_count > 0 && !options->plain;
     const ListedRestPass& plain = options->symmetry_list ? lean.symmetry_rest : lean.floor_rest;
-    const std::vector<Rung>& ladder = links ? kLinkLadder : kPlainLadder;
+    const std::vector<Rung>& ladder = links ? kLinkLadder : options->symmetry_list ? kSymmetryLadder : kPlainLadder;
     const gpu::Buffer& list = links ? lean.rest_list : plain.list;
     const std::uint32_t listed = links ? lean.rest_count : plain.count;
     if (listed == 0) {

@@ -15,8 +15,8 @@ override LN_OUTPUT: bool = true;
 // whose cells change kind on the device, no cells covered by a finer level).
 override LN_EXACT_BITS: bool = false;
 // The rest pipeline over one kind of plain fluid cell (no link to the body): LN_PLAIN_FLOOR for the
-// floor row, LN_PLAIN_SYMMETRY for the symmetry plane, each off the other faces and the outlet.
-// Each knows the one face its cells' arrivals can cross; 0 is the rest pass over every kind.
+// floor row, LN_PLAIN_SYMMETRY for the symmetry plane, each off the other faces and the outlet;
+// 0 is the rest pass over every kind.
 override LN_REST_PLAIN: u32 = 0u;
 const LN_PLAIN_FLOOR = 1u;
 const LN_PLAIN_SYMMETRY = 2u;
@@ -383,9 +383,9 @@ fn add_floor_shear(f: ptr<function, array<f32, 19>>) {
 }
 
 fn lean_rest_cell(c: vec3i, i: u32, m: u32, known: KnownLinks) {
-    // The link rest list holds neither solid nor border cells: those paths leave its pipeline's
-    // code.
-    if (!LN_REST_LINKS && m == 1u) {
+    // The link and the symmetry plane's rest lists hold neither solid nor border cells: those
+    // paths leave their pipelines' code.
+    if (LN_REST_PLAIN == 0u && !LN_REST_LINKS && m == 1u) {
         if (ln_field_step()) { fields_out[i] = pack_field(vec4f(0.0, 0.0, 0.0, 1.0)); }
         store_exchange(i, vec4f(0.0, 0.0, 0.0, molecular_tau()));
         return;
@@ -395,7 +395,7 @@ fn lean_rest_cell(c: vec3i, i: u32, m: u32, known: KnownLinks) {
     var exchange = vec3f(0.0);
     var links = 0u;
     var mode = 0u;
-    if (!LN_REST_LINKS && ln_border(c)) {
+    if (LN_REST_PLAIN == 0u && !LN_REST_LINKS && ln_border(c)) {
         for (var q = 0u; q < 19u; q++) { f[q] = feq(q, 1.0, vec3f(inflow_speed(), 0.0, 0.0)); }
         mode = 1u;
     } else if (!LN_REST_LINKS && ln_outlet(c)) {
@@ -404,6 +404,13 @@ fn lean_rest_cell(c: vec3i, i: u32, m: u32, known: KnownLinks) {
             if (arrives_from_plus_x(q)) { f[q] = inflow_arrival(q); }
         }
         mode = 2u;
+    } else if (LN_REST_PLAIN == LN_PLAIN_SYMMETRY) {
+        // Every direction by the generic pull: pulling the others by index steps, as the floor
+        // row's pipeline does, left a pipeline small enough for the software driver to compile it
+        // again with the step's uniform values at every dispatch.
+        f[0] = model_incoming(0u, c);
+        for (var q = 1u; q < 19u; q++) { f[q] = pull_mirrored(q, c); }
+        lean_floor_force(&f, c, 0u);
     } else {
         f = lean_link_pulls(c, i, m, known, &links, &exchange);
         lean_floor_force(&f, c, links);
@@ -431,37 +438,19 @@ fn floor_row_incoming(q: u32, i: u32, n: NeighbourSteps) -> f32 {
     return group_slot_code(pop_group(q), select(opposite(r), r, step_odd()), cell) / 32768.0 + weight(q);
 }
 
-// Population q (e.z = 1) arriving at a cell of the symmetry plane off the other faces: the mirror
-// of the one its in-plane neighbour sent across the plane.
-fn symmetry_plane_incoming(q: u32, i: u32, n: NeighbourSteps) -> f32 {
-    let e = vec3i(dirs[q]);
-    let mq = mirrored_direction(q, false, true);
-    let cell = select(neighbour_index(i, n, vec3i(-e.x, -e.y, 0)), neighbour_index(i, n, vec3i(0, 0, -1)),
-                      (mq & 1u) == 1u);
-    return group_slot_code(pop_group(mq), select(opposite(mq), mq, step_odd()), cell) / 32768.0 + weight(q);
-}
-
-// A plain fluid cell of the floor row or of the symmetry plane, by the kind of its pipeline: the
-// directions that cannot cross the list's face are pulled by index steps as in the bulk pass.
+// A plain fluid cell of the floor row: the directions that cannot cross the floor are pulled by
+// index steps as in the bulk pass.
 fn lean_plain_rest_cell(i: u32) {
     let c = cell_coord(i);
     let n = neighbour_steps(c);
     var f: array<f32, 19>;
     for (var q = 0u; q < 19u; q++) { f[q] = cell_incoming(q, i, n); }
-    if (LN_REST_PLAIN == LN_PLAIN_FLOOR) {
-        f[3] = floor_row_incoming(3u, i, n);
-        f[7] = floor_row_incoming(7u, i, n);
-        f[10] = floor_row_incoming(10u, i, n);
-        f[15] = floor_row_incoming(15u, i, n);
-        f[17] = floor_row_incoming(17u, i, n);
-        if (floor_field() >= 2u) { add_floor_shear(&f); }
-    } else {
-        f[5] = symmetry_plane_incoming(5u, i, n);
-        f[11] = symmetry_plane_incoming(11u, i, n);
-        f[14] = symmetry_plane_incoming(14u, i, n);
-        f[15] = symmetry_plane_incoming(15u, i, n);
-        f[18] = symmetry_plane_incoming(18u, i, n);
-    }
+    f[3] = floor_row_incoming(3u, i, n);
+    f[7] = floor_row_incoming(7u, i, n);
+    f[10] = floor_row_incoming(10u, i, n);
+    f[15] = floor_row_incoming(15u, i, n);
+    f[17] = floor_row_incoming(17u, i, n);
+    if (floor_field() >= 2u) { add_floor_shear(&f); }
     leanCollide(c, i, f, vec3f(0.0), 0u);
 }
 
@@ -470,8 +459,8 @@ fn lean_rest(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups)
     let k = item_index(gid, nwg);
     if (k >= lean_rest_list[0]) { return; }
     let i = lean_rest_list[k + 1u];
-    // The plain lists hold fluid cells of the grid's own kind only.
-    if (LN_REST_PLAIN != 0u) {
+    // The floor row's plain list holds fluid cells of the grid's own kind only.
+    if (LN_REST_PLAIN == LN_PLAIN_FLOOR) {
         lean_plain_rest_cell(i);
         return;
     }
