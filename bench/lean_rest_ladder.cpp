@@ -1,13 +1,16 @@
 // Where a cell of the Fast rest pass spends its time. Builds one model (an empty N³ tunnel or
 // the sample car), steps it once, then times the rest kernel stripped down step by step (each
 // rung keeps the edits of the rungs before it) against the bulk pass, rounds alternated in one
-// process; each figure is the least of the rounds. Each kernel is dispatched over its list and over a one-cell list; the difference,
-// divided by the cells of the list, is the time of a cell net of the dispatch's fixed cost.
-// The stripped kernels compute nonsense: only their time means something.
+// process; each figure is the least of the rounds. Each kernel is dispatched over its list and
+// over one workgroup; the difference, divided by the cells the workgroup did not step, is the
+// time of a cell net of the dispatch's fixed cost. The whole rest pass (the model's own pipelines
+// and lists, snapshot included) is timed the same way over all its cells, and also with its
+// dispatches' fixed cost. The stripped kernels compute nonsense: only their time means something.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +46,8 @@ Options:
   --car         the sample car instead
   --cells N     cells along the car's length (default 24)
   --plain       the plain rest cells' ladder where the model has cells with links too
+  --symmetry    the plain cells of the symmetry plane instead of the floor row
+  --symmetric   a half model with the symmetry plane
   --rounds N    alternated rounds (default 3)
   --repeat N    dispatches of a kernel per timing (default 8)
   --only K      time the bulk pass and rung K alone (0 is the kernel as built)
@@ -54,6 +59,8 @@ struct Options {
     bool car = false;
     double cells_across = 24.0;
     bool plain = false;
+    bool symmetry_list = false;
+    bool symmetric = false;
     std::uint32_t rounds = 3;
     std::uint32_t repeat = 8;
     std::optional<std::size_t> only;
@@ -69,41 +76,43 @@ struct Edit {
 struct Rung {
     std::string_view name;
     std::vector<Edit> edits;
-    bool generic = false;  // the rest pipeline of every kind of cell instead of the list's own
+    bool generic = false;  // the rest pipeline of every kind instead of the list's own
+    bool live_links = false;  // the link pipeline that tests the mask itself
 };
 
-// Plain rest cells: the floor row and the symmetry plane.
+// Plain rest cells of the floor row.
 const std::vector<Rung> kPlainLadder{
     {"as built", {}},
-    {"no floor shear", {{"        lean_floor_force(&f, c, 0u);\n    } else {", "    } else {"}}},
-    {"bulk pulls for every direction",
-     {{"for (var q = 1u; q < 19u; q++) { f[q] = pull_mirrored(q, c); }",
-       "let nb = neighbour_steps(c); for (var q = 1u; q < 19u; q++) { f[q] = cell_incoming(q, i, nb); }"}}},
-    {"no outlet branch", {{"} else if (!LN_REST_LINKS && ln_outlet(c)) {", "} else if (false) {"}}},
-    {"no mask read in the cell", {{"    let m = mm_at(i);\n    // The plain", "    let m = 0u;\n    // The plain"}}},
-    {"no grid and level checks",
-     {{"    if (i >= cell_count() || amr_skipped(i)) { return; }\n    let c = cell_coord(i);\n    // Plain",
-       "    let c = cell_coord(i);\n    // Plain"}}},
-    {"no plain-cell check",
-     {{"    if (mm_at(i) == 0u && !(c.y == 0 && floor_field() != 0u) && !(c.z == 0 && has_mode(MODE_SYMMETRY))) { "
-       "return; }\n    lean_rest_cell(c, i);",
-       "    lean_rest_cell(c, i);"}}},
+    {"no floor shear", {{"    if (floor_field() >= 2u) { add_floor_shear(&f); }\n", ""}}},
+    {"bulk pulls for every direction (the mask still read)",
+     {{"    let mirror = floor_field() >= 2u && (q == 3u || !solid_cell(p));",
+       "    let mirror = floor_field() >= 2u && (q == 3u || !solid_cell(p));\n    if (mirror || !mirror) { return cell_incoming(q, i, n) + f32(mirror); }"}}},
     {"consecutive cells instead of the list",
-     {{"    let i = lean_rest_list[k + 1u];\n    if (i >= cell_count()",
-       "    let i = lean_rest_list[1u] + k;\n    if (i >= cell_count()"}}},
+     {{"    let i = lean_rest_list[k + 1u];\n    // The floor", "    let i = lean_rest_list[1u] + k;\n    // The floor"}}},
 };
+// Plain rest cells of the symmetry plane.
+const std::vector<Rung> kSymmetryLadder{{"as built", {}}};
 
 // The kernels as they were, each edit alone on the kernels as built.
-const std::vector<Rung> kPlainBefore{};
+const std::vector<Rung> kPlainBefore{
+    {"before: the rest pipeline of every kind", {}, true},
+    // The rest pipeline of every kind with its solid, border and link paths taken out: the plain
+    // pipeline as it was before the floor row and the symmetry plane had pipelines of their own.
+    {"before: the plain pipeline as it was",
+     {{"    if (LN_REST_PLAIN == 0u && !LN_REST_LINKS && m == 1u) {", "    if (false) {"},
+      {"    if (LN_REST_PLAIN == 0u && !LN_REST_LINKS && ln_border(c)) {", "    if (false) {"},
+      {"        f = lean_link_pulls(c, i, m, known, &links, &exchange);",
+       "        f[0] = model_incoming(0u, c);\n        for (var q = 1u; q < 19u; q++) { f[q] = pull_mirrored(q, c); }"}},
+     true},
+};
 constexpr Edit kRecordLookups{"fn solid_at(c: vec3i) -> bool { return solid_cell(flow_index(c)); }",
                                "fn solid_at(c: vec3i) -> bool { return mm_at(flow_index(c)) == 1u; }"};
 // A `continue` in the interpolation loop, as it was: our compiler then leaves the loop rolled.
 constexpr Edit kRolledLoop{"        if (((*links >> q) & 1u) != 0u) {",
                            "        if (((*links >> q) & 1u) == 0u) { continue; }\n        {"};
 const std::vector<Rung> kLinkBefore{
+    {"before: link tests in the kernel", {}, false, true},
     {"before: generic pipeline, record look-ups, rolled loop", {kRecordLookups, kRolledLoop}, true},
-    {"before: rolled loop", {kRolledLoop}},
-    {"before: record look-ups", {kRecordLookups}},
     {"before: generic pipeline", {}, true},
 };
 
@@ -111,12 +120,10 @@ const std::vector<Rung> kLinkBefore{
 const std::vector<Rung> kLinkLadder{
     {"as built", {}},
     {"no interpolation loop", {{"    if (*links == 0u) { return f; }", "    if (true) { return f; }"}}},
-    {"no solid test per direction",
-     {{"link = m >= 2u && link_source_solid(c, q);", "link = m >= 2u && q == 99u;"},
-      {"link = m >= 2u && solid_cell(neighbour_index(i, n, -vec3i(dirs[q])));", "link = m >= 2u && q == 99u;"},
-      {"link = m >= 2u && listed_source_solid(c, i, n, q);", "link = m >= 2u && q == 99u;"}}},
     {"no floor shear", {{"        lean_floor_force(&f, c, links);\n", ""}}},
-    {"bulk pulls for every direction", {{"        if (LN_REST_LINKS && !listed_mirrorable(q)) {", "        if (true) {"}}},
+    {"bulk pulls for every direction",
+     {{"            if (listed_mirrorable(q)) { f[q] = pull_streamed(q, c, link); }",
+       "            if (false) { f[q] = pull_streamed(q, c, link); }"}}},
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -125,6 +132,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
         argc, argv, kUsage, [&](std::string_view arg) {
             if (arg == "--car") o.car = true;
             else if (arg == "--plain") o.plain = true;
+            else if (arg == "--symmetry") o.symmetry_list = o.plain = true;
+            else if (arg == "--symmetric") o.symmetric = true;
             else return false;
             return true;
         },
@@ -145,6 +154,7 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_case(const bench::
     bench::TunnelRunOptions run;
     run.model = std::string(KESTRUM_ASSETS) + "/car.stl";
     run.cells_across = o.cells_across;
+    run.symmetry = o.symmetric;
     auto tunnel_run = bench::default_tunnel_run(run);
     if (!tunnel_run) return std::unexpected(tunnel_run.error());
     std::optional<std::vector<LevelGeometry>> prepared;
@@ -207,21 +217,63 @@ std::expected<Timed, std::string> timed_kernel(const D3q19Model& model, const st
     return timed;
 }
 
-// Mean wall time of one dispatch of `items` items, `repeat` of them in one submission.
-double dispatch_ms(const D3q19Model& model, const gpu::ComputePipeline& pipeline, const gpu::BindGroup& group,
-                   std::uint32_t items, std::uint32_t repeat) {
+// What a row times: its passes over their full lists or over one workgroup each.
+using EncodePasses = std::function<void(gpu::CommandEncoder&, bool one_workgroup)>;
+
+// Mean wall time of the passes, `repeat` times in one submission.
+double passes_ms(const D3q19Model& model, const EncodePasses& encode, bool one_workgroup, std::uint32_t repeat) {
     gpu::CommandEncoder encoder = model.device.create_command_encoder({"lean rest ladder"});
-    for (std::uint32_t r = 0; r < repeat; ++r) encode_model_pass(encoder, pipeline, group, items);
+    for (std::uint32_t r = 0; r < repeat; ++r) encode(encoder, one_workgroup);
     const auto start = Clock::now();
     (void)model.device.poll(gpu::Maintain::wait_for(model.queue.submit(encoder.finish())));
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / repeat;
 }
 
+// `cells` is what the per-cell figure divides by; `in_one_workgroup` of them are stepped by the
+// one-workgroup dispatches too.
 struct Row {
     std::string name;
-    Timed timed;
+    EncodePasses encode;
+    double cells = 0.0;
+    double in_one_workgroup = 0.0;
+    std::optional<Timed> kept;
     std::vector<double> full_ms, one_ms;
 };
+
+// A row of one kernel over `items` items (its list's cells, or every cell for the bulk pass).
+Row kernel_row(std::string name, Timed timed, std::uint32_t items, bool list) {
+    Row row{std::move(name), {}, static_cast<double>(timed.cells),
+            list ? std::min(64.0, static_cast<double>(timed.cells)) : 0.0, std::move(timed), {}, {}};
+    row.encode = [kernel = *row.kept, items](gpu::CommandEncoder& encoder, bool one) {
+        encode_model_pass(encoder, kernel.pipeline, kernel.group, one ? 1 : items);
+    };
+    return row;
+}
+
+// The Fast rest step as the model runs it on a step without output: the snapshot, the cells with
+// links, the plain cells and edges, the border cells.
+Row whole_rest_row(const FastLeanFamily& lean) {
+    struct Pass {
+        const gpu::ComputePipeline* pipeline;
+        const gpu::BindGroup* group;
+        std::uint32_t items;
+    };
+    std::vector<Pass> passes{{&lean.snap, &lean.snap_groups[0], lean.snap_count},
+                             {&lean.link_rest_quiet, &lean.rest_groups[0], lean.rest_count}};
+    for (const ListedRestPass* listed : {&lean.floor_rest, &lean.symmetry_rest, &lean.edge_rest})
+        passes.push_back({&listed->quiet, &listed->groups[0], listed->count});
+    passes.push_back({&lean.rest_quiet, &lean.border_rest_groups[0], lean.border_rest_count});
+    Row row{"whole rest pass (its cells, snapshot included)", {}, 0.0, 0.0, std::nullopt, {}, {}};
+    for (std::size_t k = 1; k < passes.size(); ++k) {
+        row.cells += passes[k].items;
+        row.in_one_workgroup += std::min<std::uint32_t>(passes[k].items, 64);
+    }
+    std::erase_if(passes, [](const Pass& pass) { return pass.items == 0; });
+    row.encode = [passes](gpu::CommandEncoder& encoder, bool one) {
+        for (const Pass& pass : passes) encode_model_pass(encoder, *pass.pipeline, *pass.group, one ? 1 : pass.items);
+    };
+    return row;
+}
 
 // The least of the rounds: the time with the least interference from the machine's other work.
 double least(const std::vector<double>& v) { return v.empty() ? 0.0 : std::ranges::min(v); }
@@ -266,43 +318,68 @@ int main(int argc, char** argv) {
     for (const std::uint8_t s : model.solid) solid += s;
     const std::uint64_t bulk_cells =
         model.cells - solid - lean.rest_count - lean.plain_rest_count - lean.border_rest_count;
-    fmt::print("grid {} x {} x {}: {} bulk cells, {} plain rest cells, {} cells with links, {} border cells\n",
-               model.dims.nx, model.dims.ny, model.dims.nz, bulk_cells, lean.plain_rest_count, lean.rest_count,
-               lean.border_rest_count);
+    fmt::print("grid {} x {} x {}: {} bulk cells, {} cells with links, plain rest cells {} on the floor row and {} on "
+               "the symmetry plane, {} outlet and edge cells, {} border cells\n",
+               model.dims.nx, model.dims.ny, model.dims.nz, bulk_cells, lean.rest_count, lean.floor_rest.count,
+               lean.symmetry_rest.count, lean.edge_rest.count, lean.border_rest_count);
 
     const bool f16 = gpu->device.features().contains(gpu::Feature::ShaderF16);
     const std::string base = population_shader_text(assemble_model_wgsl(), f16);
     const bool links = lean.rest_count > 0 && !options->plain;
-    const std::vector<Rung>& ladder = links ? kLinkLadder : kPlainLadder;
-    const gpu::Buffer& list = links ? lean.rest_list : lean.plain_rest_list;
-    const std::uint32_t listed = links ? lean.rest_count : lean.plain_rest_count;
+    const ListedRestPass& plain = options->symmetry_list ? lean.symmetry_rest : lean.floor_rest;
+    const std::vector<Rung>& ladder = links ? kLinkLadder : options->symmetry_list ? kSymmetryLadder : kPlainLadder;
+    const gpu::Buffer& list = links ? lean.rest_list : plain.list;
+    const std::uint32_t listed = links ? lean.rest_count : plain.count;
+    if (listed == 0) {
+        fmt::print(stderr, "the model has no cells in the list the ladder times\n");
+        return 1;
+    }
+    const double plain_kind = options->symmetry_list ? 2.0 : 1.0;
+    // The kernels that test the mask themselves read the link list as cells only.
+    if (!model.geometry) {
+        fmt::print(stderr, "the model keeps no level geometry\n");
+        return 1;
+    }
+    const FastLeanRestSplit split = split_fast_lean_rest(
+        model.dims, model.geometry->mask,
+        fast_lean_rest_lists(model.dims, model.geometry->mask, {true, model.symmetry, has_floor(model.floor_kind), true},
+                             std::nullopt));
+    const gpu::Buffer linked_cells = create_words_buffer(model.device, model.queue, "link cells",
+                                                         counted_list(split.linked), gpu::BufferUsage::STORAGE);
     const std::vector<gpu::ConstantEntry> rest_constants =
-        links ? std::vector<gpu::ConstantEntry>{{"LN_REST_LINKS", 1.0}, {"LN_OUTPUT", 0.0}}
-              : std::vector<gpu::ConstantEntry>{{"LN_REST_PLAIN", 1.0}, {"LN_OUTPUT", 0.0}};
+        links ? std::vector<gpu::ConstantEntry>{{"LN_REST_LINKS", 1.0}, {"LN_LINK_BITS", 1.0}, {"LN_OUTPUT", 0.0}}
+              : std::vector<gpu::ConstantEntry>{{"LN_REST_PLAIN", plain_kind}, {"LN_OUTPUT", 0.0}};
     std::vector<Row> rows;
     {
+        const auto bulk_cells_u32 = static_cast<std::uint32_t>(bulk_cells);
         auto bulk = timed_kernel(model, base, "lean_bulk", {{"LN_OUTPUT", 0.0}, {"LN_EXACT_BITS", 1.0}},
-                                 std::nullopt, static_cast<std::uint32_t>(bulk_cells));
+                                 std::nullopt, bulk_cells_u32);
         if (!bulk) {
             fmt::print(stderr, "bulk: {}\n", bulk.error());
             return 1;
         }
-        rows.push_back({"bulk pass (per bulk cell)", std::move(*bulk), {}, {}});
+        // The bulk pass runs over every cell; its first workgroup is the grid's first row, never
+        // bulk cells.
+        rows.push_back(kernel_row("bulk pass (per bulk cell)", std::move(*bulk), static_cast<std::uint32_t>(model.cells),
+                                  false));
     }
+    rows.push_back(whole_rest_row(lean));
     for (const Rung& before : links ? kLinkBefore : kPlainBefore) {
         const auto text = edited_text(base, {before}, 0);
         if (!text) {
             fmt::print(stderr, "{}\n", text.error());
             return 1;
         }
-        auto timed = timed_kernel(model, *text, "lean_rest",
-                                  before.generic ? std::vector<gpu::ConstantEntry>{{"LN_OUTPUT", 0.0}} : rest_constants,
-                                  list, listed);
+        std::vector<gpu::ConstantEntry> constants = rest_constants;
+        if (before.generic) constants = {{"LN_OUTPUT", 0.0}};
+        if (before.live_links) constants = {{"LN_REST_LINKS", 1.0}, {"LN_OUTPUT", 0.0}};
+        auto timed = timed_kernel(model, *text, "lean_rest", constants,
+                                  links && (before.generic || before.live_links) ? linked_cells : list, listed);
         if (!timed) {
             fmt::print(stderr, "\"{}\": {}\n", before.name, timed.error());
             return 1;
         }
-        rows.push_back({std::string(before.name), std::move(*timed), {}, {}});
+        rows.push_back(kernel_row(std::string(before.name), std::move(*timed), listed, true));
     }
     for (std::size_t r = 0; r < ladder.size(); ++r) {
         if (options->only && *options->only != r) continue;
@@ -316,35 +393,41 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "rung \"{}\": {}\n", ladder[r].name, timed.error());
             return 1;
         }
-        rows.push_back({fmt::format("{}{}", r == 0 ? "" : "+ ", ladder[r].name), std::move(*timed), {}, {}});
+        rows.push_back(kernel_row(fmt::format("{}{}", r == 0 ? "" : "+ ", ladder[r].name), std::move(*timed), listed,
+                                  true));
     }
 
-    // One workgroup stands for the dispatch's fixed cost: the bulk pass's first 64 cells are
-    // the grid's first row, never bulk cells; a list's first 64 cells are subtracted.
-    const std::uint32_t bulk_items = static_cast<std::uint32_t>(model.cells);
+    // One workgroup a dispatch stands for the dispatches' fixed cost.
     for (std::uint32_t round = 0; round <= options->rounds; ++round) {
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            Row& row = rows[k];
-            const double full = dispatch_ms(model, row.timed.pipeline, row.timed.group,
-                                            k == 0 ? bulk_items : row.timed.cells, options->repeat);
-            const double one = dispatch_ms(model, row.timed.pipeline, row.timed.group, 1, options->repeat);
+        for (Row& row : rows) {
+            const double full = passes_ms(model, row.encode, false, options->repeat);
+            const double one = passes_ms(model, row.encode, true, options->repeat);
             if (round == 0) continue;  // warm-up
             row.full_ms.push_back(full);
             row.one_ms.push_back(one);
         }
         if (round > 0) fmt::print("round {} done, load {}\n", round, load_text());
     }
-    const auto net_ns = [&](const Row& row, bool list) {
-        const double cells = static_cast<double>(row.timed.cells) - (list ? std::min(64.0, row.timed.cells * 1.0) : 0.0);
-        return 1e6 * (least(row.full_ms) - least(row.one_ms)) / std::max(cells, 1.0);
+    const auto net_ns = [&](const Row& row) {
+        return 1e6 * (least(row.full_ms) - least(row.one_ms)) / std::max(row.cells - row.in_one_workgroup, 1.0);
     };
-    const double bulk_ns = net_ns(rows.front(), false);
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-        const Row& row = rows[k];
-        const double per_cell = net_ns(row, k != 0);
-        fmt::print("{:<42} {:8.3f} ms, one workgroup {:6.3f} ms: {:8.1f} ns a cell ({:.2f}x a bulk cell)\n", row.name,
+    const double bulk_ns = net_ns(rows.front());
+    for (const Row& row : rows) {
+        const double per_cell = net_ns(row);
+        fmt::print("{:<48} {:8.3f} ms, one workgroup {:6.3f} ms: {:8.1f} ns a cell ({:.2f}x a bulk cell)\n", row.name,
                    least(row.full_ms), least(row.one_ms), per_cell, per_cell / bulk_ns);
     }
+    // The software driver compiles a pipeline again at every dispatch once it finds that putting the
+    // uniform values into its code removes at least half of it: a dispatch of one workgroup then
+    // costs about ten milliseconds.
+    for (const Row& row : rows)
+        if (least(row.one_ms) > 4.0)
+            fmt::print("\"{}\": compiled again at every dispatch (one workgroup {:.1f} ms)\n", row.name,
+                       least(row.one_ms));
+    const Row& whole = rows[1];
+    const double gross_ns = 1e6 * least(whole.full_ms) / std::max(whole.cells, 1.0);
+    fmt::print("whole rest pass over {} cells with its dispatches' fixed cost: {:.1f} ns a cell ({:.2f}x a bulk cell)\n",
+               whole.cells, gross_ns, gross_ns / bulk_ns);
     fmt::print("load {}\n", load_text());
     return 0;
 }

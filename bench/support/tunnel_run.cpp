@@ -48,6 +48,7 @@ std::expected<TunnelRun, std::string> default_tunnel_run(const TunnelRunOptions&
     t.speed_kmh = o.speed_kmh;
     t.smallest_cell_mm = o.cell_mm.value_or(1000.0 * placed->extents[0] / o.cells_across);
     t.floor = o.floor ? FloorKind::stationary : FloorKind::none;
+    t.symmetry = o.symmetry;
     t.levels = 0;
     auto setup = validate_physical_setup(t, o.mode);
     if (!setup) return std::unexpected(fmt::format("tunnel: {}", message(setup.error())));

@@ -20,6 +20,7 @@ struct TunnelRunOptions {
     std::optional<double> cell_mm;  // none: `cells_across` cells along the model's length
     double cells_across = 24.0;
     bool floor = true;  // a floor at rest under the model
+    bool symmetry = false;  // a half model at the symmetry plane
     SolverMode mode = SolverMode::Fast;
 };
 

@@ -116,14 +116,49 @@ FastLeanRestSplit split_fast_lean_rest(GridDims dims, std::span<const std::uint3
     FastLeanRestSplit split;
     split.border = lists.border_rest;
     for (const std::uint32_t cell : lists.rest) {
-        if (mask[cell] == 0) {
-            split.plain.push_back(cell);
+        const bool outlet = cell % dims.nx + 1 == dims.nx;
+        if (mask[cell] != 0) {
+            split.snapped.push_back(cell);
+            (outlet ? split.edge : split.linked).push_back(cell);
             continue;
         }
-        split.snapped.push_back(cell);
-        (cell % dims.nx + 1 == dims.nx ? split.border : split.linked).push_back(cell);
+        // A plain cell of the rest list lies on the floor row or on the symmetry plane (on both
+        // only where the run has both).
+        const bool floor_row = (cell / dims.nx) % dims.ny == 0;
+        const bool symmetry_plane = cell / dims.nx / dims.ny == 0;
+        if (outlet || (floor_row && symmetry_plane)) split.edge.push_back(cell);
+        else (floor_row ? split.floor : split.symmetry).push_back(cell);
     }
     return split;
+}
+
+std::vector<std::uint32_t> link_rest_entries(GridDims dims, std::span<const std::uint32_t> mask,
+                                             std::span<const std::uint32_t> cells, bool symmetry) {
+    const std::array<std::int64_t, 3> n{dims.nx, dims.ny, dims.nz};
+    const auto solid = [&](std::array<std::int64_t, 3> s) {
+        for (std::size_t a = 0; a < 3; ++a)
+            if (s[a] < 0 || s[a] >= n[a]) return false;
+        return mask[static_cast<std::size_t>((s[2] * n[1] + s[1]) * n[0] + s[0])] == 1;
+    };
+    const auto inside = [&](std::array<std::int64_t, 3> s) {
+        return s[0] >= 0 && s[1] >= 0 && s[2] >= 0 && s[0] < n[0] && s[1] < n[1] && s[2] < n[2];
+    };
+    std::vector<std::uint32_t> words{static_cast<std::uint32_t>(cells.size())};
+    words.reserve(1 + 4 * cells.size());
+    for (const std::uint32_t cell : cells) {
+        const std::array<std::int64_t, 3> c{cell % dims.nx, (cell / dims.nx) % dims.ny, cell / dims.nx / dims.ny};
+        std::uint32_t solid_source = 0, fluid_ahead = 0;
+        for (std::uint32_t q = 1; q < D3q19Directions::count; ++q) {
+            const auto& e = D3q19Directions::vectors[q];
+            std::array<std::int64_t, 3> s{c[0] - e[0], c[1] - e[1], c[2] - e[2]};
+            if (s[2] < 0 && symmetry) s[2] = -1 - s[2];
+            if (solid(s)) solid_source |= 1u << q;
+            const std::array<std::int64_t, 3> ahead{c[0] + e[0], c[1] + e[1], c[2] + e[2]};
+            if (inside(ahead) && !solid(ahead)) fluid_ahead |= 1u << q;
+        }
+        words.insert(words.end(), {cell, mask[cell], solid_source, fluid_ahead});
+    }
+    return words;
 }
 
 void clear_cell_bits(std::vector<std::uint32_t>& bits, std::span<const std::uint32_t> cells) {

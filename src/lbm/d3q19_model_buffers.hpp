@@ -58,16 +58,30 @@ std::vector<std::uint32_t> counted_list(std::span<const std::uint32_t> cells);
 RestLists fast_lean_rest_lists(GridDims dims, std::span<const std::uint32_t> mask, RestListFlags flags,
                                const std::optional<CellBox>& window);
 // The Fast lean rest lists split by kind of cell, so that a workgroup runs one path of the rest
-// pass: cells with a boundary record off the outlet (`linked`), plain fluid cells (`plain`), and
-// the border cells with the boundary cells of the outlet (`border`). `snapped` holds every cell with
-// a boundary record, whose previous posts the snapshot pass keeps.
+// pass and each pipeline knows the faces its cells touch: cells with a boundary record off the
+// outlet (`linked`), plain fluid cells of the floor row (`floor`) and of the symmetry plane
+// (`symmetry`), each off the other faces and the outlet, the cells of the outlet and the plain
+// cells where the floor row meets the symmetry plane (`edge`), and the border cells (`border`).
+// The border cells must step after all the others: cells of the floor row and the symmetry plane
+// read slots at the far faces that the border cells there overwrite. `snapped` holds every cell
+// with a boundary record, whose previous posts the snapshot pass keeps.
 struct FastLeanRestSplit {
     std::vector<std::uint32_t> linked;
-    std::vector<std::uint32_t> plain;
+    std::vector<std::uint32_t> floor;
+    std::vector<std::uint32_t> symmetry;
+    std::vector<std::uint32_t> edge;
     std::vector<std::uint32_t> border;
     std::vector<std::uint32_t> snapped;
 };
 FastLeanRestSplit split_fast_lean_rest(GridDims dims, std::span<const std::uint32_t> mask, const RestLists& lists);
+// The Fast link rest list with what its pipeline would otherwise find per direction in the mask:
+// after the count, four words a cell: its index, its mask value, the directions q whose source
+// cell c − e_q is solid (the symmetry plane mirrored, nothing outside the grid: below the floor
+// row, before the near face without the plane) and those whose cell c + e_q ahead is fluid and
+// inside the grid. Only for a mask that stays fixed while the model runs, and for cells of the
+// link list (off the outer faces other than the floor row and the symmetry plane, off the outlet).
+std::vector<std::uint32_t> link_rest_entries(GridDims dims, std::span<const std::uint32_t> mask,
+                                             std::span<const std::uint32_t> cells, bool symmetry);
 // Clears the bit of every listed cell that the words hold.
 void clear_cell_bits(std::vector<std::uint32_t>& bits, std::span<const std::uint32_t> cells);
 // A bit per fluid cell, cleared over the window.

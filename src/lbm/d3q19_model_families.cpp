@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +18,33 @@ namespace {
 std::array<gpu::BindGroup, 2> pair_of(const gpu::Device& device, const gpu::ComputePipeline& pipeline,
                                       std::span<const std::uint32_t> bindings, const ModelBufferSet& buffers) {
     return create_model_bind_group_pair(device, pipeline, bindings, buffers);
+}
+
+// LN_REST_PLAIN of the plain rest pipelines.
+constexpr double kPlainFloorRest = 1.0;
+constexpr double kPlainSymmetryRest = 2.0;
+
+// The pass over `cells` with the two pipelines, or one with neither list nor pipelines.
+ListedRestPass listed_rest_pass(const gpu::Device& device, const gpu::Queue& queue, const LeanBindingInputs& lean,
+                                std::string_view label, std::span<const std::uint32_t> cells,
+                                const auto& make_pipelines) {
+    ListedRestPass pass;
+    pass.count = static_cast<std::uint32_t>(cells.size());
+    if (cells.empty()) return pass;
+    pass.list = create_words_buffer(device, queue, label, counted_list(cells), gpu::BufferUsage::STORAGE);
+    std::tie(pass.pipeline, pass.quiet) = make_pipelines();
+    pass.groups = rebuild_model_bindings(device, lean, pass.pipeline, pass.list);
+    return pass;
+}
+
+ListedRestPass plain_rest_pass(const gpu::Device& device, const gpu::Queue& queue, const gpu::ShaderModule& module,
+                               const LeanBindingInputs& lean, std::string_view label, double kind,
+                               std::span<const std::uint32_t> cells) {
+    return listed_rest_pass(device, queue, lean, label, cells, [&] {
+        return std::pair{
+            create_lean_pipeline(device, module, "lean_rest", false, {{"LN_REST_PLAIN", kind}}),
+            create_lean_pipeline(device, module, "lean_rest", false, {{"LN_REST_PLAIN", kind}, {"LN_OUTPUT", 0.0}})};
+    });
 }
 
 }  // namespace
@@ -74,12 +102,15 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
     const RestLists lists = fast_lean_rest_lists(in.dims, in.mask, {true, in.symmetry, in.floor, true}, in.window);
     const FastLeanRestSplit split = split_fast_lean_rest(in.dims, in.mask, lists);
     family.rest_count = static_cast<std::uint32_t>(split.linked.size());
-    family.plain_rest_count = static_cast<std::uint32_t>(split.plain.size());
+    family.plain_rest_count = static_cast<std::uint32_t>(split.floor.size() + split.symmetry.size() + split.edge.size());
     family.border_rest_count = static_cast<std::uint32_t>(split.border.size());
     family.snap_count = static_cast<std::uint32_t>(split.snapped.size());
-    family.rest_list = create_words_buffer(device, queue, "Fast lean rest list", counted_list(split.linked), STORAGE);
-    family.plain_rest_list =
-        create_words_buffer(device, queue, "Fast lean plain rest list", counted_list(split.plain), STORAGE);
+    // Without a window the mask stays as built for the whole run, so the link list can carry what the
+    // link pipeline would read of it for every direction.
+    const bool link_bits = !in.window;
+    family.rest_list = create_words_buffer(
+        device, queue, "Fast lean rest list",
+        link_bits ? link_rest_entries(in.dims, in.mask, split.linked, in.symmetry) : counted_list(split.linked), STORAGE);
     family.border_rest_list =
         create_words_buffer(device, queue, "Fast lean border rest list", counted_list(split.border), STORAGE);
     family.snap_list = create_words_buffer(device, queue, "Fast lean snapshot list", counted_list(split.snapped), STORAGE);
@@ -89,17 +120,16 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
 
     family.bulk = gpu::create_compute_pipeline_cached(device, module, "lean_bulk");
     family.rest = create_lean_pipeline(device, module, "lean_rest", in.moving_parts);
-    family.link_rest = create_lean_pipeline(device, module, "lean_rest", in.moving_parts, {{"LN_REST_LINKS", 1.0}});
+    const gpu::ConstantEntry known_links{"LN_LINK_BITS", link_bits ? 1.0 : 0.0};
+    family.link_rest =
+        create_lean_pipeline(device, module, "lean_rest", in.moving_parts, {{"LN_REST_LINKS", 1.0}, known_links});
     family.link_rest_quiet = create_lean_pipeline(device, module, "lean_rest", in.moving_parts,
-                                                  {{"LN_REST_LINKS", 1.0}, {"LN_OUTPUT", 0.0}});
+                                                  {{"LN_REST_LINKS", 1.0}, known_links, {"LN_OUTPUT", 0.0}});
     // Without a window the bulk bits are exactly the cells lean_bulk collides.
     const double exact_bits = in.window ? 0.0 : 1.0;
     family.bulk_quiet = create_lean_pipeline(device, module, "lean_bulk", false,
                                              {{"LN_OUTPUT", 0.0}, {"LN_EXACT_BITS", exact_bits}});
     family.rest_quiet = create_lean_pipeline(device, module, "lean_rest", in.moving_parts, {{"LN_OUTPUT", 0.0}});
-    family.plain_rest = create_lean_pipeline(device, module, "lean_rest", false, {{"LN_REST_PLAIN", 1.0}});
-    family.plain_rest_quiet =
-        create_lean_pipeline(device, module, "lean_rest", false, {{"LN_REST_PLAIN", 1.0}, {"LN_OUTPUT", 0.0}});
     family.snap = gpu::create_compute_pipeline_cached(device, module, "lean_snap");
     family.posts = create_sized_buffer(device, "Fast lean boundary posts", 76 * in.boundary_records, STORAGE);
     family.moving = create_moving_parts_buffer(device, queue, "Fast lean moving parts", in.wall_velocity_words);
@@ -108,7 +138,12 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
     family.bulk_groups = rebuild_model_bindings(device, lean, family.bulk, std::nullopt);
     family.rest_groups = rebuild_model_bindings(device, lean, family.link_rest, family.rest_list);
     family.border_rest_groups = rebuild_model_bindings(device, lean, family.rest, family.border_rest_list);
-    family.plain_rest_groups = rebuild_model_bindings(device, lean, family.rest, family.plain_rest_list);
+    family.floor_rest =
+        plain_rest_pass(device, queue, module, lean, "Fast lean floor rest list", kPlainFloorRest, split.floor);
+    family.symmetry_rest = plain_rest_pass(device, queue, module, lean, "Fast lean symmetry rest list",
+                                           kPlainSymmetryRest, split.symmetry);
+    family.edge_rest = listed_rest_pass(device, queue, lean, "Fast lean edge rest list", split.edge,
+                                        [&] { return std::pair{family.rest, family.rest_quiet}; });
     ModelBufferSet snap = buffers;
     snap.by_binding[ModelBinding::lean_rest_list] = family.snap_list;
     snap.by_binding[ModelBinding::lean_post] = family.posts;

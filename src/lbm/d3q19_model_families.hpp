@@ -56,16 +56,26 @@ struct FamilyInputs {
     bool one_field = false;
 };
 
+// A rest pass over one list of cells with its pipelines for both kinds of step; without cells it
+// has neither list nor pipelines.
+struct ListedRestPass {
+    gpu::Buffer list;
+    std::uint32_t count = 0;
+    gpu::ComputePipeline pipeline;
+    gpu::ComputePipeline quiet;
+    std::array<gpu::BindGroup, 2> groups;
+};
+
 struct FastLeanFamily {
-    gpu::Buffer rest_list;         // cells with a boundary record off the outlet
-    gpu::Buffer plain_rest_list;   // plain fluid cells of the floor row and the symmetry plane
-    gpu::Buffer border_rest_list;  // border cells and the boundary cells of the outlet
+    gpu::Buffer rest_list;         // cells with a boundary record off the outlet, without a window
+                                   // as link_rest_entries
+    gpu::Buffer border_rest_list;  // the border cells
     gpu::Buffer snap_list;         // every cell with a boundary record
     gpu::Buffer bulk_bits;
     gpu::Buffer posts;
     gpu::Buffer moving;
     std::uint32_t rest_count = 0;
-    std::uint32_t plain_rest_count = 0;
+    std::uint32_t plain_rest_count = 0;  // the cells of the floor, symmetry and edge passes
     std::uint32_t border_rest_count = 0;
     std::uint32_t snap_count = 0;
     gpu::ComputePipeline bulk;
@@ -77,10 +87,12 @@ struct FastLeanFamily {
     // The rest pass over the rest list (cells with links only), for both kinds of step.
     gpu::ComputePipeline link_rest;
     gpu::ComputePipeline link_rest_quiet;
-    // The rest pass over the plain rest list, for both kinds of step.
-    gpu::ComputePipeline plain_rest;
-    gpu::ComputePipeline plain_rest_quiet;
-    std::array<gpu::BindGroup, 2> plain_rest_groups;
+    // The plain fluid cells of the floor row and of the symmetry plane, each in a pipeline of its
+    // own, and the cells of the outlet and the floor row's edge on the symmetry plane in the rest
+    // pipeline of every kind (see FastLeanRestSplit).
+    ListedRestPass floor_rest;
+    ListedRestPass symmetry_rest;
+    ListedRestPass edge_rest;
     std::array<gpu::BindGroup, 2> bulk_groups;
     std::array<gpu::BindGroup, 2> rest_groups;
     std::array<gpu::BindGroup, 2> border_rest_groups;

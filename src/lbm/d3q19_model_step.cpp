@@ -320,6 +320,26 @@ void encode_pulled_face_cells(gpu::CommandEncoder& encoder, const MidBaseFamily&
     pass.end();
 }
 
+// The Fast rest cells of the floor row, the symmetry plane and their edges in one compute pass
+// (one profile slot); the lists share no cell, and every cell of them steps before the border cells.
+void encode_plain_rest_passes(gpu::CommandEncoder& encoder, const FastLeanFamily& lean, bool quiet, std::uint32_t p,
+                              const std::optional<PassTimestamps>& timestamps) {
+    gpu::ComputePassDescriptor descriptor;
+    descriptor.label = "lean plain rest";
+    if (timestamps)
+        descriptor.timestamp_writes =
+            gpu::PassTimestampWrites{timestamps->query_set, timestamps->beginning, timestamps->end};
+    gpu::ComputePassEncoder pass = encoder.begin_compute_pass(descriptor);
+    for (const ListedRestPass* plain : {&lean.floor_rest, &lean.symmetry_rest, &lean.edge_rest}) {
+        if (plain->count == 0) continue;
+        pass.set_pipeline(quiet ? plain->quiet : plain->pipeline);
+        pass.set_bind_group(0, plain->groups[p]);
+        const auto [x, y] = model_dispatch_size(plain->count);
+        pass.dispatch_workgroups(x, y, 1);
+    }
+    pass.end();
+}
+
 void encode_family_passes(const D3q19Model& model, Batch& batch, std::uint32_t k, std::uint32_t p) {
     gpu::CommandEncoder& encoder = batch.encoder;
     const std::uint32_t cells = items_of(model.cells);
@@ -331,9 +351,7 @@ void encode_family_passes(const D3q19Model& model, Batch& batch, std::uint32_t k
         encode_model_pass(encoder, lean.snap, lean.snap_groups[p], std::max<std::uint32_t>(lean.snap_count, 1));
         encode_model_pass(encoder, quiet ? lean.link_rest_quiet : lean.link_rest, lean.rest_groups[p],
                           std::max<std::uint32_t>(lean.rest_count, 1), slot_timestamps(batch, k, 0));
-        if (lean.plain_rest_count != 0)
-            encode_model_pass(encoder, quiet ? lean.plain_rest_quiet : lean.plain_rest, lean.plain_rest_groups[p],
-                              lean.plain_rest_count, slot_timestamps(batch, k, 3));
+        if (lean.plain_rest_count != 0) encode_plain_rest_passes(encoder, lean, quiet, p, slot_timestamps(batch, k, 3));
         if (lean.border_rest_count != 0)
             encode_model_pass(encoder, rest_pipeline, lean.border_rest_groups[p], lean.border_rest_count,
                               slot_timestamps(batch, k, 1));

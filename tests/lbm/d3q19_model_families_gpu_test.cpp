@@ -436,7 +436,8 @@ TEST_P(ModelFamiliesGpu, EveryFamilyBuildsWithoutValidationErrors) {
             EXPECT_EQ(made->lean->snap.label(), "lean_snap");
             EXPECT_EQ(made->lean->posts.size(), 76 * level.records);
             EXPECT_EQ(made->lean->moving.size(), 4u * kWallVelocityTableWords);
-            EXPECT_EQ(made->lean->rest_list.size(), std::max<std::uint64_t>(16, 4 * (1 + made->lean->rest_count)));
+            // Without a window: the count, then four words a linked cell.
+            EXPECT_EQ(made->lean->rest_list.size(), std::max<std::uint64_t>(16, 4 * (1 + 4 * made->lean->rest_count)));
         }
         if (made->base) {
             EXPECT_EQ(made->base->wall.label(), "mid_base_wall");

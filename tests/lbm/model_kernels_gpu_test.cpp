@@ -1020,19 +1020,25 @@ KESTRUM_INSTANTIATE_PRECISIONS(ModelKernelsGpu);
 
 // ---- Fast lean and Mid base families ------------------------------------------------------------------
 
-// A pipeline of the shared module with one override constant set.
+// A pipeline of the shared module with override constants set.
 gpu::ComputePipeline pipeline_with(const gpu::Device& device, const gpu::ShaderModule& module, const std::string& entry,
-                                   const std::string& constant) {
+                                   std::vector<gpu::ConstantEntry> constants) {
     gpu::ComputePipelineDescriptor descriptor;
-    descriptor.label = entry + " " + constant;
+    descriptor.label = entry + " " + constants.front().key;
     descriptor.module = module;
     descriptor.entry_point = entry;
-    descriptor.constants = {{constant, 1.0}};
+    descriptor.constants = std::move(constants);
     device.push_error_scope(gpu::ErrorFilter::Validation);
     gpu::ComputePipeline made = device.create_compute_pipeline(descriptor);
     const auto error = device.pop_error_scope();
     EXPECT_FALSE(error.has_value()) << entry << ": " << (error ? error->message : "");
     return made;
+}
+
+// A pipeline of the shared module with one override constant set (to 1 unless told).
+gpu::ComputePipeline pipeline_with(const gpu::Device& device, const gpu::ShaderModule& module, const std::string& entry,
+                                   const std::string& constant, double value = 1.0) {
+    return pipeline_with(device, module, entry, std::vector<gpu::ConstantEntry>{{constant, value}});
 }
 
 // A pipeline of the shared module with LEAN_MOVING set.
@@ -1768,10 +1774,11 @@ TEST_P(FamilyRunGpu, OutletRestPipelineStepsItsCellsAsTheGenericRestPass) {
 }
 
 // The rest list split by kind (the cells with links in a pipeline of their own, the plain floor
-// and symmetry cells in theirs, the outlet's wall cells with the border cells) steps every cell as
-// the one generic rest pass over the whole list does, bit for bit: a body standing on the floor
-// and the symmetry plane, another whose downstream wall cells lie on the outlet, link distances on
-// both sides of a half.
+// row and symmetry plane cells each in theirs, the outlet's cells and the floor row's edge on the
+// symmetry plane in the generic pipeline before the border cells) steps every cell as the one generic rest pass over the
+// whole list does, bit for bit: every floor kind with and without the symmetry plane, the closed
+// tunnel, a body standing on the floor and the symmetry plane, another whose downstream wall cells
+// lie on the outlet, link distances on both sides of a half.
 TEST_P(FamilyRunGpu, RestListsSplitByKindStepAsTheGenericRestPass) {
     const GridDims dims{14, 9, 8};
     FamilyGrid g = open_grid(dims);
@@ -1809,21 +1816,32 @@ TEST_P(FamilyRunGpu, RestListsSplitByKindStepAsTheGenericRestPass) {
     const PackedField field = *pack_macro_field(0.04f, 0.01f, -0.01f, 1.01f);
     const gpu::ComputePipeline& generic = pipeline("lean_rest");
     const gpu::ComputePipeline links = pipeline_with(device(), module(), "lean_rest", "LN_REST_LINKS");
-    const gpu::ComputePipeline plain = pipeline_with(device(), module(), "lean_rest", "LN_REST_PLAIN");
+    const gpu::ComputePipeline known_links =
+        pipeline_with(device(), module(), "lean_rest", {{"LN_REST_LINKS", 1.0}, {"LN_LINK_BITS", 1.0}});
+    const gpu::ComputePipeline floor_row = pipeline_with(device(), module(), "lean_rest", "LN_REST_PLAIN", 1.0);
+    const gpu::ComputePipeline symmetry_plane = pipeline_with(device(), module(), "lean_rest", "LN_REST_PLAIN", 2.0);
     struct Case {
         std::uint32_t floor_field;
         bool symmetry;
+        bool closed;
     };
-    for (const Case c : {Case{3, true}, Case{2, true}, Case{1, false}}) {
-        SCOPED_TRACE(fmt::format("floor field {}, symmetry {}", c.floor_field, c.symmetry));
-        const RestLists lists = split_rest_lists(dims, g.mask, std::nullopt, {true, c.symmetry, true, true});
+    for (const Case c : {Case{3, true, false}, Case{2, true, false}, Case{1, true, false}, Case{0, true, false},
+                         Case{1, false, false}, Case{2, false, false}, Case{2, true, true}, Case{3, false, true}}) {
+        SCOPED_TRACE(fmt::format("floor field {}, symmetry {}, closed {}", c.floor_field, c.symmetry, c.closed));
+        const bool floor = c.floor_field != 0;
+        const RestLists lists = split_rest_lists(dims, g.mask, std::nullopt, {true, c.symmetry, floor, true});
         const FastLeanRestSplit split = split_fast_lean_rest(dims, g.mask, lists);
-        ASSERT_FALSE(split.plain.empty());
+        ASSERT_EQ(split.floor.empty(), !floor);
+        ASSERT_EQ(split.symmetry.empty(), !c.symmetry);
         ASSERT_FALSE(split.linked.empty());
-        ASSERT_GT(split.border.size(), lists.border_rest.size());
+        ASSERT_EQ(split.border, lists.border_rest);
+        ASSERT_FALSE(split.edge.empty());
         const std::uint32_t mode = ModelMode::output_step | ModelMode::field_step |
-                                   (c.floor_field << ModelMode::floor_shift) | (c.symmetry ? ModelMode::symmetry : 0u);
-        const auto run = [&](bool by_kind) {
+                                   (c.floor_field << ModelMode::floor_shift) | (c.symmetry ? ModelMode::symmetry : 0u) |
+                                   (c.closed ? ModelMode::closed_tunnel : 0u);
+        enum class Run { whole, by_kind, known_links };
+        const auto run = [&](Run how) {
+            const bool by_kind = how != Run::whole;
             FamilyBuffers b = make_buffers(g, uniform_codes(g.cells(), start, 0), field, true);
             b.rest_list = buffer_of(counted(by_kind ? split.snapped : lists.rest));
             b.rest_count = static_cast<std::uint32_t>(lists.rest.size());
@@ -1836,15 +1854,25 @@ TEST_P(FamilyRunGpu, RestListsSplitByKindStepAsTheGenericRestPass) {
                 return std::array<gpu::BindGroup, 2>{rebuild_model_bindings(device(), lean_inputs(b, 0), pipe, buffer)[0],
                                                      rebuild_model_bindings(device(), lean_inputs(b, 1), pipe, buffer)[1]};
             };
-            const auto link_groups = pair(links, split.linked);
-            const auto plain_groups = pair(plain, split.plain);
+            const bool known = how == Run::known_links;
+            const gpu::Buffer link_list =
+                buffer_of(known ? link_rest_entries(dims, g.mask, split.linked, c.symmetry) : counted(split.linked));
+            const auto link_groups =
+                std::array<gpu::BindGroup, 2>{rebuild_model_bindings(device(), lean_inputs(b, 0), links, link_list)[0],
+                                              rebuild_model_bindings(device(), lean_inputs(b, 1), links, link_list)[1]};
+            const auto floor_groups = pair(floor_row, split.floor);
+            const auto symmetry_groups = pair(symmetry_plane, split.symmetry);
+            const auto edge_groups = pair(generic, split.edge);
             const auto border_groups = pair(generic, split.border);
             const auto items = [](const std::vector<std::uint32_t>& list) { return static_cast<std::uint32_t>(list.size()); };
             submit_steps(0, 4, [&](gpu::CommandEncoder& e, std::uint32_t p) {
                 if (!by_kind) return encode_lean_step(e, g, b, groups, p, generic);
                 encode_model_pass(e, pipeline("lean_snap"), groups.snap[p], items(split.snapped));
-                encode_model_pass(e, links, link_groups[p], items(split.linked));
-                encode_model_pass(e, plain, plain_groups[p], items(split.plain));
+                encode_model_pass(e, known ? known_links : links, link_groups[p], items(split.linked));
+                if (!split.floor.empty()) encode_model_pass(e, floor_row, floor_groups[p], items(split.floor));
+                if (!split.symmetry.empty())
+                    encode_model_pass(e, symmetry_plane, symmetry_groups[p], items(split.symmetry));
+                encode_model_pass(e, generic, edge_groups[p], items(split.edge));
                 encode_model_pass(e, generic, border_groups[p], items(split.border));
                 encode_model_pass(e, pipeline("lean_bulk"), groups.bulk[p], static_cast<std::uint32_t>(g.cells()));
             });
@@ -1855,12 +1883,16 @@ TEST_P(FamilyRunGpu, RestListsSplitByKindStepAsTheGenericRestPass) {
             }
             return r;
         };
-        const LeanCubeResult whole = run(false);
-        const LeanCubeResult by_kind = run(true);
-        ASSERT_EQ(whole.codes.size(), by_kind.codes.size());
-        for (std::size_t k = 0; k < whole.codes.size(); ++k) ASSERT_EQ(by_kind.codes[k], whole.codes[k]) << "code " << k;
-        for (std::size_t i = 0; i < whole.impulse.size(); ++i)
-            for (int k = 0; k < 4; ++k) ASSERT_EQ(by_kind.impulse[i][k], whole.impulse[i][k]) << "cell " << i;
+        const LeanCubeResult whole = run(Run::whole);
+        for (const Run how : {Run::by_kind, Run::known_links}) {
+            SCOPED_TRACE(how == Run::by_kind ? "link tests in the kernel" : "link bits in the list");
+            const LeanCubeResult by_kind = run(how);
+            ASSERT_EQ(whole.codes.size(), by_kind.codes.size());
+            for (std::size_t k = 0; k < whole.codes.size(); ++k)
+                ASSERT_EQ(by_kind.codes[k], whole.codes[k]) << "code " << k;
+            for (std::size_t i = 0; i < whole.impulse.size(); ++i)
+                for (int k = 0; k < 4; ++k) ASSERT_EQ(by_kind.impulse[i][k], whole.impulse[i][k]) << "cell " << i;
+        }
     }
 }
 

@@ -14,12 +14,19 @@ override LN_OUTPUT: bool = true;
 // On where the host guarantees that the bulk bits cover every cell lean_bulk collides (no window
 // whose cells change kind on the device, no cells covered by a finer level).
 override LN_EXACT_BITS: bool = false;
-// On in the rest pipeline over the plain fluid cells of the floor row and the symmetry plane: no
-// link to the body, so the bounce-back path leaves the code.
-override LN_REST_PLAIN: bool = false;
+// The rest pipeline over one kind of plain fluid cell (no link to the body): LN_PLAIN_FLOOR for the
+// floor row, LN_PLAIN_SYMMETRY for the symmetry plane, each off the other faces and the outlet;
+// 0 is the rest pass over every kind.
+override LN_REST_PLAIN: u32 = 0u;
+const LN_PLAIN_FLOOR = 1u;
+const LN_PLAIN_SYMMETRY = 2u;
 // On in the rest pipeline over the cells with a boundary record off the outer faces and the
 // outlet: the solid, border and outlet paths leave the code.
 override LN_REST_LINKS: bool = false;
+// On in the link rest pipeline whose list carries the mask value and the link and fluid-ahead bits
+// of each cell (link_rest_entries), for a mask that stays fixed while the model runs: the mask
+// reads of the solid tests leave the code.
+override LN_LINK_BITS: bool = false;
 const LN_TW = 0.005;
 const LN_REG3 = true;
 
@@ -290,13 +297,27 @@ fn listed_source_solid(c: vec3i, i: u32, n: NeighbourSteps, q: u32) -> bool {
 // to the body (their bits in links, their momentum into exchange), the mirrored pull elsewhere.
 // In the link pipeline the directions that cannot be mirrored find their source cell by index
 // steps, as the bulk pass does.
-fn lean_link_pulls(c: vec3i, i: u32, m: u32, links: ptr<function, u32>, exchange: ptr<function, vec3f>) -> array<f32, 19> {
+// What the host found in the mask for a cell of the link list (LN_LINK_BITS): bit q of `solid_source`
+// for a solid cell behind direction q, of `fluid_ahead` for a fluid cell ahead inside the grid.
+struct KnownLinks {
+    solid_source: u32,
+    fluid_ahead: u32,
+}
+
+fn known_bit(bits: u32, q: u32) -> bool { return ((bits >> q) & 1u) != 0u; }
+
+fn lean_link_pulls(c: vec3i, i: u32, m: u32, known: KnownLinks, links: ptr<function, u32>,
+                   exchange: ptr<function, vec3f>) -> array<f32, 19> {
     var f: array<f32, 19>;
     let n = neighbour_steps(c);
     f[0] = model_incoming(0u, c);
     for (var q = 1u; q < 19u; q++) {
         var link = false;
-        if (LN_REST_LINKS && !listed_mirrorable(q)) {
+        if (LN_LINK_BITS) {
+            link = known_bit(known.solid_source, q);
+            if (listed_mirrorable(q)) { f[q] = pull_streamed(q, c, link); }
+            else { f[q] = cell_incoming_or_bounced(q, i, n, link); }
+        } else if (LN_REST_LINKS && !listed_mirrorable(q)) {
             link = m >= 2u && solid_cell(neighbour_index(i, n, -vec3i(dirs[q])));
             f[q] = cell_incoming_or_bounced(q, i, n, link);
         } else if (LN_REST_LINKS) {
@@ -313,9 +334,15 @@ fn lean_link_pulls(c: vec3i, i: u32, m: u32, links: ptr<function, u32>, exchange
     // Written without `continue` so that the loop is unrolled and f stays out of memory.
     for (var q = 1u; q < 19u; q++) {
         if (((*links >> q) & 1u) != 0u) {
-            let ahead = c + vec3i(dirs[q]);
+            var fluid_ahead = false;
+            if (LN_LINK_BITS) {
+                fluid_ahead = known_bit(known.fluid_ahead, q);
+            } else {
+                let ahead = c + vec3i(dirs[q]);
+                fluid_ahead = inside_grid(ahead) && !solid_at(ahead);
+            }
             var d = 0.5;
-            if (inside_grid(ahead) && !solid_at(ahead)) { d = clamp(model_link(m - 2u, q), 0.001, 1.0); }
+            if (fluid_ahead) { d = clamp(model_link(m - 2u, q), 0.001, 1.0); }
             let o = f[q];
             var a = 0.0;
             if (d < 0.5) {
@@ -337,8 +364,13 @@ fn lean_link_pulls(c: vec3i, i: u32, m: u32, links: ptr<function, u32>, exchange
 
 // The wall-law shear of a slip floor on a cell of its first row without links to the body.
 fn lean_floor_force(f: ptr<function, array<f32, 19>>, c: vec3i, links: u32) {
+    if (!(links == 0u && c.y == 0 && c.x > 0 && floor_field() >= 2u)) { return; }
+    add_floor_shear(f);
+}
+
+// The wall-law shear of a slip floor added to the arrivals of a cell of its first row.
+fn add_floor_shear(f: ptr<function, array<f32, 19>>) {
     let f_floor = floor_field();
-    if (!(links == 0u && c.y == 0 && c.x > 0 && f_floor >= 2u)) { return; }
     var rho = 0.0;
     var mom = vec3f(0.0);
     for (var q = 0u; q < 19u; q++) {
@@ -350,11 +382,10 @@ fn lean_floor_force(f: ptr<function, array<f32, 19>>, c: vec3i, links: u32) {
     for (var q = 0u; q < 19u; q++) { (*f)[q] += 3.0 * weight(q) * dot(dirs[q], force); }
 }
 
-fn lean_rest_cell(c: vec3i, i: u32) {
-    let m = mm_at(i);
-    // The plain and the link rest lists hold neither solid nor border cells: those paths leave
-    // their pipelines' code.
-    if (!LN_REST_PLAIN && !LN_REST_LINKS && m == 1u) {
+fn lean_rest_cell(c: vec3i, i: u32, m: u32, known: KnownLinks) {
+    // The link and the symmetry plane's rest lists hold neither solid nor border cells: those
+    // paths leave their pipelines' code.
+    if (LN_REST_PLAIN == 0u && !LN_REST_LINKS && m == 1u) {
         if (ln_field_step()) { fields_out[i] = pack_field(vec4f(0.0, 0.0, 0.0, 1.0)); }
         store_exchange(i, vec4f(0.0, 0.0, 0.0, molecular_tau()));
         return;
@@ -364,7 +395,7 @@ fn lean_rest_cell(c: vec3i, i: u32) {
     var exchange = vec3f(0.0);
     var links = 0u;
     var mode = 0u;
-    if (!LN_REST_PLAIN && !LN_REST_LINKS && ln_border(c)) {
+    if (LN_REST_PLAIN == 0u && !LN_REST_LINKS && ln_border(c)) {
         for (var q = 0u; q < 19u; q++) { f[q] = feq(q, 1.0, vec3f(inflow_speed(), 0.0, 0.0)); }
         mode = 1u;
     } else if (!LN_REST_LINKS && ln_outlet(c)) {
@@ -373,16 +404,54 @@ fn lean_rest_cell(c: vec3i, i: u32) {
             if (arrives_from_plus_x(q)) { f[q] = inflow_arrival(q); }
         }
         mode = 2u;
-    } else if (LN_REST_PLAIN) {
+    } else if (LN_REST_PLAIN == LN_PLAIN_SYMMETRY) {
+        // Every direction by the generic pull: pulling the others by index steps, as the floor
+        // row's pipeline does, left a pipeline small enough for the software driver to compile it
+        // again with the step's uniform values at every dispatch.
         f[0] = model_incoming(0u, c);
         for (var q = 1u; q < 19u; q++) { f[q] = pull_mirrored(q, c); }
         lean_floor_force(&f, c, 0u);
     } else {
-        f = lean_link_pulls(c, i, m, &links, &exchange);
+        f = lean_link_pulls(c, i, m, known, &links, &exchange);
         lean_floor_force(&f, c, links);
         mode = select(0u, 3u, links != 0u);
     }
     leanCollide(c, i, f, exchange, mode);
+}
+
+// Population q (e.y = 1) arriving at a cell of the floor row off the other faces from below the
+// floor: a slip floor mirrors the one its row neighbour p sent down where p is fluid, any other
+// floor bounces the cell's own back. pull_streamed's floor case with the face tests its list
+// settles: p lies inside the grid, and the mirror crosses no second face.
+fn floor_row_incoming(q: u32, i: u32, n: NeighbourSteps) -> f32 {
+    let e = vec3i(dirs[q]);
+    let p = neighbour_index(i, n, vec3i(-e.x, 0, -e.z));
+    // Straight up, p is the listed cell itself, which is fluid.
+    let mirror = floor_field() >= 2u && (q == 3u || !solid_cell(p));
+    let mq = mirrored_direction(q, true, false);
+    let r = select(opposite(q), mq, mirror);
+    // In-place streaming keeps an odd direction at the cell it arrives at (the mirror's lies
+    // below the row, wrapped like every other), an even one at the cell it leaves.
+    let mirrored_cell = select(p, neighbour_index(i, n, vec3i(0, -1, 0)), (mq & 1u) == 1u);
+    let bounced_cell = select(i, neighbour_index(i, n, -e), (opposite(q) & 1u) == 1u);
+    let cell = select(bounced_cell, mirrored_cell, mirror);
+    return group_slot_code(pop_group(q), select(opposite(r), r, step_odd()), cell) / 32768.0 + weight(q);
+}
+
+// A plain fluid cell of the floor row: the directions that cannot cross the floor are pulled by
+// index steps as in the bulk pass.
+fn lean_plain_rest_cell(i: u32) {
+    let c = cell_coord(i);
+    let n = neighbour_steps(c);
+    var f: array<f32, 19>;
+    for (var q = 0u; q < 19u; q++) { f[q] = cell_incoming(q, i, n); }
+    f[3] = floor_row_incoming(3u, i, n);
+    f[7] = floor_row_incoming(7u, i, n);
+    f[10] = floor_row_incoming(10u, i, n);
+    f[15] = floor_row_incoming(15u, i, n);
+    f[17] = floor_row_incoming(17u, i, n);
+    if (floor_field() >= 2u) { add_floor_shear(&f); }
+    leanCollide(c, i, f, vec3f(0.0), 0u);
 }
 
 @compute @workgroup_size(64)
@@ -390,12 +459,25 @@ fn lean_rest(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups)
     let k = item_index(gid, nwg);
     if (k >= lean_rest_list[0]) { return; }
     let i = lean_rest_list[k + 1u];
+    // The floor row's plain list holds fluid cells of the grid's own kind only.
+    if (LN_REST_PLAIN == LN_PLAIN_FLOOR) {
+        lean_plain_rest_cell(i);
+        return;
+    }
+    if (LN_LINK_BITS) {
+        let e = 4u * k + 1u;
+        let cell = lean_rest_list[e];
+        lean_rest_cell(cell_coord(cell), cell, lean_rest_list[e + 1u],
+                       KnownLinks(lean_rest_list[e + 2u], lean_rest_list[e + 3u]));
+        return;
+    }
     if (i >= cell_count() || amr_skipped(i)) { return; }
     let c = cell_coord(i);
     // Plain fluid cells off the floor and the symmetry plane are collided by lean_bulk; colliding
     // them here as well would stream them twice in place.
-    if (mm_at(i) == 0u && !(c.y == 0 && floor_field() != 0u) && !(c.z == 0 && has_mode(MODE_SYMMETRY))) { return; }
-    lean_rest_cell(c, i);
+    let m = mm_at(i);
+    if (m == 0u && !(c.y == 0 && floor_field() != 0u) && !(c.z == 0 && has_mode(MODE_SYMMETRY))) { return; }
+    lean_rest_cell(c, i, m, KnownLinks(0u, 0u));
 }
 
 @compute @workgroup_size(64)
