@@ -1,6 +1,7 @@
 #include "lbm/d3q19_model_families.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -37,14 +38,39 @@ ListedRestPass listed_rest_pass(const gpu::Device& device, const gpu::Queue& que
     return pass;
 }
 
-ListedRestPass plain_rest_pass(const gpu::Device& device, const gpu::Queue& queue, const gpu::ShaderModule& module,
-                               const LeanBindingInputs& lean, std::string_view label, double kind,
-                               std::span<const std::uint32_t> cells) {
-    return listed_rest_pass(device, queue, lean, label, cells, [&] {
-        return std::pair{
-            create_lean_pipeline(device, module, "lean_rest", false, {{"LN_REST_PLAIN", kind}}),
-            create_lean_pipeline(device, module, "lean_rest", false, {{"LN_REST_PLAIN", kind}, {"LN_OUTPUT", 0.0}})};
-    });
+// Pipelines a family asks for first and has made together, side by side: the driver's translation
+// of the kernels is most of a run's start-up.
+class PipelineBatch {
+public:
+    explicit PipelineBatch(const gpu::Device& device) : device_(device) {}
+    // The index of the pipeline among the made ones.
+    std::size_t want(gpu::ComputePipelineDescriptor descriptor) {
+        wanted_.push_back(std::move(descriptor));
+        return wanted_.size() - 1;
+    }
+    std::vector<gpu::ComputePipeline> make() const { return device_.create_compute_pipelines(wanted_); }
+
+private:
+    const gpu::Device& device_;
+    std::vector<gpu::ComputePipelineDescriptor> wanted_;
+};
+
+// The plain rest pipeline of one kind and its quiet form, asked for when the kind has cells: the
+// index of the first; the quiet one follows it.
+std::optional<std::size_t> want_plain_rest(PipelineBatch& batch, const gpu::Device& device,
+                                           const gpu::ShaderModule& module, double kind,
+                                           std::span<const std::uint32_t> cells) {
+    if (cells.empty()) return std::nullopt;
+    const std::size_t first =
+        batch.want(lean_pipeline_descriptor(device, module, "lean_rest", false, {{"LN_REST_PLAIN", kind}}));
+    batch.want(lean_pipeline_descriptor(device, module, "lean_rest", false, {{"LN_REST_PLAIN", kind}, {"LN_OUTPUT", 0.0}}));
+    return first;
+}
+
+ListedRestPass plain_rest_pass(const gpu::Device& device, const gpu::Queue& queue, const LeanBindingInputs& lean,
+                               std::string_view label, std::span<const std::uint32_t> cells,
+                               const std::vector<gpu::ComputePipeline>& made, std::optional<std::size_t> first) {
+    return listed_rest_pass(device, queue, lean, label, cells, [&] { return std::pair{made[*first], made[*first + 1]}; });
 }
 
 }  // namespace
@@ -56,19 +82,20 @@ gpu::Buffer create_moving_parts_buffer(const gpu::Device& device, const gpu::Que
                                gpu::BufferUsage::UNIFORM);
 }
 
+gpu::ComputePipelineDescriptor lean_pipeline_descriptor(const gpu::Device& device, const gpu::ShaderModule& module,
+                                                       std::string_view entry_point, bool moving_parts,
+                                                       std::vector<gpu::ConstantEntry> constants) {
+    gpu::ComputePipelineDescriptor descriptor = gpu::cached_pipeline_descriptor(device, module, entry_point);
+    descriptor.constants = std::move(constants);
+    if (moving_parts) descriptor.constants.push_back({"LEAN_MOVING", 1.0});
+    return descriptor;
+}
+
 gpu::ComputePipeline create_lean_pipeline(const gpu::Device& device, const gpu::ShaderModule& module,
                                           std::string_view entry_point, bool moving_parts,
                                           std::vector<gpu::ConstantEntry> constants) {
-    if (moving_parts) constants.push_back({"LEAN_MOVING", 1.0});
-    if (constants.empty()) return gpu::create_compute_pipeline_cached(device, module, entry_point);
-    gpu::ComputePipelineDescriptor descriptor;
-    descriptor.label = std::string(entry_point);
-    descriptor.module = module;
-    descriptor.entry_point = std::string(entry_point);
-    descriptor.constants = std::move(constants);
-    descriptor.zero_initialize_workgroup_memory = true;
-    descriptor.cache = gpu::pipeline_cache_for_device(device);
-    return device.create_compute_pipeline(descriptor);
+    return device.create_compute_pipeline(
+        lean_pipeline_descriptor(device, module, entry_point, moving_parts, std::move(constants)));
 }
 
 GhostLayer create_ghost_layer(const gpu::Device& device, const gpu::ShaderModule& module, GridDims dims,
@@ -118,19 +145,32 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
         create_words_buffer(device, queue, "Fast lean bulk bits", fast_lean_bulk_bits(in.dims, in.mask, in.window),
                             STORAGE);
 
-    family.bulk = gpu::create_compute_pipeline_cached(device, module, "lean_bulk");
-    family.rest = create_lean_pipeline(device, module, "lean_rest", in.moving_parts);
+    PipelineBatch batch(device);
+    const auto lean_pipeline = [&](std::string_view entry_point, bool moving_parts,
+                                   std::vector<gpu::ConstantEntry> constants = {}) {
+        return batch.want(lean_pipeline_descriptor(device, module, entry_point, moving_parts, std::move(constants)));
+    };
+    const std::size_t bulk = lean_pipeline("lean_bulk", false);
+    const std::size_t rest = lean_pipeline("lean_rest", in.moving_parts);
     const gpu::ConstantEntry known_links{"LN_LINK_BITS", link_bits ? 1.0 : 0.0};
-    family.link_rest =
-        create_lean_pipeline(device, module, "lean_rest", in.moving_parts, {{"LN_REST_LINKS", 1.0}, known_links});
-    family.link_rest_quiet = create_lean_pipeline(device, module, "lean_rest", in.moving_parts,
-                                                  {{"LN_REST_LINKS", 1.0}, known_links, {"LN_OUTPUT", 0.0}});
+    const std::size_t link_rest = lean_pipeline("lean_rest", in.moving_parts, {{"LN_REST_LINKS", 1.0}, known_links});
+    const std::size_t link_rest_quiet =
+        lean_pipeline("lean_rest", in.moving_parts, {{"LN_REST_LINKS", 1.0}, known_links, {"LN_OUTPUT", 0.0}});
     // Without a window the bulk bits are exactly the cells lean_bulk collides.
     const double exact_bits = in.window ? 0.0 : 1.0;
-    family.bulk_quiet = create_lean_pipeline(device, module, "lean_bulk", false,
-                                             {{"LN_OUTPUT", 0.0}, {"LN_EXACT_BITS", exact_bits}});
-    family.rest_quiet = create_lean_pipeline(device, module, "lean_rest", in.moving_parts, {{"LN_OUTPUT", 0.0}});
-    family.snap = gpu::create_compute_pipeline_cached(device, module, "lean_snap");
+    const std::size_t bulk_quiet = lean_pipeline("lean_bulk", false, {{"LN_OUTPUT", 0.0}, {"LN_EXACT_BITS", exact_bits}});
+    const std::size_t rest_quiet = lean_pipeline("lean_rest", in.moving_parts, {{"LN_OUTPUT", 0.0}});
+    const std::size_t snapshot = lean_pipeline("lean_snap", false);
+    const auto floor = want_plain_rest(batch, device, module, kPlainFloorRest, split.floor);
+    const auto symmetry = want_plain_rest(batch, device, module, kPlainSymmetryRest, split.symmetry);
+    const std::vector<gpu::ComputePipeline> made = batch.make();
+    family.bulk = made[bulk];
+    family.rest = made[rest];
+    family.link_rest = made[link_rest];
+    family.link_rest_quiet = made[link_rest_quiet];
+    family.bulk_quiet = made[bulk_quiet];
+    family.rest_quiet = made[rest_quiet];
+    family.snap = made[snapshot];
     family.posts = create_sized_buffer(device, "Fast lean boundary posts", 76 * in.boundary_records, STORAGE);
     family.moving = create_moving_parts_buffer(device, queue, "Fast lean moving parts", in.wall_velocity_words);
 
@@ -138,10 +178,9 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
     family.bulk_groups = rebuild_model_bindings(device, lean, family.bulk, std::nullopt);
     family.rest_groups = rebuild_model_bindings(device, lean, family.link_rest, family.rest_list);
     family.border_rest_groups = rebuild_model_bindings(device, lean, family.rest, family.border_rest_list);
-    family.floor_rest =
-        plain_rest_pass(device, queue, module, lean, "Fast lean floor rest list", kPlainFloorRest, split.floor);
-    family.symmetry_rest = plain_rest_pass(device, queue, module, lean, "Fast lean symmetry rest list",
-                                           kPlainSymmetryRest, split.symmetry);
+    family.floor_rest = plain_rest_pass(device, queue, lean, "Fast lean floor rest list", split.floor, made, floor);
+    family.symmetry_rest =
+        plain_rest_pass(device, queue, lean, "Fast lean symmetry rest list", split.symmetry, made, symmetry);
     family.edge_rest = listed_rest_pass(device, queue, lean, "Fast lean edge rest list", split.edge,
                                         [&] { return std::pair{family.rest, family.rest_quiet}; });
     ModelBufferSet snap = buffers;

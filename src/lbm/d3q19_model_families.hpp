@@ -26,8 +26,12 @@ inline constexpr std::size_t kWallVelocityTableWords = 132;
 gpu::Buffer create_moving_parts_buffer(const gpu::Device& device, const gpu::Queue& queue, std::string_view label,
                                        std::span<const std::uint32_t> table);
 
-// With moving parts the pipeline runs with LEAN_MOVING true, zeroed workgroup memory and the
-// device's pipeline cache; without them it is the plain cached pipeline.
+// With moving parts the pipeline runs with LEAN_MOVING true; always with zeroed workgroup memory
+// and the device's pipeline cache.
+gpu::ComputePipelineDescriptor lean_pipeline_descriptor(const gpu::Device& device, const gpu::ShaderModule& module,
+                                                       std::string_view entry_point, bool moving_parts,
+                                                       std::vector<gpu::ConstantEntry> constants = {});
+// The pipeline of that descriptor.
 gpu::ComputePipeline create_lean_pipeline(const gpu::Device& device, const gpu::ShaderModule& module,
                                           std::string_view entry_point, bool moving_parts,
                                           std::vector<gpu::ConstantEntry> constants = {});
