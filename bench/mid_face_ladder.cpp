@@ -5,7 +5,6 @@
 // timed over its list and over one item: the difference over the list's cells is the time of a
 // cell net of the dispatch's fixed cost. Stripped kernels compute nonsense: only their time counts.
 #include <algorithm>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +62,7 @@ struct Step {
 struct FaceLadder {
     std::string_view name;
     std::vector<gpu::ConstantEntry> constants;
-    std::uint32_t (*cells)(const MidBaseFamily&);
+    std::uint32_t MidBaseFamily::*cells;
     std::vector<Step> alone;
     std::vector<Step> steps;
 };
@@ -71,11 +70,10 @@ struct FaceLadder {
 // The generic path over a kind's list: what the kind's cells cost before their pipeline.
 const Step kGenericPath{
     "generic path over the same cells",
-    {{"fn mb_listed_kind() -> bool { return MB_REST_FLOOR || MB_REST_PLANE || MB_REST_OUTLET; }",
+    {{"if (!MB_REST_OPEN && !mb_listed_kind()) { return base; }",
+      "if (!MB_REST_OPEN && !(MB_REST_FLOOR || MB_REST_PLANE || MB_REST_OUTLET)) { return base; }"},
+     {"fn mb_listed_kind() -> bool { return MB_REST_FLOOR || MB_REST_PLANE || MB_REST_OUTLET; }",
       "fn mb_listed_kind() -> bool { return false; }"},
-     {"fn mb_one_face() -> bool { return mb_listed_kind() || (MB_REST_OPEN && MB_OPEN_FACE != 0u); }",
-      "fn mb_one_face() -> bool { return false; }"},
-     {"    if (c.x == d.x - 1 && !(MB_REST_OPEN && MB_OPEN_FACE != 0u)) {", "    if (c.x == d.x - 1) {"},
      {"    if (!MB_REST_FLOOR && !MB_REST_PLANE) { mb_faces(&f, c); }", "    mb_faces(&f, c);"},
      {"    if (MB_REST_OPEN || mb_listed_kind()) {\n        mb_listed_face_cell", "    if (false) {\n        mb_listed_face_cell"}}};
 
@@ -96,40 +94,30 @@ std::vector<Step> listed_kind(std::vector<Step> middle) {
 const std::vector<FaceLadder> kLadders{
     {"floor row inside its edges",
      {{"MB_REST_FLOOR", 1.0}},
-     [](const MidBaseFamily& f) { return f.floor_face_cells; },
+     &MidBaseFamily::floor_face_cells,
      {{"as built", {}}, kGenericPath},
      listed_kind({{"no floor rule", {{"    if (MB_REST_FLOOR) { return mb_floor_pull(q, c, c - e); }\n", ""}}}})},
     {"symmetry plane inside its edges",
      {{"MB_REST_PLANE", 1.0}},
-     [](const MidBaseFamily& f) { return f.plane_face_cells; },
+     &MidBaseFamily::plane_face_cells,
      {{"as built", {}}, kGenericPath},
      listed_kind({})},
     {"outlet",
      {{"MB_REST_OUTLET", 1.0}},
-     [](const MidBaseFamily& f) { return f.outlet_face_cells; },
+     &MidBaseFamily::outlet_face_cells,
      {{"as built", {}}, kGenericPath},
      listed_kind({{"no outlet extrapolation", {{"    if (c.x == d.x - 1) {", "    if (false) {"}}}})},
     {"other pulled cells (edges, closed walls)",
      {},
-     [](const MidBaseFamily& f) { return f.face_cells; },
+     &MidBaseFamily::face_cells,
      {},
      {{"as built", {}},
       {"plain pulls", {{"for (var q = 0u; q < 19u; q++) { f[q] = mb_pull(q, c); }",
                         "for (var q = 0u; q < 19u; q++) { f[q] = mb_incoming(q, c); }"}}},
       kNoFieldStore}},
-    {"inlet inside its edges",
-     {{"MB_REST_OPEN", 1.0}, {"MB_OPEN_FACE", 1.0}},
-     [](const MidBaseFamily& f) { return f.open_inner_cells[0]; },
-     {{"as built", {}}, kGenericPath},
-     listed_kind({})},
-    {"top inside its edges",
-     {{"MB_REST_OPEN", 1.0}, {"MB_OPEN_FACE", 2.0}},
-     [](const MidBaseFamily& f) { return f.open_inner_cells[1]; },
-     {{"as built", {}}, kGenericPath},
-     {}},
-    {"open-face edges",
+    {"open faces",
      {{"MB_REST_OPEN", 1.0}},
-     [](const MidBaseFamily& f) { return f.open_face_cells; },
+     &MidBaseFamily::open_face_cells,
      {},
      {{"as built", {}},
       {"stores without the ghost test",
@@ -227,15 +215,13 @@ int main(int argc, char** argv) {
     const MidBaseFamily& base = *model.kernels.base;
     std::uint64_t solid = 0;
     for (const std::uint8_t s : model.solid) solid += s;
-    const std::uint64_t open_inner =
-        std::accumulate(base.open_inner_cells.begin(), base.open_inner_cells.end(), std::uint64_t{0});
     const std::uint64_t faces = std::uint64_t{base.face_cells} + base.open_face_cells + base.outlet_face_cells +
-                                base.floor_face_cells + base.plane_face_cells + open_inner;
+                                base.floor_face_cells + base.plane_face_cells;
     const auto bulk_cells = static_cast<std::uint32_t>(model.cells - solid - faces - base.wall_count);
     fmt::print("grid {} x {} x {}: {} bulk cells, {} wall cells, face cells: {} floor row, {} symmetry plane, {} "
-               "outlet, {} other pulled, {} inside the open faces, {} on their edges\n",
+               "outlet, {} other pulled, {} open\n",
                model.dims.nx, model.dims.ny, model.dims.nz, bulk_cells, base.wall_count, base.floor_face_cells,
-               base.plane_face_cells, base.outlet_face_cells, base.face_cells, open_inner, base.open_face_cells);
+               base.plane_face_cells, base.outlet_face_cells, base.face_cells, base.open_face_cells);
 
     const bool f16 = model.device.features().contains(gpu::Feature::ShaderF16);
     const std::string text = population_shader_text(assemble_model_wgsl(), f16);
@@ -252,7 +238,7 @@ int main(int argc, char** argv) {
         kernels.push_back(std::move(*bulk));
     }
     for (const FaceLadder& ladder : kLadders) {
-        const std::uint32_t cells = ladder.cells(base);
+        const std::uint32_t cells = base.*ladder.cells;
         if (cells == 0) continue;
         // Each form alone first (the first is the kernel as built), then the ladder's rungs.
         const std::size_t rows = ladder.alone.size() + ladder.steps.size();

@@ -154,7 +154,6 @@ BulkBitsAndFaces mid_base_bulk_bits_and_faces(GridDims dims, std::span<const std
     result.outlet_face_cells = faces.outlet.front();
     result.floor_face_cells = faces.floor.front();
     result.plane_face_cells = faces.plane.front();
-    for (std::size_t face = 0; face < kOpenFaces; ++face) result.open_inner_cells[face] = faces.open_inner[face].front();
     for (const std::vector<std::uint32_t>* list : faces.in_order())
         result.words.insert(result.words.end(), list->begin(), list->end());
     return result;

@@ -152,7 +152,6 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
     family.outlet_face_cells = bulk_rest.outlet_face_cells;
     family.floor_face_cells = bulk_rest.floor_face_cells;
     family.plane_face_cells = bulk_rest.plane_face_cells;
-    family.open_inner_cells = bulk_rest.open_inner_cells;
     family.bulk_rest = create_words_buffer(device, queue, "Mid base bulk bits + rest lists", bulk_rest.words, STORAGE);
 
     family.rest = gpu::create_compute_pipeline_cached(device, module, "mid_base_rest");
@@ -163,11 +162,6 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
         family.floor_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_FLOOR", 1.0}});
     if (family.plane_face_cells != 0)
         family.plane_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_PLANE", 1.0}});
-    for (std::size_t face = 0; face < kOpenFaces; ++face)
-        if (family.open_inner_cells[face] != 0)
-            family.open_inner_rest[face] =
-                create_lean_pipeline(device, module, "mid_base_rest", false,
-                                     {{"MB_REST_OPEN", 1.0}, {"MB_OPEN_FACE", static_cast<double>(face + 1)}});
     // No cell of a single grid is covered by a finer level, so the bulk bits alone say which
     // cells the bulk pass collides.
     family.bulk = create_lean_pipeline(device, module, "mid_base_bulk", false, {{"LN_EXACT_BITS", 1.0}});

@@ -106,7 +106,6 @@ struct MidBaseFamily {
     std::uint32_t outlet_face_cells = 0;  // outlet cells whose arrivals are streamed plainly
     std::uint32_t floor_face_cells = 0;   // the floor row's cells off its edges
     std::uint32_t plane_face_cells = 0;   // the symmetry plane's cells off its edges (open tunnel)
-    std::array<std::uint32_t, kOpenFaces> open_inner_cells{};  // each open face's cells off its edges
     std::uint32_t wall_count = 0;
     std::uint64_t nx_nz = 0;
     std::uint32_t border_count = 0;
@@ -118,8 +117,6 @@ struct MidBaseFamily {
     // The rest pass over the floor row's and the symmetry plane's inner cells (rest groups), where
     // there are any.
     std::optional<gpu::ComputePipeline> floor_rest, plane_rest;
-    // The rest pass over each open face's inner cells (rest groups), where there are any.
-    std::array<std::optional<gpu::ComputePipeline>, kOpenFaces> open_inner_rest;
     gpu::ComputePipeline wall_columns;  // the wall pass's floor columns after its cells (wall groups)
     std::optional<gpu::ComputePipeline> prev;  // one-field mode
     std::array<gpu::BindGroup, 2> rest_groups, bulk_groups, wall_groups, snap_groups;

@@ -186,12 +186,10 @@ bool inside_symmetry_plane(GridDims dims, std::uint64_t cell, OpenFaceFlags flag
 }  // namespace
 
 FaceCellsByKind domain_face_cells_by_kind(GridDims dims, std::span<const std::uint32_t> mask, OpenFaceFlags flags) {
-    FaceCellsByKind lists{{0}, {0}, {0}, {0}, {0}, {}};
-    for (std::vector<std::uint32_t>& list : lists.open_inner) list = {0};
+    FaceCellsByKind lists{{0}, {0}, {0}, {0}, {0}};
     const std::vector<std::uint32_t> faces = domain_face_cells(dims, mask);
     for (std::size_t k = 1; k < faces.size(); ++k) {
-        if (const auto face = open_face_inner_to(dims, faces[k], flags)) lists.open_inner[*face].push_back(faces[k]);
-        else if (on_open_face(dims, faces[k], flags)) lists.open.push_back(faces[k]);
+        if (on_open_face(dims, faces[k], flags)) lists.open.push_back(faces[k]);
         else if (pulls_plainly(dims, faces[k], flags)) lists.outlet.push_back(faces[k]);
         else if (inside_floor_row(dims, faces[k], flags)) lists.floor.push_back(faces[k]);
         else if (inside_symmetry_plane(dims, faces[k], flags)) lists.plane.push_back(faces[k]);
@@ -240,19 +238,6 @@ bool on_open_face(GridDims dims, std::uint64_t cell, OpenFaceFlags flags) {
     if (c.x == 0) return true;
     if (flags.closed_tunnel) return false;
     return c.y + 1 == dims.ny || c.z + 1 == dims.nz || (c.y == 0 && !flags.floor) || (c.z == 0 && !flags.symmetry);
-}
-
-std::optional<std::size_t> open_face_inner_to(GridDims dims, std::uint64_t cell, OpenFaceFlags flags) {
-    const CellXyz c = cell_xyz(dims, cell);
-    const auto inner = [](std::uint32_t v, std::uint32_t n) { return v >= 1 && v + 2 <= n; };
-    const bool x = inner(c.x, dims.nx), y = inner(c.y, dims.ny), z = inner(c.z, dims.nz);
-    if (c.x == 0 && y && z) return 0;
-    if (flags.closed_tunnel) return std::nullopt;
-    if (c.y + 1 == dims.ny && x && z) return 1;
-    if (c.z + 1 == dims.nz && x && y) return 2;
-    if (c.z == 0 && !flags.symmetry && x && y) return 3;
-    if (c.y == 0 && !flags.floor && x && z) return 4;
-    return std::nullopt;
 }
 
 bool OpenFaceCells::on_open_face(std::uint64_t cell) const { return kestrum::on_open_face(dims_, cell, flags_); }

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -299,18 +298,22 @@ std::optional<PassTimestamps> slot_timestamps(const Batch& batch, std::uint32_t 
     return PassTimestamps{batch.profiler->queries, begin, begin + 1};
 }
 
-// Face-cell lists of the Mid family in one compute pass (one profile slot), each by its pipeline;
-// a list without cells has no pipeline and no dispatch.
-using FaceList = std::pair<const gpu::ComputePipeline*, std::uint32_t>;
-
-void encode_face_lists(gpu::CommandEncoder& encoder, const MidBaseFamily& base, std::uint32_t p,
-                       std::span<const FaceList> lists, const std::optional<PassTimestamps>& timestamps) {
+// The Mid face cells whose arrivals are pulled, in one compute pass (one profile slot): those
+// pulled through any face rule, the outlet cells whose arrivals are streamed plainly, and the
+// inner cells of the floor row and the symmetry plane.
+void encode_pulled_face_cells(gpu::CommandEncoder& encoder, const MidBaseFamily& base, std::uint32_t p,
+                              const std::optional<PassTimestamps>& timestamps) {
     gpu::ComputePassDescriptor descriptor;
     descriptor.label = base.rest.label();
     if (timestamps)
         descriptor.timestamp_writes =
             gpu::PassTimestampWrites{timestamps->query_set, timestamps->beginning, timestamps->end};
     gpu::ComputePassEncoder pass = encoder.begin_compute_pass(descriptor);
+    const std::array<std::pair<const gpu::ComputePipeline*, std::uint32_t>, 4> lists{
+        {{&base.rest, base.face_cells},
+         {&base.outlet_rest, base.outlet_face_cells},
+         {base.floor_rest ? &*base.floor_rest : nullptr, base.floor_face_cells},
+         {base.plane_rest ? &*base.plane_rest : nullptr, base.plane_face_cells}}};
     for (const auto& [pipeline, items] : lists) {
         if (items == 0 || pipeline == nullptr) continue;
         pass.set_pipeline(*pipeline);
@@ -319,27 +322,6 @@ void encode_face_lists(gpu::CommandEncoder& encoder, const MidBaseFamily& base, 
         pass.dispatch_workgroups(x, y, 1);
     }
     pass.end();
-}
-
-const gpu::ComputePipeline* pipeline_if(const std::optional<gpu::ComputePipeline>& pipeline) {
-    return pipeline ? &*pipeline : nullptr;
-}
-
-// The face cells whose arrivals are pulled: those pulled through any face rule, the outlet cells
-// whose arrivals are streamed plainly, and the inner cells of the floor row and the symmetry plane.
-std::array<FaceList, 4> pulled_face_lists(const MidBaseFamily& base) {
-    return {{{&base.rest, base.face_cells},
-             {&base.outlet_rest, base.outlet_face_cells},
-             {pipeline_if(base.floor_rest), base.floor_face_cells},
-             {pipeline_if(base.plane_rest), base.plane_face_cells}}};
-}
-
-// The open-face cells: the faces' edges together, then each face's inner cells.
-std::array<FaceList, 1 + kOpenFaces> open_face_lists(const MidBaseFamily& base) {
-    std::array<FaceList, 1 + kOpenFaces> lists{{{&base.open_rest, base.open_face_cells}}};
-    for (std::size_t face = 0; face < kOpenFaces; ++face)
-        lists[1 + face] = {pipeline_if(base.open_inner_rest[face]), base.open_inner_cells[face]};
-    return lists;
 }
 
 void encode_family_passes(const D3q19Model& model, Batch& batch, std::uint32_t k, std::uint32_t p) {
@@ -372,8 +354,10 @@ void encode_family_passes(const D3q19Model& model, Batch& batch, std::uint32_t k
         // open faces, the ghost layer always being on here) takes its step in the rest pass; the
         // bulk pass leaves the outer layer alone, so a face missing from this pass would stand still
         // and, at the outlet, reflect the wake back into the tunnel.
-        encode_face_lists(encoder, base, p, pulled_face_lists(base), slot_timestamps(batch, k, 2));
-        encode_face_lists(encoder, base, p, open_face_lists(base), slot_timestamps(batch, k, 3));
+        encode_pulled_face_cells(encoder, base, p, slot_timestamps(batch, k, 2));
+        if (base.open_face_cells != 0)
+            encode_model_pass(encoder, base.open_rest, base.rest_groups[p], base.open_face_cells,
+                              slot_timestamps(batch, k, 3));
         encode_model_pass(encoder, base.bulk, base.bulk_groups[p], cells, slot_timestamps(batch, k, 0));
         // Without wall cells the wall pass has nothing to do, and the floor columns are only
         // written over a slip floor; a dispatch that does nothing still costs the software driver

@@ -106,53 +106,49 @@ TEST(ModelWindow, BatchCheckLinkCellsLeaveAVoxelWindowOutAndTakeEveryCellOfASlot
 }
 
 TEST(ModelLists, MidBaseBulkBitsAreFollowedByTheFaceCellsOfEachKind) {
-    // 3 × 3 × 3 all fluid: 26 face cells, the centre (13) alone is not on a face. An outlet cell
-    // on the floor row or the symmetry plane is pulled through their rules, and so are the edges of
-    // the floor row and the symmetry plane; their one inner cell each (10 at x 1, z 1 of the floor
-    // row, 4 at x 1, y 1 of the plane) has a list of its own, and so has each open face's (12 the
-    // inlet's, 16 the top's, 22 the far side's, 4 the near side's, 10 the bottom's). The open
-    // faces' other cells, their edges, are the open list, even where they touch the outlet.
+    // 3 × 3 × 3 all fluid: 26 face cells, the centre (13) alone is not on a face. A cell on an
+    // open face belongs to the open list even where it also touches the outlet or the floor; an
+    // outlet cell on the floor row or the symmetry plane is pulled through their rules, and so are
+    // the edges of the floor row and the symmetry plane; their one inner cell each (10 at x 1,
+    // z 1 of the floor row, 4 at x 1, y 1 of the plane) has a list of its own.
     const GridDims dims{3, 3, 3};
     const std::vector<std::uint32_t> mask(27, 0u);
-    using List = std::vector<std::uint32_t>;
     struct Case {
         OpenFaceFlags flags;
-        List pulled, outlet, floor, plane;
-        std::array<List, kOpenFaces> open_inner;
+        std::vector<std::uint32_t> pulled;
+        std::vector<std::uint32_t> outlet;
+        std::vector<std::uint32_t> floor;
+        std::vector<std::uint32_t> plane;
     };
-    const List closed_walls{1, 2, 4, 5, 7, 8, 11, 14, 16, 17, 19, 20, 22, 23, 25, 26};
     const Case cases[] = {
         // Open tunnel with a floor: z = 1 off the inlet and the top leaves the floor row
         // (10, 11) and the outlet cell 14 (x 2, y 1, z 1).
-        {{false, true, false}, {11}, {14}, {10}, {}, {List{12}, {16}, {22}, {4}, {}}},
+        {{false, true, false}, {11}, {14}, {10}, {}},
         // A symmetry plane at z = 0 adds its cells off the inlet and the top, the outlet cell 5
         // among them.
-        {{false, true, true}, {1, 2, 5, 11}, {14}, {10}, {4}, {List{12}, {16}, {22}, {}, {}}},
+        {{false, true, true}, {1, 2, 5, 11}, {14}, {10}, {4}},
         // A closed tunnel opens the inlet alone and pulls every other face cell through its walls;
         // its floor row's inner cell meets no wall.
-        {{true, true, false}, closed_walls, {}, {10}, {}, {List{12}, {}, {}, {}, {}}},
+        {{true, true, false}, {1, 2, 4, 5, 7, 8, 11, 14, 16, 17, 19, 20, 22, 23, 25, 26}, {}, {10}, {}},
         // A closed tunnel with a symmetry plane: the plane is one of its walls.
-        {{true, true, true}, closed_walls, {}, {10}, {}, {List{12}, {}, {}, {}, {}}},
+        {{true, true, true}, {1, 2, 4, 5, 7, 8, 11, 14, 16, 17, 19, 20, 22, 23, 25, 26}, {}, {10}, {}},
         // Without a floor the bottom is open.
-        {{false, false, true}, {5}, {14}, {}, {4}, {List{12}, {16}, {22}, {}, {10}}},
+        {{false, false, true}, {5}, {14}, {}, {4}},
     };
     for (const Case& c : cases) {
         const BulkBitsAndFaces words = mid_base_bulk_bits_and_faces(dims, mask, c.flags);
-        const auto size = [](const List& v) { return static_cast<std::uint32_t>(v.size()); };
-        std::uint32_t open = 26u - size(c.pulled) - size(c.outlet) - size(c.floor) - size(c.plane);
-        for (const List& inner : c.open_inner) open -= size(inner);
+        const auto size = [](const std::vector<std::uint32_t>& v) { return static_cast<std::uint32_t>(v.size()); };
+        const std::uint32_t open = 26u - size(c.pulled) - size(c.outlet) - size(c.floor) - size(c.plane);
         EXPECT_EQ(words.face_cells, size(c.pulled));
         EXPECT_EQ(words.open_face_cells, open);
         EXPECT_EQ(words.outlet_face_cells, size(c.outlet));
         EXPECT_EQ(words.floor_face_cells, size(c.floor));
         EXPECT_EQ(words.plane_face_cells, size(c.plane));
-        for (std::size_t face = 0; face < kOpenFaces; ++face)
-            EXPECT_EQ(words.open_inner_cells[face], size(c.open_inner[face])) << "open face " << face;
-        ASSERT_EQ(words.words.size(), 1u + 5u + kOpenFaces + 26u);
+        ASSERT_EQ(words.words.size(), 1u + 5u + 26u);
         EXPECT_EQ(words.words[0], (1u << 27) - 1);
         // The counted lists one after the other in the order the rest pipelines find them.
-        std::vector<List> lists;
-        for (std::size_t at = 1; lists.size() < 5 + kOpenFaces; at += 1 + lists.back().size()) {
+        std::vector<std::vector<std::uint32_t>> lists;
+        for (std::size_t at = 1; lists.size() < 5; at += 1 + lists.back().size()) {
             ASSERT_LT(at, words.words.size());
             const auto first = words.words.begin() + static_cast<std::ptrdiff_t>(at) + 1;
             lists.emplace_back(first, first + words.words[at]);
@@ -162,12 +158,11 @@ TEST(ModelLists, MidBaseBulkBitsAreFollowedByTheFaceCellsOfEachKind) {
         EXPECT_EQ(lists[2], c.outlet);
         EXPECT_EQ(lists[3], c.floor);
         EXPECT_EQ(lists[4], c.plane);
-        for (std::size_t face = 0; face < kOpenFaces; ++face) EXPECT_EQ(lists[5 + face], c.open_inner[face]);
         // The lists together hold every face cell once.
-        List all;
-        for (const List& list : lists) all.insert(all.end(), list.begin(), list.end());
+        std::vector<std::uint32_t> all;
+        for (const auto& list : lists) all.insert(all.end(), list.begin(), list.end());
         std::ranges::sort(all);
-        List faces(27);
+        std::vector<std::uint32_t> faces(27);
         std::iota(faces.begin(), faces.end(), 0u);
         faces.erase(faces.begin() + 13);
         EXPECT_EQ(all, faces);

@@ -1022,24 +1022,17 @@ KESTRUM_INSTANTIATE_PRECISIONS(ModelKernelsGpu);
 
 // A pipeline of the shared module with one override constant set.
 gpu::ComputePipeline pipeline_with(const gpu::Device& device, const gpu::ShaderModule& module, const std::string& entry,
-                                   std::vector<gpu::ConstantEntry> constants) {
+                                   const std::string& constant) {
     gpu::ComputePipelineDescriptor descriptor;
-    descriptor.label = entry;
-    for (const gpu::ConstantEntry& c : constants) descriptor.label += fmt::format(" {}={}", c.key, c.value);
+    descriptor.label = entry + " " + constant;
     descriptor.module = module;
     descriptor.entry_point = entry;
-    descriptor.constants = std::move(constants);
+    descriptor.constants = {{constant, 1.0}};
     device.push_error_scope(gpu::ErrorFilter::Validation);
     gpu::ComputePipeline made = device.create_compute_pipeline(descriptor);
     const auto error = device.pop_error_scope();
     EXPECT_FALSE(error.has_value()) << entry << ": " << (error ? error->message : "");
     return made;
-}
-
-// A pipeline of the shared module with the constant set to 1.
-gpu::ComputePipeline pipeline_with(const gpu::Device& device, const gpu::ShaderModule& module, const std::string& entry,
-                                   const std::string& constant) {
-    return pipeline_with(device, module, entry, std::vector<gpu::ConstantEntry>{{constant, 1.0}});
 }
 
 // A pipeline of the shared module with LEAN_MOVING set.
@@ -1710,8 +1703,8 @@ TEST_P(FamilyRunGpu, MidBaseSelfSnapStoresWhatTheSnapshotPassReads) {
     EXPECT_TRUE(moving) << "the floor plane should hold a disturbed flow";
 }
 
-// The single grid steps each kind of face cell with a rest pipeline of its own: the open faces'
-// edges, each open face's inner cells, the outlet cells of an open tunnel off the floor row and the symmetry plane, the floor row's and
+// The single grid steps each kind of face cell with a rest pipeline of its own: the open faces,
+// the outlet cells of an open tunnel off the floor row and the symmetry plane, the floor row's and
 // the symmetry plane's cells off their edges. From the same disturbed flow around a body and a
 // solid block standing on the floor and the symmetry plane, a step of a kind's cells by its
 // pipeline and by the generic rest pipeline must write the same populations, fields, impulses
@@ -1724,46 +1717,31 @@ TEST_P(FamilyRunGpu, FacePipelinesOfOneKindStepTheirCellsAsTheGenericRestPass) {
     const float inflow = 0.05f;
     const D3q19Populations eq = d3q19_equilibrium(1.0f, {inflow, 0.0f, 0.0f});
     struct Case {
-        std::string name;
-        std::vector<gpu::ConstantEntry> constants;
+        std::string constant;
         std::size_t list;  // the kind's place among the lists behind the bulk bits
         std::uint32_t floor_field;
         bool symmetry;
         std::uint32_t cells;
-        bool open;
-    };
-    const auto open_face = [](double face) {
-        return std::vector<gpu::ConstantEntry>{{"MB_REST_OPEN", 1.0}, {"MB_OPEN_FACE", face}};
     };
     // Floor row: x and z from 1 to 10 and 8 less the block's 2 × 1; plane: x 1 to 10, y 1 to 8
-    // less the block's 2 × 1; outlet: y and z from 1 to 8; inlet: y and z from 1 to 8; top and
-    // bottom: x 1 to 10, z 1 to 8; the sides: x 1 to 10, y 1 to 8.
+    // less the block's 2 × 1; outlet: y and z from 1 to 8.
     const Case cases[] = {
-        {"open-face edges", {{"MB_REST_OPEN", 1.0}}, 1, 1, false, 0, true},
-        {"outlet", {{"MB_REST_OUTLET", 1.0}}, 2, 3, false, 64, false},
-        {"floor row", {{"MB_REST_FLOOR", 1.0}}, 3, 1, false, 78, false},
-        {"floor row", {{"MB_REST_FLOOR", 1.0}}, 3, 2, true, 78, false},
-        {"floor row", {{"MB_REST_FLOOR", 1.0}}, 3, 3, true, 78, false},
-        {"symmetry plane", {{"MB_REST_PLANE", 1.0}}, 4, 3, true, 78, false},
-        {"symmetry plane", {{"MB_REST_PLANE", 1.0}}, 4, 1, true, 78, false},
-        {"inlet", open_face(1), 5, 1, false, 64, true},
-        {"top", open_face(2), 6, 1, false, 80, true},
-        {"far side", open_face(3), 7, 1, false, 80, true},
-        {"near side", open_face(4), 8, 1, false, 78, true},
-        {"bottom", open_face(5), 9, 0, true, 78, true},
+        {"MB_REST_OPEN", 1, 1, false, 0},   {"MB_REST_OUTLET", 2, 3, false, 64}, {"MB_REST_FLOOR", 3, 1, false, 78},
+        {"MB_REST_FLOOR", 3, 2, true, 78},  {"MB_REST_FLOOR", 3, 3, true, 78},   {"MB_REST_PLANE", 4, 3, true, 78},
+        {"MB_REST_PLANE", 4, 1, true, 78},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(fmt::format("{}, floor field {}, symmetry {}", c.name, c.floor_field, c.symmetry));
+        SCOPED_TRACE(fmt::format("{}, floor field {}, symmetry {}", c.constant, c.floor_field, c.symmetry));
         const std::uint32_t mode = ModelMode::mid | ModelMode::output_step | (c.floor_field << ModelMode::floor_shift) |
                                    (c.symmetry ? ModelMode::symmetry : 0u);
         const std::uint32_t step_mode = mode | ModelMode::self_snap | ModelMode::ghost_layer | ModelMode::field_step;
-        FaceCellsByKind kinds = domain_face_cells_by_kind(g.dims, g.mask, {false, c.floor_field != 0, c.symmetry});
+        FaceCellsByKind kinds = domain_face_cells_by_kind(g.dims, g.mask, {false, true, c.symmetry});
         const std::vector<std::uint32_t> cells = *kinds.in_order()[c.list];
         if (c.cells != 0) {
             ASSERT_EQ(cells[0], c.cells);
         }
         ASSERT_GT(cells[0], 0u);
-        const gpu::ComputePipeline kind_rest = pipeline_with(device(), module(), "mid_base_rest", c.constants);
+        const gpu::ComputePipeline kind_rest = pipeline_with(device(), module(), "mid_base_rest", c.constant);
         struct Result {
             std::vector<std::uint16_t> codes;
             std::vector<std::uint32_t> fields, impulse, posts;
@@ -1811,7 +1789,7 @@ TEST_P(FamilyRunGpu, FacePipelinesOfOneKindStepTheirCellsAsTheGenericRestPass) {
         EXPECT_EQ(kind.posts, generic.posts);
         // The step moved the cells' flow at all: their fields are not the uniform inflow (which an
         // open face holds).
-        if (c.open) continue;
+        if (c.constant == "MB_REST_OPEN") continue;
         const auto before = *pack_macro_field(inflow, 0.0f, 0.0f, 1.0f);
         bool written = false;
         for (std::uint32_t k = 1; k <= cells[0]; ++k)

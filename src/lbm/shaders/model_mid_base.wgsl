@@ -7,10 +7,6 @@
 // tunnel, the top, the far side, the bottom without a floor and the near side without a symmetry
 // plane): their arrivals are the inflow equilibrium.
 override MB_REST_OPEN: bool = false;
-// With MB_REST_OPEN: 0 over every open-face cell, else over the inner cells of one open face (off
-// its edges, so off every other face): 1 the inlet, 2 the top, 3 the far side, 4 the near side,
-// 5 the bottom.
-override MB_OPEN_FACE: u32 = 0u;
 // On in the rest pipeline over the outlet cells of an open tunnel off the floor row and the
 // symmetry plane: no floor, symmetry or closed-face rule applies to them, so every arrival is
 // the plainly streamed value and neither the floor shear, the floor snapshot nor the open and
@@ -150,16 +146,10 @@ fn mb_pull(q: u32, c: vec3i) -> f32 {
 
 fn mb_listed_kind() -> bool { return MB_REST_FLOOR || MB_REST_PLANE || MB_REST_OUTLET; }
 
-// A pipeline whose cells all lie on one face, off its edges.
-fn mb_one_face() -> bool { return mb_listed_kind() || (MB_REST_OPEN && MB_OPEN_FACE != 0u); }
-
 // The outward normal of the face the kind's cells lie on.
 fn mb_listed_out() -> vec3i {
-    if (MB_REST_FLOOR || (MB_REST_OPEN && MB_OPEN_FACE == 5u)) { return vec3i(0, -1, 0); }
-    if (MB_REST_PLANE || (MB_REST_OPEN && MB_OPEN_FACE == 4u)) { return vec3i(0, 0, -1); }
-    if (MB_REST_OPEN && MB_OPEN_FACE == 1u) { return vec3i(-1, 0, 0); }
-    if (MB_REST_OPEN && MB_OPEN_FACE == 2u) { return vec3i(0, 1, 0); }
-    if (MB_REST_OPEN && MB_OPEN_FACE == 3u) { return vec3i(0, 0, 1); }
+    if (MB_REST_FLOOR) { return vec3i(0, -1, 0); }
+    if (MB_REST_PLANE) { return vec3i(0, 0, -1); }
     return vec3i(1, 0, 0);
 }
 
@@ -194,7 +184,7 @@ fn mb_write(c: vec3i, i: u32, n: NeighbourSteps, post: array<f32, 19>) -> array<
             store_slot(0u, i, code);
         } else if ((q & 1u) == 0u) {
             store_slot(select(q, q - 1u, odd), i, code);
-        } else if (!mb_one_face()) {
+        } else if (!mb_listed_kind()) {
             mb_store(select(q, q + 1u, odd), c + e, code);
         } else if (dot(e, mb_listed_out()) > 0) {
             ghost_pops[select(q, q + 1u, odd) * ghost_count() + ghost_index(c + e)] = code;
@@ -269,8 +259,7 @@ fn mb_faces(f: ptr<function, array<f32, 19>>, c: vec3i) {
             for (var q = 0u; q < 19u; q++) { (*f)[q] = feq(q, mo.rho, u); }
         }
     }
-    // An open face's inner cells are off the outlet.
-    if (c.x == d.x - 1 && !(MB_REST_OPEN && MB_OPEN_FACE != 0u)) {
+    if (c.x == d.x - 1) {
         var up = unpack_field(fields[flow_index(c - vec3i(1, 0, 0))]);
         if (has_mode(MODE_ONE_FIELD)) {
             let k = u32(c.y) + flow.dims_parity.y * u32(c.z);
@@ -523,21 +512,19 @@ const MB_BORDER = 3u;
 const MB_SNAP = 4u;
 const MB_PREV = 5u;
 
-// The place of the rest pass's counted list among those behind the bulk bits: the single grid
-// keeps the face cells pulled through any rule first, then the open-face cells, the outlet cells,
-// the floor row's inner cells, the symmetry plane's, and each open face's inner cells.
-fn mb_rest_list_place() -> u32 {
-    if (MB_REST_OPEN) { return select(1u, 4u + MB_OPEN_FACE, MB_OPEN_FACE != 0u); }
-    if (MB_REST_OUTLET) { return 2u; }
-    if (MB_REST_FLOOR) { return 3u; }
-    if (MB_REST_PLANE) { return 4u; }
-    return 0u;
-}
-
+// Start of the rest pass's counted list behind the bulk bits: the single grid keeps the open-face
+// cells in a second list after the first, the outlet cells in a third, the floor row's inner cells
+// in a fourth and the symmetry plane's in a fifth.
 fn mb_rest_base() -> u32 {
     var base = max((cell_count() + 31u) / 32u, 1u);
-    for (var k = 0u; k < mb_rest_list_place(); k++) { base += 1u + lean_bulk_bits[base]; }
-    return base;
+    if (!MB_REST_OPEN && !mb_listed_kind()) { return base; }
+    base += 1u + lean_bulk_bits[base];
+    if (MB_REST_OPEN) { return base; }
+    base += 1u + lean_bulk_bits[base];
+    if (MB_REST_OUTLET) { return base; }
+    base += 1u + lean_bulk_bits[base];
+    if (MB_REST_FLOOR) { return base; }
+    return base + 1u + lean_bulk_bits[base];
 }
 
 // Number of list entries of a pass (floor columns and outlet cells come after them).
