@@ -75,7 +75,7 @@ const Step kGenericPath{
      {"fn mb_listed_kind() -> bool { return MB_REST_FLOOR || MB_REST_PLANE || MB_REST_OUTLET; }",
       "fn mb_listed_kind() -> bool { return false; }"},
      {"    if (!MB_REST_FLOOR && !MB_REST_PLANE) { mb_faces(&f, c); }", "    mb_faces(&f, c);"},
-     {"    if (MB_REST_OPEN || mb_listed_kind()) {\n        mb_listed_face_cell", "    if (false) {\n        mb_listed_face_cell"}}};
+     {"    if (MB_REST_OPEN || mb_listed_kind()) { return true; }\n", ""}}};
 
 // The field and the exchange every face cell stores.
 const Step kNoFieldStore{"no field or exchange store",

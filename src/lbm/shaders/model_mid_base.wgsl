@@ -554,6 +554,18 @@ fn mb_floor_column(k: u32) -> vec3i {
     return vec3i(i32(k % nx), 0, i32(k / nx));
 }
 
+// Whether the rest pass steps listed cell i. The rest list holds cells of the domain faces only,
+// so no bulk step is compiled into this pass: the driver would run it for every listed cell. A
+// single-grid face pipeline of one kind lists only fluid cells of that kind on a grid without
+// levels, so it reads neither the skip bits nor the mask and tests no face. One call of
+// mb_planeBody serves both: each call would be compiled in whole before the overrides fold.
+fn mb_rest_takes(c: vec3i, i: u32) -> bool {
+    if (MB_REST_OPEN || mb_listed_kind()) { return true; }
+    if (mb_copy_skipped(i)) { return false; }
+    if (!has_mode(MODE_GHOST) && !ln_level() && is_open_face(c)) { return false; }
+    return mm_at(i) == 0u;
+}
+
 fn mb_snap_record(i: u32) {
     let m = mm_at(i);
     if (m < 2u) { return; }
@@ -606,20 +618,16 @@ fn mb_run(kind: u32, k: u32) {
         for (var j = 0u; j < 3u; j++) { mb_boundary_post[mb_record_slot(m - 2u, 19u + j)] = v[j]; }
         return;
     }
+    if (kind == MB_REST) {
+        if (mb_rest_takes(c, i)) { mb_planeBody(c, i); }
+        return;
+    }
     if (mb_copy_skipped(i)) { return; }
     if (kind == MB_BULK) {
         if (!mb_outer(c) && lean_has_bulk_bit(i)) { mb_bulkStep(c, i); }
         return;
     }
-    let m = mm_at(i);
-    if (kind == MB_BORDER) {
-        mb_planeBody(c, i);
-        return;
-    }
-    // The rest list holds cells of the domain faces only, so no bulk step is compiled into this
-    // pass: the driver would run it for every listed cell.
-    if (!has_mode(MODE_GHOST) && !ln_level() && is_open_face(c)) { return; }
-    if (m == 0u) { mb_planeBody(c, i); }
+    if (kind == MB_BORDER) { mb_planeBody(c, i); }
 }
 
 @compute @workgroup_size(64)
@@ -634,21 +642,8 @@ fn mid_base_bulk(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgro
     mb_run(MB_BULK, item_index(gid, nwg));
 }
 
-// A single-grid face pipeline of one kind: its list holds only fluid cells of that kind and no
-// cell is covered by a finer level, so neither the mask, the skip bits nor the face tests are read.
-fn mb_listed_face_cell(k: u32) {
-    if (k >= mb_list_count(MB_REST)) { return; }
-    let i = mb_item(MB_REST, k);
-    if (i >= cell_count()) { return; }
-    mb_planeBody(cell_coord(i), i);
-}
-
 @compute @workgroup_size(64)
 fn mid_base_rest(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {
-    if (MB_REST_OPEN || mb_listed_kind()) {
-        mb_listed_face_cell(item_index(gid, nwg));
-        return;
-    }
     mb_run(MB_REST, item_index(gid, nwg));
 }
 
