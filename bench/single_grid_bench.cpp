@@ -125,18 +125,7 @@ std::optional<Run> run_of(const Options& o) {
     Run run;
     run.settings = std::move(tunnel_run->settings);
     run.setup = tunnel_run->setup;
-    if (o.empty) {
-        // The voxeliser refuses a grid without solid cells; the builder takes an all-fluid level.
-        const std::uint32_t n = *o.empty;
-        run.setup.nx = run.setup.ny = run.setup.nz = n;
-        const std::uint64_t cells = std::uint64_t{n} * n * n;
-        LevelGeometry level;
-        level.mask.assign(cells, 0u);
-        level.solid.assign(cells, 0u);
-        level.cell_normal.assign(cells, {0u, 0u});
-        run.prepared.emplace();
-        run.prepared->push_back(std::move(level));
-    }
+    if (o.empty) run.prepared = bench::empty_tunnel_level(run.setup, *o.empty);
     return run;
 }
 

@@ -56,4 +56,16 @@ std::expected<TunnelRun, std::string> default_tunnel_run(const TunnelRunOptions&
     return run;
 }
 
+std::vector<LevelGeometry> empty_tunnel_level(PhysicalSetup& setup, std::uint32_t n) {
+    setup.nx = setup.ny = setup.nz = n;
+    const std::uint64_t cells = std::uint64_t{n} * n * n;
+    LevelGeometry level;
+    level.mask.assign(cells, 0u);
+    level.solid.assign(cells, 0u);
+    level.cell_normal.assign(cells, {0u, 0u});
+    std::vector<LevelGeometry> levels;
+    levels.push_back(std::move(level));
+    return levels;
+}
+
 }  // namespace kestrum::bench

@@ -1,13 +1,16 @@
 #pragma once
 // A sample model placed in the program's default tunnel: the run settings and the physical
 // setup that the benchmarks hand to the single-grid builder.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "amr/run_settings.hpp"
 #include "core/solver_mode.hpp"
 #include "geometry/mesh/placement.hpp"
+#include "refine/levels/refinement_geometry.hpp"
 #include "refine/plan/physical_setup.hpp"
 
 namespace kestrum::bench {
@@ -41,5 +44,9 @@ std::expected<PlacedModel, std::string> placed_model(const std::string& model, c
 // The model read, placed at unit scale and checked in the default tunnel (distances in
 // model lengths, no refinement levels); the error says which step failed.
 std::expected<TunnelRun, std::string> default_tunnel_run(const TunnelRunOptions& options);
+
+// An empty n × n × n tunnel in place of the placed model: the setup's grid set to it and its one
+// all-fluid level (the voxeliser refuses a grid without solid cells; the builder takes it).
+std::vector<LevelGeometry> empty_tunnel_level(PhysicalSetup& setup, std::uint32_t n);
 
 }  // namespace kestrum::bench

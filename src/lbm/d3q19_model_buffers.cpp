@@ -181,12 +181,15 @@ WallList mid_base_wall_list(GridDims dims, std::span<const std::uint32_t> mask, 
 
 BulkBitsAndFaces mid_base_bulk_bits_and_faces(GridDims dims, std::span<const std::uint32_t> mask,
                                               OpenFaceFlags flags) {
-    BulkBitsAndFaces result{bulk_bits_from_masks(mask, {}), 0, 0, 0};
-    const FaceCellsByKind faces = domain_face_cells_by_kind(dims, mask, flags);
+    BulkBitsAndFaces result;
+    result.words = bulk_bits_from_masks(mask, {});
+    FaceCellsByKind faces = domain_face_cells_by_kind(dims, mask, flags);
     result.face_cells = faces.pulled.front();
     result.open_face_cells = faces.open.front();
     result.outlet_face_cells = faces.outlet.front();
-    for (const std::vector<std::uint32_t>* list : {&faces.pulled, &faces.open, &faces.outlet})
+    result.floor_face_cells = faces.floor.front();
+    result.plane_face_cells = faces.plane.front();
+    for (const std::vector<std::uint32_t>* list : faces.in_order())
         result.words.insert(result.words.end(), list->begin(), list->end());
     return result;
 }

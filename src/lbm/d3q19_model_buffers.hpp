@@ -99,13 +99,16 @@ WallList mid_base_wall_list(GridDims dims, std::span<const std::uint32_t> mask, 
 
 // The Mid base bulk bits followed by three counted lists of domain-face fluid cells: those whose
 // arrivals are pulled through a face rule (`face_cells` of them), those on an open face
-// (`open_face_cells`) and the outlet cells whose arrivals are streamed plainly
-// (`outlet_face_cells`).
+// (`open_face_cells`), the outlet cells whose arrivals are streamed plainly
+// (`outlet_face_cells`), the floor row's cells off its edges (`floor_face_cells`) and the
+// symmetry plane's (`plane_face_cells`), in the order of FaceCellsByKind.
 struct BulkBitsAndFaces {
     std::vector<std::uint32_t> words;
     std::uint32_t face_cells = 0;
     std::uint32_t open_face_cells = 0;
     std::uint32_t outlet_face_cells = 0;
+    std::uint32_t floor_face_cells = 0;
+    std::uint32_t plane_face_cells = 0;
 };
 BulkBitsAndFaces mid_base_bulk_bits_and_faces(GridDims dims, std::span<const std::uint32_t> mask,
                                               OpenFaceFlags flags);

@@ -192,6 +192,16 @@ FastLeanFamily create_fast_lean_family(const gpu::Device& device, const gpu::Que
     return family;
 }
 
+ModelBufferSet mid_base_buffer_set(const ModelBufferSet& buffers, const MidBaseFamily& family) {
+    ModelBufferSet set = buffers;
+    set.by_binding[ModelBinding::mb_boundary_post] = family.posts;
+    set.by_binding[ModelBinding::mb_wall_list] = family.wall_list;
+    set.by_binding[ModelBinding::lean_bulk_bits] = family.bulk_rest;
+    set.by_binding[ModelBinding::mb_border_list] = family.border_list;
+    set.by_binding[ModelBinding::lean_moving] = family.moving;
+    return set;
+}
+
 MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue& queue,
                                      const gpu::ShaderModule& module, const FamilyInputs& in,
                                      const ModelBufferSet& buffers, bool sort_off) {
@@ -214,11 +224,18 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
     family.face_cells = bulk_rest.face_cells;
     family.open_face_cells = bulk_rest.open_face_cells;
     family.outlet_face_cells = bulk_rest.outlet_face_cells;
+    family.floor_face_cells = bulk_rest.floor_face_cells;
+    family.plane_face_cells = bulk_rest.plane_face_cells;
     family.bulk_rest = create_words_buffer(device, queue, "Mid base bulk bits + rest lists", bulk_rest.words, STORAGE);
 
     family.rest = gpu::create_compute_pipeline_cached(device, module, "mid_base_rest");
     family.open_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_OPEN", 1.0}});
     family.outlet_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_OUTLET", 1.0}});
+    // Each pipeline costs the driver a compile at start-up: none for a list without cells.
+    if (family.floor_face_cells != 0)
+        family.floor_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_FLOOR", 1.0}});
+    if (family.plane_face_cells != 0)
+        family.plane_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_PLANE", 1.0}});
     // No cell of a single grid is covered by a finer level, so the bulk bits alone say which
     // cells the bulk pass collides.
     family.bulk = create_lean_pipeline(device, module, "mid_base_bulk", false, {{"LN_EXACT_BITS", 1.0}});
@@ -227,12 +244,7 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
     family.snap = gpu::create_compute_pipeline_cached(device, module, "mid_base_snap");
     family.moving = create_moving_parts_buffer(device, queue, "Mid moving parts", in.wall_velocity_words);
 
-    ModelBufferSet set = buffers;
-    set.by_binding[ModelBinding::mb_boundary_post] = family.posts;
-    set.by_binding[ModelBinding::mb_wall_list] = family.wall_list;
-    set.by_binding[ModelBinding::lean_bulk_bits] = family.bulk_rest;
-    set.by_binding[ModelBinding::mb_border_list] = family.border_list;
-    set.by_binding[ModelBinding::lean_moving] = family.moving;
+    const ModelBufferSet set = mid_base_buffer_set(buffers, family);
     family.rest_groups = pair_of(device, family.rest, kMidBaseBindings, set);
     family.bulk_groups = pair_of(device, family.bulk, kMidBaseBindings, set);
     family.wall_groups = pair_of(device, family.wall, kMidBaseWallBindings, set);

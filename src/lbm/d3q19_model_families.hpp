@@ -120,6 +120,8 @@ struct MidBaseFamily {
     std::uint32_t face_cells = 0;       // domain-face cells whose arrivals are pulled
     std::uint32_t open_face_cells = 0;  // domain-face cells on an open face
     std::uint32_t outlet_face_cells = 0;  // outlet cells whose arrivals are streamed plainly
+    std::uint32_t floor_face_cells = 0;   // the floor row's cells off its edges
+    std::uint32_t plane_face_cells = 0;   // the symmetry plane's cells off its edges (open tunnel)
     std::uint32_t wall_count = 0;
     std::uint64_t nx_nz = 0;
     std::uint32_t border_count = 0;
@@ -128,11 +130,17 @@ struct MidBaseFamily {
     gpu::ComputePipeline rest, bulk, wall, snap;
     gpu::ComputePipeline open_rest;     // the rest pass over the open-face cells (rest groups)
     gpu::ComputePipeline outlet_rest;   // the rest pass over the plainly streamed outlet cells (rest groups)
+    // The rest pass over the floor row's and the symmetry plane's inner cells (rest groups), where
+    // there are any.
+    std::optional<gpu::ComputePipeline> floor_rest, plane_rest;
     gpu::ComputePipeline wall_columns;  // the wall pass's floor columns after its cells (wall groups)
     std::optional<gpu::ComputePipeline> prev;  // one-field mode
     std::array<gpu::BindGroup, 2> rest_groups, bulk_groups, wall_groups, snap_groups;
     std::array<gpu::BindGroup, 2> prev_groups;
 };
+// The model's buffers with the family's own at their bindings: what the Mid base passes bind.
+ModelBufferSet mid_base_buffer_set(const ModelBufferSet& buffers, const MidBaseFamily& family);
+
 // `sort_off`: KESTRUM_GV_NOSORT present.
 MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue& queue,
                                      const gpu::ShaderModule& module, const FamilyInputs& inputs,

@@ -168,17 +168,34 @@ bool pulls_plainly(GridDims dims, std::uint64_t cell, OpenFaceFlags flags) {
     return !flags.closed_tunnel && c.y >= 1 && c.z >= 1;
 }
 
+bool strictly_inside_x(GridDims dims, const CellXyz& c) { return c.x >= 1 && c.x + 2 <= dims.nx; }
+
+// A floor-row cell off the floor row's edges: only the floor rule applies to it, whatever the tunnel.
+bool inside_floor_row(GridDims dims, std::uint64_t cell, OpenFaceFlags flags) {
+    const CellXyz c = cell_xyz(dims, cell);
+    return flags.floor && c.y == 0 && strictly_inside_x(dims, c) && c.z >= 1 && c.z + 2 <= dims.nz;
+}
+
+// A symmetry-plane cell of an open tunnel off the plane's edges: only the symmetry mirror applies.
+bool inside_symmetry_plane(GridDims dims, std::uint64_t cell, OpenFaceFlags flags) {
+    const CellXyz c = cell_xyz(dims, cell);
+    return !flags.closed_tunnel && flags.symmetry && c.z == 0 && strictly_inside_x(dims, c) && c.y >= 1 &&
+           c.y + 2 <= dims.ny;
+}
+
 }  // namespace
 
 FaceCellsByKind domain_face_cells_by_kind(GridDims dims, std::span<const std::uint32_t> mask, OpenFaceFlags flags) {
-    FaceCellsByKind lists{{0}, {0}, {0}};
+    FaceCellsByKind lists{{0}, {0}, {0}, {0}, {0}};
     const std::vector<std::uint32_t> faces = domain_face_cells(dims, mask);
     for (std::size_t k = 1; k < faces.size(); ++k) {
         if (on_open_face(dims, faces[k], flags)) lists.open.push_back(faces[k]);
         else if (pulls_plainly(dims, faces[k], flags)) lists.outlet.push_back(faces[k]);
+        else if (inside_floor_row(dims, faces[k], flags)) lists.floor.push_back(faces[k]);
+        else if (inside_symmetry_plane(dims, faces[k], flags)) lists.plane.push_back(faces[k]);
         else lists.pulled.push_back(faces[k]);
     }
-    for (std::vector<std::uint32_t>* list : {&lists.pulled, &lists.open, &lists.outlet})
+    for (std::vector<std::uint32_t>* list : lists.in_order())
         (*list)[0] = static_cast<std::uint32_t>(list->size() - 1);
     return lists;
 }

@@ -78,14 +78,20 @@ struct OpenFaceFlags {
 // A cell on a face the flow can leave or enter through (see OpenFaceCells).
 bool on_open_face(GridDims dims, std::uint64_t cell, OpenFaceFlags flags);
 
-// The domain-face fluid cells in three counted lists: those whose arrivals are pulled through a
-// floor, symmetry or closed-face rule (a floor row, a symmetry plane, a closed tunnel's walls),
-// those on an open face, whose arrivals are the inflow equilibrium, and the outlet cells of an
-// open tunnel off those, whose arrivals are all streamed plainly.
+// The domain-face fluid cells in five counted lists: those on an open face, whose arrivals are
+// the inflow equilibrium; the outlet cells of an open tunnel off those, whose arrivals are all
+// streamed plainly; the floor row's cells off its edges, where only the floor rule applies; the
+// symmetry plane's cells of an open tunnel off its edges, where only the mirror applies; and the
+// rest, pulled through any of the floor, symmetry and closed-face rules (the edges of the floor
+// row and the symmetry plane, a closed tunnel's walls).
 struct FaceCellsByKind {
     std::vector<std::uint32_t> pulled;
     std::vector<std::uint32_t> open;
     std::vector<std::uint32_t> outlet;
+    std::vector<std::uint32_t> floor;
+    std::vector<std::uint32_t> plane;
+    // The order the Mid rest pipelines find them in behind the bulk bits.
+    std::array<std::vector<std::uint32_t>*, 5> in_order() { return {&pulled, &open, &outlet, &floor, &plane}; }
 };
 FaceCellsByKind domain_face_cells_by_kind(GridDims dims, std::span<const std::uint32_t> mask, OpenFaceFlags flags);
 

@@ -299,7 +299,8 @@ std::optional<PassTimestamps> slot_timestamps(const Batch& batch, std::uint32_t 
 }
 
 // The Mid face cells whose arrivals are pulled, in one compute pass (one profile slot): those
-// pulled through a face rule, then the outlet cells whose arrivals are streamed plainly.
+// pulled through any face rule, the outlet cells whose arrivals are streamed plainly, and the
+// inner cells of the floor row and the symmetry plane.
 void encode_pulled_face_cells(gpu::CommandEncoder& encoder, const MidBaseFamily& base, std::uint32_t p,
                               const std::optional<PassTimestamps>& timestamps) {
     gpu::ComputePassDescriptor descriptor;
@@ -308,10 +309,13 @@ void encode_pulled_face_cells(gpu::CommandEncoder& encoder, const MidBaseFamily&
         descriptor.timestamp_writes =
             gpu::PassTimestampWrites{timestamps->query_set, timestamps->beginning, timestamps->end};
     gpu::ComputePassEncoder pass = encoder.begin_compute_pass(descriptor);
-    const std::array<std::pair<const gpu::ComputePipeline*, std::uint32_t>, 2> lists{
-        {{&base.rest, base.face_cells}, {&base.outlet_rest, base.outlet_face_cells}}};
+    const std::array<std::pair<const gpu::ComputePipeline*, std::uint32_t>, 4> lists{
+        {{&base.rest, base.face_cells},
+         {&base.outlet_rest, base.outlet_face_cells},
+         {base.floor_rest ? &*base.floor_rest : nullptr, base.floor_face_cells},
+         {base.plane_rest ? &*base.plane_rest : nullptr, base.plane_face_cells}}};
     for (const auto& [pipeline, items] : lists) {
-        if (items == 0) continue;
+        if (items == 0 || pipeline == nullptr) continue;
         pass.set_pipeline(*pipeline);
         pass.set_bind_group(0, base.rest_groups[p]);
         const auto [x, y] = model_dispatch_size(items);

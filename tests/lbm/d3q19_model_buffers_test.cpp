@@ -105,50 +105,62 @@ TEST(ModelWindow, BatchCheckLinkCellsLeaveAVoxelWindowOutAndTakeEveryCellOfASlot
     EXPECT_THAT(batch_check_link_cells(kDims, mask, kWindow, true), ElementsAre(2u, 5u, 13u, 14u, 17u, 18u, 20u));
 }
 
-TEST(ModelLists, MidBaseBulkBitsAreFollowedByThePulledTheOpenAndTheOutletFaceCells) {
+TEST(ModelLists, MidBaseBulkBitsAreFollowedByTheFaceCellsOfEachKind) {
     // 3 × 3 × 3 all fluid: 26 face cells, the centre (13) alone is not on a face. A cell on an
     // open face belongs to the open list even where it also touches the outlet or the floor; an
-    // outlet cell on the floor row or the symmetry plane is pulled through their rules.
+    // outlet cell on the floor row or the symmetry plane is pulled through their rules, and so are
+    // the edges of the floor row and the symmetry plane; their one inner cell each (10 at x 1,
+    // z 1 of the floor row, 4 at x 1, y 1 of the plane) has a list of its own.
     const GridDims dims{3, 3, 3};
     const std::vector<std::uint32_t> mask(27, 0u);
     struct Case {
         OpenFaceFlags flags;
         std::vector<std::uint32_t> pulled;
         std::vector<std::uint32_t> outlet;
+        std::vector<std::uint32_t> floor;
+        std::vector<std::uint32_t> plane;
     };
     const Case cases[] = {
         // Open tunnel with a floor: z = 1 off the inlet and the top leaves the floor row
         // (10, 11) and the outlet cell 14 (x 2, y 1, z 1).
-        {{false, true, false}, {10, 11}, {14}},
+        {{false, true, false}, {11}, {14}, {10}, {}},
         // A symmetry plane at z = 0 adds its cells off the inlet and the top, the outlet cell 5
         // among them.
-        {{false, true, true}, {1, 2, 4, 5, 10, 11}, {14}},
-        // A closed tunnel opens the inlet alone and pulls every other face cell through its walls.
-        {{true, true, false}, {1, 2, 4, 5, 7, 8, 10, 11, 14, 16, 17, 19, 20, 22, 23, 25, 26}, {}},
+        {{false, true, true}, {1, 2, 5, 11}, {14}, {10}, {4}},
+        // A closed tunnel opens the inlet alone and pulls every other face cell through its walls;
+        // its floor row's inner cell meets no wall.
+        {{true, true, false}, {1, 2, 4, 5, 7, 8, 11, 14, 16, 17, 19, 20, 22, 23, 25, 26}, {}, {10}, {}},
+        // A closed tunnel with a symmetry plane: the plane is one of its walls.
+        {{true, true, true}, {1, 2, 4, 5, 7, 8, 11, 14, 16, 17, 19, 20, 22, 23, 25, 26}, {}, {10}, {}},
+        // Without a floor the bottom is open.
+        {{false, false, true}, {5}, {14}, {}, {4}},
     };
     for (const Case& c : cases) {
         const BulkBitsAndFaces words = mid_base_bulk_bits_and_faces(dims, mask, c.flags);
-        const auto pulled = static_cast<std::uint32_t>(c.pulled.size());
-        const auto outlet = static_cast<std::uint32_t>(c.outlet.size());
-        const std::uint32_t open = 26u - pulled - outlet;
-        EXPECT_EQ(words.face_cells, pulled);
+        const auto size = [](const std::vector<std::uint32_t>& v) { return static_cast<std::uint32_t>(v.size()); };
+        const std::uint32_t open = 26u - size(c.pulled) - size(c.outlet) - size(c.floor) - size(c.plane);
+        EXPECT_EQ(words.face_cells, size(c.pulled));
         EXPECT_EQ(words.open_face_cells, open);
-        EXPECT_EQ(words.outlet_face_cells, outlet);
-        ASSERT_EQ(words.words.size(), 1u + 1u + pulled + 1u + open + 1u + outlet);
+        EXPECT_EQ(words.outlet_face_cells, size(c.outlet));
+        EXPECT_EQ(words.floor_face_cells, size(c.floor));
+        EXPECT_EQ(words.plane_face_cells, size(c.plane));
+        ASSERT_EQ(words.words.size(), 1u + 5u + 26u);
         EXPECT_EQ(words.words[0], (1u << 27) - 1);
-        const auto list_at = [&](std::size_t at) {
+        // The counted lists one after the other in the order the rest pipelines find them.
+        std::vector<std::vector<std::uint32_t>> lists;
+        for (std::size_t at = 1; lists.size() < 5; at += 1 + lists.back().size()) {
+            ASSERT_LT(at, words.words.size());
             const auto first = words.words.begin() + static_cast<std::ptrdiff_t>(at) + 1;
-            return std::vector<std::uint32_t>(first, first + words.words[at]);
-        };
-        EXPECT_EQ(list_at(1), c.pulled);
-        EXPECT_EQ(words.words[2 + pulled], open);
-        EXPECT_EQ(list_at(3 + pulled + open), c.outlet);
-        // The three lists together hold every face cell once.
-        std::vector<std::uint32_t> all = list_at(1);
-        for (std::size_t at : {std::size_t{2} + pulled, std::size_t{3} + pulled + open}) {
-            const std::vector<std::uint32_t> list = list_at(at);
-            all.insert(all.end(), list.begin(), list.end());
+            lists.emplace_back(first, first + words.words[at]);
         }
+        EXPECT_EQ(lists[0], c.pulled);
+        EXPECT_EQ(lists[1].size(), open);
+        EXPECT_EQ(lists[2], c.outlet);
+        EXPECT_EQ(lists[3], c.floor);
+        EXPECT_EQ(lists[4], c.plane);
+        // The lists together hold every face cell once.
+        std::vector<std::uint32_t> all;
+        for (const auto& list : lists) all.insert(all.end(), list.begin(), list.end());
         std::ranges::sort(all);
         std::vector<std::uint32_t> faces(27);
         std::iota(faces.begin(), faces.end(), 0u);

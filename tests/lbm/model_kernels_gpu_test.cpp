@@ -1709,68 +1709,99 @@ TEST_P(FamilyRunGpu, MidBaseSelfSnapStoresWhatTheSnapshotPassReads) {
     EXPECT_TRUE(moving) << "the floor plane should hold a disturbed flow";
 }
 
-// The single grid steps the outlet cells of an open tunnel (off the floor row and the symmetry
-// plane) with a rest pipeline that pulls plainly and leaves the floor and face rules out. From the
-// same disturbed flow, a step of those cells by it and by the generic rest pipeline must write the
-// same populations, fields, impulses and boundary posts bit for bit.
-TEST_P(FamilyRunGpu, OutletRestPipelineStepsItsCellsAsTheGenericRestPass) {
-    const FamilyGrid g = cube_grid({12, 10, 10}, 4, 5);
+// The single grid steps each kind of face cell with a rest pipeline of its own: the open faces,
+// the outlet cells of an open tunnel off the floor row and the symmetry plane, the floor row's and
+// the symmetry plane's cells off their edges. From the same disturbed flow around a body and a
+// solid block standing on the floor and the symmetry plane, a step of a kind's cells by its
+// pipeline and by the generic rest pipeline must write the same populations, fields, impulses
+// and boundary posts bit for bit, for each floor rule.
+TEST_P(FamilyRunGpu, FacePipelinesOfOneKindStepTheirCellsAsTheGenericRestPass) {
+    FamilyGrid g = cube_grid({12, 10, 10}, 4, 5);
+    for (int z = 0; z <= 1; ++z)
+        for (int y = 0; y <= 1; ++y)
+            for (int x = 8; x <= 9; ++x) g.mask[g.index(x, y, z)] = 1;
     const float inflow = 0.05f;
     const D3q19Populations eq = d3q19_equilibrium(1.0f, {inflow, 0.0f, 0.0f});
-    const std::uint32_t floor = floor_field_of_kind(2) << ModelMode::floor_shift;
-    const std::uint32_t mode = ModelMode::mid | ModelMode::output_step | floor;
-    const std::uint32_t step_mode = mode | ModelMode::self_snap | ModelMode::ghost_layer | ModelMode::field_step;
-    const std::vector<std::uint32_t> outlet = domain_face_cells_by_kind(g.dims, g.mask, {false, true, false}).outlet;
-    ASSERT_EQ(outlet[0], 8u * 8u);  // x = 11, y and z from 1 to 8
-    const gpu::ComputePipeline outlet_rest = pipeline_with(device(), module(), "mid_base_rest", "MB_REST_OUTLET");
-    struct Result {
-        std::vector<std::uint16_t> codes;
-        std::vector<std::uint32_t> fields, impulse, posts;
+    struct Case {
+        std::string constant;
+        std::size_t list;  // the kind's place among the lists behind the bulk bits
+        std::uint32_t floor_field;
+        bool symmetry;
+        std::uint32_t cells;
     };
-    const auto run = [&](bool outlet_pipeline) {
-        FamilyBuffers b =
-            make_buffers(g, uniform_codes(g.cells(), eq, 0), *pack_macro_field(inflow, 0.0f, 0.0f, 1.0f), true);
-        const MidGroups groups = mid_groups(b);
-        for (std::uint32_t p = 0; p < 2; ++p) set_config(b, family_config(g.dims, p, mode, 0.55f, inflow, 4.0f));
-        submit_steps(0, 6, [&](gpu::CommandEncoder& e, std::uint32_t p) { encode_mid_step(e, g, b, groups, p, true); });
-        init_ghost(g, b);
-        // The generic pipeline reads its list right behind the bulk bits; the outlet pipeline reads
-        // the third list, behind two empty ones.
-        std::vector<std::uint32_t> words = bulk_bits_from_masks(g.mask, {});
-        if (outlet_pipeline) words.insert(words.end(), {0u, 0u});
-        words.insert(words.end(), outlet.begin(), outlet.end());
-        b.bulk_bits = buffer_of(words);
-        const gpu::ComputePipeline& pipe = outlet_pipeline ? outlet_rest : pipeline("mid_base_rest");
-        const auto rest = pair_of(pipe, kMidBaseBindings, [&](std::uint32_t p) { return mid_set(b, p); });
-        set_config(b, family_config(g.dims, 0, step_mode, 0.55f, inflow, 4.0f));
-        submit_steps(0, 1, [&](gpu::CommandEncoder& e, std::uint32_t p) { encode_model_pass(e, pipe, rest[p], outlet[0]); });
-        Result r;
-        for (int k = 0; k < 3; ++k) {
-            const auto part = read_codes(b.storage.buffers[k]);
-            r.codes.insert(r.codes.end(), part.begin(), part.end());
-        }
-        for (const gpu::Buffer& f : b.fields) {
-            const auto words_of = read_as<std::uint32_t>(f);
-            r.fields.insert(r.fields.end(), words_of.begin(), words_of.end());
-        }
-        r.impulse = read_as<std::uint32_t>(b.impulse);
-        r.posts = read_as<std::uint32_t>(b.mb_post);
-        return r;
+    // Floor row: x and z from 1 to 10 and 8 less the block's 2 × 1; plane: x 1 to 10, y 1 to 8
+    // less the block's 2 × 1; outlet: y and z from 1 to 8.
+    const Case cases[] = {
+        {"MB_REST_OPEN", 1, 1, false, 0},   {"MB_REST_OUTLET", 2, 3, false, 64}, {"MB_REST_FLOOR", 3, 1, false, 78},
+        {"MB_REST_FLOOR", 3, 2, true, 78},  {"MB_REST_FLOOR", 3, 3, true, 78},   {"MB_REST_PLANE", 4, 3, true, 78},
+        {"MB_REST_PLANE", 4, 1, true, 78},
     };
-    const Result generic = run(false);
-    const Result plain = run(true);
-    EXPECT_EQ(plain.codes, generic.codes);
-    EXPECT_EQ(plain.fields, generic.fields);
-    EXPECT_EQ(plain.impulse, generic.impulse);
-    EXPECT_EQ(plain.posts, generic.posts);
-    // The step moved the outlet cells' flow at all: their fields are not the uniform inflow.
-    const auto before = *pack_macro_field(inflow, 0.0f, 0.0f, 1.0f);
-    bool written = false;
-    for (std::uint32_t k = 1; k <= outlet[0]; ++k) {
-        const std::uint64_t i = outlet[k];
-        written = written || generic.fields[2 * g.cells() + 2 * i] != before.words[0];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, floor field {}, symmetry {}", c.constant, c.floor_field, c.symmetry));
+        const std::uint32_t mode = ModelMode::mid | ModelMode::output_step | (c.floor_field << ModelMode::floor_shift) |
+                                   (c.symmetry ? ModelMode::symmetry : 0u);
+        const std::uint32_t step_mode = mode | ModelMode::self_snap | ModelMode::ghost_layer | ModelMode::field_step;
+        FaceCellsByKind kinds = domain_face_cells_by_kind(g.dims, g.mask, {false, true, c.symmetry});
+        const std::vector<std::uint32_t> cells = *kinds.in_order()[c.list];
+        if (c.cells != 0) {
+            ASSERT_EQ(cells[0], c.cells);
+        }
+        ASSERT_GT(cells[0], 0u);
+        const gpu::ComputePipeline kind_rest = pipeline_with(device(), module(), "mid_base_rest", c.constant);
+        struct Result {
+            std::vector<std::uint16_t> codes;
+            std::vector<std::uint32_t> fields, impulse, posts;
+        };
+        const auto run = [&](bool kind_pipeline) {
+            FamilyBuffers b =
+                make_buffers(g, uniform_codes(g.cells(), eq, 0), *pack_macro_field(inflow, 0.0f, 0.0f, 1.0f), true);
+            const MidGroups groups = mid_groups(b);
+            // With the ghost layer, as the single grid always steps: without it the posts leaving
+            // through the symmetry plane wrap onto the far side's and the steps race.
+            init_ghost(g, b);
+            for (std::uint32_t p = 0; p < 2; ++p)
+                set_config(b, family_config(g.dims, p, mode | ModelMode::ghost_layer, 0.55f, inflow, 4.0f));
+            submit_steps(0, 6, [&](gpu::CommandEncoder& e, std::uint32_t p) { encode_mid_step(e, g, b, groups, p, true); });
+            // The generic pipeline reads its list right behind the bulk bits; a kind's pipeline
+            // reads its own place, here behind empty lists.
+            std::vector<std::uint32_t> words = bulk_bits_from_masks(g.mask, {});
+            if (kind_pipeline) words.insert(words.end(), c.list, 0u);
+            words.insert(words.end(), cells.begin(), cells.end());
+            b.bulk_bits = buffer_of(words);
+            const gpu::ComputePipeline& pipe = kind_pipeline ? kind_rest : pipeline("mid_base_rest");
+            const auto rest = pair_of(pipe, kMidBaseBindings, [&](std::uint32_t p) { return mid_set(b, p); });
+            // A faster inflow in the compared step: the open faces' posts then differ from the
+            // ones they stored before, so a post stored to the wrong place shows.
+            set_config(b, family_config(g.dims, 0, step_mode, 0.55f, 1.4f * inflow, 4.0f));
+            submit_steps(0, 1, [&](gpu::CommandEncoder& e, std::uint32_t p) { encode_model_pass(e, pipe, rest[p], cells[0]); });
+            Result r;
+            for (int k = 0; k < 3; ++k) {
+                const auto part = read_codes(b.storage.buffers[k]);
+                r.codes.insert(r.codes.end(), part.begin(), part.end());
+            }
+            for (const gpu::Buffer& f : b.fields) {
+                const auto words_of = read_as<std::uint32_t>(f);
+                r.fields.insert(r.fields.end(), words_of.begin(), words_of.end());
+            }
+            r.impulse = read_as<std::uint32_t>(b.impulse);
+            r.posts = read_as<std::uint32_t>(b.mb_post);
+            return r;
+        };
+        const Result generic = run(false);
+        const Result kind = run(true);
+        EXPECT_EQ(kind.codes, generic.codes);
+        EXPECT_EQ(kind.fields, generic.fields);
+        EXPECT_EQ(kind.impulse, generic.impulse);
+        EXPECT_EQ(kind.posts, generic.posts);
+        // The step moved the cells' flow at all: their fields are not the uniform inflow (which an
+        // open face holds).
+        if (c.constant == "MB_REST_OPEN") continue;
+        const auto before = *pack_macro_field(inflow, 0.0f, 0.0f, 1.0f);
+        bool written = false;
+        for (std::uint32_t k = 1; k <= cells[0]; ++k)
+            written = written || generic.fields[2 * g.cells() + 2 * cells[k]] != before.words[0];
+        EXPECT_TRUE(written);
     }
-    EXPECT_TRUE(written);
 }
 
 // The rest list split by kind (the cells with links in a pipeline of their own, the plain floor

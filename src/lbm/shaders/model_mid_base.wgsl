@@ -12,6 +12,13 @@ override MB_REST_OPEN: bool = false;
 // the plainly streamed value and neither the floor shear, the floor snapshot nor the open and
 // closed face rules are compiled in.
 override MB_REST_OUTLET: bool = false;
+// On in the rest pipeline over the floor row's cells strictly inside its edges (off the inlet, the
+// outlet and both side faces): only the directions arriving from below the floor cross a face.
+override MB_REST_FLOOR: bool = false;
+// On in the rest pipeline over the symmetry plane's cells of an open tunnel strictly inside its
+// edges (off the floor row, the top, the inlet and the outlet): only the directions arriving from
+// behind the plane cross a face.
+override MB_REST_PLANE: bool = false;
 // The wall pass: 0 the wall cells and then the floor columns in one dispatch; 1 the wall cells
 // alone; 2 the floor columns alone, item k being column k. Apart, the columns' items do not run
 // the wall step's code, and they read what the wall cells wrote in this step once it is written.
@@ -61,26 +68,6 @@ fn mb_incoming_at(q: u32, c: vec3i, odd: bool) -> f32 {
 fn mb_incoming(q: u32, c: vec3i) -> f32 { return mb_incoming_at(q, c, step_odd()); }
 fn gl_post(q: u32, c: vec3i) -> f32 { return mb_incoming(q, c + vec3i(dirs[q])); }
 
-// Stores the posts with the sponge; returns the values the next step reads back.
-fn mb_write(c: vec3i, post: array<f32, 19>) -> array<f32, 19> {
-    let odd = step_odd();
-    var sponge = 0.0;
-    if (!ln_level()) { sponge = sponge_at(c.x, inflow_speed()); }
-    var stored: array<f32, 19>;
-    for (var q = 0u; q < 19u; q++) {
-        let code = sponged_code(q, post[q], sponge);
-        stored[q] = f32(code) / 32768.0 + weight(q);
-        if (q == 0u) {
-            mb_store(0u, c, code);
-        } else if ((q & 1u) == 1u) {
-            mb_store(select(q, q + 1u, odd), c + vec3i(dirs[q]), code);
-        } else {
-            mb_store(select(q, q - 1u, odd), c, code);
-        }
-    }
-    return stored;
-}
-
 fn mb_fput(i: u32, v: vec4f) { fields_out[i] = pack_field(v); }
 
 // Central differences of the stored velocity: row a is d u / d x_a. c is a grid cell, so its
@@ -117,24 +104,29 @@ fn mb_slip_floor() -> bool { return floor_field() >= 2u; }
 
 // ---- streaming with the floor, closed-face and symmetry rules ----
 
+// Direction q arriving at c from s = c - e_q below the floor: mirrored from the floor plane's
+// column over a slip floor, else bounced back.
+fn mb_floor_pull(q: u32, c: vec3i, s: vec3i) -> f32 {
+    let d = flow_dims();
+    let symmetry = has_mode(MODE_SYMMETRY);
+    if (floor_field() >= 2u) {
+        var m = vec3i(s.x, 0, s.z);
+        if (m.z == -1 && symmetry) { m.z = 0; }
+        if (m.x >= 0 && m.x < d.x && m.z >= 0 && m.z < d.z && !solid_at(m)) {
+            let mq = mirror_direction(q, vec3i(1, -1, select(1, -1, symmetry && s.z < 0)));
+            return mb_boundary_post[mb_column_slot(mb_read_plane(), mq, m.x, m.z)];
+        }
+    }
+    return gl_post(opposite(q), c);
+}
+
 fn mb_pull(q: u32, c: vec3i) -> f32 {
     let e = vec3i(dirs[q]);
     let s = c - e;
     let d = flow_dims();
     let f = floor_field();
-    let symmetry = has_mode(MODE_SYMMETRY);
-    let crosses_symmetry = symmetry && s.z < 0;
-    if (f > 0u && s.y < 0) {
-        if (f >= 2u) {
-            var m = vec3i(s.x, 0, s.z);
-            if (m.z == -1 && symmetry) { m.z = 0; }
-            if (m.x >= 0 && m.x < d.x && m.z >= 0 && m.z < d.z && !solid_at(m)) {
-                let mq = mirror_direction(q, vec3i(1, -1, select(1, -1, crosses_symmetry)));
-                return mb_boundary_post[mb_column_slot(mb_read_plane(), mq, m.x, m.z)];
-            }
-        }
-        return gl_post(opposite(q), c);
-    }
+    let crosses_symmetry = has_mode(MODE_SYMMETRY) && s.z < 0;
+    if (f > 0u && s.y < 0) { return mb_floor_pull(q, c, s); }
     let closed = has_mode(MODE_CLOSED);
     let cross_y = closed && (s.y >= d.y || (s.y < 0 && f == 0u));
     let cross_z = (closed && (s.z < 0 || s.z >= d.z)) || crosses_symmetry;
@@ -145,6 +137,62 @@ fn mb_pull(q: u32, c: vec3i) -> f32 {
         }
     }
     return mb_incoming(q, c);
+}
+
+// ---- the face pipelines of one kind of cell ----
+// The host lists only fluid cells of the pipeline's kind on a grid without levels, with the ghost
+// layer on. Every direction but those arriving through the kind's face is pulled by index steps
+// as the bulk pulls, and every post but those leaving through it is stored the same way.
+
+fn mb_listed_kind() -> bool { return MB_REST_FLOOR || MB_REST_PLANE || MB_REST_OUTLET; }
+
+// The outward normal of the face the kind's cells lie on.
+fn mb_listed_out() -> vec3i {
+    if (MB_REST_FLOOR) { return vec3i(0, -1, 0); }
+    if (MB_REST_PLANE) { return vec3i(0, 0, -1); }
+    return vec3i(1, 0, 0);
+}
+
+fn mb_listed_pull(q: u32, c: vec3i, i: u32, n: NeighbourSteps) -> f32 {
+    let e = vec3i(dirs[q]);
+    if (dot(e, mb_listed_out()) >= 0) { return cell_incoming(q, i, n); }
+    if (MB_REST_FLOOR) { return mb_floor_pull(q, c, c - e); }
+    if (MB_REST_PLANE) {
+        // The symmetry mirror of mb_pull for a source behind the plane.
+        let s = c - e;
+        let p = vec3i(s.x, s.y, c.z);
+        if (!solid_at(p)) { return gl_post(mirror_direction(q, vec3i(1, 1, -1)), p); }
+        return mb_incoming(q, c);
+    }
+    // An outlet cell's arrivals from beyond the outlet are replaced by the extrapolation.
+    return 0.0;
+}
+
+// Stores the posts with the sponge; returns the values the next step reads back. Only a post
+// leaving the grid goes to the ghost layer: in a pipeline of one kind of face cell only those
+// leaving through the kind's face, the others stored by index steps as the bulk stores them.
+fn mb_write(c: vec3i, i: u32, n: NeighbourSteps, post: array<f32, 19>) -> array<f32, 19> {
+    let odd = step_odd();
+    var sponge = 0.0;
+    if (!ln_level()) { sponge = sponge_at(c.x, inflow_speed()); }
+    var stored: array<f32, 19>;
+    for (var q = 0u; q < 19u; q++) {
+        let code = sponged_code(q, post[q], sponge);
+        stored[q] = f32(code) / 32768.0 + weight(q);
+        let e = vec3i(dirs[q]);
+        if (q == 0u) {
+            store_slot(0u, i, code);
+        } else if ((q & 1u) == 0u) {
+            store_slot(select(q, q - 1u, odd), i, code);
+        } else if (!mb_listed_kind()) {
+            mb_store(select(q, q + 1u, odd), c + e, code);
+        } else if (dot(e, mb_listed_out()) > 0) {
+            ghost_pops[select(q, q + 1u, odd) * ghost_count() + ghost_index(c + e)] = code;
+        } else {
+            store_slot(select(q, q + 1u, odd), neighbour_index(i, n, e), code);
+        }
+    }
+    return stored;
 }
 
 // ---- collisions ----
@@ -244,15 +292,17 @@ fn mb_snap_floor(c: vec3i, stored: array<f32, 19>) {
 
 fn mb_planeBody(c: vec3i, i: u32) {
     var f: array<f32, 19>;
+    let n = neighbour_steps(c);
     // On an open face mb_faces replaces every arrival by the inflow equilibrium, so the pulls
     // (each with its ghost-layer, floor and mirror tests) would only be thrown away.
-    if (MB_REST_OUTLET) {
-        for (var q = 0u; q < 19u; q++) { f[q] = mb_incoming(q, c); }
+    if (mb_listed_kind()) {
+        for (var q = 0u; q < 19u; q++) { f[q] = mb_listed_pull(q, c, i, n); }
     } else if (!MB_REST_OPEN) {
         for (var q = 0u; q < 19u; q++) { f[q] = mb_pull(q, c); }
-        mb_floor_shear(&f, c);
     }
-    mb_faces(&f, c);
+    if (MB_REST_FLOOR || !(MB_REST_OPEN || mb_listed_kind())) { mb_floor_shear(&f, c); }
+    // No face rule applies inside the floor row's and the symmetry plane's edges.
+    if (!MB_REST_FLOOR && !MB_REST_PLANE) { mb_faces(&f, c); }
     let mo = mb_moments(f);
     let rho = mo.rho;
     let u = mo.u;
@@ -261,8 +311,8 @@ fn mb_planeBody(c: vec3i, i: u32) {
     let diag=vec3f(k200,k020,k002)-vec3f(rho/3.0);let cross=vec3f(k110,k101,k011);
     let tau = mb_tau(i, c, rho, diag, cross);
     let kr=4.5*(1.0-1.0/tau);
-    let stored = mb_write(c, mb_regularised(rho, u, mb_deviatoric(diag), cross, kr));
-    if (!MB_REST_OUTLET) { mb_snap_floor(c, stored); }
+    let stored = mb_write(c, i, n, mb_regularised(rho, u, mb_deviatoric(diag), cross, kr));
+    if (MB_REST_FLOOR || !mb_listed_kind()) { mb_snap_floor(c, stored); }
     mb_fput(i, vec4f(u, rho));
     store_exchange(i, vec4f(0.0, 0.0, 0.0, tau));
 }
@@ -442,7 +492,7 @@ fn mb_step(c: vec3i, i: u32) {
     let diag=vec3f(k200,k020,k002)-vec3f(rho/3.0);let cross=vec3f(k110,k101,k011);
     let tau = mb_tau(i, c, rho, diag, cross);
     let kr=4.5*(1.0-1.0/tau);
-    let stored = mb_write(c, mb_regularised(rho, u, mb_deviatoric(diag), cross, kr));
+    let stored = mb_write(c, i, neighbour_steps(c), mb_regularised(rho, u, mb_deviatoric(diag), cross, kr));
     if (has_mode(MODE_SELF_SNAP)) {
         for (var q = 0u; q < 19u; q++) { mb_boundary_post[mb_record_slot(record, q)] = stored[q]; }
     }
@@ -463,13 +513,18 @@ const MB_SNAP = 4u;
 const MB_PREV = 5u;
 
 // Start of the rest pass's counted list behind the bulk bits: the single grid keeps the open-face
-// cells in a second list after the first and the outlet cells in a third.
+// cells in a second list after the first, the outlet cells in a third, the floor row's inner cells
+// in a fourth and the symmetry plane's in a fifth.
 fn mb_rest_base() -> u32 {
-    let base = max((cell_count() + 31u) / 32u, 1u);
-    if (!MB_REST_OPEN && !MB_REST_OUTLET) { return base; }
-    let open_base = base + 1u + lean_bulk_bits[base];
-    if (MB_REST_OPEN) { return open_base; }
-    return open_base + 1u + lean_bulk_bits[open_base];
+    var base = max((cell_count() + 31u) / 32u, 1u);
+    if (!MB_REST_OPEN && !mb_listed_kind()) { return base; }
+    base += 1u + lean_bulk_bits[base];
+    if (MB_REST_OPEN) { return base; }
+    base += 1u + lean_bulk_bits[base];
+    if (MB_REST_OUTLET) { return base; }
+    base += 1u + lean_bulk_bits[base];
+    if (MB_REST_FLOOR) { return base; }
+    return base + 1u + lean_bulk_bits[base];
 }
 
 // Number of list entries of a pass (floor columns and outlet cells come after them).
@@ -497,6 +552,18 @@ fn mb_copy_skipped(i: u32) -> bool {
 fn mb_floor_column(k: u32) -> vec3i {
     let nx = flow.dims_parity.x;
     return vec3i(i32(k % nx), 0, i32(k / nx));
+}
+
+// Whether the rest pass steps listed cell i. The rest list holds cells of the domain faces only,
+// so no bulk step is compiled into this pass: the driver would run it for every listed cell. A
+// single-grid face pipeline of one kind lists only fluid cells of that kind on a grid without
+// levels, so it reads neither the skip bits nor the mask and tests no face. One call of
+// mb_planeBody serves both: each call would be compiled in whole before the overrides fold.
+fn mb_rest_takes(c: vec3i, i: u32) -> bool {
+    if (MB_REST_OPEN || mb_listed_kind()) { return true; }
+    if (mb_copy_skipped(i)) { return false; }
+    if (!has_mode(MODE_GHOST) && !ln_level() && is_open_face(c)) { return false; }
+    return mm_at(i) == 0u;
 }
 
 fn mb_snap_record(i: u32) {
@@ -551,20 +618,16 @@ fn mb_run(kind: u32, k: u32) {
         for (var j = 0u; j < 3u; j++) { mb_boundary_post[mb_record_slot(m - 2u, 19u + j)] = v[j]; }
         return;
     }
+    if (kind == MB_REST) {
+        if (mb_rest_takes(c, i)) { mb_planeBody(c, i); }
+        return;
+    }
     if (mb_copy_skipped(i)) { return; }
     if (kind == MB_BULK) {
         if (!mb_outer(c) && lean_has_bulk_bit(i)) { mb_bulkStep(c, i); }
         return;
     }
-    let m = mm_at(i);
-    if (kind == MB_BORDER) {
-        mb_planeBody(c, i);
-        return;
-    }
-    // The rest list holds cells of the domain faces only, so no bulk step is compiled into this
-    // pass: the driver would run it for every listed cell.
-    if (!has_mode(MODE_GHOST) && !ln_level() && is_open_face(c)) { return; }
-    if (m == 0u) { mb_planeBody(c, i); }
+    if (kind == MB_BORDER) { mb_planeBody(c, i); }
 }
 
 @compute @workgroup_size(64)

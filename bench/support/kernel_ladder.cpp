@@ -1,0 +1,78 @@
+#include "support/kernel_ladder.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "lbm/d3q19_model_gpu.hpp"
+#include "lbm/d3q19_model_step.hpp"
+#include "wgsl/wgsl.hpp"
+
+namespace kestrum::bench {
+
+std::expected<std::string, std::string> edited_kernel_text(std::string text, std::span<const TextEdit> edits,
+                                                           std::string_view name) {
+    for (const TextEdit& edit : edits) {
+        const std::size_t at = text.find(edit.from);
+        if (at == std::string::npos) return std::unexpected(fmt::format("\"{}\": text not found", name));
+        text.replace(at, edit.from.size(), edit.to);
+    }
+    return text;
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> reached_bindings(const std::string& text,
+                                                                        std::string_view entry) {
+    const auto compiled = wgsl::compile_module(text);
+    if (!compiled) return std::unexpected(fmt::format("{}: the edited text does not compile", entry));
+    std::vector<std::uint32_t> reached;
+    for (const auto& point : compiled->entry_points)
+        if (point.name == entry)
+            for (const auto& binding : point.bindings) reached.push_back(binding.binding);
+    return reached;
+}
+
+double dispatch_ms(const gpu::Device& device, const gpu::Queue& queue, const gpu::ComputePipeline& pipeline,
+                   const gpu::BindGroup& group, std::uint32_t items, std::uint32_t repeat) {
+    gpu::CommandEncoder encoder = device.create_command_encoder({"kernel ladder"});
+    for (std::uint32_t r = 0; r < repeat; ++r) encode_model_pass(encoder, pipeline, group, items);
+    const auto start = std::chrono::steady_clock::now();
+    (void)device.poll(gpu::Maintain::wait_for(queue.submit(encoder.finish())));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / repeat;
+}
+
+std::optional<LadderModel> stepped_ladder_model(const std::string& label, const BuildLadderModel& build) {
+    auto gpu = open_bench_gpu(label, kTimedFeatures);
+    if (!gpu) {
+        fmt::print(stderr, "no GPU device\n");
+        return std::nullopt;
+    }
+    auto built = build(*gpu);
+    if (!built) {
+        fmt::print(stderr, "build: {}\n", built.error());
+        return std::nullopt;
+    }
+    if (auto stepped = step_uniform_model(**built, 2); !stepped) {
+        fmt::print(stderr, "step: {}\n", stepped.error());
+        return std::nullopt;
+    }
+    return LadderModel{std::move(*gpu), std::move(*built)};
+}
+
+double least(const std::vector<double>& rounds) { return rounds.empty() ? 0.0 : std::ranges::min(rounds); }
+
+std::string load_average() {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (!file) return "?";
+    char buffer[64] = {};
+    const std::size_t read = std::fread(buffer, 1, sizeof buffer - 1, file);
+    std::fclose(file);
+    const std::string text(buffer, read);
+    // The first three fields.
+    std::size_t end = 0;
+    for (int field = 0; field < 3 && end != std::string::npos; ++field) end = text.find(' ', end + (field > 0));
+    return text.substr(0, end);
+}
+
+}  // namespace kestrum::bench
