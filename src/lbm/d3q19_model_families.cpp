@@ -228,20 +228,39 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
     family.plane_face_cells = bulk_rest.plane_face_cells;
     family.bulk_rest = create_words_buffer(device, queue, "Mid base bulk bits + rest lists", bulk_rest.words, STORAGE);
 
-    family.rest = gpu::create_compute_pipeline_cached(device, module, "mid_base_rest");
-    family.open_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_OPEN", 1.0}});
-    family.outlet_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_OUTLET", 1.0}});
+    PipelineBatch batch(device);
+    const auto mid_pipeline = [&](std::string_view entry_point, std::vector<gpu::ConstantEntry> constants = {},
+                                  bool moving_parts = false) {
+        return batch.want(lean_pipeline_descriptor(device, module, entry_point, moving_parts, std::move(constants)));
+    };
+    const std::size_t rest = mid_pipeline("mid_base_rest");
+    const std::size_t open_rest = mid_pipeline("mid_base_rest", {{"MB_REST_OPEN", 1.0}});
+    const std::size_t outlet_rest = mid_pipeline("mid_base_rest", {{"MB_REST_OUTLET", 1.0}});
     // Each pipeline costs the driver a compile at start-up: none for a list without cells.
-    if (family.floor_face_cells != 0)
-        family.floor_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_FLOOR", 1.0}});
-    if (family.plane_face_cells != 0)
-        family.plane_rest = create_lean_pipeline(device, module, "mid_base_rest", false, {{"MB_REST_PLANE", 1.0}});
+    std::optional<std::size_t> floor_rest, plane_rest, prev;
+    if (family.floor_face_cells != 0) floor_rest = mid_pipeline("mid_base_rest", {{"MB_REST_FLOOR", 1.0}});
+    if (family.plane_face_cells != 0) plane_rest = mid_pipeline("mid_base_rest", {{"MB_REST_PLANE", 1.0}});
     // No cell of a single grid is covered by a finer level, so the bulk bits alone say which
     // cells the bulk pass collides.
-    family.bulk = create_lean_pipeline(device, module, "mid_base_bulk", false, {{"LN_EXACT_BITS", 1.0}});
-    family.wall = create_lean_pipeline(device, module, "mid_base_wall", in.moving_parts, {{"MB_WALL_PART", 1.0}});
-    family.wall_columns = create_lean_pipeline(device, module, "mid_base_wall", false, {{"MB_WALL_PART", 2.0}});
-    family.snap = gpu::create_compute_pipeline_cached(device, module, "mid_base_snap");
+    const std::size_t bulk = mid_pipeline("mid_base_bulk", {{"LN_EXACT_BITS", 1.0}});
+    const std::size_t wall_kernel = mid_pipeline("mid_base_wall", {{"MB_WALL_PART", 1.0}}, in.moving_parts);
+    const std::size_t wall_columns = mid_pipeline("mid_base_wall", {{"MB_WALL_PART", 2.0}});
+    const std::size_t snap = mid_pipeline("mid_base_snap");
+    if (in.one_field) prev = mid_pipeline("mid_base_prev");
+    const std::vector<gpu::ComputePipeline> made = batch.make();
+    const auto made_if = [&](std::optional<std::size_t> k) {
+        return k ? std::optional<gpu::ComputePipeline>(made[*k]) : std::nullopt;
+    };
+    family.rest = made[rest];
+    family.open_rest = made[open_rest];
+    family.outlet_rest = made[outlet_rest];
+    family.floor_rest = made_if(floor_rest);
+    family.plane_rest = made_if(plane_rest);
+    family.bulk = made[bulk];
+    family.wall = made[wall_kernel];
+    family.wall_columns = made[wall_columns];
+    family.snap = made[snap];
+    family.prev = made_if(prev);
     family.moving = create_moving_parts_buffer(device, queue, "Mid moving parts", in.wall_velocity_words);
 
     const ModelBufferSet set = mid_base_buffer_set(buffers, family);
@@ -250,7 +269,6 @@ MidBaseFamily create_mid_base_family(const gpu::Device& device, const gpu::Queue
     family.wall_groups = pair_of(device, family.wall, kMidBaseWallBindings, set);
     family.snap_groups = pair_of(device, family.snap, kMidBaseBindings, set);
     if (in.one_field) {
-        family.prev = gpu::create_compute_pipeline_cached(device, module, "mid_base_prev");
         family.prev_groups = pair_of(device, *family.prev, kMidBaseBindings, set);
         family.prev_dispatch = std::uint64_t{in.dims.ny} * in.dims.nz + family.wall_count;
     }
