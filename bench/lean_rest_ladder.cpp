@@ -31,6 +31,7 @@
 #include "lbm/pop_f32.hpp"
 #include "support/bench_gpu.hpp"
 #include "support/bench_options.hpp"
+#include "support/kernel_ladder.hpp"
 #include "support/tunnel_run.hpp"
 #include "wgsl/wgsl.hpp"
 
@@ -275,19 +276,6 @@ Row whole_rest_row(const FastLeanFamily& lean) {
     return row;
 }
 
-// The least of the rounds: the time with the least interference from the machine's other work.
-double least(const std::vector<double>& v) { return v.empty() ? 0.0 : std::ranges::min(v); }
-
-std::string load_text() {
-    std::FILE* file = std::fopen("/proc/loadavg", "r");
-    if (!file) return "?";
-    char buffer[64] = {};
-    const std::size_t read = std::fread(buffer, 1, sizeof buffer - 1, file);
-    std::fclose(file);
-    std::string text(buffer, read);
-    return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -406,28 +394,28 @@ int main(int argc, char** argv) {
             row.full_ms.push_back(full);
             row.one_ms.push_back(one);
         }
-        if (round > 0) fmt::print("round {} done, load {}\n", round, load_text());
+        if (round > 0) fmt::print("round {} done, load {}\n", round, bench::load_average());
     }
     const auto net_ns = [&](const Row& row) {
-        return 1e6 * (least(row.full_ms) - least(row.one_ms)) / std::max(row.cells - row.in_one_workgroup, 1.0);
+        return 1e6 * (bench::least(row.full_ms) - bench::least(row.one_ms)) / std::max(row.cells - row.in_one_workgroup, 1.0);
     };
     const double bulk_ns = net_ns(rows.front());
     for (const Row& row : rows) {
         const double per_cell = net_ns(row);
         fmt::print("{:<48} {:8.3f} ms, one workgroup {:6.3f} ms: {:8.1f} ns a cell ({:.2f}x a bulk cell)\n", row.name,
-                   least(row.full_ms), least(row.one_ms), per_cell, per_cell / bulk_ns);
+                   bench::least(row.full_ms), bench::least(row.one_ms), per_cell, per_cell / bulk_ns);
     }
     // The software driver compiles a pipeline again at every dispatch once it finds that putting the
     // uniform values into its code removes at least half of it: a dispatch of one workgroup then
     // costs about ten milliseconds.
     for (const Row& row : rows)
-        if (least(row.one_ms) > 4.0)
+        if (bench::least(row.one_ms) > 4.0)
             fmt::print("\"{}\": compiled again at every dispatch (one workgroup {:.1f} ms)\n", row.name,
-                       least(row.one_ms));
+                       bench::least(row.one_ms));
     const Row& whole = rows[1];
-    const double gross_ns = 1e6 * least(whole.full_ms) / std::max(whole.cells, 1.0);
+    const double gross_ns = 1e6 * bench::least(whole.full_ms) / std::max(whole.cells, 1.0);
     fmt::print("whole rest pass over {} cells with its dispatches' fixed cost: {:.1f} ns a cell ({:.2f}x a bulk cell)\n",
                whole.cells, gross_ns, gross_ns / bulk_ns);
-    fmt::print("load {}\n", load_text());
+    fmt::print("load {}\n", bench::load_average());
     return 0;
 }
