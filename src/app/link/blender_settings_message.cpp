@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "app/link/link_json_kinds.hpp"
 #include "app/sim/run_setup.hpp"
 #include "core/saturating_cast.hpp"
 #include "moving/vertex_clustering.hpp"
@@ -37,8 +38,7 @@ const std::string* string_key(const Json& object, const char* key) {
 
 std::optional<double> number_key(const Json& object, const char* key) {
     const auto found = object.find(key);
-    if (found == object.end() || !found->is_number()) return std::nullopt;
-    return found->get<double>();
+    return found == object.end() ? std::nullopt : link_json_number(*found);
 }
 
 std::optional<bool> bool_key(const Json& object, const char* key) {
@@ -47,16 +47,9 @@ std::optional<bool> bool_key(const Json& object, const char* key) {
     return found->get<bool>();
 }
 
-// Read texts hold every integer from 0 up as unsigned; a value built in code may hold it
-// signed, which is the same number.
 std::optional<std::uint64_t> unsigned_key(const Json& object, const char* key) {
     const auto found = object.find(key);
-    if (found == object.end()) return std::nullopt;
-    if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-    if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(found->get<std::int64_t>());
-    }
-    return std::nullopt;
+    return found == object.end() ? std::nullopt : link_json_unsigned(*found);
 }
 
 bool is_blender_floor(std::string_view text) {
