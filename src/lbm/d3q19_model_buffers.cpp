@@ -135,13 +135,11 @@ FastLeanRestSplit split_fast_lean_rest(GridDims dims, std::span<const std::uint3
 std::vector<std::uint32_t> link_rest_entries(GridDims dims, std::span<const std::uint32_t> mask,
                                              std::span<const std::uint32_t> cells, bool symmetry) {
     const std::array<std::int64_t, 3> n{dims.nx, dims.ny, dims.nz};
-    const auto solid = [&](std::array<std::int64_t, 3> s) {
-        for (std::size_t a = 0; a < 3; ++a)
-            if (s[a] < 0 || s[a] >= n[a]) return false;
-        return mask[static_cast<std::size_t>((s[2] * n[1] + s[1]) * n[0] + s[0])] == 1;
-    };
     const auto inside = [&](std::array<std::int64_t, 3> s) {
         return s[0] >= 0 && s[1] >= 0 && s[2] >= 0 && s[0] < n[0] && s[1] < n[1] && s[2] < n[2];
+    };
+    const auto solid = [&](std::array<std::int64_t, 3> s) {
+        return inside(s) && mask[static_cast<std::size_t>((s[2] * n[1] + s[1]) * n[0] + s[0])] == 1;
     };
     std::vector<std::uint32_t> words{static_cast<std::uint32_t>(cells.size())};
     words.reserve(1 + 4 * cells.size());
