@@ -67,11 +67,7 @@ struct Options {
     std::optional<std::size_t> only;
 };
 
-// One text edit of the model's kernels: `from` must occur in the text.
-struct Edit {
-    std::string_view from;
-    std::string_view to;
-};
+using Edit = bench::TextEdit;
 
 // A rung: its edits come on top of those of the rungs before it in its ladder.
 struct Rung {
@@ -159,17 +155,7 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_case(const bench::
     auto tunnel_run = bench::default_tunnel_run(run);
     if (!tunnel_run) return std::unexpected(tunnel_run.error());
     std::optional<std::vector<LevelGeometry>> prepared;
-    if (!o.car) {
-        const std::uint32_t n = o.empty;
-        tunnel_run->setup.nx = tunnel_run->setup.ny = tunnel_run->setup.nz = n;
-        const std::uint64_t cells = std::uint64_t{n} * n * n;
-        LevelGeometry level;
-        level.mask.assign(cells, 0u);
-        level.solid.assign(cells, 0u);
-        level.cell_normal.assign(cells, {0u, 0u});
-        prepared.emplace();
-        prepared->push_back(std::move(level));
-    }
+    if (!o.car) prepared = bench::empty_tunnel_level(tunnel_run->setup, o.empty);
     return build_d3q19_model(std::nullopt, std::move(prepared), gpu.device, gpu.queue, tunnel_run->settings,
                              tunnel_run->setup, nullptr, true, SolverMode::Fast);
 }
@@ -177,11 +163,9 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_case(const bench::
 std::expected<std::string, std::string> edited_text(std::string text, const std::vector<Rung>& ladder,
                                                     std::size_t upto) {
     for (std::size_t r = 0; r <= upto; ++r) {
-        for (const Edit& edit : ladder[r].edits) {
-            const std::size_t at = text.find(edit.from);
-            if (at == std::string::npos) return std::unexpected(fmt::format("rung \"{}\": text not found", ladder[r].name));
-            text.replace(at, edit.from.size(), edit.to);
-        }
+        auto edited = bench::edited_kernel_text(std::move(text), ladder[r].edits, ladder[r].name);
+        if (!edited) return edited;
+        text = std::move(*edited);
     }
     return text;
 }
@@ -197,12 +181,8 @@ struct Timed {
 std::expected<Timed, std::string> timed_kernel(const D3q19Model& model, const std::string& text,
                                                std::string_view entry, std::vector<gpu::ConstantEntry> constants,
                                                const std::optional<gpu::Buffer>& list, std::uint32_t cells) {
-    const auto compiled = wgsl::compile_module(text);
-    if (!compiled) return std::unexpected(fmt::format("{}: the edited text does not compile", entry));
-    std::vector<std::uint32_t> reached;
-    for (const auto& point : compiled->entry_points)
-        if (point.name == entry)
-            for (const auto& binding : point.bindings) reached.push_back(binding.binding);
+    const auto reached = bench::reached_bindings(text, entry);
+    if (!reached) return std::unexpected(reached.error());
     model.device.push_error_scope(gpu::ErrorFilter::Validation);
     const gpu::ShaderModule module = model.device.create_shader_module({"lean rest ladder", text});
     Timed timed;
@@ -212,7 +192,7 @@ std::expected<Timed, std::string> timed_kernel(const D3q19Model& model, const st
         fast_lean_binding_inputs(model_buffer_set(model.buffers, model.eddy, model.ghost), *model.kernels.lean);
     std::vector<ModelBindingEntry> entries;
     for (const ModelBindingEntry& e : lean_binding_entries(inputs, 0, list))
-        if (std::ranges::find(reached, e.binding) != reached.end()) entries.push_back(e);
+        if (std::ranges::find(*reached, e.binding) != reached->end()) entries.push_back(e);
     timed.group = create_model_bind_group(model.device, timed.pipeline, entries);
     if (const auto error = model.device.pop_error_scope()) return std::unexpected(error->message);
     return timed;
@@ -282,23 +262,13 @@ int main(int argc, char** argv) {
     gpu::set_software_driver_threads();
     const auto options = parse_options(argc, argv);
     if (!options) return 2;
-    auto gpu = bench::open_bench_gpu("lean rest ladder", bench::kTimedFeatures);
-    if (!gpu) {
-        fmt::print(stderr, "no GPU device\n");
-        return 1;
-    }
-    auto built = build_case(*gpu, *options);
-    if (!built) {
-        fmt::print(stderr, "build: {}\n", built.error());
-        return 1;
-    }
-    D3q19Model& model = **built;
+    auto ladder_model = bench::stepped_ladder_model(
+        "lean rest ladder", [&](const bench::BenchGpu& gpu) { return build_case(gpu, *options); });
+    if (!ladder_model) return 1;
+    const bench::BenchGpu* gpu = &ladder_model->gpu;
+    D3q19Model& model = *ladder_model->model;
     if (!model.kernels.lean) {
         fmt::print(stderr, "the model has no Fast lean family\n");
-        return 1;
-    }
-    if (auto stepped = step_uniform_model(model, 2); !stepped) {
-        fmt::print(stderr, "step: {}\n", stepped.error());
         return 1;
     }
     const FastLeanFamily& lean = *model.kernels.lean;
