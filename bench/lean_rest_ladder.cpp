@@ -147,29 +147,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return o;
 }
 
-std::expected<std::unique_ptr<D3q19Model>, std::string> build_case(const bench::BenchGpu& gpu, const Options& o) {
-    bench::TunnelRunOptions run;
-    run.model = std::string(KESTRUM_ASSETS) + "/car.stl";
-    run.cells_across = o.cells_across;
-    run.symmetry = o.symmetric;
-    auto tunnel_run = bench::default_tunnel_run(run);
-    if (!tunnel_run) return std::unexpected(tunnel_run.error());
-    std::optional<std::vector<LevelGeometry>> prepared;
-    if (!o.car) prepared = bench::empty_tunnel_level(tunnel_run->setup, o.empty);
-    return build_d3q19_model(std::nullopt, std::move(prepared), gpu.device, gpu.queue, tunnel_run->settings,
-                             tunnel_run->setup, nullptr, true, SolverMode::Fast);
-}
-
-std::expected<std::string, std::string> edited_text(std::string text, const std::vector<Rung>& ladder,
-                                                    std::size_t upto) {
-    for (std::size_t r = 0; r <= upto; ++r) {
-        auto edited = bench::edited_kernel_text(std::move(text), ladder[r].edits, ladder[r].name);
-        if (!edited) return edited;
-        text = std::move(*edited);
-    }
-    return text;
-}
-
 // A rest pipeline of an edited module with its groups over the full and the one-cell list; the
 // groups hold exactly the bindings the edited entry point still reaches.
 struct Timed {
@@ -263,7 +240,10 @@ int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) return 2;
     auto ladder_model = bench::stepped_ladder_model(
-        "lean rest ladder", [&](const bench::BenchGpu& gpu) { return build_case(gpu, *options); });
+        "lean rest ladder", [&](const bench::BenchGpu& gpu) {
+            return bench::ladder_case_model(gpu, {options->car, options->empty, options->cells_across,
+                                                  options->symmetric, SolverMode::Fast});
+        });
     if (!ladder_model) return 1;
     const bench::BenchGpu* gpu = &ladder_model->gpu;
     D3q19Model& model = *ladder_model->model;
@@ -323,7 +303,7 @@ int main(int argc, char** argv) {
     }
     rows.push_back(whole_rest_row(lean));
     for (const Rung& before : links ? kLinkBefore : kPlainBefore) {
-        const auto text = edited_text(base, {before}, 0);
+        const auto text = bench::edited_kernel_text(base, before.edits, before.name);
         if (!text) {
             fmt::print(stderr, "{}\n", text.error());
             return 1;
@@ -341,7 +321,7 @@ int main(int argc, char** argv) {
     }
     for (std::size_t r = 0; r < ladder.size(); ++r) {
         if (options->only && *options->only != r) continue;
-        const auto text = edited_text(base, ladder, r);
+        const auto text = bench::text_up_to_rung(base, ladder, r);
         if (!text) {
             fmt::print(stderr, "{}\n", text.error());
             return 1;

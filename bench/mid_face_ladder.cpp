@@ -147,29 +147,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return o;
 }
 
-std::expected<std::unique_ptr<D3q19Model>, std::string> build_mid_case(const bench::BenchGpu& gpu, const Options& o) {
-    bench::TunnelRunOptions run;
-    run.model = std::string(KESTRUM_ASSETS) + "/car.stl";
-    run.cells_across = o.cells_across;
-    run.mode = SolverMode::Mid;
-    auto tunnel = bench::default_tunnel_run(run);
-    if (!tunnel) return std::unexpected(tunnel.error());
-    std::optional<std::vector<LevelGeometry>> prepared;
-    if (!o.car) prepared = bench::empty_tunnel_level(tunnel->setup, o.empty);
-    return build_d3q19_model(std::nullopt, std::move(prepared), gpu.device, gpu.queue, tunnel->settings,
-                             tunnel->setup, nullptr, true, SolverMode::Mid);
-}
-
-std::expected<std::string, std::string> stripped_text(std::string text, const std::vector<Step>& steps,
-                                                      std::size_t upto) {
-    for (std::size_t r = 0; r <= upto; ++r) {
-        auto edited = bench::edited_kernel_text(std::move(text), steps[r].edits, steps[r].name);
-        if (!edited) return edited;
-        text = std::move(*edited);
-    }
-    return text;
-}
-
 struct Kernel {
     std::string name;
     gpu::ComputePipeline pipeline;
@@ -205,7 +182,10 @@ int main(int argc, char** argv) {
     const auto options = parse_options(argc, argv);
     if (!options) return 2;
     auto ladder = bench::stepped_ladder_model(
-        "mid face ladder", [&](const bench::BenchGpu& gpu) { return build_mid_case(gpu, *options); });
+        "mid face ladder", [&](const bench::BenchGpu& gpu) {
+            return bench::ladder_case_model(gpu,
+                                            {options->car, options->empty, options->cells_across, false, SolverMode::Mid});
+        });
     if (!ladder) return 1;
     const D3q19Model& model = *ladder->model;
     if (!model.kernels.base) {
@@ -245,8 +225,8 @@ int main(int argc, char** argv) {
         for (std::size_t r = 0; r < rows; ++r) {
             const bool alone = r < ladder.alone.size();
             const std::size_t rung = alone ? r : r - ladder.alone.size();
-            const auto edited = alone ? stripped_text(text, {ladder.alone[r]}, 0)
-                                      : stripped_text(text, ladder.steps, rung);
+            const auto edited = alone ? bench::edited_kernel_text(text, ladder.alone[r].edits, ladder.alone[r].name)
+                                      : bench::text_up_to_rung(text, ladder.steps, rung);
             if (!alone && rung == 0 && !ladder.alone.empty()) continue;  // as built, timed above
             auto kernel = edited ? make_kernel(model, *edited, "mid_base_rest", ladder.constants)
                                  : std::expected<Kernel, std::string>(std::unexpected(edited.error()));

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "amr/single_grid_model.hpp"
 #include "lbm/d3q19_model_gpu.hpp"
 #include "lbm/d3q19_model_step.hpp"
+#include "support/tunnel_run.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace kestrum::bench {
@@ -40,6 +42,20 @@ double dispatch_ms(const gpu::Device& device, const gpu::Queue& queue, const gpu
     const auto start = std::chrono::steady_clock::now();
     (void)device.poll(gpu::Maintain::wait_for(queue.submit(encoder.finish())));
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / repeat;
+}
+
+std::expected<std::unique_ptr<D3q19Model>, std::string> ladder_case_model(const BenchGpu& gpu, const LadderCase& c) {
+    TunnelRunOptions run;
+    run.model = std::string(KESTRUM_ASSETS) + "/car.stl";
+    run.cells_across = c.cells_across;
+    run.symmetry = c.symmetry;
+    run.mode = c.mode;
+    auto tunnel = default_tunnel_run(run);
+    if (!tunnel) return std::unexpected(tunnel.error());
+    std::optional<std::vector<LevelGeometry>> prepared;
+    if (!c.car) prepared = empty_tunnel_level(tunnel->setup, c.empty);
+    return build_d3q19_model(std::nullopt, std::move(prepared), gpu.device, gpu.queue, tunnel->settings, tunnel->setup,
+                             nullptr, true, c.mode);
 }
 
 std::optional<LadderModel> stepped_ladder_model(const std::string& label, const BuildLadderModel& build) {

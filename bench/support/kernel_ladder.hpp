@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gpu/gpu.hpp"
+#include "core/solver_mode.hpp"
 #include "lbm/d3q19_model.hpp"
 #include "support/bench_gpu.hpp"
 
@@ -27,6 +28,18 @@ struct TextEdit {
 // found" when one does not.
 std::expected<std::string, std::string> edited_kernel_text(std::string text, std::span<const TextEdit> edits,
                                                            std::string_view name);
+
+// The text with the edits of rungs 0 to `upto` made in turn, each rung with `name` and `edits`.
+template <class Rung>
+std::expected<std::string, std::string> text_up_to_rung(std::string text, const std::vector<Rung>& rungs,
+                                                        std::size_t upto) {
+    for (std::size_t r = 0; r <= upto; ++r) {
+        auto edited = edited_kernel_text(std::move(text), rungs[r].edits, rungs[r].name);
+        if (!edited) return edited;
+        text = std::move(*edited);
+    }
+    return text;
+}
 
 // The bindings an entry point of the text reaches; "{entry}: the edited text does not compile".
 std::expected<std::vector<std::uint32_t>, std::string> reached_bindings(const std::string& text,
@@ -47,6 +60,17 @@ struct LadderModel {
 using BuildLadderModel = std::function<std::expected<std::unique_ptr<D3q19Model>, std::string>(const BenchGpu&)>;
 // None, after a line on standard error, without a device or when the build or the steps fail.
 std::optional<LadderModel> stepped_ladder_model(const std::string& label, const BuildLadderModel& build);
+
+// The case a ladder times: the sample car at `cells_across` cells along its length, or an empty
+// tunnel of `empty` cells a side.
+struct LadderCase {
+    bool car = false;
+    std::uint32_t empty = 128;
+    double cells_across = 24.0;
+    bool symmetry = false;
+    SolverMode mode = SolverMode::Fast;
+};
+std::expected<std::unique_ptr<D3q19Model>, std::string> ladder_case_model(const BenchGpu& gpu, const LadderCase& c);
 
 // The 1, 5 and 15 minute load averages as /proc/loadavg gives them, "?" without it.
 std::string load_average();
