@@ -505,6 +505,9 @@ TEST_F(PreciseShaderText, MixingZoneValuesAndStrength) {
     Outcome out = run(true, MixingZoneInputs{1.5, 10.0, mask, 10});
     EXPECT_TRUE(out.holds("const MIX_A0=1.5;const MIX_A1=2.0;const MIX_P0=0.3;const MIX_P1=0.6;const MIX_S=0.25;"));
     EXPECT_TRUE(out.noted("wandproef: MENG poslaag (voorkant x 0, lengte 10 cellen, Re/cel 10, A 1.5..2, P 0.3..0.6 x 0.250)"));
+    // A zero reference would make the strength infinite: the 3 mm reference stands in.
+    set("KESTRUM_MIX_REF_MM", "0");
+    EXPECT_TRUE(run(true, MixingZoneInputs{1.5, 10.0, mask, 10}).holds("const MIX_S=0.5;"));
     set("KESTRUM_MIX_STRENGTH", "0.75");
     EXPECT_TRUE(run(true, MixingZoneInputs{1.5, 10.0, mask, 10}).holds("const MIX_S=0.75;"));
     set("KESTRUM_MIX", "Delta");
