@@ -9,7 +9,7 @@
 #include "gpu/gpu_test_helpers.hpp"
 #include "precise/precise_pipeline_table.hpp"
 #include "precise/shader_switches.hpp"
-#include "precise_pipeline_fixture.hpp"
+#include "shared/precise_pipeline_fixture.hpp"
 #include "support/gpu_test_device.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tuning_reset.hpp"
