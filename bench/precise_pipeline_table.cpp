@@ -17,9 +17,6 @@
 #include <fmt/format.h>
 
 #include "gpu/gpu.hpp"
-#include "gpu/pipeline_batch.hpp"
-#include "gpu/pipeline_cache_store.hpp"
-#include "lbm/pop_f32.hpp"
 #include "platform/environment.hpp"
 #include "precise/precise_pipeline_specs.hpp"
 #include "precise/precise_pipeline_table.hpp"
@@ -47,12 +44,7 @@ std::vector<gpu::ComputePipelineDescriptor> descriptors(const gpu::Device& devic
                                                         const gpu::PipelineLayout& layout,
                                                         const std::vector<PipelineSpec>& specs) {
     std::vector<gpu::ComputePipelineDescriptor> all;
-    for (const PipelineSpec& spec : specs) {
-        gpu::ComputePipelineDescriptor d = cached_pipeline_descriptor(device, module, spec.entry_point);
-        d.layout = layout;
-        for (const auto& [name, value] : spec.overrides) d.constants.push_back({name, value});
-        all.push_back(std::move(d));
-    }
+    for (const PipelineSpec& spec : specs) all.push_back(precise_pipeline_descriptor(device, module, layout, spec));
     return all;
 }
 

@@ -20,14 +20,6 @@ std::optional<PrecisePipelineSet> stored_set(const gpu::Device& device, std::str
     return found;
 }
 
-gpu::ComputePipelineDescriptor table_descriptor(const gpu::Device& device, const gpu::ShaderModule& module,
-                                                const gpu::PipelineLayout& layout, const PipelineSpec& spec) {
-    gpu::ComputePipelineDescriptor descriptor = cached_pipeline_descriptor(device, module, spec.entry_point);
-    descriptor.layout = layout;
-    for (const auto& [name, value] : spec.overrides) descriptor.constants.push_back({name, value});
-    return descriptor;
-}
-
 gpu::ComputePipeline reduce2_pipeline(const gpu::Device& device) {
     const gpu::ShaderModule module =
         device.create_shader_module({"Precise base REDUCE2", std::string(kPreciseReduce2Text)});
@@ -43,7 +35,7 @@ PrecisePipelineSet compile_set(const gpu::Device& device, const PrecisePipelineI
     if (!specs.empty()) {
         const gpu::ShaderModule module = precise_base_module(device, inputs.text);
         gpu::PipelineBatch batch(device);
-        for (const PipelineSpec& spec : specs) batch.want(table_descriptor(device, module, inputs.pipeline_layout, spec));
+        for (const PipelineSpec& spec : specs) batch.want(precise_pipeline_descriptor(device, module, inputs.pipeline_layout, spec));
         std::vector<gpu::ComputePipeline> made = batch.make();
         for (std::size_t k = 0; k < specs.size(); ++k) set.table.insert_or_assign(std::string(specs[k].label), std::move(made[k]));
     }
@@ -56,6 +48,14 @@ PrecisePipelineSet compile_set(const gpu::Device& device, const PrecisePipelineI
 PrecisePipelineStore& precise_pipeline_store() {
     static PrecisePipelineStore store;
     return store;
+}
+
+gpu::ComputePipelineDescriptor precise_pipeline_descriptor(const gpu::Device& device, const gpu::ShaderModule& module,
+                                                const gpu::PipelineLayout& layout, const PipelineSpec& spec) {
+    gpu::ComputePipelineDescriptor descriptor = cached_pipeline_descriptor(device, module, spec.entry_point);
+    descriptor.layout = layout;
+    for (const auto& [name, value] : spec.overrides) descriptor.constants.push_back({name, value});
+    return descriptor;
 }
 
 gpu::ShaderModule precise_base_module(const gpu::Device& device, std::string_view text) {

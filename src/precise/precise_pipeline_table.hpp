@@ -45,6 +45,11 @@ struct PrecisePipelineInputs {
 // The main module of a run, made from the final text for the device's population precision.
 gpu::ShaderModule precise_base_module(const gpu::Device& device, std::string_view text);
 
+// The descriptor of one table pipeline: labelled by its entry point, the run's pipeline layout, the
+// spec's override constants and the device's pipeline cache when there is one.
+gpu::ComputePipelineDescriptor precise_pipeline_descriptor(const gpu::Device& device, const gpu::ShaderModule& module,
+                                                           const gpu::PipelineLayout& layout, const PipelineSpec& spec);
+
 // The pipelines of a run: the stored set when its key and device match ("Precise: pipelines of
 // the previous run reused"), else compiled afresh inside a validation scope of this thread and
 // stored once that scope popped clean. A validation error gives "Precise base shader: {}" and
