@@ -37,7 +37,8 @@ std::uint64_t halo_cells(const PreciseLevelShape& level) {
 
 std::expected<std::uint64_t, std::string> precise_memory_estimate(std::span<const PreciseLevelShape> levels,
                                                                   unsigned population_bytes) {
-    const std::uint64_t per_cell = precise_ab_variant(population_bytes == 2) ? 132 : 27 * std::uint64_t{population_bytes} + 20;
+    const bool ab = precise_ab_variant(population_bytes == 2);
+    const std::uint64_t per_cell = ab ? 132 : 27 * std::uint64_t{population_bytes} + 20;
     std::uint64_t total = 0;
     std::uint64_t halo = 0;
     for (std::size_t k = 0; k < levels.size(); ++k) {

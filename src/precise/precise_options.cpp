@@ -104,7 +104,9 @@ void add_wall_entries(OverrideList& list, double finest_cell_mm) {
     }
     if (on(t.log_yc)) add(list, "LOG_YC", 1);
     if (on(t.spalding)) add(list, "SPALDING", 1);
-    if (const double probe = t.probe_mm.load(); probe > 0 && finest_cell_mm > 0) add(list, "Y_FIX", probe / finest_cell_mm);
+    if (const double probe = t.probe_mm.load(); probe > 0 && finest_cell_mm > 0) {
+        add(list, "Y_FIX", probe / finest_cell_mm);
+    }
     if (const double k = t.sharp_k.load(); !std::isnan(k)) add(list, "SHARP_K", k);
     if (const double cap = t.cap_u.load(); !std::isnan(cap)) add(list, "CAP_U", cap);
     if (switch_one("KESTRUM_IMEM")) {

@@ -87,7 +87,9 @@ void add_refinement_pipelines(SpecList& list) {
     list.plain("explodeB2", "explodeB", {{"ODD", 1}, {"PASS2", 1}});
     list.plain("restrictG", "restrictG");
     constexpr std::array<std::string_view, 8> kExplodeD{"exD1", "exD2", "exD3", "exD4", "exD5", "exD6", "exD7", "exD8"};
-    for (std::uint32_t d = 0; d < kExplodeD.size(); ++d) list.plain(kExplodeD[d], "explodeD", {{"ODD", 0}, {"EXD", d + 1.0}});
+    for (std::uint32_t d = 0; d < kExplodeD.size(); ++d) {
+        list.plain(kExplodeD[d], "explodeD", {{"ODD", 0}, {"EXD", d + 1.0}});
+    }
     list.plain("lrFillB", "lrFillB");
     list.plain("gatherB", "gatherB");
     list.plain("restrictWE", "restrictW", {{"ODD", 0}});

@@ -35,9 +35,13 @@ PrecisePipelineSet compile_set(const gpu::Device& device, const PrecisePipelineI
     if (!specs.empty()) {
         const gpu::ShaderModule module = precise_base_module(device, inputs.text);
         gpu::PipelineBatch batch(device);
-        for (const PipelineSpec& spec : specs) batch.want(precise_pipeline_descriptor(device, module, inputs.pipeline_layout, spec));
+        for (const PipelineSpec& spec : specs) {
+            batch.want(precise_pipeline_descriptor(device, module, inputs.pipeline_layout, spec));
+        }
         std::vector<gpu::ComputePipeline> made = batch.make();
-        for (std::size_t k = 0; k < specs.size(); ++k) set.table.insert_or_assign(std::string(specs[k].label), std::move(made[k]));
+        for (std::size_t k = 0; k < specs.size(); ++k) {
+            set.table.insert_or_assign(std::string(specs[k].label), std::move(made[k]));
+        }
     }
     set.reduce2 = reduce2_pipeline(device);
     return set;
@@ -51,7 +55,7 @@ PrecisePipelineStore& precise_pipeline_store() {
 }
 
 gpu::ComputePipelineDescriptor precise_pipeline_descriptor(const gpu::Device& device, const gpu::ShaderModule& module,
-                                                const gpu::PipelineLayout& layout, const PipelineSpec& spec) {
+                                                           const gpu::PipelineLayout& layout, const PipelineSpec& spec) {
     gpu::ComputePipelineDescriptor descriptor = cached_pipeline_descriptor(device, module, spec.entry_point);
     descriptor.layout = layout;
     for (const auto& [name, value] : spec.overrides) descriptor.constants.push_back({name, value});

@@ -163,9 +163,10 @@ void apply_mixing_zone(std::string& text, const MixingZoneInputs& inputs) {
     const double p0 = env_f64_or("KESTRUM_MIX_P0", 0.3);
     const double p1 = env_f64_or("KESTRUM_MIX_P1", 0.6);
     const double re = inputs.cell_reynolds;
-    switch_note(fmt::format("wandproef: MENG {} (voorkant x {}, lengte {} cellen, Re/cel {:.0f}, A {}..{}, P {}..{} x {:.3f})",
-                            *kind, note_number(extent.front), note_number(extent.length), re, note_number(a0),
-                            note_number(a1), note_number(p0), note_number(p1), strength));
+    switch_note(fmt::format(
+        "wandproef: MENG {} (voorkant x {}, lengte {} cellen, Re/cel {:.0f}, A {}..{}, P {}..{} x {:.3f})",
+        *kind, note_number(extent.front), note_number(extent.length), re, note_number(a0), note_number(a1),
+        note_number(p0), note_number(p1), strength));
     replace_anchor(text,
                    "const MIX_MODE=0u;const MIX_FRONT=0.0;const MIX_LEN=1.0;const MIX_RE=1.0;const MIX_A0=1.0;"
                    "const MIX_A1=2.0;const MIX_P0=0.3;const MIX_P1=0.6;const MIX_S=1.0;",
@@ -189,7 +190,8 @@ std::expected<void, std::string> apply_velocity_coupling(std::string& text) {
         switch_note("wandproef: snelheidsgekoppeld, doel 0 bij terugstroming (u_x < 0 op het meetpunt)");
     }
     if (const auto k = env_f32("KESTRUM_WALL_K")) {
-        set_number(text, "const WALL_K=1.0;", "WALL_K", *k, fmt::format("wandproef: wandsterkte WALL_K {}", note_number(*k)));
+        set_number(text, "const WALL_K=1.0;", "WALL_K", *k,
+                   fmt::format("wandproef: wandsterkte WALL_K {}", note_number(*k)));
     }
     if (const auto mix = env_f32("KESTRUM_IMEM_VEL_MIX"); coupled && mix && *mix > 0.0f) {
         if (auto present = require_anchor(text, "const IMEM_VEL_MIX=0.0;", "IMEM_VEL_MIX niet gevonden"); !present) {
@@ -216,8 +218,8 @@ std::expected<void, std::string> apply_edge_and_floor(std::string& text) {
         replace_anchor(text, anchor,
                        fmt::format("const SHARP_RES=true;const SHARP_N0={};const SHARP_N1={};", text_number(n0),
                                    text_number(n1)));
-        switch_note(fmt::format("wandproef: randregel schaalt met resolutie (N0 {} N1 {} cellen per D)", note_number(n0),
-                                note_number(n1)));
+        switch_note(fmt::format("wandproef: randregel schaalt met resolutie (N0 {} N1 {} cellen per D)",
+                                note_number(n0), note_number(n1)));
     }
     if (const auto floor = env_f32("KESTRUM_FLOOR_K")) {
         if (auto present = require_anchor(text, "const FLOOR_K=1.0;",
@@ -282,7 +284,8 @@ std::expected<void, std::string> apply_imem_variants(std::string& text) {
     }};
     apply_flag_switches(text, kVariants);
     if (const float tf = imem_tf_setting(); tf > 0.0f) {
-        set_number(text, "const IMEM_TF=0.0;", "IMEM_TF", tf, fmt::format("wandproef: iMEM tijdfilter beta {}", note_number(tf)));
+        set_number(text, "const IMEM_TF=0.0;", "IMEM_TF", tf,
+                   fmt::format("wandproef: iMEM tijdfilter beta {}", note_number(tf)));
     }
     return {};
 }
