@@ -1,5 +1,8 @@
 #include "precise/ab_storage_reference.hpp"
 
+#include <algorithm>
+
+#include "core/binary16.hpp"
 #include "core/lattice_directions.hpp"
 
 namespace kestrum {
@@ -102,6 +105,25 @@ Cell3 face_cell(std::uint32_t j, const Cell3& size) {
         return cell(r % fx, r / fx, j < c ? 0 : fz - 1);
     }
     return {-1, -1, -1};
+}
+
+Vec3f velocity_at(std::span<const PackedField> previous, const Cell3& dims, Cell3 c, bool symmetry) {
+    float z_sign = 1.0f;
+    if (symmetry && c[2] < 0) {
+        c[2] = -c[2] - 1;
+        z_sign = -1.0f;
+    }
+    for (int a = 0; a < 3; ++a) c[a] = std::clamp(c[a], 0, dims[a] - 1);
+    const PackedField& f = previous[static_cast<std::size_t>(c[0] + dims[0] * (c[1] + dims[1] * c[2]))];
+    return {half_bits_to_float(static_cast<std::uint16_t>(f.words[0] & 0xffffu)),
+            half_bits_to_float(static_cast<std::uint16_t>(f.words[0] >> 16)),
+            z_sign * half_bits_to_float(static_cast<std::uint16_t>(f.words[1] & 0xffffu))};
+}
+
+std::uint32_t compact_mask_entry(std::span<const std::uint32_t> words, std::uint32_t i) {
+    if (words[0] == 0x4d313600u) return (words[2 + i / 2] >> (16 * (i % 2))) & 0xffffu;
+    if (words[0] == 0x4d333200u) return words[2 + i];
+    return words[i];
 }
 
 }  // namespace kestrum

@@ -4,8 +4,10 @@
 // a cell into both copies, and the walk over a box surface. GPU storage code is checked against it.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "lbm/d3q19.hpp"
 #include "precise/d3q27_reference.hpp"
 
 namespace kestrum {
@@ -54,5 +56,13 @@ private:
 // The j-th cell of the surface of a box of `size` cells: the two x faces, then y, then z; edges and
 // corners once per face they lie on; (−1, −1, −1) past the end.
 Cell3 face_cell(std::uint32_t j, const Cell3& size);
+
+// The velocity of the previous field at a cell: with the symmetry plane a cell below z = 0 reads
+// its mirror (x, y, −z − 1) with u_z negated; the cell is then clamped into the box.
+Vec3f velocity_at(std::span<const PackedField> previous, const Cell3& dims, Cell3 c, bool symmetry);
+
+// Entry i of a compact mask: 16-bit entries after the tag 0x4d313600, 32-bit entries after
+// 0x4d333200 (both from word 2), else plain words.
+std::uint32_t compact_mask_entry(std::span<const std::uint32_t> words, std::uint32_t i);
 
 }  // namespace kestrum

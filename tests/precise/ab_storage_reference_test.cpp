@@ -80,5 +80,30 @@ TEST(AbStorageReference, FaceWalkVisitsEveryCellOfASmallBoxThreeTimes) {
     EXPECT_EQ(face_cell(40 + 15, {3, 4, 5}), (Cell3{0, 3, 0}));
 }
 
+TEST(AbStorageReference, PreviousVelocityIsMirroredAtTheSymmetryPlaneAndClamped) {
+    // 2 × 1 × 2 cells; each holds (x + 0.5, 0.25, z + 0.125 and density 1).
+    const Cell3 dims{2, 1, 2};
+    std::vector<PackedField> previous;
+    for (int z = 0; z < 2; ++z) {
+        for (int x = 0; x < 2; ++x) previous.push_back(*pack_macro_field(x + 0.5f, 0.25f, z + 0.125f, 1.0f));
+    }
+    EXPECT_EQ(velocity_at(previous, dims, {1, 0, -1}, true), (Vec3f{1.5f, 0.25f, -0.125f}));
+    EXPECT_EQ(velocity_at(previous, dims, {1, 0, -2}, true), (Vec3f{1.5f, 0.25f, -1.125f}));
+    EXPECT_EQ(velocity_at(previous, dims, {1, 0, -1}, false), (Vec3f{1.5f, 0.25f, 0.125f}));
+    EXPECT_EQ(velocity_at(previous, dims, {5, 3, 9}, true), (Vec3f{1.5f, 0.25f, 1.125f}));
+}
+
+TEST(AbStorageReference, CompactMaskReadsBothTagsAndPlainWords) {
+    const std::vector<std::uint32_t> sixteen{0x4d313600u, 3u, 0x00050001u, 0x00000002u};
+    EXPECT_EQ(compact_mask_entry(sixteen, 0), 1u);
+    EXPECT_EQ(compact_mask_entry(sixteen, 1), 5u);
+    EXPECT_EQ(compact_mask_entry(sixteen, 2), 2u);
+    const std::vector<std::uint32_t> wide{0x4d333200u, 2u, 70000u, 1u};
+    EXPECT_EQ(compact_mask_entry(wide, 0), 70000u);
+    EXPECT_EQ(compact_mask_entry(wide, 1), 1u);
+    const std::vector<std::uint32_t> plain{0u, 1u, 7u};
+    EXPECT_EQ(compact_mask_entry(plain, 2), 7u);
+}
+
 }  // namespace
 }  // namespace kestrum
