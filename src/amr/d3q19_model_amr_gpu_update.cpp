@@ -14,6 +14,7 @@
 #include "amr/d3q19_model_amr_gpu_fixed_slots.hpp"
 #include "amr/model_config.hpp"
 #include "amr/wheel_gpu_records.hpp"
+#include "core/decimal_text.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "moving/wall_velocity.hpp"
 
@@ -212,31 +213,6 @@ std::expected<bool, std::string> update_single_grid(D3q19Model& m, const RunSett
 }
 
 
-// Shortest round-trip digits of a finite value in the given notation.
-std::string round_trip_chars(double value, std::chars_format format) {
-    std::array<char, 64> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, format);
-    return std::string(buffer.data(), result.ptr);
-}
-
-std::string number_text(double value) {
-    if (!std::isfinite(value)) return fmt::format("{}", value);
-    const double magnitude = std::fabs(value);
-    if (value != 0.0 && (magnitude < 1e-4 || magnitude >= 1e16)) {
-        // "1e-05" → "1e-5", "2.5e+16" → "2.5e16".
-        const std::string text = round_trip_chars(value, std::chars_format::scientific);
-        const std::size_t e = text.find('e');
-        std::string exponent = text.substr(e + 1);
-        const bool negative = exponent.front() == '-';
-        if (exponent.front() == '-' || exponent.front() == '+') exponent.erase(0, 1);
-        exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
-        return text.substr(0, e) + (negative ? "e-" : "e") + exponent;
-    }
-    std::string text = round_trip_chars(value, std::chars_format::fixed);
-    if (text.find('.') == std::string::npos) text += ".0";
-    return text;
-}
-
 }  // namespace
 
 std::expected<bool, std::string> update_amr_model_geometry(FastMidModel& model, const RunSettings& settings,
@@ -292,7 +268,7 @@ void mark_swap_phase(bool timing, std::chrono::steady_clock::time_point& last, s
 }
 
 std::string center_text(const std::array<double, 3>& center) {
-    return fmt::format("[{}, {}, {}]", number_text(center[0]), number_text(center[1]), number_text(center[2]));
+    return fmt::format("[{}, {}, {}]", decimal_text(center[0]), decimal_text(center[1]), decimal_text(center[2]));
 }
 
 std::optional<double> rescaled_coefficient_scale(double scale, double stored_frontal_area, double reference_length,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/fatal_error.hpp"
+#include "gpu/pipeline_batch.hpp"
 #include "gpu/pipeline_cache_store.hpp"
 #include "gpu/readback.hpp"
 
@@ -38,22 +39,7 @@ ListedRestPass listed_rest_pass(const gpu::Device& device, const gpu::Queue& que
     return pass;
 }
 
-// Pipelines a family asks for first and has made together, side by side: the driver's translation
-// of the kernels is most of a run's start-up.
-class PipelineBatch {
-public:
-    explicit PipelineBatch(const gpu::Device& device) : device_(device) {}
-    // The index of the pipeline among the made ones.
-    std::size_t want(gpu::ComputePipelineDescriptor descriptor) {
-        wanted_.push_back(std::move(descriptor));
-        return wanted_.size() - 1;
-    }
-    std::vector<gpu::ComputePipeline> make() const { return device_.create_compute_pipelines(wanted_); }
-
-private:
-    const gpu::Device& device_;
-    std::vector<gpu::ComputePipelineDescriptor> wanted_;
-};
+using gpu::PipelineBatch;
 
 // The plain rest pipeline of one kind and its quiet form, asked for when the kind has cells: the
 // index of the first; the quiet one follows it.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/fatal_error.hpp"
+#include "core/text_edit.hpp"
 #include "core/utf8.hpp"
 #include "lbm/d3q19.hpp"
 #include "lbm/bulk_inflow_sponge_wgsl.hpp"
@@ -328,22 +329,6 @@ std::string direction_list_text() {
     for (const auto& v : D3q19Directions::vectors) append(v);
     for (const auto& v : kCornerDirections) append(v);
     return text;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return text;
-}
-
-std::size_t count_of(std::string_view text, std::string_view what) {
-    std::size_t n = 0;
-    for (std::size_t pos = text.find(what); pos != std::string_view::npos; pos = text.find(what, pos + what.size()))
-        ++n;
-    return n;
 }
 
 // Replaces the one hole marker; a missing marker is a broken constant text.

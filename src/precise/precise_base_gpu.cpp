@@ -1,21 +1,10 @@
 #include "precise/precise_base_gpu.hpp"
 
-#include <cstdlib>
-#include <string_view>
-
 #include "core/grid_dims.hpp"
+#include "precise/precise_env.hpp"
 
 namespace kestrum {
 namespace {
-
-// The A/B layout: a single-character KESTRUM_AB of "1" turns it on, and with 32-bit
-// populations anything but "0" does too; any other value leaves it to the population width.
-bool ab_layout(unsigned population_bytes) {
-    const char* raw = std::getenv("KESTRUM_AB");
-    const std::string_view value = raw ? std::string_view(raw) : std::string_view("1");
-    if (value.size() == 1) return value == "1" || (population_bytes == 4 && value != "0");
-    return population_bytes == 4;
-}
 
 std::expected<std::uint64_t, std::string> level_cells(const std::array<std::uint32_t, 3>& dims) {
     if (dims[0] == 0 || dims[1] == 0 || dims[2] == 0) {
@@ -48,7 +37,8 @@ std::uint64_t halo_cells(const PreciseLevelShape& level) {
 
 std::expected<std::uint64_t, std::string> precise_memory_estimate(std::span<const PreciseLevelShape> levels,
                                                                   unsigned population_bytes) {
-    const std::uint64_t per_cell = ab_layout(population_bytes) ? 132 : 27 * std::uint64_t{population_bytes} + 20;
+    const bool ab = precise_ab_variant(population_bytes == 2);
+    const std::uint64_t per_cell = ab ? 132 : 27 * std::uint64_t{population_bytes} + 20;
     std::uint64_t total = 0;
     std::uint64_t halo = 0;
     for (std::size_t k = 0; k < levels.size(); ++k) {
