@@ -10,6 +10,7 @@
 
 #include "core/console_output.hpp"
 #include "core/precise_tuning.hpp"
+#include "core/utf8.hpp"
 #include "platform/environment.hpp"
 #include "refine/plan/refinement_plan.hpp"
 
@@ -24,9 +25,11 @@ constexpr std::uint32_t kRefinedFaceMode = 3;
 constexpr float kDefaultImemGain = 0.02f;
 constexpr float kUnreadableImemGain = 0.2f;
 
-// Switches with a built-in value read it while unset; a set value is used as it stands.
+// Switches with a built-in value read it while unset or not text; a set value is used as
+// it stands.
 std::string switch_or(const char* name, const char* built_in) {
-    return platform::env_value(name).value_or(built_in);
+    const auto value = platform::env_value(name);
+    return value && is_valid_utf8(*value) ? *value : std::string(built_in);
 }
 
 std::optional<float> switch_f32(const char* name) {

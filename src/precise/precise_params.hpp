@@ -66,7 +66,7 @@ constexpr float precise_floor_code(FloorKind kind) {
     return 0.0f;
 }
 
-// The block of level `level_index` of `level_count` (0 the coarse level). `list_start` is
+// The block of level `level_index` < `level_count` (0 the coarse level). `list_start` is
 // where the cell lists begin in the level's links buffer. Reads KESTRUM_WALLS,
 // KESTRUM_WALE, KESTRUM_WALLMODE, KESTRUM_IMEM_VEL_G_REFMM, KESTRUM_IMEM_VEL_G and
 // KESTRUM_IMEM_YS_MM, and prints the per-level wall-model notes on the finest level.

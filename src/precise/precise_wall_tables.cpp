@@ -88,10 +88,11 @@ std::vector<std::uint32_t> pack_precise_links(std::span<const std::uint32_t> lin
     append(words, lists.face);
     append(words, lists.solid);
     words.push_back(kBulkMarker);
-    const std::size_t bitmap = words.size();
-    words.resize(bitmap + bitmap_words, 0u);
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-        if (mask[i] == 0) words[bitmap + i / 32] |= 1u << (i % 32);
+    for (std::size_t base = 0; base < mask.size(); base += 32) {
+        const std::size_t end = std::min(mask.size(), base + 32);
+        std::uint32_t bits = 0;
+        for (std::size_t i = base; i < end; ++i) bits |= std::uint32_t{mask[i] == 0} << (i - base);
+        words.push_back(bits);
     }
     return words;
 }

@@ -49,7 +49,8 @@ struct PreciseWallTables {
 std::expected<void, std::string> check_precise_level_geometry(const PreciseLevelInput& level);
 
 // The lists of a mask in one sweep in index order. The wall list is sorted ascending when
-// `sort_walls` is set.
+// `sort_walls` is set. Here and below a mask holds dims.cells() values, as
+// check_precise_level_geometry makes sure.
 PreciseCellLists precise_cell_lists(std::span<const std::uint32_t> mask, GridDims dims, bool sort_walls);
 
 // The links table from the link words, the lists and the mask.

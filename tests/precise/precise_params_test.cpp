@@ -155,6 +155,8 @@ TEST_F(PreciseParamsTest, SwitchesAndFlagsOfTheCoarseLevel) {
         {"unreadable wall mode", keep, "KESTRUM_WALLMODE", "abc", 2, {1.0f, 0.5f, 2.0f, 0.0f}},
         {"wall mode 3", keep, "KESTRUM_WALLMODE", "3", 2, {3.0f, 0.5f, 2.0f, 0.0f}},
         {"Smagorinsky instead of WALE", keep, "KESTRUM_WALE", "0", 1, {0.0f, 0.0f, 0.05f, 3.0f}},
+        {"WALE switch set to the empty text", keep, "KESTRUM_WALE", "", 1, {0.0f, 0.0f, 0.05f, 3.0f}},
+        {"WALE switch that is not text reads as unset", keep, "KESTRUM_WALE", "\xff", 1, {1.0f, 0.0f, 0.05f, 3.0f}},
         {"no-slip floor", [](PreciseRunDescription& r) { r.floor = FloorKind::no_slip; }, nullptr, nullptr, 0,
          {0.0f, 1.0f, 0.0f, 0.0f}},
         {"stationary floor", [](PreciseRunDescription& r) { r.floor = FloorKind::stationary; }, nullptr, nullptr, 0,
