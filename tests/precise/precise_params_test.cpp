@@ -2,7 +2,10 @@
 // a level gets from the run description, its own input and the switches.
 #include "precise/precise_params.hpp"
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -123,6 +126,16 @@ TEST(PreciseParamsLayout, BytesAreLittleEndianAtTheMembersOffsets) {
               std::vector<unsigned>({0xd0, 0xc0, 0xb0, 0xa0}));
     EXPECT_EQ(std::vector<unsigned>({at(476), at(477), at(478), at(479)}),
               std::vector<unsigned>({0, 0, 0x80, 0xbf}));
+}
+
+TEST(PreciseParamsLayout, EveryWordLandsAtItsMembersOffset) {
+    // Distinct words everywhere; on a little-endian host the block's own bytes are the upload.
+    static_assert(std::endian::native == std::endian::little);
+    std::array<std::uint32_t, kPreciseParamsBytes / 4> words{};
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = 0x01000000u * (i % 251 + 1) + static_cast<std::uint32_t>(i);
+    const auto params = std::bit_cast<PreciseParams>(words);
+    const auto bytes = precise_params_bytes(params);
+    EXPECT_EQ(std::memcmp(bytes.data(), words.data(), bytes.size()), 0);
 }
 
 TEST_F(PreciseParamsTest, SingleLevelWithDefaults) {

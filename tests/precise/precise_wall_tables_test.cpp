@@ -277,8 +277,13 @@ TEST(PreciseWallNormals, OneWordPerWallCellByRecordNumber) {
 
 // A cube in a tunnel, voxelised with the sharp-edge treatment and two normal words per
 // wall cell: both words of every wall cell reach the table.
-TEST(PreciseWallNormals, TwoWordLayoutFromAGeometryBuiltWithTheSwitch) {
-    test::reset_precise_tuning();
+class PreciseTwoWordNormals : public ::testing::Test {
+protected:
+    void SetUp() override { test::reset_precise_tuning(); }
+    void TearDown() override { test::reset_precise_tuning(); }
+};
+
+TEST_F(PreciseTwoWordNormals, LayoutFromAGeometryBuiltWithTheSwitch) {
     precise_tuning().knob_two.store(1);
     ASSERT_TRUE(precise_two_normal_words());
     // A cosine of its own, so that no normals of another test are reused.
@@ -295,7 +300,6 @@ TEST(PreciseWallNormals, TwoWordLayoutFromAGeometryBuiltWithTheSwitch) {
     const TriangleMesh mesh = test::mesh_of(test::box_triangles({-0.12f, -0.12f, -0.12f}, {0.12f, 0.12f, 0.12f}));
     const auto levels =
         build_refinement_geometry(mesh, *plan, ModelAxes{}, false, FloorKind::none, WheelSet{}, cosine);
-    test::reset_precise_tuning();
     ASSERT_TRUE(levels.has_value());
     const LevelGeometry& g = levels->back();
     ASSERT_GT(g.boundary_count, 0u);
