@@ -136,8 +136,9 @@ TEST(LevelAssembly, DecodesLinksAndAttachesNormals) {
     EXPECT_EQ(g.link_fractions[27 + 24], 0.5f / 256.0f);
     EXPECT_EQ(g.link_fractions[27 + 26], 127.5f / 256.0f);
     EXPECT_EQ(g.link_fractions[5], 127.5f / 256.0f);
-    EXPECT_EQ(g.cell_normal[6], (std::pair<std::uint32_t, std::uint32_t>{1002, 0}));
-    EXPECT_EQ(g.cell_normal[9], (std::pair<std::uint32_t, std::uint32_t>{1000, 0}));
+    // Two words per record: both stay with their cell.
+    EXPECT_EQ(g.cell_normal[6], (std::pair<std::uint32_t, std::uint32_t>{1002, 1003}));
+    EXPECT_EQ(g.cell_normal[9], (std::pair<std::uint32_t, std::uint32_t>{1000, 1001}));
     EXPECT_EQ(g.cell_normal[0], (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
     EXPECT_EQ(g.solid[5], 1);
     EXPECT_EQ(g.solid[6], 0);
@@ -146,6 +147,18 @@ TEST(LevelAssembly, DecodesLinksAndAttachesNormals) {
     EXPECT_EQ(g.symmetry, 1);
     // A single level owns every cell.
     EXPECT_EQ(g.skip, std::vector<std::uint32_t>(64, 0));
+}
+
+TEST(LevelAssembly, OneNormalWordPerRecordLeavesTheSecondZero) {
+    LevelFixture f = small_level(3, 2);
+    f.normals.stride = 1;
+    f.normals.values = {500, 501};
+    f.lattice.mask[4] = 3;
+    f.lattice.mask[13] = 2;
+    const auto levels = assemble({f}, {});
+    ASSERT_TRUE(levels) << levels.error();
+    EXPECT_EQ((*levels)[0].cell_normal[4], (std::pair<std::uint32_t, std::uint32_t>{501, 0}));
+    EXPECT_EQ((*levels)[0].cell_normal[13], (std::pair<std::uint32_t, std::uint32_t>{500, 0}));
 }
 
 TEST(LevelAssembly, NoBoundaryCellsGivesEmptyFractionsAndZeroNormals) {

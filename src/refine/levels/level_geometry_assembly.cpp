@@ -112,7 +112,9 @@ std::expected<LevelGeometry, std::string> assemble_one_level(const RefinementLev
             geometry.link_fractions[kLinkDirectionCount * r + l] =
                 link_fraction_of_byte(link_byte(lattice.links, r, l));
         }
-        geometry.cell_normal[k] = {normals.values[r * normals.stride], 0u};
+        // The second word carries the edge direction of the two-word layout.
+        const std::uint32_t second = normals.stride >= 2 ? normals.values[r * normals.stride + 1] : 0u;
+        geometry.cell_normal[k] = {normals.values[r * normals.stride], second};
     }
 
     // A mask of another size than its grid would send every per-cell list out of step.

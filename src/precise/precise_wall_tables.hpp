@@ -1,0 +1,88 @@
+#pragma once
+// What the wall, face and bulk kernels of a Precise level read, made from the level's
+// geometry before any of its buffers exist: the level's uniform block, the packed links
+// table with its cell lists, the compact mask, the dead-neighbour words and the wall
+// normals. Plain CPU work, once per level per construction.
+//
+// Links table of a level, in 32-bit words, B = max(link words, 4):
+//   0 .. B-1            link records (7 words per wall cell), zero-padded to B
+//   B                   N_w, then N_w wall-list cell indices
+//   B + 1 + N_w         N_f, then the face list followed by the solid list (N_f in all)
+//   B + N_w + N_f + 2   the value 1, then the bulk bitmap: bit i % 32 of word i / 32 set
+//                       when cell i is fluid (mask value 0)
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/grid_dims.hpp"
+#include "precise/precise_params.hpp"
+#include "precise/precise_run_description.hpp"
+#include "refine/levels/refinement_geometry.hpp"
+
+namespace kestrum {
+
+inline constexpr char kPreciseGeometryMismatch[] = "Precise base: level geometry does not match the plan";
+
+// Which kernel visits which cell. Wall cells (mask value >= 2) go to the wall list; solid
+// cells (1) to the solid list; fluid cells (0) on a face of the level to the face list.
+struct PreciseCellLists {
+    std::vector<std::uint32_t> wall;
+    std::vector<std::uint32_t> face;
+    std::vector<std::uint32_t> solid;
+};
+
+struct PreciseWallTables {
+    PreciseParams params;
+    std::vector<std::uint32_t> links;  // the packed links table
+    std::uint32_t wall_count = 0;      // N_w: the wall step's cells
+    // Face-kernel cells of the level's first two steps, which also covers the solid cells
+    // (their field is set once), and of every later step; at least 1 each.
+    std::uint32_t first_face_count = 1;
+    std::uint32_t face_count = 1;
+};
+
+// The level's geometry against its plan dimensions: a mask of nx·ny·nz words, link
+// records and (per cell) normal pairs for every wall cell the mask names.
+std::expected<void, std::string> check_precise_level_geometry(const PreciseLevelInput& level);
+
+// The lists of a mask in one sweep in index order. The wall list is sorted ascending when
+// `sort_walls` is set. Here and below a mask holds dims.cells() values, as
+// check_precise_level_geometry makes sure.
+PreciseCellLists precise_cell_lists(std::span<const std::uint32_t> mask, GridDims dims, bool sort_walls);
+
+// The links table from the link words, the lists and the mask.
+std::vector<std::uint32_t> pack_precise_links(std::span<const std::uint32_t> link_words, const PreciseCellLists& lists,
+                                              std::span<const std::uint32_t> mask);
+
+// B, the first word of the lists in the links table.
+std::uint32_t precise_list_start(std::size_t link_words);
+
+// Everything of one level (`level_index` of `level_count`, 0 the coarse level). Reads
+// KESTRUM_WALL_SORT ("0": the wall list keeps the sweep's order) and the switches of
+// `precise_level_params`; fails with the geometry message or that function's errors.
+std::expected<PreciseWallTables, std::string> build_precise_wall_tables(const PreciseRunDescription& run,
+                                                                        const PreciseLevelInput& level,
+                                                                        std::size_t level_index,
+                                                                        std::size_t level_count,
+                                                                        const PreciseLayoutFields& layout);
+
+// The "Precise base mask" words: a tag, the cell count, then the values, 16 bits each
+// (two per word, the even cell in the low half) when all are below 65536, else 32 bits.
+std::vector<std::uint32_t> precise_compact_mask(std::span<const std::uint32_t> mask);
+
+// Per wall cell (word v - 2) bit q set when the upstream neighbour c - e_q of the D3Q27
+// order lies in the level and is solid; max(wall_count, 4) words.
+std::vector<std::uint32_t> precise_dead_neighbour_words(std::span<const std::uint32_t> mask, GridDims dims,
+                                                        std::uint32_t wall_count);
+
+// Whether the run keeps two normal words per wall cell (graded and sharp-edge walls).
+bool precise_two_normal_words();
+
+// The "Precise base wall normals" words: per wall cell the first normal word at v - 2,
+// or both at 2(v - 2) and 2(v - 2) + 1; at least 4 words.
+std::vector<std::uint32_t> precise_wall_normal_words(const LevelGeometry& geometry, bool two_words);
+
+}  // namespace kestrum

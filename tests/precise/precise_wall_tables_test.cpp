@@ -1,0 +1,322 @@
+// The per-level tables of the Precise wall, face and bulk kernels, on hand-made levels whose
+// lists and words are worked out by hand.
+#include "precise/precise_wall_tables.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/precise_tuning.hpp"
+#include "lbm/flow_handover.hpp"
+#include "refine/levels/refinement_geometry_build.hpp"
+#include "refine/tunnel_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/tuning_reset.hpp"
+#include "support/voxel_fixtures.hpp"
+
+namespace kestrum {
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+
+constexpr GridDims kDims{6, 5, 4};  // 120 cells; cell (x, y, z) is x + 6 y + 30 z
+
+constexpr std::uint32_t cell(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x + 6 * y + 30 * z; }
+
+// A solid block of four cells, a solid cell on the x = 5 face, and three wall cells whose
+// record numbers run against their cell order; the one at (3, 0, 1) lies on the y = 0 face.
+struct HandLevel {
+    LevelGeometry geometry;
+    PreciseLevelInput input;
+};
+
+HandLevel hand_level() {
+    HandLevel h;
+    LevelGeometry& g = h.geometry;
+    g.mask.assign(120, 0);
+    for (std::uint32_t c : {cell(2, 2, 1), cell(3, 2, 1), cell(2, 2, 2), cell(3, 2, 2), cell(5, 3, 1)}) g.mask[c] = 1;
+    g.mask[cell(4, 2, 1)] = 2;  // cell 46
+    g.mask[cell(1, 2, 1)] = 3;  // cell 43
+    g.mask[cell(3, 0, 1)] = 4;  // cell 33
+    g.boundary_count = 3;
+    for (std::uint32_t w = 0; w < 21; ++w) g.links.push_back(0x1000 + w);
+    g.cell_normal.assign(120, {0u, 0u});
+    g.cell_normal[cell(4, 2, 1)] = {0xa0, 0xb0};
+    g.cell_normal[cell(1, 2, 1)] = {0xa1, 0xb1};
+    g.cell_normal[cell(3, 0, 1)] = {0xa2, 0xb2};
+    h.input.dims = kDims;
+    return h;
+}
+
+PreciseRunDescription plain_run() {
+    PreciseRunDescription run;
+    run.tau = 0.6;
+    run.lattice_inflow = 0.04f;
+    run.coarse_cells_per_length = 16.0f;
+    run.finest_cell_mm = 2.0;
+    return run;
+}
+
+// Cells of the 6 x 5 x 4 level on a face, found from their coordinates.
+bool is_face_cell(std::uint32_t i) {
+    const std::uint32_t x = i % 6, y = (i / 6) % 5, z = i / 30;
+    return x == 0 || x == 5 || y == 0 || y == 4 || z == 0 || z == 3;
+}
+
+Words slice(const Words& words, std::size_t from, std::size_t count) {
+    if (from + count > words.size()) return {};
+    return Words(words.begin() + static_cast<std::ptrdiff_t>(from),
+                 words.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+class PreciseWallTablesTest : public ::testing::Test {
+protected:
+    ScopedEnv sort_{"KESTRUM_WALL_SORT", nullptr};
+    ScopedEnv reference_{"KESTRUM_IMEM_VEL_G_REFMM", nullptr};
+    ScopedEnv height_{"KESTRUM_IMEM_YS_MM", nullptr};
+};
+
+TEST_F(PreciseWallTablesTest, HandLevelListsAndLinksTable) {
+    for (const char* sort : {static_cast<const char*>(nullptr), "0"}) {
+        ScopedEnv setting("KESTRUM_WALL_SORT", sort);
+        HandLevel h = hand_level();
+        h.input.geometry = &h.geometry;
+        const auto tables = build_precise_wall_tables(plain_run(), h.input, 0, 1, {});
+        ASSERT_TRUE(tables) << tables.error();
+        const Words& links = tables->links;
+
+        // B = 21 link words, copied as they stand.
+        EXPECT_EQ(tables->params.off2[3], 21u);
+        EXPECT_EQ(slice(links, 0, 21), h.geometry.links);
+        // The wall list by cell index, strictly ascending whatever the record numbers.
+        EXPECT_EQ(links.at(21), 3u);
+        EXPECT_EQ(slice(links, 22, 3), (Words{33, 43, 46}));
+        EXPECT_EQ(tables->wall_count, 3u);
+
+        // Fluid face cells in index order: the face cells less the solid (53) and the wall
+        // cell (33) on faces; then the solid cells, the face one among them.
+        Words faces;
+        for (std::uint32_t i = 0; i < 120; ++i)
+            if (is_face_cell(i) && i != 33 && i != 53) faces.push_back(i);
+        ASSERT_EQ(faces.size(), 94u);
+        const Words solids{44, 45, 53, 74, 75};
+        EXPECT_EQ(links.at(25), 99u);
+        EXPECT_EQ(slice(links, 26, 94), faces);
+        EXPECT_EQ(slice(links, 120, 5), solids);
+        EXPECT_EQ(tables->first_face_count, 99u);
+        EXPECT_EQ(tables->face_count, 94u);
+
+        // The marker, then exactly the fluid cells' bits: all but 33, 43-46, 53, 74, 75.
+        EXPECT_EQ(links.at(21 + 3 + 99 + 2), 1u);
+        const Words bitmap{0xffffffffu,
+                           ~((1u << 1) | (1u << 11) | (1u << 12) | (1u << 13) | (1u << 14) | (1u << 21)),
+                           ~((1u << 10) | (1u << 11)), 0x00ffffffu};
+        EXPECT_EQ(slice(links, 126, 4), bitmap);
+        EXPECT_EQ(links.size(), 130u);
+    }
+}
+
+TEST_F(PreciseWallTablesTest, LevelWithoutWallCells) {
+    LevelGeometry g;
+    g.mask.assign(120, 0);
+    g.mask[cell(2, 2, 1)] = 1;
+    g.cell_normal.assign(120, {0u, 0u});
+    PreciseLevelInput input;
+    input.dims = kDims;
+    input.geometry = &g;
+    const auto tables = build_precise_wall_tables(plain_run(), input, 0, 1, {});
+    ASSERT_TRUE(tables) << tables.error();
+    // No link words: B = 4 zero words, N_w = 0, then 96 face cells and one solid.
+    EXPECT_EQ(tables->params.off2[3], 4u);
+    EXPECT_EQ(slice(tables->links, 0, 6), (Words{0, 0, 0, 0, 0, 97}));
+    EXPECT_EQ(tables->wall_count, 0u);
+    EXPECT_EQ(tables->links.at(4 + 97 + 2), 1u);
+    EXPECT_EQ(tables->first_face_count, 97u);
+    EXPECT_EQ(tables->face_count, 96u);
+}
+
+TEST_F(PreciseWallTablesTest, FaceCountsAreAtLeastOne) {
+    // A 3 x 3 x 3 level, solid everywhere but its one inner cell: no fluid face cell.
+    LevelGeometry g;
+    g.mask.assign(27, 1);
+    g.mask[13] = 0;
+    g.cell_normal.assign(27, {0u, 0u});
+    PreciseLevelInput input;
+    input.dims = {3, 3, 3};
+    input.geometry = &g;
+    const auto tables = build_precise_wall_tables(plain_run(), input, 0, 1, {});
+    ASSERT_TRUE(tables) << tables.error();
+    EXPECT_EQ(tables->first_face_count, 26u);
+    EXPECT_EQ(tables->face_count, 1u);
+    EXPECT_EQ(tables->links.at(4 + 1 + 26 + 1), 1u);
+    EXPECT_EQ(tables->links.at(4 + 1 + 26 + 2), 1u << 13);
+}
+
+TEST_F(PreciseWallTablesTest, GeometryThatDoesNotMatchThePlanIsRefused) {
+    struct Case {
+        const char* what;
+        void (*spoil)(HandLevel&);
+    };
+    const Case cases[] = {
+        {"mask one word short", [](HandLevel& h) { h.geometry.mask.pop_back(); }},
+        {"mask one word long", [](HandLevel& h) { h.geometry.mask.push_back(0); }},
+        {"plan of other dimensions", [](HandLevel& h) { h.input.dims = {6, 5, 5}; }},
+        {"wall cell past the records", [](HandLevel& h) { h.geometry.mask[0] = 5; }},
+        {"link records short", [](HandLevel& h) { h.geometry.links.resize(20); }},
+        {"normal pairs short", [](HandLevel& h) { h.geometry.cell_normal.pop_back(); }},
+        {"no geometry", [](HandLevel& h) { h.input.geometry = nullptr; }},
+    };
+    for (const Case& c : cases) {
+        HandLevel h = hand_level();
+        h.input.geometry = &h.geometry;
+        c.spoil(h);
+        const auto tables = build_precise_wall_tables(plain_run(), h.input, 0, 1, {});
+        ASSERT_FALSE(tables) << c.what;
+        EXPECT_EQ(tables.error(), "Precise base: level geometry does not match the plan") << c.what;
+    }
+}
+
+TEST_F(PreciseWallTablesTest, WallModelFailureComesBack) {
+    ScopedEnv height("KESTRUM_IMEM_YS_MM", "2");
+    PreciseRunDescription run = plain_run();
+    run.wheels.assign(8, PreciseWheelRecord{{5, 1, 2}, {0, 0, 1}, 1.0, 0.5});
+    HandLevel h = hand_level();
+    h.input.geometry = &h.geometry;
+    const auto tables = build_precise_wall_tables(run, h.input, 0, 1, {});
+    ASSERT_FALSE(tables);
+    EXPECT_EQ(tables.error(), "IMEM_YS_MM: hoogstens 7 wielen (wh[16] is bezet)");
+}
+
+TEST(PreciseDeadNeighbours, UpstreamSolidCellsInsideTheLevel) {
+    // 4 x 4 x 4 fluid with one or two wall cells; bit q when c - e_q is solid.
+    const GridDims dims{4, 4, 4};
+    const auto at = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) { return x + 4 * (y + 4 * z); };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // (index, mask value)
+        Words expected;
+    };
+    const Case cases[] = {
+        {"solids at c + (-1, 0, 0) and c + (1, 1, 0)",
+         {{at(1, 1, 1), 2}, {at(0, 1, 1), 1}, {at(2, 2, 1), 1}},
+         {(1u << 1) | (1u << 8), 0, 0, 0}},
+        // (3, 0, 1) is the cell one index before c: no neighbour, though a wrapped index
+        // would reach it.
+        {"c + (-1, 0, 0) outside the level",
+         {{at(0, 1, 1), 2}, {at(1, 2, 1), 1}, {at(3, 0, 1), 1}},
+         {1u << 8, 0, 0, 0}},
+        // Record 1 at (1, 1, 1) sees the solid at c - e_6; record 0 at (0, 1, 1) sees it at
+        // c - e_12; neither counts the other wall cell.
+        {"a wall neighbour is not solid",
+         {{at(1, 1, 1), 3}, {at(0, 1, 1), 2}, {at(1, 1, 2), 1}},
+         {1u << 12, 1u << 6, 0, 0}},
+        {"a corner neighbour", {{at(2, 2, 2), 2}, {at(3, 3, 3), 1}}, {1u << 20, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        Words mask(64, 0);
+        std::uint32_t walls = 0;
+        for (const auto& [index, value] : c.cells) {
+            mask[index] = value;
+            if (value >= 2) ++walls;
+        }
+        EXPECT_EQ(precise_dead_neighbour_words(mask, dims, walls), c.expected) << c.what;
+    }
+}
+
+TEST(PreciseDeadNeighbours, ManyWallCellsGetOneWordEach) {
+    // A row of six wall cells over a solid floor row: each sees the solids at c + (-1..1, -1, 0).
+    const GridDims dims{6, 3, 3};
+    Words mask(54, 0);
+    for (std::uint32_t x = 0; x < 6; ++x) {
+        mask[x + 6 * (0 + 3 * 1)] = 1;
+        mask[x + 6 * (1 + 3 * 1)] = 2 + x;
+    }
+    const Words words = precise_dead_neighbour_words(mask, dims, 6);
+    ASSERT_EQ(words.size(), 6u);
+    // c - e_q below c: e_3 = (0, 1, 0), e_7 = (1, 1, 0), e_10 = (-1, 1, 0).
+    const std::uint32_t middle = (1u << 3) | (1u << 7) | (1u << 10);
+    EXPECT_EQ(words, (Words{(1u << 3) | (1u << 10), middle, middle, middle, middle, (1u << 3) | (1u << 7)}));
+}
+
+TEST(PreciseCompactMask, SixteenBitEntriesUpTo65535) {
+    struct Case {
+        Words mask;
+        Words expected;
+    };
+    const Case cases[] = {
+        {{0, 65535, 1}, {0x4d313600u, 3, 0xffff0000u, 1}},
+        {{7, 2, 1, 0}, {0x4d313600u, 4, 0x00020007u, 0x00000001u}},
+        {{0, 65536, 1}, {0x4d333200u, 3, 0, 65536, 1}},
+        {{}, {0x4d313600u, 0}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(precise_compact_mask(c.mask), c.expected);
+    // The handed-over flow reads both forms back to the same solid cells.
+    const Words wide{1, 0, 70000, 1, 0};
+    const Words packed = precise_compact_mask(wide);
+    std::vector<std::byte> bytes(packed.size() * 4);
+    std::memcpy(bytes.data(), packed.data(), bytes.size());
+    EXPECT_EQ(solid_flags_of_mask(bytes, 5), (std::vector<std::uint8_t>{1, 0, 0, 1, 0}));
+}
+
+TEST(PreciseWallNormals, OneWordPerWallCellByRecordNumber) {
+    HandLevel h = hand_level();
+    EXPECT_EQ(precise_wall_normal_words(h.geometry, false), (Words{0xa0, 0xa1, 0xa2, 0}));
+    EXPECT_EQ(precise_wall_normal_words(h.geometry, true), (Words{0xa0, 0xb0, 0xa1, 0xb1, 0xa2, 0xb2}));
+    LevelGeometry empty;
+    empty.mask.assign(8, 0);
+    empty.cell_normal.assign(8, {0u, 0u});
+    EXPECT_EQ(precise_wall_normal_words(empty, true), (Words{0, 0, 0, 0}));
+}
+
+// A cube in a tunnel, voxelised with the sharp-edge treatment and two normal words per
+// wall cell: both words of every wall cell reach the table.
+class PreciseTwoWordNormals : public ::testing::Test {
+protected:
+    void SetUp() override { test::reset_precise_tuning(); }
+    void TearDown() override { test::reset_precise_tuning(); }
+};
+
+TEST_F(PreciseTwoWordNormals, LayoutFromAGeometryBuiltWithTheSwitch) {
+    precise_tuning().knob_two.store(1);
+    ASSERT_TRUE(precise_two_normal_words());
+    // A cosine of its own, so that no normals of another test are reused.
+    const double cosine = std::cos(57.0 * std::numbers::pi / 180.0);
+    set_precise_sharp_cosine(cosine);
+    TunnelSpec tunnel = sample_tunnel();
+    tunnel.reference_length = 0.24;
+    tunnel.model_extents = {0.24, 0.24, 0.24};
+    tunnel.smallest_cell_mm = 20.0;
+    tunnel.levels = 1;
+    RefinementOptions options;
+    const auto plan = plan_refinement(tunnel, options, SolverMode::Fast);
+    ASSERT_TRUE(plan.has_value());
+    const TriangleMesh mesh = test::mesh_of(test::box_triangles({-0.12f, -0.12f, -0.12f}, {0.12f, 0.12f, 0.12f}));
+    const auto levels =
+        build_refinement_geometry(mesh, *plan, ModelAxes{}, false, FloorKind::none, WheelSet{}, cosine);
+    ASSERT_TRUE(levels.has_value());
+    const LevelGeometry& g = levels->back();
+    ASSERT_GT(g.boundary_count, 0u);
+
+    const Words words = precise_wall_normal_words(g, true);
+    ASSERT_EQ(words.size(), std::max<std::size_t>(2 * std::size_t{g.boundary_count}, 4));
+    std::size_t second_words = 0;
+    for (std::size_t k = 0; k < g.mask.size(); ++k) {
+        const std::uint32_t m = g.mask[k];
+        if (m < 2) continue;
+        EXPECT_EQ(words[2 * (m - 2)], g.cell_normal[k].first) << k;
+        EXPECT_EQ(words[2 * (m - 2) + 1], g.cell_normal[k].second) << k;
+        if (g.cell_normal[k].second != 0) ++second_words;
+    }
+    // The cube's edges are sharp: their cells carry an edge direction in the second word.
+    EXPECT_GT(second_words, 0u);
+}
+
+}  // namespace
+}  // namespace kestrum
