@@ -621,9 +621,9 @@ Vec3f velocity(const Populations27& f, float rho) {
 }
 
 // A cell away from equilibrium: the product equilibrium of a random density and velocity with a
-// random deviation of up to 2 % of each weight; rho and u are then measured from it.
-CollisionCase random_cell(std::mt19937& rng, float tau, Model model) {
-    std::uniform_real_distribution<float> rho_d(0.9f, 1.1f), u_d(-0.1f, 0.1f), dev(-0.02f, 0.02f), grad(-0.01f, 0.01f),
+// random deviation of up to `spread` times each weight; rho and u are then measured from it.
+CollisionCase random_cell(std::mt19937& rng, float tau, Model model, float spread = 0.02f) {
+    std::uniform_real_distribution<float> rho_d(0.9f, 1.1f), u_d(-0.1f, 0.1f), dev(-spread, spread), grad(-0.01f, 0.01f),
         sigma_d(0.0f, 1.0f);
     CollisionCase c;
     const float rho0 = rho_d(rng);
@@ -696,6 +696,11 @@ TEST_F(PreciseAbCollision, EveryModelMatchesTheReferenceOnRandomCells) {
     for (const float tau : {0.5005f, 0.52f, 0.8f, 1.0f, 1.6f, 4.0f, 60.0f})
         for (const Model m : {kCumFull, kCumReduced, kHrr, kHrrUnrolled, kMrt, kEq, kFeqP})
             for (int k = 0; k < 6; ++k) cases.push_back(random_cell(rng, tau, m));
+    // Far from equilibrium, where the products of second- and third-order moments in the higher
+    // moments are large enough to matter.
+    for (const float tau : {1.0f, 1.6f, 60.0f})
+        for (const Model m : {kCumFull, kCumReduced, kHrr, kMrt})
+            for (int k = 0; k < 6; ++k) cases.push_back(random_cell(rng, tau, m, 0.6f));
     const std::vector<Populations27> out = collide(cases);
     for (std::size_t k = 0; k < cases.size(); ++k) expect_near_rows(out[k], reference(cases[k]), describe(cases[k]));
     // Bulk rate equal to the shear rate, and the full form without the third order.
