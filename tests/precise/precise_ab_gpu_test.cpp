@@ -60,13 +60,14 @@ fn tInit(){let c=ioC(0u);for(var q=0u;q<27u;q++){stOut(q,c,ioF(3u+q));}initAB(c)
 @compute @workgroup_size(1)
 fn tStIn(){stIn(io[0],ioC(1u),ioF(4u));}
 
-// Every cell of the level and direction: ldIn, then ldInD with the cell's dead bits.
+// Every cell of the level and direction: ldIn, ldInD with the cell's dead bits, then ldInF.
 @compute @workgroup_size(64)
 fn tPull(@builtin(global_invocation_id) g:vec3u){
   let n=count()*27u;let i=g.x;if(i>=n){return;}
   let c=coord(i/27u);let q=i%27u;
   io[i]=bitcast<u32>(ldIn(q,c));
   io[n+i]=bitcast<u32>(ldInD(q,c,abDeadMask(c,cellIdx(c))));
+  io[2u*n+i]=bitcast<u32>(ldInF(q,c));
 }
 
 // io: n, then n cells, then three velocity components per cell.
@@ -136,7 +137,7 @@ std::string test_text(const char* fast) {
 
 struct AbPipelines {
     std::map<std::string, gpu::ComputePipeline> by_name;
-    bool valid() const { return by_name.size() == 14; }
+    bool valid() const { return by_name.size() == 15; }
 };
 
 class PreciseAbGpu : public test::SharedGpuSuite<PreciseAbGpu, AbPipelines> {
@@ -166,6 +167,10 @@ public:
         add("tPullO", dead, "tPull", {{"ODD", 1.0}});
         add("tPullFastE", fast, "tPull");
         add("tStInE", dead, "tStIn");
+        // The text as a device without 16-bit floats compiles it: the codes must not change.
+        const gpu::ShaderModule f32_text =
+            device.create_shader_module({"precise ab f32 test", population_shader_text(dead_text, false)});
+        add("tCodecF32", f32_text, "tCodec");
         return built;
     }
 
@@ -289,19 +294,21 @@ TEST_F(PreciseAbGpu, CodeBitsMatchTheReferenceOverManyPatterns) {
     std::vector<std::uint32_t> io{static_cast<std::uint32_t>(samples.size())};
     for (const CodecSample& s : samples) io.insert(io.end(), {s.mode, s.q, s.value});
     io.resize(io.size() + samples.size());
-    put(22, io);
-    run("tCodec", static_cast<std::uint32_t>((samples.size() + 63) / 64));
-    const std::vector<std::uint32_t> out = words(22);
-    const std::size_t base = 1 + 3 * samples.size();
-    int mismatches = 0;
-    for (std::size_t k = 0; k < samples.size() && mismatches < 10; ++k) {
-        const CodecSample& s = samples[k];
-        const std::uint32_t expected = s.mode == 0 ? ab_bits(int(s.q), float_of(s.value))
-                                                   : bits_of(ab_round16(float_of(s.value)));
-        if (out[base + k] != expected) {
-            ++mismatches;
-            ADD_FAILURE() << "sample " << k << " mode " << s.mode << " value 0x" << std::hex << s.value << ": 0x"
-                          << out[base + k] << " against 0x" << expected;
+    for (const char* pipeline : {"tCodec", "tCodecF32"}) {
+        put(22, io);
+        run(pipeline, static_cast<std::uint32_t>((samples.size() + 63) / 64));
+        const std::vector<std::uint32_t> out = words(22);
+        const std::size_t base = 1 + 3 * samples.size();
+        int mismatches = 0;
+        for (std::size_t k = 0; k < samples.size() && mismatches < 10; ++k) {
+            const CodecSample& s = samples[k];
+            const std::uint32_t expected = s.mode == 0 ? ab_bits(int(s.q), float_of(s.value))
+                                                       : bits_of(ab_round16(float_of(s.value)));
+            if (out[base + k] != expected) {
+                ++mismatches;
+                ADD_FAILURE() << pipeline << " sample " << k << " mode " << s.mode << " value 0x" << std::hex
+                              << s.value << ": 0x" << out[base + k] << " against 0x" << expected;
+            }
         }
     }
 }
@@ -414,7 +421,7 @@ TEST_F(PreciseAbGpu, PullWithTheDeadRuleMatchesTheReference) {
         put(2, level.copy(1));
         put(3, shape.dead_words);
         put(14, shape.compact);
-        put(22, std::vector<std::uint32_t>(std::size_t(2 * 27 * cells), 0u));
+        put(22, std::vector<std::uint32_t>(std::size_t(3 * 27 * cells), 0u));
         run(k.pipeline, std::uint32_t((27 * cells + 63) / 64));
         const std::vector<std::uint32_t> out = words(22);
         int mismatches = 0;
@@ -426,10 +433,18 @@ TEST_F(PreciseAbGpu, PullWithTheDeadRuleMatchesTheReference) {
                 const float with_bits = float_of(out[std::size_t(27 * cells + 27 * i + q)]);
                 // Solid cells own no wall record, so their dead bits are only those of the surface.
                 const bool solid = shape.mask[std::size_t(i)] == 1;
-                if (pulled != expected || (!solid && with_bits != expected)) {
+                // The face kernel's pull counts only neighbours outside the box as dead.
+                const auto& e = D3q27Directions[std::size_t(q)];
+                const Cell3 from{c[0] - e[0], c[1] - e[1], c[2] - e[2]};
+                const float face_expected = q != 0 && k.dead_rule && level.outside(from)
+                                                ? level.get(1 - k.parity, d3q27_opposite(q), c)
+                                                : level.get(k.parity, q, from);
+                const float face = float_of(out[std::size_t(2 * 27 * cells + 27 * i + q)]);
+                if (pulled != expected || (!solid && with_bits != expected) || face != face_expected) {
                     ++mismatches;
                     ADD_FAILURE() << k.pipeline << " cell (" << c[0] << ", " << c[1] << ", " << c[2] << ") q " << q
-                                  << ": ldIn " << pulled << ", ldInD " << with_bits << ", reference " << expected;
+                                  << ": ldIn " << pulled << ", ldInD " << with_bits << ", reference " << expected
+                                  << "; ldInF " << face << ", expected " << face_expected;
                 }
             }
         }
@@ -448,7 +463,7 @@ TEST_F(PreciseAbGpu, SurfaceCellPullsFromItsMailboxOnlyUnderTheDeadRule) {
         put(1, level.copy(0));
         put(2, level.copy(1));
         put(14, std::vector<std::uint32_t>(8, 0u));
-        put(22, std::vector<std::uint32_t>(2 * 27 * 8, 0u));
+        put(22, std::vector<std::uint32_t>(3 * 27 * 8, 0u));
         run(dead_rule ? "tPullE" : "tPullFastE", 4);
         const float pulled = float_of(words(22)[std::size_t(27 * (0 + 2 * (1 + 2 * 1)) + 1)]);
         EXPECT_EQ(pulled, dead_rule ? d3q27_weight(2) + 0.125f : d3q27_weight(1) + 0.25f) << dead_rule;
