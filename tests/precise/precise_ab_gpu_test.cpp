@@ -77,12 +77,12 @@ fn tVel(@builtin(global_invocation_id) g:vec3u){
   for(var a=0u;a<3u;a++){io[1u+3u*n+3u*k+a]=bitcast<u32>(v[a]);}
 }
 
-// io: the box size, then the cells of surface indices 0..24.
-@compute @workgroup_size(32)
+// io: the box size and n, then the cells of surface indices 0..n-1.
+@compute @workgroup_size(64)
 fn tFace(@builtin(global_invocation_id) g:vec3u){
-  let j=g.x;if(j>=25u){return;}
+  let j=g.x;if(j>=io[3]){return;}
   let c=faceCell(j,vec3u(io[0],io[1],io[2]));
-  for(var a=0u;a<3u;a++){io[3u+3u*j+a]=bitcast<u32>(c[a]);}
+  for(var a=0u;a<3u;a++){io[4u+3u*j+a]=bitcast<u32>(c[a]);}
 }
 
 // io: n, then the mask entries 0..n-1.
@@ -564,21 +564,30 @@ TEST_F(PreciseAbGpu, PreviousVelocityWithTheSymmetryMirrorAndClamping) {
     }
 }
 
-TEST_F(PreciseAbGpu, SurfaceWalkOfATwoCellBox) {
-    std::vector<std::uint32_t> io(3 + 75, 0u);
-    io[0] = io[1] = io[2] = 2;
-    put(22, io);
-    run("tFace", 1);
-    const std::vector<std::uint32_t> out = words(22);
-    std::map<std::array<int, 3>, int> visits;
-    for (std::uint32_t j = 0; j < 24; ++j) {
-        const Cell3 c{int(out[3 + 3 * j]), int(out[4 + 3 * j]), int(out[5 + 3 * j])};
-        EXPECT_EQ(c, face_cell(j, {2, 2, 2})) << j;
-        ++visits[c];
-    }
+TEST_F(PreciseAbGpu, SurfaceWalkOfABox) {
+    const auto walk = [&](Cell3 size, std::uint32_t n) {
+        std::vector<std::uint32_t> io{std::uint32_t(size[0]), std::uint32_t(size[1]), std::uint32_t(size[2]), n};
+        io.resize(4 + 3 * n, 0u);
+        put(22, io);
+        run("tFace", (n + 63) / 64);
+        const std::vector<std::uint32_t> out = words(22);
+        std::vector<Cell3> cells(n);
+        for (std::uint32_t j = 0; j < n; ++j) cells[j] = {int(out[4 + 3 * j]), int(out[5 + 3 * j]), int(out[6 + 3 * j])};
+        return cells;
+    };
+    // 2 x 2 x 2: every cell lies on three faces, and index 24 is past the end.
+    const std::vector<Cell3> cube = walk({2, 2, 2}, 25);
+    std::map<Cell3, int> visits;
+    for (std::uint32_t j = 0; j < 24; ++j) ++visits[cube[j]];
     EXPECT_EQ(visits.size(), 8u);
     for (const auto& [cell, n] : visits) EXPECT_EQ(n, 3);
-    EXPECT_EQ((Cell3{int(out[75]), int(out[76]), int(out[77])}), (Cell3{-1, -1, -1}));
+    EXPECT_EQ(cube[24], (Cell3{-1, -1, -1}));
+    // An uneven box tells the axes apart: 2 (2·4 + 3·4 + 3·2) = 52 surface indices.
+    const Cell3 box{3, 2, 4};
+    const std::vector<Cell3> cells = walk(box, 53);
+    for (std::uint32_t j = 0; j < 53; ++j) EXPECT_EQ(cells[j], face_cell(j, box)) << j;
+    EXPECT_EQ(cells[8], (Cell3{2, 0, 0}));   // first cell of the x = F_x − 1 face
+    EXPECT_EQ(cells[52], (Cell3{-1, -1, -1}));
 }
 
 TEST_F(PreciseAbGpu, CompactMaskInItsThreeForms) {
