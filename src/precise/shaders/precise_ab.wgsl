@@ -55,6 +55,481 @@ const LR_GLIST=false;
 
 override WGB:u32=128;
 
+// ---- Uniforms, bindings and pass constants -------------------------------------------------------
+
+struct Params{dims:vec4<u32>,fluid:vec4<f32>,body:vec4<f32>,test:vec4<f32>,clo:vec4<f32>,chi:vec4<f32>,plo:vec4<f32>,phi:vec4<f32>,off:vec4<u32>,model:vec4<f32>,wall:vec4<f32>,off2:vec4<u32>,live:vec4<f32>,wh:array<vec4<f32>,17>,}
+struct MovingParts{v:array<vec4<f32>,33>,}
+
+@group(0) @binding(0) var<uniform> p:Params;
+@group(0) @binding(1) var<storage,read_write> sA:array<u32>;
+@group(0) @binding(2) var<storage,read_write> sB:array<u32>;
+@group(0) @binding(3) var<storage,read_write> deadm:array<u32>;
+@group(0) @binding(4) var<storage,read_write> ncache:array<u32>;
+@group(0) @binding(11) var<storage,read_write> field:array<vec2<u32>>;
+@group(0) @binding(12) var<storage,read_write> forces:array<vec4<f32>>;
+@group(0) @binding(13) var<storage,read_write> summary:array<vec4<f32>>;
+@group(0) @binding(14) var<storage,read> mask:array<u32>;
+@group(0) @binding(15) var<storage,read> links:array<u32>;
+@group(0) @binding(16) var<storage,read_write> previousField:array<vec2<u32>>;
+@group(0) @binding(17) var<storage,read_write> boundaryPost:array<f32>;
+@group(0) @binding(18) var<storage,read_write> mom:array<vec4<f32>>;
+@group(0) @binding(19) var<storage,read> wnorm:array<u32>;
+@group(0) @binding(20) var<storage,read> wlm:array<u32>;
+@group(0) @binding(21) var<uniform> precise_moving:MovingParts;
+@group(0) @binding(24) var<storage,read_write> wdiag:array<vec4<f32>>;
+@group(0) @binding(25) var<storage,read_write> imemf:array<vec4<f32>>;
+
+// Parity of the pass: false reads sA and writes sB, true the other way round.
+override ODD:bool=false;
+// Collision model: 0 cumulant, 1 HRR, 2 MRT (HRR on levels with a child when HRR_COARSE).
+override COLL:u32=0u;
+override PCUM:bool=true;
+override HRR_SIGMA:f32=0.98;
+override HRR_SIGMA_WALL:f32=1.0;
+override HRR_BULK1:bool=true;
+override HRR_COARSE:bool=false;
+override HRR_REUSE:bool=false;
+override HRR_SHARED:bool=false;
+const HRR_UNROLL=false;
+
+fn useHrr()->bool{return COLL==1u||(COLL==2u&&HRR_COARSE&&p.clo.w>0.5);}
+
+// ---- D3Q27 lattice -------------------------------------------------------------------------------
+
+// Each odd direction is followed by its opposite.
+const dirs=array<vec3<i32>,27>(vec3i(0,0,0),vec3i(1,0,0),vec3i(-1,0,0),vec3i(0,1,0),vec3i(0,-1,0),vec3i(0,0,1),vec3i(0,0,-1),vec3i(1,1,0),vec3i(-1,-1,0),vec3i(1,-1,0),vec3i(-1,1,0),vec3i(1,0,1),vec3i(-1,0,-1),vec3i(1,0,-1),vec3i(-1,0,1),vec3i(0,1,1),vec3i(0,-1,-1),vec3i(0,1,-1),vec3i(0,-1,1),vec3i(1,1,1),vec3i(-1,-1,-1),vec3i(1,1,-1),vec3i(-1,-1,1),vec3i(1,-1,1),vec3i(-1,1,-1),vec3i(-1,1,1),vec3i(1,-1,-1));
+const opposite=array<u32,27>(0u,2u,1u,4u,3u,6u,5u,8u,7u,10u,9u,12u,11u,14u,13u,16u,15u,18u,17u,20u,19u,22u,21u,24u,23u,26u,25u);
+// The moment-array entry of each direction, 9 (e_x + 1) + 3 (e_y + 1) + (e_z + 1), as a table for
+// the transforms' gathers and scatters.
+const cmLat=array<u32,27>(13u,22u,4u,16u,10u,14u,12u,25u,1u,19u,7u,23u,3u,21u,5u,17u,9u,15u,11u,26u,0u,24u,2u,20u,6u,8u,18u);
+
+fn weight(q:u32)->f32{
+  if(q==0u){return 8.0/27.0;}
+  if(q<7u){return 2.0/27.0;}
+  if(q<19u){return 1.0/54.0;}
+  return 1.0/216.0;
+}
+fn latIdx(q:u32)->u32{let e=dirs[q]+vec3i(1);return u32(9*e.x+3*e.y+e.z);}
+fn cmIdx(q:u32)->u32{return cmLat[q];}
+
+// ---- Cells of a dense level ----------------------------------------------------------------------
+
+fn count()->u32{return p.dims.x*p.dims.y*p.dims.z;}
+fn coord(i:u32)->vec3i{let n=p.dims.xyz;return vec3i(i32(i%n.x),i32((i/n.x)%n.y),i32(i/(n.x*n.y)));}
+fn inBox(c:vec3i)->bool{return all(c>=vec3i(0))&&all(c<vec3i(p.dims.xyz));}
+// Linear index of a cell inside the box; no wrap, so no division on the pull paths.
+fn cellIdx(c:vec3i)->u32{return u32(c.x)+p.dims.x*(u32(c.y)+p.dims.y*u32(c.z));}
+// Wraps the cell into the level first, so a cell outside reads the opposite side.
+fn index(c:vec3i)->u32{let d=vec3i(p.dims.xyz);return cellIdx((c+d)%d);}
+
+// The j-th cell of the surface of a box of F cells: the two x faces, then y, then z; edges and
+// corners once for each face they lie on; (-1, -1, -1) past the end.
+fn faceCell(j:u32,F:vec3u)->vec3i{
+  let A=F.y*F.z;let B=F.x*F.z;let C=F.x*F.y;
+  if(j<2u*A){let r=j%A;return vec3i(i32(select(F.x-1u,0u,j<A)),i32(r%F.y),i32(r/F.y));}
+  let k=j-2u*A;
+  if(k<2u*B){let r=k%B;return vec3i(i32(r%F.x),i32(select(F.y-1u,0u,k<B)),i32(r/F.x));}
+  let l=k-2u*B;
+  if(l<2u*C){let r=l%C;return vec3i(i32(r%F.x),i32(r/F.x),i32(select(F.z-1u,0u,l<C)));}
+  return vec3i(-1);
+}
+
+// Entry i of the compact mask: 16-bit entries after the tag "M16", 32-bit ones after "M32", else
+// one plain word per cell.
+fn compactMask_mask(i:u32)->u32{
+  let tag=mask[0];
+  if(tag==0x4d313600u){return (mask[2u+(i>>1u)]>>((i&1u)*16u))&0xffffu;}
+  if(tag==0x4d333200u){return mask[2u+i];}
+  return mask[i];
+}
+fn solidIdx(i:u32)->bool{return compactMask_mask(i)==1u;}
+
+// ---- Population code -----------------------------------------------------------------------------
+
+// Rounds to the nearest binary16 value, ties to even, without the device's conversion: below the
+// smallest normal half to a multiple of 2^-24, else to 10 mantissa bits on the 32-bit pattern.
+fn abr16(x:f32)->f32{
+  if(abs(x)<6.103515625e-5){return round(x*16777216.0)*5.9604644775390625e-8;}
+  let b=bitcast<u32>(x);
+  return bitcast<f32>((b+0xfffu+((b>>13u)&1u))&0xffffe000u);
+}
+// The code value of population f: its deviation from the weight, scaled and clamped, rounded.
+fn abEnc(q:u32,f:f32)->f32{return abr16(clamp((f-weight(q))*32768.0,-65504.0,65504.0));}
+// The half bits of a value that abr16 already made exact.
+fn abHalf(v:f32)->u32{
+  let b=bitcast<u32>(v);
+  let s=(b>>16u)&0x8000u;
+  let a=abs(v);
+  if(a<6.103515625e-5){return s|u32(a*16777216.0);}
+  return s|((((b>>23u)&0xffu)-112u)<<10u)|((b>>13u)&0x3ffu);
+}
+fn abBits(q:u32,f:f32)->u32{return abHalf(abEnc(q,f));}
+// The value of half bits, subnormals included.
+fn abUnhalf(h:u32)->f32{
+  let s=(h&0x8000u)<<16u;
+  let e=(h>>10u)&31u;
+  let m=h&0x3ffu;
+  if(e==0u){return bitcast<f32>(s|bitcast<u32>(f32(m)*5.9604644775390625e-8));}
+  if(e==31u){return bitcast<f32>(s|0x7f800000u|(m<<13u));}
+  return bitcast<f32>(s|((e+112u)<<23u)|(m<<13u));
+}
+fn abDec(q:u32,h:u32)->f32{return abUnhalf(h)/32768.0+weight(q);}
+
+// ---- A/B storage ---------------------------------------------------------------------------------
+
+// Brick number and lane of a cell of the padded grid; bricks of 4 x 4 x 4 cells.
+fn pbrick(c:vec3i)->vec2u{
+  let g=vec3u(c+vec3i(1));
+  let nb=(p.dims.xyz+vec3u(5u))>>vec3u(2u);
+  let b=g>>vec3u(2u);
+  let l=g&vec3u(3u);
+  return vec2u(b.x+nb.x*(b.y+nb.y*b.z),l.x+4u*l.y+16u*l.z);
+}
+fn pwAt(a:vec2u,k:u32)->u32{return (14u*a.x+k)*64u+a.y;}
+fn pw(c:vec3i,k:u32)->u32{return pwAt(pbrick(c),k);}
+fn abRd(b:bool,e:u32)->u32{if(b){return sB[e];}return sA[e];}
+fn abWr(b:bool,e:u32,v:u32){if(b){sB[e]=v;}else{sA[e]=v;}}
+fn abGet(b:bool,q:u32,c:vec3i)->f32{return abDec(q,(abRd(b,pw(c,q>>1u))>>((q&1u)*16u))&0xffffu);}
+// Not atomic: no two invocations of a pass may write the two directions of one word.
+fn abSet1(b:bool,q:u32,c:vec3i,f:f32){
+  let e=pw(c,q>>1u);
+  let sh=(q&1u)*16u;
+  abWr(b,e,(abRd(b,e)&~(0xffffu<<sh))|(abBits(q,f)<<sh));
+}
+
+// The post-collision row of the invocation's cell, written in one go.
+var<private> ob:array<f32,27>;
+fn stOut(q:u32,c:vec3i,v:f32){ob[q]=v;}
+fn flushTo(b:bool,c:vec3i){
+  let a=pbrick(c);
+  for(var k=0u;k<13u;k++){abWr(b,pwAt(a,k),abBits(2u*k,ob[2u*k])|(abBits(2u*k+1u,ob[2u*k+1u])<<16u));}
+  abWr(b,pwAt(a,13u),abBits(26u,ob[26]));
+}
+fn flushOut(c:vec3i){flushTo(!ODD,c);}
+
+// Outside the box or solid, with the dead rule on.
+fn abDead(c:vec3i)->bool{return AB_DEAD&&(!inBox(c)||solidIdx(cellIdx(c)));}
+
+// First write of a cell: the row into sA, then into sB with the directions towards dead neighbours
+// at rest, so that the first pass (reading sA, writing sB) finds rest values in the mailboxes.
+fn initAB(c:vec3i){
+  flushTo(false,c);
+  for(var r=1u;r<27u;r++){if(abDead(c+dirs[r])){ob[r]=weight(r);}}
+  flushTo(true,c);
+}
+
+// Pull of direction q: from c - e_q in R, or from the cell's own mailbox in W when that neighbour
+// is dead (the slot of the opposite direction, which no ordinary pull reads).
+fn ldIn(q:u32,c:vec3i)->f32{
+  let s=c-dirs[q];
+  if(q!=0u&&abDead(s)){return abGet(!ODD,opposite[q],c);}
+  return abGet(ODD,q,s);
+}
+// Face cells have no solid neighbours: only those outside the box are dead.
+fn ldInF(q:u32,c:vec3i)->f32{
+  let s=c-dirs[q];
+  if(q!=0u&&AB_DEAD&&!inBox(s)){return abGet(!ODD,opposite[q],c);}
+  return abGet(ODD,q,s);
+}
+// The stored dead bits of the cell's wall record, with the neighbours outside the box added on the
+// box surface; none without the dead rule.
+fn abDeadMask(c:vec3i,i:u32)->u32{
+  if(!AB_DEAD){return 0u;}
+  let m=compactMask_mask(i);
+  var bits=0u;
+  if(m>=2u){bits=deadm[m-2u];}
+  let n=vec3i(p.dims.xyz)-vec3i(1);
+  if(any(c==vec3i(0))||any(c==n)){
+    for(var q=1u;q<27u;q++){if(!inBox(c-dirs[q])){bits|=1u<<q;}}
+  }
+  return bits;
+}
+fn ldInD(q:u32,c:vec3i,bits:u32)->f32{
+  if(((bits>>q)&1u)!=0u){return abGet(!ODD,opposite[q],c);}
+  return abGet(ODD,q,c-dirs[q]);
+}
+// Bulk cells have no dead neighbour.
+fn ldInB(q:u32,c:vec3i)->f32{return abGet(ODD,q,c-dirs[q]);}
+// The cell's own post-collision population of the previous step.
+fn ppLive(q:u32,c:vec3i)->f32{return abGet(ODD,q,c);}
+fn postPrev(q:u32,s:vec3i)->f32{return ldIn(q,s+dirs[q]);}
+fn setPost(q:u32,s:vec3i,v:f32){
+  if(q!=0u&&abDead(s)){abSet1(!ODD,opposite[q],s+dirs[q],v);}
+  else{abSet1(ODD,q,s,v);}
+}
+fn stIn(q:u32,c:vec3i,v:f32){setPost(q,c-dirs[q],v);}
+
+// ---- Macro field, boundary posts and forces ------------------------------------------------------
+
+fn fpk(u:vec3f,rho:f32)->vec2u{return vec2u(pack2x16float(u.xy),pack2x16float(vec2f(u.z,rho-1.0)));}
+fn fup(w:vec2u)->vec4f{let a=unpack2x16float(w.x);let b=unpack2x16float(w.y);return vec4f(a,b.x,b.y+1.0);}
+fn fput(i:u32,u:vec3f,rho:f32){field[i]=fpk(u,rho);}
+fn fget(i:u32)->vec4f{return fup(field[i]);}
+fn previous(i:u32)->vec4f{return fup(previousField[i]);}
+// Velocity of the previous field: below the symmetry plane the mirror cell with u_z negated, and
+// beyond the box the nearest cell of the box.
+fn velAt(c0:vec3i)->vec3f{
+  var c=c0;
+  var sz=1.0;
+  if(p.test.x>0.5&&c.z<0){c.z=-c.z-1;sz=-1.0;}
+  c=clamp(c,vec3i(0),vec3i(p.dims.xyz)-vec3i(1));
+  let v=previous(cellIdx(c)).xyz;
+  return vec3f(v.x,v.y,sz*v.z);
+}
+// Wall records: cells whose mask value m is 2 or more own record m - 2.
+fn oldPost(q:u32,i:u32)->f32{let m=compactMask_mask(i);if(m<2u){return 0.0;}return boundaryPost[(m-2u)*27u+q];}
+fn fstore(i:u32,v:vec4f){let m=compactMask_mask(i);if(m>=2u){forces[m-2u]=v;}}
+fn fread(i:u32)->vec4f{let m=compactMask_mask(i);if(m<2u){return vec4f(0.0);}return forces[m-2u];}
+
+// ---- Equilibria and moments ----------------------------------------------------------------------
+
+fn eq(q:u32,rho:f32,u:vec3f)->f32{
+  let e=vec3f(dirs[q]);
+  let eu=e.x*u.x+e.y*u.y+e.z*u.z;
+  let uu=u.x*u.x+u.y*u.y+u.z*u.z;
+  return weight(q)*rho*(1.0+3.0*eu+4.5*eu*eu-1.5*uu);
+}
+fn eqAx(e:i32,v:f32)->f32{if(e==0){return 2.0/3.0-v*v;}return (1.0/3.0+v*v+f32(e)*v)/2.0;}
+fn feqP(q:u32,rho:f32,u:vec3f)->f32{let e=dirs[q];return rho*eqAx(e.x,u.x)*eqAx(e.y,u.y)*eqAx(e.z,u.z);}
+fn eqM(k:u32,v:f32)->f32{if(k==0u){return 1.0;}if(k==1u){return v;}return 1.0/3.0+v*v;}
+fn eqMom(a:u32,b:u32,c:u32,rho:f32,u:vec3f)->f32{return rho*eqM(a,u.x)*eqM(b,u.y)*eqM(c,u.z);}
+
+// Second-order non-equilibrium moments of the populations: diag (xx, yy, zz), cross (xy, xz, yz).
+struct PiNeq{diag:vec3f,cross:vec3f,}
+fn piNeqRaw(f:array<f32,27>,rho:f32,u:vec3f)->PiNeq{
+  var d=vec3f(0.0);var x=vec3f(0.0);
+  for(var q=0u;q<27u;q++){
+    let e=vec3f(dirs[q]);
+    d+=f[q]*(e*e);
+    x+=f[q]*vec3f(e.x*e.y,e.x*e.z,e.y*e.z);
+  }
+  return PiNeq(d-rho*u*u-vec3f(rho/3.0),x-rho*vec3f(u.x*u.y,u.x*u.z,u.y*u.z));
+}
+
+// Start and stride of line k (0..8) of the moment array along an axis (0 x, 1 y, 2 z).
+fn lineStart(axis:u32,k:u32)->u32{
+  let i=k/3u;let j=k%3u;
+  if(axis==0u){return 3u*i+j;}
+  if(axis==1u){return 9u*i+j;}
+  return 9u*i+3u*j;
+}
+fn lineStride(axis:u32)->u32{if(axis==0u){return 9u;}if(axis==1u){return 3u;}return 1u;}
+fn lat27(f:array<f32,27>)->array<f32,27>{var m:array<f32,27>;for(var q=0u;q<27u;q++){m[cmLat[q]]=f[q];}return m;}
+fn dir27(m:array<f32,27>)->array<f32,27>{var f:array<f32,27>;for(var q=0u;q<27u;q++){f[q]=m[cmLat[q]];}return f;}
+
+// Central moments: sweeps z, y, x with the matching velocity component.
+fn cmFwd(m:ptr<function,array<f32,27>>,u:vec3f){
+  for(var s=0u;s<3u;s++){
+    let axis=2u-s;let v=u[axis];let st=lineStride(axis);
+    for(var k=0u;k<9u;k++){
+      let a=lineStart(axis,k);
+      let lo=(*m)[a];let mid=(*m)[a+st];let hi=(*m)[a+2u*st];
+      let m0=lo+mid+hi;let d=hi-lo;
+      (*m)[a]=m0;(*m)[a+st]=d-v*m0;(*m)[a+2u*st]=(hi+lo)-2.0*v*d+v*v*m0;
+    }
+  }
+}
+// Back from central moments: sweeps x, y, z.
+fn cmBwd(m:ptr<function,array<f32,27>>,u:vec3f){
+  for(var axis=0u;axis<3u;axis++){
+    let v=u[axis];let st=lineStride(axis);
+    for(var k=0u;k<9u;k++){
+      let a=lineStart(axis,k);
+      let m0=(*m)[a];let m1=(*m)[a+st];let m2=(*m)[a+2u*st];
+      (*m)[a]=(m0*(v*v-v)+m1*(2.0*v-1.0)+m2)/2.0;
+      (*m)[a+st]=m0*(1.0-v*v)-2.0*v*m1-m2;
+      (*m)[a+2u*st]=(m0*(v*v+v)+m1*(2.0*v+1.0)+m2)/2.0;
+    }
+  }
+}
+
+// ---- Cumulant collision --------------------------------------------------------------------------
+
+// Third-order rates (sums, differences, xyz) for shear rate w1 with bulk rate 1.
+fn cumRates(w1:f32)->vec3f{
+  let w=clamp(w1,0.05,1.999);
+  let w2=1.0;
+  let w3=8.0*(w-2.0)*(w2*(3.0*w-1.0)-5.0*w)/(8.0*(5.0-2.0*w)*w+w2*(8.0+w*(9.0*w-26.0)));
+  let w4=8.0*(w-2.0)*(w+w2*(3.0*w-7.0))/(w2*(56.0-42.0*w+9.0*w*w)-8.0*w);
+  let w5=24.0*(w-2.0)*(4.0*w*w+w*w2*(18.0-13.0*w)+w2*w2*(2.0+w*(6.0*w-11.0)))/(16.0*w*w*(w-6.0)-2.0*w*w2*(216.0+5.0*w*(9.0*w-46.0))+w2*w2*(w*(3.0*w-10.0)*(15.0*w-28.0)-48.0));
+  return clamp(vec3f(w3,w4,w5),vec3f(0.0),vec3f(1.95));
+}
+// X relaxed with rate w, raised towards 1 once |X| passes 0.1 rho, so a large third-order
+// cumulant cannot grow.
+fn cumLim(x:f32,w:f32,rho:f32)->f32{let ax=abs(x);return (1.0-(w+(1.0-w)*ax/(0.1*rho+ax)))*x;}
+
+// Relaxed second-order central moments (xx, yy, zz, xy, xz, yz): trace at rho, deviator with 1/tau.
+fn cumSecond(k:array<f32,27>,rho:f32,tau:f32)->array<f32,6>{
+  let r=1.0-1.0/tau;
+  let dxy=r*(k[18]-k[6]);let dxz=r*(k[18]-k[2]);
+  let axx=(rho+dxy+dxz)/3.0;
+  return array<f32,6>(axx,axx-dxy,axx-dxz,r*k[12],r*k[10],r*k[4]);
+}
+// Post-collision central moments from the relaxed second order and the third-order cumulants
+// (xyy, xzz, xxy, yzz, xxz, yyz, xyz); cumulants above third order are zero.
+fn cumPost(rho:f32,a:array<f32,6>,t:array<f32,7>)->array<f32,27>{
+  let cxx=a[0]/rho;let cyy=a[1]/rho;let czz=a[2]/rho;let cxy=a[3]/rho;let cxz=a[4]/rho;let cyz=a[5]/rho;
+  let cxyy=t[0];let cxzz=t[1];let cxxy=t[2];let cyzz=t[3];let cxxz=t[4];let cyyz=t[5];let cxyz=t[6];
+  var m:array<f32,27>;
+  m[0]=rho;
+  m[18]=a[0];m[6]=a[1];m[2]=a[2];m[12]=a[3];m[10]=a[4];m[4]=a[5];
+  m[15]=rho*cxyy;m[11]=rho*cxzz;m[21]=rho*cxxy;m[5]=rho*cyzz;m[19]=rho*cxxz;m[7]=rho*cyyz;m[13]=rho*cxyz;
+  m[8]=rho*(czz*cyy+2.0*cyz*cyz);
+  m[14]=rho*(czz*cxy+2.0*cyz*cxz);
+  m[16]=rho*(2.0*cyz*cxy+cyy*cxz);
+  m[20]=rho*(czz*cxx+2.0*cxz*cxz);
+  m[22]=rho*(cyz*cxx+2.0*cxz*cxy);
+  m[24]=rho*(cyy*cxx+2.0*cxy*cxy);
+  m[17]=rho*(czz*cxyy+4.0*cyz*cxyz+2.0*cyzz*cxy+cyy*cxzz+2.0*cyyz*cxz);
+  m[23]=rho*(czz*cxxy+2.0*cyz*cxxz+cyzz*cxx+4.0*cxz*cxyz+2.0*cxzz*cxy);
+  m[25]=rho*(2.0*cyz*cxxy+cyy*cxxz+cyyz*cxx+2.0*cxz*cxyy+4.0*cxy*cxyz);
+  m[26]=rho*(czz*cyy*cxx+2.0*czz*cxy*cxy+2.0*cyz*cyz*cxx+8.0*cyz*cxz*cxy+2.0*cyzz*cxxy+2.0*cyy*cxz*cxz+2.0*cyyz*cxxz+2.0*cxzz*cxyy+4.0*cxyz*cxyz);
+  return m;
+}
+// Full form (wall step): limited third-order relaxation, kept unless PCUM is off.
+fn collCumFull(f:array<f32,27>,rho:f32,u:vec3f,tau:f32)->array<f32,27>{
+  var k=lat27(f);
+  cmFwd(&k,u);
+  var t:array<f32,7>;
+  if(PCUM){
+    let w=cumRates(1.0/tau);
+    let s1=cumLim(k[15]+k[11],w.x,rho);let d1=cumLim(k[15]-k[11],w.y,rho);
+    let s2=cumLim(k[21]+k[5],w.x,rho);let d2=cumLim(k[21]-k[5],w.y,rho);
+    let s3=cumLim(k[19]+k[7],w.x,rho);let d3=cumLim(k[19]-k[7],w.y,rho);
+    let c=cumLim(k[13],w.z,rho);
+    t=array<f32,7>((s1+d1)/(2.0*rho),(s1-d1)/(2.0*rho),(s2+d2)/(2.0*rho),(s2-d2)/(2.0*rho),(s3+d3)/(2.0*rho),(s3-d3)/(2.0*rho),c/rho);
+  }
+  var m=cumPost(rho,cumSecond(k,rho,tau),t);
+  cmBwd(&m,u);
+  return dir27(m);
+}
+// Reduced form (bulk and face kernels): every third-order cumulant relaxed to zero.
+fn collCumRed(f:array<f32,27>,rho:f32,u:vec3f,tau:f32)->array<f32,27>{
+  var k=lat27(f);
+  cmFwd(&k,u);
+  var t:array<f32,7>;
+  var m=cumPost(rho,cumSecond(k,rho,tau),t);
+  cmBwd(&m,u);
+  return dir27(m);
+}
+
+// ---- HRR collision -------------------------------------------------------------------------------
+
+// Relaxed non-equilibrium stress from the population moments blended with the finite-difference
+// estimate of the gradient G (G[i][j] = du_j/dx_i): diagonal in .diag, (xy, xz, yz) in .cross.
+fn hrrStress(rho:f32,tau:f32,pn:PiNeq,G:mat3x3<f32>,sigma:f32)->PiNeq{
+  let k=-(2.0/3.0)*rho*tau*(1.0-sigma);
+  let d=sigma*pn.diag+k*vec3f(G[0][0],G[1][1],G[2][2]);
+  let x=vec3f(sigma*pn.cross.x+k*(G[0][1]+G[1][0])/2.0,sigma*pn.cross.y+k*(G[0][2]+G[2][0])/2.0,sigma*pn.cross.z+k*(G[1][2]+G[2][1])/2.0);
+  let r=1.0-1.0/tau;
+  let t=(d.x+d.y+d.z)/3.0;
+  var rb=0.0;
+  if(!HRR_BULK1){rb=r;}
+  return PiNeq(r*(d-vec3f(t))+vec3f(rb*t),r*x);
+}
+fn upw(v:f32,k:i32)->f32{if(k<0){return 0.0;}if(k==0){return 1.0;}if(k==1){return v;}return v*v;}
+const hrrN=array<f32,3>(1.0,3.0,4.5);
+// The Hermite series evaluated at the lattice points (sweeps x, y, z), added to the product
+// equilibrium.
+fn hrrFinish(h0:array<f32,27>,rho:f32,u:vec3f)->array<f32,27>{
+  var h=h0;
+  for(var axis=0u;axis<3u;axis++){
+    let st=lineStride(axis);
+    for(var k=0u;k<9u;k++){
+      let a=lineStart(axis,k);
+      let g0=h[a];let g1=h[a+st];let g2=h[a+2u*st];
+      h[a]=g0-g1+2.0/3.0*g2;h[a+st]=g0-1.0/3.0*g2;h[a+2u*st]=g0+g1+2.0/3.0*g2;
+    }
+  }
+  var out:array<f32,27>;
+  for(var q=0u;q<27u;q++){out[q]=feqP(q,rho,u)+weight(q)*h[cmLat[q]];}
+  return out;
+}
+fn collHRR(f:array<f32,27>,rho:f32,u:vec3f,tau:f32,diag:vec3f,cross:vec3f,G:mat3x3<f32>,sigma:f32)->array<f32,27>{
+  let s=hrrStress(rho,tau,PiNeq(diag,cross),G,sigma);
+  let A=s.diag;let Ax=s.cross;
+  var h:array<f32,27>;
+  for(var a=0;a<3;a++){for(var b=0;b<3;b++){for(var c=0;c<3;c++){
+    var H=0.0;
+    if(a==2){H+=A.x*upw(u.x,a-2)*upw(u.y,b)*upw(u.z,c);}
+    if(b==2){H+=A.y*upw(u.x,a)*upw(u.y,b-2)*upw(u.z,c);}
+    if(c==2){H+=A.z*upw(u.x,a)*upw(u.y,b)*upw(u.z,c-2);}
+    if(a*b!=0){H+=f32(a*b)*Ax.x*upw(u.x,a-1)*upw(u.y,b-1)*upw(u.z,c);}
+    if(a*c!=0){H+=f32(a*c)*Ax.y*upw(u.x,a-1)*upw(u.y,b)*upw(u.z,c-1);}
+    if(b*c!=0){H+=f32(b*c)*Ax.z*upw(u.x,a)*upw(u.y,b-1)*upw(u.z,c-1);}
+    h[9*a+3*b+c]=H*(hrrN[a]*hrrN[b]*hrrN[c]);
+  }}}
+  return hrrFinish(h,rho,u);
+}
+// collHRR written out entry by entry for compilers that do not fold the generic loop; the terms
+// and their order are the loop's, so the results are the same.
+fn collHRRU(f:array<f32,27>,rho:f32,u:vec3f,tau:f32,diag:vec3f,cross:vec3f,G:mat3x3<f32>,sigma:f32)->array<f32,27>{
+  let s=hrrStress(rho,tau,PiNeq(diag,cross),G,sigma);
+  let A=s.diag;let Ax=s.cross;
+  var h:array<f32,27>;
+  h[0]=0.0;
+  h[1]=0.0;
+  h[2]=(A.z)*4.5;
+  h[3]=0.0;
+  h[4]=(1.0*Ax.z)*9.0;
+  h[5]=(A.z*u.y+2.0*Ax.z*u.z)*13.5;
+  h[6]=(A.y)*4.5;
+  h[7]=(A.y*u.z+2.0*Ax.z*u.y)*13.5;
+  h[8]=(A.y*(u.z*u.z)+A.z*(u.y*u.y)+4.0*Ax.z*u.y*u.z)*20.25;
+  h[9]=0.0;
+  h[10]=(1.0*Ax.y)*9.0;
+  h[11]=(A.z*u.x+2.0*Ax.y*u.z)*13.5;
+  h[12]=(1.0*Ax.x)*9.0;
+  h[13]=(1.0*Ax.x*u.z+1.0*Ax.y*u.y+1.0*Ax.z*u.x)*27.0;
+  h[14]=(A.z*u.x*u.y+1.0*Ax.x*(u.z*u.z)+2.0*Ax.y*u.y*u.z+2.0*Ax.z*u.x*u.z)*40.5;
+  h[15]=(A.y*u.x+2.0*Ax.x*u.y)*13.5;
+  h[16]=(A.y*u.x*u.z+2.0*Ax.x*u.y*u.z+1.0*Ax.y*(u.y*u.y)+2.0*Ax.z*u.x*u.y)*40.5;
+  h[17]=(A.y*u.x*(u.z*u.z)+A.z*u.x*(u.y*u.y)+2.0*Ax.x*u.y*(u.z*u.z)+2.0*Ax.y*(u.y*u.y)*u.z+4.0*Ax.z*u.x*u.y*u.z)*60.75;
+  h[18]=(A.x)*4.5;
+  h[19]=(A.x*u.z+2.0*Ax.y*u.x)*13.5;
+  h[20]=(A.x*(u.z*u.z)+A.z*(u.x*u.x)+4.0*Ax.y*u.x*u.z)*20.25;
+  h[21]=(A.x*u.y+2.0*Ax.x*u.x)*13.5;
+  h[22]=(A.x*u.y*u.z+2.0*Ax.x*u.x*u.z+2.0*Ax.y*u.x*u.y+1.0*Ax.z*(u.x*u.x))*40.5;
+  h[23]=(A.x*u.y*(u.z*u.z)+A.z*(u.x*u.x)*u.y+2.0*Ax.x*u.x*(u.z*u.z)+4.0*Ax.y*u.x*u.y*u.z+2.0*Ax.z*(u.x*u.x)*u.z)*60.75;
+  h[24]=(A.x*(u.y*u.y)+A.y*(u.x*u.x)+4.0*Ax.x*u.x*u.y)*20.25;
+  h[25]=(A.x*(u.y*u.y)*u.z+A.y*(u.x*u.x)*u.z+4.0*Ax.x*u.x*u.y*u.z+2.0*Ax.y*u.x*(u.y*u.y)+2.0*Ax.z*(u.x*u.x)*u.y)*60.75;
+  h[26]=(A.x*(u.y*u.y)*(u.z*u.z)+A.y*(u.x*u.x)*(u.z*u.z)+A.z*(u.x*u.x)*(u.y*u.y)+4.0*Ax.x*u.x*u.y*(u.z*u.z)+4.0*Ax.y*u.x*(u.y*u.y)*u.z+4.0*Ax.z*(u.x*u.x)*u.y*u.z)*91.125;
+  return hrrFinish(h,rho,u);
+}
+
+// ---- MRT collision -------------------------------------------------------------------------------
+
+fn collMRT(f:array<f32,27>,rho:f32,u:vec3f,tau:f32)->array<f32,27>{
+  var m=lat27(f);
+  for(var axis=0u;axis<3u;axis++){
+    let st=lineStride(axis);
+    for(var k=0u;k<9u;k++){
+      let a=lineStart(axis,k);
+      let lo=m[a];let mid=m[a+st];let hi=m[a+2u*st];
+      m[a]=lo+mid+hi;m[a+st]=hi-lo;m[a+2u*st]=hi+lo;
+    }
+  }
+  var e:array<f32,27>;
+  for(var a=0u;a<3u;a++){for(var b=0u;b<3u;b++){for(var c=0u;c<3u;c++){e[9u*a+3u*b+c]=eqMom(a,b,c,rho,u);}}}
+  let r=1.0-1.0/tau;
+  let n=vec3f(m[18]-e[18],m[6]-e[6],m[2]-e[2]);
+  let t=(n.x+n.y+n.z)/3.0;
+  e[18]=e[18]+r*(n.x-t);e[6]=e[6]+r*(n.y-t);e[2]=e[2]+r*(n.z-t);
+  e[12]=e[12]+r*(m[12]-e[12]);e[10]=e[10]+r*(m[10]-e[10]);e[4]=e[4]+r*(m[4]-e[4]);
+  e[0]=m[0];e[9]=m[9];e[3]=m[3];e[1]=m[1];
+  for(var axis=0u;axis<3u;axis++){
+    let st=lineStride(axis);
+    for(var k=0u;k<9u;k++){
+      let a=lineStart(axis,k);
+      let m0=e[a];let m1=e[a+st];let m2=e[a+2u*st];
+      e[a]=(m2-m1)/2.0;e[a+st]=m0-m2;e[a+2u*st]=(m2+m1)/2.0;
+    }
+  }
+  return dir27(e);
+}
+
+// ---- Kernels -------------------------------------------------------------------------------------
+
 // Length factor of the LES models: 2 in the two outermost layers of a child level, falling to 1
 // at 25 cells from its edge. Faces on the floor or the symmetry plane are no refinement edges.
 fn lesScale(c:vec3i)->f32{if(!isChild()){return 1.0;}
