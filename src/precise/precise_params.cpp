@@ -10,8 +10,8 @@
 
 #include "core/console_output.hpp"
 #include "core/precise_tuning.hpp"
-#include "core/utf8.hpp"
 #include "platform/environment.hpp"
+#include "precise/precise_env.hpp"
 #include "refine/plan/refinement_plan.hpp"
 
 namespace kestrum {
@@ -24,13 +24,6 @@ constexpr float kKernelFlags = 3.0f;  // velocity gradients and smooth link frac
 constexpr std::uint32_t kRefinedFaceMode = 3;
 constexpr float kDefaultImemGain = 0.02f;
 constexpr float kUnreadableImemGain = 0.2f;
-
-// Switches with a built-in value read it while unset or not text; a set value is used as
-// it stands.
-std::string switch_or(const char* name, const char* built_in) {
-    const auto value = platform::env_value(name);
-    return value && is_valid_utf8(*value) ? *value : std::string(built_in);
-}
 
 std::optional<float> switch_f32(const char* name) {
     const auto text = platform::env_value(name);
@@ -89,7 +82,7 @@ void fill_boundary_fields(PreciseParams& params, const PreciseRunDescription& ru
     params.test = {symmetry, floor_code, walls, floor_speed};
 
     const double cs = precise_tuning().smag_cs.load();
-    const float wale = switch_or("KESTRUM_WALE", "1") == "1" ? 1.0f : 0.0f;
+    const float wale = precise_env("KESTRUM_WALE").value_or("") == "1" ? 1.0f : 0.0f;
     params.model = {wale, 0.0f, std::isnan(cs) ? 0.0f : static_cast<float>(cs), kKernelFlags};
     const float wall_mode = switch_f32("KESTRUM_WALLMODE").value_or(1.0f);
     params.wall = {wall_mode, kSlipFactor, run.sa_on ? kSaCoupling : 0.0f, 0.0f};
@@ -129,7 +122,7 @@ std::expected<void, std::string> fill_wall_model_scaling(PreciseParams& params, 
         // An eighth wheel's angular velocity sits in this slot; a gain written over it
         // would turn that wheel about another axis.
         if (slot_taken) return std::unexpected(shared_slot_taken("IMEM_VEL_G_REFMM"));
-        const std::string gain_text = switch_or("KESTRUM_IMEM_VEL_G", "0.02");
+        const std::string gain_text = precise_env("KESTRUM_IMEM_VEL_G").value_or("");
         const auto read = parse_f64_text(gain_text);
         const float gain = read ? static_cast<float>(*read) : kUnreadableImemGain;
         const double level_gain = static_cast<double>(gain) * h / *reference;

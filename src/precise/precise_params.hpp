@@ -1,6 +1,6 @@
 #pragma once
 // The uniform block of one Precise level: the WGSL struct `Params` of the kernels
-// (shaders/precise_params.wgsl), 480 bytes in which every member is a 16-byte vector, so
+// (declared in shaders/precise_ab.wgsl), 480 bytes in which every member is a 16-byte vector, so
 // that its uniform (std140) layout is the plain sequence of members.
 #include <array>
 #include <cstddef>

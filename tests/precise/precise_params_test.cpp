@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/precise_tuning.hpp"
-#include "precise/precise_params_wgsl.hpp"
+#include "precise/precise_ab_wgsl.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tuning_reset.hpp"
 #include "wgsl/reader/parser.hpp"
@@ -85,7 +85,13 @@ PreciseParams params_of(const PreciseRunDescription& run, const PreciseLevelInpu
 TEST(PreciseParamsLayout, MatchesTheWgslStructWordForWord) {
     wgsl::Program program;
     wgsl::Diagnostics diags;
-    const std::string text = std::string(kPreciseParamsText) + "@group(0) @binding(0) var<uniform> p: Params;\n";
+    // The kernels' own declaration, the one every Precise pipeline reads the block through.
+    const std::string_view ab = kPreciseAbText;
+    const std::size_t start = ab.find("struct Params");
+    ASSERT_NE(start, std::string_view::npos);
+    const std::size_t end = ab.find('}', start);
+    ASSERT_NE(end, std::string_view::npos);
+    const std::string text = std::string(ab.substr(start, end + 1 - start)) + "\n@group(0) @binding(0) var<uniform> p: Params;\n";
     wgsl::parse_module(text, program, diags);
     if (!diags.failed()) wgsl::check_module(program, diags);
     ASSERT_FALSE(diags.failed());
