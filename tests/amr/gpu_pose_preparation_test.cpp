@@ -372,6 +372,35 @@ TEST_F(GpuPosePreparation, ClosedModelBelowTheCpuRouteCountPassesAtAnyThreshold)
     EXPECT_EQ(p.state->window.tri, 0);
 }
 
+// 600,000 moving triangles before clustering in a closed model go the CPU route, whose
+// refusal gives the clustered count; a threshold above the count lets them pass.
+TEST_F(GpuPosePreparation, ClosedModelWithManyMovingTrianglesGoesTheCpuRoute) {
+    set_cluster_moving_switch(true);
+    Model s;
+    s.unit = 0.004;  // one model unit per 4 mm cell: clusters of 0.125 cell
+    s.resolution = 250.0;
+    s.moving = test::sphere_triangles({12, 2, 2}, 2.0, 301, 1000);  // closed
+    ASSERT_EQ(s.moving.size(), 600000u);
+
+    testing::internal::CaptureStdout();
+    const Prepared refused = prepare(s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(refused.state.has_value());
+    const std::string from = "600000 -> ";
+    const std::size_t at = out.find(from);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string clustered = out.substr(at + from.size(), out.find(' ', at + from.size()) - at - from.size());
+    EXPECT_LT(std::stoul(clustered), 600000u);
+    EXPECT_EQ(refused.state.error(), "GPU voxels: " + clustered + " moving triangles in a closed model (CPU route)");
+
+    const ScopedEnv threshold("KESTRUM_GV_TRI", "700000");
+    testing::internal::CaptureStdout();
+    const Prepared passed = prepare(s);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(passed.state.has_value()) << passed.state.error();
+    EXPECT_EQ(passed.state->window.tri, 0);
+}
+
 TEST_F(GpuPosePreparation, PlinthsAndTheirFlagReachTheWindow) {
     Model s;
     s.plinths = 2;
