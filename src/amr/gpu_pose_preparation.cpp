@@ -6,6 +6,7 @@
 #include <exception>
 #include <numeric>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -95,6 +96,7 @@ std::expected<std::vector<Triangle>, std::string> static_lattice(const TriangleM
     std::vector<std::optional<Chunk>> results(threads);
     std::vector<std::exception_ptr> failures(threads);
     std::vector<std::thread> started;
+    started.reserve(threads);  // no reallocation once threads run
     bool start_failed = false;
     for (std::uint64_t k = 0; k < threads; ++k) {
         try {
