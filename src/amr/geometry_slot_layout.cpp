@@ -17,6 +17,8 @@ namespace {
 constexpr std::uint8_t kNeutralLinkByte = 0x7F;
 constexpr float kNeutralFraction = 0.5f;
 constexpr std::string_view kTooManySlots = "geometry patch: too many wall slots";
+constexpr std::string_view kTooManyPoseSlots = "GPU voxels: too many record slots";
+constexpr std::string_view kPoseRecordsDiffer = "GPU voxels: link records do not match the mask";
 
 bool inside_box(const SlotLayout& layout, const std::array<std::uint64_t, 3>& xyz) {
     for (int a = 0; a < 3; ++a) {
@@ -45,22 +47,33 @@ std::array<std::uint64_t, 3> cell_index_to_xyz(std::uint64_t index, std::int64_t
     return {index % ux, (index / ux) % uy, index / ux / uy};
 }
 
-std::expected<std::optional<SlotLayout>, std::string> slot_layout_sweep_box(const TriangleMesh& mesh,
-                                                                            const GridPlacement& placement,
-                                                                            std::array<std::uint32_t, 3> dims,
-                                                                            const SweepBox& sweep_box,
-                                                                            std::span<const std::uint32_t> mask) {
-    const bool has_cells = dims[0] != 0 && dims[1] != 0 && dims[2] != 0;
+std::uint64_t count_boundary_cells_outside_box(std::span<const std::uint32_t> mask, const std::array<std::int64_t, 3>& lo,
+                                               const std::array<std::int64_t, 3>& hi,
+                                               std::array<std::uint32_t, 3> dims, std::uint64_t first,
+                                               std::uint64_t end) {
+    end = std::min<std::uint64_t>(end, mask.size());
+    std::uint64_t outside = 0;
+    for (std::uint64_t i = first; i < end; ++i) {
+        if (mask[i] < 2) continue;
+        const auto xyz = cell_index_to_xyz(i, dims[0], dims[1]);
+        bool inside = true;
+        for (int a = 0; a < 3; ++a) {
+            const auto v = static_cast<std::int64_t>(xyz[a]);
+            inside = inside && v >= lo[a] && v < hi[a];
+        }
+        if (!inside) ++outside;
+    }
+    return outside;
+}
+
+std::expected<SlotLayout, std::string> slot_layout_cell_box(std::array<std::uint32_t, 3> dims,
+                                                            const std::array<std::int64_t, 3>& box_lo,
+                                                            const std::array<std::int64_t, 3>& box_end,
+                                                            std::span<const std::uint32_t> mask) {
     SlotLayout layout;
     layout.dims = {dims[0], dims[1], dims[2]};
-    if (has_cells) {
-        const std::optional<CellBox> cells = part_frame_placement(mesh, placement, dims, sweep_box);
-        if (!cells) return std::optional<SlotLayout>{};
-        for (int a = 0; a < 3; ++a) {
-            layout.box_lo[a] = std::max<std::int64_t>(cells->lo[a] - 2, 0);
-            layout.box_end[a] = std::min<std::int64_t>(dims[a], cells->hi[a] + 3);
-        }
-    }
+    layout.box_lo = box_lo;
+    layout.box_end = box_end;
     const unsigned __int128 wanted = static_cast<unsigned __int128>(dims[0]) * dims[1] * dims[2];
     if (mask.size() != wanted)
         return std::unexpected(fmt::format("geometry_slot_layout: mask has {} cells, dims need {}", mask.size(),
@@ -71,9 +84,7 @@ std::expected<std::optional<SlotLayout>, std::string> slot_layout_sweep_box(cons
 
     std::uint64_t box_cells = 1;
     for (int a = 0; a < 3; ++a) box_cells *= static_cast<std::uint64_t>(layout.box_end[a] - layout.box_lo[a]);
-    std::uint64_t outside = 0;
-    for (std::uint64_t i = 0; i < mask.size(); ++i)
-        if (mask[i] >= 2 && !inside_box(layout, cell_index_to_xyz(i, dims[0], dims[1]))) ++outside;
+    const std::uint64_t outside = count_boundary_cells_outside_box(mask, box_lo, box_end, dims, 0, mask.size());
     // Slot + 2 must fit a mask word.
     if (outside + box_cells > std::numeric_limits<std::uint32_t>::max() - 2) return std::unexpected(std::string(kTooManySlots));
 
@@ -89,7 +100,27 @@ std::expected<std::optional<SlotLayout>, std::string> slot_layout_sweep_box(cons
     }
     layout.outside_slots = static_cast<std::uint32_t>(outside);
     layout.box_slots = static_cast<std::uint32_t>(box_cells);
-    return std::optional<SlotLayout>(std::move(layout));
+    return layout;
+}
+
+std::expected<std::optional<SlotLayout>, std::string> slot_layout_sweep_box(const TriangleMesh& mesh,
+                                                                            const GridPlacement& placement,
+                                                                            std::array<std::uint32_t, 3> dims,
+                                                                            const SweepBox& sweep_box,
+                                                                            std::span<const std::uint32_t> mask) {
+    std::array<std::int64_t, 3> box_lo{};
+    std::array<std::int64_t, 3> box_end{};
+    if (dims[0] != 0 && dims[1] != 0 && dims[2] != 0) {
+        const std::optional<CellBox> cells = part_frame_placement(mesh, placement, dims, sweep_box);
+        if (!cells) return std::optional<SlotLayout>{};
+        for (int a = 0; a < 3; ++a) {
+            box_lo[a] = std::max<std::int64_t>(cells->lo[a] - 2, 0);
+            box_end[a] = std::min<std::int64_t>(dims[a], cells->hi[a] + 3);
+        }
+    }
+    auto layout = slot_layout_cell_box(dims, box_lo, box_end, mask);
+    if (!layout) return std::unexpected(std::move(layout.error()));
+    return std::optional<SlotLayout>(std::move(*layout));
 }
 
 std::expected<void, std::string> build_slot_layout(const SlotLayout& layout, LevelGeometry& geometry) {
@@ -148,6 +179,45 @@ std::expected<void, std::string> rebuild_slot_layout(const SlotLayout& layout, L
     destination.missed_link_count = source.missed_link_count;
     destination.boundary_count = source.boundary_count;
     return build_slot_layout(layout, destination);
+}
+
+}  // namespace kestrum
+
+namespace kestrum {
+
+std::expected<std::uint32_t, std::string> pose_window_slot_total(std::uint64_t base,
+                                                                 const std::array<std::uint64_t, 3>& sizes) {
+    const unsigned __int128 total =
+        static_cast<unsigned __int128>(base) + static_cast<unsigned __int128>(sizes[0]) * sizes[1] * sizes[2];
+    // The last slot's mask value, total + 1, must fit a mask word.
+    if (total + 1 > std::numeric_limits<std::uint32_t>::max())
+        return std::unexpected(std::string(kTooManyPoseSlots));
+    return static_cast<std::uint32_t>(total);
+}
+
+std::expected<std::uint32_t, std::string> lay_out_pose_window_records(LevelGeometry& level,
+                                                                      std::array<std::uint32_t, 3> dims,
+                                                                      const std::array<std::int64_t, 3>& lo,
+                                                                      const std::array<std::int64_t, 3>& hi) {
+    const std::uint64_t base = count_boundary_cells_outside_box(level.mask, lo, hi, dims, 0, level.mask.size());
+    std::array<std::uint64_t, 3> sizes{};
+    for (int a = 0; a < 3; ++a) sizes[a] = hi[a] > lo[a] ? static_cast<std::uint64_t>(hi[a] - lo[a]) : 0;
+    const auto total = pose_window_slot_total(base, sizes);
+    if (!total) return std::unexpected(total.error());
+    const std::uint64_t records = level.boundary_count;
+    if (level.links.size() < records * link_words_per_record ||
+        level.link_fractions.size() < records * kLinkDirectionCount)
+        return std::unexpected(std::string(kPoseRecordsDiffer));
+
+    const auto layout = slot_layout_cell_box(dims, lo, hi, level.mask);
+    if (!layout) return std::unexpected(layout.error());
+    const auto laid = build_slot_layout(*layout, level);
+    if (!laid) {
+        // The lists were checked above; what remains is a mask value past them or a count
+        // the layout cannot number.
+        return std::unexpected(std::string(laid.error() == kTooManySlots ? kTooManyPoseSlots : kPoseRecordsDiffer));
+    }
+    return static_cast<std::uint32_t>(base);
 }
 
 }  // namespace kestrum

@@ -104,6 +104,20 @@ std::optional<double> env_number(const char* name) {
     return value;
 }
 
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> env_unsigned(const char* name) {
+    const std::optional<std::string> text = platform::env_value(name);
+    if (!text) return std::nullopt;
+    return parse_unsigned_decimal(*text);
+}
+
 void raise_thread_priority_if_requested() {
     if (env_var_present("KESTRUM_PRIO")) platform::raise_calling_thread_priority();
 }

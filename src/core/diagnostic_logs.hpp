@@ -43,6 +43,13 @@ bool env_var_present(const char* name);
 // unset or does not parse.
 std::optional<double> env_number(const char* name);
 
+// The whole text as an unsigned 64-bit decimal (a leading '+' allowed, no sign else);
+// none when it is empty, holds anything else or does not fit.
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text);
+
+// The variable read by `parse_unsigned_decimal`; none when it is unset or does not parse.
+std::optional<std::uint64_t> env_unsigned(const char* name);
+
 // With KESTRUM_PRIO present (any value), raises the calling thread above normal priority;
 // a refusal by the system is ignored.
 void raise_thread_priority_if_requested();

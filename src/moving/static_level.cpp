@@ -64,11 +64,7 @@ std::vector<std::uint8_t> moving_flags(const TriangleMesh& mesh, std::span<const
 std::expected<std::vector<Triangle>, VoxelError> place_with_model_bounds(const TriangleMesh& mesh,
                                                                          std::vector<Triangle> triangles,
                                                                          const GridPlacement& placement) {
-    TriangleMesh part;
-    part.triangles = std::move(triangles);
-    part.min = mesh.min;
-    part.max = mesh.max;
-    return placed_triangles(part, placement);
+    return placed_triangles(mesh_with_model_bounds(mesh, std::move(triangles)), placement);
 }
 
 void add_group(std::vector<NormalGroup>& groups, const NormalGroup& group) {
@@ -126,6 +122,14 @@ std::expected<std::vector<Triangle>, VoxelError> static_level_cell_flags(const T
                                                                          std::span<const AnimationEntry> ranges,
                                                                          const GridPlacement& placement) {
     return place_with_model_bounds(mesh, triangles_where(mesh, moving_flags(mesh, ranges), false), placement);
+}
+
+TriangleMesh mesh_with_model_bounds(const TriangleMesh& model, std::vector<Triangle> triangles) {
+    TriangleMesh part;
+    part.triangles = std::move(triangles);
+    part.min = model.min;
+    part.max = model.max;
+    return part;
 }
 
 std::expected<std::vector<Triangle>, VoxelError> place_moving_triangles(const TriangleMesh& mesh,

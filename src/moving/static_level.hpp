@@ -64,6 +64,10 @@ std::expected<std::vector<Triangle>, VoxelError> static_level_cell_flags(const T
                                                                          std::span<const AnimationEntry> ranges,
                                                                          const GridPlacement& placement);
 
+// A mesh of some of the model's triangles with the model's bounds, so that it is placed
+// exactly as the whole model.
+TriangleMesh mesh_with_model_bounds(const TriangleMesh& model, std::vector<Triangle> triangles);
+
 // The triangles of the ranges, range after range, placed in lattice coordinates.
 std::expected<std::vector<Triangle>, VoxelError> place_moving_triangles(const TriangleMesh& mesh,
                                                                         std::span<const AnimationEntry> ranges,
