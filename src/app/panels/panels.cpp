@@ -107,7 +107,6 @@ void install_styles(ImGuiContext* context) {
 // about typed text with the GUI clock when it came.
 struct NumberFieldState {
     std::optional<std::string> typing{};
-    bool focus_pending = false;
     std::optional<std::pair<std::string, double>> message{};
 };
 
@@ -262,6 +261,8 @@ std::string short_option_label(std::string_view label) {
         {"Stationary ground \u00b7 no-slip", "Stationary \u00b7 no-slip"},
         {"Moving ground (rolling road)", "Moving"},
         {"Stationary ground \u00b7 wall model (log law)", "Stationary"},
+        {"Pressure coefficient Cp", "Pressure Cp"},
+        {"Velocity magnitude", "Velocity"},
     };
     for (const auto& [full, short_form] : kShortForms) {
         if (full == label) return std::string(short_form);
@@ -321,7 +322,6 @@ namespace {
 
 // The field as text while it is typed into; Enter or leaving the field takes the text.
 bool typed_number_field(NumberFieldState& field, double& value, double min, double max) {
-    if (std::exchange(field.focus_pending, false)) ImGui::SetKeyboardFocusHere();
     char buffer[64] = {};
     std::snprintf(buffer, sizeof(buffer), "%s", field.typing->c_str());
     const bool entered = ImGui::InputText("##typed", buffer, sizeof(buffer),
@@ -335,18 +335,25 @@ bool typed_number_field(NumberFieldState& field, double& value, double min, doub
     return value != before;
 }
 
-// The field as a drag value; a double-click or Ctrl-click turns it into text.
+// The field was pressed and let go in this frame without the pointer travelling far enough
+// to drag it.
+bool clicked_without_drag() {
+    const ImGuiIO& io = ImGui::GetIO();
+    return ImGui::IsItemDeactivated() && io.MouseReleased[ImGuiMouseButton_Left] &&
+           io.MouseDragMaxDistanceSqr[ImGuiMouseButton_Left] < io.MouseDragThreshold * io.MouseDragThreshold;
+}
+
+// The field as a drag value; a click that does not drag turns it into text.
 bool dragged_number_field(NumberFieldState& field, double& value, double min, double max, double speed) {
     // The shown text goes as the format, so the toolkit neither rounds nor pads it.
     std::string shown = three_decimals(value);
     const bool changed = ImGui::DragScalar("##drag", ImGuiDataType_Double, &value, static_cast<float>(speed), &min,
                                            &max, shown.c_str(), ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoInput);
-    const bool type_it = ImGui::IsItemHovered() &&
-                         (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) ||
-                          (ImGui::GetIO().KeyCtrl && ImGui::IsMouseClicked(ImGuiMouseButton_Left)));
-    if (type_it) {
+    if (clicked_without_drag()) {
         field.typing = three_decimals(value);
-        field.focus_pending = true;
+        // The text field takes the drag field's place in the next frame; asking for the
+        // keyboard now lets it take the keys from that frame on.
+        ImGui::SetKeyboardFocusHere();
     }
     return changed;
 }
