@@ -261,7 +261,13 @@ void record_toolbar_area(AppState& state) {
     const float left = ImGui::GetCursorScreenPos().x;
     if (!state.recording_notice.empty()) {
         hint_text(state.recording_notice);
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", state.recording_notice.c_str());
+        if (ImGui::IsItemHovered()) {
+            // Above the line: under the pointer the hover text would cover the buttons.
+            const ImVec2 line = ImGui::GetItemRectMin();
+            ImGui::SetNextWindowPos(ImVec2(line.x, line.y - ImGui::GetStyle().ItemSpacing.y), ImGuiCond_Always,
+                                    ImVec2(0.0f, 1.0f));
+            ImGui::SetTooltip("%s", state.recording_notice.c_str());
+        }
     }
     record_toolbar(state);
     ImGuiWindow* window = ImGui::GetCurrentWindow();
