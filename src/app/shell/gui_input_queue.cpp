@@ -2,6 +2,7 @@
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <bitset>
 #include <iterator>
@@ -83,6 +84,17 @@ void apply_input(const GuiInput& input, GuiInputQueue& queue, ImGuiIO& io, std::
         input);
 }
 
+bool is_typing(const GuiInput& input) {
+    return std::holds_alternative<platform::KeyInput>(input) || std::holds_alternative<platform::TextInput>(input);
+}
+
+// A widget asked for the keyboard in the last frame: the text field it names becomes active
+// in the coming frame and reads typing only from the one after.
+bool keyboard_focus_pending() {
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    return context && context->NavMoveSubmitted && (context->NavMoveFlags & ImGuiNavMoveFlags_FocusApi) != 0;
+}
+
 }  // namespace
 
 bool queue_gui_input(GuiInputQueue& queue, const platform::WindowEvent& event) {
@@ -105,10 +117,11 @@ bool queue_gui_input(GuiInputQueue& queue, const platform::WindowEvent& event) {
     return true;
 }
 
-std::vector<GuiInput> take_frame_input(GuiInputQueue& queue) {
+std::vector<GuiInput> take_frame_input(GuiInputQueue& queue, bool keys_wait) {
     std::vector<GuiInput> frame;
     FrameMarks marks;
-    while (!queue.pending.empty() && fits_into_frame(queue.pending.front(), marks)) {
+    while (!queue.pending.empty() && !(keys_wait && is_typing(queue.pending.front())) &&
+           fits_into_frame(queue.pending.front(), marks)) {
         frame.push_back(std::move(queue.pending.front()));
         queue.pending.pop_front();
     }
@@ -117,7 +130,8 @@ std::vector<GuiInput> take_frame_input(GuiInputQueue& queue) {
 
 std::vector<platform::KeyInput> feed_frame_input(GuiInputQueue& queue, ImGuiIO& io) {
     std::vector<platform::KeyInput> keys;
-    for (const GuiInput& input : take_frame_input(queue)) apply_input(input, queue, io, keys);
+    for (const GuiInput& input : take_frame_input(queue, keyboard_focus_pending()))
+        apply_input(input, queue, io, keys);
     io.MousePos = ImVec2(queue.pointer_x, queue.pointer_y);
     for (std::size_t i = 0; i < std::size(queue.buttons_down); ++i) io.MouseDown[i] = queue.buttons_down[i];
     io.KeyCtrl = key_down(io, GLFW_KEY_LEFT_CONTROL, GLFW_KEY_RIGHT_CONTROL);

@@ -33,11 +33,14 @@ struct GuiInputQueue {
 // Queues the event when it is GUI input; false for every other window event.
 bool queue_gui_input(GuiInputQueue& queue, const platform::WindowEvent& event);
 
-// Takes the events of the next frame off the queue, in order.
-std::vector<GuiInput> take_frame_input(GuiInputQueue& queue);
+// Takes the events of the next frame off the queue, in order. `keys_wait`: a text field
+// takes the keyboard in this frame and reads typing only from the next one, so the frame
+// ends at the first key or text.
+std::vector<GuiInput> take_frame_input(GuiInputQueue& queue, bool keys_wait = false);
 
-// Takes the next frame's events and hands them to the GUI's input state; returns the key
-// presses and repeats among them, in order.
+// Takes the next frame's events and hands them to the current GUI context's input state;
+// returns the key presses and repeats among them, in order. Keys and text wait a frame
+// while a request for the keyboard focus, made in the last frame, is still to land.
 std::vector<platform::KeyInput> feed_frame_input(GuiInputQueue& queue, ImGuiIO& io);
 
 }  // namespace kestrum

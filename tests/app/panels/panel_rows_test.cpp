@@ -160,7 +160,8 @@ TEST(SettingsRow, ShowsAtMostThreeDecimals) {
     EXPECT_EQ(three_decimals(1.9996), "2");
 }
 
-// The row in a window; the field is clicked once, the text typed in the next frame and
+// The row in a window; the field is clicked once, the text typed once the text field has
+// the keyboard (two frames after the release, as the window's input queue hands it on) and
 // Enter pressed.
 class TypedRow : public ::testing::Test {
 protected:
@@ -179,6 +180,7 @@ protected:
         const ImVec2 at = field->GetCenter();
         frame({at, true});
         frame({at, false});
+        frame();
         ImGui::GetIO().AddInputCharactersUTF8(text);
         frame();
         ImGuiIO& io = ImGui::GetIO();
@@ -233,6 +235,7 @@ TEST_F(TypedRow, AClickElsewhereTakesTheTypedText) {
     const ImVec2 at = field->GetCenter();
     frame({at, true});
     frame({at, false});
+    frame();
     ImGui::GetIO().AddInputCharactersUTF8("1,5");
     frame();
     const ImVec2 away{250, 180};

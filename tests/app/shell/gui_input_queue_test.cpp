@@ -145,26 +145,34 @@ TEST_F(QueuedFrames, FourQuickClicksAreFourClicks) {
 TEST_F(QueuedFrames, AClickInAnOpenListChoosesTheEntryUnderThePressNotWhatLiesBelowIt) {
     int chosen = -1;
     int below_clicks = 0;
-    ImRect combo;
+    ImRect combo, third, below;
     const char* entries[] = {"Speed", "Pressure", "Slice plane"};
     const auto body = [&] {
         ImGui::SetNextItemWidth(200);
         if (ImGui::BeginCombo("##list", chosen < 0 ? "none" : entries[chosen])) {
-            for (int i = 0; i < 3; ++i)
+            for (int i = 0; i < 3; ++i) {
                 if (ImGui::Selectable(entries[i], chosen == i)) chosen = i;
+                if (i == 2) third = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+            }
             ImGui::EndCombo();
         }
         combo = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-        // A button right under the list's third entry.
-        if (ImGui::Button("Orthographic", {200, 120})) ++below_clicks;
+        // A button under the list.
+        if (ImGui::Button("Orthographic", {200, 200})) ++below_clicks;
+        below = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     };
     frame(body);
     const ImVec2 open_at = combo.GetCenter();
-    const float row = ImGui::GetFrameHeight();
-    // The list opens under the field; the third entry lies about two and a half rows lower.
-    const ImVec2 third{open_at.x, combo.Max.y + 2.5f * row};
-    // Open the list, click the third entry and move away, all within one slow frame.
-    queue({move(open_at.x, open_at.y), kPress, kRelease, move(third.x, third.y), kPress, kRelease, move(700, 500)});
+    queue({move(open_at.x, open_at.y), kPress, kRelease});
+    frames_until_taken(body);
+    ASSERT_TRUE(third.GetWidth() > 0) << "the list is open";
+    ASSERT_TRUE(below.Contains(third.GetCenter())) << "the button lies under the third entry";
+    // The entry is clicked and the pointer moves on to the button's lower part, all within
+    // one slow frame.
+    const ImVec2 at = third.GetCenter();
+    const ImVec2 away{below.GetCenter().x, below.Max.y - 4.0f};
+    ASSERT_GT(away.y, third.Max.y + 20.0f);
+    queue({move(at.x, at.y), kPress, kRelease, move(away.x, away.y)});
     frames_until_taken(body);
     EXPECT_EQ(chosen, 2);
     EXPECT_EQ(below_clicks, 0);
