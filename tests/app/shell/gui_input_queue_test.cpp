@@ -12,6 +12,7 @@
 #include "app/panels/panels.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/gui_input_queue.hpp"
+#include "app/shell/gui_window.hpp"
 
 namespace kestrum {
 namespace {
@@ -101,7 +102,10 @@ protected:
     }
     void frame(const std::function<void()>& body) {
         ImGui::SetCurrentContext(context_.get());
+        GuiFrameKeys taken;
+        taken.text_field_before = gui_text_field_active();
         keys_ = feed_frame_input(queue_, ImGui::GetIO());
+        taken.presses = keys_;
         ImGui::NewFrame();
         ImGui::SetNextWindowPos({0, 0});
         ImGui::SetNextWindowSize({300, 300});
@@ -109,6 +113,7 @@ protected:
         body();
         ImGui::End();
         ImGui::EndFrame();
+        for (const KeyInput& key : keys_for_view(taken, gui_text_field_active())) view_keys_.push_back(key.key);
     }
     // Frames until the queue is empty, and two more.
     int frames_until_taken(const std::function<void()>& body) {
@@ -125,6 +130,7 @@ protected:
     GuiContext context_;
     GuiInputQueue queue_;
     std::vector<platform::KeyInput> keys_;
+    std::vector<int> view_keys_;  // the keys the frames handed on to the view's shortcuts
 };
 
 TEST_F(QueuedFrames, FourQuickClicksAreFourClicks) {
@@ -192,6 +198,32 @@ TEST_F(QueuedFrames, AClickedNumberFieldTakesTheTypedDigitsAndEnter) {
            key_down(GLFW_KEY_2, "2"), character('2'), key_up(GLFW_KEY_2), key_down(GLFW_KEY_ENTER), key_up(GLFW_KEY_ENTER)});
     frames_until_taken(body);
     EXPECT_EQ(value, 12.0);
+    EXPECT_TRUE(view_keys_.empty()) << "the digits and Enter went to the field, none to the view";
+    // With the field closed, a digit is a shortcut of the view again.
+    queue({key_down(GLFW_KEY_5, "5"), character('5'), key_up(GLFW_KEY_5)});
+    frames_until_taken(body);
+    EXPECT_EQ(view_keys_, std::vector<int>{GLFW_KEY_5});
+    EXPECT_EQ(value, 12.0);
+}
+
+TEST(KeysForView, NoneWhileATextFieldHasTheKeyboardAndNeverTab) {
+    GuiFrameKeys frame;
+    frame.presses = {KeyInput{GLFW_KEY_1, 0, GLFW_PRESS, 0, "1"}, KeyInput{GLFW_KEY_TAB, 0, GLFW_PRESS, 0, {}},
+                     KeyInput{GLFW_KEY_H, 0, GLFW_REPEAT, 0, "h"}};
+    struct Case {
+        bool before, after;
+        std::size_t handed_on;
+    };
+    const Case cases[] = {{false, false, 2}, {true, false, 0}, {false, true, 0}, {true, true, 0}};
+    for (const Case& c : cases) {
+        frame.text_field_before = c.before;
+        const auto keys = keys_for_view(frame, c.after);
+        ASSERT_EQ(keys.size(), c.handed_on) << c.before << c.after;
+        if (!keys.empty()) {
+            EXPECT_EQ(keys[0].key, GLFW_KEY_1);
+            EXPECT_EQ(keys[1].key, GLFW_KEY_H);
+        }
+    }
 }
 
 TEST_F(QueuedFrames, TheFramesHandOnThePressesAndRepeatsOfKeysInOrder) {
