@@ -76,11 +76,14 @@ TEST(GuiWindow, ConsumedAnswersFollowTheGuisWishes) {
         EXPECT_TRUE(gui.on_event(wheel));
         EXPECT_TRUE(gui.on_event(press));
 
-        // No text field active: keys go to the view, except Tab.
-        gui_frame(gui, {350, 250}, false);
-        gui_frame(gui, {350, 250}, false);
+        gui.on_event(platform::PointerButton{GLFW_MOUSE_BUTTON_LEFT, GLFW_RELEASE, 0});
+        gui.on_event(platform::PointerButton{GLFW_MOUSE_BUTTON_LEFT, GLFW_RELEASE, 0});
+
+        // No text field active; the keys still go through the GUI's frames, which hand the
+        // view what no text field takes.
+        for (int i = 0; i < 4; ++i) gui_frame(gui, {350, 250}, false);
         EXPECT_FALSE(gui.wants_text_input());
-        EXPECT_FALSE(gui.on_event(f));
+        EXPECT_TRUE(gui.on_event(f));
         EXPECT_TRUE(gui.on_event(tab));
         gui.on_event(platform::KeyInput{GLFW_KEY_F, 0, GLFW_RELEASE, 0});
         gui.on_event(platform::KeyInput{GLFW_KEY_TAB, 0, GLFW_RELEASE, 0});
@@ -101,6 +104,9 @@ TEST(GuiWindow, EscapePressesAreCountedUntilTheFrameTakesThem) {
     ASSERT_TRUE(window.has_value()) << window.error();
     ImGuiContext* context = ImGui::CreateContext();
     ImGui::GetIO().IniFilename = nullptr;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     {
         GuiWindow gui(*window);
         EXPECT_EQ(gui.take_escape_presses(), 0);
@@ -108,8 +114,53 @@ TEST(GuiWindow, EscapePressesAreCountedUntilTheFrameTakesThem) {
         gui.on_event(platform::KeyInput{GLFW_KEY_ESCAPE, 0, GLFW_REPEAT, 0});
         gui.on_event(platform::KeyInput{GLFW_KEY_ESCAPE, 0, GLFW_RELEASE, 0});
         gui.on_event(platform::KeyInput{GLFW_KEY_ENTER, 0, GLFW_PRESS, 0});
+        EXPECT_EQ(gui.take_escape_presses(), 0) << "counted when a frame takes them";
+        for (int i = 0; i < 3; ++i) {
+            gui.new_frame();
+            ImGui::NewFrame();
+            ImGui::EndFrame();
+        }
         EXPECT_EQ(gui.take_escape_presses(), 2) << "the press and its repeat; not the release or Enter";
         EXPECT_EQ(gui.take_escape_presses(), 0);
+    }
+    ImGui::DestroyContext(context);
+}
+
+TEST(GuiWindow, ClicksThatCameFasterThanFramesAllReachTheButtonUnderThem) {
+    auto window = platform::Window::create({"gui click queue test", 400, 300, true, true});
+    ASSERT_TRUE(window.has_value()) << window.error();
+    ImGuiContext* context = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    {
+        GuiWindow gui(*window);
+        int clicks = 0;
+        const auto frame = [&] {
+            gui.new_frame();
+            ImGui::NewFrame();
+            ImGui::SetNextWindowPos({0, 0});
+            ImGui::SetNextWindowSize({200, 150});
+            ImGui::Begin("panel");
+            ImGui::SetCursorScreenPos({20, 40});
+            if (ImGui::Button("Freeze", {100, 40})) ++clicks;
+            ImGui::End();
+            ImGui::EndFrame();
+        };
+        frame();
+        // Three clicks on the button, then the pointer leaves it, all before the next frame;
+        // the window's own pointer (never moved here) must not stand in for the events'.
+        gui.on_event(platform::PointerMoved{60, 60});
+        for (int i = 0; i < 3; ++i) {
+            gui.on_event(platform::PointerButton{GLFW_MOUSE_BUTTON_LEFT, GLFW_PRESS, 0});
+            gui.on_event(platform::PointerButton{GLFW_MOUSE_BUTTON_LEFT, GLFW_RELEASE, 0});
+        }
+        gui.on_event(platform::PointerMoved{350, 250});
+        for (int i = 0; i < 10 && gui.input_waiting(); ++i) frame();
+        frame();
+        EXPECT_FALSE(gui.input_waiting());
+        EXPECT_EQ(clicks, 3);
     }
     ImGui::DestroyContext(context);
 }

@@ -132,14 +132,15 @@ protected:
 };
 
 // The Help menu's last two entries: "About Kestrum CFD" ends 10 points (the frame's margin)
-// above the menu's bottom; "Online help ↗" lies one entry and a separator above it.
+// above the menu's bottom; "Online help ↗" lies one entry and a separator above it. The menu
+// opens under its button, at the right end of the top bar.
 struct HelpEntries {
     ImVec2 online;
     ImVec2 about;
 };
 HelpEntries help_entries(const ImRect& bar) {
     const float spacing = ImGui::GetStyle().ItemSpacing.y;
-    const ImVec2 about(bar.Min.x + 60, bar.Max.y - 10 - 11);
+    const ImVec2 about(bar.Max.x - 60, bar.Max.y - 10 - 11);
     return {ImVec2(about.x, about.y - 22 - 2 * spacing), about};
 }
 

@@ -22,7 +22,7 @@ void apply_menu_bar_clicks(const MenuBarClicks& clicks, bool& settings_open, boo
     }
 }
 
-void menu_bar_contents(bool& settings_open, bool& file_menu_open, bool& help_menu_open) {
+float menu_bar_contents(bool& settings_open, bool& file_menu_open, bool& help_menu_open) {
     MenuBarClicks clicks;
     ImGui::PushFont(panel_font(13));
     clicks.file = ImGui::Button("File \u25BC");
@@ -31,9 +31,11 @@ void menu_bar_contents(bool& settings_open, bool& file_menu_open, bool& help_men
     clicks.settings = ImGui::Button("Settings");
     ImGui::SameLine();
     ImGui::PushFont(panel_font(13));
+    const float help_left = ImGui::GetCursorScreenPos().x;
     clicks.help = ImGui::Button("Help \u25BC");
     ImGui::PopFont();
     apply_menu_bar_clicks(clicks, settings_open, file_menu_open, help_menu_open);
+    return help_left;
 }
 
 bool menu_entry_ui(std::string_view label, bool enabled, bool strong) {

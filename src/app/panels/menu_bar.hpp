@@ -18,8 +18,9 @@ struct MenuBarClicks {
 void apply_menu_bar_clicks(const MenuBarClicks& clicks, bool& settings_open, bool& file_menu_open,
                            bool& help_menu_open);
 
-// Draws the three buttons left to right into the current row and applies their clicks.
-void menu_bar_contents(bool& settings_open, bool& file_menu_open, bool& help_menu_open);
+// Draws the three buttons left to right into the current row and applies their clicks;
+// returns the left edge of "Help ▼" in screen points, where its menu opens.
+float menu_bar_contents(bool& settings_open, bool& file_menu_open, bool& help_menu_open);
 
 // One menu entry: a frameless button over the menu's whole width, 22 high, its label in
 // strong text when asked. True when it was clicked in this frame; a disabled entry is greyed

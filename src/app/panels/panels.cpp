@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -262,6 +263,8 @@ std::string short_option_label(std::string_view label) {
         {"Stationary ground \u00b7 no-slip", "Stationary \u00b7 no-slip"},
         {"Moving ground (rolling road)", "Moving"},
         {"Stationary ground \u00b7 wall model (log law)", "Stationary"},
+        {"Pressure coefficient Cp", "Pressure Cp"},
+        {"Velocity magnitude", "Velocity"},
     };
     for (const auto& [full, short_form] : kShortForms) {
         if (full == label) return std::string(short_form);
@@ -319,7 +322,8 @@ std::string trimmed_decimals(double value, int decimals) {
 
 namespace {
 
-// The field as text while it is typed into; Enter or leaving the field takes the text.
+// The field as text while it is typed into, its value selected; Enter or leaving the field
+// takes the text.
 bool typed_number_field(NumberFieldState& field, double& value, double min, double max) {
     if (std::exchange(field.focus_pending, false)) ImGui::SetKeyboardFocusHere();
     char buffer[64] = {};
@@ -335,20 +339,22 @@ bool typed_number_field(NumberFieldState& field, double& value, double min, doub
     return value != before;
 }
 
-// The field as a drag value; a double-click or Ctrl-click turns it into text.
-bool dragged_number_field(NumberFieldState& field, double& value, double min, double max, double speed) {
+// The field as a drag value.
+bool dragged_number_field(double& value, double min, double max, double speed) {
     // The shown text goes as the format, so the toolkit neither rounds nor pads it.
     std::string shown = three_decimals(value);
-    const bool changed = ImGui::DragScalar("##drag", ImGuiDataType_Double, &value, static_cast<float>(speed), &min,
-                                           &max, shown.c_str(), ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoInput);
-    const bool type_it = ImGui::IsItemHovered() &&
-                         (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) ||
-                          (ImGui::GetIO().KeyCtrl && ImGui::IsMouseClicked(ImGuiMouseButton_Left)));
-    if (type_it) {
-        field.typing = three_decimals(value);
-        field.focus_pending = true;
-    }
-    return changed;
+    return ImGui::DragScalar("##drag", ImGuiDataType_Double, &value, static_cast<float>(speed), &min, &max,
+                             shown.c_str(), ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoInput);
+}
+
+// The drag field, pressed in an earlier frame, is let go in this one without the pointer
+// having travelled far enough to drag it. Seen before the field is drawn, so that the text
+// field takes its place in this very frame and has the keyboard from the next.
+bool released_without_drag(ImGuiID drag) {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiIO& io = g.IO;
+    return g.ActiveId == drag && !io.MouseDown[ImGuiMouseButton_Left] && io.MouseReleased[ImGuiMouseButton_Left] &&
+           io.MouseDragMaxDistanceSqr[ImGuiMouseButton_Left] < io.MouseDragThreshold * io.MouseDragThreshold;
 }
 
 }  // namespace
@@ -360,8 +366,12 @@ bool settings_row(std::string_view label, double& value, double min, double max,
     PanelRows& rows = current_rows();
     NumberFieldState& field = rows.fields[ImGui::GetID("field")];
     ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
-    const bool changed = field.typing ? typed_number_field(field, value, min, max)
-                                      : dragged_number_field(field, value, min, max, speed);
+    if (!field.typing && released_without_drag(ImGui::GetID("##drag"))) {
+        field.typing = three_decimals(value);
+        field.focus_pending = true;
+    }
+    const bool changed =
+        field.typing ? typed_number_field(field, value, min, max) : dragged_number_field(value, min, max, speed);
     if (field.message) {
         if (ImGui::GetTime() - field.message->second < kMessageSeconds) {
             ImGui::PushStyleColor(ImGuiCol_Text, kMessageColour);

@@ -261,7 +261,16 @@ void record_toolbar_area(AppState& state) {
     const float left = ImGui::GetCursorScreenPos().x;
     if (!state.recording_notice.empty()) {
         hint_text(state.recording_notice);
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", state.recording_notice.c_str());
+        if (ImGui::IsItemHovered()) {
+            // Above the line: under the pointer the hover text would cover the buttons. The
+            // tooltip's height is the one it had in the last frame.
+            const ImVec2 line = ImGui::GetItemRectMin();
+            ImGui::BeginTooltip();
+            const float height = ImGui::GetWindowHeight();
+            ImGui::SetWindowPos(ImVec2(line.x, line.y - ImGui::GetStyle().ItemSpacing.y - height));
+            ImGui::TextUnformatted(state.recording_notice.c_str());
+            ImGui::EndTooltip();
+        }
     }
     record_toolbar(state);
     ImGuiWindow* window = ImGui::GetCurrentWindow();

@@ -210,11 +210,15 @@ void menu_area(AppState& state, int escape_presses) {
     if (ImGui::Begin("##top bar", nullptr, kAreaFlags | ImGuiWindowFlags_NoBackground)) {
         bring_to_foreground(question_shown(state));
         ImGui::BeginGroup();
-        menu_bar_contents(state.settings_window_open, state.file_menu_open, state.help_menu_open);
+        const float help_left =
+            menu_bar_contents(state.settings_window_open, state.file_menu_open, state.help_menu_open);
         ImGui::EndGroup();
         bar = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
         if (state.file_menu_open) bar.Add(menu_frame([&state] { file_menu(state); }));
-        if (state.help_menu_open) bar.Add(menu_frame([&state] { help_menu(state); }));
+        if (state.help_menu_open) {
+            ImGui::SetCursorScreenPos(ImVec2(help_left, ImGui::GetCursorScreenPos().y));
+            bar.Add(menu_frame([&state] { help_menu(state); }));
+        }
     }
     ImGui::End();
     ImGui::PopStyleVar(2);

@@ -66,8 +66,14 @@ bool camera_row(Settings& s) {
     bool reset = false;
     if (!begin_panel_grid("camera")) return false;
     grid_cell(0, [&] {
-        const std::string label = std::string(camera_button_label(s.orthographic)) + "###camera";
+        // The full label does not fit a narrow cell; the short one then shows, the full one
+        // as its hover text.
+        const std::string full(camera_button_label(s.orthographic));
+        const float needed = ImGui::CalcTextSize(full.c_str()).x + 2.0f * ImGui::GetStyle().FramePadding.x;
+        const bool fits = needed <= ImGui::GetContentRegionAvail().x;
+        const std::string label = std::string(fits ? full : camera_button_short_label(s.orthographic)) + "###camera";
         if (ImGui::Button(label.c_str())) s.orthographic = !s.orthographic;
+        if (!fits && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", full.c_str());
     });
     grid_cell(1, [&] { reset = ImGui::Button("Reset view"); });
     end_panel_grid();
@@ -98,6 +104,8 @@ std::pair<double, double> slice_slider_range(const AppState& state) { return sta
 std::string_view camera_button_label(bool orthographic) {
     return orthographic ? "Camera: orthographic" : "Camera: perspective 50 mm";
 }
+
+std::string_view camera_button_short_label(bool orthographic) { return orthographic ? "Orthographic" : "Perspective 50 mm"; }
 
 void visualization_panel(AppState& state) {
     ModeOptionsFrame frame;

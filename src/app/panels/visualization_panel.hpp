@@ -42,6 +42,8 @@ std::pair<double, double> slice_slider_range(const AppState& state);
 
 // "Camera: orthographic" or "Camera: perspective 50 mm".
 std::string_view camera_button_label(bool orthographic);
+// Its text where the full one does not fit the cell: "Perspective 50 mm" or "Orthographic".
+std::string_view camera_button_short_label(bool orthographic);
 
 // The upper part: display grid, "Color map" row, camera row and the mode's options; then
 // the frame's reset and recompute requests.

@@ -27,34 +27,37 @@ GuiWindow::GuiWindow(const platform::Window& window) : window_(window) {
 
 GuiWindow::~GuiWindow() { ImGui_ImplGlfw_Shutdown(); }
 
+bool gui_text_field_active() {
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    return context && context->ActiveId != 0 && context->ActiveId == context->InputTextState.ID;
+}
+
+std::vector<platform::KeyInput> keys_for_view(const GuiFrameKeys& frame, bool text_field_after) {
+    std::vector<platform::KeyInput> keys;
+    if (frame.text_field_before || text_field_after) return keys;
+    for (const platform::KeyInput& key : frame.presses)
+        if (key.key != GLFW_KEY_TAB) keys.push_back(key);
+    return keys;
+}
+
 bool GuiWindow::on_event(const platform::WindowEvent& event) {
-    GLFWwindow* native = window_.native();
     const ImGuiIO& io = ImGui::GetIO();
+    if (const auto* focused = std::get_if<platform::Focused>(&event)) {
+        ImGui_ImplGlfw_WindowFocusCallback(window_.native(), focused->focused ? GLFW_TRUE : GLFW_FALSE);
+        return false;
+    }
+    if (!queue_gui_input(queue_, event)) return false;
     return std::visit(
         [&](const auto& e) -> bool {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, platform::PointerMoved>) {
-                // The backend reads the pointer position when the frame starts.
                 return ImGui::IsAnyItemActive() && ImGui::IsAnyMouseDown();
-            } else if constexpr (std::is_same_v<E, platform::PointerButton>) {
-                ImGui_ImplGlfw_MouseButtonCallback(native, e.button, e.action, static_cast<int>(e.mods));
-                return io.WantCaptureMouse;
-            } else if constexpr (std::is_same_v<E, platform::Wheel>) {
-                ImGui_ImplGlfw_ScrollCallback(native, e.dx, e.dy);
+            } else if constexpr (std::is_same_v<E, platform::PointerButton> || std::is_same_v<E, platform::Wheel>) {
                 return io.WantCaptureMouse;
             } else if constexpr (std::is_same_v<E, platform::KeyInput>) {
-                if (e.key == GLFW_KEY_ESCAPE && e.action != GLFW_RELEASE) ++escape_presses_;
-                ImGui_ImplGlfw_KeyCallback(native, e.key, e.scancode, e.action, static_cast<int>(e.mods));
-                return io.WantTextInput || e.key == GLFW_KEY_TAB;
+                return true;
             } else if constexpr (std::is_same_v<E, platform::TextInput>) {
-                ImGui_ImplGlfw_CharCallback(native, e.codepoint);
                 return io.WantTextInput;
-            } else if constexpr (std::is_same_v<E, platform::Focused>) {
-                ImGui_ImplGlfw_WindowFocusCallback(native, e.focused ? GLFW_TRUE : GLFW_FALSE);
-                return false;
-            } else if constexpr (std::is_same_v<E, platform::PointerEntered>) {
-                ImGui_ImplGlfw_CursorEnterCallback(native, e.entered ? GLFW_TRUE : GLFW_FALSE);
-                return false;
             } else {
                 return false;
             }
@@ -64,7 +67,17 @@ bool GuiWindow::on_event(const platform::WindowEvent& event) {
 
 bool GuiWindow::wants_text_input() const { return ImGui::GetIO().WantTextInput; }
 
-void GuiWindow::new_frame() { ImGui_ImplGlfw_NewFrame(); }
+GuiFrameKeys GuiWindow::new_frame() {
+    GuiFrameKeys frame;
+    frame.text_field_before = gui_text_field_active();
+    // The backend sets the display size, the time step and the pointer's shape; the
+    // pointer and the keys come from the queue.
+    ImGui_ImplGlfw_NewFrame();
+    frame.presses = feed_frame_input(queue_, ImGui::GetIO());
+    for (const platform::KeyInput& key : frame.presses)
+        if (key.key == GLFW_KEY_ESCAPE) ++escape_presses_;
+    return frame;
+}
 
 int GuiWindow::take_escape_presses() { return std::exchange(escape_presses_, 0); }
 

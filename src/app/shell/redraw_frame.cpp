@@ -21,6 +21,7 @@
 #include "app/shell/step_timer.hpp"
 #include "app/shell/unsaved_work_checks.hpp"
 #include "app/shell/view_input_stages.hpp"
+#include "app/shell/view_keys.hpp"
 #include "app/shell/view_preparation.hpp"
 #include "app/shell/window_events.hpp"
 #include "app/shell/window_setup.hpp"
@@ -32,6 +33,7 @@
 #include "app/view/cp_histogram.hpp"
 #include "app/view/early_mean.hpp"
 #include "app/view/freeze_frame.hpp"
+#include "app/view/gui_draw_data.hpp"
 #include "app/view/move_tool.hpp"
 #include "app/view/recording_frame.hpp"
 #include "app/view/section_view.hpp"
@@ -65,6 +67,7 @@ struct Frame {
     std::optional<ScreenshotReadback> screenshot;  // the frame's "screenshot readback" copy
     const FrameTargetCopy* copy_target = nullptr;
     int escape_presses = 0;  // the Escape key presses that reached the window since the last frame
+    GuiFrameKeys gui_keys;   // the keys the GUI took this frame, for the view's shortcuts
     // The Freeze captures stored this frame, (slot, step), for the disk recording.
     std::vector<std::pair<std::uint64_t, std::int64_t>> freeze_completed;
     // The import dialog's answer, carried out with the menu and dialog actions.
@@ -101,7 +104,7 @@ void gather_gui_input(AppState& state, Frame& frame) {
     WindowGraphics& g = *state.graphics;
     ImGui::SetCurrentContext(state.gui.get());
     if (g.gui_window) {
-        g.gui_window->new_frame();
+        frame.gui_keys = g.gui_window->new_frame();
         frame.escape_presses = g.gui_window->take_escape_presses();
         return;
     }
@@ -155,6 +158,10 @@ void run_gui_pass(AppState& state, Frame& frame) {
     // The in-program path dialog, over everything else while a question waits in it.
     path_dialog_ui(*state.path_dialog, frame.escape_presses);
     ImGui::EndFrame();
+    // The frame's keys reach the view's shortcuts only once the layout has shown whether a
+    // text field took them.
+    for (const platform::KeyInput& key : keys_for_view(frame.gui_keys, gui_text_field_active()))
+        handle_view_key(state, key);
     frame.legend = inputs.legend;
     frame.import_answer = inputs.import_answer;
     // A direction chosen on the axis marks turns the camera.
@@ -427,7 +434,12 @@ void record_3d_view(AppState& state, Frame& frame) {
 void record_gui_pass(AppState& state, Frame& frame) {
     WindowGraphics& g = *state.graphics;
     ImGui::Render();
-    const ImDrawData& draw_data = *ImGui::GetDrawData();
+    // A project's preview shows the view and panels, not the question that led to the save;
+    // the question closes with the save, so the window loses it for this one frame only.
+    std::vector<ImDrawList*> kept;
+    const ImDrawData draw_data = state.project_preview_request
+                                     ? draw_data_without_modals(*ImGui::GetDrawData(), kept)
+                                     : *ImGui::GetDrawData();
     if (!g.gui_renderer) return;
     g.gui_renderer->update_buffers(g.view_queue, draw_data);
     gpu::RenderPassColorAttachment colour;

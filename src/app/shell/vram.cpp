@@ -1,6 +1,7 @@
 #include "app/shell/vram.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -81,12 +82,32 @@ void detect_gpu_memory(PciIds ids) {
     const PciIds kept = *gpu_pci_ids();
     if (const auto bytes = platform::device_local_memory_bytes(kept.vendor, kept.device))
         set_detected_gpu_memory_gb(static_cast<double>(*bytes) / 1e9);
-    // The live budget is read anew on every call: other programs change it.
-    set_gpu_memory_query([kept]() -> std::optional<GpuMemoryFigures> {
+    // Other programs change the live budget, so it is read again once a second.
+    const GpuMemoryQuery read = [kept]() -> std::optional<GpuMemoryFigures> {
         const auto live = platform::gpu_memory_budget_bytes(kept.vendor, kept.device);
         if (!live) return std::nullopt;
         return GpuMemoryFigures{live->budget, live->usage};
-    });
+    };
+    set_gpu_memory_query(reused_budget_reading(read, std::chrono::seconds(1), [] { return std::chrono::steady_clock::now(); }));
+}
+
+GpuMemoryQuery reused_budget_reading(GpuMemoryQuery read, std::chrono::steady_clock::duration life,
+                                     std::function<std::chrono::steady_clock::time_point()> now) {
+    struct Reading {
+        std::mutex lock;
+        std::optional<GpuMemoryFigures> figures;
+        std::optional<std::chrono::steady_clock::time_point> taken;
+    };
+    auto reading = std::make_shared<Reading>();
+    return [read = std::move(read), life, now = std::move(now), reading]() -> std::optional<GpuMemoryFigures> {
+        std::lock_guard guard(reading->lock);
+        const auto at = now();
+        const bool fresh = reading->taken && at - *reading->taken < life;
+        if (reading->taken && (fresh || !reading->figures)) return reading->figures;
+        reading->figures = read();
+        reading->taken = at;
+        return reading->figures;
+    };
 }
 
 double ram_budget_for(std::optional<std::pair<std::uint64_t, std::uint64_t>> total_and_available,

@@ -2,6 +2,7 @@
 // GPU memory figures: the adapter's memory detected at window set-up, the live budget that
 // the platform reports, and the budget in GB that run sizing compares against. Figures are
 // decimal (1 GB = 10^9 bytes).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,6 +45,13 @@ void set_gpu_pci_ids(PciIds ids);
 // The window set-up's detection: stores the IDs, the adapter's largest device-local heap
 // as the detected memory, and installs the live budget reader of that adapter.
 void detect_gpu_memory(PciIds ids);
+
+// A reading of the live budget takes a Vulkan instance of its own (tenths of a second on a
+// software driver) while the panels ask for the budget several times a frame: `read`'s
+// answer serves for `life`, and an adapter that gives none (no budget extension) is never
+// asked again. `now` is the clock.
+GpuMemoryQuery reused_budget_reading(GpuMemoryQuery read, std::chrono::steady_clock::duration life,
+                                     std::function<std::chrono::steady_clock::time_point()> now);
 
 // The system-memory budget in GB for these figures in bytes (none: the user limit when
 // positive, else 8): available − 1 GB, at most total − 2 GB, at least 1 GB; a positive

@@ -10,6 +10,7 @@
 
 #include "app/panels/file_menu.hpp"
 #include "app/panels/help_menu.hpp"
+#include "app/panels/menu_bar.hpp"
 #include "app/panels/top_bar.hpp"
 #include "app/record/open_recording.hpp"
 #include "gui_frames.hpp"
@@ -90,8 +91,10 @@ protected:
         frame();
         const ImRect bar = GuiFrames::rect_of("##top bar");
         std::vector<std::string> met;
+        // The File menu opens at the row's left end, the Help menu under its button at the right.
+        const float x = file ? bar.Min.x + 60 : bar.Max.x - 60;
         for (float y = bar.Min.y + 26; y < bar.Max.y; y += 3) {
-            const ImVec2 p(bar.Min.x + 60, y);
+            const ImVec2 p(x, y);
             clear_requests();
             open(file);
             frame();
@@ -162,13 +165,26 @@ TEST_F(MenuScan, TheRecentListOpensAfterOpenAndAChosenEntryStoresItsPath) {
     EXPECT_EQ(scan(true, file_request), expected);
 }
 
-TEST_F(MenuScan, TheMenusAreTheirWidthPlusTheFrame) {
+TEST_F(MenuScan, TheMenusAreTheirWidthPlusTheFrameAndEachOpensUnderItsButton) {
+    // Where "Help ▼" stands in the row, drawn alone at a window's left edge.
+    float help_offset = 0.0f;
+    gui_.frame([&] {
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::Begin("row alone");
+        bool settings = false, file_menu = false, help_menu = false;
+        help_offset = menu_bar_contents(settings, file_menu, help_menu) - ImGui::GetWindowPos().x;
+        ImGui::End();
+        ImGui::PopStyleVar();
+    });
+    ASSERT_GT(help_offset, 100.0f) << "after File and Settings";
     for (const bool file : {true, false}) {
         open(file);
         frame();
         frame();
+        const float left = file ? 0.0f : help_offset;
         const float width = file ? kFileMenuWidth : kHelpMenuWidth;
-        EXPECT_NEAR(GuiFrames::rect_of("##top bar").GetWidth(), width + 2 * kFrameMargin, 0.5f) << file;
+        EXPECT_NEAR(GuiFrames::rect_of("##top bar").GetWidth(), left + width + 2 * kFrameMargin, 0.5f) << file;
     }
 }
 

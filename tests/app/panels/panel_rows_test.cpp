@@ -160,7 +160,9 @@ TEST(SettingsRow, ShowsAtMostThreeDecimals) {
     EXPECT_EQ(three_decimals(1.9996), "2");
 }
 
-// The row in a window; the field is double-clicked, the text typed and Enter pressed.
+// The row in a window; the field is clicked once, the text typed once the text field has
+// the keyboard (two frames after the release, as the window's input queue hands it on) and
+// Enter pressed.
 class TypedRow : public ::testing::Test {
 protected:
     void draw() {
@@ -176,8 +178,6 @@ protected:
     void type(const char* text) {
         frame();
         const ImVec2 at = field->GetCenter();
-        frame({at, true});
-        frame({at, false});
         frame({at, true});
         frame({at, false});
         frame();
@@ -222,6 +222,42 @@ TEST_F(TypedRow, NoNumberKeepsTheValueAndShowsTheMessageForFiveSeconds) {
 TEST_F(TypedRow, AboveTheMaximumStoresTheMaximum) {
     type("250");
     EXPECT_EQ(value, 100.0);
+}
+
+TEST_F(TypedRow, AClickSelectsTheValueSoTypingReplacesIt) {
+    value = 42.5;
+    type("7");
+    EXPECT_EQ(value, 7.0);
+}
+
+TEST_F(TypedRow, AClickElsewhereTakesTheTypedText) {
+    frame();
+    const ImVec2 at = field->GetCenter();
+    frame({at, true});
+    frame({at, false});
+    frame();
+    ImGui::GetIO().AddInputCharactersUTF8("1,5");
+    frame();
+    const ImVec2 away{250, 180};
+    frame({away, true});
+    frame({away, false});
+    frame();
+    EXPECT_EQ(value, 1.5);
+}
+
+TEST_F(TypedRow, ADragChangesTheValueAndStartsNoTyping) {
+    frame();
+    const ImVec2 at = field->GetCenter();
+    frame({at, true});
+    for (float dx = 5; dx <= 40; dx += 5) frame({{at.x + dx, at.y}, true});
+    frame({{at.x + 40, at.y}, false});
+    const double dragged = value;
+    EXPECT_GT(dragged, 3.0);
+    ImGui::GetIO().AddInputCharactersUTF8("9");
+    frame();
+    frame();
+    EXPECT_EQ(value, dragged) << "characters after a drag type nothing";
+    EXPECT_FALSE(ImGui::GetIO().WantTextInput);
 }
 
 // ---- slider and playback ----

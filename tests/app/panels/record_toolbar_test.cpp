@@ -346,5 +346,22 @@ TEST_F(ToolbarFrames, TheNoticeSitsAboveTheRowAndTheAreaKeepsItsLeastWidth) {
     EXPECT_GT(with->y, without->y + 8.0f);
 }
 
+TEST_F(ToolbarFrames, TheNoticesHoverTextLeavesTheButtonsFree) {
+    state.scene_source = SceneSource{};
+    state.recording_notice = "Choose video and/or flow data in \u2699 \u203a Recording";
+    const auto draw = toolbar();
+    for (int i = 0; i < 3; ++i) gui.frame(draw);
+    const ImRect area = GuiFrames::rect_of(kWindow);
+    const auto rec = left_edge("###rec");
+    ASSERT_TRUE(rec.has_value());
+    // The notice line lies above the row of buttons; the pointer rests on its first letters.
+    const ImVec2 on_notice{area.Min.x + 14.0f, area.Min.y + 16.0f};
+    ASSERT_LT(on_notice.y, rec->y - 8.0f);
+    for (int i = 0; i < 3; ++i) gui.frame(draw, test::PointerInput{on_notice, false});
+    const ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_TRUE(tip && tip->Active) << "hovering the notice shows its text";
+    EXPECT_LE(tip->Rect().Max.y, on_notice.y) << "the hover text stands above the line, clear of the buttons";
+}
+
 }  // namespace
 }  // namespace kestrum

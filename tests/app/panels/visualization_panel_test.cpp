@@ -151,6 +151,31 @@ TEST_F(PanelFrames, TheCameraButtonFlipsTheProjectionAtOnce) {
     EXPECT_FALSE(state.default_camera_request);
 }
 
+TEST_F(PanelFrames, TheLongLabelsOfTheGridCellsHaveShortFormsThatFit) {
+    struct Case {
+        const char* full;
+        std::string shown;
+        float frame_extra;  // what the widget adds to its text's width
+    };
+    gui.frame(panel([&] {
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float combo_extra = ImGui::GetFrameHeight() + 3.0f * style.FramePadding.x;
+        const float button_extra = 2.0f * style.FramePadding.x;
+        const float cell = grid_column_width(ImGui::GetContentRegionAvail().x);
+        const Case cases[] = {
+            {"Pressure coefficient Cp", short_option_label("Pressure coefficient Cp"), combo_extra},
+            {"Velocity magnitude", short_option_label("Velocity magnitude"), combo_extra},
+            {"Camera: perspective 50 mm", std::string(camera_button_short_label(false)), button_extra},
+            {"Camera: orthographic", std::string(camera_button_short_label(true)), button_extra},
+        };
+        for (const Case& c : cases) {
+            EXPECT_LE(ImGui::CalcTextSize(c.shown.c_str()).x + c.frame_extra, cell) << c.full << " as " << c.shown;
+            EXPECT_NE(c.shown, c.full);
+        }
+        EXPECT_GT(ImGui::CalcTextSize("Camera: perspective 50 mm").x + button_extra, cell) << "the full label needs it";
+    }));
+}
+
 TEST_F(PanelFrames, ResetViewRaisesTheRequestInTheSameFrame) {
     ImGuiID reset = 0;
     const auto draw = panel([&] { reset = test::grid_item_id("camera", 1, "Reset view"); });
