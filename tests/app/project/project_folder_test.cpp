@@ -267,8 +267,6 @@ TEST_F(ProjectFolder, KilledSaveOpensAsOneWholePair) {
 
 TEST_F(ProjectFolder, FailedStepKeepsTheEarlierPairAndNoTemporaryFiles) {
     ASSERT_TRUE(save(cube, "first"));
-    const std::string first_model = model();
-    const std::string first_document = document();
     test::StepStop count(root / "car");
     ASSERT_TRUE(write_project_files(Settings{}, input(&block, "second"), count.steps()));
     const std::size_t steps = count.names.size();
@@ -276,6 +274,8 @@ TEST_F(ProjectFolder, FailedStepKeepsTheEarlierPairAndNoTemporaryFiles) {
     for (std::size_t k = 0; k < steps; ++k) {
         fs::remove_all(root / "car");
         ASSERT_TRUE(save(cube, "first"));
+        const std::string first_model = model();
+        const std::string first_document = document();  // its "saved" time is this save's
         test::StepStop stop(root / "car", std::nullopt, k);
         const auto saved = write_project_files(Settings{}, input(&block, "second"), stop.steps());
         ASSERT_FALSE(saved) << "failing " << stop.names[k];
