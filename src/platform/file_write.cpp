@@ -68,11 +68,20 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
     return tmp;
 }
 
+void remove_if_present(const std::filesystem::path& path) {
+    std::error_code ignored;
+    const std::filesystem::file_type type = std::filesystem::symlink_status(path, ignored).type();
+    if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::directory) return;
+    std::filesystem::remove(path, ignored);
+}
+
 std::expected<void, std::string> replace_whole_file(const std::filesystem::path& path,
-                                                    std::span<const std::uint8_t> bytes) {
+                                                    std::span<const std::uint8_t> bytes, const FileSteps& steps) {
     const std::filesystem::path tmp = temporary_path_for(path);
-    if (auto written = write_whole_file_synced(tmp, bytes); !written) return written;
-    return rename_replacing(tmp, path);
+    auto done = steps.write_synced(tmp, bytes);
+    if (done) done = steps.rename(tmp, path);
+    if (!done) remove_if_present(tmp);
+    return done;
 }
 
 }  // namespace kestrum::platform

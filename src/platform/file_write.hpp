@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,11 +32,28 @@ std::expected<void, std::string> rename_replacing(const std::filesystem::path& f
 // swap names; the files are then as they were.
 std::expected<bool, std::string> exchange_files(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The file operations of a writer whose files must be whole after a kill at any moment: the
+// system's own unless a test stands in for them to stop the writer between two steps.
+struct FileSteps {
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::span<const std::uint8_t>)>
+        write_synced = write_whole_file_synced;
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, const std::filesystem::path&)>
+        rename = rename_replacing;
+    std::function<std::expected<bool, std::string>(const std::filesystem::path&, const std::filesystem::path&)>
+        exchange = exchange_files;
+};
+
 // The whole file replaced in one step: the bytes go to "<path>.tmp" (created or truncated),
 // are forced to the disk, and the temporary file is renamed over `path`. On failure the
-// file at `path` is untouched; a temporary file already written stays.
+// file at `path` is untouched and the temporary file is removed, so a full disk keeps no
+// half-written copy.
 std::expected<void, std::string> replace_whole_file(const std::filesystem::path& path,
-                                                    std::span<const std::uint8_t> bytes);
+                                                    std::span<const std::uint8_t> bytes,
+                                                    const FileSteps& steps = {});
+
+// Removes the file or link at `path` when there is one, never a folder; a failure leaves it
+// (there is nothing better to do with a temporary file that cannot go).
+void remove_if_present(const std::filesystem::path& path);
 
 // The temporary name replace_whole_file writes first: the path with ".tmp" appended.
 std::filesystem::path temporary_path_for(const std::filesystem::path& path);

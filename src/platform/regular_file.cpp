@@ -1,11 +1,13 @@
 #include "platform/regular_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,6 +68,7 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -129,9 +132,16 @@ std::string message(const FileReadFailure& failure) {
     return text;
 }
 
-std::expected<std::vector<std::uint8_t>, FileReadFailure> read_regular_file(const std::filesystem::path& path,
-                                                                            std::uint64_t max_bytes,
-                                                                            FileReadOptions options) {
+namespace {
+
+struct OpenedFile {
+    int fd = -1;
+    std::uint64_t size = 0;
+};
+
+// Opens a regular file with every check the readers make; the descriptor is the caller's.
+std::expected<OpenedFile, FileReadFailure> open_regular_file(const std::filesystem::path& path,
+                                                             const FileReadOptions& options) {
     // Looked at before opening, so that no device is opened at all.
     struct stat named {};
     const int looked = options.follow_link ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named);
@@ -141,18 +151,49 @@ std::expected<std::vector<std::uint8_t>, FileReadFailure> read_regular_file(cons
     // O_NONBLOCK: a FIFO put in the file's place meanwhile must not hang the open.
     int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     if (!options.follow_link) flags |= O_NOFOLLOW;
-    Descriptor fd(::open(path.c_str(), flags));
-    if (fd.get() < 0) return open_failure(errno, options.follow_link);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return open_failure(errno, options.follow_link);
+    Descriptor owned(fd);
 
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) return fail(FileReadError::ReadFailed, errno);
+    if (::fstat(fd, &opened) != 0) return fail(FileReadError::ReadFailed, errno);
     if (auto refused = check_kind(opened, options)) return std::unexpected(*refused);
-    const int status = ::fcntl(fd.get(), F_GETFL);
-    if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
-
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     const std::uint64_t size = opened.st_size > 0 ? static_cast<std::uint64_t>(opened.st_size) : 0;
-    if (auto refused = check_size(size, max_bytes)) return std::unexpected(*refused);
-    return read_to_end(fd.get(), size, max_bytes);
+    return OpenedFile{owned.release(), size};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, FileReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                                            std::uint64_t max_bytes,
+                                                                            FileReadOptions options) {
+    auto opened = open_regular_file(path, options);
+    if (!opened) return std::unexpected(opened.error());
+    Descriptor fd(opened->fd);
+    if (auto refused = check_size(opened->size, max_bytes)) return std::unexpected(*refused);
+    return read_to_end(fd.get(), opened->size, max_bytes);
+}
+
+std::expected<FileStart, FileReadFailure> read_regular_file_start(const std::filesystem::path& path,
+                                                                  std::size_t count, FileReadOptions options) {
+    auto opened = open_regular_file(path, options);
+    if (!opened) return std::unexpected(opened.error());
+    Descriptor fd(opened->fd);
+    FileStart start;
+    start.size = opened->size;
+    start.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(count, opened->size)));
+    std::size_t done = 0;
+    while (done < start.bytes.size()) {
+        const ssize_t n = ::read(fd.get(), start.bytes.data() + done, start.bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(FileReadError::ReadFailed, errno);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    start.bytes.resize(done);
+    return start;
 }
 
 }  // namespace kestrum::platform

@@ -50,4 +50,14 @@ std::expected<std::vector<std::uint8_t>, FileReadFailure> read_regular_file(cons
                                                                             std::uint64_t max_bytes,
                                                                             FileReadOptions options = {});
 
+// The first bytes of a regular file and its whole size, with the checks read_regular_file
+// makes: enough to judge a file before all of it is read.
+struct FileStart {
+    std::vector<std::uint8_t> bytes;  // at most the count asked for; fewer when the file is shorter
+    std::uint64_t size = 0;
+};
+
+std::expected<FileStart, FileReadFailure> read_regular_file_start(const std::filesystem::path& path,
+                                                                  std::size_t count, FileReadOptions options = {});
+
 }  // namespace kestrum::platform

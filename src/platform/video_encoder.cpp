@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
@@ -77,6 +78,8 @@ std::expected<VideoEncoder, std::string> VideoEncoder::open(const std::filesyste
     codec.field_order = AV_FIELD_PROGRESSIVE;
     // Without B-frames packets leave in capture order, so each takes the next waiting time.
     codec.max_b_frames = 0;
+    // A keyframe every second, at the nominal rate: each one starts a fragment on the disk.
+    codec.gop_size = kFrameRate.num / kFrameRate.den;
     if (encoder.format_->oformat->flags & AVFMT_GLOBALHEADER) codec.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (const int rc = av_opt_set(codec.priv_data, "profile", "high", 0); rc < 0) return failure(rc);
     if (const int rc = avcodec_open2(&codec, h264, nullptr); rc < 0) return failure(rc);
@@ -94,7 +97,15 @@ std::expected<VideoEncoder, std::string> VideoEncoder::open(const std::filesyste
         if (const int rc = avio_open(&encoder.format_->pb, name.c_str(), AVIO_FLAG_WRITE); rc < 0) return failure(rc);
         encoder.file_open_ = true;
     }
-    if (const int rc = avformat_write_header(encoder.format_, nullptr); rc < 0) return failure(rc);
+    // A fragmented MP4: an empty index up front and a fragment from each keyframe on, so that
+    // whatever was encoded before a kill stays playable; the trailer only adds the final index.
+    // Each finished fragment goes to the file at once rather than waiting in the output buffer.
+    encoder.format_->flush_packets = 1;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "empty_moov+frag_keyframe+default_base_moof", 0);
+    const int header = avformat_write_header(encoder.format_, &options);
+    av_dict_free(&options);
+    if (header < 0) return failure(header);
     return encoder;
 }
 
@@ -113,8 +124,6 @@ VideoEncoder& VideoEncoder::operator=(VideoEncoder&& other) noexcept {
         height_ = other.height_;
         frames_in_ = other.frames_in_;
         next_free_time_ = other.next_free_time_;
-        first_time_ = other.first_time_;
-        flushing_ = other.flushing_;
         waiting_ = std::move(other.waiting_);
     }
     return *this;
@@ -168,13 +177,9 @@ std::expected<void, std::string> VideoEncoder::drain_packets() {
         waiting_.pop_front();
         packet_->pts = av_rescale_q(timing.time, kUnitTimeBase, stream_->time_base);
         packet_->dts = packet_->pts;
-        std::int64_t duration = timing.duration;
-        if (!first_time_) first_time_ = timing.time;
-        // The MP4 muxer ends its edit list the first sample's time too early (it takes the
-        // start off twice), which would cut the last sample short; the last sample carries
-        // that time so that the presented track ends where the sample does.
-        if (flushing_ && waiting_.empty()) duration += *first_time_;
-        packet_->duration = av_rescale_q(duration, kUnitTimeBase, stream_->time_base);
+        // A fragmented MP4 has no edit list: its first sample starts the track at 0 and every
+        // sample keeps its own duration.
+        packet_->duration = av_rescale_q(timing.duration, kUnitTimeBase, stream_->time_base);
         packet_->stream_index = stream_->index;
         const int written = av_write_frame(format_, packet_);
         av_packet_unref(packet_);
@@ -184,7 +189,6 @@ std::expected<void, std::string> VideoEncoder::drain_packets() {
 
 std::expected<void, std::string> VideoEncoder::finish() {
     if (const int rc = avcodec_send_frame(codec_, nullptr); rc < 0) return failure(rc);
-    flushing_ = true;
     if (auto drained = drain_packets(); !drained) return drained;
     if (const int rc = av_write_trailer(format_); rc < 0) return failure(rc);
     if (file_open_) {

@@ -49,7 +49,8 @@ TEST_F(FileWriteTest, FailedReplaceLeavesTheTarget) {
     const auto renamed = replace_whole_file(base / "folder", bytes_of("new"));
     ASSERT_FALSE(renamed);
     EXPECT_NE(renamed.error().find("os error"), std::string::npos) << renamed.error();
-    EXPECT_EQ(read(base / "folder.tmp"), "new");
+    // The written temporary file goes with the failure: a full disk keeps no copy of it.
+    EXPECT_FALSE(fs::exists(base / "folder.tmp"));
     // A dangling link at the temporary name is refused, not followed.
     fs::create_symlink(base / "elsewhere", base / "doc.tmp");
     EXPECT_FALSE(replace_whole_file(base / "doc", bytes_of("new")));

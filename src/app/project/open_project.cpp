@@ -21,6 +21,7 @@ constexpr std::string_view kProjectFileName = "project.wtproj";
 
 // A project file carries its model as Base64 (4/3 of the model's bytes) besides the rest.
 constexpr std::uint64_t kProjectFileLimitBytes = kStlFileLimitBytes / 3 * 4 + (std::uint64_t{64} << 20);
+constexpr std::size_t kProjectStartBytes = 4096;
 
 struct ProjectLocation {
     fs::path file;
@@ -125,6 +126,12 @@ void report_open_failure(AppState& app, const fs::path& path, const std::string&
 std::expected<ProjectToOpen, std::string> read_project_to_open(const fs::path& path, const fs::path& unpack_base) {
     auto location = locate_project(path);
     if (!location) return std::unexpected(location.error());
+    // Judged on its first bytes first, so that a large file that is no project is never read whole.
+    auto start = platform::read_regular_file_start(location->file, kProjectStartBytes);
+    if (!start) return std::unexpected(platform::message(start.error()));
+    if (start->size > kProjectFileLimitBytes)
+        return std::unexpected(platform::message(platform::FileReadFailure{platform::FileReadError::TooLarge}));
+    if (auto wrong = project_start_error(start->bytes)) return std::unexpected(*wrong);
     auto bytes = platform::read_regular_file(location->file, kProjectFileLimitBytes);
     if (!bytes) return std::unexpected(platform::message(bytes.error()));
     auto project = read_project_bytes(*bytes, location->folder, path, unpack_base);

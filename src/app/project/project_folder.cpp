@@ -57,34 +57,51 @@ bool is_plain_file(const fs::path& path) {
 }
 
 // Puts the written temporary model and document in place, model first. When the document
-// cannot follow, the earlier model goes back, so the pair on disk stays the earlier one.
-std::expected<void, std::string> install_pair(const fs::path& model, const fs::path& document) {
+// cannot follow, the earlier model goes back. A kill between the two steps leaves the new
+// model beside the earlier document; the reader then takes the model the document carries
+// itself, so the pair a project opens with is always the document's.
+std::expected<void, std::string> install_pair(const fs::path& model, const fs::path& document,
+                                              const platform::FileSteps& steps) {
     const fs::path model_tmp = platform::temporary_path_for(model);
     bool exchanged = false;
     if (is_plain_file(model)) {
-        auto swap = platform::exchange_files(model_tmp, model);
+        auto swap = steps.exchange(model_tmp, model);
         if (!swap) return std::unexpected(swap.error());
         exchanged = *swap;
     }
     if (!exchanged) {
-        if (auto moved = platform::rename_replacing(model_tmp, model); !moved) return moved;
+        if (auto moved = steps.rename(model_tmp, model); !moved) return moved;
     }
-    auto placed = platform::rename_replacing(platform::temporary_path_for(document), document);
+    auto placed = steps.rename(platform::temporary_path_for(document), document);
     if (!placed) {
         // Undo the model's step; a failure here leaves nothing better to do than report the first error.
         if (exchanged) {
-            (void)platform::exchange_files(model_tmp, model);
+            (void)steps.exchange(model_tmp, model);
         } else {
-            (void)platform::rename_replacing(model, model_tmp);
+            (void)steps.rename(model, model_tmp);
         }
         return placed;
     }
     // After a swap the temporary name holds the earlier model, which nothing refers to any more.
-    if (exchanged) {
-        std::error_code ignored;
-        fs::remove(model_tmp, ignored);
-    }
+    if (exchanged) platform::remove_if_present(model_tmp);
     return {};
+}
+
+// Both files under their temporary names, then in place. A failed save removes what it left
+// under the temporary names, so a full disk gets its room back.
+std::expected<void, std::string> write_pair(const fs::path& model_file, std::span<const std::uint8_t> model,
+                                            const fs::path& document_file, std::string_view text,
+                                            const platform::FileSteps& steps) {
+    const fs::path model_tmp = platform::temporary_path_for(model_file);
+    const fs::path document_tmp = platform::temporary_path_for(document_file);
+    auto done = steps.write_synced(model_tmp, model);
+    if (done) done = steps.write_synced(document_tmp, platform::text_bytes(text));
+    if (done) done = install_pair(model_file, document_file, steps);
+    if (!done) {
+        platform::remove_if_present(model_tmp);
+        platform::remove_if_present(document_tmp);
+    }
+    return done;
 }
 
 }  // namespace
@@ -139,7 +156,8 @@ std::string utc_time_stamp_at(std::chrono::system_clock::time_point now) {
 
 std::string utc_time_stamp() { return utc_time_stamp_at(std::chrono::system_clock::now()); }
 
-std::expected<void, std::string> write_project_files(const Settings& settings, ProjectFolderWrite input) {
+std::expected<void, std::string> write_project_files(const Settings& settings, ProjectFolderWrite input,
+                                                     const platform::FileSteps& steps) {
     // The source is read before anything is written: it may be this folder's own model.stl.
     auto model = model_bytes(input);
     if (!model) return std::unexpected(model.error());
@@ -159,12 +177,7 @@ std::expected<void, std::string> write_project_files(const Settings& settings, P
     std::string text;
     write_json_value(project_document_json(settings, std::move(parts)), text);
 
-    const fs::path model_file = input.folder / "model.stl";
-    const fs::path document_file = input.folder / "project.wtproj";
-    if (auto w = platform::write_whole_file_synced(platform::temporary_path_for(model_file), *model); !w) return w;
-    const fs::path document_temporary = platform::temporary_path_for(document_file);
-    if (auto w = platform::write_whole_file_synced(document_temporary, platform::text_bytes(text)); !w) return w;
-    return install_pair(model_file, document_file);
+    return write_pair(input.folder / "model.stl", *model, input.folder / "project.wtproj", text, steps);
 }
 
 }  // namespace kestrum

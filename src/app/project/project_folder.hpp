@@ -1,8 +1,9 @@
 #pragma once
 // Writing a project folder: model.stl and project.wtproj side by side. Both files are
 // written in full under temporary names and forced to the disk before either replaces its
-// predecessor, so a failed or interrupted save never leaves a model beside a document it
-// does not belong to. Other contents of the folder stay untouched.
+// predecessor. The document carries the model's bytes as well, and the reader opens the
+// model the document carries whenever model.stl differs from it, so a save stopped between
+// the two renames still opens as the earlier pair. Other contents of the folder stay untouched.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -15,6 +16,7 @@
 
 #include "app/project/project_file.hpp"
 #include "geometry/mesh/mesh.hpp"
+#include "platform/file_write.hpp"
 
 namespace kestrum {
 
@@ -31,8 +33,10 @@ struct ProjectFolderWrite {
 };
 
 // Writes model.stl and project.wtproj into the folder (created with its parents). The
-// error is the first one met, as the system's text; the earlier pair then stays in place.
-std::expected<void, std::string> write_project_files(const Settings& settings, ProjectFolderWrite input);
+// error is the first one met, as the system's text; the earlier pair then stays in place and
+// the temporary files of the failed save are gone.
+std::expected<void, std::string> write_project_files(const Settings& settings, ProjectFolderWrite input,
+                                                     const platform::FileSteps& steps = {});
 
 // A binary STL of the triangles: the header "kestrum Blender mod" padded with zeros, the
 // count, and per triangle its unit normal, the three vertices and a zero attribute word.

@@ -10,6 +10,7 @@
 #include "app/project/project_values.hpp"
 #include "app/shell/float_text.hpp"
 #include "platform/private_files.hpp"
+#include "platform/regular_file.hpp"
 
 namespace kestrum {
 namespace {
@@ -113,7 +114,8 @@ std::string last_component(const fs::path& path) {
 
 std::string read_project_name(const JsonValue& root, const std::optional<fs::path>& folder,
                               const fs::path& chosen_path) {
-    if (const std::string* name = string_at(root, "projectName")) return *name;
+    // An empty name would name no folder and no recording: it counts as no name.
+    if (const std::string* name = string_at(root, "projectName"); name && !name->empty()) return *name;
     if (folder) {
         if (std::string name = last_component(*folder); !name.empty()) return name;
     }
@@ -142,21 +144,35 @@ std::expected<fs::path, std::string> unpack_model(const fs::path& base, std::str
     return file;
 }
 
+// Whether the file holds exactly these bytes; a file that cannot be read holds none.
+bool file_holds(const fs::path& file, std::span<const std::uint8_t> bytes) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec || size != bytes.size()) return false;
+    auto content = platform::read_regular_file(file, bytes.size());
+    return content && std::equal(content->begin(), content->end(), bytes.begin(), bytes.end());
+}
+
+// The folder's model.stl, unless the document carries a model of its own that differs from
+// it: a save stopped between its two renames leaves the next model beside the earlier
+// document, and the model that belongs to a document is the one it carries.
 std::expected<fs::path, std::string> find_model(const JsonValue& root, const std::optional<fs::path>& folder,
                                                 std::string_view project_name, const fs::path& unpack_base) {
+    const JsonValue* stl = json_object_get(root, "stl");
+    const std::string* data = stl ? string_at(*stl, "data") : nullptr;
+    std::optional<std::expected<std::vector<std::uint8_t>, std::string>> carried;
+    if (data) carried = decode_model_base64(*data);
     if (folder) {
         std::error_code ec;
         const fs::path model = *folder / "model.stl";
-        if (fs::is_regular_file(model, ec)) return model;
+        const bool carries_model = carried && carried->has_value();
+        if (fs::is_regular_file(model, ec) && (!carries_model || file_holds(model, **carried))) return model;
     }
-    const JsonValue* stl = json_object_get(root, "stl");
     if (stl == nullptr) return std::unexpected("The model is not stored in this project (only STL models are supported).");
-    const std::string* data = string_at(*stl, "data");
     if (data == nullptr) return std::unexpected("Missing model data");
-    auto bytes = decode_model_base64(*data);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!*carried) return std::unexpected(carried->error());
     const std::string* name = string_at(*stl, "name");
-    return unpack_model(unpack_base, project_name, name ? std::string_view(*name) : "model.stl", *bytes);
+    return unpack_model(unpack_base, project_name, name ? std::string_view(*name) : "model.stl", **carried);
 }
 
 // The optional wheel list of an array of wheel objects.
@@ -342,6 +358,17 @@ std::expected<LoadedProject, std::string> read_project_document(const JsonValue&
     if (const JsonValue* wheels = json_object_get(root, "wheels")) loaded.wheel_candidates = read_wheels_json(*wheels);
     if (native) loaded.native = *native;
     return loaded;
+}
+
+std::optional<std::string> project_start_error(std::span<const std::uint8_t> start) {
+    const std::string_view text(reinterpret_cast<const char*>(start.data()), start.size());
+    const std::size_t first = text.find_first_not_of(" \t\n\r");
+    if (first == std::string_view::npos) return std::nullopt;
+    constexpr std::string_view kValueStarts = "\"[{ntf+-.0123456789eE";
+    if (kValueStarts.find(text[first]) != std::string_view::npos) return std::nullopt;
+    // No JSON value begins with this byte: the reader's own error for it, from these bytes alone.
+    auto parsed = parse_json_document(text.substr(0, first + 1));
+    return parsed ? std::nullopt : std::optional<std::string>(parsed.error());
 }
 
 std::expected<LoadedProject, std::string> read_project_bytes(std::span<const std::uint8_t> bytes,

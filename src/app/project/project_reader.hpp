@@ -45,6 +45,11 @@ std::expected<LoadedProject, std::string> read_project_document(const JsonValue&
                                                                  const std::filesystem::path& chosen_path,
                                                                  const std::filesystem::path& unpack_base);
 
+// What the first bytes of a project document already show: a first character that can
+// begin no JSON value gives the JSON reader's error for it. None when only the whole
+// document can tell.
+std::optional<std::string> project_start_error(std::span<const std::uint8_t> start);
+
 // The document's bytes as project.wtproj: UTF-8, JSON, a project root, then its contents.
 std::expected<LoadedProject, std::string> read_project_bytes(std::span<const std::uint8_t> bytes,
                                                              const std::optional<std::filesystem::path>& project_folder,

@@ -70,8 +70,8 @@ ProjectResults project_results(const AppState& app) {
     return results;
 }
 
-void save_project(AppState& app, const std::filesystem::path& folder, const std::string& name) {
-    if (!app.scene_source) return;
+bool save_project(AppState& app, const std::filesystem::path& folder, const std::string& name) {
+    if (!app.scene_source) return false;
     ProjectFolderWrite input;
     input.folder = folder;
     input.project_name = name;
@@ -83,7 +83,7 @@ void save_project(AppState& app, const std::filesystem::path& folder, const std:
     input.view_state = view_state_json(app);
     if (auto written = write_project_files(app.settings, std::move(input)); !written) {
         app.status = fmt::format("Save failed: {}", written.error());
-        return;
+        return false;
     }
     const std::string freeze_notice = save_project_freeze_copy(app, folder, name);
     record_saved_marks(app);
@@ -93,6 +93,7 @@ void save_project(AppState& app, const std::filesystem::path& folder, const std:
     add_recent_project(folder / "project.wtproj");
     app.recent_projects = load_recent_projects();
     app.status = fmt::format("Saved project \"{}\" in {}{}.", name, folder.string(), freeze_notice);
+    return true;
 }
 
 }  // namespace kestrum

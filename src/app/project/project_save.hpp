@@ -24,7 +24,8 @@ ProjectResults project_results(const AppState& app);
 
 // Writes the scene into `folder` as the project `name`. On success the project counts as
 // saved, heads the recent list, gets a preview from the next frame, and the status line says
-// where it went; a writer error only shows in the status line.
-void save_project(AppState& app, const std::filesystem::path& folder, const std::string& name);
+// where it went; a writer error shows in the status line. False when nothing was saved
+// (no model, or the writer failed).
+bool save_project(AppState& app, const std::filesystem::path& folder, const std::string& name);
 
 }  // namespace kestrum

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -45,9 +46,43 @@ std::expected<RecordingDescription, std::string> read_description(const fs::path
     return read_recording_description(text);
 }
 
+// The smallest step between two listed frames, at least 1.
+std::uint64_t interval_of(std::span<const RecordingFrame> frames) {
+    std::uint64_t every = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        const std::int64_t gap = frames[i].step - frames[i - 1].step;
+        if (gap > 0 && (every == 0 || static_cast<std::uint64_t>(gap) < every)) every = static_cast<std::uint64_t>(gap);
+    }
+    return std::max<std::uint64_t>(every, 1);
+}
+
+// What the frames folder alone tells of a recording: its frames, the interval their steps
+// show and the size of the first frame's file. None without frames.
+std::optional<RecordingDescription> description_from_frames(const fs::path& folder) {
+    RecordingDescription description;
+    description.frames = recording_frames_from_folder(folder / "frames");
+    if (description.frames.empty()) return std::nullopt;
+    description.every = interval_of(description.frames);
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(folder / description.frames.front().file, error);
+    if (error || size == 0) return std::nullopt;
+    description.frame_bytes = size;
+    return description;
+}
+
 // The playback with its description, before anything of the window changes.
 std::expected<std::unique_ptr<RecordingPlayback>, std::string> read_recording(const fs::path& folder) {
     auto description = read_description(folder);
+    // A recording.json that cannot be read (cut short by a kill while it was being written
+    // in place) leaves the frames: they play with what their files show, and the grid is
+    // then judged by the frame size alone.
+    bool grid_from_frames = false;
+    if (!description && description.error() != kNoDescription) {
+        if (auto listed = description_from_frames(folder)) {
+            description = std::move(*listed);
+            grid_from_frames = true;
+        }
+    }
     if (!description) return std::unexpected(description.error());
     std::vector<RecordingFrame> frames = std::move(description->frames);
     if (frames.empty()) frames = recording_frames_from_folder(folder / "frames");
@@ -59,6 +94,7 @@ std::expected<std::unique_ptr<RecordingPlayback>, std::string> read_recording(co
     playback->levels = std::move(description->levels);
     playback->every = description->every;
     playback->frame_bytes = description->frame_bytes;
+    playback->grid_from_frames = grid_from_frames;
     return playback;
 }
 

@@ -45,6 +45,7 @@ struct RecordingPlayback {
     std::vector<std::array<std::uint32_t, 3>> levels;
     std::uint64_t every = 1;
     std::uint64_t frame_bytes = 0;  // 0 when recording.json gives none
+    bool grid_from_frames = false;  // recording.json was unreadable: no levels, the frame files' size
 
     // Playback, from the grid check on.
     std::uint64_t window = 8;      // frames kept loaded at once

@@ -114,11 +114,12 @@ JsonObject recording_document(const JsonObject& header, std::uint64_t every, con
     return document;
 }
 
-std::expected<void, std::string> write_recording_json(const DiskRecording& recording, const JsonObject& extras) {
+std::expected<void, std::string> write_recording_json(const DiskRecording& recording, const JsonObject& extras,
+                                                      const platform::FileSteps& steps) {
     const std::vector<RecordingFrameEntry> frames(recording.ring.begin(), recording.ring.end());
     std::string text;
     write_json_value(JsonValue(recording_document(recording.header, recording.every, extras, frames)), text);
-    return platform::write_whole_file(recording.folder / "recording.json", platform::text_bytes(text));
+    return platform::replace_whole_file(recording.folder / "recording.json", platform::text_bytes(text), steps);
 }
 
 bool is_video_only_recording(const fs::path& folder) {

@@ -11,6 +11,7 @@
 
 #include "amr/model_advance.hpp"
 #include "app/project/json.hpp"
+#include "platform/file_write.hpp"
 
 namespace kestrum {
 
@@ -63,9 +64,11 @@ void recording_frames_json(std::span<const RecordingFrameEntry> entries, JsonArr
 JsonObject recording_document(const JsonObject& header, std::uint64_t every, const JsonObject& extras,
                               std::span<const RecordingFrameEntry> frames);
 
-// Writes the recording's recording.json in one direct write (no temporary name): its header,
-// interval, these extras and its frame ring. The error is the system's text.
-std::expected<void, std::string> write_recording_json(const DiskRecording& recording, const JsonObject& extras);
+// Writes the recording's recording.json: its header, interval, these extras and its frame
+// ring, under a temporary name forced to the disk and then renamed over the earlier one, so
+// a kill leaves the earlier document or this one, whole. The error is the system's text.
+std::expected<void, std::string> write_recording_json(const DiskRecording& recording, const JsonObject& extras,
+                                                      const platform::FileSteps& steps = {});
 
 // A folder holding video.mp4 (not a folder) and no recording.json file.
 bool is_video_only_recording(const std::filesystem::path& folder);

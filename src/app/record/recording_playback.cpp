@@ -108,7 +108,7 @@ void check_opened_recording_grid(AppState& app, const ModelViews& views, const g
     if (!waiting) return;
     std::vector<std::array<std::uint32_t, 3>> levels;
     for (const ModelLevelView& level : views.levels) levels.push_back({level.dims.nx, level.dims.ny, level.dims.nz});
-    if (levels != waiting->levels) {
+    if (!waiting->grid_from_frames && levels != waiting->levels) {
         app.status = "Open recording failed: The grid of this recording does not match the project settings.";
         return;
     }

@@ -1,5 +1,6 @@
 #include "app/record/recording_writer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -33,11 +34,24 @@ std::optional<std::string> read_error(RecordingErrorSlot& slot) {
     return slot.text;
 }
 
-void perform(const WriteRecordingFile& job, RecordingErrorSlot& errors) {
-    if (auto written = platform::write_whole_file(job.path, job.bytes); !written) keep_error(errors, written.error());
+void note_unwritten(RecordingErrorSlot& slot, const fs::path& file) {
+    std::lock_guard lock(slot.mutex);
+    slot.unwritten.push_back(file.filename().string());
 }
 
-void perform(const DeleteRecordingFile& job, RecordingErrorSlot& errors) {
+// After one frame could not be written (a full disk), none is: a listed frame is always whole.
+void perform(const WriteRecordingFile& job, RecordingErrorSlot& errors, const RecordingFileWrite& write) {
+    if (!errors.write_failed.load()) {
+        auto written = write(job.path, job.bytes);
+        if (written) return;
+        keep_error(errors, written.error());
+        errors.write_failed.store(true);
+    }
+    platform::remove_if_present(job.path);
+    note_unwritten(errors, job.path);
+}
+
+void perform(const DeleteRecordingFile& job, RecordingErrorSlot& errors, const RecordingFileWrite&) {
     std::error_code error;
     fs::remove(job.path, error);
     if (error) keep_error(errors, error.message());
@@ -129,6 +143,22 @@ std::uint64_t saturating_round(double x) {
     return static_cast<std::uint64_t>(rounded);
 }
 
+// Takes the frames the writer could not write out of the ring; their count.
+std::size_t drop_unwritten_frames(DiskRecording& recording) {
+    std::vector<std::string> unwritten;
+    {
+        std::lock_guard lock(recording.last_error->mutex);
+        unwritten = recording.last_error->unwritten;
+    }
+    const std::size_t before = recording.ring.size();
+    std::erase_if(recording.ring, [&](const RecordingFrameEntry& entry) {
+        if (std::find(unwritten.begin(), unwritten.end(), entry.file) == unwritten.end()) return false;
+        recording.total_bytes -= entry.bytes;
+        return true;
+    });
+    return before - recording.ring.size();
+}
+
 std::expected<void, std::string> create_folder_tree(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
@@ -216,10 +246,10 @@ DiskRecording::~DiskRecording() {
 }
 
 void recording_writer_thread(Receiver<RecordingJob> jobs, std::shared_ptr<std::atomic<std::uint64_t>> pending,
-                             std::shared_ptr<RecordingErrorSlot> last_error) {
+                             std::shared_ptr<RecordingErrorSlot> last_error, RecordingFileWrite write) {
     try {
         while (auto job = jobs.recv()) {
-            std::visit([&](const auto& one) { perform(one, *last_error); }, *job);
+            std::visit([&](const auto& one) { perform(one, *last_error, write); }, *job);
             if (std::holds_alternative<WriteRecordingFile>(*job)) pending->fetch_sub(1);
         }
     } catch (const std::exception& error) {
@@ -230,7 +260,7 @@ void recording_writer_thread(Receiver<RecordingJob> jobs, std::shared_ptr<std::a
 
 std::expected<DiskRecording, std::string> start_recording_writer(const fs::path& folder, std::string name,
                                                                  std::uint64_t every, double budget,
-                                                                 JsonObject header) {
+                                                                 JsonObject header, RecordingFileWrite write) {
     if (auto made = create_folder_tree(folder / "frames"); !made) return std::unexpected(made.error());
     auto [sender, receiver] = make_channel<RecordingJob>();
     DiskRecording recording;
@@ -243,7 +273,7 @@ std::expected<DiskRecording, std::string> start_recording_writer(const fs::path&
     recording.last_disk_check = recording.start;
     try {
         recording.writer = std::thread(recording_writer_thread, std::move(receiver), recording.pending,
-                                       recording.last_error);
+                                       recording.last_error, std::move(write));
     } catch (const std::system_error& error) {
         return std::unexpected(fmt::format("the recording writer could not start: {}", error.what()));
     }
@@ -255,6 +285,7 @@ std::expected<DiskRecording, std::string> start_recording_writer(const fs::path&
 void hand_off_recording_frames(DiskRecording& recording, std::span<const std::pair<std::uint64_t, std::int64_t>> frames,
                                const FreezeLoop& loop, std::span<const ForceSample> history, const ModelViews& views) {
     for (const auto& [slot, step] : frames) {
+        if (recording_write_failed(recording)) return;
         if (!frame_due(recording, step)) continue;
         if (recording.pending->load() >= kMostPendingWrites) {
             ++recording.skipped;
@@ -270,9 +301,13 @@ void hand_off_recording_frames(DiskRecording& recording, std::span<const std::pa
     }
 }
 
+bool recording_write_failed(const DiskRecording& recording) { return recording.last_error->write_failed.load(); }
+
 std::string recording_finish(DiskRecording recording) {
     recording.jobs.reset();
     if (recording.writer.joinable()) recording.writer.join();
+    const std::size_t taken = recording.ring.size();
+    const std::size_t unwritten = drop_unwritten_frames(recording);
     const JsonObject extras{{"removedOldest", static_cast<double>(recording.removed_oldest)},
                             {"skipped", static_cast<double>(recording.skipped)}};
     if (auto written = write_recording_json(recording, extras); !written)
@@ -280,7 +315,8 @@ std::string recording_finish(DiskRecording recording) {
     std::optional<std::string> error = read_error(*recording.last_error);
     if (!error && recording.memory_full) error = std::string(kRecordingMemoryError);
     if (!error) return fmt::format("Saved in recordings/{}", recording.name);
-    return fmt::format("Saved in recordings/{} · error: {}", recording.name, *error);
+    const std::string kept = unwritten > 0 ? fmt::format(" · {} of {} frames kept", taken - unwritten, taken) : "";
+    return fmt::format("Saved in recordings/{} · error: {}{}", recording.name, *error, kept);
 }
 
 std::string stop_recording(std::shared_ptr<DiskRecording>& recording, std::shared_ptr<VideoRecorder>& video,

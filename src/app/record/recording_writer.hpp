@@ -27,6 +27,7 @@
 #include "app/sim/run_stats.hpp"
 #include "core/channel.hpp"
 #include "gpu/gpu.hpp"
+#include "platform/file_write.hpp"
 
 namespace kestrum {
 
@@ -47,11 +48,18 @@ struct DeleteRecordingFile {
 using RecordingJob = std::variant<WriteRecordingFile, DeleteRecordingFile>;
 
 // The text of the writer's most recent failed file operation, read by the window once the
-// writer has ended.
+// writer has ended. After a frame write fails (a full disk) the writer writes no more frames:
+// the files it did not write whole are named here so that recording.json leaves them out.
 struct RecordingErrorSlot {
     std::mutex mutex;
     std::optional<std::string> text;
+    std::vector<std::string> unwritten;   // frame file names, under the mutex
+    std::atomic<bool> write_failed{false};  // read by the window to stop the recording
 };
+
+// How the writer thread writes one whole file; the error is the system's text.
+using RecordingFileWrite =
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::span<const std::uint8_t>)>;
 
 // The step before any frame: the first frame offered is always due.
 inline constexpr std::int64_t kNoRecordedStep = -4611686018427387904;  // −2^62
@@ -96,15 +104,19 @@ struct DiskRecording {
 
 // The writer thread's body: performs each job as it comes until the channel is closed and
 // empty. A finished write lowers `pending`, failed or not; a failure's text replaces the
-// last one.
+// last one. A frame that cannot be written whole is removed, and no later frame is written.
 void recording_writer_thread(Receiver<RecordingJob> jobs, std::shared_ptr<std::atomic<std::uint64_t>> pending,
-                             std::shared_ptr<RecordingErrorSlot> last_error);
+                             std::shared_ptr<RecordingErrorSlot> last_error, RecordingFileWrite write);
 
 // Creates <folder>/frames, starts the writer and writes the first recording.json (no frames).
 // `every` below 1 counts as 1; `budget` is in bytes. The error is the system's text.
 std::expected<DiskRecording, std::string> start_recording_writer(const std::filesystem::path& folder,
                                                                  std::string name, std::uint64_t every,
-                                                                 double budget, JsonObject header);
+                                                                 double budget, JsonObject header,
+                                                                 RecordingFileWrite write = platform::write_whole_file);
+
+// Whether a frame write failed: the recording then takes no more frames and is to be stopped.
+bool recording_write_failed(const DiskRecording& recording);
 
 // <parent>/<stamp>, or the first free <stamp>_1 … <stamp>_999, created with its parents; the
 // error as text.
@@ -128,9 +140,11 @@ RecordingFrameEntry recording_frame_entry(std::span<const ForceSample> history, 
 void hand_off_recording_frames(DiskRecording& recording, std::span<const std::pair<std::uint64_t, std::int64_t>> frames,
                                const FreezeLoop& loop, std::span<const ForceSample> history, const ModelViews& views);
 
-// Waits for the writer, writes the final recording.json with "removedOldest" and "skipped",
-// and returns the notice: "Saved in recordings/{}", with " · error: {}" after a failed file
-// operation or a Freeze memory stop, or "Saving the recording failed: {}".
+// Waits for the writer, writes the final recording.json with "removedOldest" and "skipped"
+// (listing only the frames on the disk), and returns the notice: "Saved in recordings/{}",
+// with " · error: {}" after a failed file operation or a Freeze memory stop, and
+// " · {} of {} frames kept" when frames could not be written; or "Saving the recording
+// failed: {}".
 std::string recording_finish(DiskRecording recording);
 
 // Finishes the disk recording and the video, emptying both slots; the notice of the two

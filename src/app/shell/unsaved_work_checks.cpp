@@ -35,7 +35,8 @@ void save_at(AppState& s) {
     if (!s.save_at || s.force_history.size() < s.save_at->first) return;
     const std::filesystem::path folder = std::exchange(s.save_at, std::nullopt)->second;
     print_line(fmt::format("Check save: unsaved before = {}", has_unsaved_work(s).any()));
-    save_project(s, folder, save_at_name(folder));
+    // A save that wrote nothing is a failed output: the exit code says so.
+    if (!save_project(s, folder, save_at_name(folder))) s.outputs_failed = true;
     print_line(fmt::format("Check save: {} · unsaved after = {}", s.status, has_unsaved_work(s).any()));
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -12,9 +14,17 @@
 
 namespace kestrum {
 
-// Largest model file read: 4 GiB holds some 86 million binary triangles, far beyond any
-// model the solver can voxelise on a desktop.
-inline constexpr std::uint64_t kStlFileLimitBytes = std::uint64_t{4} << 30;
+// Largest model file read: 1 GiB holds some 21 million binary triangles or about 4 million
+// ASCII ones, beyond any model the solver can voxelise on a desktop.
+inline constexpr std::uint64_t kStlFileLimitBytes = std::uint64_t{1} << 30;
+
+// How much of a model file is looked at before the rest is read.
+inline constexpr std::size_t kStlStartBytes = 4096;
+
+// What the start of a model file of `size` bytes already shows: a file whose size is not the
+// one its binary triangle count gives must be UTF-8 text from its first byte on. None when
+// only the whole file can tell.
+std::optional<MeshError> stl_start_error(std::span<const std::uint8_t> start, std::uint64_t size);
 
 struct StlFileError {
     // The file could not be read, or its bytes are no STL.

@@ -135,7 +135,8 @@ TEST_F(SettingsPanel, TheSpeedUnitChangedElsewhereSurvivesCancelAndApplyWritesIt
     EXPECT_FALSE(written());
     open();
     frame(SettingsPanelResult::Apply);
-    const JsonValue* unit = json_object_get(written_json(), "speedUnit");
+    const JsonValue json = written_json();
+    const JsonValue* unit = json_object_get(json, "speedUnit");
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(*unit, JsonValue("mph"));
 }

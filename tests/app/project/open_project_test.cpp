@@ -12,6 +12,7 @@
 #include "app/project/open_project.hpp"
 #include "app/project/project_folder.hpp"
 #include "app/project/unsaved_work.hpp"
+#include "core/counting_allocator.hpp"
 #include "support/stl_bytes.hpp"
 
 namespace kestrum {
@@ -116,7 +117,8 @@ TEST_F(OpenProject, FailuresOnlyReport) {
     write(appdata_ / "upper" / "project.wtproj", R"({"app":"Rivo-Vivuzo"})");
     write(appdata_ / "latin1" / "project.wtproj", "{\"app\":\"rivo-vivuzo\",\"projectName\":\"\xe9\"}");
     write(appdata_ / "json" / "project.wtproj", "{\"app\":");
-    write(appdata_ / "damaged" / "project.wtproj", document);
+    // A document without a model copy of its own: the folder's damaged model.stl is the model.
+    write(appdata_ / "damaged" / "project.wtproj", R"({"app":"rivo-vivuzo"})");
     write(appdata_ / "damaged" / "model.stl", "solid x\nfacet normal 0 0 1\n");
     struct Case {
         fs::path path;
@@ -144,6 +146,47 @@ TEST_F(OpenProject, FailuresOnlyReport) {
         EXPECT_EQ(app.settings.speed, 99.0);
         EXPECT_FALSE(app.project_folder);
         EXPECT_TRUE(app.recent_projects.empty());
+    }
+}
+
+TEST_F(OpenProject, LargeFilesAreJudgedBeforeTheyAreReadWhole) {
+    // Sparse files: their size costs no disk, but reading them whole would cost their size in memory.
+    struct Case {
+        const char* name;
+        const char* document_start;
+        std::uint64_t document_size;
+        const char* model_start;  // none: the model of a good save
+        std::uint64_t model_size;
+        std::string error;
+    };
+    const std::uint64_t mib = std::uint64_t{1} << 20;
+    const Case cases[] = {
+        {"a document of zeros", "", 1024 * mib, nullptr, 0, "JSON: bad value at byte 0"},
+        {"a document past the limit", "{", 2048 * mib, nullptr, 0, "file too large"},
+        {"blanks before a byte no value begins with", " \n\tx", 512 * mib, nullptr, 0, "JSON: bad value at byte 3"},
+        {"a model past the limit", nullptr, 0, "", 2048 * mib, "file too large"},
+        {"a model whose size its count does not give, not text", nullptr, 0, "\xff", 512 * mib,
+         "STL must contain complete binary or ASCII triangles"},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = projects / c.name;
+        if (c.document_start) {
+            write(folder / "project.wtproj", c.document_start);
+            fs::resize_file(folder / "project.wtproj", c.document_size);
+        } else {
+            saved_cube(c.name, Settings{});
+            // Without a model copy in the document, the folder's model.stl is the model.
+            write(folder / "project.wtproj", R"({"app":"rivo-vivuzo"})");
+            write(folder / "model.stl", c.model_start);
+            fs::resize_file(folder / "model.stl", c.model_size);
+        }
+        const std::uint64_t before = bytes_in_use();
+        (void)exchange_peak_bytes(before);
+        const auto opened = read_project_to_open(folder, appdata_ / "unpacked");
+        EXPECT_LT(peak_bytes() - before, 16 * mib) << c.name;
+        ASSERT_FALSE(opened) << c.name;
+        EXPECT_EQ(opened.error(), c.error) << c.name;
+        fs::remove_all(folder);
     }
 }
 

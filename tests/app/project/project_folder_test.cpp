@@ -2,7 +2,12 @@
 // half way leaving the earlier pair in place.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +15,8 @@
 
 #include "app/project/json.hpp"
 #include "app/project/project_folder.hpp"
+#include "app/project/project_reader.hpp"
+#include "support/file_steps.hpp"
 #include "support/stl_bytes.hpp"
 #include "temp_folder.hpp"
 
@@ -195,6 +202,87 @@ TEST_F(ProjectFolder, LinkAtATemporaryNameIsNotFollowed) {
     EXPECT_FALSE(save(block));
     EXPECT_FALSE(fs::exists(root / "elsewhere.stl"));
     EXPECT_EQ(model(), earlier_model);
+}
+
+// The project a folder opens as: its name and the bytes of the model the reader takes.
+struct OpenedPair {
+    std::string name;
+    std::string model;
+};
+
+std::optional<OpenedPair> open_pair(const fs::path& folder, const fs::path& unpack) {
+    std::ifstream in(folder / "project.wtproj", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto root = parse_json_document(text);
+    if (!root) return std::nullopt;
+    auto loaded = read_project_document(*root, folder, folder, unpack);
+    if (!loaded) return std::nullopt;
+    std::ifstream model(loaded->model_path, std::ios::binary);
+    return OpenedPair{loaded->project_name, {std::istreambuf_iterator<char>(model), std::istreambuf_iterator<char>()}};
+}
+
+bool has_temporary_files(const fs::path& folder) {
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".tmp") return true;
+    return false;
+}
+
+TEST_F(ProjectFolder, KilledSaveOpensAsOneWholePair) {
+    // Over an earlier save of the cube as "first", the block is saved as "second"; a kill
+    // before each step must open as one of the two pairs, never the block beside "first".
+    struct KillPoint {
+        const char* before;
+        const char* opens_as;
+    };
+    const KillPoint table[] = {
+        {"write model.stl.tmp", "first"},
+        {"write project.wtproj.tmp", "first"},
+        {"place model.stl", "first"},
+        {"place project.wtproj", "first"},
+    };
+    ASSERT_TRUE(save(cube, "first"));
+    const std::string first_model = model();
+    test::StepStop stop(root / "car", root / "kills");
+    ASSERT_TRUE(write_project_files(Settings{}, input(&block, "second"), stop.steps()));
+    const std::string second_model = model();
+    ASSERT_NE(first_model, second_model);
+
+    std::set<std::string> met;
+    for (std::size_t k = 0; k < stop.names.size(); ++k) {
+        const auto point = std::find_if(std::begin(table), std::end(table),
+                                        [&](const KillPoint& p) { return stop.names[k] == p.before; });
+        ASSERT_NE(point, std::end(table)) << "unexpected step " << stop.names[k];
+        met.insert(point->before);
+        const auto opened = open_pair(stop.copy(k), root / "unpacked");
+        ASSERT_TRUE(opened) << "killed before " << point->before;
+        EXPECT_EQ(opened->name, point->opens_as) << "killed before " << point->before;
+        EXPECT_EQ(opened->model, first_model) << "killed before " << point->before;
+    }
+    EXPECT_EQ(met.size(), std::size(table));
+    const auto done = open_pair(root / "car", root / "unpacked");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->name, "second");
+    EXPECT_EQ(done->model, second_model);
+}
+
+TEST_F(ProjectFolder, FailedStepKeepsTheEarlierPairAndNoTemporaryFiles) {
+    ASSERT_TRUE(save(cube, "first"));
+    test::StepStop count(root / "car");
+    ASSERT_TRUE(write_project_files(Settings{}, input(&block, "second"), count.steps()));
+    const std::size_t steps = count.names.size();
+    ASSERT_GE(steps, 4u);
+    for (std::size_t k = 0; k < steps; ++k) {
+        fs::remove_all(root / "car");
+        ASSERT_TRUE(save(cube, "first"));
+        const std::string first_model = model();
+        const std::string first_document = document();  // its "saved" time is this save's
+        test::StepStop stop(root / "car", std::nullopt, k);
+        const auto saved = write_project_files(Settings{}, input(&block, "second"), stop.steps());
+        ASSERT_FALSE(saved) << "failing " << stop.names[k];
+        EXPECT_EQ(model(), first_model) << "failing " << stop.names[k];
+        EXPECT_EQ(document(), first_document) << "failing " << stop.names[k];
+        EXPECT_FALSE(has_temporary_files(root / "car")) << "failing " << stop.names[k];
+    }
 }
 
 TEST(UtcTimeStamp, CivilTimeOfTheClock) {

@@ -113,6 +113,8 @@ TEST_F(ProjectReader, ModelScaleIsAPositiveFiniteNumberOrOne) {
 TEST_F(ProjectReader, ProjectName) {
     EXPECT_EQ(read_doc(R"({"app":"rivo-vivuzo","projectName":"Mine"})").project_name, "Mine");
     EXPECT_EQ(read_doc(R"({"app":"rivo-vivuzo","projectName":3})").project_name, "car");
+    // An empty name counts as none: the folder names the project.
+    EXPECT_EQ(read_doc(R"({"app":"rivo-vivuzo","projectName":""})").project_name, "car");
     auto loaded = read_project_document(parsed(R"({"app":"rivo-vivuzo","stl":{"data":""}})"), std::nullopt,
                                         root / "old" / "My car.wtproj", root / "unpacked");
     ASSERT_TRUE(loaded) << loaded.error();
@@ -227,6 +229,33 @@ TEST_F(ProjectReader, OlderProjectsUnpackTheirModelIntoAFreshFolder) {
     }
     // Nothing lands directly in the base folder.
     for (const auto& entry : fs::directory_iterator(root / "unpacked")) EXPECT_TRUE(entry.is_directory()) << entry.path();
+}
+
+TEST_F(ProjectReader, ModelIsTheOneTheDocumentCarries) {
+    const auto cube = test::binary_stl(test::box_triangles({0, 0, 0}, {1, 1, 1}));
+    const auto block = test::binary_stl(test::box_triangles({0, 0, 0}, {2, 1, 1}));
+    const auto document = [](const std::string& data) {
+        return R"({"app":"rivo-vivuzo","stl":{"name":"car.stl","data":")" + data + R"("}})";
+    };
+    struct Case {
+        const char* name;
+        std::string document;
+        bool from_folder;  // model.stl (the cube) is opened; otherwise the document's own copy
+    };
+    const Case cases[] = {
+        {"the document carries model.stl's bytes", document(encode_base64(cube)), true},
+        {"the document carries another model", document(encode_base64(block)), false},
+        {"the document carries no model", R"({"app":"rivo-vivuzo"})", true},
+        {"the document's copy does not decode", document("A*"), true},
+    };
+    for (const Case& c : cases) {
+        auto loaded = read_project_document(parsed(c.document), root / "car", root / "car", root / "unpacked");
+        ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
+        EXPECT_EQ(loaded->model_path == root / "car" / "model.stl", c.from_folder) << c.name;
+        const std::string opened = read(loaded->model_path);
+        const auto& expected = c.from_folder ? cube : block;
+        EXPECT_EQ(opened, std::string(expected.begin(), expected.end())) << c.name;
+    }
 }
 
 TEST_F(ProjectReader, ModelErrors) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "platform/video_encoder.hpp"
+#include "support/fresh_process.hpp"
 #include "video_probe.hpp"
 
 namespace kestrum {
@@ -68,17 +71,18 @@ std::expected<void, std::string> encode(const std::filesystem::path& file, std::
 struct TimingCase {
     const char* name;
     std::vector<std::uint64_t> times;
-    std::int64_t first_pts;
     std::vector<std::int64_t> durations;
 };
 
-TEST(Mp4Encoder, SamplesKeepTheCaptureTimesAndTheirDistances) {
+// The track starts with its first sample (a fragmented file has no edit list to shift it),
+// and each sample lasts until the next capture time.
+TEST(Mp4Encoder, SamplesKeepTheDistancesOfTheirCaptureTimes) {
     const TimingCase cases[] = {
-        {"steady", {0, 33, 67, 100}, 0, {330'000, 340'000, 330'000, 333'333}},
-        {"late-start", {12, 45}, 120'000, {330'000, 333'333}},
-        {"same-time", {50, 50}, 500'000, {10'000, 333'333}},
-        {"time-going-back", {50, 40}, 500'000, {10'000, 333'333}},
-        {"single-frame", {7}, 70'000, {333'333}},
+        {"steady", {0, 33, 67, 100}, {330'000, 340'000, 330'000, 333'333}},
+        {"late-start", {12, 45}, {330'000, 333'333}},
+        {"same-time", {50, 50}, {10'000, 333'333}},
+        {"time-going-back", {50, 40}, {10'000, 333'333}},
+        {"single-frame", {7}, {333'333}},
     };
     TempFolder folder;
     for (const auto& c : cases) {
@@ -94,11 +98,47 @@ TEST(Mp4Encoder, SamplesKeepTheCaptureTimesAndTheirDistances) {
         EXPECT_EQ(video.width, 320);
         EXPECT_EQ(video.height, 240);
         EXPECT_EQ(video.frames, static_cast<int>(c.times.size()));
-        EXPECT_DOUBLE_EQ(video.start_time, static_cast<double>(c.first_pts) / 1e7);
+        EXPECT_DOUBLE_EQ(video.start_time, 0.0);
         ASSERT_EQ(video.packets.size(), c.durations.size());
-        EXPECT_EQ(video.packets[0].pts, c.first_pts);
-        for (std::size_t i = 0; i < c.durations.size(); ++i) EXPECT_EQ(video.packets[i].duration, c.durations[i]) << i;
+        EXPECT_EQ(video.packets[0].pts, 0);
+        EXPECT_EQ(video.sample_durations(), c.durations);
     }
+}
+
+// Run in a child process only: encodes five seconds of frames into the file the parent names
+// and is killed while the encoder still holds the file open.
+TEST(Mp4Encoder, DISABLED_EncodesUntilKilled) {
+    const char* file = std::getenv("KESTRUM_KILLED_VIDEO");
+    ASSERT_NE(file, nullptr);
+    auto [tx, rx] = make_bounded_channel<VideoFrame>(kVideoChannelCapacity);
+    std::thread encoder([file, receiver = std::move(rx)]() mutable {
+        (void)video_encoder_thread(file, std::move(receiver));
+    });
+    for (std::uint64_t i = 0; i < 150; ++i) {
+        const VideoFrame frame = pattern_frame(160, 120, i * 33);
+        for (auto sent = tx.try_send(frame); !sent; sent = tx.try_send(frame)) {
+            ASSERT_EQ(sent.error(), SendError::Full);
+            std::this_thread::yield();
+        }
+    }
+    std::raise(SIGKILL);
+    encoder.join();
+}
+
+TEST(Mp4Encoder, AKilledRecordingKeepsWhatItEncoded) {
+    TempFolder folder;
+    const auto file = folder.path / "video.mp4";
+    const auto child = test::run_test_in_fresh_process("Mp4Encoder.DISABLED_EncodesUntilKilled",
+                                                       {{"KESTRUM_KILLED_VIDEO", file.c_str()}});
+    EXPECT_FALSE(child.passed) << child.out;
+    const auto video = test::probe_video(file);
+    ASSERT_TRUE(video.read) << video.error;
+    EXPECT_EQ(video.codec, "h264");
+    EXPECT_EQ(video.width, 160);
+    // Fragments start at the keyframes, one a second: of 150 frames sent, every fragment the
+    // encoder finished before the kill plays; what it still held is lost.
+    EXPECT_GE(video.frames, 30) << video.error;
+    EXPECT_LT(video.frames, 150);
 }
 
 TEST(Mp4Encoder, AFrameOfAnotherSizeIsSkippedAndItsTimeGoesToTheFrameBefore) {
@@ -110,8 +150,7 @@ TEST(Mp4Encoder, AFrameOfAnotherSizeIsSkippedAndItsTimeGoesToTheFrameBefore) {
     EXPECT_EQ(video.width, 320);
     EXPECT_EQ(video.frames, 2);
     ASSERT_EQ(video.packets.size(), 2u);
-    EXPECT_EQ(video.packets[0].duration, 670'000);
-    EXPECT_EQ(video.packets[1].duration, 333'333);
+    EXPECT_EQ(video.sample_durations(), (std::vector<std::int64_t>{670'000, 333'333}));
 }
 
 TEST(Mp4Encoder, NoFrameLeavesNoFileAndTheSizeQueryText) {

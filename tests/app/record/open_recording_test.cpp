@@ -24,6 +24,7 @@
 #include "app/sim/application_tick.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "recording_test_support.hpp"
+#include "support/file_steps.hpp"
 #include "support/stl_bytes.hpp"
 
 namespace kestrum {
@@ -102,7 +103,7 @@ TEST_F(OpenRecording, FailuresNameTheirReasonAndLeaveTheRunAlone) {
     auto opened = open_recording(app, root / "broken");
     ASSERT_FALSE(opened);
     EXPECT_EQ(app.status.rfind("Open recording failed: JSON: ", 0), 0u) << app.status;
-    make_recording(root / "not-json", "{frames", {40});
+    make_recording(root / "not-json", "{frames", {});
     EXPECT_FALSE(open_recording(app, root / "not-json"));
     EXPECT_EQ(app.status.rfind("Open recording failed: JSON: ", 0), 0u) << app.status;
     // Everything that ran still runs.
@@ -125,6 +126,59 @@ TEST_F(OpenRecording, AnUnfinishedRecordingOpensFromItsFramesFolder) {
     EXPECT_EQ(frames[0].step, 40);
     EXPECT_FALSE(frames[0].forces);
     EXPECT_EQ(frames[1].step, 80);
+}
+
+TEST_F(OpenRecording, AnUnreadableDescriptionOpensFromItsFrames) {
+    // recording.json cut short, empty or no JSON at all; the frames are 16 bytes, 40 steps apart.
+    const char* descriptions[] = {"", R"({"app":"rivo-vivuzo","frames":[{"fi)", "not json"};
+    for (const char* description : descriptions) {
+        const fs::path folder = make_recording(root / "rec", description, {120, 40, 80});
+        ASSERT_TRUE(open_recording(app, folder)) << app.status;
+        ASSERT_TRUE(app.waiting_recording);
+        const RecordingPlayback& waiting = *app.waiting_recording;
+        ASSERT_EQ(waiting.frames.size(), 3u);
+        EXPECT_EQ(waiting.frames[0].step, 40);
+        EXPECT_EQ(waiting.frames[2].step, 120);
+        EXPECT_EQ(waiting.every, 40u);
+        EXPECT_EQ(waiting.frame_bytes, 16u);
+        EXPECT_TRUE(waiting.grid_from_frames);
+        app.waiting_recording.reset();
+        fs::remove_all(folder);
+    }
+}
+
+TEST_F(OpenRecording, AKilledDescriptionWriteLeavesARecordingThatOpens) {
+    // The final recording.json replaces the first one; a kill before each of its steps must
+    // leave a recording that opens with its frames.
+    const struct {
+        const char* before;
+        std::size_t frames;  // listed, or found in the frames folder
+    } table[] = {{"write recording.json.tmp", 2}, {"place recording.json", 2}};
+    write_project(root / "rec");
+    auto recording = start_recording_writer(root / "rec", "rec", 1, 1e9, {{"app", "rivo-vivuzo"}});
+    ASSERT_TRUE(recording);
+    const FreezeLoop loop = test::memory_loop({40, 80}, 16);
+    hand_off_recording_frames(*recording, test::completed_frames(loop), loop, {}, test::recording_views());
+    recording->jobs.reset();
+    recording->writer.join();
+    test::StepStop stop(root / "rec", root / "kills");
+    ASSERT_TRUE(write_recording_json(*recording, {}, stop.steps()));
+    ASSERT_EQ(stop.names.size(), std::size(table));
+    for (std::size_t k = 0; k < std::size(table); ++k) {
+        EXPECT_EQ(stop.names[k], table[k].before);
+        app.waiting_recording.reset();
+        ASSERT_TRUE(open_recording(app, stop.copy(k))) << table[k].before << ": " << app.status;
+        EXPECT_EQ(app.waiting_recording->frames.size(), table[k].frames) << table[k].before;
+        EXPECT_FALSE(app.waiting_recording->grid_from_frames) << table[k].before;
+    }
+    // A failed step keeps the earlier document and leaves no temporary file.
+    const std::string earlier = read(root / "rec" / "recording.json");
+    for (std::size_t k = 0; k < std::size(table); ++k) {
+        test::StepStop failing(root / "rec", std::nullopt, k);
+        EXPECT_FALSE(write_recording_json(*recording, {{"skipped", 0.0}}, failing.steps())) << table[k].before;
+        EXPECT_EQ(read(root / "rec" / "recording.json"), earlier) << table[k].before;
+        EXPECT_FALSE(fs::exists(root / "rec" / "recording.json.tmp")) << table[k].before;
+    }
 }
 
 TEST_F(OpenRecording, AnOpenReplacesWhatRunsAndWaitsForTheGrid) {

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../project/temp_folder.hpp"
@@ -252,18 +255,55 @@ TEST_F(RecordingFiles, TheWriterWritesTheFramesAndDeletesTheOnesOverBudget) {
                              R"("frames":[{"file":"frames/f_000000005.bin","step":5}]})");
 }
 
-TEST_F(RecordingFiles, AFailedFrameWriteIsListedAndNamedInTheNotice) {
-    auto recording = start(1);
-    ASSERT_TRUE(recording);
-    // A folder where the frame file should go.
-    std::filesystem::create_directories(root / "rec" / "frames" / "f_000000007.bin");
-    const FreezeLoop loop = memory_loop({7, 8}, 16);
-    hand_off_recording_frames(*recording, test::completed_frames(loop), loop, {}, test::recording_views());
-    const std::string notice = recording_finish(std::move(*recording));
-    EXPECT_EQ(notice.rfind("Saved in recordings/rec · error: ", 0), 0u) << notice;
-    EXPECT_NE(notice.find("Is a directory"), std::string::npos) << notice;
-    EXPECT_NE(description().find(R"("frames":[{"file":"frames/f_000000007.bin","step":7},)"), std::string::npos);
-    EXPECT_EQ(read(root / "rec" / "frames" / "f_000000008.bin").size(), 16u);
+TEST_F(RecordingFiles, AFrameTheDiskCannotTakeIsNeitherKeptNorListed) {
+    // Frames 7, 8 and 9 of 16 bytes; one write fails after putting down part of its bytes,
+    // as a full disk does. From there on the recording takes no frame, and the notice counts
+    // the frames kept of those taken.
+    struct Case {
+        const char* name;
+        std::string failing;  // the frame file whose write fails
+        std::size_t partial;  // bytes it leaves before failing
+        std::vector<std::string> kept;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {"the second frame, half written", "f_000000008.bin", 8, {"f_000000007.bin"},
+         "Saved in recordings/rec · error: No space left on device (os error 28) · 1 of 2 frames kept"},
+        {"the first frame, nothing written", "f_000000007.bin", 0, {},
+         "Saved in recordings/rec · error: No space left on device (os error 28) · 0 of 1 frames kept"},
+        {"the last frame", "f_000000009.bin", 15, {"f_000000007.bin", "f_000000008.bin"},
+         "Saved in recordings/rec · error: No space left on device (os error 28) · 2 of 3 frames kept"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(root / "rec");
+        RecordingFileWrite full_disk = [&c](const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
+            -> std::expected<void, std::string> {
+            if (path.filename() != c.failing) return platform::write_whole_file(path, bytes);
+            (void)platform::write_whole_file(path, bytes.first(c.partial));
+            return std::unexpected("No space left on device (os error 28)");
+        };
+        auto recording = start_recording_writer(root / "rec", "rec", 1, 1e9, {{"app", "rivo-vivuzo"}}, full_disk);
+        ASSERT_TRUE(recording);
+        const FreezeLoop loop = memory_loop({7, 8, 9}, 16);
+        // One frame a turn, as the window offers them; the writer is done with each before the next.
+        for (const auto& frame : test::completed_frames(loop)) {
+            hand_off_recording_frames(*recording, std::span(&frame, 1), loop, {}, test::recording_views());
+            while (recording->pending->load() > 0) std::this_thread::yield();
+        }
+        EXPECT_TRUE(recording_write_failed(*recording)) << c.name;
+        EXPECT_EQ(recording_finish(std::move(*recording)), c.notice) << c.name;
+        std::vector<std::string> on_disk;
+        for (const auto& entry : std::filesystem::directory_iterator(root / "rec" / "frames")) {
+            on_disk.push_back(entry.path().filename().string());
+            EXPECT_EQ(std::filesystem::file_size(entry.path()), 16u) << c.name << " " << entry.path();
+        }
+        std::ranges::sort(on_disk);
+        EXPECT_EQ(on_disk, c.kept) << c.name;
+        std::string listed;
+        for (const auto& file : c.kept)
+            listed += (listed.empty() ? "" : ",") + fmt::format(R"({{"file":"frames/{}","step":{}}})", file, file[10]);
+        EXPECT_NE(description().find(R"("frames":[)" + listed + "]}"), std::string::npos) << c.name << description();
+    }
 }
 
 TEST_F(RecordingFiles, AnUnwritableDescriptionFailsTheSave) {

@@ -29,7 +29,19 @@ struct ProbedVideo {
     int height = 0;
     int frames = 0;  // frames decoded by -count_frames
     double start_time = 0;
+    std::int64_t start_pts = 0;  // of the stream, in its own units
+    std::int64_t duration = 0;
     std::vector<ProbedPacket> packets;
+
+    // Each sample's duration in the stream's units: the distance to the next sample, and
+    // for the last one what is left of the stream's duration. (A fragmented file's packets
+    // report the nominal frame duration, not their own.)
+    std::vector<std::int64_t> sample_durations() const {
+        std::vector<std::int64_t> durations;
+        for (std::size_t i = 0; i + 1 < packets.size(); ++i) durations.push_back(packets[i + 1].pts - packets[i].pts);
+        if (!packets.empty()) durations.push_back(start_pts + duration - packets.back().pts);
+        return durations;
+    }
 };
 
 inline ProbedVideo probe_video(const std::filesystem::path& file) {
@@ -53,6 +65,8 @@ inline ProbedVideo probe_video(const std::filesystem::path& file) {
     video.height = stream.value("height", 0);
     video.frames = std::stoi(stream.value("nb_read_frames", "0"));
     video.start_time = std::stod(stream.value("start_time", "0"));
+    video.duration = stream.value("duration_ts", std::int64_t{0});
+    video.start_pts = stream.value("start_pts", std::int64_t{0});
     for (const auto& packet : json.value("packets", nlohmann::json::array()))
         video.packets.push_back({packet.value("pts", std::int64_t{-1}), packet.value("duration", std::int64_t{-1})});
     return video;

@@ -326,5 +326,32 @@ TEST_F(SaveAtRun, SavesOnceAtItsBatchCountAndLeavesNothingUnsaved) {
     }
 }
 
+TEST_F(SaveAtRun, AFailedSaveFailsTheRunAndLeavesNoTemporaryFiles) {
+    const std::string model = (appdata_ / "wing.stl").string();
+    ASSERT_TRUE(replace_file_contents(model, "solid w\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+                                             "vertex 0 1 0\nendloop\nendfacet\nendsolid w\n"));
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        const char* blocked;  // a folder where the save must write its temporary document
+    } cases[] = {
+        {"the document cannot be written", "project.wtproj.tmp"},
+        {"the model cannot be written", "model.stl.tmp"},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = appdata_ / "out" / c.name;
+        fs::create_directories(folder / c.blocked / "inside");
+        AppState state = with_model();
+        state.scene_source->path = model;
+        state.save_at = std::make_pair(std::uint64_t{0}, folder.string());
+        const auto lines = run_frames(state, 1);
+        ASSERT_EQ(lines.size(), 2u) << c.name;
+        EXPECT_EQ(lines[1].rfind("Check save: Save failed: ", 0), 0u) << lines[1];
+        EXPECT_TRUE(state.outputs_failed) << c.name;
+        for (const auto& entry : fs::directory_iterator(folder))
+            EXPECT_EQ(entry.path().filename(), c.blocked) << c.name << ": " << entry.path();
+    }
+}
+
 }  // namespace
 }  // namespace kestrum
