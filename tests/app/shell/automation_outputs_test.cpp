@@ -384,7 +384,9 @@ TEST(EndJobAfterCheckRuns, EndsAJobWithoutOutputsOnceItsChecksHavePrinted) {
         end_job_after_check_runs(state);
         EXPECT_EQ(state.exit_requested, c.ends) << c.name;
         // Done check runs do not end the next job of a job file at its first frame.
-        if (c.ends) EXPECT_FALSE(state.check_new || state.ask_close) << c.name;
+        if (c.ends) {
+            EXPECT_FALSE(state.check_new || state.ask_close) << c.name;
+        }
     }
 }
 
