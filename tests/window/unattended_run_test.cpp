@@ -477,7 +477,8 @@ TEST_F(UnattendedRun, UnsavedWorkChecksOfNewAndClose) {
 // The checks and the frame statistics of runs that end with their outputs once their batches
 // are done: every line asked for is printed before the outputs end the run.
 TEST_F(UnattendedRun, UnsavedWorkChecksPrintTheirLinesBeforeTheRunEnds) {
-    const auto exit = start("exit-", {"--start", "2", "--check-exit", "--screenshot", file("exit.png")});
+    // A run with a screenshot to take closes without asking; one that writes its CSV asks.
+    const auto exit = start("exit-", {"--start", "2", "--check-exit", "--csv", file("exit.csv")});
     const auto ask = start("ask-", {"--start", "2", "--ask-close", "--screenshot", file("ask.png")});
     const auto fresh = start("new-", {"--start", "2", "--check-new", "--screenshot", file("new.png")});
     const auto stats = start("stats-", {"--start", "1", "--frame-stats", "4", "--csv", file("stats.csv")});
@@ -490,8 +491,7 @@ TEST_F(UnattendedRun, UnsavedWorkChecksPrintTheirLinesBeforeTheRunEnds) {
                                         "Check exit: answer Don't save"}))
         << e.out;
     // The answer closes the window in the frame whose outputs end the job.
-    EXPECT_TRUE(comes_after(e.out, "Check exit: answer Don't save\n", "Screenshot written: " + file("exit.png")))
-        << e.out;
+    EXPECT_TRUE(comes_after(e.out, "Check exit: answer Don't save\n", "CSV written: " + file("exit.csv"))) << e.out;
 
     const test::ProgramOutcome a = test::wait_for_program(ask);
     EXPECT_EQ(a.code, 0) << a.out << a.err;

@@ -126,11 +126,12 @@ bool check_lines_pending(const AppState& s) {
         if (begins_now || (frame > 0 && frame < kCheckNewAfterFrame)) return true;
     }
     // Close without unsaved work closes the window in frame 0, and the job ends with it; with
-    // unsaved work the prompt line and the answer follow at frames 5 and 6. Ask-close prints
-    // its one line in frame 0, before the outputs of the same frame.
+    // unsaved work the prompt line and the answer follow at frames 5 and 6. A run that takes a
+    // screenshot closes without asking. Ask-close prints its one line in frame 0, before the
+    // outputs of the same frame.
     if (s.check_exit) {
         const std::uint32_t frame = *s.check_exit;
-        const bool asks_now = frame == 0 && start_reached(s) && has_unsaved_work(s).any();
+        const bool asks_now = frame == 0 && start_reached(s) && !s.screenshot_path && has_unsaved_work(s).any();
         if (asks_now || (frame > 0 && frame < kCheckExitAnswerFrame)) return true;
     }
     return false;

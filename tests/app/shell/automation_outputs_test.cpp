@@ -322,7 +322,11 @@ TEST(EndOfRunDue, WaitsForTheFrameCountAndTheRun) {
          }, 4},
         // Check runs with lines still to come hold the end; a check prints its frame's line
         // before the outputs of the same frame. Their counters stand still here.
-        {"check-exit asks now, work unsaved", [](AppState& s) { s.model_summary.emplace(), s.check_exit = 0; }, 0},
+        {"check-exit asks now, work unsaved", [&](AppState& s) {
+             s.screenshot_path.reset(), s.csv_path = "f.csv", s.start_batches = 2, s.force_history = {sample, sample},
+             s.model_summary.emplace(), s.check_exit = 0;
+         }, 0},
+        {"check-exit with a screenshot closes without asking", [](AppState& s) { s.model_summary.emplace(), s.check_exit = 0; }, 4},
         {"check-exit closes now, nothing unsaved", [](AppState& s) { s.check_exit = 0; }, 4},
         {"check-exit waits for its prompt line", [](AppState& s) { s.model_summary.emplace(), s.check_exit = 5; }, 0},
         {"check-exit answers now", [](AppState& s) { s.model_summary.emplace(), s.check_exit = 6; }, 4},
