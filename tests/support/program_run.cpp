@@ -61,6 +61,7 @@ StartedProgram start_program(const ProgramRun& run) {
         const std::string_view name = variable_name(*e);
         bool overridden = false;
         for (const std::string& given : run.env) overridden = overridden || variable_name(given) == name;
+        for (const std::string& dropped : run.unset) overridden = overridden || name == dropped + "=";
         if (!overridden) env.emplace_back(*e);
     }
     std::vector<char*> envp;

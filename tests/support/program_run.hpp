@@ -27,6 +27,8 @@ struct ProgramRun {
     // A run that never ends by itself is stopped once a line of its standard output begins
     // with this text.
     std::string stop_at{};
+    // Names of variables of this process's environment that the child does not get.
+    std::vector<std::string> unset{};
 };
 
 // Starts the program; with `wait` false the caller collects it with wait_for_program.

@@ -34,13 +34,16 @@ protected:
     }
     void TearDown() override { fs::remove_all(folder_); }
 
-    // The program's screenshot with these arguments, user data in the test's folder.
-    test::DecodedPng screenshot(std::vector<std::string> args) {
-        const std::string shot = (folder_ / "shot.png").string();
+    // The program's screenshot with these arguments, user data in the test's folder; the
+    // start-up splash shows when `splash` is set.
+    test::DecodedPng screenshot(std::vector<std::string> args, bool splash = false) {
+        const std::string shot = (folder_ / (splash ? "splash.png" : "shot.png")).string();
         args.insert(args.end(), {"--screenshot", shot});
         const std::vector<std::string> env = {"APPDATA=" + folder_.string(),
                                               "LOCALAPPDATA=" + (folder_ / "local").string()};
-        const auto outcome = test::run_program({KESTRUM_EXE, args, env, folder_, "run-", 120s, ""});
+        std::vector<std::string> unset;
+        if (splash) unset.push_back("KESTRUM_NO_SPLASH");
+        const auto outcome = test::run_program({KESTRUM_EXE, args, env, folder_, "run-", 120s, "", unset});
         EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
         return test::decode_png(shot);
     }
@@ -104,6 +107,22 @@ TEST_F(AboutAndNotice, AModelThatIsNoStlIsToldInTheNoticeWindow) {
     EXPECT_NEAR(box.right - box.left + 1, 380, 2);
     EXPECT_NEAR((box.left + box.right + 1) / 2.0, png.width / 2.0, 2);
     EXPECT_GT(accent_pixels(png, box), 100) << "the filled OK button";
+}
+
+// The splash of the first seconds stands where the notice does: a notice from the start-up
+// ends it, so the screenshot with the splash allowed shows the notice as the one without.
+TEST_F(AboutAndNotice, ANoticeFromTheStartUpIsNotHiddenByTheSplash) {
+    const std::vector<std::string> args = {"--project", (folder_ / "no such project").string()};
+    const test::DecodedPng plain = screenshot(args);
+    const test::DecodedPng with_splash = screenshot(args, true);
+    ASSERT_TRUE(plain.ok && with_splash.ok);
+    ASSERT_EQ(plain.width, with_splash.width);
+    const Box box = middle_box(plain);
+    EXPECT_NEAR(box.right - box.left + 1, 380, 2);
+    int differing = 0;
+    for (std::uint32_t y = box.top; y <= box.bottom; ++y)
+        for (std::uint32_t x = box.left; x <= box.right; ++x) differing += !near(at(plain, x, y), at(with_splash, x, y), 2);
+    EXPECT_EQ(differing, 0);
 }
 
 }  // namespace

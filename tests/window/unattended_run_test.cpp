@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "app/project/project_folder.hpp"
 #include "app/shell/error_report.hpp"
+#include "app/shell/settings.hpp"
 #include "decoded_png.hpp"
 #include "support/program_run.hpp"
 
@@ -102,6 +106,21 @@ std::string line_starting(const std::string& text, std::string_view prefix) {
     return {};
 }
 
+// The lines of standard output that begin with `prefix`.
+std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {
+    std::vector<std::string> kept;
+    for (const std::string& line : test::lines_of(text)) {
+        if (line.starts_with(prefix)) kept.push_back(line);
+    }
+    return kept;
+}
+
+// Whether `later` follows `earlier` in `text`, both present.
+bool comes_after(const std::string& text, const std::string& earlier, const std::string& later) {
+    const std::size_t first = text.find(earlier);
+    return first != std::string::npos && text.find(later, first + earlier.size()) != std::string::npos;
+}
+
 // The jobs run side by side: each one waits mostly on its solver.
 TEST_F(UnattendedRun, ShortJobsEndWithTheirOutputsAndExitCodes) {
     const auto whole = start("whole-", {"--start", "2", "--csv", file("forces.csv"), "--screenshot", file("shot.png")});
@@ -113,6 +132,7 @@ TEST_F(UnattendedRun, ShortJobsEndWithTheirOutputsAndExitCodes) {
     const auto reported = start("report-",
                                 {"--set", "speed=10", "--start", "5", "--check-report", "--screenshot", file("shot-e.png")},
                                 {path_with_noting_opener()});
+    const auto saved = start("saved-", {"--start", "2", "--save-at", "1=" + file("Wing"), "--csv", file("wing.csv")});
 
     const test::ProgramOutcome o = test::wait_for_program(whole);
     EXPECT_EQ(o.code, 0) << o.out << o.err;
@@ -187,6 +207,58 @@ TEST_F(UnattendedRun, ShortJobsEndWithTheirOutputsAndExitCodes) {
     EXPECT_EQ(e.out.find("Check report", at + mailto.size() + written.size()), std::string::npos) << e.out;
     EXPECT_FALSE(fs::exists(file("opened.txt")));
     EXPECT_TRUE(fs::exists(file("shot-e.png")));
+
+    // Saved as the project Wing after its first batch, the run's CSV carries that name.
+    const test::ProgramOutcome w = test::wait_for_program(saved);
+    EXPECT_EQ(w.code, 0) << w.out << w.err;
+    EXPECT_TRUE(line_starting(w.out, "CSV written: ").starts_with("CSV written: " + file("wing.csv") +
+                                                                  " (windtunnel_Wing_"))
+        << w.out;
+    const auto wing = test::lines_of(read_text(file("wing.csv")), "\r\n");
+    ASSERT_FALSE(wing.empty());
+    EXPECT_EQ(wing[0], "\"Model\",\"Wing\"");
+}
+
+// A recording folder whose recording.json describes a grid of 2 × 2 × 2 cells, with the cube's
+// project copy, whose grid is 60 × 21 × 18.
+fs::path recording_of_another_grid(const fs::path& folder) {
+    Settings settings;
+    EXPECT_TRUE(settings.unit.set("1"));
+    EXPECT_TRUE(settings.cell_levels.set("0"));
+    settings.cell_min = 180.0;
+    ProjectFolderWrite project;
+    project.folder = folder;
+    project.project_name = "cube";
+    project.model_path = KESTRUM_ASSETS "/cube.stl";
+    EXPECT_TRUE(write_project_files(settings, std::move(project)));
+    fs::create_directories(folder / "frames");
+    std::ofstream(folder / "frames" / "f_1.bin", std::ios::binary) << std::string(16, '\0');
+    std::ofstream(folder / "recording.json")
+        << R"({"everySteps":1,"frames":[{"file":"frames/f_1.bin","step":1}],"levels":[{"dims":[2,2,2]}]})";
+    return folder;
+}
+
+// Hidden runs that cannot reach what they were asked for end with the reason as their error
+// instead of waiting for ever.
+TEST_F(UnattendedRun, ShortJobsThatCannotGoOnEndWithTheirReason) {
+    // Rec with neither video nor flow data chosen (the defaults of a hidden run).
+    const auto rec = start("rec-", {"--start", "3", "--rec", "1=temp", "--screenshot", file("rec.png")});
+    const fs::path recording = recording_of_another_grid(folder_ / "recording");
+    const auto opened = start_plain("open-", {"--hidden", "--open-recording", recording.string(), "--screenshot",
+                                              file("open.png")}, 2);
+
+    const test::ProgramOutcome r = test::wait_for_program(rec);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Error: Choose video and/or flow data in ⚙ › Recording\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(file("rec.png")));
+
+    const test::ProgramOutcome o = test::wait_for_program(opened);
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find("Error: Open recording failed: The grid of this recording does not match the project "
+                         "settings.\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_FALSE(fs::exists(file("open.png")));
 }
 
 TEST_F(UnattendedRun, FrameStatisticsOverThreeSecondsOfTheRun) {
@@ -246,6 +318,48 @@ TEST_F(UnattendedRun, QueuedJobsRunOneAfterTheOther) {
     at = after(b.out, "Queue job 2: --set speed=fast\nQueue job 2 end\nQueue job 3: --stl ", at);
     at = after(b.out, "Screenshot written: " + file("b3.png"), at);
     EXPECT_NE(at, std::string::npos) << b.out;
+}
+
+// Pixels within `tolerance` of `rgb` in every channel, in the rows [top, bottom) of the
+// columns [left, right); the whole image by default.
+struct PixelBox {
+    std::uint32_t left = 0, top = 0, right = UINT32_MAX, bottom = UINT32_MAX;
+};
+int pixels_near(const DecodedPng& png, std::array<int, 3> rgb, int tolerance, PixelBox box = {}) {
+    int count = 0;
+    for (std::uint32_t y = box.top; y < std::min(box.bottom, png.height); ++y) {
+        for (std::uint32_t x = box.left; x < std::min(box.right, png.width); ++x) {
+            const std::size_t i = (std::size_t{y} * png.width + x) * 4;
+            bool near = true;
+            for (int c = 0; c < 3; ++c) near = near && std::abs(png.pixels[i + c] - rgb[c]) <= tolerance;
+            count += near ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+// Pixels of the notice window's OK button fill, rgb(31, 111, 178), in the middle of the
+// screenshot where the notice stands.
+int notice_button_pixels(const DecodedPng& png) {
+    const std::uint32_t cx = png.width / 2, cy = png.height / 2;
+    return pixels_near(png, {31, 111, 178}, 2, {cx - 200, cy - 150, cx + 200, cy + 150});
+}
+
+// The second job cannot read its model and shows why in the notice; the third job starts from
+// a new scene, whose view no notice covers.
+TEST_F(UnattendedRun, QueuedJobsStartWithoutTheNoticeOfAFailedJob) {
+    std::ofstream(folder_ / "broken.stl") << "not an STL file\n";
+    const std::string jobs = write_jobs("notice.txt", {"--screenshot\t" + file("n1.png"), "--stl\t" + file("broken.stl"),
+                                                       "--screenshot\t" + file("n3.png")});
+    const test::ProgramOutcome o = test::wait_for_program(start_plain("", {"--hidden", "--queue", jobs}, 5));
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_TRUE(o.err.starts_with("Queue job 2 failed: Could not read the STL file: ")) << o.err;
+    EXPECT_TRUE(comes_after(o.out, "Queue job 3: --screenshot ", "Screenshot written: " + file("n3.png"))) << o.out;
+    for (const char* shot : {"n1.png", "n3.png"}) {
+        const DecodedPng png = decode_png(file(shot));
+        ASSERT_TRUE(png.ok) << shot;
+        EXPECT_EQ(notice_button_pixels(png), 0) << shot;
+    }
 }
 
 // The value of a summary line "label","value" of a forces CSV, without its quotes.
@@ -311,15 +425,6 @@ TEST_F(UnattendedRun, ARunPastItsFirstFlowThroughReportsAveragesOfItsRows) {
     EXPECT_FALSE(summary_value(lines[15]).empty());  // CdA
 }
 
-// The lines of standard output that begin with "Check ".
-std::vector<std::string> check_lines(const std::string& text) {
-    std::vector<std::string> kept;
-    for (const std::string& line : test::lines_of(text)) {
-        if (line.starts_with("Check ")) kept.push_back(line);
-    }
-    return kept;
-}
-
 // The Check runs on the cube without a run, several at once.
 TEST_F(UnattendedRun, UnsavedWorkChecksOfNewAndClose) {
     const std::vector<std::string> cube = {"--hidden", "--stl", KESTRUM_ASSETS "/cube.stl", "--set", "unit=1"};
@@ -329,32 +434,35 @@ TEST_F(UnattendedRun, UnsavedWorkChecksOfNewAndClose) {
     };
     const auto exit_model = start_plain("exit-", with({"--check-exit"}), 10);
     const auto exit_empty = start_plain("exit-empty-", {"--hidden", "--check-exit"}, 10);
-    const auto fresh = start_plain("new-", with({"--check-new"}), 10, "Check new: after:");
-    const auto save = start_plain("new-save-", with({"--check-new-save"}), 10, "Check new: after:");
-    const auto ask = start_plain("ask-", with({"--ask-close"}), 10, "Check ask-close:");
+    // New and ask-close leave the window open: their runs end once their lines are printed.
+    const auto fresh = start_plain("new-", with({"--check-new"}), 10);
+    const auto save = start_plain("new-save-", with({"--check-new-save"}), 10);
+    const auto ask = start_plain("ask-", with({"--ask-close"}), 10);
 
     const test::ProgramOutcome e = test::wait_for_program(exit_model);
     EXPECT_EQ(e.code, 0) << e.out << e.err;
-    EXPECT_EQ(check_lines(e.out), (std::vector<std::string>{"Check exit: unsaved = true",
+    EXPECT_EQ(lines_starting(e.out, "Check "), (std::vector<std::string>{"Check exit: unsaved = true",
                                                               "Check exit: still open, prompt present(\"Save question\")",
                                                               "Check exit: answer Don't save"}))
         << e.out;
 
     const test::ProgramOutcome n = test::wait_for_program(exit_empty);
     EXPECT_EQ(n.code, 0) << n.out << n.err;
-    EXPECT_EQ(check_lines(n.out), std::vector<std::string>{"Check exit: unsaved = false"});
+    EXPECT_EQ(lines_starting(n.out, "Check "), std::vector<std::string>{"Check exit: unsaved = false"});
 
     const std::string before =
         "Check new: before: model true, unsaved (false, false, true), batches 0, steps 0, project none";
     const test::ProgramOutcome f = test::wait_for_program(fresh);
-    EXPECT_EQ(check_lines(f.out),
+    EXPECT_EQ(f.code, 0) << f.out << f.err;
+    EXPECT_EQ(lines_starting(f.out, "Check "),
               (std::vector<std::string>{before, "Check new: asked (unsaved work) -> Don't save",
                                         "Check new: after: message \"New, empty scene.\", model false, source false, "
                                         "simulation false, plan false, vertices false, project none, status \"\""}))
         << f.out << f.err;
 
     const test::ProgramOutcome s = test::wait_for_program(save);
-    EXPECT_EQ(check_lines(s.out),
+    EXPECT_EQ(s.code, 0) << s.out << s.err;
+    EXPECT_EQ(lines_starting(s.out, "Check "),
               (std::vector<std::string>{before, "Check new: asked (unsaved work) -> Save",
                                         "Check new: after: message \"Save the project first (give it a name), then "
                                         "try again.\", model true, source true, simulation false, plan true, "
@@ -362,18 +470,49 @@ TEST_F(UnattendedRun, UnsavedWorkChecksOfNewAndClose) {
         << s.out << s.err;
 
     const test::ProgramOutcome a = test::wait_for_program(ask);
-    EXPECT_EQ(check_lines(a.out), std::vector<std::string>{"Check ask-close: unsaved = true"}) << a.err;
+    EXPECT_EQ(a.code, 0) << a.out << a.err;
+    EXPECT_EQ(lines_starting(a.out, "Check "), std::vector<std::string>{"Check ask-close: unsaved = true"}) << a.err;
 }
 
-// Pixels within `tolerance` of `rgb` in every channel.
-int pixels_near(const DecodedPng& png, std::array<int, 3> rgb, int tolerance) {
-    int count = 0;
-    for (std::size_t i = 0; i + 3 < png.pixels.size(); i += 4) {
-        bool near = true;
-        for (int c = 0; c < 3; ++c) near = near && std::abs(png.pixels[i + c] - rgb[c]) <= tolerance;
-        count += near ? 1 : 0;
-    }
-    return count;
+// The checks and the frame statistics of runs that end with their outputs once their batches
+// are done: every line asked for is printed before the outputs end the run.
+TEST_F(UnattendedRun, UnsavedWorkChecksPrintTheirLinesBeforeTheRunEnds) {
+    // A run with a screenshot to take closes without asking; one that writes its CSV asks.
+    const auto exit = start("exit-", {"--start", "2", "--check-exit", "--csv", file("exit.csv")});
+    const auto ask = start("ask-", {"--start", "2", "--ask-close", "--screenshot", file("ask.png")});
+    const auto fresh = start("new-", {"--start", "2", "--check-new", "--screenshot", file("new.png")});
+    const auto stats = start("stats-", {"--start", "1", "--frame-stats", "4", "--csv", file("stats.csv")});
+
+    const test::ProgramOutcome e = test::wait_for_program(exit);
+    EXPECT_EQ(e.code, 0) << e.out << e.err;
+    EXPECT_EQ(lines_starting(e.out, "Check exit: "),
+              (std::vector<std::string>{"Check exit: unsaved = true",
+                                        "Check exit: still open, prompt present(\"Save question\")",
+                                        "Check exit: answer Don't save"}))
+        << e.out;
+    // The answer closes the window in the frame whose outputs end the job.
+    EXPECT_TRUE(comes_after(e.out, "Check exit: answer Don't save\n", "CSV written: " + file("exit.csv"))) << e.out;
+
+    const test::ProgramOutcome a = test::wait_for_program(ask);
+    EXPECT_EQ(a.code, 0) << a.out << a.err;
+    EXPECT_TRUE(comes_after(a.out, "Check ask-close: unsaved = true\n", "Screenshot written: " + file("ask.png")))
+        << a.out;
+
+    const test::ProgramOutcome n = test::wait_for_program(fresh);
+    EXPECT_EQ(n.code, 0) << n.out << n.err;
+    const auto new_lines = lines_starting(n.out, "Check new: ");
+    ASSERT_EQ(new_lines.size(), 3u) << n.out;
+    EXPECT_TRUE(new_lines[0].starts_with("Check new: before: model true, unsaved (true, false, true), batches ")) << n.out;
+    EXPECT_EQ(new_lines[1], "Check new: asked (unsaved work) -> Don't save");
+    EXPECT_TRUE(new_lines[2].starts_with("Check new: after: message \"New, empty scene.\", model false")) << n.out;
+    EXPECT_TRUE(comes_after(n.out, new_lines[2], "Screenshot written: " + file("new.png"))) << n.out;
+
+    const test::ProgramOutcome f = test::wait_for_program(stats);
+    EXPECT_EQ(f.code, 0) << f.out << f.err;
+    const std::string frames = line_starting(f.out, "Check frames: ");
+    ASSERT_FALSE(frames.empty()) << f.out;
+    EXPECT_TRUE(comes_after(f.out, frames, "\nCheck devices: one device · run ")) << f.out;
+    EXPECT_TRUE(comes_after(f.out, "\nCheck devices: ", "CSV written: " + file("stats.csv"))) << f.out;
 }
 
 // The streamline and smoke views of hidden runs, each with an empty driver cache: the

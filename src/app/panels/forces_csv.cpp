@@ -131,6 +131,7 @@ std::optional<ForcesCsv> export_forces_csv(const AppState& s) {
     if (s.grid_report) in.grid_cell_mm = s.grid_report->finest_cell_mm;
     // The wind last applied to the run, so that t (s) and the drag power follow a live change.
     in.run_speed_kmh = s.run_speed_kmh;
+    in.project_name = s.project_name;
     if (s.model_summary) in.model_name = s.model_summary->name;
     in.solver_mode = s.settings.solver_mode.value();
     in.speed = s.settings.speed;

@@ -53,7 +53,8 @@ void paint_splash(const AppState& state, SplashClock& clock, std::chrono::steady
         since_run = seconds_between(*clock.first_running, now);
     }
     const float alpha = splash_alpha(seconds_between(*clock.first_frame, now), since_run);
-    if (alpha <= 0.0f || clicked_this_frame()) {
+    // The splash would cover a notice's message; the notice wins.
+    if (alpha <= 0.0f || clicked_this_frame() || state.notice) {
         clock.finished = true;
         return;
     }

@@ -1,6 +1,6 @@
 #pragma once
 // The start-up splash over the view: the product picture in the middle of the window for the
-// first seconds, fading out, sooner once a run starts; a click ends it for good.
+// first seconds, fading out, sooner once a run starts; a click or a notice ends it for good.
 #include <chrono>
 #include <optional>
 
@@ -28,7 +28,7 @@ float splash_alpha(double since_first, std::optional<double> since_run);
 float splash_width(float view_width);
 
 // Paints the splash for this frame at `now`, unless KESTRUM_NO_SPLASH is set (to any value);
-// ends it when it has faded out or the frame's input holds a click.
+// ends it when it has faded out, the frame's input holds a click or a notice is shown.
 void paint_splash(const AppState& state, SplashClock& clock, std::chrono::steady_clock::time_point now);
 
 }  // namespace kestrum

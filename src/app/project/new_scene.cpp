@@ -17,6 +17,22 @@
 namespace kestrum {
 namespace {
 
+// The loop and everything the frame keeps of it: a capture or playback left running would
+// start again in the next scene's run.
+void drop_freeze_loop(AppState& app) {
+    app.freeze.reset();
+    app.freeze_action.reset();
+    app.freeze_recording = false;
+    app.freeze_playing = false;
+    app.playback_instant.reset();
+    app.live_view = true;
+    app.freeze_wind.reset();
+    app.freeze_stored.reset();
+    app.freeze_playable.reset();
+    app.particle_coast.reset();
+    app.playback_started.reset();
+}
+
 // The disk recording and then the video are finished, so that the video's notice wins; a
 // video fails only on the console. Then the Rec state, the opened recordings and the Freeze
 // store go. The queue of finished temporary recordings and its question stay.
@@ -31,13 +47,15 @@ void finish_recordings(AppState& app) {
             std::fflush(stderr);
         }
     }
+    app.recording_active = false;
+    app.recording_status.clear();
     app.rec_request = false;
     app.rec_armed = false;
     app.opened_recording.reset();
     app.waiting_recording.reset();
     app.recording_progress.reset();
     app.playback_label.clear();
-    app.freeze.reset();
+    drop_freeze_loop(app);
 }
 
 // The view's per-run stores: the bind groups over the old run's fields and the two time
@@ -46,6 +64,10 @@ void drop_view_run_resources(AppState& app) {
     if (app.view_renderer) app.view_renderer->slice_groups = {};
     app.early_mean.reset();
     app.avg_mean.reset();
+    app.time_mean_frame = {};
+    app.mean_flow_ready = false;
+    app.mean_flow_status.clear();
+    app.playback_speed_text.clear();
 }
 
 void drop_run(AppState& app) {
@@ -61,6 +83,7 @@ void drop_run(AppState& app) {
     app.changes_pending = false;
     app.live_speed_target.reset();
     app.live_speed_range.reset();
+    app.run_speed_kmh.reset();
     app.running_solver_mode.reset();
     app.grid_report.reset();
     app.run_info.reset();
@@ -79,6 +102,7 @@ void drop_model(AppState& app) {
     app.model_summary.reset();
     app.auto_cell_pending = false;
     app.placement_key.reset();
+    app.placement_clearance = 0.0;
     forget_wheels(app);
 }
 
@@ -87,6 +111,9 @@ void forget_project(AppState& app) {
     app.project_folder.reset();
     app.project_name.reset();
     app.saved_fingerprint.reset();
+    app.saved_steps = 0;
+    app.saved_freeze_frames = 0;
+    app.unsaved_reasons = {};
     app.history_from_project = false;
     app.saved_result_text.reset();
     app.chart_average_start.reset();
@@ -103,6 +130,11 @@ void forget_view_derivations(AppState& app) {
     app.domain_cache.reset();
     app.slice_range.reset();
     app.last_auto_slice.reset();
+    app.remembered_slice_positions = {};
+    app.last_auto_vortex_q.reset();
+    app.nozzle_default.reset();
+    app.move_tool.reset();
+    app.auto_orthographic = false;
     app.section = false;
 }
 
@@ -134,6 +166,9 @@ void new_empty_scene(AppState& app) {
     forget_view_derivations(app);
     restore_start_settings(app);
     reset_view_model(app);
+    // A notice belongs to the scene it was about.
+    app.notice.reset();
+    app.notice_on_console.reset();
     app.status = "New, empty scene.";
     if (app.window) app.window->request_redraw();
 }

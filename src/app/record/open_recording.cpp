@@ -189,6 +189,7 @@ std::expected<void, std::string> open_recording(AppState& app, const fs::path& g
                             : std::expected<ProjectToOpen, std::string>(std::unexpect, playback.error());
     if (!project) {
         app.status = fmt::format("Open recording failed: {}", project.error());
+        app.notice = Notice{"Could not open the recording", project.error()};
         return std::unexpected(project.error());
     }
     start_loader(**playback);

@@ -16,7 +16,9 @@
 #include "app/record/png_writer.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/batch_jobs.hpp"
+#include "app/shell/frame_stats.hpp"
 #include "app/shell/frame_target.hpp"
+#include "app/shell/unsaved_work_checks.hpp"
 #include "app/shell/window_setup.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "app/view/early_mean.hpp"
@@ -110,6 +112,15 @@ bool nothing_else_waits(const AppState& s) {
     if (s.freeze_at && !(s.freeze_phase == 3 && playback_ran_long_enough(s))) return false;
     // A time mean that shows something waits for enough samples to look settled.
     return !time_means_hold_screenshot(s.avg_mean.get(), s.early_mean.get());
+}
+
+// A --frame-stats measurement that runs, or that starts in this frame with the run's steps,
+// prints its lines before the job ends.
+bool frame_stats_pending(const AppState& s) {
+    if (!s.frame_stats_enabled) return false;
+    if (s.frame_stats && s.frame_stats->done) return false;
+    if (s.frame_stats && s.frame_stats->start) return true;
+    return s.run_info && s.run_info->steps > 0;
 }
 
 // In a job file, which job an output line belongs to: ", queue job N" after other facts.
@@ -244,13 +255,33 @@ std::vector<std::string> memory_report_lines(const gpu::AllocatorReport& report)
     return lines;
 }
 
-bool end_of_run_due(AppState& s) {
-    if (s.job_frames < std::numeric_limits<std::uint32_t>::max()) ++s.job_frames;
+bool end_of_run_outputs_asked(const AppState& s) {
     // Without a screenshot, a --start run that asked for its forces ends once its batches
     // are done.
-    if (!s.screenshot_path && !(s.csv_path && s.start_batches)) return false;
+    return s.screenshot_path || (s.csv_path && s.start_batches);
+}
+
+bool end_of_run_due(AppState& s) {
+    if (s.job_frames < std::numeric_limits<std::uint32_t>::max()) ++s.job_frames;
+    if (!end_of_run_outputs_asked(s)) return false;
     if (s.job_frames < (s.open_target_given ? kScreenshotFramesWithOpen : kScreenshotFrames)) return false;
+    if (check_lines_pending(s) || frame_stats_pending(s)) return false;
     return wheels_settled(s) && run_reached_command_line_state(s) && nothing_else_waits(s);
+}
+
+void end_job_after_check_runs(AppState& s) {
+    if (end_of_run_outputs_asked(s) || !open_check_runs_finished(s)) return;
+    // Done with: the next job starts without them.
+    s.check_new.reset();
+    s.check_new_save = false;
+    s.ask_close.reset();
+    start_next_queue_job(s);
+}
+
+void end_unattended_run(AppState& s, std::string error) {
+    s.exit_error = std::move(error);
+    s.exit_requested = true;
+    if (s.window) s.window->request_redraw();
 }
 
 void write_end_of_run_outputs(AppState& s, const std::optional<std::expected<RgbaImage, std::string>>& screenshot) {

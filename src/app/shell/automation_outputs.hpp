@@ -50,11 +50,24 @@ ScreenshotReadback record_screenshot_copy(const gpu::Device& device, gpu::Comman
 std::expected<RgbaImage, std::string> read_back_screenshot(const ScreenshotReadback& readback,
                                                            const gpu::Device& device);
 
+// Whether the job ends with end-of-run outputs: a screenshot path, or a CSV path and a
+// --start batch count.
+bool end_of_run_outputs_asked(const AppState& state);
+
 // Counts the frame of the job (first), then tells whether the job ends in it with its
-// end-of-run outputs: a screenshot path (or, without one, a CSV path and a --start batch
-// count), the job's 4th frame (40th with --open), no wheel search, the run at the state the
-// command line asked for, and no recording, Freeze loop or export still waiting.
+// end-of-run outputs: outputs asked for, the job's 4th frame (40th with --open), no check run
+// or frame measurement with lines still to print, no wheel search, the run at the state the
+// command line asked for, and no recording, Freeze loop or export still waiting. Called at the
+// start of the frame, before the frame's check lines.
 bool end_of_run_due(AppState& state);
+
+// A job without end-of-run outputs whose check runs (--check-new, --ask-close) have printed
+// their lines ends: the next job of a job file starts, or the program exits.
+void end_job_after_check_runs(AppState& state);
+
+// Ends an unattended run that cannot go on: `error` is printed as the process's error and
+// the exit code is 1.
+void end_unattended_run(AppState& state, std::string error);
 
 // The "Check memreport" lines of an allocator report: the totals, then at most 40 groups of
 // allocations whose names are equal once their digits are removed, largest first.

@@ -1,6 +1,7 @@
 // Entry point of the kestrum executable: the Vulkan driver test child, or the windowed
 // application from start-up to its exit code.
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "app/project/settings_file.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/command_line.hpp"
+#include "app/shell/gpu_devices.hpp"
 #include "app/shell/vulkan_probe.hpp"
 #include "app/shell/window_events.hpp"
 #include "core/diagnostic_logs.hpp"
@@ -31,11 +33,16 @@ int process_error(std::string_view text) {
     return 1;
 }
 
-// The state goes first; the background geometry work stops after it.
+// The state goes first; the background geometry work stops after it. The GPU finishes what
+// was submitted before the process's exit handlers run: the software driver may still be
+// compiling a kernel of the last submissions, and its compiler's own statics go at exit.
 void release(AppState& state) {
+    std::optional<kestrum::gpu::Device> device;
+    if (state.devices) device = state.devices->view_device;
     kestrum::drop_app_state(state);
     kestrum::shut_down_window_ahead();
     kestrum::shut_down_static_geometry_thread();
+    if (device) (void)device->poll(kestrum::gpu::Maintain::wait());
 }
 
 int run(int argc, char** argv) {

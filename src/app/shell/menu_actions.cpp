@@ -127,9 +127,9 @@ bool open_recording_file(AppState& state) {
     if (!std::exchange(state.open_recording_request, false)) return false;
     const fs::path start = state.project_folder ? *state.project_folder : known_projects_folder(state);
     const DialogOutcome file = ask_file(state, "Open recording: choose recording.json (project \u203a recordings \u203a \u2026)",
-                                        "kestrum recording", {"json"}, start);
+                                        "Kestrum recording", {"json"}, start);
     if (!file) state.open_recording_request = true;
-    // A failed open reports itself in the status line.
+    // A failed open reports itself in the status line and the notice window.
     else if (*file) (void)open_recording(state, chosen_recording_folder(**file));
     return true;
 }

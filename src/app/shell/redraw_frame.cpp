@@ -6,12 +6,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <optional>
 
 #include "app/panels/path_dialog.hpp"
 #include "app/project/model_import.hpp"
 #include "app/project/unsaved_work.hpp"
 #include "app/record/freeze_loop.hpp"
+#include "app/record/open_recording.hpp"
 #include "app/shell/automation_outputs.hpp"
 #include "app/shell/frame_stats.hpp"
 #include "app/shell/frame_target.hpp"
@@ -202,7 +205,9 @@ void tick_application_stage(AppState& state, Frame& frame) {
 // made; there are no texture changes to hand on.
 void update_gui_textures(AppState&, Frame&) {}
 
-// The automation job's frame counter, whether the job ends and whether a screenshot is due.
+// 0. The automation job's frame counter, whether the job ends in this frame and whether a
+// screenshot is due. Decided before anything of the frame runs, so that the check lines of
+// this frame, which the run's last batch may have let start, come before the job's end.
 void advance_automation_frame(AppState& state, Frame& frame) {
     frame.outputs_due = end_of_run_due(state);
     frame.screenshot_due = frame.outputs_due && state.screenshot_path.has_value();
@@ -211,7 +216,6 @@ void advance_automation_frame(AppState& state, Frame& frame) {
 // 13. The frame's target: off-screen or the surface's current texture. Without one the
 // frame ends here.
 void choose_target(AppState& state, Frame& frame) {
-    advance_automation_frame(state, frame);
     WindowGraphics& g = *state.graphics;
     OffScreenReasons reasons;
     reasons.hidden = state.hidden;
@@ -265,16 +269,30 @@ void frame_state_upkeep(AppState& state, Frame& frame) {
 // 15. Freeze command: the recording toolbar's request, read and cleared.
 void freeze_command(AppState& state, Frame&) { take_freeze_command(state, std::chrono::steady_clock::now()); }
 
+// Whether the recording is the one `--open-recording` named.
+bool named_on_command_line(const AppState& state, const RecordingPlayback& recording) {
+    if (!state.recording_path) return false;
+    std::error_code error;
+    return std::filesystem::equivalent(recording.folder, *state.recording_path, error);
+}
+
 // 16. Recording and playback: Rec requests (only arming before the run has published a
 // batch), the start and stop of disk recordings and videos, and an opened recording's grid
-// check and playback.
+// check and playback. A hidden run has nobody to choose in the Settings what Rec records: a Rec request that
+// finds nothing chosen ends it. A recording named on the command line that does not fit the
+// grid its project built ends the run as one that cannot be opened does.
 void recording_and_playback(AppState& state, Frame& frame) {
+    const bool refused = rec_request_refused(state);
+    const std::shared_ptr<RecordingPlayback> waiting = state.waiting_recording;
     if (!frame.batch) {
         take_rec_request_without_batch(state);
-        return;
+    } else {
+        run_recording_step(state, frame.batch->views, state.graphics->view_device);
+        if (state.opened_recording) request_window_redraw(state);
     }
-    run_recording_step(state, frame.batch->views, state.graphics->view_device);
-    if (state.opened_recording) request_window_redraw(state);
+    if (refused && state.hidden) end_unattended_run(state, std::string(kChooseWhatToRecord));
+    const bool failed = waiting && !state.waiting_recording && state.opened_recording != waiting;
+    if (failed && named_on_command_line(state, *waiting)) end_unattended_run(state, state.status);
 }
 
 // 17. Freeze loop: dropping or creating it, its read-backs, the capture of this step, the
@@ -513,7 +531,8 @@ void measure_frame_stats(AppState& state, Frame& frame) {
     const std::string args = state.solver ? fmt::format("{}", fmt::join(state.solver->args, " ")) : std::string();
     fmt::print("{}\nCheck devices: {} · run {}\n", frame_stats_line(*report), devices, args);
     std::fflush(stdout);
-    state.exit_requested = true;
+    // A job with end-of-run outputs ends with them; they have waited for these lines.
+    if (!end_of_run_outputs_asked(state)) state.exit_requested = true;
 }
 
 // The Flow 2 smoke asks for one batch at a time of its own, so the mean keeps sampling while
@@ -550,10 +569,12 @@ void automation_outputs(AppState& state, Frame& frame) {
     finish_project_preview(state, frame.screenshot_due, read_back);
     if (frame.screenshot_due && frame.screenshot) write_end_of_run_outputs(state, read_back());
     if (frame.outputs_due && !frame.screenshot_due) write_end_of_run_outputs(state, std::nullopt);
+    if (!frame.outputs_due) end_job_after_check_runs(state);
     if (frame.outputs_due || state.exit_requested) request_window_redraw(state);
 }
 
 void run_frame(AppState& state, Frame& frame) {
+    advance_automation_frame(state, frame);
     double_click_in_view(state, frame);
     move_and_scale_tool(state, frame);
     gather_gui_input(state, frame);

@@ -15,6 +15,12 @@
 namespace kestrum {
 namespace {
 
+// The frames of the checks' later lines.
+constexpr std::uint32_t kCheckNewAnswerFrame = 5;
+constexpr std::uint32_t kCheckNewAfterFrame = 30;
+constexpr std::uint32_t kCheckExitPromptFrame = 5;
+constexpr std::uint32_t kCheckExitAnswerFrame = 6;
+
 // The batches `--start` asked for are done (or none were asked for).
 bool start_reached(const AppState& s) { return !s.start_batches || s.force_history.size() >= *s.start_batches; }
 
@@ -49,11 +55,11 @@ void check_new(AppState& s) {
                                reasons_text(has_unsaved_work(s)), s.force_history.size(), latest_steps(s),
                                optional_debug_text(s.project_name)));
         s.new_request = true;
-    } else if (frame == 5 && s.pending_action) {
+    } else if (frame == kCheckNewAnswerFrame && s.pending_action) {
         print_line(s.check_new_save ? "Check new: asked (unsaved work) -> Save"
                                     : "Check new: asked (unsaved work) -> Don't save");
         s.unsaved_answer = s.check_new_save ? UnsavedAnswer::Save : UnsavedAnswer::DontSave;
-    } else if (frame == 30) {
+    } else if (frame == kCheckNewAfterFrame) {
         const bool vertices = s.window && s.model_view && s.model_view->model_vertex_count > 0;
         const std::string notice = s.notice ? s.notice->message : std::string();
         print_line(fmt::format(
@@ -71,11 +77,11 @@ void check_exit(AppState& s) {
     if (frame == 0) {
         print_line(fmt::format("Check exit: unsaved = {}", has_unsaved_work(s).any()));
         s.close_request = true;
-    } else if (frame == 5) {
+    } else if (frame == kCheckExitPromptFrame) {
         const std::optional<std::string> prompt =
             s.pending_action ? std::optional<std::string>("Save question") : std::nullopt;
         print_line(fmt::format("Check exit: still open, prompt {}", optional_debug_text(prompt)));
-    } else if (frame == 6 && s.pending_action) {
+    } else if (frame == kCheckExitAnswerFrame && s.pending_action) {
         print_line("Check exit: answer Don't save");
         s.unsaved_answer = UnsavedAnswer::DontSave;
     }
@@ -111,6 +117,33 @@ void run_unsaved_work_checks(AppState& state) {
     check_new(state);
     check_exit(state);
     ask_close(state);
+}
+
+bool check_lines_pending(const AppState& s) {
+    // New asks at its frame 0 once a model is there and prints its last line at frame 30.
+    if (s.check_new) {
+        const std::uint32_t frame = *s.check_new;
+        const bool begins_now = frame == 0 && s.model_summary && start_reached(s);
+        if (begins_now || (frame > 0 && frame < kCheckNewAfterFrame)) return true;
+    }
+    // Close without unsaved work closes the window in frame 0, and the job ends with it; with
+    // unsaved work the prompt line and the answer follow at frames 5 and 6. A run that takes a
+    // screenshot closes without asking. Ask-close prints its one line in frame 0, before the
+    // outputs of the same frame.
+    if (s.check_exit) {
+        const std::uint32_t frame = *s.check_exit;
+        const bool asks_now = frame == 0 && start_reached(s) && !s.screenshot_path && has_unsaved_work(s).any();
+        if (asks_now || (frame > 0 && frame < kCheckExitAnswerFrame)) return true;
+    }
+    return false;
+}
+
+bool open_check_runs_finished(const AppState& s) {
+    if (!s.check_new && !s.ask_close) return false;
+    const bool new_done = !s.check_new || *s.check_new > kCheckNewAfterFrame;
+    const bool ask_done = !s.ask_close || *s.ask_close > 0;
+    const bool exit_done = !s.check_exit || *s.check_exit > kCheckExitAnswerFrame;
+    return new_done && ask_done && exit_done;
 }
 
 }  // namespace kestrum

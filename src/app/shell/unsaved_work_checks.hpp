@@ -22,4 +22,13 @@ std::string reasons_text(const UnsavedReasons& reasons);
 // counter, in that order.
 void run_unsaved_work_checks(AppState& state);
 
+// Whether a check run prints a line in a frame after this one, judged before this frame's
+// checks run: the end of an unattended job waits for it. A check that waits for a model or
+// for the `--start` batches and has neither yet holds nothing.
+bool check_lines_pending(const AppState& state);
+
+// Whether check runs that leave the window open (`--check-new`, `--check-new-save`,
+// `--ask-close`) were asked for and have all printed their last line.
+bool open_check_runs_finished(const AppState& state);
+
 }  // namespace kestrum

@@ -16,6 +16,7 @@
 #include "app/project/settings_file.hpp"
 #include "app/record/open_recording.hpp"
 #include "app/record/temp_recordings.hpp"
+#include "app/shell/automation_outputs.hpp"
 #include "app/shell/backend_choice.hpp"
 #include "app/shell/gpu_setup.hpp"
 #include "app/shell/gui_window.hpp"
@@ -45,12 +46,12 @@ void open_startup_project(AppState& state) {
 }
 
 // `--open-recording` at start-up: a recording that cannot be opened ends the run with the
-// reason as its exit error.
+// reason as its exit error. The frame ends it the same way when the recording does not fit
+// the grid its project builds.
 void open_startup_recording(AppState& state) {
     if (!state.recording_path) return;
     if (open_recording(state, std::filesystem::path(*state.recording_path))) return;
-    state.exit_error = state.status;
-    state.exit_requested = true;
+    end_unattended_run(state, state.status);
 }
 
 constexpr std::uint64_t kTwoGiB = 2147483648ull;

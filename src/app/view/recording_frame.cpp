@@ -16,8 +16,6 @@
 namespace kestrum {
 namespace {
 
-constexpr std::string_view kChooseWhatToRecord = "Choose video and/or flow data in ⚙ › Recording";
-
 bool wants_something_recorded(const Settings& settings) { return settings.rec_data || settings.rec_video; }
 
 bool recording_exists(const AppState& app) { return app.recording != nullptr || app.video != nullptr; }
@@ -45,6 +43,10 @@ void take_rec_request(AppState& app, const ModelViews& views, const gpu::Device&
 }
 
 }  // namespace
+
+bool rec_request_refused(const AppState& app) {
+    return app.rec_request && !recording_exists(app) && !wants_something_recorded(app.settings);
+}
 
 void take_rec_request_without_batch(AppState& app) {
     if (!app.rec_request) return;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "amr/model_advance.hpp"
@@ -16,6 +17,13 @@
 namespace kestrum {
 
 struct AppState;
+
+// What a Rec request shows when neither video nor flow data is chosen to be recorded.
+inline constexpr std::string_view kChooseWhatToRecord = "Choose video and/or flow data in ⚙ › Recording";
+
+// Whether the Rec request waiting for the frame starts nothing: no recording runs that it
+// would stop, and nothing is chosen to be recorded.
+bool rec_request_refused(const AppState& app);
 
 // A Rec request before the run has published anything arms or disarms the start with the
 // simulation, when video or flow data is chosen.

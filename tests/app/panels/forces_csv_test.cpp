@@ -263,6 +263,35 @@ TEST(ExportForcesCsv, SmallestCellFromTheGridReportThenThePlanThenTheRunsSetting
     }
 }
 
+// A saved or opened project names the export; the model's file names it only without one.
+TEST(ExportForcesCsv, TheProjectNamesTheExportBeforeTheModel) {
+    struct Case {
+        std::optional<std::string> project;
+        std::optional<std::string> model;
+        const char* model_line;
+        const char* file_start;
+    };
+    const Case cases[] = {
+        {"wing", "wing.STL", "\"Model\",\"wing\"", "windtunnel_wing_"},
+        {"Mirror \"v2\"", "car.stl", "\"Model\",\"Mirror \"\"v2\"\"\"", "windtunnel_Mirror \"v2\"_"},
+        {std::nullopt, "car.stl", "\"Model\",\"car\"", "windtunnel_car_"},
+        {std::nullopt, std::nullopt, "\"Model\",\"model\"", "windtunnel_model_"},
+    };
+    for (const Case& c : cases) {
+        AppRun run;
+        run.state.project_name = c.project;
+        run.state.model_summary.reset();
+        if (c.model) {
+            run.state.model_summary = ModelSummary{};
+            run.state.model_summary->name = *c.model;
+        }
+        const auto csv = export_forces_csv(run.state);
+        ASSERT_TRUE(csv);
+        EXPECT_EQ(lines_of(csv->text)[0], c.model_line) << c.model_line;
+        EXPECT_TRUE(csv->file_name.starts_with(c.file_start)) << csv->file_name;
+    }
+}
+
 TEST(ExportForcesCsv, NothingWithoutARunOrItsHistory) {
     AppRun no_stats;
     no_stats.state.run_info.reset();

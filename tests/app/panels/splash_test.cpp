@@ -84,6 +84,16 @@ TEST_F(SplashFrames, AClickEndsItForGood) {
     EXPECT_FALSE(shown_at(milliseconds(500)));
 }
 
+// The notice window sits where the splash does; the splash would hide its message.
+TEST_F(SplashFrames, ANoticeEndsItForGood) {
+    EXPECT_TRUE(shown_at(milliseconds(0)));
+    state_.notice = Notice{"Could not open the project", "/no/such/folder"};
+    EXPECT_FALSE(shown_at(milliseconds(100)));
+    EXPECT_TRUE(clock_.finished);
+    state_.notice.reset();
+    EXPECT_FALSE(shown_at(milliseconds(200)));
+}
+
 TEST_F(SplashFrames, TheSwitchHidesItEvenWhenEmpty) {
     ASSERT_TRUE(platform::set_env("KESTRUM_NO_SPLASH", "").has_value());
     EXPECT_FALSE(shown_at(milliseconds(0)));

@@ -82,6 +82,7 @@ protected:
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error(), error);
         EXPECT_EQ(app.status, "Open recording failed: " + error);
+        EXPECT_EQ(app.notice, (Notice{"Could not open the recording", error}));
         EXPECT_EQ(app.waiting_recording, nullptr);
     }
 

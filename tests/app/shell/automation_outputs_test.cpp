@@ -15,6 +15,7 @@
 #include "app/record/png_writer.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/automation_outputs.hpp"
+#include "app/shell/frame_stats.hpp"
 #include "refine/levels/refinement_geometry.hpp"
 
 namespace kestrum {
@@ -319,6 +320,37 @@ TEST(EndOfRunDue, WaitsForTheFrameCountAndTheRun) {
         {"freeze playing 2.1 s", [](AppState& s) {
              s.freeze_at = 3, s.freeze_phase = 3, s.playback_started = std::chrono::steady_clock::now() - std::chrono::milliseconds(2100);
          }, 4},
+        // Check runs with lines still to come hold the end; a check prints its frame's line
+        // before the outputs of the same frame. Their counters stand still here.
+        {"check-exit asks now, work unsaved", [&](AppState& s) {
+             s.screenshot_path.reset(), s.csv_path = "f.csv", s.start_batches = 2, s.force_history = {sample, sample},
+             s.model_summary.emplace(), s.check_exit = 0;
+         }, 0},
+        {"check-exit with a screenshot closes without asking", [](AppState& s) { s.model_summary.emplace(), s.check_exit = 0; }, 4},
+        {"check-exit closes now, nothing unsaved", [](AppState& s) { s.check_exit = 0; }, 4},
+        {"check-exit waits for its prompt line", [](AppState& s) { s.model_summary.emplace(), s.check_exit = 5; }, 0},
+        {"check-exit answers now", [](AppState& s) { s.model_summary.emplace(), s.check_exit = 6; }, 4},
+        {"check-exit waits for --start", [&](AppState& s) {
+             s.model_summary.emplace(), s.check_exit = 0, s.start_batches = 2, s.force_history = {sample};
+         }, 4},
+        {"check-new asks now", [](AppState& s) { s.model_summary.emplace(), s.check_new = 0; }, 0},
+        {"check-new without a model", [](AppState& s) { s.check_new = 0; }, 4},
+        {"check-new before its last line", [](AppState& s) { s.check_new = 29; }, 0},
+        {"check-new prints its last line now", [](AppState& s) { s.check_new = 30; }, 4},
+        {"ask-close asks now", [](AppState& s) { s.model_summary.emplace(), s.ask_close = 0; }, 4},
+        // --frame-stats: a measurement that runs, or starts with this frame's steps, holds it.
+        {"frame statistics running", [](AppState& s) {
+             s.frame_stats_enabled = true, s.frame_stats = std::make_shared<FrameStats>(),
+             s.frame_stats->start = std::chrono::steady_clock::now();
+         }, 0},
+        {"frame statistics start with the run's steps", [](AppState& s) {
+             s.frame_stats_enabled = true, s.run_info.emplace(), s.run_info->steps = 32;
+         }, 0},
+        {"frame statistics done", [](AppState& s) {
+             s.frame_stats_enabled = true, s.frame_stats = std::make_shared<FrameStats>(), s.frame_stats->done = true,
+             s.run_info.emplace(), s.run_info->steps = 32;
+         }, 4},
+        {"frame statistics without a run", [](AppState& s) { s.frame_stats_enabled = true; }, 4},
     };
     for (const Case& c : cases) {
         AppState state;
@@ -329,6 +361,36 @@ TEST(EndOfRunDue, WaitsForTheFrameCountAndTheRun) {
             if (end_of_run_due(state)) first_due = frame;
         }
         EXPECT_EQ(first_due, c.due_from_frame) << c.name;
+    }
+}
+
+// New and ask-close leave the window open; a job with nothing else to write ends once they
+// have printed their last line. The counters stand one past the frame of their last line.
+TEST(EndJobAfterCheckRuns, EndsAJobWithoutOutputsOnceItsChecksHavePrinted) {
+    struct Case {
+        const char* name;
+        std::function<void(AppState&)> setup;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"no check run", [](AppState&) {}, false},
+        {"ask-close before its line", [](AppState& s) { s.ask_close = 0; }, false},
+        {"ask-close printed", [](AppState& s) { s.ask_close = 1; }, true},
+        {"check-new printed its question only", [](AppState& s) { s.check_new = 30; }, false},
+        {"check-new printed its last line", [](AppState& s) { s.check_new = 31; }, true},
+        {"both, New not done", [](AppState& s) { s.check_new = 12, s.ask_close = 13; }, false},
+        {"outputs end the job instead", [](AppState& s) { s.check_new = 31, s.screenshot_path = "s.png"; }, false},
+        {"check-exit alone ends by closing", [](AppState& s) { s.check_exit = 9; }, false},
+    };
+    for (const Case& c : cases) {
+        AppState state;
+        c.setup(state);
+        end_job_after_check_runs(state);
+        EXPECT_EQ(state.exit_requested, c.ends) << c.name;
+        // Done check runs do not end the next job of a job file at its first frame.
+        if (c.ends) {
+            EXPECT_FALSE(state.check_new || state.ask_close) << c.name;
+        }
     }
 }
 

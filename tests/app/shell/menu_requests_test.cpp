@@ -119,7 +119,7 @@ TEST_F(MenuRequests, EachRequestAsksItsDialogAndACancelShowsOnlyItsMessage) {
              s.project_folder = "/work/projects/wing";
              s.open_recording_request = true;
          },
-         "file: Open recording: choose recording.json (project \u203a recordings \u203a \u2026) | kestrum recording | "
+         "file: Open recording: choose recording.json (project \u203a recordings \u203a \u2026) | Kestrum recording | "
          "json | /work/projects/wing",
          ""},
         {"open recording, in the projects folder",
@@ -127,7 +127,7 @@ TEST_F(MenuRequests, EachRequestAsksItsDialogAndACancelShowsOnlyItsMessage) {
              s.project_location = "/work/projects";
              s.open_recording_request = true;
          },
-         "file: Open recording: choose recording.json (project \u203a recordings \u203a \u2026) | kestrum recording | "
+         "file: Open recording: choose recording.json (project \u203a recordings \u203a \u2026) | Kestrum recording | "
          "json | /work/projects",
          ""},
         {"older project file", [](AppState& s) { s.open_old_project_request = true; },
@@ -233,6 +233,10 @@ TEST_F(MenuRequests, AChosenRecordingJsonOpensItsFolder) {
     state_.open_recording_request = true;
     frame();
     EXPECT_EQ(state_.status, by_folder.status);
+    // The failure shows in the notice window too.
+    ASSERT_TRUE(state_.notice);
+    EXPECT_EQ(state_.notice->title, "Could not open the recording");
+    EXPECT_EQ("Open recording failed: " + state_.notice->message, by_folder.status);
 }
 
 TEST_F(MenuRequests, CloseRecordingWithoutOneDoesNothing) {

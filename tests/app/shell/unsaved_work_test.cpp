@@ -215,6 +215,81 @@ TEST_F(NewScene, LeavesTheStartSettingsAndNothingUnsaved) {
     EXPECT_EQ(state.status, "New, empty scene.");
 }
 
+// Every field a scene, its run, its Freeze loop or its view leaves behind goes back to the
+// value of a fresh state; the window's own lists and the command line's options stay.
+TEST_F(NewScene, ReturnsThePerSceneFieldsToTheirStartValues) {
+    struct Field {
+        const char* name;
+        void (*leave)(AppState&);               // what the scene left behind
+        bool (*as_at_start)(const AppState& now, const AppState& start);  // the field as in `start`
+        bool kept;                              // the field belongs to the window, not the scene
+    };
+    const AppState fresh;
+    const Field fields[] = {
+        {"notice", [](AppState& s) { s.notice = Notice{"Could not open the model", "x.stl"}; },
+         [](const AppState& s, const AppState& start) { return s.notice == start.notice; }, false},
+        {"notice echoed on the console", [](AppState& s) { s.notice_on_console = Notice{"Early Mean", "m"}; },
+         [](const AppState& s, const AppState& start) { return s.notice_on_console == start.notice_on_console; }, false},
+        {"Freeze request", [](AppState& s) { s.freeze_action = FreezeAction::Toggle; },
+         [](const AppState& s, const AppState& start) { return s.freeze_action == start.freeze_action; }, false},
+        {"Freeze capture on", [](AppState& s) { s.freeze_recording = true; },
+         [](const AppState& s, const AppState& start) { return s.freeze_recording == start.freeze_recording; }, false},
+        {"Freeze playing", [](AppState& s) { s.freeze_playing = true; s.live_view = false; },
+         [](const AppState& s, const AppState&) { return !s.freeze_playing && s.live_view; }, false},
+        {"Freeze numbers", [](AppState& s) { s.freeze_stored = std::pair{3ull, 64ull}; s.freeze_playable = std::pair{3ull, 9ull}; },
+         [](const AppState& s, const AppState&) { return !s.freeze_stored && !s.freeze_playable; }, false},
+        {"Freeze wind", [](AppState& s) { s.freeze_wind = FreezeWind{90.0, 0.05}; },
+         [](const AppState& s, const AppState&) { return !s.freeze_wind; }, false},
+        {"playback start", [](AppState& s) { s.playback_started = std::chrono::steady_clock::now(); },
+         [](const AppState& s, const AppState&) { return !s.playback_started; }, false},
+        {"playback instant", [](AppState& s) { s.playback_instant = std::chrono::steady_clock::now(); },
+         [](const AppState& s, const AppState&) { return !s.playback_instant; }, false},
+        {"smoke coast", [](AppState& s) { s.particle_coast = ParticleCoast{}; },
+         [](const AppState& s, const AppState&) { return !s.particle_coast; }, false},
+        {"time-mean clocks", [](AppState& s) { s.time_mean_frame.avg_previous_step = 640; s.time_mean_frame.fade = std::pair{1ull, 2ull}; },
+         [](const AppState& s, const AppState&) { return s.time_mean_frame.avg_previous_step == 0 && !s.time_mean_frame.fade; }, false},
+        {"mean flow texts", [](AppState& s) { s.mean_flow_ready = true; s.mean_flow_status = "Waiting for flow samples"; s.playback_speed_text = "90 finest steps/s"; },
+         [](const AppState& s, const AppState&) { return !s.mean_flow_ready && s.mean_flow_status.empty() && s.playback_speed_text.empty(); }, false},
+        {"recording line", [](AppState& s) { s.recording_active = true; s.recording_status = "00:12 · video 360 frames"; },
+         [](const AppState& s, const AppState&) { return !s.recording_active && s.recording_status.empty(); }, false},
+        {"run's wind", [](AppState& s) { s.run_speed_kmh = 144.0; },
+         [](const AppState& s, const AppState&) { return !s.run_speed_kmh; }, false},
+        {"saved marks", [](AppState& s) { s.saved_steps = 4000; s.saved_freeze_frames = 12; s.unsaved_reasons = {true, true, true}; },
+         [](const AppState& s, const AppState&) { return s.saved_steps == 0 && s.saved_freeze_frames == 0 && !s.unsaved_reasons.any(); }, false},
+        {"placement clearance", [](AppState& s) { s.placement_clearance = 0.15; },
+         [](const AppState& s, const AppState& start) { return s.placement_clearance == start.placement_clearance; }, false},
+        {"slice positions by plane", [](AppState& s) { s.remembered_slice_positions[1] = 0.4; },
+         [](const AppState& s, const AppState& start) { return s.remembered_slice_positions == start.remembered_slice_positions; }, false},
+        {"automatic vortex threshold", [](AppState& s) { s.last_auto_vortex_q = AutoVortexThreshold{7, 1.2}; },
+         [](const AppState& s, const AppState&) { return !s.last_auto_vortex_q; }, false},
+        {"nozzle default", [](AppState& s) { s.nozzle_default = std::pair{std::array<std::uint32_t, 3>{60, 21, 18}, std::array<double, 2>{0.2, 0.1}}; },
+         [](const AppState& s, const AppState&) { return !s.nozzle_default; }, false},
+        {"move tool", [](AppState& s) { s.move_tool = MoveTool{}; },
+         [](const AppState& s, const AppState&) { return !s.move_tool; }, false},
+        {"orthographic view preset", [](AppState& s) { s.auto_orthographic = true; },
+         [](const AppState& s, const AppState&) { return !s.auto_orthographic; }, false},
+        // The window's own.
+        {"recent projects", [](AppState& s) { s.recent_projects = {"/p/project.wtproj"}; },
+         [](const AppState& s, const AppState& start) { return s.recent_projects == start.recent_projects; }, true},
+        {"panels shown", [](AppState& s) { s.show_panels = false; },
+         [](const AppState& s, const AppState& start) { return s.show_panels == start.show_panels; }, true},
+        {"job queue", [](AppState& s) { s.job_queue = {{"--stl", "cube.stl"}}; s.job_number = 2; },
+         [](const AppState& s, const AppState&) { return s.job_queue.empty() && s.job_number == 0; }, true},
+        {"screenshot of the job", [](AppState& s) { s.screenshot_path = "shot.png"; },
+         [](const AppState& s, const AppState&) { return !s.screenshot_path; }, true},
+        {"finished temporary recordings", [](AppState& s) { s.finished_temp_recordings = {"/tmp/r"}; },
+         [](const AppState& s, const AppState&) { return s.finished_temp_recordings.empty(); }, true},
+    };
+    for (const Field& f : fields) {
+        AppState state = with_model();
+        f.leave(state);
+        ASSERT_FALSE(f.as_at_start(state, fresh)) << f.name << ": the case leaves nothing behind";
+        new_empty_scene(state);
+        EXPECT_EQ(f.as_at_start(state, fresh), !f.kept) << f.name;
+        EXPECT_EQ(state.status, "New, empty scene.") << f.name;
+    }
+}
+
 TEST(OptionalText, PresentTextIsQuotedAndEscaped) {
     EXPECT_EQ(optional_debug_text(std::nullopt), "none");
     EXPECT_EQ(optional_debug_text(std::string("Save question")), "present(\"Save question\")");
