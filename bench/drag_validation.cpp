@@ -373,9 +373,13 @@ std::optional<CaseResult> run_body_case(const bench::BenchGpu& gpu, const Option
                     return std::nullopt;
                 }
                 result.wall = *now;
-                wall_text = fmt::format(", separation {}, eddy/nu at the wall ≤ {:.0f}, along the separation ≤ {:.0f}",
-                                        separation_text(now->separation_deg), now->eddy_wall_max / result.nu,
-                                        now->eddy_separation_max / result.nu);
+                const auto& a = now->along_wall;
+                wall_text = fmt::format(
+                    ", separation {}, along the wall /U at 30..180°: {:.2f} {:.2f} {:.2f} {:.2f} {:.2f} {:.2f}; "
+                    "eddy/nu at the wall ≤ {:.0f}, at {:.0f}° ≤ {:.0f} (mean {:.0f})",
+                    separation_text(now->separation_deg), a[0] / grid.u_lat, a[1] / grid.u_lat, a[2] / grid.u_lat,
+                    a[3] / grid.u_lat, a[4] / grid.u_lat, a[5] / grid.u_lat, now->eddy_wall_max / result.nu,
+                    now->eddy_line_deg, now->eddy_line_max / result.nu, now->eddy_line_mean / result.nu);
             }
             fmt::print("  {} step {} t {:.1f} D/U: Cd {:.4f}, last fifth {:.4f} ± {:.2f}%{}\n", result.name,
                        result.steps, result.flow_time, advanced->cd, result.cd.mean, 100.0 * result.cd.spread,
@@ -394,7 +398,7 @@ void print_case_table(const std::vector<CaseResult>& results, const Body& body) 
     const bool sphere = body.name == kSphere.name;
     fmt::print("{:<18} {:>7} {:>16} {:>7} {:>8} {:>8} {:>8} {:>6} {:>8} {:>8} {:>8}", "case", "across", "grid",
                "steps", "t (D/U)", "Cd", "spread", "ref", "err %", "settled", "time s");
-    if (sphere) fmt::print(" {:>10} {:>12} {:>12}", "separation", "eddy/nu wall", "eddy/nu sep");
+    if (sphere) fmt::print(" {:>10} {:>12} {:>16}", "separation", "eddy/nu wall", "eddy/nu line");
     fmt::print("\n");
     for (const CaseResult& r : results) {
         fmt::print("{:<18} {:>7.1f} {:>16} {:>7} {:>8.1f} {:>8.4f} {:>7.2f}% {:>6.2f} {:>+8.2f} {:>8} {:>8.0f}", r.name,
@@ -402,8 +406,8 @@ void print_case_table(const std::vector<CaseResult>& results, const Body& body) 
                    r.cd.mean, 100.0 * r.cd.spread, body.reference_cd, error_percent(r.cd.mean, body.reference_cd),
                    r.settled ? "yes" : "no", r.seconds);
         if (sphere)
-            fmt::print(" {:>10} {:>12.0f} {:>12.0f}", separation_text(r.wall.separation_deg),
-                       r.wall.eddy_wall_max / r.nu, r.wall.eddy_separation_max / r.nu);
+            fmt::print(" {:>10} {:>12.0f} {:>16}", separation_text(r.wall.separation_deg), r.wall.eddy_wall_max / r.nu,
+                       fmt::format("{:.0f} at {:.0f}°", r.wall.eddy_line_max / r.nu, r.wall.eddy_line_deg));
         fmt::print("\n");
     }
 }

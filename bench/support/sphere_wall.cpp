@@ -14,6 +14,7 @@ constexpr double kBandDeg = 2.0;
 constexpr std::size_t kBands = 90;          // 0° to 180°
 constexpr double kSeparationFromDeg = 10.0;  // the stagnation region's bands do not count
 constexpr double kSeparationBandDeg = 5.0;
+constexpr double kLaminarSeparationDeg = 82.0;
 
 std::uint64_t cell_index(GridDims d, std::int64_t x, std::int64_t y, std::int64_t z) {
     return static_cast<std::uint64_t>(x) + std::uint64_t{d.nx} * (static_cast<std::uint64_t>(y) +
@@ -89,16 +90,22 @@ SphereWallFlow sphere_wall_flow(GridDims dims, std::span<const std::uint32_t> wa
         }
         before = {mid, mean};
     }
-    if (!flow.separation_deg || eddy.empty()) return flow;
+    for (std::size_t k = 0; k < flow.along_wall.size(); ++k) {
+        const std::size_t b = std::min(kBands - 1, static_cast<std::size_t>(30.0 * (k + 1) / kBandDeg));
+        const std::size_t from = count[b] != 0 ? b : b - 1;  // 180° sits in the last band
+        flow.along_wall[k] = count[from] != 0 ? sum[from] / count[from] : 0.0;
+    }
+    if (eddy.empty()) return flow;
+    flow.eddy_line_deg = flow.separation_deg.value_or(kLaminarSeparationDeg);
     double total = 0.0;
     std::uint32_t near = 0;
     for (const std::uint32_t i : wall) {
-        if (std::abs(polar_deg(cell_of(dims, i), centre) - *flow.separation_deg) > kSeparationBandDeg) continue;
-        flow.eddy_separation_max = std::max(flow.eddy_separation_max, double{eddy[i]});
+        if (std::abs(polar_deg(cell_of(dims, i), centre) - flow.eddy_line_deg) > kSeparationBandDeg) continue;
+        flow.eddy_line_max = std::max(flow.eddy_line_max, double{eddy[i]});
         total += eddy[i];
         ++near;
     }
-    if (near != 0) flow.eddy_separation_mean = total / near;
+    if (near != 0) flow.eddy_line_mean = total / near;
     return flow;
 }
 

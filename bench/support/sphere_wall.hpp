@@ -25,9 +25,14 @@ struct SphereWallFlow {
     // Where the mean velocity along the wall of 2° bands of θ first turns negative after 10°,
     // interpolated between the band centres; none when it never does.
     std::optional<double> separation_deg;
-    double eddy_wall_max = 0.0;        // largest eddy viscosity of a wall cell, lattice units
-    double eddy_separation_max = 0.0;  // the same over the wall cells within 5° of the separation
-    double eddy_separation_mean = 0.0;
+    // The mean velocity along the wall (lattice units) of the 2° band at 30°, 60°, …, 180°.
+    std::array<double, 6> along_wall{};
+    double eddy_wall_max = 0.0;  // largest eddy viscosity of a wall cell, lattice units
+    // The line the eddy viscosity is read along: the separation, or without one the subcritical
+    // sphere's laminar separation line at 82°.
+    double eddy_line_deg = 82.0;
+    double eddy_line_max = 0.0;  // over the wall cells within 5° of that line
+    double eddy_line_mean = 0.0;
 };
 
 // `velocity` and `eddy` are per cell (eddy may be empty: no eddy viscosity).
