@@ -7,6 +7,13 @@
 // face-on) and the error; the last line is "case=<name> cd=<mean> ref=1.05 err=<percent>" for
 // the finest case.
 //
+// --sphere-free runs the bundled sample sphere the same way instead: 100 mm across at 54 km/h
+// (Re ≈ 1e5), a half model at the symmetry plane with room enough that it blocks under 2 % of
+// the tunnel's section, against the wind tunnel's 0.47; each case also prints where the flow
+// along the wall turns back (the separation angle from the front stagnation point) and, on Mid,
+// the eddy viscosity at the wall and along that line. --mid-wall steps Mid's wall cells with one
+// part of their treatment left out, to see what each part does to the drag.
+//
 // --sphere runs the other comparison instead: the sample sphere on one grid against one
 // refinement level at the same smallest cell, over the same physical time, in a tunnel with
 // room at the sides.
@@ -16,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,13 +34,19 @@
 
 #include "amr/amr_model.hpp"
 #include "amr/model_advance.hpp"
+#include "amr/amr_flow_state.hpp"
 #include "amr/model_builder.hpp"
+#include "core/binary16.hpp"
 #include "gpu/gpu.hpp"
 #include "gpu/software_driver.hpp"
 #include "lbm/d3q19_model.hpp"
+#include "lbm/d3q19_model_gpu.hpp"
+#include "lbm/flow_handover.hpp"
 #include "lbm/pop_f32.hpp"
 #include "support/bench_options.hpp"
 #include "support/bench_gpu.hpp"
+#include "support/kernel_ladder.hpp"
+#include "support/sphere_wall.hpp"
 #include "support/tunnel_run.hpp"
 
 namespace {
@@ -40,9 +54,24 @@ namespace {
 using namespace kestrum;
 using Clock = std::chrono::steady_clock;
 
-// A cube face-on to the flow, as the literature gives it.
-constexpr double kCubeReferenceCd = 1.05;
 constexpr std::uint32_t kBatchSteps = 32;
+
+// A body of the drag comparison and the wind tunnel's Cd of it.
+struct Body {
+    std::string_view name;
+    std::string_view file;
+    double reference_cd = 0.0;
+    double unit_scale = 1.0;  // metres per model unit
+    bool symmetry = false;    // a half model at the symmetry plane
+};
+// A cube face-on to the flow, as the literature gives it.
+constexpr Body kCube{"cube", "cube.stl", 1.05, 1.0, false};
+// A smooth sphere at Re ≈ 1e5, subcritical: laminar separation ahead of the equator.
+constexpr Body kSphere{"sphere", "sphere.stl", 0.47, 0.1, true};
+
+// How Mid's wall cells are stepped: as the program steps them, or with one part of their
+// treatment left out.
+enum class MidWall { AsRun, NoSlip, NoCorrection };
 
 struct Options {
     std::vector<double> cells_across{10.0, 16.0};
@@ -54,6 +83,8 @@ struct Options {
     double band = 0.02;            // the last fifth must hold within ±band of its mean
     bool f16 = true;
     bool mid_sa = true;            // Mid with its Spalart-Allmaras model, as the program runs it
+    MidWall mid_wall = MidWall::AsRun;
+    bool sphere_free = false;
     bool sphere = false;
     double sphere_cell_mm = 50.0;
     double sphere_side = 1.5;      // m beside and above the sphere
@@ -71,6 +102,12 @@ Options:
   --max-time T      flow time in D/U after which a case stops unsettled (default 40)
   --f16 on|off      16-bit populations where the device has them (default on)
   --mid-sa on|off   Mid with its Spalart-Allmaras model, as the program runs it (default on)
+  --mid-wall as-run|no-slip|no-correction
+                    Mid's wall cells as the program steps them, with the wall velocity of a
+                    plain no-slip wall, or without the wall-cell correction (default as-run)
+  --sphere-free     the sample sphere (100 mm, 54 km/h, half model, blockage under 2 %)
+                    instead of the cube; defaults then: --cells 10,20 --side 2.75 --speed 54
+                    --min-time 10 --max-time 20
   --sphere          the sample sphere, one grid against one refinement level, instead
   --sphere-cell-mm X  its smallest cell (default 50)
   --sphere-side X   room beside and above the sphere in metres (default 1.5)
@@ -91,12 +128,24 @@ std::optional<std::vector<double>> number_list(const std::string& text) {
     return values;
 }
 
+// The sphere's own defaults, which the options given then change.
+void set_sphere_defaults(Options& o) {
+    o.cells_across = {10.0, 20.0};
+    o.speed_kmh = 54.0;
+    o.side = 2.75;  // section 6.5 D square: the sphere blocks 1.9 % of it
+    o.min_flow_time = 10.0;
+    o.max_flow_time = 20.0;
+}
+
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
+    for (int k = 1; k < argc; ++k)
+        if (std::string_view(argv[k]) == "--sphere-free") set_sphere_defaults(o);
     const bool read = bench::read_bench_options(
         argc, argv, kUsage, [&](std::string_view arg) {
-            if (arg != "--sphere") return false;
-            o.sphere = true;
+            if (arg == "--sphere") o.sphere = true;
+            else if (arg == "--sphere-free") o.sphere_free = true;
+            else return false;
             return true;
         },
         [&](std::string_view arg, const std::string& value) {
@@ -116,6 +165,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
             else if (arg == "--max-time") o.max_flow_time = std::stod(value);
             else if (arg == "--f16" && (value == "on" || value == "off")) o.f16 = value == "on";
             else if (arg == "--mid-sa" && (value == "on" || value == "off")) o.mid_sa = value == "on";
+            else if (arg == "--mid-wall" && value == "as-run") o.mid_wall = MidWall::AsRun;
+            else if (arg == "--mid-wall" && value == "no-slip") o.mid_wall = MidWall::NoSlip;
+            else if (arg == "--mid-wall" && value == "no-correction") o.mid_wall = MidWall::NoCorrection;
             else if (arg == "--sphere-cell-mm") o.sphere_cell_mm = std::stod(value);
             else if (arg == "--sphere-side") o.sphere_side = std::stod(value);
             else if (arg == "--sphere-steps") o.sphere_steps = static_cast<std::uint32_t>(std::stoul(value));
@@ -158,32 +210,118 @@ struct CaseResult {
     TailMean cd;
     bool settled = false;
     double seconds = 0.0;
+    bench::SphereWallFlow wall;  // the sphere only
+    double nu = 0.0;             // molecular viscosity, lattice units
 };
 
-std::optional<CaseResult> run_cube_case(const bench::BenchGpu& gpu, const Options& o, double cells_across,
-                                        SolverMode mode) {
-    auto tunnel_run = bench::default_tunnel_run({.model = std::string(KESTRUM_ASSETS) + "/cube.stl",
+// Mid's wall pass with part of the wall treatment left out: the edits of its kernel text.
+std::vector<bench::TextEdit> mid_wall_edits(MidWall wall) {
+    switch (wall) {
+        case MidWall::AsRun: return {};
+        case MidWall::NoSlip:
+            return {{"    if (links != 0u && !wheels) { v_wall = mb_wall_velocity(c, i, record); }\n", ""}};
+        case MidWall::NoCorrection:
+            return {{"    if (links != 0u) { mb_wall_cell_correction(&f, links, model_normals[record], "
+                     "unpack_field(fields[i])); }\n",
+                     ""}};
+    }
+    return {};
+}
+
+std::string_view mid_wall_name(MidWall wall) {
+    switch (wall) {
+        case MidWall::AsRun: return "";
+        case MidWall::NoSlip: return "-noslip";
+        case MidWall::NoCorrection: return "-nocorr";
+    }
+    return "";
+}
+
+// Replaces the Mid wall pass (its cells and its floor columns) by the pipelines of the edited
+// text, with bind groups of the bindings the edited entry point still reaches.
+std::optional<std::string> edit_mid_wall_pass(D3q19Model& model, MidWall wall) {
+    if (wall == MidWall::AsRun) return std::nullopt;
+    if (!model.kernels.base) return std::string("the model has no Mid base family");
+    MidBaseFamily& base = *model.kernels.base;
+    const bool f16 = model.device.features().contains(gpu::Feature::ShaderF16);
+    const auto text = bench::edited_kernel_text(population_shader_text(assemble_model_wgsl(), f16),
+                                                mid_wall_edits(wall), mid_wall_name(wall));
+    if (!text) return text.error();
+    const auto reached = bench::reached_bindings(*text, "mid_base_wall");
+    if (!reached) return reached.error();
+    std::vector<std::uint32_t> bindings;
+    for (const std::uint32_t b : kMidBaseWallBindings)
+        if (std::ranges::find(*reached, b) != reached->end()) bindings.push_back(b);
+    model.device.push_error_scope(gpu::ErrorFilter::Validation);
+    const gpu::ShaderModule module = model.device.create_shader_module({"drag validation mid wall", *text});
+    base.wall = create_lean_pipeline(model.device, module, "mid_base_wall", model.moving_parts, {{"MB_WALL_PART", 1.0}});
+    base.wall_columns = create_lean_pipeline(model.device, module, "mid_base_wall", false, {{"MB_WALL_PART", 2.0}});
+    const ModelBufferSet set =
+        mid_base_buffer_set(model_buffer_set(model.buffers, model.eddy, model.ghost), base);
+    base.wall_groups = create_model_bind_group_pair(model.device, base.wall, bindings, set);
+    if (const auto error = model.device.pop_error_scope()) return error->message;
+    return std::nullopt;
+}
+
+// The eddy viscosity of every cell, as the flow kernels read it (lattice units); empty
+// without the turbulence model.
+std::expected<std::vector<float>, std::string> eddy_viscosity(const D3q19Model& model) {
+    if (!model.sa) return std::vector<float>{};
+    const auto bytes = resume_readback(model.device, model.queue, model.eddy, model.eddy.size());
+    if (!bytes) return std::unexpected(bytes.error());
+    std::vector<float> eddy(model.cells);
+    for (std::uint64_t i = 0; i < model.cells && 2 * i + 1 < bytes->size(); ++i) {
+        std::uint16_t half = 0;
+        std::memcpy(&half, bytes->data() + 2 * i, 2);
+        eddy[i] = half_bits_to_float(half);
+    }
+    return eddy;
+}
+
+// Where the flow leaves the sphere's wall and the eddy viscosity there, from the running flow.
+std::expected<bench::SphereWallFlow, std::string> sphere_wall_now(const FastMidModel& fast_mid,
+                                                                  const D3q19Model& model,
+                                                                  std::span<const std::uint32_t> wall) {
+    const auto flow = read_back_running_flow(fast_mid, model.device, model.queue);
+    if (!flow) return std::unexpected(flow.error());
+    const auto eddy = eddy_viscosity(model);
+    if (!eddy) return std::unexpected(eddy.error());
+    return bench::sphere_wall_flow(model.dims, wall, flow->fields.front(), *eddy, model.center);
+}
+
+std::string separation_text(const std::optional<double>& degrees) {
+    return degrees ? fmt::format("{:.0f}°", *degrees) : std::string("none");
+}
+
+std::optional<CaseResult> run_body_case(const bench::BenchGpu& gpu, const Options& o, const Body& body,
+                                        double cells_across, SolverMode mode) {
+    auto tunnel_run = bench::default_tunnel_run({.model = std::string(KESTRUM_ASSETS) + "/" + std::string(body.file),
+                                                 .unit_scale = body.unit_scale,
                                                  .up = "+z",
                                                  .front = "-y",
                                                  .speed_kmh = o.speed_kmh,
                                                  .cell_mm = std::nullopt,
                                                  .cells_across = cells_across,
                                                  .floor = false,
+                                                 .symmetry = body.symmetry,
                                                  .mode = mode});
     if (!tunnel_run) {
         fmt::print(stderr, "{}\n", tunnel_run.error());
         return std::nullopt;
     }
     RunSettings settings = std::move(tunnel_run->settings);
-    settings.tunnel.domain_side = o.side;
-    settings.tunnel.domain_top = o.side;
-    auto placed = bench::placed_model(std::string(KESTRUM_ASSETS) + "/cube.stl", "+z", "-y");
+    TunnelSpec& t = settings.tunnel;
+    t.domain_side = o.side;
+    t.domain_top = o.side;
+    auto placed = bench::placed_model(std::string(KESTRUM_ASSETS) + "/" + std::string(body.file), "+z", "-y",
+                                      body.unit_scale);
     if (!placed) {
         fmt::print(stderr, "{}\n", placed.error());
         return std::nullopt;
     }
     settings.placement = placed->placement;
-    if (mode == SolverMode::Mid && o.mid_sa) settings.turbulence = 1;  // the variant the program gives Mid
+    const bool mid = mode == SolverMode::Mid;
+    if (mid && o.mid_sa) settings.turbulence = 1;  // the variant the program gives Mid
     const auto start = Clock::now();
     auto built = build_model(std::nullopt, nullptr, RefinementOptions{}, gpu.device, gpu.queue, settings, nullptr,
                              false, mode);
@@ -193,12 +331,23 @@ std::optional<CaseResult> run_cube_case(const bench::BenchGpu& gpu, const Option
     }
     FastMidModel& model = *built;
     model.speed_change_ramp = 1000;
-    const D3q19Model& grid = *model.single_grid();
+    D3q19Model& grid = *model.single_grid();
+    if (mid) {
+        if (const auto error = edit_mid_wall_pass(grid, o.mid_wall)) {
+            fmt::print(stderr, "Mid wall pass: {}\n", *error);
+            return std::nullopt;
+        }
+    }
 
     CaseResult result;
-    result.name = fmt::format("{}-{}", mode_name(mode), cells_across);
-    result.cells_across = settings.tunnel.reference_length / grid.dx;
+    result.name = fmt::format("{}{}{}-{}", mode_name(mode), mid && !o.mid_sa ? "-nosa" : "",
+                              mid ? mid_wall_name(o.mid_wall) : "", cells_across);
+    result.cells_across = t.reference_length / grid.dx;
     result.grid = {grid.dims.nx, grid.dims.ny, grid.dims.nz};
+    result.nu = (grid.tau - 0.5) / 3.0;
+    const bool sphere = body.name == kSphere.name;
+    const std::vector<std::uint32_t> wall =
+        sphere ? bench::wall_cells(grid.dims, grid.solid, grid.symmetry) : std::vector<std::uint32_t>{};
     // Flow time of one step in reference lengths D over the wind U.
     const double flow_time_per_step = grid.u_lat / result.cells_across;
     std::vector<double> cds;
@@ -214,47 +363,74 @@ std::optional<CaseResult> run_cube_case(const bench::BenchGpu& gpu, const Option
         if (grid.soft_start.done) cds.push_back(advanced->cd);
         result.cd = last_fifth(cds);
         result.settled = result.flow_time >= o.min_flow_time && cds.size() >= 10 && result.cd.spread <= o.band;
-        if (cds.size() % 20 == 1) {
-            fmt::print("  {} step {} t {:.1f} D/U: Cd {:.4f}, last fifth {:.4f} ± {:.2f}%\n", result.name,
-                       result.steps, result.flow_time, advanced->cd, result.cd.mean, 100.0 * result.cd.spread);
+        const bool last = result.settled || result.flow_time >= o.max_flow_time;
+        if (cds.size() % 20 == 1 || last) {
+            std::string wall_text;
+            if (sphere) {
+                const auto now = sphere_wall_now(model, grid, wall);
+                if (!now) {
+                    fmt::print(stderr, "{}: {}\n", result.name, now.error());
+                    return std::nullopt;
+                }
+                result.wall = *now;
+                const auto& a = now->along_wall;
+                wall_text = fmt::format(
+                    ", separation {}, along the wall /U at 30..180°: {:.2f} {:.2f} {:.2f} {:.2f} {:.2f} {:.2f}; "
+                    "eddy/nu at the wall ≤ {:.0f}, at {:.0f}° ≤ {:.0f} (mean {:.0f})",
+                    separation_text(now->separation_deg), a[0] / grid.u_lat, a[1] / grid.u_lat, a[2] / grid.u_lat,
+                    a[3] / grid.u_lat, a[4] / grid.u_lat, a[5] / grid.u_lat, now->eddy_wall_max / result.nu,
+                    now->eddy_line_deg, now->eddy_line_max / result.nu, now->eddy_line_mean / result.nu);
+            }
+            fmt::print("  {} step {} t {:.1f} D/U: Cd {:.4f}, last fifth {:.4f} ± {:.2f}%{}\n", result.name,
+                       result.steps, result.flow_time, advanced->cd, result.cd.mean, 100.0 * result.cd.spread,
+                       wall_text);
             std::fflush(stdout);
         }
-        if (result.settled || result.flow_time >= o.max_flow_time) break;
+        if (last) break;
     }
     result.seconds = seconds_since(start);
     return result;
 }
 
-double error_percent(double cd) { return 100.0 * (cd - kCubeReferenceCd) / kCubeReferenceCd; }
+double error_percent(double cd, double reference) { return 100.0 * (cd - reference) / reference; }
 
-void print_cube_table(const std::vector<CaseResult>& results) {
-    fmt::print("{:<10} {:>7} {:>16} {:>7} {:>8} {:>8} {:>8} {:>6} {:>8} {:>8} {:>8}\n", "case", "across", "grid",
+void print_case_table(const std::vector<CaseResult>& results, const Body& body) {
+    const bool sphere = body.name == kSphere.name;
+    fmt::print("{:<18} {:>7} {:>16} {:>7} {:>8} {:>8} {:>8} {:>6} {:>8} {:>8} {:>8}", "case", "across", "grid",
                "steps", "t (D/U)", "Cd", "spread", "ref", "err %", "settled", "time s");
-    for (const CaseResult& r : results)
-        fmt::print("{:<10} {:>7.1f} {:>16} {:>7} {:>8.1f} {:>8.4f} {:>7.2f}% {:>6.2f} {:>+8.2f} {:>8} {:>8.0f}\n",
-                   r.name, r.cells_across, fmt::format("{}x{}x{}", r.grid[0], r.grid[1], r.grid[2]), r.steps,
-                   r.flow_time, r.cd.mean, 100.0 * r.cd.spread, kCubeReferenceCd, error_percent(r.cd.mean),
+    if (sphere) fmt::print(" {:>10} {:>12} {:>16}", "separation", "eddy/nu wall", "eddy/nu line");
+    fmt::print("\n");
+    for (const CaseResult& r : results) {
+        fmt::print("{:<18} {:>7.1f} {:>16} {:>7} {:>8.1f} {:>8.4f} {:>7.2f}% {:>6.2f} {:>+8.2f} {:>8} {:>8.0f}", r.name,
+                   r.cells_across, fmt::format("{}x{}x{}", r.grid[0], r.grid[1], r.grid[2]), r.steps, r.flow_time,
+                   r.cd.mean, 100.0 * r.cd.spread, body.reference_cd, error_percent(r.cd.mean, body.reference_cd),
                    r.settled ? "yes" : "no", r.seconds);
+        if (sphere)
+            fmt::print(" {:>10} {:>12.0f} {:>16}", separation_text(r.wall.separation_deg), r.wall.eddy_wall_max / r.nu,
+                       fmt::format("{:.0f} at {:.0f}°", r.wall.eddy_line_max / r.nu, r.wall.eddy_line_deg));
+        fmt::print("\n");
+    }
 }
 
-int run_cube(const bench::BenchGpu& gpu, const Options& o) {
+int run_body(const bench::BenchGpu& gpu, const Options& o, const Body& body) {
     std::vector<CaseResult> results;
     for (const SolverMode mode : o.modes)
         for (const double cells : o.cells_across) {
-            auto result = run_cube_case(gpu, o, cells, mode);
+            auto result = run_body_case(gpu, o, body, cells, mode);
             if (!result) return 1;
             results.push_back(*result);
-            print_cube_table({*result});
+            print_case_table({*result}, body);
             std::fflush(stdout);
         }
-    fmt::print("\ncube face-on, free flight, {} km/h, {} cube lengths beside and above:\n", o.speed_kmh, o.side);
-    print_cube_table(results);
+    fmt::print("\n{}{}, free flight, {} km/h, {} lengths beside and above:\n", body.name,
+               body.symmetry ? " (half model)" : "", o.speed_kmh, o.side);
+    print_case_table(results, body);
     // The finest case of each mode; the last line is the finest of the last mode.
     const double finest = *std::max_element(o.cells_across.begin(), o.cells_across.end());
     for (const CaseResult& r : results)
         if (r.name.ends_with(fmt::format("-{}", finest)))
-            fmt::print("case={} cd={:.4f} ref={:.2f} err={:+.2f}\n", r.name, r.cd.mean, kCubeReferenceCd,
-                       error_percent(r.cd.mean));
+            fmt::print("case={}{} cd={:.4f} ref={:.2f} err={:+.2f}\n", body.name == kCube.name ? "" : "sphere-",
+                       r.name, r.cd.mean, body.reference_cd, error_percent(r.cd.mean, body.reference_cd));
     return 0;
 }
 
@@ -362,5 +538,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     fmt::print("device: {} ({}-bit populations)\n", gpu->adapter_name, 8 * population_bytes_for_device(gpu->device));
-    return options->sphere ? run_sphere(*gpu, *options) : run_cube(*gpu, *options);
+    if (options->sphere) return run_sphere(*gpu, *options);
+    return run_body(*gpu, *options, options->sphere_free ? kSphere : kCube);
 }

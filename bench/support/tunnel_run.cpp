@@ -11,18 +11,18 @@
 namespace kestrum::bench {
 
 std::expected<PlacedModel, std::string> placed_model(const std::string& model, const std::string& up_text,
-                                                     const std::string& front_text) {
+                                                     const std::string& front_text, double unit_scale) {
     auto mesh = read_stl_file(model);
     if (!mesh) return std::unexpected(fmt::format("{}: {}", model, message(mesh.error())));
     const auto up = parse_axis(up_text);
     const auto front = parse_axis(front_text);
     if (!up || !front) return std::unexpected(std::string("bad axis"));
-    const auto placed = place_model(mesh->min, mesh->max, 1.0, *up, *front);
+    const auto placed = place_model(mesh->min, mesh->max, unit_scale, *up, *front);
     if (!placed) return std::unexpected(fmt::format("{}: the model cannot be placed", model));
     PlacedModel result{.settings = {}, .placement = *placed};
     RunSettings& s = result.settings;
     s.mesh = std::make_shared<const TriangleMesh>(std::move(*mesh));
-    s.axes.unit_scale = 1.0;
+    s.axes.unit_scale = unit_scale;
     s.axes.front_axis = front->index;
     s.axes.front_sign = front->sign;
     s.axes.up_axis = up->index;
@@ -31,7 +31,7 @@ std::expected<PlacedModel, std::string> placed_model(const std::string& model, c
 }
 
 std::expected<TunnelRun, std::string> default_tunnel_run(const TunnelRunOptions& o) {
-    auto model = placed_model(o.model, o.up, o.front);
+    auto model = placed_model(o.model, o.up, o.front, o.unit_scale);
     if (!model) return std::unexpected(model.error());
     const Placement* placed = &model->placement;
     TunnelRun run;

@@ -17,6 +17,7 @@ namespace kestrum::bench {
 
 struct TunnelRunOptions {
     std::string model;  // STL path
+    double unit_scale = 1.0;  // metres per model unit
     std::string up = "+z";
     std::string front = "-y";
     double speed_kmh = 216.0;
@@ -32,14 +33,15 @@ struct TunnelRun {
     PhysicalSetup setup;
 };
 
-// The model read and placed at unit scale: run settings with the mesh and its axes (the
-// tunnel left at its defaults) and the placement; the error says which step failed.
+// The model read and placed at `unit_scale` metres per model unit: run settings with the mesh
+// and its axes (the tunnel left at its defaults) and the placement; the error says which step
+// failed.
 struct PlacedModel {
     RunSettings settings;
     Placement placement;
 };
 std::expected<PlacedModel, std::string> placed_model(const std::string& model, const std::string& up,
-                                                     const std::string& front);
+                                                     const std::string& front, double unit_scale = 1.0);
 
 // The model read, placed at unit scale and checked in the default tunnel (distances in
 // model lengths, no refinement levels); the error says which step failed.
