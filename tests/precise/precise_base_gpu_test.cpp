@@ -17,6 +17,7 @@
 #include "core/binary16.hpp"
 #include "core/fatal_error.hpp"
 #include "core/lattice_directions.hpp"
+#include "lbm/d3q19.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "lbm/soft_start.hpp"
 #include "precise/ab_storage_reference.hpp"
@@ -334,6 +335,56 @@ TEST_F(PreciseBaseGpu, SizesThatFollowSwitchesAndFloor) {
             EXPECT_EQ(l.wall_diag_read->size(), c.diag);
         }
     }
+}
+
+TEST_F(PreciseBaseGpu, ContinuedFieldRebuildsBothCopiesAtEquilibrium) {
+    const auto level = make_level(kDims, true);
+    auto base = build(plain_run(), *level);
+    ASSERT_TRUE(base.has_value()) << base.error();
+    PreciseLevel& l = base->levels[0];
+
+    // A field that differs from cell to cell in every component; solid cells hold values too.
+    std::vector<PackedField> given;
+    for (int z = 0; z < 8; ++z)
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                const auto packed = pack_macro_field(0.01f + 0.002f * x, -0.003f * y, 0.004f * (z % 3) - 0.004f,
+                                                     0.98f + 0.01f * ((x + 2 * y + z) % 5));
+                ASSERT_TRUE(packed.has_value());
+                given.push_back(*packed);
+            }
+    Words given_words;
+    for (const PackedField& f : given) given_words.insert(given_words.end(), f.words.begin(), f.words.end());
+    const Words start_field = words(l.previous_field);
+    test::write_words(gpu_->queue, l.field, given_words);
+
+    // Parity 0 reads the previous field back into itself, parity 1 the given one.
+    for (std::uint64_t parity = 0; parity < 2; ++parity) {
+        l.parity = parity;
+        precise_dispatch_named(*base, "initFlow", 0, l.cell_count);
+    }
+    precise_submit(*base);
+
+    const Cell3 dims{8, 8, 8};
+    AbLevelReference reference(dims, level->geometry.mask, true);
+    std::vector<PackedField> expected_field;
+    for (int z = 0, i = 0; z < 8; ++z)
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x, ++i) {
+                const bool solid = level->geometry.mask[i] == 1;
+                const auto m = unpack_macro_field(given[i]);
+                ASSERT_TRUE(m.has_value());
+                const Vec3f u = solid ? Vec3f{0, 0, 0} : Vec3f{m->ux, m->uy, m->uz};
+                const float rho = solid ? 1.0f : m->density;
+                Populations27 row{};
+                for (int q = 0; q < 27; ++q) row[q] = eq_population(q, rho, u);
+                reference.init_cell({x, y, z}, row);
+                expected_field.push_back(solid ? PackedField{} : given[i]);
+            }
+    EXPECT_EQ(fields(words(l.field), 512), expected_field);
+    EXPECT_EQ(words(l.previous_field), start_field);
+    EXPECT_EQ(words(*find_buffer(l, "Precise base populations A")), reference.copy(0));
+    EXPECT_EQ(words(*find_buffer(l, "Precise base populations B")), reference.copy(1));
 }
 
 // The uniform's inflow as the start kernel sees it: run "init" once more and read the field.
