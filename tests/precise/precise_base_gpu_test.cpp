@@ -20,6 +20,7 @@
 #include "lbm/d3q19.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "lbm/soft_start.hpp"
+#include "lbm/throughput.hpp"
 #include "precise/ab_storage_reference.hpp"
 #include "precise/d3q27_reference.hpp"
 #include "precise/patch_precise_shader.hpp"
@@ -214,7 +215,13 @@ void expect_start_state(const PreciseBase& base, const Level& level,
 
 TEST_F(PreciseBaseGpu, EmptyLevelBuffersAndStartState) {
     const auto level = make_level(kDims, false);
+    // With a budget the throughput record keeps the submission it was told of.
+    struct BudgetReset {
+        ~BudgetReset() { submission_time_budget_us.store(0); }
+    } reset;
+    submission_time_budget_us.store(1000);
     auto base = build(plain_run(), *level);
+    submission_time_budget_us.store(0);
     ASSERT_TRUE(base.has_value()) << base.error();
     ASSERT_EQ(base->levels.size(), 1u);
     const PreciseLevel& l = base->levels[0];
@@ -246,6 +253,8 @@ TEST_F(PreciseBaseGpu, EmptyLevelBuffersAndStartState) {
     EXPECT_EQ(base->step_counter, 0u);
     EXPECT_FALSE(base->encoder.has_value());
     EXPECT_FALSE(base->pass.has_value());
+    EXPECT_TRUE(base->throughput.previous_submitted.has_value());
+    EXPECT_EQ(base->work_count, 0u);
     EXPECT_EQ(base->ramp.length, 1600u);
     EXPECT_TRUE(base->ramp.from_rest);
     EXPECT_FALSE(base->ramp.done);
@@ -460,6 +469,8 @@ TEST_F(PreciseBaseGpu, RefusedBuffersEndTheConstruction) {
 
 TEST_F(PreciseBaseGpu, StoredTextWithoutItsWallAndBulkCodeFailsAsAShaderError) {
     const auto level = make_level(kDims, false);
+    // The stored set of the stand-in text would be reused under the same key.
+    precise_pipeline_store().set(std::nullopt);
     auto base = precise_base_new(gpu_->device, gpu_->queue, plain_run(), std::span(&level->input, 1));
     ASSERT_FALSE(base.has_value());
     EXPECT_TRUE(base.error().starts_with("Precise base shader: ")) << base.error();
