@@ -528,6 +528,40 @@ fn collMRT(f:array<f32,27>,rho:f32,u:vec3f,tau:f32)->array<f32,27>{
   return dir27(e);
 }
 
+// ---- Start of a run ----------------------------------------------------------------------------
+
+// Both copies at the equilibrium of (u, rho), the field entry set to it. Run with the parity-0 and
+// then the parity-1 group, so both buffers of the field pair hold it.
+fn startCell(i:u32,u:vec3f,rho:f32){
+  let c=coord(i);
+  for(var q=0u;q<27u;q++){stOut(q,c,eq(q,rho,u));}
+  initAB(c);
+  fput(i,u,rho);
+}
+
+// A new run: the inflow everywhere but in solid cells, at density 1, and no force yet.
+@compute @workgroup_size(128)
+fn init(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let i=gid.x+gid.y*nwg.x*128u;
+  if(i>=count()){return;}
+  var u=vec3f(p.fluid.x,0.0,0.0);
+  if(solidIdx(i)){u=vec3f(0.0);}
+  startCell(i,u,1.0);
+  fstore(i,vec4f(0.0));
+}
+
+// A continued flow: the field the run was handed, solid cells at rest.
+@compute @workgroup_size(128)
+fn init_flow(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let i=gid.x+gid.y*nwg.x*128u;
+  if(i>=count()){return;}
+  let f=fget(i);
+  var u=f.xyz;
+  var rho=f.w;
+  if(solidIdx(i)){u=vec3f(0.0);rho=1.0;}
+  startCell(i,u,rho);
+}
+
 // ---- Kernels -------------------------------------------------------------------------------------
 
 // Length factor of the LES models: 2 in the two outermost layers of a child level, falling to 1

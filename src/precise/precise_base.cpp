@@ -1,0 +1,320 @@
+#include "precise/precise_base.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "gpu/readback.hpp"
+#include "lbm/pop_f32.hpp"
+#include "precise/patch_precise_shader.hpp"
+#include "precise/precise_env.hpp"
+#include "precise/precise_passes.hpp"
+#include "precise/precise_uniforms.hpp"
+#include "precise/precise_wall_tables.hpp"
+#include "precise/wall_model_switches.hpp"
+
+namespace kestrum {
+namespace {
+
+using namespace gpu::BufferUsage;
+
+constexpr std::uint32_t kStorageUsage = STORAGE | COPY_DST | COPY_SRC;
+constexpr std::uint32_t kUniformUsage = UNIFORM | COPY_DST;
+constexpr std::uint32_t kReadUsage = MAP_READ | COPY_DST;
+constexpr std::uint64_t kExchangeBytes = 48;  // a single level exchanges nothing
+constexpr std::uint64_t kMovingPartsBytes = 528;
+constexpr std::uint64_t kReduceBytes = 32;
+constexpr std::uint32_t kInitGroupSize = 128;
+
+struct LayoutEntry {
+    std::uint32_t binding;
+    gpu::BufferBindingType type;
+};
+
+constexpr std::array<LayoutEntry, 18> kLayoutEntries{{
+    {0, gpu::BufferBindingType::Uniform},          {1, gpu::BufferBindingType::Storage},
+    {2, gpu::BufferBindingType::Storage},          {3, gpu::BufferBindingType::Storage},
+    {4, gpu::BufferBindingType::Storage},          {11, gpu::BufferBindingType::Storage},
+    {12, gpu::BufferBindingType::Storage},         {13, gpu::BufferBindingType::Storage},
+    {14, gpu::BufferBindingType::ReadOnlyStorage}, {15, gpu::BufferBindingType::ReadOnlyStorage},
+    {16, gpu::BufferBindingType::Storage},         {17, gpu::BufferBindingType::Storage},
+    {18, gpu::BufferBindingType::Storage},         {19, gpu::BufferBindingType::ReadOnlyStorage},
+    {20, gpu::BufferBindingType::ReadOnlyStorage}, {21, gpu::BufferBindingType::Uniform},
+    {24, gpu::BufferBindingType::Storage},         {25, gpu::BufferBindingType::Storage},
+}};
+
+gpu::BindGroupLayout base_layout(const gpu::Device& device) {
+    gpu::BindGroupLayoutDescriptor descriptor{"Precise base layout", {}};
+    for (const LayoutEntry& entry : kLayoutEntries) {
+        descriptor.entries.push_back(gpu::buffer_entry(entry.binding, gpu::ShaderStage::COMPUTE, entry.type));
+    }
+    return device.create_bind_group_layout(descriptor);
+}
+
+std::uint64_t at_least_one(std::uint64_t n) { return std::max<std::uint64_t>(n, 1); }
+
+// Brick cells of the level: 4 x 4 x 4 bricks over the grid with one ghost cell on every side.
+std::uint64_t brick_cells(GridDims dims) {
+    const auto bricks = [](std::uint32_t n) { return (std::uint64_t{n} + 2 + 3) / 4; };
+    return 64 * bricks(dims.nx) * bricks(dims.ny) * bricks(dims.nz);
+}
+
+// Bytes per wall cell of the wall model's state, by the first rule that applies; 0 keeps the
+// buffer at its 16-byte minimum.
+std::uint64_t imem_filter_bytes_per_wall() {
+    if (switch_one("KESTRUM_IMEM_PATCH") || switch_one("KESTRUM_IMEM_PATCH_CAP")) return 96;
+    if (imem_wm_setting() == 2) return 64;
+    if (imem_tf_setting() > 0.0f || switch_one("KESTRUM_IMEM_SHARE") || switch_one("KESTRUM_IMEM_VEL")) return 16;
+    return 0;
+}
+
+bool has_floor_layer(const PreciseRunDescription& run, const PreciseLevelInput& level, std::size_t index) {
+    const bool floor = run.floor == FloorKind::stationary || run.floor == FloorKind::moving;
+    return floor && (index == 0 || (level.box_flags & kBoxTouchesFloor) != 0);
+}
+
+// Buffers are made at their padded size; uploads shorter than that leave the rest zero.
+struct BufferMaker {
+    const gpu::Device& device;
+    const gpu::Queue& queue;
+
+    gpu::Buffer empty(std::string_view label, std::uint64_t bytes, std::uint32_t usage) const {
+        return device.create_buffer({std::string(label), gpu::padded_buffer_size(bytes), usage});
+    }
+    gpu::Buffer filled(std::string_view label, std::uint64_t bytes, std::uint32_t usage,
+                       std::span<const std::byte> data) const {
+        gpu::Buffer buffer = empty(label, bytes, usage);
+        if (!data.empty()) queue.write_buffer(buffer, 0, data);
+        return buffer;
+    }
+    gpu::Buffer words(std::string_view label, std::span<const std::uint32_t> data) const {
+        return filled(label, data.size() * 4, kStorageUsage, std::as_bytes(data));
+    }
+};
+
+struct LevelBuild {
+    PreciseLevel level;
+    PreciseLevelUniform uniform;
+};
+
+struct PopulationBuffers {
+    std::array<gpu::Buffer, 4> buffers;
+};
+
+PopulationBuffers population_buffers(const BufferMaker& make, const PreciseLevelInput& input,
+                                     const PreciseWallTables& tables, bool ab, std::uint32_t population_bytes) {
+    const std::uint64_t bricks = brick_cells(input.dims);
+    const std::uint64_t walls = tables.wall_count;
+    if (!ab) {
+        return {{make.empty("Precise base populations", 7 * bricks * population_bytes, kStorageUsage),
+                 make.empty("Precise base populations", 7 * bricks * population_bytes, kStorageUsage),
+                 make.empty("Precise base populations", 7 * bricks * population_bytes, kStorageUsage),
+                 make.empty("Precise base populations", 6 * bricks * population_bytes, kStorageUsage)}};
+    }
+    const std::vector<std::uint32_t> dead =
+        precise_dead_neighbour_words(input.geometry->mask, input.dims, tables.wall_count);
+    const std::uint64_t basis_words = switch_not_zero("KESTRUM_WALL_CACHE") ? 100 : 80;
+    const std::vector<std::uint32_t> basis(basis_words * at_least_one(walls), 0xFFFFFFFFu);
+    return {{make.empty("Precise base populations A", 56 * bricks, kStorageUsage),
+             make.empty("Precise base populations B", 56 * bricks, kStorageUsage),
+             make.words("Precise base dead-neighbour mask", dead),
+             make.words("Precise base nc basis cache", basis)}};
+}
+
+std::vector<gpu::BindGroupEntry> group_entries(const PreciseLevel& level, const PreciseLevelUniform& uniform,
+                                               const std::array<gpu::Buffer, 4>& populations,
+                                               const gpu::Buffer& mom, const gpu::Buffer& moving,
+                                               const gpu::Buffer& imem, std::uint32_t parity) {
+    // Kernels write `field` (11) and read `previousField` (16); the parity swaps the pair.
+    const gpu::Buffer& written = parity == 0 ? level.previous_field : level.field;
+    const gpu::Buffer& read = parity == 0 ? level.field : level.previous_field;
+    const std::vector<gpu::Buffer>& own = level.buffers;  // forces, summary, links, normals, posts, imem
+    return {gpu::buffer_entry(0, uniform.buffer), gpu::buffer_entry(1, populations[0]),
+            gpu::buffer_entry(2, populations[1]), gpu::buffer_entry(3, populations[2]),
+            gpu::buffer_entry(4, populations[3]),  gpu::buffer_entry(11, written),
+            gpu::buffer_entry(12, own[0]),         gpu::buffer_entry(13, own[1]),
+            gpu::buffer_entry(14, level.mask),     gpu::buffer_entry(15, own[2]),
+            gpu::buffer_entry(16, read),           gpu::buffer_entry(17, own[4]),
+            gpu::buffer_entry(18, mom),            gpu::buffer_entry(19, own[3]),
+            gpu::buffer_entry(20, level.wlm),      gpu::buffer_entry(21, moving),
+            gpu::buffer_entry(24, level.wall_diag), gpu::buffer_entry(25, imem)};
+}
+
+struct LevelContext {
+    const gpu::Device& device;
+    const gpu::Queue& queue;
+    const PreciseRunDescription& run;
+    const gpu::BindGroupLayout& layout;
+    const gpu::ComputePipeline& reduce2;
+    const gpu::Buffer& mom;
+    bool ab = true;
+    std::uint32_t population_bytes = 2;
+    std::size_t level_count = 1;
+};
+
+// Every buffer and bind group of one level, in the order of the buffer table.
+std::expected<LevelBuild, std::string> build_level(const LevelContext& context, const PreciseLevelInput& input,
+                                                   std::size_t index) {
+    auto tables = build_precise_wall_tables(context.run, input, index, context.level_count, {});
+    if (!tables) return std::unexpected(tables.error());
+    const BufferMaker make{context.device, context.queue};
+    const LevelGeometry& geometry = *input.geometry;
+    const std::uint64_t cells = input.dims.cells();
+    const std::uint64_t walls = tables->wall_count;
+    const bool finest = index + 1 == context.level_count;
+
+    LevelBuild build;
+    PreciseLevel& level = build.level;
+    const auto params = precise_params_bytes(tables->params);
+    build.uniform = {make.filled("Precise base uniform", kPreciseParamsBytes, kUniformUsage, params), tables->params};
+    const PopulationBuffers populations =
+        population_buffers(make, input, *tables, context.ab, context.population_bytes);
+    level.field = make.empty("Precise base field", 8 * cells, kStorageUsage);
+    level.previous_field = make.empty("Precise base previous field", 8 * cells, kStorageUsage);
+    const gpu::Buffer forces = make.empty("Precise base forces", 16 * at_least_one(walls), kStorageUsage);
+    const gpu::Buffer summary = make.empty("Precise base summary", 32 * ((cells + 127) / 128), kStorageUsage);
+    level.mask = make.words("Precise base mask", precise_compact_mask(geometry.mask));
+    const gpu::Buffer links = make.words("Precise base links", tables->links);
+    const gpu::Buffer normals =
+        make.words("Precise base wall normals", precise_wall_normal_words(geometry, precise_two_normal_words()));
+    const std::uint64_t floor_columns =
+        has_floor_layer(context.run, input, index) ? std::uint64_t{input.dims.nx} * input.dims.nz : 0;
+    const gpu::Buffer posts = make.empty("Precise base boundary posts", 108 * (walls + floor_columns), kStorageUsage);
+    level.wlm = make.empty("Precise base wlm", context.run.sa_on ? 4 * ((cells + 1) / 2) : 16, kStorageUsage);
+    const bool full_diag = finest && switch_non_empty("KESTRUM_WALLDIAG");
+    const std::uint64_t diag_bytes = full_diag ? 112 * at_least_one(walls) : 16;
+    level.wall_diag = make.empty("Precise wall diag", diag_bytes, kStorageUsage);
+    if (full_diag) level.wall_diag_read = make.empty("Precise wall diag read", diag_bytes, kReadUsage);
+    const gpu::Buffer imem =
+        make.empty("Precise imem filter", imem_filter_bytes_per_wall() * at_least_one(walls), kStorageUsage);
+    std::vector<std::byte> moving(kMovingPartsBytes, std::byte{0});
+    if (index < context.run.moving_part_wall_velocities.size()) {
+        const auto table = std::as_bytes(std::span(context.run.moving_part_wall_velocities[index]));
+        std::copy(table.begin(), table.end(), moving.begin());
+    }
+    const gpu::Buffer moving_parts = make.filled("Precise moving parts", kMovingPartsBytes, kUniformUsage, moving);
+
+    level.buffers = {forces, summary, links, normals, posts, imem};
+    level.buffers.insert(level.buffers.end(), populations.buffers.begin(), populations.buffers.end());
+    for (std::uint32_t parity = 0; parity < 2; ++parity) {
+        level.bind_groups[parity] = context.device.create_bind_group(
+            {"Precise base group", context.layout,
+             group_entries(level, build.uniform, populations.buffers, context.mom, moving_parts, imem, parity)});
+    }
+    level.reduce_out = make.empty("Precise base reduce out", kReduceBytes, kStorageUsage);
+    level.reduce_read = make.empty("Precise base reduce read", kReduceBytes, kReadUsage);
+    level.reduce2_group = context.device.create_bind_group({"Precise base REDUCE2 group",
+                                                            context.reduce2.get_bind_group_layout(0),
+                                                            {gpu::buffer_entry(0, summary),
+                                                             gpu::buffer_entry(1, level.reduce_out)}});
+    if (context.run.shared_buffers) level.display_mask = level.mask;
+
+    level.dims = input.dims;
+    level.cell_count = static_cast<std::uint32_t>(cells);
+    level.first_face_count = tables->first_face_count;
+    level.face_count = tables->face_count;
+    level.wall_list_length = tables->wall_count;
+    return build;
+}
+
+// Buffers and bind groups of every level inside validation and out-of-memory scopes: a buffer
+// the device refuses must end the construction, not leave a run built on invalid objects.
+std::expected<std::vector<LevelBuild>, std::string> build_levels(const LevelContext& context,
+                                                                 std::span<const PreciseLevelInput> inputs) {
+    context.device.push_error_scope(gpu::ErrorFilter::Validation);
+    context.device.push_error_scope(gpu::ErrorFilter::OutOfMemory);
+    std::vector<LevelBuild> built;
+    std::optional<std::string> failed;
+    for (std::size_t k = 0; k < inputs.size() && !failed; ++k) {
+        auto level = build_level(context, inputs[k], k);
+        if (level) built.push_back(std::move(*level));
+        else failed = level.error();
+    }
+    const auto out_of_memory = context.device.pop_error_scope();
+    const auto invalid = context.device.pop_error_scope();
+    if (failed) return std::unexpected(*failed);
+    if (out_of_memory) return std::unexpected(out_of_memory->message);
+    if (invalid) return std::unexpected(invalid->message);
+    return built;
+}
+
+std::expected<void, std::string> check_levels(std::span<const PreciseLevelInput> levels) {
+    if (levels.empty()) return std::unexpected(std::string("Precise base: a run needs at least one level"));
+    if (levels.size() > 1) {
+        return std::unexpected(std::string(
+            "Precise base: runs with nested refinement levels need the level transfer layout, which is not built yet"));
+    }
+    for (const PreciseLevelInput& level : levels) {
+        if (auto checked = check_precise_level_geometry(level); !checked) return std::unexpected(checked.error());
+    }
+    return {};
+}
+
+// Both buffers of every level's field pair and both population copies from the first uniforms.
+void record_initial_passes(PreciseBase& base) {
+    for (std::size_t k = 0; k < base.levels.size(); ++k) {
+        PreciseLevel& level = base.levels[k];
+        for (std::uint64_t parity = 0; parity < 2; ++parity) {
+            level.parity = parity;
+            precise_dispatch_named(base, "init", k, level.cell_count);
+        }
+        level.parity = 1;
+    }
+}
+
+}  // namespace
+
+std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device& device, const gpu::Queue& queue,
+                                                               const PreciseRunDescription& run,
+                                                               std::span<const PreciseLevelInput> levels,
+                                                               std::string_view text, bool ab_variant) {
+    if (auto checked = check_levels(levels); !checked) return std::unexpected(checked.error());
+    const gpu::BindGroupLayout layout = base_layout(device);
+    const gpu::PipelineLayout pipeline_layout =
+        device.create_pipeline_layout({"Precise base pipeline layout", {layout}});
+    device.push_error_scope(gpu::ErrorFilter::Validation);
+    const PipelineSpecInputs specs{!run.moving_part_wall_velocities.empty(), run.finest_cell_mm,
+                                   static_cast<std::uint32_t>(levels.size())};
+    auto set = precise_pipeline_table(device, {text, ab_variant, specs, pipeline_layout, layout});
+    if (const auto error = device.pop_error_scope(); error && set) {
+        return std::unexpected("Precise base shader: " + error->message);
+    }
+    if (!set) return std::unexpected(set.error());
+
+    const BufferMaker make{device, queue};
+    PreciseBase base;
+    base.device = device;
+    base.queue = queue;
+    base.mom = make.empty("Precise base mom", kExchangeBytes, kStorageUsage);
+    const LevelContext context{device,    queue,     run, set->layout, set->reduce2, base.mom, ab_variant,
+                               population_bytes_for_device(device), levels.size()};
+    auto built = build_levels(context, levels);
+    if (!built) return std::unexpected(built.error());
+    for (LevelBuild& level : *built) {
+        base.levels.push_back(std::move(level.level));
+        base.uniforms.push_back(std::move(level.uniform));
+    }
+    base.pipelines = std::move(set->table);
+    base.reduce2 = std::move(set->reduce2);
+    base.inflow = run.lattice_inflow;
+    base.ab = ab_variant;
+    base.ramp = precise_first_ramp(base.inflow, base.levels.size());
+    precise_write_uniforms(base);
+    record_initial_passes(base);
+    precise_submit(base);
+    return base;
+}
+
+std::expected<PreciseBase, std::string> precise_base_new(const gpu::Device& device, const gpu::Queue& queue,
+                                                         const PreciseRunDescription& run,
+                                                         std::span<const PreciseLevelInput> levels) {
+    if (auto checked = check_levels(levels); !checked) return std::unexpected(checked.error());
+    const bool f16 = population_bytes_for_device(device) == 2;
+    const PreciseLevelInput& finest = levels.back();
+    const MixingZoneInputs mixing{run.finest_cell_mm, run.finest_cell_reynolds, finest.geometry->mask,
+                                  finest.dims.nx};
+    auto patched = patch_precise_shader(f16, mixing);
+    if (!patched) return std::unexpected(patched.error());
+    return precise_base_from_text(device, queue, run, levels, patched->text, precise_ab_variant(f16));
+}
+
+}  // namespace kestrum

@@ -1,0 +1,108 @@
+#pragma once
+// The whole GPU state of one Precise run: its levels with their buffers and bind groups, the
+// pipelines, the inflow ramp and the recording state of the submission being built. One owner,
+// the thread that steps the run; moved as a whole, never shared.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/grid_dims.hpp"
+#include "gpu/gpu.hpp"
+#include "lbm/soft_start.hpp"
+#include "lbm/throughput.hpp"
+#include "precise/precise_params.hpp"
+#include "precise/precise_pipeline_table.hpp"
+#include "precise/precise_run_description.hpp"
+
+namespace kestrum {
+
+// A level's finer box in its own cells (hi inclusive) with the box's touch bits.
+struct PreciseChildBox {
+    std::array<std::int32_t, 3> lo{};
+    std::array<std::int32_t, 3> hi{};
+    std::uint32_t touch = 0;
+};
+
+struct PreciseLevel {
+    // forces, summary, links, wall normals, boundary posts, imem filter, then the four
+    // population buffers of bindings 1 to 4: kept alive and counted for the footprint
+    std::vector<gpu::Buffer> buffers;
+    std::optional<PreciseChildBox> child_box;
+    bool local_layer = false;
+    std::uint32_t ghost_count = 0;
+    std::array<gpu::BindGroup, 2> bind_groups;  // by parity: crossed over the field pair
+    gpu::BindGroup reduce2_group;
+    gpu::Buffer reduce_out;
+    gpu::Buffer reduce_read;
+    gpu::Buffer field;
+    gpu::Buffer previous_field;
+    gpu::Buffer mask;
+    gpu::Buffer wlm;
+    gpu::Buffer wall_diag;
+    std::optional<gpu::Buffer> wall_diag_read;  // only beside a full-size wall diagnostics buffer
+    std::optional<gpu::Buffer> display_mask;    // a second handle on `mask` for the view
+    std::uint64_t parity = 1;
+    std::uint64_t step_count = 0;
+    std::uint32_t fill_count = 0;
+    std::uint32_t gather_count = 0;
+    std::uint32_t shell_cells = 0;
+    std::uint32_t covered_cells = 0;
+    std::uint32_t restrict_targets = 0;
+    bool parent_of_local_layer = false;
+    GridDims dims;
+    std::uint32_t cell_count = 0;
+    std::uint32_t first_steps = 2;  // steps still to run with the first face count
+    std::uint32_t first_face_count = 1;
+    std::uint32_t face_count = 1;
+    std::uint32_t wall_list_length = 0;
+    std::uint32_t bulk_count = 0;
+    std::uint32_t band_count = 0;
+    bool wall_snap_pending = true;
+    bool sparse = false;
+};
+
+// The template every uniform write starts from, beside the buffer it goes to.
+struct PreciseLevelUniform {
+    gpu::Buffer buffer;
+    PreciseParams params;
+};
+
+struct PreciseBase {
+    gpu::Device device;
+    gpu::Queue queue;
+    std::optional<gpu::CommandEncoder> encoder;
+    std::optional<gpu::ComputePassEncoder> pass;  // the one untimed pass of the open submission
+    std::uint64_t work_count = 0;                  // cell updates since the last submission
+    std::uint64_t pending_cell_updates = 0;
+    GpuStepTimer throughput;
+    std::vector<PreciseLevel> levels;
+    std::vector<PreciseLevelUniform> uniforms;
+    SoftStart ramp;  // `from_rest`: the soft start whose chunks the run loop refreshes
+    PrecisePipelineTable pipelines;
+    gpu::ComputePipeline reduce2;
+    gpu::Buffer mom;
+    std::uint64_t step_counter = 0;
+    double inflow = 0.0;  // lattice inflow speed, the reference of the ramp
+    bool plan_once = false;
+    bool ab = true;
+};
+
+// Builds the run from the patched shader text of this device. Fails with the shader text
+// step's, the wall tables' or the pipeline build's message, or with the GPU's own error text
+// when a buffer or bind group cannot be made.
+std::expected<PreciseBase, std::string> precise_base_new(const gpu::Device& device, const gpu::Queue& queue,
+                                                         const PreciseRunDescription& run,
+                                                         std::span<const PreciseLevelInput> levels);
+
+// The same from a given final shader text of the given variant.
+std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device& device, const gpu::Queue& queue,
+                                                               const PreciseRunDescription& run,
+                                                               std::span<const PreciseLevelInput> levels,
+                                                               std::string_view text, bool ab_variant);
+
+}  // namespace kestrum
