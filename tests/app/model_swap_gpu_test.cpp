@@ -38,8 +38,10 @@ std::shared_ptr<const TriangleMesh> cube_mesh() {
 // request on its way at a time, every event kept in arrival order.
 class CubeSession {
 public:
-    explicit CubeSession(const Settings& settings = cube_settings()) {
-        auto started = start_solver_thread(settings, 1.0, RunModel{cube_mesh(), {}}, {"--solver=fast"}, one_device(), {});
+    explicit CubeSession(const Settings& settings = cube_settings(),
+                         std::shared_ptr<const TriangleMesh> mesh = cube_mesh())
+        : settings_(settings), mesh_(std::move(mesh)) {
+        auto started = start_solver_thread(settings, 1.0, RunModel{mesh_, {}}, {"--solver=fast"}, one_device(), {});
         if (!started) throw std::runtime_error(started.error());
         handle_ = std::move(*started);
     }
@@ -81,11 +83,11 @@ public:
 
     // Sends the cube (or `settings`) as a model change straight into the command channel.
     bool send_change(std::optional<std::uint64_t> apply_at_step, std::optional<double> unit = std::nullopt) {
-        auto description = check_start(cube_settings(), 1.0);
+        auto description = check_start(settings_, 1.0);
         if (!description) return false;
         if (unit) description->unit_scale = *unit;
         return handle_->transport.commands->send(std::make_unique<ModelChange>(
-            ModelChange{.description = *description, .mesh = cube_mesh(), .apply_at_step = apply_at_step}));
+            ModelChange{.description = *description, .mesh = mesh_, .apply_at_step = apply_at_step}));
     }
 
     std::string stop_text() const {
@@ -95,6 +97,8 @@ public:
     }
 
 private:
+    Settings settings_;
+    std::shared_ptr<const TriangleMesh> mesh_;
     std::unique_ptr<SolverHandle> handle_;
     std::vector<SolverEvent> events_;
     bool ready_ = false;
@@ -222,6 +226,26 @@ TEST(ModelSwapGpu, AChangeWhoseModelCannotBePlacedEndsTheRun) {
     EXPECT_FALSE(session.run_to_step(1000));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(session.stop_text(), "model unit must be positive, finite and yield finite metric extents");
+}
+
+TEST(ModelSwapGpu, AMultiLevelRunSwapsAChangeAtItsStepAndNotBefore) {
+    const ScopedEnv no_room("KESTRUM_NO_ROOM", "1");
+    Settings settings = cube_settings();
+    settings.cell_levels.set("1");
+    settings.cell_min = 75.0;
+    auto sphere = read_stl_file(std::string(KESTRUM_ASSETS) + "/sphere.stl");
+    ASSERT_TRUE(sphere.has_value());
+    testing::internal::CaptureStdout();
+    CubeSession session(settings, std::make_shared<const TriangleMesh>(std::move(*sphere)));
+    ASSERT_TRUE(session.run_to_step(32)) << session.stop_text();
+    ASSERT_TRUE(std::get<LevelViews>(session.events()[1]).views.levels.size() == 2u);
+    ASSERT_TRUE(session.send_change(64));
+    ASSERT_TRUE(session.run_until(is_model_applied)) << session.stop_text();
+    const auto applied = std::get<ModelApplied>(session.events().back());
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(applied.step, 64u);
+    EXPECT_EQ(session.handle().last_step, 64u);
+    EXPECT_THAT(console, HasSubstr("Model update: continued from step 64 in "));
 }
 
 }  // namespace
