@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/sim/solver_thread.hpp"
+#include "core/shared_state.hpp"
 #include "support/fresh_process.hpp"
 
 namespace kestrum {
@@ -261,6 +262,90 @@ TEST(RequestBatch, TracesItsRequestsAndHoldsWithThePoseTrace) {
                                                      {{"KESTRUM_POSE_TRACE", nullptr}});
     EXPECT_TRUE(off.passed) << off.out;
     EXPECT_THAT(off.out, testing::Not(testing::HasSubstr("POSE TRACE")));
+}
+
+// Settings a run continues from: the Fast solver at the default wind.
+Settings fast_settings(const char* mode = "fast") {
+    Settings settings;
+    settings.solver_mode.set(mode);
+    return settings;
+}
+
+struct DescriptionRefusal {
+    const char* name;
+    std::vector<std::string> args;
+    const char* settings_mode;
+    bool sender;
+    const char* error;
+};
+
+TEST(SendRunDescription, RefusesARunThatCannotContinueTheFlow) {
+    const std::vector<DescriptionRefusal> cases = {
+        {"no solver argument", {"--speed-kmh=100"}, "fast", true, "this solver does not continue the flow"},
+        {"a Mid run given Fast settings", {"--solver=mid"}, "fast", true, "this solver does not continue the flow"},
+        {"an unknown solver", {"--solver=slow"}, "fast", true, "this solver does not continue the flow"},
+        {"no command sender", {"--solver=fast"}, "fast", false, "the solver runs in its own process"},
+    };
+    for (const DescriptionRefusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        WiredHandle wired;
+        wired.handle.args = c.args;
+        if (!c.sender) wired.handle.transport.commands.reset();
+        const auto sent = send_run_description(wired.handle, std::make_shared<const TriangleMesh>(),
+                                               fast_settings(c.settings_mode), {"--solver=mid"}, std::nullopt);
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error(), c.error);
+        EXPECT_EQ(wired.handle.args, c.args);
+        EXPECT_FALSE(wired.commands.try_recv().has_value());
+    }
+}
+
+TEST(SendRunDescription, SendsAModelChangeOrAPoseJobAndTakesTheNewArguments) {
+    auto mesh = std::make_shared<const TriangleMesh>();
+    const std::vector<std::string> next_args = {"--solver=fast", "--speed-kmh=120"};
+    set_moving_parts({MovingPart{}});
+    for (const bool pose_window : {false, true}) {
+        SCOPED_TRACE(pose_window);
+        WiredHandle wired;
+        wired.handle.args = {"--solver=fast"};
+        wired.handle.pose_window = pose_window;
+        const auto sent = send_run_description(wired.handle, mesh, fast_settings(), next_args, 640);
+        ASSERT_TRUE(sent.has_value()) << sent.error();
+        EXPECT_EQ(wired.handle.args, next_args);
+        auto command = wired.commands.try_recv();
+        ASSERT_TRUE(command.has_value());
+        if (pose_window) {
+            const PoseJob& job = *std::get<std::unique_ptr<PoseJob>>(*command);
+            EXPECT_EQ(job.apply_at_step, 640u);
+            EXPECT_EQ(job.parts.size(), 1u);
+            EXPECT_EQ(job.mesh, mesh);
+            EXPECT_FALSE(job.frontal_area.has_value());
+        } else {
+            const ModelChange& change = *std::get<std::unique_ptr<ModelChange>>(*command);
+            EXPECT_EQ(change.apply_at_step, 640u);
+            EXPECT_EQ(change.mesh, mesh);
+            EXPECT_EQ(change.description.solver_mode, "fast");
+        }
+    }
+    set_moving_parts({});
+
+    // A pose window without moving parts still takes the model as a change.
+    WiredHandle still;
+    still.handle.args = {"--solver=fast"};
+    still.handle.pose_window = true;
+    ASSERT_TRUE(send_run_description(still.handle, mesh, fast_settings(), next_args, std::nullopt).has_value());
+    auto command = still.commands.try_recv();
+    ASSERT_TRUE(command.has_value());
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<ModelChange>>(*command));
+
+    // A solver thread that has ended leaves the channel closed.
+    WiredHandle closed;
+    closed.handle.args = {"--solver=fast"};
+    { auto gone = std::move(closed.commands); }
+    const auto refused = send_run_description(closed.handle, mesh, fast_settings(), next_args, std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Solver connection closed.");
+    EXPECT_EQ(closed.handle.args, std::vector<std::string>{"--solver=fast"});
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <regex>
 
+#include "app/shell/vram.hpp"
 #include "core/diagnostic_logs.hpp"
+#include "geometry/mesh/mesh_file.hpp"
+#include "refine/ahead/mesh_content_hash.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kestrum {
@@ -181,12 +184,20 @@ TEST(SolverLoop, EndsOnAnAdvanceErrorOrAStopAndDropsCommandsItCannotServe) {
     CountingModel model;
     std::vector<SolverCommand> commands;
     commands.emplace_back(std::make_unique<PoseJob>());
-    commands.emplace_back(std::make_unique<ModelChange>());
     commands.emplace_back(std::make_unique<ModelUpdateRequest>());
     commands.emplace_back(Batch{std::nullopt, 4});
     LoopRun dropped = serve(model, std::move(commands));
-    EXPECT_EQ(count_of(dropped.console, " dropped: "), 3);
+    EXPECT_EQ(count_of(dropped.console, " dropped: "), 1);
     EXPECT_EQ(batch_events(dropped).size(), 1u);
+
+    // A model that cannot be swapped cannot take a new model: the run ends saying so.
+    CountingModel fixed;
+    std::vector<SolverCommand> change;
+    change.emplace_back(std::make_unique<ModelChange>());
+    change.emplace_back(Batch{std::nullopt, 4});
+    LoopRun refused = serve(fixed, std::move(change));
+    EXPECT_EQ(refused.outcome.error(), "Model update: this run cannot change its model");
+    EXPECT_TRUE(batch_events(refused).empty());
 }
 
 TEST(SolverLoop, AGoneWindowEndsTheLoopNormally) {
@@ -236,6 +247,149 @@ TEST(BatchRate, SizesTheSpeedChangeRampFromTheRequestPace) {
     // A request at the same instant gives no sample.
     EXPECT_EQ(note_batch_request(rate, 32, t0 + 150ms, 10), 208u);
     EXPECT_EQ(note_batch_request(rate, 32, t0 + 150ms, 1000), 1000u);
+}
+
+// The run the announced positions belong to: the sample cube's settings in the Fast mode.
+ModelChangeContext cube_run_context() {
+    Settings settings;
+    settings.solver_mode.set("fast");
+    settings.unit.set("1");
+    auto description = check_start(settings, 1.0);
+    EXPECT_TRUE(description.has_value());
+    return ModelChangeContext{.devices = nullptr, .description = *description, .mode = SolverMode::Fast};
+}
+
+std::shared_ptr<const TriangleMesh> cube_mesh(double grow) {
+    auto mesh = read_stl_file(std::string(KESTRUM_ASSETS) + "/cube.stl");
+    EXPECT_TRUE(mesh.has_value());
+    const auto g = static_cast<float>(grow);
+    for (Triangle& t : mesh->triangles) {
+        for (Vertex& v : t.v) v = {v[0] * g, v[1] * g, v[2] * g};
+    }
+    for (int a = 0; a < 3; ++a) {
+        mesh->min[a] *= g;
+        mesh->max[a] *= g;
+    }
+    return std::make_shared<const TriangleMesh>(std::move(*mesh));
+}
+
+std::unique_ptr<ModelUpdateRequest> position(const ModelChangeContext& run, std::shared_ptr<const TriangleMesh> mesh,
+                                             std::uint64_t step, double unit = 1.0) {
+    auto request = std::make_unique<ModelUpdateRequest>();
+    request->description = run.description;
+    request->description.unit_scale = unit;
+    request->mesh = std::move(mesh);
+    request->step = step;
+    return request;
+}
+
+TEST(PositionQueues, AnUnplaceableRequestIsIgnoredAndAPlacedOneIsQueuedAndCounted) {
+    const ScopedEnv patch("KESTRUM_CPU_PATCH", "1");
+    const ScopedEnv spec("KESTRUM_NO_SPEC", nullptr);
+    const ModelChangeContext run = cube_run_context();
+    PositionQueues queues;
+    const std::uint64_t before = positions_pending_ahead().load();
+    handle_model_update_request(queues, *position(run, cube_mesh(1.0), 64, -1.0), run);
+    EXPECT_TRUE(queues.prefetch.empty());
+    EXPECT_TRUE(queues.spec_ahead.empty());
+    EXPECT_EQ(positions_pending_ahead().load(), before);
+
+    handle_model_update_request(queues, *position(run, cube_mesh(1.0), 64), run);
+    ASSERT_EQ(queues.prefetch.size(), 1u);
+    EXPECT_EQ(queues.prefetch[0].value, 0u);
+    EXPECT_EQ(positions_pending_ahead().load(), before + 1);
+    positions_pending_ahead().fetch_sub(1);
+}
+
+TEST(PositionQueues, SpecAheadEntriesAreSortedByStepInArrivalOrderOnlyWhenTheFeatureIsOn) {
+    const ModelChangeContext run = cube_run_context();
+    const std::vector<std::pair<std::uint64_t, double>> arrivals = {{96, 1.0}, {32, 1.1}, {96, 1.2}, {64, 1.3},
+                                                                    {32, 1.4}};
+    struct Switches {
+        const char* patch;
+        const char* no_spec;
+        bool queued;
+    };
+    for (const Switches& c : {Switches{"1", nullptr, true}, Switches{nullptr, nullptr, false},
+                              Switches{"1", "1", false}}) {
+        const ScopedEnv patch("KESTRUM_CPU_PATCH", c.patch);
+        const ScopedEnv spec("KESTRUM_NO_SPEC", c.no_spec);
+        PositionQueues queues;
+        std::vector<std::uint64_t> hashes;
+        for (const auto& [step, grow] : arrivals) {
+            auto mesh = cube_mesh(grow);
+            hashes.push_back(mesh_content_hash_cached(*mesh));
+            handle_model_update_request(queues, *position(run, mesh, step), run);
+        }
+        positions_pending_ahead().fetch_sub(arrivals.size());
+        EXPECT_EQ(queues.prefetch.size(), arrivals.size());
+        if (!c.queued) {
+            EXPECT_TRUE(queues.spec_ahead.empty());
+            continue;
+        }
+        ASSERT_EQ(queues.spec_ahead.size(), arrivals.size());
+        const std::vector<std::size_t> order = {1, 4, 3, 0, 2};
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            EXPECT_EQ(queues.spec_ahead[i].step, arrivals[order[i]].first);
+            EXPECT_EQ(queues.spec_ahead[i].hash, hashes[order[i]]);
+        }
+        // Positions at or before the last matched step are behind the run already.
+        queues.last_matched_step = 64;
+        handle_model_update_request(queues, *position(run, cube_mesh(2.0), 64), run);
+        positions_pending_ahead().fetch_sub(1);
+        EXPECT_EQ(queues.spec_ahead.size(), arrivals.size());
+        EXPECT_EQ(queues.prefetch.size(), arrivals.size() + 1);
+    }
+}
+
+TEST(PositionQueues, ReturnedEntriesGoBackInFrontInTheirOrder) {
+    PositionQueues queues;
+    queues.prefetch.push_back(PrefetchEntry{.run = {}, .value = 7});
+    queues.returned->entries.push_back(PrefetchEntry{.run = {}, .value = 1});
+    queues.returned->entries.push_back(PrefetchEntry{.run = {}, .value = 2});
+    requeue_returned_entries(queues);
+    ASSERT_EQ(queues.prefetch.size(), 3u);
+    EXPECT_EQ(queues.prefetch[0].value, 1u);
+    EXPECT_EQ(queues.prefetch[1].value, 2u);
+    EXPECT_EQ(queues.prefetch[2].value, 7u);
+    EXPECT_TRUE(queues.returned->entries.empty());
+}
+
+TEST(ModelSwapRules, RoomForASecondModelNeedsFiguresAndAQuarterToSpare) {
+    struct RoomCase {
+        const char* name;
+        std::optional<GpuMemoryFigures> figures;
+        std::uint64_t model_bytes;
+        const char* no_room;
+        bool room;
+    };
+    const std::vector<RoomCase> cases = {
+        {"no figures", std::nullopt, 1, nullptr, false},
+        {"plenty", GpuMemoryFigures{10'000, 1'000}, 1'000, nullptr, true},
+        {"just below the budget", GpuMemoryFigures{10'000, 1'000}, 7'199, nullptr, true},
+        {"exactly the budget", GpuMemoryFigures{10'000, 1'000}, 7'200, nullptr, false},
+        {"KESTRUM_NO_ROOM", GpuMemoryFigures{10'000, 1'000}, 1'000, "", false},
+    };
+    for (const RoomCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv no_room("KESTRUM_NO_ROOM", c.no_room);
+        set_gpu_memory_query([figures = c.figures] { return figures; });
+        EXPECT_EQ(room_for_second_model(c.model_bytes), c.room);
+    }
+    set_gpu_memory_query({});
+
+    FullFlowState state;
+    state.buffer_images = {{1, 2, 3}};
+    {
+        const ScopedEnv no_full("KESTRUM_NO_FULL", "0");
+        const auto dropped = no_full_flag(state);
+        ASSERT_FALSE(dropped.has_value());
+        EXPECT_EQ(dropped.error(), "KESTRUM_NO_FULL");
+    }
+    const ScopedEnv no_full("KESTRUM_NO_FULL", nullptr);
+    const auto kept = no_full_flag(state);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->buffer_images, state.buffer_images);
 }
 
 }  // namespace

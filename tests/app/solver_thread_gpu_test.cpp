@@ -11,6 +11,7 @@
 #include "core/refinement_factors.hpp"
 #include "geometry/mesh/mesh_file.hpp"
 #include "lbm/d3q19_model_step.hpp"
+#include "app/sample_cube_run.hpp"
 #include "support/gpu_test_device.hpp"
 
 namespace kestrum {
@@ -19,41 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
-const test::TestGpu& shared_gpu() {
-    static const test::TestGpu gpu = [] {
-        auto opened = test::open_test_device();
-        if (!opened) throw std::runtime_error("no test device: " + opened.error().message);
-        return std::move(*opened);
-    }();
-    return gpu;
-}
-
-// The sample cube of 1 m in the default tunnel (floor on, half model) with seven cells
-// across the metre of reference length: some 40,000 cells, no refinement levels.
-Settings cube_settings() {
-    Settings settings;
-    settings.solver_mode.set("fast");
-    settings.unit.set("1");
-    settings.cell_levels.set("0");
-    settings.cell_min = 150.0;
-    return settings;
-}
-
-std::shared_ptr<const GpuDevices> one_device() {
-    auto devices = std::make_shared<GpuDevices>();
-    devices->view_device = shared_gpu().device;
-    devices->view_queue = shared_gpu().queue;
-    devices->adapter = shared_gpu().adapter;
-    return devices;
-}
-
-std::string cube_path() { return std::string(KESTRUM_ASSETS) + "/cube.stl"; }
-
-int count_of(const std::string& text, const std::string& piece) {
-    int count = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
-    return count;
-}
+using test::count_of;
+using test::cube_path;
+using test::cube_settings;
+using test::one_device;
+using test::shared_gpu;
 
 // The same run built beside the thread and stepped by the batch step alone: its forces are
 // what the thread's batches must report.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/sim/solver_args.hpp"
+#include "core/shared_state.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "lbm/soft_start.hpp"
 #include "platform/environment.hpp"
@@ -36,10 +37,20 @@ bool color_ramp_switch() {
     return on;
 }
 
-// Threads whose stop timed out, kept until the process ends.
+// Threads left running: solver threads whose stop timed out, and worker threads whose
+// result nobody waits for any more. Kept until the process ends.
 struct LeftThread {
     std::thread thread;
-    Receiver<SolverThreadDone> done;
+    std::optional<Receiver<SolverThreadDone>> done;    // a solver thread
+    std::shared_ptr<const std::atomic<bool>> finished;  // a worker thread
+
+    // A solver thread that sent its done message (or dropped its sender) is past its run.
+    bool ended() {
+        if (finished) return finished->load(std::memory_order_acquire);
+        if (!done) return true;
+        const auto state = done->try_recv();
+        return state || state.error() == RecvError::Closed;
+    }
 };
 
 struct LeftThreads {
@@ -53,9 +64,7 @@ struct LeftThreads {
             taken.swap(threads);
         }
         for (LeftThread& left : taken) {
-            // A thread that sent its done message (or dropped its sender) is past its run.
-            const auto state = left.done.try_recv();
-            if (state || state.error() == RecvError::Closed) {
+            if (left.ended()) {
                 left.thread.join();
             } else {
                 left.thread.detach();
@@ -145,12 +154,25 @@ void stop_solver_thread(SolverHandle& handle) {
         std::fflush(stdout);
         LeftThreads& store = left_threads();
         std::lock_guard lock(store.mutex);
-        store.threads.push_back(LeftThread{std::move(*transport.thread), std::move(transport.done)});
+        store.threads.push_back(LeftThread{std::move(*transport.thread), std::move(transport.done), nullptr});
     }
     transport.thread.reset();
 }
 
 void release_left_solver_threads() { left_threads().release(); }
+
+void leave_worker_thread(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished) {
+    if (!thread.joinable()) return;
+    LeftThreads& store = left_threads();
+    std::lock_guard lock(store.mutex);
+    // Finished ones are joined now, so that the list holds only threads still at work.
+    std::erase_if(store.threads, [](LeftThread& left) {
+        if (!left.finished || !left.ended()) return false;
+        left.thread.join();
+        return true;
+    });
+    store.threads.push_back(LeftThread{std::move(thread), std::nullopt, std::move(finished)});
+}
 
 std::string solver_thread_start_error(const std::system_error& error) {
     return fmt::format("Could not start the solver thread: {}", error.code().message());
@@ -209,6 +231,44 @@ void begin_animation_frame(SolverHandle& handle, std::uint64_t start_step) {
     handle.force_average.reset();
     handle.convergence.clear();
     handle.converged = false;
+}
+
+}  // namespace kestrum
+
+namespace kestrum {
+
+std::expected<void, std::string> send_run_description(SolverHandle& handle, std::shared_ptr<const TriangleMesh> mesh,
+                                                      const Settings& settings, std::vector<std::string> args,
+                                                      std::optional<std::uint64_t> apply_at_step) {
+    constexpr std::string_view kSolverPrefix = "--solver=";
+    const auto solver_arg = std::find_if(handle.args.begin(), handle.args.end(), [&](const std::string& arg) {
+        return std::string_view(arg).starts_with(kSolverPrefix);
+    });
+    const std::string_view running =
+        solver_arg == handle.args.end() ? std::string_view() : std::string_view(*solver_arg).substr(kSolverPrefix.size());
+    const bool known = running == "fast" || running == "mid" || running == "precise";
+    if (!known || running != settings.solver_mode.value()) {
+        return std::unexpected(std::string("this solver does not continue the flow"));
+    }
+    if (!handle.transport.commands) return std::unexpected(std::string("the solver runs in its own process"));
+    auto description = check_start(settings, 1.0);
+    if (!description) return std::unexpected(description.error());
+
+    std::vector<MovingPart> parts = moving_parts_snapshot();
+    bool sent = false;
+    if (handle.pose_window && !parts.empty()) {
+        sent = handle.transport.commands->send(std::make_unique<PoseJob>(PoseJob{.description = std::move(*description),
+                                                                                .apply_at_step = apply_at_step,
+                                                                                .parts = std::move(parts),
+                                                                                .mesh = std::move(mesh),
+                                                                                .frontal_area = std::nullopt}));
+    } else {
+        sent = handle.transport.commands->send(std::make_unique<ModelChange>(
+            ModelChange{.description = std::move(*description), .mesh = std::move(mesh), .apply_at_step = apply_at_step}));
+    }
+    if (!sent) return std::unexpected(std::string("Solver connection closed."));
+    handle.args = std::move(args);
+    return {};
 }
 
 }  // namespace kestrum

@@ -241,4 +241,17 @@ std::string short_duration_text(std::chrono::milliseconds duration);
 // until the process ends. Called once on the way out of the process.
 void release_left_solver_threads();
 
+// Hands a worker thread whose result is no longer wanted to the same list: joined at the
+// process end when `finished` is set by then, else left to run. Finished ones are joined
+// whenever another is left.
+void leave_worker_thread(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished);
+
+// Hands a changed model or changed settings to a running run of the same solver: as a pose
+// job when the run takes poses and parts move, else as a model change. On success the
+// handle's arguments become `args`. Errors: "this solver does not continue the flow", "the
+// solver runs in its own process", the settings' own text, "Solver connection closed.".
+std::expected<void, std::string> send_run_description(SolverHandle& handle, std::shared_ptr<const TriangleMesh> mesh,
+                                                      const Settings& settings, std::vector<std::string> args,
+                                                      std::optional<std::uint64_t> apply_at_step);
+
 }  // namespace kestrum

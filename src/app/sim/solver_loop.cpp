@@ -5,10 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "amr/amr_flow_state.hpp"
+#include "amr/build_ahead.hpp"
+#include "amr/d3q19_model_amr_gpu_update.hpp"
+#include "amr/model_builder.hpp"
+#include "app/shell/vram.hpp"
 #include "app/sim/run_setup.hpp"
+#include "core/shared_state.hpp"
+#include "refine/ahead/mesh_content_hash.hpp"
+#include "refine/ahead/prefetch_stock.hpp"
 #include "core/console_output.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/elapsed.hpp"
@@ -70,7 +79,9 @@ void redraw_unless_stopped(const SolverLoopIo& io) {
 
 // Sends the built model's report, views and pose-window flag. Nothing when the window has
 // gone (false); an error of the field publication ends the run.
-std::expected<bool, std::string> publish_built_run(RunningModel& model, const SolverLoopIo& io, LoopState& state) {
+// After a swapped-in model change `applied` goes out before the pose-window flag.
+std::expected<bool, std::string> publish_built_run(RunningModel& model, const SolverLoopIo& io, LoopState& state,
+                                                   std::optional<ModelApplied> applied = std::nullopt) {
     const StepStats stats = model.step_stats();
     if (!io.events.send(GridReport{stats.finest_cell_mm, stats.cells, stats.gpu_bytes})) return false;
     if (!io.events.send(LevelViews{model.level_views()})) return false;
@@ -78,6 +89,7 @@ std::expected<bool, std::string> publish_built_run(RunningModel& model, const So
     auto listening = publish_display_fields(io.device_mode, io.events, state.slot_cell, views);
     if (!listening) return std::unexpected(listening.error());
     if (!*listening) return false;
+    if (applied && !io.events.send(std::move(*applied))) return false;
     if (!io.events.send(PoseWindow{model.has_pose_window()})) return false;
     redraw_unless_stopped(io);
     state.rate = BatchRate{};
@@ -136,18 +148,335 @@ std::expected<Pass, std::string> run_batch(RunningModel& model, const SolverLoop
     return Pass::Continue;
 }
 
-// Model changes, poses and positions built ahead swap or patch the running model; until
-// they are in the build the loop says so and goes on with the model it has.
-void drop_unserved(const SolverCommand& command) {
-    if (std::holds_alternative<std::unique_ptr<ModelChange>>(command)) {
-        print_text("kestrum: model change dropped: changing the model of a running run is not in this build\n");
-    } else if (std::holds_alternative<std::unique_ptr<PoseJob>>(command)) {
-        print_text("kestrum: pose job dropped: posing moving parts in a running run is not in this build\n");
-    } else if (std::holds_alternative<std::unique_ptr<ModelUpdateRequest>>(command)) {
-        print_text("kestrum: model update request dropped: building positions ahead is not in this build\n");
-    }
+// Poses of moving parts are re-voxelised by their own path; until it is in the build the
+// loop says so and goes on with the model it has.
+void drop_unserved_pose() {
+    print_text("kestrum: pose job dropped: posing moving parts in a running run is not in this build\n");
 }
 
+// A worker thread whose end the loop sees without blocking: the body's result waits in the
+// slot behind the finished flag. One that is no longer wanted goes to the list of threads
+// left running, which joins it once it has finished.
+class AheadWorker {
+public:
+    struct Slot {
+        std::atomic<bool> finished{false};
+        std::optional<AheadResult> result;  // none: the body failed unexpectedly
+    };
+
+    template <class Body>
+    static AheadWorker start(Body body) {
+        AheadWorker worker;
+        worker.slot_ = std::make_shared<Slot>();
+        worker.thread_ = std::thread([slot = worker.slot_, body = std::move(body)]() mutable {
+            try {
+                slot->result.emplace(body());
+            } catch (...) {
+                slot->result.reset();
+            }
+            slot->finished.store(true, std::memory_order_release);
+        });
+        return worker;
+    }
+
+    AheadWorker() = default;
+    AheadWorker(AheadWorker&&) = default;
+    AheadWorker& operator=(AheadWorker&& other) noexcept {
+        if (this != &other) {
+            leave();
+            thread_ = std::move(other.thread_);
+            slot_ = std::move(other.slot_);
+        }
+        return *this;
+    }
+    ~AheadWorker() { leave(); }
+
+    bool finished() const { return slot_ && slot_->finished.load(std::memory_order_acquire); }
+
+    std::optional<AheadResult> join() {
+        if (thread_.joinable()) thread_.join();
+        std::optional<AheadResult> result = slot_ ? std::move(slot_->result) : std::nullopt;
+        slot_.reset();
+        return result;
+    }
+
+    void leave() {
+        if (thread_.joinable()) {
+            leave_worker_thread(std::move(thread_), std::shared_ptr<const std::atomic<bool>>(slot_, &slot_->finished));
+        }
+        slot_.reset();
+    }
+
+private:
+    std::thread thread_;
+    std::shared_ptr<Slot> slot_;
+};
+
+struct ModelPreparation {
+    RunSettings run;  // placed and configured
+    std::optional<std::uint64_t> apply_at_step;
+    std::optional<std::vector<MovingPart>> parts;  // only with KESTRUM_CPU_PATCH
+    AmrUpdateSnapshotHandle update_snapshot;
+    bool room = false;
+    Clock::time_point started;
+    AheadWorker worker;
+};
+
+struct SpecAheadResult {
+    std::uint64_t hash = 0;
+    std::uint64_t step = 0;  // of the entry it was started for
+    AheadWorker worker;
+};
+
+// The loop's state of model changes.
+struct ModelChanges {
+    std::optional<ModelPreparation> preparation;
+    std::shared_ptr<const TriangleMesh> current_mesh;
+    std::uint64_t current_hash = 0;
+    std::optional<SpecAheadResult> spec_result;
+    PositionQueues queues;
+};
+
+bool cpu_patch_switch() { return env_var_present("KESTRUM_CPU_PATCH"); }
+
+// The change placed with the run's axes and configured for the floor and levels.
+std::expected<RunSettings, std::string> place_change(const RunDescription& change,
+                                                     std::shared_ptr<const TriangleMesh> mesh,
+                                                     const ModelChangeContext& run) {
+    RunDescription placed = change;
+    placed.front = run.description.front;
+    placed.up = run.description.up;
+    return assemble_model_spec(placed, std::move(mesh), run.mode);
+}
+
+RefinementOptions process_refinement_options() {
+    return RefinementOptions{.margin_factor = refinement_margin_factor(),
+                             .downstream_factor = refinement_downstream_factor()};
+}
+
+// Matches the change's mesh against the positions queued ahead and adopts a geometry built
+// ahead for it; a result built for another position is left to finish on its own.
+std::optional<AheadWorker> match_spec_ahead(ModelChanges& changes, const TriangleMesh& mesh) {
+    changes.current_hash = mesh_content_hash_cached(mesh);
+    PositionQueues& queues = changes.queues;
+    std::optional<std::uint64_t> matched;
+    for (const SpecAheadEntry& entry : queues.spec_ahead) {
+        if (entry.hash == changes.current_hash) {
+            matched = entry.step;
+            break;
+        }
+    }
+    if (!matched && changes.spec_result && changes.spec_result->hash == changes.current_hash) {
+        matched = changes.spec_result->step;
+    }
+    if (matched) {
+        queues.last_matched_step = *matched;
+        std::erase_if(queues.spec_ahead, [&](const SpecAheadEntry& entry) { return entry.step <= *matched; });
+    }
+    if (!changes.spec_result) return std::nullopt;
+    SpecAheadResult held = std::move(*changes.spec_result);
+    changes.spec_result.reset();
+    if (held.hash == changes.current_hash) {
+        pose_trace("spec hit");
+        return std::move(held.worker);
+    }
+    print_text("Animation: position prepared ahead was another one (dropped)\n");
+    return std::nullopt;
+}
+
+std::expected<void, std::string> handle_model_change(ModelChanges& changes, const ModelChange& change,
+                                                     RunningModel& model, const ModelChangeContext& context) {
+    FastMidModel* running = model.swappable_model();
+    if (!running || !context.devices) return std::unexpected(std::string("Model update: this run cannot change its model"));
+    if (!change.mesh) return std::unexpected(std::string("Model update: the change carries no model"));
+    auto run = place_change(change.description, change.mesh, context);
+    if (!run) return std::unexpected(run.error());
+
+    const bool room = room_for_second_model(model.step_stats().gpu_bytes);
+    std::optional<ReusableKernels> kernels = amr_update_snapshot(*running);
+    AmrUpdateSnapshotHandle snapshot =
+        kernels ? std::make_shared<const ReusableKernels>(std::move(*kernels)) : AmrUpdateSnapshotHandle{};
+
+    std::optional<std::vector<MovingPart>> parts;
+    std::optional<AheadWorker> adopted;
+    if (cpu_patch_switch()) {
+        std::vector<MovingPart> snapshot_parts = moving_parts_snapshot();
+        if (!snapshot_parts.empty()) parts = std::move(snapshot_parts);
+    }
+    if (parts && spec_ahead_enabled()) {
+        adopted = match_spec_ahead(changes, *change.mesh);
+    } else {
+        changes.spec_result.reset();
+    }
+
+    ModelPreparation preparation{.run = std::move(*run),
+                                 .apply_at_step = change.apply_at_step,
+                                 .parts = std::move(parts),
+                                 .update_snapshot = snapshot,
+                                 .room = room,
+                                 .started = Clock::now(),
+                                 .worker = {}};
+    if (adopted) {
+        preparation.worker = std::move(*adopted);
+    } else {
+        const GpuDevices& devices = *context.devices;
+        PrepareAheadInput input{.run = AheadRun{preparation.run, context.mode},
+                                .room = room,
+                                .device = devices.solver_device(),
+                                .queue = devices.solver_queue(),
+                                .update_snapshot = std::move(snapshot),
+                                .want_area = preparation.parts.has_value()};
+        preparation.worker = AheadWorker::start(
+            [input = std::move(input)]() mutable { return prepare_geometry_ahead(std::move(input)); });
+    }
+    changes.preparation = std::move(preparation);
+    return {};
+}
+
+void start_spec_ahead(ModelChanges& changes, SolverMode mode) {
+    if (!spec_ahead_enabled() || changes.spec_result) return;
+    if (changes.preparation && !changes.preparation->worker.finished()) return;
+    PositionQueues& queues = changes.queues;
+    while (!queues.spec_ahead.empty()) {
+        const SpecAheadEntry& front = queues.spec_ahead.front();
+        const bool passed = queues.last_matched_step && front.step <= *queues.last_matched_step;
+        if (front.hash != changes.current_hash && !passed) break;
+        queues.spec_ahead.pop_front();
+    }
+    if (queues.spec_ahead.empty() || !prefetch_stock_contains(queues.spec_ahead.front().hash)) return;
+    SpecAheadEntry entry = std::move(queues.spec_ahead.front());
+    queues.spec_ahead.pop_front();
+    pose_trace("spec start");
+    SpecAheadInput input{.run = AheadRun{std::move(entry.run), mode}, .key = entry.hash};
+    changes.spec_result = SpecAheadResult{
+        .hash = entry.hash,
+        .step = entry.step,
+        .worker = AheadWorker::start([input = std::move(input)]() mutable { return build_spec_ahead(std::move(input)); })};
+}
+
+// Reads the flow back, releases the running model and builds the new one around the flow.
+std::expected<void, std::string> rebuild_from_readback(FastMidModel& running, const ModelPreparation& preparation,
+                                                       std::optional<std::vector<LevelGeometry>> geometry,
+                                                       const ModelChangeContext& context) {
+    const gpu::Device& device = context.devices->solver_device();
+    const gpu::Queue& queue = context.devices->solver_queue();
+    auto flow = read_back_running_flow(running, device, queue);
+    if (!flow) return std::unexpected(flow.error());
+    auto full = read_flow_state_for_update(running, device, queue);
+    if (full) full = no_full_flag(std::move(*full));
+    if (!full) print_text(fmt::format("{}; the new run starts from velocity and density only\n", full.error()));
+
+    // The old model's memory is freed before the new one is built.
+    running = FastMidModel{};
+    const FlowSnapshot continued = std::move(*flow);
+    auto built = build_model(std::move(geometry), preparation.update_snapshot, process_refinement_options(), device,
+                             queue, preparation.run, &continued, has_floor(preparation.run.tunnel.floor), context.mode);
+    if (!built) return std::unexpected(built.error());
+    running = std::move(*built);
+    if (!full) return {};
+    auto written = amr_write_flow_state(running, *full);
+    if (!written) {
+        print_text(fmt::format("{}; continuing from velocity and density only\n", written.error()));
+        return {};
+    }
+    std::uint64_t bytes = 0;
+    for (const auto& image : full->buffer_images) bytes += image.size();
+    print_text(fmt::format("Model update: full flow state carried over via the CPU ({} MB: populations, fields)\n",
+                           bytes / 1'000'000));
+    return {};
+}
+
+// The new geometry written into the running model: the flow, the base step and the model
+// stay; the window gets the new views and the new model.
+std::expected<Pass, std::string> finish_in_place_swap(RunningModel& model, const SolverLoopIo& io, LoopState& state,
+                                                      const LoopSwitches& switches, const ModelPreparation& preparation,
+                                                      std::uint64_t step) {
+    print_text(fmt::format("CPU geometry patch: continued in the same session at step {}\n", step));
+    pose_trace("patch done");
+    solver_timing_print(switches.pose_time, "in-place model swap", state.pose_timing);
+    const ModelViews views = model.level_views();
+    if (!io.events.send(LevelViews{views})) return Pass::EndNormally;
+    auto listening = publish_display_fields(io.device_mode, io.events, state.slot_cell, views);
+    if (!listening) return std::unexpected(listening.error());
+    if (!*listening) return Pass::EndNormally;
+    if (!io.events.send(ModelApplied{step, preparation.run.mesh, true})) return Pass::EndNormally;
+    pose_trace("display done");
+    redraw_unless_stopped(io);
+    return Pass::Continue;
+}
+
+std::expected<Pass, std::string> try_swap(RunningModel& model, const SolverLoopIo& io, LoopState& state,
+                                          const LoopSwitches& switches, ModelChanges& changes) {
+    if (!changes.preparation || !changes.preparation->worker.finished()) return Pass::Continue;
+    const std::optional<std::uint64_t> due = changes.preparation->apply_at_step;
+    if (due && state.base_step + model.step() < *due) return Pass::Continue;
+    ModelPreparation preparation = std::move(*changes.preparation);
+    changes.preparation.reset();
+    std::optional<AheadResult> prepared = preparation.worker.join();
+    if (!prepared) return std::unexpected(std::string("Model update: preparing the new model failed"));
+    if (const auto* failed = std::get_if<AheadFailed>(&*prepared)) return std::unexpected(failed->text);
+
+    const std::uint64_t step = state.base_step + model.step();
+    const Clock::time_point t_swap = Clock::now();
+    pose_trace(fmt::format("swap begin step {}", step));
+    FastMidModel& running = *model.swappable_model();
+    const ModelChangeContext& context = *io.changes;
+
+    bool kept_on_gpu = false;
+    std::optional<std::vector<LevelGeometry>> geometry;
+    if (auto* full_model = std::get_if<FastMidModel>(&*prepared)) {
+        auto handed = amr_flow_handover(*full_model, running);
+        if (handed) {
+            running = std::move(*full_model);
+            kept_on_gpu = true;
+        } else {
+            print_text(fmt::format("{}; continuing from a readback\n", handed.error()));
+        }
+        prepared.reset();
+    } else {
+        AheadGeometry& ahead = std::get<AheadGeometry>(*prepared);
+        if (preparation.parts) {
+            auto patched = update_amr_model_geometry(running, preparation.run, has_floor(preparation.run.tunnel.floor),
+                                                     *preparation.parts, ahead.levels,
+                                                     FrontalAreaOverride{ahead.area_present, ahead.area_m2});
+            if (!patched) return std::unexpected(patched.error());
+            if (*patched) return finish_in_place_swap(model, io, state, switches, preparation, step);
+            print_text("CPU geometry patch: topology or bindings changed; rebuilding\n");
+        }
+        geometry = std::move(ahead.levels);
+    }
+    if (!kept_on_gpu) {
+        auto rebuilt = rebuild_from_readback(running, preparation, std::move(geometry), context);
+        if (!rebuilt) return std::unexpected(rebuilt.error());
+    }
+
+    const Clock::time_point now = Clock::now();
+    print_text(fmt::format("Model update: continued from step {} in {:.3f} s (prepared in the background in {:.2f} s)\n",
+                           step, seconds_since(t_swap, now), seconds_since(preparation.started, t_swap)));
+    solver_timing_print(switches.pose_time, "model swap", state.pose_timing);
+    log_ram_usage("after model swap");
+    requeue_returned_entries(changes.queues);
+    state.base_step = step;
+    changes.current_mesh = preparation.run.mesh;
+    auto published = publish_built_run(model, io, state, ModelApplied{step, preparation.run.mesh, kept_on_gpu});
+    if (!published) return std::unexpected(published.error());
+    return *published ? Pass::Continue : Pass::EndNormally;
+}
+
+// A command other than a batch.
+std::expected<void, std::string> handle_model_command(SolverCommand& command, RunningModel& model,
+                                                      const SolverLoopIo& io, ModelChanges& changes) {
+    if (auto* change = std::get_if<std::unique_ptr<ModelChange>>(&command)) {
+        if (!io.changes) return std::unexpected(std::string("Model update: this run cannot change its model"));
+        return handle_model_change(changes, **change, model, *io.changes);
+    }
+    if (auto* request = std::get_if<std::unique_ptr<ModelUpdateRequest>>(&command)) {
+        if (io.changes) handle_model_update_request(changes.queues, **request, *io.changes);
+        return {};
+    }
+    drop_unserved_pose();
+    return {};
+}
 }  // namespace
 
 void solver_timing_print(bool on, std::string_view phase, PoseTimingSums& sums) {
@@ -180,23 +509,85 @@ std::expected<void, std::string> serve_running_model(RunningModel& model, Solver
 
     const LoopSwitches switches = read_loop_switches();
     state.last_batch_end = Clock::now();
+    ModelChanges changes;
     for (;;) {
-        // Frontal-area worker, spec ahead and swaps, pending pose jobs and prefetch lanes
-        // (the model-change, pose and build-ahead work) take their turns here.
         if (io.stop && io.stop->load(std::memory_order_relaxed)) return {};
         // Without prefetch work the parallel-work utility runs uncapped.
         set_par_worker_cap(0);
-        // Nothing is ever being prepared, so the receive blocks.
-        auto command = io.commands.recv();
-        if (!command) return {};
+        if (io.changes) start_spec_ahead(changes, io.changes->mode);
+        auto swapped = try_swap(model, io, state, switches, changes);
+        if (!swapped) return std::unexpected(swapped.error());
+        if (*swapped == Pass::EndNormally) return {};
+
+        // A preparation under way is looked at again within 5 ms.
+        std::optional<SolverCommand> command;
+        if (changes.preparation) {
+            auto polled = io.commands.recv_for(std::chrono::milliseconds(5));
+            if (!polled && polled.error() == RecvError::Closed) return {};
+            if (!polled) continue;
+            command = std::move(*polled);
+        } else {
+            command = io.commands.recv();
+            if (!command) return {};
+        }
         if (const auto* batch = std::get_if<Batch>(&*command)) {
             auto pass = run_batch(model, io, state, switches, *batch, base_wind_kmh, mode_text);
             if (!pass) return std::unexpected(pass.error());
             if (*pass == Pass::EndNormally) return {};
         } else {
-            drop_unserved(*command);
+            auto handled = handle_model_command(*command, model, io, changes);
+            if (!handled) return std::unexpected(handled.error());
         }
     }
+}
+
+std::atomic<std::uint64_t>& positions_pending_ahead() {
+    static std::atomic<std::uint64_t> counter{0};
+    return counter;
+}
+
+bool spec_ahead_enabled() { return env_var_present("KESTRUM_CPU_PATCH") && !env_var_present("KESTRUM_NO_SPEC"); }
+
+void handle_model_update_request(PositionQueues& queues, const ModelUpdateRequest& request,
+                                 const ModelChangeContext& run) {
+    if (!request.mesh) return;
+    auto placed = place_change(request.description, request.mesh, run);
+    if (!placed) return;
+    positions_pending_ahead().fetch_add(1, std::memory_order_relaxed);
+    if (spec_ahead_enabled()) {
+        const bool passed = queues.last_matched_step && request.step <= *queues.last_matched_step;
+        if (!passed) {
+            const auto after = std::find_if(queues.spec_ahead.begin(), queues.spec_ahead.end(),
+                                            [&](const SpecAheadEntry& entry) { return entry.step > request.step; });
+            queues.spec_ahead.insert(after, SpecAheadEntry{.run = *placed,
+                                                           .hash = mesh_content_hash_cached(*request.mesh),
+                                                           .step = request.step});
+        }
+    }
+    queues.prefetch.push_back(PrefetchEntry{.run = std::move(*placed), .value = 0});
+}
+
+void requeue_returned_entries(PositionQueues& queues) {
+    std::vector<PrefetchEntry> taken;
+    {
+        std::lock_guard lock(queues.returned->mutex);
+        taken.swap(queues.returned->entries);
+    }
+    queues.prefetch.insert(queues.prefetch.begin(), std::make_move_iterator(taken.begin()),
+                           std::make_move_iterator(taken.end()));
+}
+
+std::expected<FullFlowState, std::string> no_full_flag(FullFlowState state) {
+    if (env_var_present("KESTRUM_NO_FULL")) return std::unexpected(std::string("KESTRUM_NO_FULL"));
+    return state;
+}
+
+bool room_for_second_model(std::uint64_t model_gpu_bytes) {
+    if (env_var_present("KESTRUM_NO_ROOM")) return false;
+    const std::optional<GpuMemoryFigures> figures = query_gpu_memory();
+    if (!figures) return false;
+    return static_cast<double>(figures->usage) + 1.25 * static_cast<double>(model_gpu_bytes) <
+           static_cast<double>(figures->budget);
 }
 
 }  // namespace kestrum
@@ -220,6 +611,7 @@ public:
         const D3q19Model* single = model_.single_grid();
         return single && single->gpu_voxel_pose.has_value();
     }
+    FastMidModel* swappable_model() override { return &model_; }
 
 private:
     FastMidModel model_;
@@ -240,7 +632,8 @@ std::expected<void, std::string> run_fast_mid(SolverThreadStart& start, RunSetti
     if (!model) return std::unexpected(model.error());
     log_startup_step("solver thread: run built");
     FastMidRun run(std::move(*model));
-    const SolverLoopIo io{start.commands, start.events, start.stop.get(), start.redraw, start.devices->kind};
+    const ModelChangeContext changes{.devices = start.devices.get(), .description = start.description, .mode = mode};
+    const SolverLoopIo io{start.commands, start.events, start.stop.get(), start.redraw, start.devices->kind, &changes};
     return serve_running_model(run, io, start.description.speed_kmh, start.description.solver_mode);
 }
 

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,7 @@
 #include "app/sim/field_publication.hpp"
 #include "app/sim/solver_thread.hpp"
 #include "core/solver_mode.hpp"
+#include "lbm/flow_handover.hpp"
 
 namespace kestrum {
 
@@ -30,6 +34,16 @@ public:
     virtual StepStats step_stats() const = 0;
     // Moving parts can be re-voxelised on the GPU.
     virtual bool has_pose_window() const = 0;
+    // The model a model change patches or replaces; none for a run that cannot change it.
+    virtual FastMidModel* swappable_model() { return nullptr; }
+};
+
+// What a model change needs of the run beyond its model: the solver's device, the run's
+// description (its axes place every new model) and its mode.
+struct ModelChangeContext {
+    const GpuDevices* devices = nullptr;
+    RunDescription description;
+    SolverMode mode = SolverMode::Fast;
 };
 
 // The ends of the run's channels and the window's flags, lent to the loop.
@@ -39,6 +53,8 @@ struct SolverLoopIo {
     const std::atomic<bool>* stop = nullptr;
     const RedrawRequest& redraw;
     DeviceMode device_mode = DeviceMode::OneDevice;
+    // Absent: model changes end the run, update requests are ignored.
+    const ModelChangeContext* changes = nullptr;
 };
 
 // Builds the model of a checked run, publishes it and serves the window until it stops.
@@ -70,5 +86,58 @@ struct PoseTimingSums {
 // With `on` and at least one batch: prints the sums "before" the named phase ("position",
 // "in-place model swap", "model swap"); then starts the sums again.
 void solver_timing_print(bool on, std::string_view phase, PoseTimingSums& sums);
+
+// --- Positions announced ahead ---
+
+// Work for the lanes that build animation positions ahead; `value` is 0 for a new entry.
+struct PrefetchEntry {
+    RunSettings run;
+    std::uint32_t value = 0;
+};
+
+// An announced position whose level geometry may be built ahead, due at `step`.
+struct SpecAheadEntry {
+    RunSettings run;
+    std::uint64_t hash = 0;  // content hash of the position's mesh
+    std::uint64_t step = 0;
+};
+
+// Entries the lanes give back; a full swap puts them in front of the queue again.
+struct ReturnedEntries {
+    std::mutex mutex;
+    std::vector<PrefetchEntry> entries;
+};
+
+struct PositionQueues {
+    std::deque<SpecAheadEntry> spec_ahead;  // sorted by step, equal steps in arrival order
+    std::deque<PrefetchEntry> prefetch;
+    std::shared_ptr<ReturnedEntries> returned = std::make_shared<ReturnedEntries>();
+    // Step of the queued position that the last model change matched.
+    std::optional<std::uint64_t> last_matched_step;
+};
+
+// Process-wide: one for every announced position, less one for every entry the lanes have
+// finished for good.
+std::atomic<std::uint64_t>& positions_pending_ahead();
+
+// KESTRUM_CPU_PATCH set and KESTRUM_NO_SPEC not set.
+bool spec_ahead_enabled();
+
+// Places the announced position with the run's axes and queues it for the lanes (and, with
+// the spec-ahead feature, for building its geometry ahead). A position that cannot be placed
+// or configured is dropped silently.
+void handle_model_update_request(PositionQueues& queues, const ModelUpdateRequest& request,
+                                 const ModelChangeContext& run);
+
+// Puts the returned entries back in front of the prefetch queue, in their order. A poisoned
+// list is left as it is.
+void requeue_returned_entries(PositionQueues& queues);
+
+// With KESTRUM_NO_FULL set the full state is dropped and the reason is "KESTRUM_NO_FULL".
+std::expected<FullFlowState, std::string> no_full_flag(FullFlowState state);
+
+// Whether a second model of `model_gpu_bytes` fits beside the running one: never with
+// KESTRUM_NO_ROOM or without memory figures, else usage + 1.25 × the model < budget.
+bool room_for_second_model(std::uint64_t model_gpu_bytes);
 
 }  // namespace kestrum

@@ -1,0 +1,252 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/shell/vram.hpp"
+#include "app/sim/solver_loop.hpp"
+#include "app/sim/solver_thread.hpp"
+#include "core/diagnostic_logs.hpp"
+#include "geometry/mesh/mesh_file.hpp"
+#include "app/sample_cube_run.hpp"
+#include "support/gpu_test_device.hpp"
+#include "support/scoped_env.hpp"
+
+namespace kestrum {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+using test::count_of;
+using test::cube_settings;
+using test::one_device;
+
+std::shared_ptr<const TriangleMesh> cube_mesh() {
+    static const std::shared_ptr<const TriangleMesh> mesh = [] {
+        auto read = read_stl_file(test::cube_path());
+        if (!read) throw std::runtime_error(std::string(message(read.error())));
+        return std::make_shared<const TriangleMesh>(std::move(*read));
+    }();
+    return mesh;
+}
+
+// A run of the sample cube on the solver thread, driven as the window drives it: one batch
+// request on its way at a time, every event kept in arrival order.
+class CubeSession {
+public:
+    explicit CubeSession(const Settings& settings = cube_settings(),
+                         std::shared_ptr<const TriangleMesh> mesh = cube_mesh())
+        : settings_(settings), mesh_(std::move(mesh)) {
+        auto started = start_solver_thread(settings, 1.0, RunModel{mesh_, {}}, {"--solver=fast"}, one_device(), {});
+        if (!started) throw std::runtime_error(started.error());
+        handle_ = std::move(*started);
+    }
+
+    SolverHandle& handle() { return *handle_; }
+    const std::vector<SolverEvent>& events() const { return events_; }
+
+    // Receives events, asking for batches of `steps` while the run is ready, until `done`
+    // holds for the last event; false when the run stopped first.
+    bool run_until(const std::function<bool(const SolverEvent&)>& done, std::uint32_t steps = 32) {
+        for (;;) {
+            if (ready_ && asking_ && handle_->pending_requests == 0) {
+                handle_->step_cap = handle_->last_step + steps;
+                // A run that has ended says why in its last event.
+                (void)request_batch(*handle_, true, std::nullopt, 1);
+            }
+            auto event = handle_->events.recv_for(600s);
+            if (!event) return false;
+            if (std::holds_alternative<PoseWindow>(*event)) ready_ = true;
+            if (const auto* batch = std::get_if<BatchDone>(&*event)) {
+                handle_->outstanding.pop_front();
+                handle_->pending_requests -= 1;
+                handle_->last_step = batch->step;
+            }
+            events_.push_back(std::move(*event));
+            if (std::holds_alternative<Stopped>(events_.back())) return false;
+            if (done(events_.back())) return true;
+        }
+    }
+
+    bool run_to_step(std::uint64_t step, std::uint32_t steps = 32) {
+        return run_until(
+            [step](const SolverEvent& e) {
+                const auto* batch = std::get_if<BatchDone>(&e);
+                return batch && batch->step >= step;
+            },
+            steps);
+    }
+
+    // Sends the cube (or `settings`) as a model change straight into the command channel.
+    bool send_change(std::optional<std::uint64_t> apply_at_step, std::optional<double> unit = std::nullopt) {
+        auto description = check_start(settings_, 1.0);
+        if (!description) return false;
+        if (unit) description->unit_scale = *unit;
+        return handle_->transport.commands->send(std::make_unique<ModelChange>(
+            ModelChange{.description = *description, .mesh = mesh_, .apply_at_step = apply_at_step}));
+    }
+
+    std::string stop_text() const {
+        if (events_.empty()) return {};
+        const auto* stopped = std::get_if<Stopped>(&events_.back());
+        return stopped ? stopped->text : std::string();
+    }
+
+private:
+    Settings settings_;
+    std::shared_ptr<const TriangleMesh> mesh_;
+    std::unique_ptr<SolverHandle> handle_;
+    std::vector<SolverEvent> events_;
+    bool ready_ = false;
+
+public:
+    // While held no batch is asked for, as a paused window.
+    bool asking_ = true;
+};
+
+bool is_model_applied(const SolverEvent& e) { return std::holds_alternative<ModelApplied>(e); }
+
+// The kinds of the events from the first `ModelApplied`'s publication on: report, views,
+// applied, pose window.
+std::vector<std::size_t> publication_after(const std::vector<SolverEvent>& events, std::size_t from) {
+    std::vector<std::size_t> kinds;
+    for (std::size_t i = from; i < events.size(); ++i) kinds.push_back(events[i].index());
+    return kinds;
+}
+
+struct ReadbackCase {
+    const char* name;
+    const char* no_full;
+    const char* expected_line;
+};
+
+TEST(ModelSwapGpu, TheSameModelIsSwappedInAroundTheReadBackFlowAndTheStepsGoOn) {
+    const std::vector<ReadbackCase> cases = {
+        {"full state", nullptr, "Model update: full flow state carried over via the CPU ("},
+        {"velocity and density", "1", "KESTRUM_NO_FULL; the new run starts from velocity and density only\n"},
+    };
+    for (const ReadbackCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv no_room("KESTRUM_NO_ROOM", "1");
+        const ScopedEnv no_full("KESTRUM_NO_FULL", c.no_full);
+        testing::internal::CaptureStdout();
+        start_startup_timeline("model swap test");
+        CubeSession session;
+        ASSERT_TRUE(session.run_to_step(96)) << session.stop_text();
+        const std::size_t before = session.events().size();
+        // No batch is asked for until the swap has been published.
+        session.asking_ = false;
+        ASSERT_TRUE(session.send_change(std::nullopt));
+        ASSERT_TRUE(session.run_until([](const SolverEvent& e) { return std::holds_alternative<PoseWindow>(e); }))
+            << session.stop_text();
+        session.asking_ = true;
+        ASSERT_TRUE(session.run_to_step(128)) << session.stop_text();
+        end_startup_timeline("model swap test done");
+        const std::string console = testing::internal::GetCapturedStdout();
+
+        const std::vector<SolverEvent>& events = session.events();
+        const std::vector<std::size_t> kinds = publication_after(events, before);
+        ASSERT_EQ(kinds.size(), 5u);
+        EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 2, 5, 6, 1}));
+        const auto& applied = std::get<ModelApplied>(events[before + 2]);
+        EXPECT_EQ(applied.step, 96u);
+        EXPECT_EQ(applied.mesh, cube_mesh());
+        EXPECT_FALSE(applied.kept_on_gpu);
+        EXPECT_EQ(std::get<BatchDone>(events[before + 4]).step, 128u);
+        EXPECT_GT(std::get<BatchDone>(events[before + 4]).drag_n, 0.0);
+
+        EXPECT_EQ(count_of(console, c.expected_line), 1);
+        EXPECT_THAT(console, testing::ContainsRegex("Model update: continued from step 96 in [0-9]+\\.[0-9]{3} s "
+                                                    "\\(prepared in the background in [0-9]+\\.[0-9]{2} s\\)\n"));
+        EXPECT_EQ(count_of(console, "solver: first batch requested by the window"), 1);
+        EXPECT_EQ(count_of(console, "solver: first batch done"), 1);
+    }
+}
+
+TEST(ModelSwapGpu, WithRoomTheFlowIsHandedOverOnTheGpuUnlessTheStepIsOdd) {
+    const ScopedEnv no_room("KESTRUM_NO_ROOM", nullptr);
+    const ScopedEnv patch("KESTRUM_CPU_PATCH", nullptr);
+    set_gpu_memory_query([] { return std::optional<GpuMemoryFigures>(GpuMemoryFigures{1'000'000'000'000, 0}); });
+    struct HandOverCase {
+        std::uint32_t steps;
+        bool kept_on_gpu;
+    };
+    for (const HandOverCase c : {HandOverCase{32, true}, HandOverCase{5, false}}) {
+        SCOPED_TRACE(c.steps);
+        testing::internal::CaptureStdout();
+        CubeSession session;
+        ASSERT_TRUE(session.run_to_step(c.steps, c.steps)) << session.stop_text();
+        session.asking_ = false;
+        ASSERT_TRUE(session.send_change(std::nullopt));
+        ASSERT_TRUE(session.run_until(is_model_applied)) << session.stop_text();
+        const auto applied = std::get<ModelApplied>(session.events().back());
+        session.asking_ = true;
+        ASSERT_TRUE(session.run_to_step(c.steps + 32)) << session.stop_text();
+        const std::string console = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(applied.step, c.steps);
+        EXPECT_EQ(applied.kept_on_gpu, c.kept_on_gpu);
+        EXPECT_EQ(std::get<BatchDone>(session.events().back()).step, c.steps + 32u);
+        const int refused = c.kept_on_gpu ? 0 : 1;
+        EXPECT_EQ(count_of(console, "Model update: step parity differs; continuing from a readback\n"), refused);
+        EXPECT_EQ(count_of(console, "Model update: step parity differs; the new run starts from velocity and "
+                                    "density only\n"),
+                  refused);
+        EXPECT_THAT(console, HasSubstr(fmt::format("Model update: continued from step {} in ", c.steps)));
+    }
+    set_gpu_memory_query({});
+}
+
+TEST(ModelSwapGpu, ALaterChangeReplacesAnEarlierOneThatIsNotDueYet) {
+    const ScopedEnv no_room("KESTRUM_NO_ROOM", "1");
+    testing::internal::CaptureStdout();
+    CubeSession session;
+    ASSERT_TRUE(session.run_to_step(32)) << session.stop_text();
+    ASSERT_TRUE(session.send_change(1000));
+    ASSERT_TRUE(session.send_change(160));
+    ASSERT_TRUE(session.run_until(is_model_applied)) << session.stop_text();
+    const auto applied = std::get<ModelApplied>(session.events().back());
+    const std::string console = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(applied.step, 160u);
+    EXPECT_EQ(session.handle().last_step, 160u);  // the old model stepped up to the step
+    EXPECT_EQ(count_of(console, "Model update: continued from step "), 1);
+    EXPECT_THAT(console, HasSubstr("Model update: continued from step 160 in "));
+}
+
+TEST(ModelSwapGpu, AChangeWhoseModelCannotBePlacedEndsTheRun) {
+    testing::internal::CaptureStdout();
+    CubeSession session;
+    ASSERT_TRUE(session.run_to_step(32)) << session.stop_text();
+    ASSERT_TRUE(session.send_change(std::nullopt, -1.0));
+    EXPECT_FALSE(session.run_to_step(1000));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(session.stop_text(), "model unit must be positive, finite and yield finite metric extents");
+}
+
+TEST(ModelSwapGpu, AMultiLevelRunSwapsAChangeAtItsStepAndNotBefore) {
+    const ScopedEnv no_room("KESTRUM_NO_ROOM", "1");
+    Settings settings = cube_settings();
+    settings.cell_levels.set("1");
+    settings.cell_min = 75.0;
+    auto sphere = read_stl_file(std::string(KESTRUM_ASSETS) + "/sphere.stl");
+    ASSERT_TRUE(sphere.has_value());
+    testing::internal::CaptureStdout();
+    CubeSession session(settings, std::make_shared<const TriangleMesh>(std::move(*sphere)));
+    ASSERT_TRUE(session.run_to_step(32)) << session.stop_text();
+    ASSERT_TRUE(std::get<LevelViews>(session.events()[1]).views.levels.size() == 2u);
+    ASSERT_TRUE(session.send_change(64));
+    ASSERT_TRUE(session.run_until(is_model_applied)) << session.stop_text();
+    const auto applied = std::get<ModelApplied>(session.events().back());
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(applied.step, 64u);
+    EXPECT_EQ(session.handle().last_step, 64u);
+    EXPECT_THAT(console, HasSubstr("Model update: continued from step 64 in "));
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,50 @@
+#pragma once
+// The sample cube run that the solver-thread tests drive: the test device, one-device GPU
+// set, the cube's settings and a counter of console lines.
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "app/shell/gpu_devices.hpp"
+#include "app/shell/settings.hpp"
+#include "support/gpu_test_device.hpp"
+
+namespace kestrum::test {
+
+inline const TestGpu& shared_gpu() {
+    static const TestGpu gpu = [] {
+        auto opened = open_test_device();
+        if (!opened) throw std::runtime_error("no test device: " + opened.error().message);
+        return std::move(*opened);
+    }();
+    return gpu;
+}
+
+// The sample cube of 1 m in the default tunnel (floor on, half model) with seven cells
+// across the metre of reference length: some 40,000 cells, no refinement levels.
+inline Settings cube_settings() {
+    Settings settings;
+    settings.solver_mode.set("fast");
+    settings.unit.set("1");
+    settings.cell_levels.set("0");
+    settings.cell_min = 150.0;
+    return settings;
+}
+
+inline std::shared_ptr<const GpuDevices> one_device() {
+    auto devices = std::make_shared<GpuDevices>();
+    devices->view_device = shared_gpu().device;
+    devices->view_queue = shared_gpu().queue;
+    devices->adapter = shared_gpu().adapter;
+    return devices;
+}
+
+inline std::string cube_path() { return std::string(KESTRUM_ASSETS) + "/cube.stl"; }
+
+inline int count_of(const std::string& text, const std::string& piece) {
+    int count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
+}  // namespace kestrum::test
