@@ -52,7 +52,7 @@ TEST(LinkListener, FailedSessionWriteKeepsTheHandleAndFailedWindowWriteDropsIt) 
     EXPECT_EQ(reply_to(peer, R"({"type":"ping"})"), kAck);
     // Shut the slot's connection down under the session's feet: its writes now fail.
     link.shared().slot->with_socket([](const platform::Socket& socket) { return socket.shutdown_send().has_value(); });
-    link_session_send(*link.shared().slot, nlohmann::json{{"type", "x"}});
+    link_session_send(*link.shared().slot, 1, nlohmann::json{{"type", "x"}});
     EXPECT_TRUE(link.shared().slot->occupied());
 
     // The window side's send drops the handle after the same failure.
