@@ -92,9 +92,9 @@ void link_session_thread(platform::Socket socket, std::uint64_t session, Sender<
                          LinkShared shared) {
     link_connection_loop(std::move(socket), session, messages, *shared.slot, *shared.client_text, *shared.stop,
                          shared.redraw);
-    // The client text names whichever add-on holds the slot; a session the window already
-    // dropped leaves it to the next one.
-    if (shared.slot->holds(session)) shared.client_text->set(std::nullopt);
+    // The client text names whichever add-on holds the slot; once a newer add-on holds it,
+    // the text is that one's.
+    if (!shared.slot->held_by_other(session)) shared.client_text->set(std::nullopt);
     shared.slot->release_session(session);
     shared.redraw();
 }

@@ -30,7 +30,8 @@ std::expected<LinkService, std::string> start_link(LinkWindowSide& link, std::ui
     if (!listener) return std::unexpected(listener.error());
     if (auto switched = listener->set_nonblocking(true); !switched)
         return std::unexpected(fmt::format("Blender link: {}", switched.error().message()));
-    LinkSharedParts parts = make_link_shared(redraw);
+    // The session threads call it unconditionally; a window-less program has nothing to wake.
+    LinkSharedParts parts = make_link_shared(redraw ? redraw : LinkRedraw([] {}));
     parts.shared.write_limit = write_limit;
     auto thread = start_link_accept_thread(std::move(*listener), std::move(parts.messages), parts.shared);
     if (!thread) return std::unexpected(fmt::format("Blender link: {}", thread.error()));

@@ -14,6 +14,11 @@ bool LinkSessionSlot::holds(std::uint64_t session) const {
     return socket_.has_value() && session_ == session;
 }
 
+bool LinkSessionSlot::held_by_other(std::uint64_t session) const {
+    std::lock_guard lock(mutex_);
+    return socket_.has_value() && session_ != session;
+}
+
 void LinkSessionSlot::drop_locked() {
     (void)socket_->shutdown_both();
     socket_.reset();

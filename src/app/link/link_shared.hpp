@@ -56,6 +56,8 @@ public:
     bool occupied() const;
     // Whether the slot holds the handle of session `session`.
     bool holds(std::uint64_t session) const;
+    // Whether the slot holds the handle of a session other than `session`.
+    bool held_by_other(std::uint64_t session) const;
     // Stores the handle of session `session`, closing a handle still held.
     void store(platform::Socket socket, std::uint64_t session);
     // Takes the handle out; the slot is empty afterwards.
