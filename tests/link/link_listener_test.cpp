@@ -113,3 +113,29 @@ TEST(LinkListener, StopAlsoEndsASessionThatLostTheSlot) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// Once the window dropped add-on A's handle and admitted B, nothing A does reaches B: no
+// reply on B's connection, no name over B's, and A's end leaves B's name.
+TEST(LinkListener, SessionThatLostTheSlotNeitherAnswersNorNamesNorClears) {
+    test::RunningLink link;
+    test::Peer a(link.port());
+    ASSERT_TRUE(a.connected());
+    EXPECT_EQ(test::reply_to(a, R"({"type":"ping","id":1})"), R"({"id":1,"type":"ack"})");
+    (void)link.shared().slot->take();
+    test::Peer b(link.port());
+    ASSERT_TRUE(b.connected());
+    EXPECT_NE(test::reply_to(b, R"({"type":"hello","id":2,"protocol":1,"client":"B"})").find("\"id\":2"),
+              std::string::npos);
+    ASSERT_TRUE(a.send_frame(R"({"type":"ping","id":3})"));
+    ASSERT_TRUE(a.send_frame(R"({"type":"hello","id":4,"protocol":1,"client":"A"})"));
+    ASSERT_TRUE(a.send_frame(R"({"type":"bye"})"));
+    EXPECT_EQ(a.read().outcome, test::PeerRead::Closed);
+    EXPECT_EQ(test::reply_to(b, R"({"type":"ping","id":5})"), R"({"id":5,"type":"ack"})");
+    EXPECT_EQ(link.shared().client_text->get(), std::optional<std::string>("B"));
+}
+
+}  // namespace
+}  // namespace kestrum
