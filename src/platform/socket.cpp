@@ -149,11 +149,26 @@ std::expected<void, SocketError> Socket::shutdown_send() const {
     return {};
 }
 
-std::expected<void, SocketError> Socket::set_receive_timeout(std::chrono::milliseconds limit) const {
+namespace {
+
+timeval time_value(std::chrono::milliseconds limit) {
     timeval value{};
     value.tv_sec = static_cast<time_t>(limit.count() / 1000);
     value.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    return value;
+}
+
+}  // namespace
+
+std::expected<void, SocketError> Socket::set_receive_timeout(std::chrono::milliseconds limit) const {
+    const timeval value = time_value(limit);
     if (::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) return last_error();
+    return {};
+}
+
+std::expected<void, SocketError> Socket::set_send_timeout(std::chrono::milliseconds limit) const {
+    const timeval value = time_value(limit);
+    if (::setsockopt(descriptor_, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) return last_error();
     return {};
 }
 

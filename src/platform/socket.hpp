@@ -69,6 +69,9 @@ public:
     std::expected<void, SocketError> shutdown_send() const;
     // Receive calls that wait longer than `limit` fail with an error whose would_block() is true.
     std::expected<void, SocketError> set_receive_timeout(std::chrono::milliseconds limit) const;
+    // Send calls that wait longer than `limit` fail with an error whose would_block() is true.
+    // Every handle of the connection shares the limit.
+    std::expected<void, SocketError> set_send_timeout(std::chrono::milliseconds limit) const;
     // A second handle of the same connection, not inherited by child processes.
     std::expected<Socket, SocketError> duplicate() const;
     void close();

@@ -47,7 +47,7 @@ std::shared_ptr<T> noting_slot(std::vector<std::string>& released, std::string n
 TEST(AppState, ReleasesInTheExitOrder) {
     std::vector<std::string> released;
     AppState state = default_app_state();
-    state.link = noting_slot<LinkService>(released, "link");
+    state.link = noting_slot<LinkWindowSide>(released, "link");
     state.solver = noting_slot<SolverHandle>(released, "solver");
     state.view_renderer = noting_slot<ViewRenderer>(released, "view renderer");
     state.avg_mean = noting_slot<TimeMeanState>(released, "avg mean");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrum {
@@ -120,9 +121,9 @@ TEST(LinkFrame, JsonTextOfExactlyTheLimitIsRead) {
     EXPECT_EQ(peer.read().text, R"({"id":16,"type":"ack"})");
 }
 
-// The payload limit itself (2 GiB) passes the size check and reaches the allocation, which a
-// child with little address space cannot make: the reply then names the memory, with "id"
-// null although the header had one.
+// The payload limit itself (2 GiB) passes the size check; the buffer grows as the bytes come,
+// and a child with little address space cannot grow it that far: the reply then names the
+// memory, with "id" null although the header had one.
 TEST(LinkFrame, PayloadThatCannotBeAllocatedIsAnsweredWithTheMemoryError) {
     const int child = test::start_limited_child(256ull << 20, [] {
         auto listener = platform::Socket::listen_loopback(0);
@@ -134,6 +135,12 @@ TEST(LinkFrame, PayloadThatCannotBeAllocatedIsAnsweredWithTheMemoryError) {
         if (!platform::send_all(*peer, test::raw_frame("KSTR", static_cast<std::uint32_t>(header.size()),
                                                         kLinkMaxPayloadLength, header)))
             return 12;
+        // The add-on keeps sending payload bytes until the link closes the connection.
+        std::thread sender([&peer] {
+            const std::vector<std::byte> piece(1 << 16);
+            while (platform::send_all(*peer, piece)) {
+            }
+        });
         auto write_handle = accepted->socket.duplicate();
         if (!write_handle) return 13;
         LinkSessionSlot slot;
@@ -141,8 +148,9 @@ TEST(LinkFrame, PayloadThatCannotBeAllocatedIsAnsweredWithTheMemoryError) {
         LinkClientText client_text;
         std::atomic<bool> stop{false};
         auto [messages, inbox] = make_channel<LinkMessage>();
-        link_connection_loop(std::move(accepted->socket), messages, slot, client_text, stop, [] {});
-        (void)slot.take();
+        link_connection_loop(std::move(accepted->socket), 1, messages, slot, client_text, stop, [] {});
+        if (auto socket = slot.take()) (void)socket->shutdown_both();
+        sender.join();
         (void)peer->set_receive_timeout(test::kPeerPatience);
         std::array<std::byte, 512> reply{};
         std::size_t got = 0;

@@ -52,7 +52,7 @@ TEST(LinkListener, FailedSessionWriteKeepsTheHandleAndFailedWindowWriteDropsIt) 
     EXPECT_EQ(reply_to(peer, R"({"type":"ping"})"), kAck);
     // Shut the slot's connection down under the session's feet: its writes now fail.
     link.shared().slot->with_socket([](const platform::Socket& socket) { return socket.shutdown_send().has_value(); });
-    link_session_send(*link.shared().slot, nlohmann::json{{"type", "x"}});
+    link_session_send(*link.shared().slot, 1, nlohmann::json{{"type", "x"}});
     EXPECT_TRUE(link.shared().slot->occupied());
 
     // The window side's send drops the handle after the same failure.
@@ -109,6 +109,32 @@ TEST(LinkListener, StopAlsoEndsASessionThatLostTheSlot) {
     (void)link.shared().slot->take();
     ASSERT_TRUE(link.stop_and_join());
     EXPECT_EQ(peer.read().outcome, PeerRead::Closed);
+}
+
+}  // namespace
+}  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+// Once the window dropped add-on A's handle and admitted B, nothing A does reaches B: no
+// reply on B's connection, no name over B's, and A's end leaves B's name.
+TEST(LinkListener, SessionThatLostTheSlotNeitherAnswersNorNamesNorClears) {
+    test::RunningLink link;
+    test::Peer a(link.port());
+    ASSERT_TRUE(a.connected());
+    EXPECT_EQ(test::reply_to(a, R"({"type":"ping","id":1})"), R"({"id":1,"type":"ack"})");
+    (void)link.shared().slot->take();
+    test::Peer b(link.port());
+    ASSERT_TRUE(b.connected());
+    EXPECT_NE(test::reply_to(b, R"({"type":"hello","id":2,"protocol":1,"client":"B"})").find("\"id\":2"),
+              std::string::npos);
+    ASSERT_TRUE(a.send_frame(R"({"type":"ping","id":3})"));
+    ASSERT_TRUE(a.send_frame(R"({"type":"hello","id":4,"protocol":1,"client":"A"})"));
+    ASSERT_TRUE(a.send_frame(R"({"type":"bye"})"));
+    EXPECT_EQ(a.read().outcome, test::PeerRead::Closed);
+    EXPECT_EQ(test::reply_to(b, R"({"type":"ping","id":5})"), R"({"id":5,"type":"ack"})");
+    EXPECT_EQ(link.shared().client_text->get(), std::optional<std::string>("B"));
 }
 
 }  // namespace

@@ -41,6 +41,26 @@ std::expected<nlohmann::json, LinkReadError> read_header_object(const platform::
     return std::move(*value);
 }
 
+// The first piece of a payload that is read before the buffer grows further.
+constexpr std::size_t kFirstPayloadPiece = std::size_t{1} << 20;
+
+// Reads `length` payload bytes into a buffer that grows (doubling) only as bytes arrive, so
+// a header that claims far more than the add-on sends costs no more memory than it sent.
+std::expected<std::vector<std::uint8_t>, LinkReadError> read_payload(const platform::Socket& socket,
+                                                                     std::uint64_t length) {
+    std::vector<std::uint8_t> payload;
+    while (payload.size() < length) {
+        const std::size_t have = payload.size();
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+            length, std::max<std::uint64_t>(kFirstPayloadPiece, std::uint64_t{have} * 2)));
+        if (!try_reserve(payload, want)) return std::unexpected(LinkReadError::PayloadOutOfMemory);
+        payload.resize(want);
+        if (!platform::receive_exact(socket, std::as_writable_bytes(std::span(payload).subspan(have))))
+            return std::unexpected(LinkReadError::ConnectionEnded);
+    }
+    return payload;
+}
+
 }  // namespace
 
 std::array<std::byte, kLinkFrameHeaderSize> encode_link_frame_header(const LinkFrameHeader& header) {
@@ -81,15 +101,9 @@ std::expected<LinkFrame, LinkReadError> read_link_frame(const platform::Socket& 
     auto object = read_header_object(socket, header.json_length);
     if (!object) return std::unexpected(object.error());
 
-    LinkFrame frame{std::move(*object), {}};
-    if (header.payload_length > 0) {
-        if (!try_reserve(frame.payload, header.payload_length))
-            return std::unexpected(LinkReadError::PayloadOutOfMemory);
-        frame.payload.resize(header.payload_length);
-        if (!platform::receive_exact(socket, std::as_writable_bytes(std::span(frame.payload))))
-            return std::unexpected(LinkReadError::ConnectionEnded);
-    }
-    return frame;
+    auto payload = read_payload(socket, header.payload_length);
+    if (!payload) return std::unexpected(payload.error());
+    return LinkFrame{std::move(*object), std::move(*payload)};
 }
 
 std::vector<std::byte> link_frame_bytes(const nlohmann::json& value) {

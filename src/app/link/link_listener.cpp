@@ -59,12 +59,14 @@ Admission admit(platform::Socket socket, std::uint64_t session, const Sender<Lin
     auto write_handle = socket.duplicate();
     auto wake_handle = socket.duplicate();
     if (!write_handle || !wake_handle) return Admission::Refused;
+    (void)write_handle->set_send_timeout(shared.write_limit);
     shared.slot->store(std::move(*write_handle), session);
 
     auto ended = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread thread([socket = std::move(socket), session, messages, shared, ended]() mutable {
-            link_session_thread(std::move(socket), session, std::move(messages), std::move(shared));
+        std::thread thread = shared.start_thread([socket = std::make_shared<platform::Socket>(std::move(socket)),
+                                                  session, messages, shared, ended] {
+            link_session_thread(std::move(*socket), session, messages, shared);
             ended->store(true);
         });
         sessions.push_back({std::move(thread), std::move(ended), std::move(*wake_handle)});
@@ -88,9 +90,12 @@ void wait_for_stop(const std::atomic<bool>& stop, std::vector<SessionRecord>& se
 
 void link_session_thread(platform::Socket socket, std::uint64_t session, Sender<LinkMessage> messages,
                          LinkShared shared) {
-    link_connection_loop(std::move(socket), messages, *shared.slot, *shared.client_text, *shared.stop, shared.redraw);
+    link_connection_loop(std::move(socket), session, messages, *shared.slot, *shared.client_text, *shared.stop,
+                         shared.redraw);
+    // The client text names whichever add-on holds the slot; once a newer add-on holds it,
+    // the text is that one's.
+    if (!shared.slot->held_by_other(session)) shared.client_text->set(std::nullopt);
     shared.slot->release_session(session);
-    shared.client_text->set(std::nullopt);
     shared.redraw();
 }
 
@@ -108,6 +113,7 @@ void link_accept_loop(platform::Socket listener, Sender<LinkMessage> messages, L
             admit(std::move(accepted->socket), next_session++, messages, shared, sessions);
         if (admission == Admission::SpawnFailed) {
             std::fputs(fmt::format("{}: failed to spawn thread\n", kLinkAcceptThreadName).c_str(), stderr);
+            shared.spawn_failed->store(true);
             // Nothing more is accepted until the link is started anew; the thread stays only
             // to end the sessions it started.
             listener.close();

@@ -40,44 +40,58 @@ std::uint64_t hello_protocol(const nlohmann::json& hello) {
     return 0;
 }
 
-SessionStep handle_hello(const nlohmann::json& hello, const nlohmann::json& id, LinkSessionSlot& slot,
-                         LinkClientText& client_text, const LinkRedraw& redraw) {
+// What one session works with: its number, which the slot must hold for anything the
+// session does to reach the window or the add-on, and the shared parts.
+struct SessionContext {
+    std::uint64_t session;
+    const Sender<LinkMessage>& messages;
+    LinkSessionSlot& slot;
+    LinkClientText& client_text;
+    const LinkRedraw& redraw;
+};
+
+SessionStep handle_hello(const nlohmann::json& hello, const nlohmann::json& id, const SessionContext& context) {
+    LinkSessionSlot& slot = context.slot;
     const std::uint64_t protocol = hello_protocol(hello);
     if (protocol != kLinkProtocolVersion) {
-        link_session_send(slot, link_error_reply(id, fmt::format("Protocol version {} is not supported (kestrum "
+        link_session_send(slot, context.session, link_error_reply(id, fmt::format("Protocol version {} is not supported (kestrum "
                                                                  "speaks {}). Update the plugin or kestrum.",
                                                                  protocol, kLinkProtocolVersion)));
         return SessionStep::End;
     }
-    client_text.set(link_client_name(hello));
-    link_session_send(slot, link_hello_reply(id));
-    redraw();
+    // The text names the add-on in the slot, which is no longer this one once the window
+    // dropped it.
+    if (!slot.holds(context.session)) return SessionStep::End;
+    context.client_text.set(link_client_name(hello));
+    link_session_send(slot, context.session, link_hello_reply(id));
+    context.redraw();
     return SessionStep::Continue;
 }
 
-SessionStep forward(LinkFrame frame, const Sender<LinkMessage>& messages, const LinkRedraw& redraw) {
-    if (!messages.send(LinkMessage{std::move(frame.payload), std::move(frame.header)})) return SessionStep::End;
-    redraw();
+SessionStep forward(LinkFrame frame, const SessionContext& context) {
+    if (!context.slot.holds(context.session)) return SessionStep::End;
+    if (!context.messages.send(LinkMessage{std::move(frame.payload), std::move(frame.header)}))
+        return SessionStep::End;
+    context.redraw();
     return SessionStep::Continue;
 }
 
-SessionStep handle_frame(LinkFrame frame, const Sender<LinkMessage>& messages, LinkSessionSlot& slot,
-                         LinkClientText& client_text, const LinkRedraw& redraw) {
+SessionStep handle_frame(LinkFrame frame, const SessionContext& context) {
     const auto id_member = frame.header.find("id");
     const nlohmann::json id = id_member != frame.header.end() ? *id_member : nlohmann::json(nullptr);
     const nlohmann::json& type_value = frame.header.at("type");
     const std::string type = type_value.is_string() ? type_value.get<std::string>() : std::string();
 
-    if (type == "hello") return handle_hello(frame.header, id, slot, client_text, redraw);
+    if (type == "hello") return handle_hello(frame.header, id, context);
     if (type == "ping") {
-        link_session_send(slot, link_ack(id));
+        link_session_send(context.slot, context.session, link_ack(id));
         return SessionStep::Continue;
     }
     if (type == "bye") return SessionStep::End;
     for (const std::string_view forwarded : kForwardedTypes) {
-        if (type == forwarded) return forward(std::move(frame), messages, redraw);
+        if (type == forwarded) return forward(std::move(frame), context);
     }
-    link_session_send(slot, link_error_reply(id, fmt::format("Unknown message type: {}", type)));
+    link_session_send(context.slot, context.session, link_error_reply(id, fmt::format("Unknown message type: {}", type)));
     return SessionStep::Continue;
 }
 
@@ -103,16 +117,18 @@ std::string link_client_name(const nlohmann::json& hello) {
     return replace_all(trim_unicode_space(joined), "blender", "Blender");
 }
 
-void link_connection_loop(platform::Socket socket, const Sender<LinkMessage>& messages, LinkSessionSlot& slot,
-                          LinkClientText& client_text, const std::atomic<bool>& stop, const LinkRedraw& redraw) {
+void link_connection_loop(platform::Socket socket, std::uint64_t session, const Sender<LinkMessage>& messages,
+                          LinkSessionSlot& slot, LinkClientText& client_text, const std::atomic<bool>& stop,
+                          const LinkRedraw& redraw) {
+    const SessionContext context{session, messages, slot, client_text, redraw};
     while (!stop.load()) {
         auto frame = read_link_frame(socket);
         if (!frame) {
             if (frame.error() != LinkReadError::ConnectionEnded)
-                link_session_send(slot, link_error_reply(nullptr, message(frame.error())));
+                link_session_send(slot, session, link_error_reply(nullptr, message(frame.error())));
             break;
         }
-        if (handle_frame(std::move(*frame), messages, slot, client_text, redraw) == SessionStep::End) break;
+        if (handle_frame(std::move(*frame), context) == SessionStep::End) break;
     }
     socket.close();
 }

@@ -31,8 +31,11 @@ std::string link_client_name(const nlohmann::json& hello);
 // Runs the session on its own handle of the connection until bye, a frame error, an
 // unsupported protocol version, the end of the connection, the loss of the window's
 // receiving end, or the stop flag between frames; closes that handle before returning.
-// Replies go through the session slot, never through `socket`.
-void link_connection_loop(platform::Socket socket, const Sender<LinkMessage>& messages, LinkSessionSlot& slot,
-                          LinkClientText& client_text, const std::atomic<bool>& stop, const LinkRedraw& redraw);
+// Replies go through the session slot, never through `socket`, and only while the slot holds
+// the handle of session `session`; a session whose handle is gone from the slot forwards
+// nothing more and leaves the client text alone.
+void link_connection_loop(platform::Socket socket, std::uint64_t session, const Sender<LinkMessage>& messages,
+                          LinkSessionSlot& slot, LinkClientText& client_text, const std::atomic<bool>& stop,
+                          const LinkRedraw& redraw);
 
 }  // namespace kestrum

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/link/link_service.hpp"
 #include "app/panels/panels.hpp"
 #include "app/record/open_recording.hpp"
 #include "app/record/recording_writer.hpp"
@@ -68,6 +69,9 @@ void drop_app_state(AppState& state) {
     // the solver stops after the view stores that hold its published batches.
     finish_recording_on_exit(state);
     finish_video_on_exit(state);
+    // The add-on's connection is shut down now; the accept thread ends within one poll and
+    // is joined when the link's window side goes below.
+    if (state.link) stop_link_service(*state.link);
     state.waiting_recording.reset();
     state.opened_recording.reset();
     state.freeze.reset();

@@ -51,7 +51,7 @@ struct FreezeLoop;
 struct EarlyMeanState;
 struct TimeMeanState;
 struct ViewRenderer;
-struct LinkService;
+struct LinkWindowSide;
 struct AnimationJob;
 struct MovingPartsDisplay;
 struct GpuDevices;
@@ -212,7 +212,7 @@ struct AppState {
     double link_port = 47615.0;
     bool link_listen = true;
     bool link_restart_requested = false;  // the link service drops its listener and listens anew
-    std::shared_ptr<LinkService> link{};
+    std::shared_ptr<LinkWindowSide> link{};  // the link's window side, from the first frame on
     std::shared_ptr<AnimationJob> animation{};
     // What the animation posts for the view's moving-parts pass of the tick.
     std::shared_ptr<MovingPartsDisplay> moving_parts{};

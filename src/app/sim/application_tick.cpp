@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/link/link_message_handling.hpp"
 #include "app/record/finished_recordings.hpp"
 #include "app/record/freeze_loop.hpp"
 #include "app/record/video_capture.hpp"
@@ -335,9 +336,12 @@ void discard_changes(Settings& settings, const Settings& applied) {
 }
 
 void tick_application(AppState& state) {
-    // The Blender link service and the animation job are served here (traced as
-    // "link_service" and "animation_tick"), and a finished final-position job is installed
-    // ("anim_final_poll"), once the link and animation side is in the build.
+    // The animation job is served here (traced as "animation_tick"), and a finished
+    // final-position job is installed ("anim_final_poll"), once the animation side is in the
+    // build.
+    const Clock::time_point link_start = Clock::now();
+    run_blender_link_service(state);
+    trace_slow("link_service", link_start);
     const Clock::time_point rest_start = Clock::now();
     set_capture_step_limit(state);
     // A requested error report, whether or not a model is loaded.

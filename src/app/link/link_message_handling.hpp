@@ -1,0 +1,29 @@
+#pragma once
+// What the window does with each message the add-on's session forwarded, and the one reply
+// it answers with; and the link service's frame step over the application state.
+#include "app/link/link_shared.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace kestrum {
+
+struct AppState;
+
+// An error text with this start is answered with the code "reuse_unknown" and the rest.
+inline constexpr std::string_view kReuseUnknownPrefix = "reuse_unknown: ";
+
+// The reply to a message whose "id" was `id`: an ack, or an error carrying the text.
+nlohmann::json link_reply(const nlohmann::json& id, const std::expected<void, std::string>& result);
+
+// Handles one forwarded message and returns its reply. Types other than the four data
+// messages succeed without doing anything.
+nlohmann::json handle_link_message(AppState& state, const LinkMessage& message);
+
+// The link's step of a frame: start when due, status line, every waiting message answered.
+void run_blender_link_service(AppState& state);
+
+}  // namespace kestrum
