@@ -1,8 +1,9 @@
 #pragma once
-// Recognition of the wheels of a vehicle model. The fit itself comes with moving geometry;
-// this build checks the model and says that recognition is not in it, so a moving-ground
-// run starts without wheels.
+// Recognition of the wheels of a vehicle model from its bare triangles. Two stages: circles
+// fitted to the side profile above the places where the model rests on the floor, then, when
+// that finds fewer than four wheels, cylinders fitted to the separate parts of the mesh.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -19,16 +20,45 @@ enum class WheelRecognitionError : std::uint8_t {
     NonFiniteCoordinates,
     NonFiniteFit,
     StorageAllocation,
-    NotInThisBuild,
 };
 
 std::string_view message(WheelRecognitionError error);
 
-// How the model's axes lie in the tunnel: row r is tunnel axis r in model axes.
+// How the model's axes lie in the tunnel: row r is tunnel axis r (0 along the flow, 1 up,
+// 2 across) in model axes; its first nonzero entry, by its sign, picks the model axis.
 using WheelAxisMap = std::array<std::array<double, 3>, 3>;
 
 // The wheels of the model in model coordinates (possibly none).
 std::expected<std::vector<VehicleWheel>, WheelRecognitionError> recognise_wheels(std::span<const Triangle> triangles,
                                                                                  const WheelAxisMap& axes);
+
+// The component stage alone: appends the wheels of the mesh's separate parts to `found`,
+// leaving out any that duplicates a wheel already there.
+std::expected<std::vector<VehicleWheel>, WheelRecognitionError> recognise_component_wheels(
+    std::span<const Triangle> triangles, const WheelAxisMap& axes, std::vector<VehicleWheel> found);
+
+using Point3 = std::array<double, 3>;
+
+struct WheelFit {
+    Point3 center{};
+    Point3 axis{};
+    double radius = 0.0;
+    double width = 0.0;  // extent along the axis
+    double roundness = 0.0;
+    double width_ratio = 0.0;
+    double rim_fraction = 0.0;
+    double rim_spread = 0.0;
+    double score = 0.0;
+};
+
+// Unit eigenvectors of the vertices' covariance.
+std::array<Point3, 3> principal_axes(std::span<const Point3> vertices);
+
+// A cylinder along `axis` through the vertices.
+std::expected<WheelFit, WheelRecognitionError> fit_wheel_cylinder(const Point3& axis, std::span<const Point3> vertices);
+
+// Whether a part with this fit looks like a tyre in a model of size `model_size`.
+bool wheel_fit_accepted(const WheelFit& fit, std::size_t vertex_count, std::size_t triangle_count,
+                        double model_size);
 
 }  // namespace kestrum

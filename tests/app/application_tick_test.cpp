@@ -102,7 +102,7 @@ TEST(WheelSearch, TheMovingGroundSearchesOnceAndThenStartsWithoutWheels) {
     ASSERT_FALSE(state.wheel_search_running);
     ASSERT_TRUE(state.wheel_list);
     EXPECT_TRUE(state.wheel_list->empty());
-    EXPECT_EQ(state.wheel_message, "Wheel recognition is not in this build");
+    EXPECT_FALSE(state.wheel_message);  // a wedge has no wheels: an empty list, not a failure
     update_wheels(state);
     EXPECT_FALSE(state.wheel_search_running);  // the empty list is a result: no new search
     EXPECT_TRUE(state.settings.wheels.empty());

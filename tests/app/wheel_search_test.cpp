@@ -10,9 +10,12 @@
 namespace kestrum {
 namespace {
 
-WheelSearchMessage search(std::vector<Triangle> triangles) {
+// x along the flow, z up, y across.
+constexpr WheelAxisMap kAxes{{{1, 0, 0}, {0, 0, 1}, {0, 1, 0}}};
+
+WheelSearchMessage search(std::vector<Triangle> triangles, const WheelAxisMap& axes = kAxes) {
     auto [sender, receiver] = make_channel<WheelSearchMessage>();
-    wheel_search_thread(WheelSearchInput{std::move(sender), std::move(triangles), {}});
+    wheel_search_thread(WheelSearchInput{std::move(sender), std::move(triangles), axes});
     auto message = receiver.try_recv();
     EXPECT_TRUE(message.has_value());
     EXPECT_EQ(receiver.try_recv().error(), RecvError::Closed);  // exactly one message, then the sender is gone
@@ -33,21 +36,28 @@ TEST(WheelSearchJob, SendsTheRecognitionFailureAsItsText) {
         {"no triangles", {}, "Wheel recognition requires nonempty triangles with nonzero extent"},
         {"one point", {point, point}, "Wheel recognition requires nonempty triangles with nonzero extent"},
         {"a NaN coordinate", {flat, broken}, "Wheel recognition coordinates must be finite"},
-        {"a usable model", {flat}, "Wheel recognition is not in this build"},
     };
     for (const Case& c : cases) {
         const WheelSearchMessage message = search(c.triangles);
         ASSERT_FALSE(message.has_value()) << c.name;
         EXPECT_EQ(message.error(), c.text) << c.name;
     }
+    const WheelSearchMessage no_axes = search({flat}, WheelAxisMap{});
+    ASSERT_FALSE(no_axes.has_value());
+    EXPECT_EQ(no_axes.error(), "Wheel recognition requires nonempty triangles with nonzero extent");
+    // A model without wheels is a result, not a failure.
+    const WheelSearchMessage none_found = search({flat});
+    ASSERT_TRUE(none_found.has_value());
+    EXPECT_TRUE(none_found->empty());
 }
 
 TEST(WheelSearchJob, RunsOnItsOwnThread) {
     const Triangle flat{{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}};
-    WheelSearch running = start_wheel_search({flat}, {});
+    WheelSearch running = start_wheel_search({flat}, kAxes);
     auto message = running.results.recv();
     ASSERT_TRUE(message);
-    EXPECT_EQ(message->error(), "Wheel recognition is not in this build");
+    ASSERT_TRUE(message->has_value());
+    EXPECT_TRUE((*message)->empty());
 }
 
 }  // namespace
