@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -53,6 +54,37 @@ TEST(LinkJson, AcceptsSurroundingWhiteSpaceOnlyAndNestingUpTo127Levels) {
         {"{\"a\":" + nested_arrays(127) + "}", false},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_link_json(c.text).has_value(), c.valid) << c.text.substr(0, 40);
+}
+
+TEST(LinkJson, NumbersBeyondTheFloatRangeReadAsInfinities) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const auto ping = parse_link_json(R"({"type":"ping","id":1,"v":1e400})");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ((*ping)["id"].type(), nlohmann::json::value_t::number_unsigned);
+    EXPECT_EQ((*ping)["id"].get<std::uint64_t>(), 1u);
+    EXPECT_EQ((*ping)["type"], "ping");
+    ASSERT_TRUE((*ping)["v"].is_number_float());
+    EXPECT_EQ((*ping)["v"].get<double>(), inf);
+
+    const auto list = parse_link_json(R"([-1e400,1e308,"1e400",1E+999,-0.5e-400,{"k":[2.5e9999]},)" +
+                                      std::string(400, '9') + "]");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 7u);
+    EXPECT_EQ((*list)[0].get<double>(), -inf);
+    EXPECT_EQ((*list)[1].get<double>(), 1e308);
+    EXPECT_EQ((*list)[2], "1e400") << "a number in a string stays text";
+    EXPECT_EQ((*list)[3].get<double>(), inf);
+    EXPECT_EQ((*list)[4].get<double>(), 0.0) << "too small is zero, not infinite";
+    EXPECT_TRUE(std::signbit((*list)[4].get<double>()));
+    EXPECT_EQ((*list)[5]["k"][0].get<double>(), inf);
+    EXPECT_EQ((*list)[6].get<double>(), inf) << "an integer of 400 digits";
+
+    // Still refused: a damaged text around such a number, and one whose strings hold a NUL.
+    EXPECT_FALSE(parse_link_json("[1e400"));
+    EXPECT_FALSE(parse_link_json("[1e400,]"));
+    EXPECT_FALSE(parse_link_json(R"({"a":"\u0000kestrum +inf","v":1e400})"));
+    // A NUL without such a number reads as before.
+    EXPECT_TRUE(parse_link_json(R"({"a":"\u0000kestrum +inf"})"));
 }
 
 TEST(LinkJson, RepeatedKeyKeepsItsLastValue) {

@@ -29,6 +29,8 @@ TEST(LinkSession, PingIsAcknowledgedWithItsIdEchoedWhole) {
         {R"({"type":"ping","id":{"k":[1,2]}})", R"({"id":{"k":[1,2]},"type":"ack"})"},
         {R"({"type":"ping","id":7.0})", R"({"id":7.0,"type":"ack"})"},
         {R"({"type":"ping","id":-3})", R"({"id":-3,"type":"ack"})"},
+        {R"({"type":"ping","id":1,"v":1e400})", R"({"id":1,"type":"ack"})"},
+        {R"({"type":"ping","id":-1e400})", R"({"id":null,"type":"ack"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(reply_to(peer, c.ping), c.ack) << c.ping;
 }

@@ -5,6 +5,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
 
 namespace kestrum {
 
@@ -82,14 +85,115 @@ void write_value(const nlohmann::json& value, std::string& out) {
     }
 }
 
+
+// A number token of JSON's grammar that starts at `at`: its length, or 0.
+std::size_t number_token_length(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    const auto digits = [&] {
+        const std::size_t start = end;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        return end > start;
+    };
+    if (end < text.size() && text[end] == '-') ++end;
+    if (!digits()) return 0;
+    if (end < text.size() && text[end] == '.') {
+        ++end;
+        if (!digits()) return 0;
+    }
+    if (end < text.size() && (text[end] == 'e' || text[end] == 'E')) {
+        ++end;
+        if (end < text.size() && (text[end] == '+' || text[end] == '-')) ++end;
+        if (!digits()) return 0;
+    }
+    return end - at;
+}
+
+// Stands for a number beyond the range of a 64-bit float while the library parses the text:
+// the library refuses such numbers, but the link reads them as infinities. No string of a
+// peer's text holds a NUL unless it writes one as an escape, which `stand_in_overflows`
+// then leaves alone.
+constexpr std::string_view kPositiveOverflow = "\"\\u0000kestrum +inf\"";
+constexpr std::string_view kNegativeOverflow = "\"\\u0000kestrum -inf\"";
+
+struct OverflowStandIns {
+    std::string text;
+    std::size_t count = 0;
+};
+
+// The text with every number token that overflows a 64-bit float replaced by its stand-in.
+OverflowStandIns stand_in_overflows(std::string_view text) {
+    OverflowStandIns out;
+    if (text.find("\\u0000") != std::string_view::npos) return out;
+    bool in_string = false;
+    bool escaped = false;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) continue;
+        const std::size_t length = number_token_length(text, i);
+        if (length == 0) continue;
+        const std::string token(text.substr(i, length));
+        const double value = std::strtod(token.c_str(), nullptr);
+        if (std::isinf(value)) {
+            out.text.append(text.substr(copied, i - copied));
+            out.text.append(value > 0 ? kPositiveOverflow : kNegativeOverflow);
+            copied = i + length;
+            ++out.count;
+        }
+        i += length - 1;
+    }
+    if (out.count > 0) out.text.append(text.substr(copied));
+    return out;
+}
+
+// Puts the infinities back where their stand-ins were parsed; the number of them found.
+std::size_t restore_overflows(nlohmann::json& value) {
+    static const std::string positive = std::string(1, '\0') + "kestrum +inf";
+    static const std::string negative = std::string(1, '\0') + "kestrum -inf";
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text == positive || text == negative) {
+            value = text == positive ? std::numeric_limits<double>::infinity()
+                                     : -std::numeric_limits<double>::infinity();
+            return 1;
+        }
+        return 0;
+    }
+    std::size_t found = 0;
+    if (value.is_structured()) {
+        for (auto& item : value) found += restore_overflows(item);
+    }
+    return found;
+}
 }  // namespace
 
 std::optional<nlohmann::json> parse_link_json(std::string_view text) {
     // The library would pass over a leading byte-order mark; the link allows white space only.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     if (nesting_depth(text) > kLinkJsonMaxDepth) return std::nullopt;
-    nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    const OverflowStandIns stand_ins = stand_in_overflows(text);
+    if (stand_ins.count == 0) {
+        nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+        if (value.is_discarded()) return std::nullopt;
+        return value;
+    }
+    nlohmann::json value = nlohmann::json::parse(stand_ins.text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
+    if (restore_overflows(value) != stand_ins.count) return std::nullopt;
     return value;
 }
 
