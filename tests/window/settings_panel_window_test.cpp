@@ -329,11 +329,12 @@ TEST_F(SettingsPanelWindow, PortTypingCancelApplyAndTheFolderButton) {
     script.until([&] { return state.link_port != 47615.0; }, "the typed port");
     script.act([&] { seen.typed_below = state.link_port; });
     click_panel_button("Apply settings");
-    script.act([&] {
-        seen.apply_restart = state.link_restart_requested;
-        seen.keys = written_keys();
-        state.link_restart_requested = false;
-    });
+    script.act([&] { seen.keys = written_keys(); });
+    // The link takes the request at the start of the next frame and listens again on the
+    // applied port (or says that port is taken).
+    script.until([&] { return state.link_status.find("port 1024") != std::string::npos; },
+                 "the link started again on the applied port");
+    script.act([&] { seen.apply_restart = !state.link_restart_requested; });
 
     // Apply without a change.
     open_panel();
