@@ -90,6 +90,44 @@ TEST(LinkService, StatusFollowsTheAddOnAndRelisteningBindsTheSamePort) {
     EXPECT_EQ(peer.read().outcome, test::PeerRead::Closed);
 }
 
+TEST(LinkService, SettingsAppliedWhileConnectedDropTheAddOnAndStartAgainAsSet) {
+    struct Case {
+        const char* what;
+        bool listen;
+        bool new_port;
+    };
+    const Case cases[] = {{"a new port", true, true}, {"listening switched off", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint16_t port = free_port();
+        Window window;
+        window.port = port;
+        window.frame();
+        Peer peer(port);
+        ASSERT_TRUE(peer.connected());
+        test::reply_to(peer, R"({"type":"hello","id":1,"protocol":1,"client":"blender","client_version":"4.2"})");
+        window.frame();
+        ASSERT_EQ(window.status, "Connected to Blender 4.2");
+
+        const std::uint16_t applied = c.new_port ? free_port() : port;
+        window.listen = c.listen;
+        window.port = applied;
+        window.relisten = true;
+        window.frame();
+        EXPECT_EQ(peer.read().outcome, test::PeerRead::Closed);
+        if (c.listen) {
+            EXPECT_EQ(window.status, fmt::format("Listening on port {}", applied));
+            Peer next(applied);
+            EXPECT_TRUE(next.connected());
+            EXPECT_FALSE(Peer(port).connected()) << "the old port is free again";
+        } else {
+            EXPECT_EQ(window.status, "Not listening for Blender.");
+            EXPECT_FALSE(window.link.service);
+            EXPECT_FALSE(Peer(port).connected());
+        }
+    }
+}
+
 TEST(LinkService, PortHeldByAnotherListenerIsReportedInUse) {
     auto other = platform::Socket::listen_loopback(0);
     ASSERT_TRUE(other);
