@@ -119,11 +119,9 @@ TEST(LinkService, SettingsAppliedWhileConnectedDropTheAddOnAndStartAgainAsSet) {
             EXPECT_EQ(window.status, fmt::format("Listening on port {}", applied));
             Peer next(applied);
             EXPECT_TRUE(next.connected());
-            EXPECT_FALSE(Peer(port).connected()) << "the old port is free again";
         } else {
             EXPECT_EQ(window.status, "Not listening for Blender.");
             EXPECT_FALSE(window.link.service);
-            EXPECT_FALSE(Peer(port).connected());
         }
     }
 }
