@@ -13,14 +13,13 @@ namespace kestrum {
 
 namespace {
 
-// The deepest nesting of arrays and objects in the text, strings skipped. Only read for
-// texts the parser then accepts or refuses on its own, so stray brackets never mislead.
-int nesting_depth(std::string_view text) {
-    int depth = 0;
-    int deepest = 0;
+// Follows the text character by character and tells which characters belong to a string
+// (its quotes included), so that scanners look at the JSON structure only.
+struct StringTracker {
     bool in_string = false;
     bool escaped = false;
-    for (const char c : text) {
+
+    bool inside(char c) {
         if (in_string) {
             if (escaped) {
                 escaped = false;
@@ -29,11 +28,22 @@ int nesting_depth(std::string_view text) {
             } else if (c == '"') {
                 in_string = false;
             }
-            continue;
+            return true;
         }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
+        in_string = c == '"';
+        return in_string;
+    }
+};
+
+// The deepest nesting of arrays and objects in the text, strings skipped. Only read for
+// texts the parser then accepts or refuses on its own, so stray brackets never mislead.
+int nesting_depth(std::string_view text) {
+    int depth = 0;
+    int deepest = 0;
+    StringTracker strings;
+    for (const char c : text) {
+        if (strings.inside(c)) continue;
+        if (c == '[' || c == '{') {
             deepest = std::max(deepest, ++depth);
         } else if (c == ']' || c == '}') {
             --depth;
@@ -124,25 +134,11 @@ struct OverflowStandIns {
 OverflowStandIns stand_in_overflows(std::string_view text) {
     OverflowStandIns out;
     if (text.find("\\u0000") != std::string_view::npos) return out;
-    bool in_string = false;
-    bool escaped = false;
+    StringTracker strings;
     std::size_t copied = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-            continue;
-        }
+        if (strings.inside(c)) continue;
         if (c != '-' && (c < '0' || c > '9')) continue;
         const std::size_t length = number_token_length(text, i);
         if (length == 0) continue;
