@@ -224,7 +224,10 @@ std::uint32_t build_basis(std::uint32_t links, const Vec3f& t, const Vec3f& b, B
 
 std::uint32_t nc_word(std::uint32_t r, int q, int j) { return 80 * r + 1 + 3 * std::uint32_t(q - 1) + std::uint32_t(j); }
 
-Vec3f floor_friction(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c, Vec3f u) {
+}  // namespace
+
+Vec3f precise_floor_friction(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c,
+                             Vec3f u) {
     const PreciseParams& p = level.params;
     if (!slip_floor(p) || c[1] != 0 || s.touch || (c[0] == 0 && p.dims[3] != 3)) return u;
     const Vec3f ut{u[0] - p.test[3], 0.0f, u[2]};
@@ -239,13 +242,18 @@ Vec3f floor_friction(const WallStepLevel& level, const WallStepSwitches& sw, Wal
     return u;
 }
 
+namespace {
+
 void set_equilibrium(WallCellState& s, float rho, const Vec3f& u) {
     for (int q = 0; q < 27; ++q) s.f[q] = eq_population(q, rho, u);
     s.rho = rho;
     s.j = scale3(u, rho);
 }
 
-Vec3f tunnel_faces(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c, Vec3f u) {
+}  // namespace
+
+Vec3f precise_tunnel_faces(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c,
+                           Vec3f u) {
     const PreciseParams& p = level.params;
     if (p.dims[3] != 0) return u;
     const Cell3 n = level.dims();
@@ -287,6 +295,8 @@ Vec3f tunnel_faces(const WallStepLevel& level, const WallStepSwitches& sw, WallC
     return u;
 }
 
+namespace {
+
 StressMoments wall_moments(const WallStepSwitches& sw, const Populations27& f, float rho, const Vec3f& u) {
     if (sw.coll != 0) return pi_neq_raw(f, rho, u);
     Populations27 k{};
@@ -301,10 +311,7 @@ bool use_hrr(const WallStepLevel& level, const WallStepSwitches& sw) {
 
 void sponge(const WallStepLevel& level, const WallStepSwitches& sw, Populations27& post, const Cell3& c, const Vec3f& u) {
     const PreciseParams& p = level.params;
-    if (p.dims[3] != 0) return;
-    const float length = p.fluid[3];
-    const float r = std::max(0.0f, (float(c[0]) - (float(p.dims[0]) - length)) / (length - 1.0f));
-    const float s = 0.08f * r * r;
+    const float s = precise_sponge_weight(p, c[0]);
     if (s <= 0.0f) return;
     const Vec3f target = sw.tunnel2 ? u : Vec3f{p.fluid[0], 0.0f, 0.0f};
     for (int q = 0; q < 27; ++q) post[q] = (1.0f - s) * post[q] + s * eq_population(q, 1.0f, target);
@@ -340,8 +347,8 @@ void step_cell(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i
     const Cell3 c = level.cell(i);
     WallCellState s = precise_wall_gather(level, sw, c);
     wall_corrections(level, sw, i, m, s);
-    Vec3f u = floor_friction(level, sw, s, c, scale3(s.j, 1.0f / s.rho));
-    u = tunnel_faces(level, sw, s, c, u);
+    Vec3f u = precise_floor_friction(level, sw, s, c, scale3(s.j, 1.0f / s.rho));
+    u = precise_tunnel_faces(level, sw, s, c, u);
     const float rho = s.rho;
     TauInputs in{c, i, rho, wall_moments(sw, s.f, rho, u), precise_velocity_gradient(level, c)};
     const float tau = precise_wall_tau(level, sw, in);
@@ -386,6 +393,13 @@ bool WallStepLevel::inside(const Cell3& c) const {
     return true;
 }
 bool WallStepLevel::solid(const Cell3& c) const { return inside(c) && mask[index(c)] == 1; }
+
+float precise_sponge_weight(const PreciseParams& p, int x) {
+    if (p.dims[3] != 0) return 0.0f;
+    const float length = p.fluid[3];
+    const float r = std::max(0.0f, (float(x) - (float(p.dims[0]) - length)) / (length - 1.0f));
+    return 0.08f * r * r;
+}
 
 int d3q27_mirror(int q, const Cell3& f) {
     const auto& e = D3q27Directions[std::size_t(q)];

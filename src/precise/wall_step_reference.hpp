@@ -109,6 +109,16 @@ WallCellState precise_wall_gather(const WallStepLevel& level, const WallStepSwit
 std::uint32_t precise_nc_correct(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i, std::uint32_t m,
                                  WallCellState& s, bool use_cache);
 
+// Floor friction of a slip floor on a corrected cell, and the tunnel faces of the coarse level;
+// each returns the cell's velocity after it.
+Vec3f precise_floor_friction(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c,
+                             Vec3f u);
+Vec3f precise_tunnel_faces(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c,
+                           Vec3f u);
+// The outlet sponge's weight at column x: 0.08 at the outlet cell, 0 from x = nx - L down, and 0
+// on every level but the coarse one.
+float precise_sponge_weight(const PreciseParams& params, int x);
+
 // The snapshot passes and one wall step over the wall list, as the GPU passes of that parity.
 void precise_snap_wall(WallStepLevel& level, int parity);
 void precise_snap_floor(WallStepLevel& level, int parity);

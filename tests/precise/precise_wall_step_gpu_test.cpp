@@ -18,6 +18,7 @@
 #include "precise/patch_precise_shader.hpp"
 #include "precise/precise_wall_tables.hpp"
 #include "precise/wall_level_fixture.hpp"
+#include "precise/precise_kernel_bindings.hpp"
 #include "support/shared_gpu_suite.hpp"
 
 namespace kestrum {
@@ -86,19 +87,15 @@ public:
     }
 
 protected:
-    std::map<std::uint32_t, gpu::Buffer> buffers;
+    test::PreciseKernelBindings bindings;
 
     void put(std::uint32_t binding, const std::vector<std::uint32_t>& words, bool uniform = false) {
-        const std::uint64_t bytes = std::max<std::uint64_t>(16, words.size() * 4);
-        const std::uint32_t usage = (uniform ? gpu::BufferUsage::UNIFORM : gpu::BufferUsage::STORAGE) |
-                                    gpu::BufferUsage::COPY_DST | gpu::BufferUsage::COPY_SRC;
-        buffers[binding] = test::make_buffer(gpu_->device, bytes, usage, "precise wall step test");
-        if (!words.empty()) test::write_words(gpu_->queue, buffers[binding], words);
+        bindings.put(*gpu_, binding, words, uniform);
     }
-    std::vector<std::uint32_t> words(std::uint32_t binding) { return test::read_words(gpu_->device, buffers.at(binding)); }
+    std::vector<std::uint32_t> words(std::uint32_t binding) { return bindings.words(*gpu_, binding); }
 
     void upload(const WallStepLevel& level) {
-        buffers.clear();
+        bindings.buffers.clear();
         const auto bytes = precise_params_bytes(level.params);
         std::vector<std::uint32_t> block(bytes.size() / 4);
         std::memcpy(block.data(), bytes.data(), bytes.size());
@@ -128,22 +125,7 @@ protected:
     }
 
     void run(const std::string& name, std::uint32_t items) {
-        const gpu::ComputePipeline& pipeline = built_->by_name.at(name);
-        gpu::BindGroupDescriptor d;
-        d.label = name;
-        d.layout = pipeline.get_bind_group_layout(0);
-        for (const gpu::BindGroupLayoutEntry& entry : d.layout.entries()) {
-            if (!buffers.contains(entry.binding)) put(entry.binding, {});
-            d.entries.push_back(gpu::BindGroupEntry{entry.binding, gpu::BufferBinding{buffers.at(entry.binding), 0, std::nullopt}});
-        }
-        const gpu::BindGroup group = gpu_->device.create_bind_group(d);
-        gpu::CommandEncoder encoder = gpu_->device.create_command_encoder();
-        gpu::ComputePassEncoder pass = encoder.begin_compute_pass({name});
-        pass.set_pipeline(pipeline);
-        pass.set_bind_group(0, group);
-        pass.dispatch_workgroups(std::max<std::uint32_t>(1, (items + 127) / 128));
-        pass.end();
-        gpu_->queue.submit(encoder.finish());
+        bindings.run(*gpu_, built_->by_name.at(name), name, std::max<std::uint32_t>(1, (items + 127) / 128));
     }
 
     // The GPU side of one step: the floor snapshot, then the wall step.

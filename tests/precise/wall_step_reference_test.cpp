@@ -230,6 +230,104 @@ TEST(PreciseWallRules, OnlyMovingWallModesSetLinkBits) {
     }
 }
 
+// ---- Floor friction, tunnel faces and sponge --------------------------------------------------------
+
+WallCellState equilibrium_cell(float rho, const Vec3f& u) {
+    WallCellState s;
+    for (int q = 0; q < 27; ++q) s.f[q] = eq_population(q, rho, u);
+    s.rho = rho;
+    s.j = {rho * u[0], rho * u[1], rho * u[2]};
+    return s;
+}
+
+TEST(PreciseWallFaces, FloorFrictionWhereTheFloorLawActs) {
+    struct Case {
+        const char* name;
+        Cell3 c;
+        std::uint32_t face_mode;
+        bool touch;
+        bool friction;
+    };
+    const std::vector<Case> cases{
+        {"x = 0 on the coarse level", {0, 0, 5}, 0, false, false},
+        {"x = 0 on a refined level", {0, 0, 5}, 3, false, true},
+        {"floor cell", {9, 0, 5}, 0, false, true},
+        {"floor cell touching the body", {9, 0, 5}, 0, true, false},
+        {"above the floor", {9, 1, 5}, 0, false, false},
+    };
+    const Vec3f u{0.05f, 0.0f, 0.01f};
+    for (const Case& k : cases) {
+        PreciseParams p = test::default_wall_params({12, 10, 10});
+        p.test = {0.0f, 3.0f, 0.0f, 0.0f};
+        p.dims[3] = k.face_mode;
+        const WallStepLevel level = test::make_wall_level({}, p);
+        WallCellState s = equilibrium_cell(1.0f, u);
+        s.touch = k.touch;
+        const WallCellState before = s;
+        const Vec3f after = precise_floor_friction(level, {}, s, k.c, u);
+        if (!k.friction) {
+            EXPECT_EQ(after, u) << k.name;
+            EXPECT_EQ(s.f, before.f) << k.name;
+            continue;
+        }
+        // Laminar at y = 0.5 here (y+ about 2): u_tau² = nu s / 0.5, far below s / 4.
+        const double nu = 0.02 / 3, sp = std::hypot(0.05, 0.01);
+        const double f = nu * sp / 0.5;
+        EXPECT_NEAR(after[0], 0.05 - f * 0.05 / sp, 1e-7) << k.name;
+        EXPECT_NEAR(after[2], 0.01 - f * 0.01 / sp, 1e-7) << k.name;
+        double mass = 0, jx = 0;
+        for (int q = 0; q < 27; ++q) {
+            mass += double(s.f[q]) - before.f[q];
+            jx += (double(s.f[q]) - before.f[q]) * D3q27Directions[std::size_t(q)][0];
+        }
+        EXPECT_NEAR(mass, 0.0, 1e-7) << k.name;
+        EXPECT_NEAR(jx, -f * 0.05 / sp, 1e-7) << k.name;
+    }
+}
+
+TEST(PreciseWallFaces, OutletDensityFromUpstreamOrFixed) {
+    const Vec3f upstream_u{0.03125f, 0.0078125f, 0.0f};  // exact in binary16
+    const float upstream_rho = 1.0498046875f;  // exact in binary16 as rho - 1
+    for (const bool p_out : {false, true}) {
+        WallStepLevel level = test::make_wall_level({}, test::default_wall_params({12, 10, 10}));
+        level.previous[level.index({10, 5, 5})] = test::pack_field(upstream_u, upstream_rho);
+        WallCellState s = equilibrium_cell(1.0f, {0.04f, 0.0f, 0.0f});
+        const WallCellState before = s;
+        WallStepSwitches sw;
+        sw.p_out = p_out;
+        precise_tunnel_faces(level, sw, s, {11, 5, 5}, {0.04f, 0.0f, 0.0f});
+        const float ro = p_out ? 1.0f : upstream_rho;
+        // (-1, 0, 0) takes the upstream equilibrium plus the non-equilibrium part of (1, 0, 0).
+        const double expected = eq_population(2, ro, upstream_u) + before.f[1] - eq_population(1, ro, upstream_u);
+        EXPECT_NEAR(s.f[2], expected, 1e-7) << p_out;
+        EXPECT_EQ(s.f[1], before.f[1]);
+    }
+}
+
+TEST(PreciseWallFaces, SpongeOverTheLastLengthOfTheCoarseLevel) {
+    PreciseParams p = test::default_wall_params({12, 10, 10});  // L = 6
+    EXPECT_FLOAT_EQ(precise_sponge_weight(p, 11), 0.08f);
+    EXPECT_FLOAT_EQ(precise_sponge_weight(p, 8), 0.08f * 0.4f * 0.4f);
+    EXPECT_EQ(precise_sponge_weight(p, 6), 0.0f);
+    EXPECT_EQ(precise_sponge_weight(p, 0), 0.0f);
+    p.dims[3] = 3;
+    EXPECT_EQ(precise_sponge_weight(p, 11), 0.0f);
+}
+
+TEST(PreciseWallFaces, TopFaceOpenAndSideWallFrictionlessWithSideWallsOnly) {
+    PreciseParams p = test::default_wall_params({12, 10, 10});
+    p.test = {0.0f, 0.0f, 2.0f, 0.0f};
+    const WallStepLevel level = test::make_wall_level({}, p);
+    const Vec3f u{0.03f, 0.01f, 0.02f};
+    WallCellState top = equilibrium_cell(1.02f, u);
+    EXPECT_EQ(precise_tunnel_faces(level, {}, top, {5, 9, 5}, u), (Vec3f{0.04f, 0.0f, 0.0f}));
+    EXPECT_FLOAT_EQ(top.rho, 1.0f);
+    WallCellState side = equilibrium_cell(1.02f, u);
+    EXPECT_EQ(precise_tunnel_faces(level, {}, side, {5, 5, 9}, u), (Vec3f{0.03f, 0.01f, 0.0f}));
+    EXPECT_FLOAT_EQ(side.rho, 1.02f);
+    EXPECT_FLOAT_EQ(side.f[5], eq_population(5, 1.02f, {0.03f, 0.01f, 0.0f}));
+}
+
 // ---- Non-equilibrium correction -------------------------------------------------------------------
 
 TEST(PreciseNonEquilibriumCorrection, KeepsMassAndTangentialMomentumAndPopulationsPositive) {
