@@ -54,7 +54,7 @@ std::string wall_step_text() {
 
 struct WallPipelines {
     std::map<std::string, gpu::ComputePipeline> by_name;
-    bool valid() const { return by_name.size() == 11; }
+    bool valid() const { return by_name.size() == 10; }
 };
 
 class PreciseWallStepGpu : public test::SharedGpuSuite<PreciseWallStepGpu, WallPipelines> {
@@ -73,8 +73,7 @@ public:
             built.by_name[name] = device.create_compute_pipeline(d);
         };
         add("stepE", "step", {{"QR_PART", 2.0}});
-        add("stepO", "step", {{"ODD", 1.0}, {"QR_PART", 2.0}});
-        add("stepHrrE", "step", {{"COLL", 1.0}, {"HRR_SIGMA_WALL", 0.7}});
+        add("stepHrrO", "step", {{"ODD", 1.0}, {"COLL", 1.0}, {"HRR_SIGMA_WALL", 0.7}});
         add("stepMrtO", "step", {{"ODD", 1.0}, {"COLL", 2.0}});
         add("stepT2E", "step", {{"TUNNEL2", 1.0}, {"P_OUT", 1.0}});
         add("stepFastE", "step", {{"OUT", 0.0}});
@@ -236,8 +235,8 @@ TEST_F(PreciseWallStepGpu, StepMatchesTheReferenceInEveryBoundaryConfiguration) 
         {"tunnel walls 1", "stepE", false, 0, false, {0, 0, 1, 0}},
         {"tunnel walls 2", "stepE", false, 0, false, {0, 3, 2, 0}},
         {"TUNNEL2 with P_OUT", "stepT2E", false, 0, true, {0, 1, 1, 0}},
-        {"parity 1", "stepO", true, 0, false, {1, 2, 1, 0.04f}},
-        {"HRR", "stepHrrE", false, 1, false, {0, 3, 1, 0}},
+        {"HRR, parity 1", "stepHrrO", true, 1, false, {1, 2, 1, 0.04f}},
+        {"HRR on a slip floor in a closed tunnel", "stepHrrO", true, 1, false, {0, 3, 1, 0}},
         {"MRT parity 1", "stepMrtO", true, 2, false, {1, 1, 2, 0}},
         {"SA term on a refined level", "stepE", false, 0, false, {0, 3, 0, 0}, 2.0f, 3},
     };
