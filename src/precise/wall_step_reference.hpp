@@ -22,7 +22,6 @@ struct WallStepSwitches {
     bool acc = false;
     bool tunnel2 = false;
     bool p_out = false;
-    bool imem = false;
     bool no_kuil = false;
     float kuil_t = 0.33333334f;
     bool no_mass = false;

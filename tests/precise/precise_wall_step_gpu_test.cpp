@@ -37,7 +37,7 @@ fn tNc(@builtin(global_invocation_id) g:vec3u){
   if(m<2u){io[k]=0u;return;}
   let c=coord(i);
   wallGather(c,i,m);
-  wallCorrections(i,m);
+  wallCorrections(c,i,m);
   io[k]=ncStatus;
 }
 )";

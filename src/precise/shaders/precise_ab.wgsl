@@ -752,6 +752,12 @@ var<private> ncStatus:u32;
 // with zero velocity and the model supplies the wall terms; the wall laws of modes 1, 2 and 5
 // without it are not part of this text yet, so every moving wall injects zero velocity.
 fn cellWallVelocity(c:vec3i,i:u32)->vec3f{return vec3f(0.0);}
+// Rotating wheels and moving parts also move a cell's walls. Their velocity tables are not read
+// by this text yet, so no cell counts as a wheel cell or a moving-part cell.
+fn wheelCell(c:vec3i)->bool{return false;}
+fn partCell(c:vec3i)->bool{return false;}
+// Whether the cell's wall links carry a velocity term.
+fn linksMove(c:vec3i)->bool{return wallMoves()||wheelCell(c)||partCell(c);}
 
 // Specular reflection at y = -1/2 from the floor records; bounce-back at the floor's edge or
 // above a solid column.
@@ -829,9 +835,9 @@ fn resetWallAcc(){
 fn wallGather(c:vec3i,i:u32,m:u32){
   resetWallAcc();
   let bits=abDeadMask(c,i);
-  let moves=wallMoves();
+  let moves=linksMove(c);
   var uw=vec3f(0.0);
-  if(moves){uw=cellWallVelocity(c,i);}
+  if(wallMoves()){uw=cellWallVelocity(c,i);}
   fc[0]=ldInD(0u,c,bits);
   rhoC=fc[0];
   jC=vec3f(0.0);
@@ -948,14 +954,16 @@ fn ncCorrect(i:u32,m:u32)->u32{
 }
 
 // The dimple limit, the non-equilibrium correction and the mass correction, in this order.
-fn wallCorrections(i:u32,m:u32){
-  let moves=wallMoves();
+fn wallCorrections(c:vec3i,i:u32,m:u32){
+  let moves=wallMoves()||wheelCell(c);
+  // Under the iMEM model too the limit takes back part of the velocity term each link received:
+  // the link's coefficient there is per unit velocity and carries none.
   if(!NO_KUIL&&moves&&wa.kq>KUIL_T){
     let sc=1.0-KUIL_T/wa.kq;
     var bl=wa.links;
     loop{if(bl==0u){break;}let q=countTrailingZeros(bl);bl&=bl-1u;addPop(q,-sc*wDelta[q]);wa.inj-=sc*wDelta[q];}
   }
-  if(moves&&wa.links!=0u&&WALL_DIAG!=1u&&(WDBG&16u)==0u){ncStatus=ncCorrect(i,m);}
+  if(wallMoves()&&wa.links!=0u&&WALL_DIAG!=1u&&(WDBG&16u)==0u){ncStatus=ncCorrect(i,m);}
   if(!NO_MASS&&moves&&wa.wsum>0.0&&wa.inj!=0.0){
     let dm=MASS_F*wa.inj/wa.wsum;
     var bl=wa.links;
@@ -1099,7 +1107,7 @@ fn step(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:ve
   if(m==1u){fput(i,vec3f(0.0),1.0);if(OUT){fstore(i,vec4f(0.0));}return;}
   let c=coord(i);
   wallGather(c,i,m);
-  wallCorrections(i,m);
+  wallCorrections(c,i,m);
   var u=floorFriction(c,jC/rhoC);
   u=tunnelFaces(c,u);
   let rho=rhoC;
