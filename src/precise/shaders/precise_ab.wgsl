@@ -758,6 +758,10 @@ fn wheelCell(c:vec3i)->bool{return false;}
 fn partCell(c:vec3i)->bool{return false;}
 // Whether the cell's wall links carry a velocity term.
 fn linksMove(c:vec3i)->bool{return wallMoves()||wheelCell(c)||partCell(c);}
+// Wall mode 3 damps the Smagorinsky constant of a cell with a body link by the van Driest factor
+// of its wall-law tangential speed; the edge-aware tangent it needs is not part of this text yet,
+// so the factor stays 1.
+fn wallCsDamping(c:vec3i,i:u32)->f32{return 1.0;}
 
 // Specular reflection at y = -1/2 from the floor records; bounce-back at the floor's edge or
 // above a solid column.
@@ -1116,7 +1120,9 @@ fn step(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:ve
   let ls=lesScale(c);
   let norm=stressNorm(pn,rho);
   let tm=p.fluid.y;
-  var tau=tauSmag(tm,lesCs(ls),norm);
+  var cs=lesCs(ls);
+  if(wallMode()==3u&&wa.touch){cs*=wallCsDamping(c,i);}
+  var tau=tauSmag(tm,cs,norm);
   if(u32(p.model.x+0.5)==1u){tau=max(tm+3.0*waleNu(gradIf(G),0.5*ls),0.5*(tm+sqrt(tm*tm+18.0*.01*ls*ls*norm)));}
   tau=tauSA(i,tau);
   ob=wallCollide(rho,u,tau,pn,G);
