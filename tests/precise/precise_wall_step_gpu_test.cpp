@@ -19,6 +19,7 @@
 #include "precise/precise_wall_tables.hpp"
 #include "precise/wall_level_fixture.hpp"
 #include "precise/precise_kernel_bindings.hpp"
+#include "support/scoped_env.hpp"
 #include "support/shared_gpu_suite.hpp"
 
 namespace kestrum {
@@ -40,9 +41,28 @@ fn tNc(@builtin(global_invocation_id) g:vec3u){
   wallCorrections(c,i,m);
   io[k]=ncStatus;
 }
+
+// io: n, then per case a cell, G column by column, s, y and cw; then per case lesScale, waleNu,
+// utau and utauSpalding.
+fn ioF(k:u32)->f32{return bitcast<f32>(io[k]);}
+@compute @workgroup_size(64)
+fn tLaw(@builtin(global_invocation_id) g:vec3u){
+  let n=io[0];let k=g.x;if(k>=n){return;}
+  let b=1u+15u*k;
+  let c=vec3i(bitcast<i32>(io[b]),bitcast<i32>(io[b+1u]),bitcast<i32>(io[b+2u]));
+  var G:mat3x3<f32>;
+  for(var i=0u;i<3u;i++){G[i]=vec3f(ioF(b+3u+3u*i),ioF(b+4u+3u*i),ioF(b+5u+3u*i));}
+  let s=ioF(b+12u);let y=ioF(b+13u);
+  let o=1u+15u*n+4u*k;
+  io[o]=bitcast<u32>(lesScale(c));
+  io[o+1u]=bitcast<u32>(waleNu(G,ioF(b+14u)));
+  io[o+2u]=bitcast<u32>(utau(s,y));
+  io[o+3u]=bitcast<u32>(utauSpalding(s,y,nuLevel()));
+}
 )";
 
-std::string wall_step_text() {
+std::string wall_step_text(const char* les_flat = nullptr) {
+    ScopedEnv flat("KESTRUM_LES_FLAT", les_flat);
     const auto patched = patch_precise_shader(true, MixingZoneInputs{});
     if (!patched) return {};
     const std::string& text = patched->text;
@@ -54,7 +74,7 @@ std::string wall_step_text() {
 
 struct WallPipelines {
     std::map<std::string, gpu::ComputePipeline> by_name;
-    bool valid() const { return by_name.size() == 10; }
+    bool valid() const { return by_name.size() == 12; }
 };
 
 class PreciseWallStepGpu : public test::SharedGpuSuite<PreciseWallStepGpu, WallPipelines> {
@@ -63,11 +83,16 @@ public:
         WallPipelines built;
         const std::string text = wall_step_text();
         if (text.empty()) return built;
+        const std::string graded_text = wall_step_text("0");
+        if (graded_text.empty()) return built;
         const gpu::ShaderModule module = create_population_shader_module(device, {"precise wall step test", text});
-        const auto add = [&](const std::string& name, const char* entry, std::vector<gpu::ConstantEntry> constants) {
+        const gpu::ShaderModule graded =
+            create_population_shader_module(device, {"precise wall step test, graded LES", graded_text});
+        const auto add = [&](const std::string& name, const char* entry, std::vector<gpu::ConstantEntry> constants,
+                             const gpu::ShaderModule* from = nullptr) {
             gpu::ComputePipelineDescriptor d;
             d.label = name;
-            d.module = module;
+            d.module = from ? *from : module;
             d.entry_point = entry;
             d.constants = std::move(constants);
             built.by_name[name] = device.create_compute_pipeline(d);
@@ -82,6 +107,8 @@ public:
         add("snapFloorO", "snapFloorQ", {{"ODD", 1.0}});
         add("snapWallE", "snapWall", {});
         add("tNc", "tNc", {});
+        add("tLaw", "tLaw", {}, &graded);
+        add("tLawSpalding", "tLaw", {{"SPALDING", 1.0}}, &graded);
         return built;
     }
 
@@ -371,6 +398,56 @@ TEST_F(PreciseWallStepGpu, RestingPopulationsAtTheirWeightsGiveNoForce) {
         body += level.normals[r] != 0u;
     }
     EXPECT_GT(body, 20);
+}
+
+TEST_F(PreciseWallStepGpu, LesScaleWaleAndWallLawsMatchTheReference) {
+    // A child level with graded LES lengths; tau 0.52.
+    PreciseParams params = test::default_wall_params({60, 60, 60});
+    params.plo[3] = 1.0f;
+    params.phi[3] = 1.0f;  // on the floor
+    struct Case {
+        Cell3 c;
+        Gradient3 g;
+        float s, y, cw;
+    };
+    const std::vector<Case> cases{
+        {{0, 30, 30}, {{{0.01f, 0, 0}, {0, -0.01f, 0}, {0, 0, 0}}}, 1e-4f, 0.5f, 0.5f},
+        {{1, 30, 30}, {{{0.002f, 0.01f, 0}, {0.003f, -0.001f, 0.004f}, {0, 0.002f, -0.001f}}}, 0.05f, 0.5f, 0.5f},
+        {{13, 30, 30}, {{{0, 0.01f, 0}, {0, 0, 0}, {0, 0, 0}}}, 0.02f, 2.5f, 0.25f},
+        {{30, 0, 30}, {{{0.03f, -0.02f, 0.01f}, {0.01f, 0.02f, -0.03f}, {-0.02f, 0.01f, -0.05f}}}, 0.08f, 0.5f, 0.5f},
+        {{30, 30, 46}, {}, 1e-3f, 1.5f, 0.5f},
+        {{40, 30, 30}, {}, 0.03f, 0.5f, 0.5f},
+    };
+    const auto bytes = precise_params_bytes(params);
+    std::vector<std::uint32_t> block(bytes.size() / 4);
+    std::memcpy(block.data(), bytes.data(), bytes.size());
+    std::vector<std::uint32_t> io{std::uint32_t(cases.size())};
+    for (const Case& k : cases) {
+        for (const int v : k.c) io.push_back(std::uint32_t(v));
+        for (const auto& column : k.g)
+            for (const float v : column) io.push_back(std::bit_cast<std::uint32_t>(v));
+        for (const float v : {k.s, k.y, k.cw}) io.push_back(std::bit_cast<std::uint32_t>(v));
+    }
+    io.resize(io.size() + 4 * cases.size());
+    const float nu = 0.02f / 3.0f;
+    for (const bool spalding : {false, true}) {
+        bindings.buffers.clear();
+        put(0, block, true);
+        put(22, io);
+        bindings.run(*gpu_, built_->by_name.at(spalding ? "tLawSpalding" : "tLaw"), "tLaw", 1);
+        const std::vector<std::uint32_t> out = words(22);
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            const auto at = [&](std::size_t j) { return std::bit_cast<float>(out[1 + 15 * cases.size() + 4 * k + j]); };
+            const Case& c = cases[k];
+            EXPECT_NEAR(at(0), precise_les_scale(params, c.c, false), 1e-6f) << k;
+            const float wale = precise_wale_nu(c.g, c.cw);
+            EXPECT_NEAR(at(1), wale, 1e-4f * wale + 1e-12f) << k;
+            const float t = precise_utau(c.s, c.y, nu, spalding);
+            EXPECT_NEAR(at(2), t, 1e-5f * t) << k << (spalding ? " Spalding" : " two-layer");
+            const float ts = precise_utau_spalding(c.s, c.y, nu);
+            EXPECT_NEAR(at(3), ts, 1e-5f * ts) << k;
+        }
+    }
 }
 
 }  // namespace
