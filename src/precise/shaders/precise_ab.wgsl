@@ -957,9 +957,18 @@ fn ncCorrect(i:u32,m:u32)->u32{
   return 1u;
 }
 
-// The dimple limit, the non-equilibrium correction and the mass correction, in this order.
+// The wall-model terms that come first (iMEM, its sharing record and the mixing-zone limit), the
+// mixing zone's own mass correction and the wall-diagnostic record. These models are not part of
+// this text yet: each leaves the cell and its records as they are.
+fn wallModelTerms(c:vec3i,i:u32,m:u32){}
+fn mixingZoneMass(c:vec3i,i:u32){}
+fn wallDiagRecord(c:vec3i,i:u32,m:u32){}
+
+// The wall-model terms, the dimple limit, the non-equilibrium correction and the mass
+// corrections, in this order.
 fn wallCorrections(c:vec3i,i:u32,m:u32){
   let moves=wallMoves()||wheelCell(c);
+  wallModelTerms(c,i,m);
   // Under the iMEM model too the limit takes back part of the velocity term each link received:
   // the link's coefficient there is per unit velocity and carries none.
   if(!NO_KUIL&&moves&&wa.kq>KUIL_T){
@@ -968,6 +977,7 @@ fn wallCorrections(c:vec3i,i:u32,m:u32){
     loop{if(bl==0u){break;}let q=countTrailingZeros(bl);bl&=bl-1u;addPop(q,-sc*wDelta[q]);wa.inj-=sc*wDelta[q];}
   }
   if(wallMoves()&&wa.links!=0u&&WALL_DIAG!=1u&&(WDBG&16u)==0u){ncStatus=ncCorrect(i,m);}
+  mixingZoneMass(c,i);
   if(!NO_MASS&&moves&&wa.wsum>0.0&&wa.inj!=0.0){
     let dm=MASS_F*wa.inj/wa.wsum;
     var bl=wa.links;
@@ -1128,6 +1138,7 @@ fn step(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:ve
   ob=wallCollide(rho,u,tau,pn,G);
   spongeOut(c,u);
   storeWall(c,m);
+  if(WDIAG){wallDiagRecord(c,i,m);}
   fput(i,u,rho);
   if(OUT){forceOut(i,vec4f(wa.force,tau));}
 }
