@@ -4,11 +4,17 @@
 // zeroed buffers (the software driver makes machine code only when a pipeline first runs), with
 // no SPIR-V, pipeline or driver disk cache. Prints one line per entry point (creation and
 // first dispatch apart) and one per family. With --driver-cache FOLDER the driver keeps its
-// disk cache in FOLDER: a second run then shows what that cache leaves of the compile.
+// disk cache in FOLDER: a second run then shows what that cache leaves of the compile. After the
+// first dispatch each entry point is dispatched again over one workgroup, and a family with level
+// blocks (Precise) once per block: a second dispatch that takes milliseconds means the driver
+// compiled the kernel again for the new uniform values.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +29,8 @@
 #include "lbm/pop_f32.hpp"
 #include "lbm/sa_distance_wgsl.hpp"
 #include "lbm/sa_transport_wgsl.hpp"
+#include "precise/patch_precise_shader.hpp"
+#include "precise/precise_params.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace {
@@ -30,19 +38,27 @@ namespace {
 using namespace kestrum;
 using Clock = std::chrono::steady_clock;
 
+// Uniform contents of binding 0 for the later dispatches, by configuration.
+using LevelBlocks = std::vector<std::pair<std::string, std::vector<std::uint32_t>>>;
+
 struct Family {
     std::string name;
     std::string text;
     std::vector<std::string> entries;
+    LevelBlocks blocks{};
 };
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
-// Zeroed buffers for every binding the entry point reaches, one bind group per group.
-std::vector<std::pair<std::uint32_t, gpu::BindGroup>> zeroed_groups(const gpu::Device& device,
-                                                                    const gpu::ComputePipeline& pipeline,
-                                                                    const wgsl::EntryPoint& entry) {
+struct ZeroedGroups {
     std::vector<std::pair<std::uint32_t, gpu::BindGroup>> groups;
+    std::optional<gpu::Buffer> uniform0;  // binding 0 of group 0 when it is a uniform block
+};
+
+// Zeroed buffers for every binding the entry point reaches, one bind group per group.
+ZeroedGroups zeroed_groups(const gpu::Device& device, const gpu::ComputePipeline& pipeline, const wgsl::EntryPoint& entry) {
+    ZeroedGroups zeroed;
+    auto& groups = zeroed.groups;
     std::vector<gpu::BindGroupEntry> entries;
     const auto flush = [&](std::uint32_t group) {
         if (entries.empty()) return;
@@ -53,15 +69,17 @@ std::vector<std::pair<std::uint32_t, gpu::BindGroup>> zeroed_groups(const gpu::D
         const wgsl::Binding& b = entry.bindings[k];
         const bool uniform = b.kind == wgsl::BindingKind::UniformBuffer;
         const std::uint64_t size = (std::max<std::uint64_t>(b.min_binding_size, 1024) + 255) / 256 * 256;
-        entries.push_back(gpu::buffer_entry(
-            b.binding, device.create_buffer({b.name, size, uniform ? gpu::BufferUsage::UNIFORM : gpu::BufferUsage::STORAGE})));
+        const std::uint32_t usage = uniform ? gpu::BufferUsage::UNIFORM | gpu::BufferUsage::COPY_DST : gpu::BufferUsage::STORAGE;
+        gpu::Buffer buffer = device.create_buffer({b.name, size, usage});
+        if (uniform && b.group == 0 && b.binding == 0) zeroed.uniform0 = buffer;
+        entries.push_back(gpu::buffer_entry(b.binding, buffer));
         if (k + 1 == entry.bindings.size() || entry.bindings[k + 1].group != b.group) flush(b.group);
     }
-    return groups;
+    return zeroed;
 }
 
-void dispatch_once(const gpu::Device& device, const gpu::ComputePipeline& pipeline, const wgsl::EntryPoint& entry) {
-    const auto groups = zeroed_groups(device, pipeline, entry);
+void dispatch_once(const gpu::Device& device, const gpu::ComputePipeline& pipeline,
+                   const std::vector<std::pair<std::uint32_t, gpu::BindGroup>>& groups) {
     gpu::CommandEncoder encoder = device.create_command_encoder({"first dispatch"});
     gpu::ComputePassEncoder pass = encoder.begin_compute_pass({});
     pass.set_pipeline(pipeline);
@@ -70,6 +88,54 @@ void dispatch_once(const gpu::Device& device, const gpu::ComputePipeline& pipeli
     pass.end();
     const gpu::SubmissionIndex index = device.queue().submit(encoder.finish());
     (void)device.poll(gpu::Maintain::wait_for(index));
+}
+
+// The Precise A/B text as the run patches it, its bulk and face kernels left out.
+std::string precise_text(bool f16) {
+    const auto patched = patch_precise_shader(f16, MixingZoneInputs{});
+    if (!patched) return {};
+    const std::string& text = patched->text;
+    const std::size_t cut = text.find("// ---- Kernels ----");
+    const std::size_t wall = text.find("// Wall cells: one invocation per entry of the wall list.");
+    if (cut == std::string::npos || wall == std::string::npos) return {};
+    return population_shader_text(text.substr(0, cut) + text.substr(wall), f16);
+}
+
+std::vector<std::uint32_t> block_words(const PreciseParams& params) {
+    const auto bytes = precise_params_bytes(params);
+    std::vector<std::uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return words;
+}
+
+// A 12 x 10 x 10 coarse level in the boundary configurations of the wall step.
+LevelBlocks precise_blocks() {
+    PreciseParams base{};
+    base.dims = {12, 10, 10, 0};
+    base.fluid = {0.04f, 0.52f, 0.0f, 6.0f};
+    base.body = {5.0f, 2.0f, 1.0f, 3.0f};
+    base.model = {1.0f, 0.0f, 0.05f, 3.0f};
+    base.wall = {1.0f, 0.5f, 0.0f, 0.0f};
+    struct Config {
+        const char* name;
+        PreciseVec4 test;
+        std::uint32_t face_mode;
+    };
+    const Config configs[] = {
+        {"slip floor 3, symmetry", {1, 3, 1, 0}, 0}, {"no floor", {0, 0, 0, 0}, 0}, {"no-slip floor", {0, 1, 0, 0}, 0},
+        {"slip floor 2", {0, 2, 0, 0.04f}, 0},  {"slip floor 3", {0, 3, 0, 0}, 0},
+        {"symmetry", {1, 0, 0, 0}, 0},          {"walls 1", {0, 0, 1, 0}, 0},
+        {"walls 2", {0, 0, 2, 0}, 0},           {"refined, slip floor", {0, 3, 0, 0}, 3},
+        {"no floor again", {0, 0, 0, 0}, 0},
+    };
+    LevelBlocks blocks;
+    for (const Config& c : configs) {
+        PreciseParams p = base;
+        p.test = c.test;
+        p.dims[3] = c.face_mode;
+        blocks.emplace_back(c.name, block_words(p));
+    }
+    return blocks;
 }
 
 std::vector<Family> families(bool f16) {
@@ -84,6 +150,7 @@ std::vector<Family> families(bool f16) {
         {"SA distance", std::string(kSaDistanceText), {"init", "relax_ab", "relax_ba", "write"}},
         {"transfer", population_shader_text(amr_transfer_text(), f16),
          {"amr_save", "amr_explode", "amr_collect", "amr_collect_q", "amr_gather", "amr_restrict"}},
+        {"Precise", precise_text(f16), {"init", "init_flow", "snapWall", "snapFloorQ", "step"}, precise_blocks()},
     };
 }
 
@@ -92,7 +159,7 @@ std::vector<Family> families(bool f16) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--help") {
         std::puts("bench_kernel_compile [--driver-cache FOLDER] [family ...]: compile time of the solver's\n"
-                  "kernel families (Fast lean, Mid base, standard, SA, SA distance, transfer; default all).");
+                  "kernel families (Fast lean, Mid base, standard, SA, SA distance, transfer, Precise; default all).");
         return 0;
     }
     gpu::set_software_driver_threads();
@@ -141,8 +208,15 @@ int main(int argc, char** argv) {
             const auto start = Clock::now();
             const gpu::ComputePipeline pipeline = device->create_compute_pipeline(descriptor);
             const double create_ms = ms_since(start);
+            std::optional<ZeroedGroups> zeroed;
             for (const wgsl::EntryPoint& e : reflected->entry_points)
-                if (e.name == entry) dispatch_once(*device, pipeline, e);
+                if (e.name == entry) zeroed = zeroed_groups(*device, pipeline, e);
+            // A family with level blocks runs its first dispatch on the first of them: all-zero
+            // uniforms let the driver fold most of a kernel away and would time a smaller one.
+            if (zeroed && zeroed->uniform0 && !family.blocks.empty()) {
+                device->queue().write_buffer(*zeroed->uniform0, 0, std::as_bytes(std::span(family.blocks.front().second)));
+            }
+            if (zeroed) dispatch_once(*device, pipeline, zeroed->groups);
             const double ms = ms_since(start);
             if (const auto error = device->pop_error_scope()) {
                 fmt::print(stderr, "{}: {}\n", entry, error->message);
@@ -151,6 +225,17 @@ int main(int argc, char** argv) {
             driver_ms += ms;
             fmt::print("  {:<20} {:9.0f} ms (creation {:.0f} ms, first dispatch {:.0f} ms)\n", entry, ms, create_ms,
                        ms - create_ms);
+            if (!zeroed) continue;
+            const auto again = Clock::now();
+            dispatch_once(*device, pipeline, zeroed->groups);
+            fmt::print("    second dispatch {:.1f} ms\n", ms_since(again));
+            for (const auto& [config, words] : family.blocks) {
+                if (!zeroed->uniform0) break;
+                device->queue().write_buffer(*zeroed->uniform0, 0, std::as_bytes(std::span(words)));
+                const auto next = Clock::now();
+                dispatch_once(*device, pipeline, zeroed->groups);
+                fmt::print("    {:<22} {:.1f} ms\n", config, ms_since(next));
+            }
         }
         fmt::print("{}: to SPIR-V {:.0f} ms (module), driver {:.0f} ms\n", family.name, spirv_ms, driver_ms);
         std::fflush(stdout);

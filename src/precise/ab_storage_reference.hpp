@@ -32,6 +32,7 @@ public:
 
     // Copy 0 is sA, copy 1 sB. A pass of parity P reads copy P and writes the other.
     std::vector<std::uint32_t>& copy(int which) { return copies_[which]; }
+    const std::vector<std::uint32_t>& copy(int which) const { return copies_[which]; }
     float get(int which, int q, const Cell3& c) const;
     // Replaces the 16 bits of direction q, leaving its partner's half as it was.
     void set(int which, int q, const Cell3& c, float f);

@@ -23,6 +23,7 @@
 #include "precise/d3q27_reference.hpp"
 #include "precise/patch_precise_shader.hpp"
 #include "support/scoped_env.hpp"
+#include "precise/precise_kernel_bindings.hpp"
 #include "support/shared_gpu_suite.hpp"
 
 namespace kestrum {
@@ -174,15 +175,10 @@ public:
     }
 
 protected:
-    // Buffers by binding; any binding a pipeline reaches that has no buffer gets a small one.
-    std::map<std::uint32_t, gpu::Buffer> buffers;
+    test::PreciseKernelBindings bindings;
 
     void put(std::uint32_t binding, const std::vector<std::uint32_t>& words, bool uniform = false) {
-        const std::uint64_t bytes = std::max<std::uint64_t>(16, words.size() * 4);
-        const std::uint32_t usage = (uniform ? gpu::BufferUsage::UNIFORM : gpu::BufferUsage::STORAGE) |
-                                    gpu::BufferUsage::COPY_DST | gpu::BufferUsage::COPY_SRC;
-        buffers[binding] = test::make_buffer(gpu_->device, bytes, usage, "precise ab test");
-        if (!words.empty()) test::write_words(gpu_->queue, buffers[binding], words);
+        bindings.put(*gpu_, binding, words, uniform);
     }
 
     // The uniform block: the level size and the symmetry flag.
@@ -193,26 +189,9 @@ protected:
         put(0, block, true);
     }
 
-    void run(const std::string& name, std::uint32_t groups) {
-        const gpu::ComputePipeline& pipeline = built_->by_name.at(name);
-        gpu::BindGroupDescriptor d;
-        d.label = name;
-        d.layout = pipeline.get_bind_group_layout(0);
-        for (const gpu::BindGroupLayoutEntry& entry : d.layout.entries()) {
-            if (!buffers.contains(entry.binding)) put(entry.binding, {});
-            d.entries.push_back(gpu::BindGroupEntry{entry.binding, gpu::BufferBinding{buffers.at(entry.binding), 0, std::nullopt}});
-        }
-        const gpu::BindGroup group = gpu_->device.create_bind_group(d);
-        gpu::CommandEncoder encoder = gpu_->device.create_command_encoder();
-        gpu::ComputePassEncoder pass = encoder.begin_compute_pass({name});
-        pass.set_pipeline(pipeline);
-        pass.set_bind_group(0, group);
-        pass.dispatch_workgroups(groups);
-        pass.end();
-        gpu_->queue.submit(encoder.finish());
-    }
+    void run(const std::string& name, std::uint32_t groups) { bindings.run(*gpu_, built_->by_name.at(name), name, groups); }
 
-    std::vector<std::uint32_t> words(std::uint32_t binding) { return test::read_words(gpu_->device, buffers.at(binding)); }
+    std::vector<std::uint32_t> words(std::uint32_t binding) { return bindings.words(*gpu_, binding); }
 };
 
 std::uint32_t bits_of(float f) { return std::bit_cast<std::uint32_t>(f); }

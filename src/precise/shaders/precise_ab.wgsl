@@ -562,8 +562,88 @@ fn init_flow(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) n
   startCell(i,u,rho);
 }
 
-// ---- Kernels -------------------------------------------------------------------------------------
+// ---- Wall step: override constants ---------------------------------------------------------------
 
+// Output selectors of the step pipelines: OUT writes the force entry, ACC averages it with the one
+// already stored (second sub-step of a child level). QR_PART names the part of the work the
+// invocations cover; every step pipeline covers the wall list.
+override OUT:bool=true;
+override ACC:bool=false;
+override QR_PART:u32=0u;
+// Pass selector of the transfer kernels; the floor snapshot pipelines carry it as well.
+override PASS2:bool=false;
+// Tunnel faces: TUNNEL2 treats a closed tunnel's inflow and outflow apart, P_OUT fixes the
+// outlet density at 1.
+override TUNNEL2:bool=false;
+override P_OUT:bool=false;
+// Wall rules: moving parts, the iMEM model, the dimple limit and the mass correction.
+override PRECISE_MOVING:bool=false;
+override IMEM:bool=false;
+override NO_KUIL:bool=false;
+override KUIL_T:f32=0.33333334;
+override NO_MASS:bool=false;
+override MASS_F:f32=0.85;
+// Eddy viscosity: a Smagorinsky floor on levels that are not children.
+override COARSE_CS:f32=0.0;
+override COARSE_ALL:bool=false;
+// Wall laws.
+override SPALDING:bool=false;
+override LOG_YC:bool=false;
+override Y_FIX:f32=0.0;
+override CAP_U:f32=1.5;
+override NO_CAP:bool=false;
+override PONSIN:bool=false;
+override PONSIN_OWN:bool=false;
+override YC_OWN:bool=false;
+override PC:f32=1.0;
+// Sharp edges.
+override SHARP_K:f32=1.0;
+override KNIK_ON:bool=false;override KNIK_A:f32=25.0;override KNIK_B:f32=90.0;override SHARP_K_A:f32=0.35;override SHARP_K_B:f32=0.35;
+override SHARP_FLOW:bool=false;
+override SHARP_LEAD:f32=-1.0;override LEAD_DEG:f32=0.0;
+override SHARP_APP:bool=false;override APP_LO:f32=0.15;override APP_HI:f32=0.45;override APP_J0:f32=2.0;override APP_J1:f32=8.0;
+override SHARP_RAMP:bool=false;
+override SHARP_ATTACH:bool=false;override ATT_LO:f32=0.2;override ATT_HI:f32=0.6;
+override SHARP_TWO:bool=false;
+override SHARP_DIR:bool=false;override DIR_LO:f32=0.5;override DIR_HI:f32=0.9;
+override SHARP_TURB:bool=false;override TURB_LO:f32=10.0;override TURB_HI:f32=1000.0;
+override SHARP_MIX:f32=-1.0;
+
+// Test bits of the wall laws: 1 laminar friction velocity, 16 no non-equilibrium correction.
+const WDBG=0u;
+// Non-equilibrium correction: basis cached per wall record; 1 skips it, 2 also skips collision.
+const NC_CACHE=true;
+const WALL_DIAG=0u;
+
+// ---- Wall laws: friction velocity ----------------------------------------------------------------
+
+// Lattice viscosity of the level.
+fn nuLevel()->f32{return max((p.fluid.y-0.5)/3.0,1e-12);}
+// Spalding's law as f(u+, y+) = 0 with the exponential's argument capped at 30.
+fn spaldF(up:f32,yp:f32)->f32{let k=min(0.41*up,30.0);return up+0.11787*(exp(k)-1.0-k-k*k/2.0-k*k*k/6.0)-yp;}
+fn utauSpalding(s:f32,y:f32,nu:f32)->f32{
+  var lo=max(s*1e-4,1e-9);
+  var hi=2.0*max(s,sqrt(nu*s/max(y,1e-6)));
+  for(var k=0;k<40;k++){let t=sqrt(lo*hi);if(spaldF(s/t,y*t/nu)>0.0){lo=t;}else{hi=t;}}
+  return sqrt(lo*hi);
+}
+// Friction velocity for tangential speed s at height y: Spalding's law, or the viscous sublayer
+// below y+ = 11 and ten fixed-point steps of the log law above.
+fn utau(s:f32,y:f32)->f32{
+  let nu=nuLevel();
+  let t0=sqrt(nu*s/y);
+  if((WDBG&1u)!=0u){return t0;}
+  if(SPALDING){return utauSpalding(s,y,nu);}
+  if(y*t0/nu<11.0){return t0;}
+  var t=t0;
+  for(var k=0;k<10;k++){t=s/(2.439*log(max(y*t/nu,11.0))+5.2);}
+  return t;
+}
+
+// ---- Eddy viscosity --------------------------------------------------------------------------------
+
+fn isChild()->bool{return p.plo.w>0.5;}
+fn hasChild()->bool{return p.clo.w>0.5;}
 // Length factor of the LES models: 2 in the two outermost layers of a child level, falling to 1
 // at 25 cells from its edge. Faces on the floor or the symmetry plane are no refinement edges.
 fn lesScale(c:vec3i)->f32{if(!isChild()){return 1.0;}
@@ -574,6 +654,429 @@ fn lesScale(c:vec3i)->f32{if(!isChild()){return 1.0;}
   if((touch&2u)==0u){m=min(m,c.z);}
   return mix(2.0,1.0,clamp(f32(m-1)/24.0,0.0,1.0));
 }
+fn frob(m:mat3x3<f32>)->f32{return dot(m[0],m[0])+dot(m[1],m[1])+dot(m[2],m[2]);}
+// Column k: the central difference of the previous velocity along axis k (one-sided by half at
+// the faces, where velAt clamps).
+fn velGrad(c:vec3i)->mat3x3<f32>{
+  let x=vec3i(1,0,0);let y=vec3i(0,1,0);let z=vec3i(0,0,1);
+  return mat3x3<f32>((velAt(c+x)-velAt(c-x))*0.5,(velAt(c+y)-velAt(c-y))*0.5,(velAt(c+z)-velAt(c-z))*0.5);
+}
+// WALE eddy viscosity with a filter width of one cell.
+fn waleNu(G:mat3x3<f32>,cw:f32)->f32{
+  let G2=G*G;
+  let t=(G2[0][0]+G2[1][1]+G2[2][2])/3.0;
+  let S=(G+transpose(G))*0.5;
+  let Sd=(G2+transpose(G2))*0.5-mat3x3<f32>(t,0.0,0.0,0.0,t,0.0,0.0,0.0,t);
+  let a=max(frob(S),1e-30);
+  let b=max(frob(Sd),1e-30);
+  return cw*cw*pow(b,1.5)/(pow(a,2.5)+pow(b,1.25));
+}
+// The norm of the non-equilibrium stress per unit density.
+fn stressNorm(pn:PiNeq,rho:f32)->f32{return sqrt(2.0*(dot(pn.diag,pn.diag)+2.0*dot(pn.cross,pn.cross)))/rho;}
+// Smagorinsky constant of a cell with length factor ls, floored on levels that are not children.
+fn lesCs(ls:f32)->f32{
+  var cs=p.model.z*ls;
+  if(COARSE_CS>0.0&&(!isChild()||(COARSE_ALL&&hasChild()))){cs=max(cs,COARSE_CS);}
+  return cs;
+}
+// Closed form of the Smagorinsky relaxation time.
+fn tauSmag(tm:f32,cs:f32,norm:f32)->f32{return 0.5*(tm+sqrt(tm*tm+18.0*cs*cs*norm));}
+// The gradient the WALE model sees: zero unless bit 0 of model.w asks for it.
+fn gradIf(G:mat3x3<f32>)->mat3x3<f32>{if((u32(p.model.w+0.5)&1u)!=0u){return G;}return mat3x3<f32>();}
+// SA eddy viscosity of cell i: half i mod 2 of word i/2 of wlm; 0 without the SA model.
+fn wlmNu(i:u32)->f32{if(p.wall.z<=1.5){return 0.0;}return unpack2x16float(wlm[i>>1u])[i&1u];}
+fn tauSA(i:u32,tau:f32)->f32{if(p.wall.z>1.5&&p.body.w>2.5){return max(tau,p.fluid.y+3.0*wlmNu(i));}return tau;}
+
+// ---- Wall step: boundary rules ---------------------------------------------------------------------
+
+// Direction number of the lattice index 9 (e_x + 1) + 3 (e_y + 1) + (e_z + 1).
+const MIRQ=array<u32,27>(20u,8u,22u,12u,2u,14u,24u,10u,25u,16u,4u,18u,6u,0u,5u,17u,3u,15u,26u,9u,23u,13u,1u,11u,21u,7u,19u);
+// The nine downward directions (e_y = -1), the order of a floor record.
+const YDN=array<u32,9>(4u,8u,9u,16u,18u,20u,22u,23u,26u);
+// The direction whose vector is e_q multiplied by f component by component (each +1 or -1).
+fn mirror(q:u32,f:vec3i)->u32{let e=dirs[q]*f+vec3i(1);return MIRQ[u32(9*e.x+3*e.y+e.z)];}
+
+fn symOn()->bool{return p.test.x>0.5;}
+fn hasFloor()->bool{return p.test.y>0.5;}
+fn slipFloor()->bool{return p.test.y>1.5;}
+fn wallMode()->u32{return u32(round(max(p.wall.x,0.0)));}
+fn wallMoves()->bool{let m=wallMode();return m==1u||m==2u||m==5u;}
+fn wheelCount()->u32{return u32(p.wh[0].x+0.5);}
+
+// Wall list: a count, then the cell indices, from word off2.w of the links.
+fn wallCount()->u32{return links[p.off2.w];}
+fn wallCell(k:u32)->u32{return links[p.off2.w+1u+k];}
+// The floor records of a slip floor: the last nx * nz records of the boundary posts.
+fn floorRec(col:u32)->u32{return arrayLength(&boundaryPost)-27u*p.dims.x*p.dims.z+27u*col;}
+// Rounds a population as its 16-bit code holds it.
+fn qz(q:u32,v:f32)->f32{return abEnc(q,v)/32768.0+weight(q);}
+
+// Link fraction of direction q from wall record m - 2: byte q of its seven words, read as
+// (byte + 0.5) / 256; 0.5 without smooth link fractions.
+fn linkFraction(q:u32,m:u32)->f32{
+  if(m<2u||((u32(p.model.w+0.5)>>1u)&1u)==0u){return 0.5;}
+  let w=links[7u*(m-2u)+(q>>2u)];
+  return (f32((w>>(8u*(q&3u)))&0xffu)+0.5)/256.0;
+}
+// The flips of a pull from prev at the tunnel walls (-1 on a reflected axis); the symmetry plane
+// is no tunnel wall.
+fn tunnelFlip(prev:vec3i)->vec3i{
+  let n=vec3i(p.dims.xyz);
+  let sm=p.test.z;
+  var f=vec3i(1);
+  if(sm>0.5&&sm<1.5&&(prev.y>=n.y||(prev.y<0&&!hasFloor()))){f.y=-1;}
+  if(sm>0.5&&(prev.z<0||prev.z>=n.z)){f.z=-1;}
+  return f;
+}
+// Whether the upstream cell of a link is solid; across the symmetry plane its mirror cell.
+fn upstreamSolid(prev:vec3i)->bool{
+  var s=prev;
+  if(symOn()&&s.z<0){s.z=-s.z-1;}
+  return inBox(s)&&solidIdx(cellIdx(s));
+}
+
+// Per-cell accumulators of the wall step.
+struct WallAcc{force:vec3f,touch:bool,links:u32,av:vec3f,wsum:f32,inj:f32,kq:f32,}
+var<private> wa:WallAcc;
+// The cell's populations, density and momentum while it is stepped, and per link the velocity
+// term and its coefficient.
+var<private> fc:array<f32,27>;
+var<private> rhoC:f32;
+var<private> jC:vec3f;
+var<private> wDelta:array<f32,27>;
+var<private> wCoef:array<f32,27>;
+// Status of the cell's non-equilibrium correction (0 when it did not run).
+var<private> ncStatus:u32;
+
+// The wall velocity a moving-wall cell injects at its links. With the iMEM model the wall moves
+// with zero velocity and the model supplies the wall terms; the wall laws of modes 1, 2 and 5
+// without it are not part of this text yet, so every moving wall injects zero velocity.
+fn cellWallVelocity(c:vec3i,i:u32)->vec3f{return vec3f(0.0);}
+// Rotating wheels and moving parts also move a cell's walls. Their velocity tables are not read
+// by this text yet, so no cell counts as a wheel cell or a moving-part cell.
+fn wheelCell(c:vec3i)->bool{return false;}
+fn partCell(c:vec3i)->bool{return false;}
+// Whether the cell's wall links carry a velocity term.
+fn linksMove(c:vec3i)->bool{return wallMoves()||wheelCell(c)||partCell(c);}
+// Wall mode 3 damps the Smagorinsky constant of a cell with a body link by the van Driest factor
+// of its wall-law tangential speed; the edge-aware tangent it needs is not part of this text yet,
+// so the factor stays 1.
+fn wallCsDamping(c:vec3i,i:u32)->f32{return 1.0;}
+
+// Specular reflection at y = -1/2 from the floor records; bounce-back at the floor's edge or
+// above a solid column.
+fn floorSlipPull(q:u32,c:vec3i)->f32{
+  let qs=mirror(q,vec3i(1,-1,1));
+  let sx=c.x-dirs[q].x;
+  var sz=c.z-dirs[q].z;
+  var qq=qs;
+  if(symOn()&&sz<0){sz=-sz-1;qq=mirror(qs,vec3i(1,1,-1));}
+  let n=vec3i(p.dims.xyz);
+  if(sx>=0&&sx<n.x&&sz>=0&&sz<n.z&&!solidIdx(cellIdx(vec3i(sx,0,sz)))){
+    return boundaryPost[floorRec(u32(sx)+p.dims.x*u32(sz))+qq];
+  }
+  return ppLive(opposite[q],c);
+}
+
+// Interpolated bounce-back at a body link of direction q, with the moving-wall term and the
+// link's momentum exchange.
+fn bodyLink(q:u32,c:vec3i,m:u32,uw:vec3f,moves:bool)->f32{
+  let qb=opposite[q];
+  let own=ppLive(qb,c);
+  var d=clamp(linkFraction(q,m),0.001,1.0);
+  var nb=c+dirs[q];
+  var qn=qb;
+  if(symOn()&&nb.z<0){nb.z=-nb.z-1;qn=mirror(qb,vec3i(1,1,-1));}
+  if(inBox(nb)&&solidIdx(cellIdx(nb))){d=0.5;}
+  var a=own;
+  var k=1.0;
+  if(d<0.5){a=2.0*d*own+(1.0-2.0*d)*abGet(ODD,qn,nb);}
+  else if(d>0.5){a=(own+(2.0*d-1.0)*boundaryPost[(m-2u)*27u+q])/(2.0*d);k=1.0/(2.0*d);}
+  wa.touch=true;
+  let w=weight(q);
+  let e=vec3f(dirs[q]);
+  if(moves){
+    let dq=6.0*w*dot(e,uw)*k;
+    a+=dq;
+    wDelta[q]=dq;
+    wCoef[q]=select(dq,6.0*w*k,IMEM);
+    wa.av+=2.0*w*e;
+    wa.wsum+=w;
+    wa.inj+=dq;
+    wa.links|=1u<<q;
+    let ul=length(uw);
+    if(ul>1e-12){let ce=dot(e,uw)/ul;wa.kq+=6.0*w*ce*ce*k;}
+  }
+  wa.force-=(a+own-2.0*w)*e;
+  return a;
+}
+
+// What a wall-step cell gathers in direction q (1..26): the floor, body link and tunnel-wall
+// rules, else the pull with the cell's dead bits.
+fn wallPull(q:u32,c:vec3i,m:u32,bits:u32,uw:vec3f,moves:bool)->f32{
+  let prev=c-dirs[q];
+  if(prev.y<0&&slipFloor()){return floorSlipPull(q,c);}
+  if(prev.y<0&&hasFloor()){return ppLive(opposite[q],c)+6.0*weight(q)*f32(dirs[q].x)*p.test.w;}
+  var f=tunnelFlip(prev);
+  if(m!=0u&&all(f==vec3i(1))&&upstreamSolid(prev)){return bodyLink(q,c,m,uw,moves);}
+  if(symOn()&&prev.z<0){f.z=-1;}
+  if(any(f!=vec3i(1))){return postPrev(mirror(q,f),select(prev,c,f<vec3i(0)));}
+  return ldInD(q,c,bits);
+}
+
+fn addPop(q:u32,d:f32){
+  let e=vec3f(dirs[q]);
+  fc[q]+=d;
+  rhoC+=d;
+  jC+=d*e;
+  wa.force-=d*e;
+}
+fn resetWallAcc(){
+  wa=WallAcc(vec3f(0.0),false,0u,vec3f(0.0),0.0,0.0,0.0);
+  ncStatus=0u;
+  for(var q=0u;q<27u;q++){wDelta[q]=0.0;wCoef[q]=0.0;}
+}
+fn wallGather(c:vec3i,i:u32,m:u32){
+  resetWallAcc();
+  let bits=abDeadMask(c,i);
+  let moves=linksMove(c);
+  var uw=vec3f(0.0);
+  if(wallMoves()){uw=cellWallVelocity(c,i);}
+  fc[0]=ldInD(0u,c,bits);
+  rhoC=fc[0];
+  jC=vec3f(0.0);
+  for(var q=1u;q<27u;q++){
+    let a=wallPull(q,c,m,bits,uw,moves);
+    fc[q]=a;
+    rhoC+=a;
+    jC+=a*vec3f(dirs[q]);
+  }
+}
+
+// ---- Wall step: non-equilibrium link correction ----------------------------------------------------
+
+// Orthonormal basis over the linked directions, vector k at 27 k + q.
+var<private> ncb:array<f32,81>;
+var<private> ncDirect:bool;
+
+fn s8(w:u32,k:u32)->f32{return max(f32(bitcast<i32>(w<<(24u-8u*k))>>24u)/127.0,-1.0);}
+// The first normal word of wall record m - 2 (the first of its two in the two-word layout).
+fn wallNormal4(m:u32)->vec4f{
+  var k=m-2u;
+  if(SHARP_TWO||SHARP_APP){k=2u*k;}
+  let w=wnorm[k];
+  return vec4f(s8(w,0u),s8(w,1u),s8(w,2u),s8(w,3u));
+}
+// The sharp-edge weight of the correction; sharp-edge blending does not apply yet.
+fn ncEdgeWeight()->f32{return 1.0;}
+fn ncWord(r:u32,q:u32,j:u32)->u32{return 80u*r+1u+3u*(q-1u)+j;}
+fn ncB(k:u32,q:u32,r:u32)->f32{if(ncDirect){return bitcast<f32>(ncache[ncWord(r,q,k)]);}return ncb[27u*k+q];}
+fn ncComp(e:vec3f,t:vec3f,b:vec3f,j:u32)->f32{if(j==0u){return 1.0;}if(j==1u){return dot(e,t);}return dot(e,b);}
+
+// Classical Gram-Schmidt with one re-orthogonalisation over the candidates sqrt(w_q) (1, e.t, e.b).
+fn ncBuild(links0:u32,t:vec3f,b:vec3f)->u32{
+  var rank=0u;
+  for(var j=0u;j<3u;j++){
+    var v:array<f32,27>;
+    var n0=0.0;
+    for(var q=1u;q<27u;q++){
+      if(((links0>>q)&1u)!=0u){v[q]=sqrt(weight(q))*ncComp(vec3f(dirs[q]),t,b,j);n0+=v[q]*v[q];}
+    }
+    for(var pass=0u;pass<2u;pass++){
+      var cf=array<f32,3>(0.0,0.0,0.0);
+      for(var k=0u;k<rank;k++){for(var q=1u;q<27u;q++){cf[k]+=v[q]*ncb[27u*k+q];}}
+      for(var k=0u;k<rank;k++){for(var q=1u;q<27u;q++){v[q]-=cf[k]*ncb[27u*k+q];}}
+    }
+    var nn=0.0;
+    for(var q=1u;q<27u;q++){nn+=v[q]*v[q];}
+    if(nn>1e-12*max(n0,1e-24)){
+      let s=1.0/sqrt(nn);
+      for(var q=0u;q<27u;q++){ncb[27u*rank+q]=v[q]*s;}
+      rank++;
+    }
+  }
+  return rank;
+}
+// The basis of wall record r, built once and kept in the cache while the geometry is static.
+fn ncBasis(r:u32,t:vec3f,b:vec3f)->u32{
+  ncDirect=false;
+  let cached=NC_CACHE&&!PRECISE_MOVING&&wheelCount()==0u;
+  if(cached&&ncache[80u*r]!=0xffffffffu){
+    ncDirect=NC_DIRECT;
+    if(!NC_DIRECT){
+      for(var k=0u;k<3u;k++){for(var q=1u;q<27u;q++){ncb[27u*k+q]=bitcast<f32>(ncache[ncWord(r,q,k)]);}}
+    }
+    return ncache[80u*r];
+  }
+  let rank=ncBuild(wa.links,t,b);
+  if(cached){
+    for(var k=0u;k<3u;k++){for(var q=1u;q<27u;q++){ncache[ncWord(r,q,k)]=bitcast<u32>(select(0.0,ncb[27u*k+q],k<rank));}}
+    ncache[80u*r]=rank;
+  }
+  return rank;
+}
+// Moves the linked populations 5 % towards the equilibrium of the previous field, changing only
+// the momentum normal to the wall. Returns the status: 1 applied, 2 rank below 3, 3 projection not
+// clean, 4 sharp edge, 5 no normal.
+fn ncCorrect(i:u32,m:u32)->u32{
+  let n4=wallNormal4(m);
+  if(n4.w>0.5&&!SHARP_TWO){return 4u;}
+  if(length(n4.xyz)<0.5){return 5u;}
+  let n=normalize(n4.xyz);
+  var t=vec3f(0.0);
+  if(abs(n.z)<0.9){t=normalize(vec3f(-n.y,n.x,0.0));}else{t=normalize(vec3f(0.0,-n.z,n.y));}
+  let b=cross(n,t);
+  let r=m-2u;
+  let rank=ncBasis(r,t,b);
+  if(rank<3u){return 2u;}
+  let pv=previous(i);
+  var d:array<f32,27>;
+  for(var q=1u;q<27u;q++){
+    if(((wa.links>>q)&1u)!=0u){d[q]=0.05*(eq(q,pv.w,pv.xyz)-fc[q])/sqrt(weight(q));}
+  }
+  for(var pass=0u;pass<2u;pass++){
+    var cf=array<f32,3>(0.0,0.0,0.0);
+    for(var k=0u;k<3u;k++){for(var q=1u;q<27u;q++){if(((wa.links>>q)&1u)!=0u){cf[k]+=d[q]*ncB(k,q,r);}}}
+    for(var k=0u;k<3u;k++){for(var q=1u;q<27u;q++){if(((wa.links>>q)&1u)!=0u){d[q]-=cf[k]*ncB(k,q,r);}}}
+  }
+  var res=vec3f(0.0);
+  var total=0.0;
+  var s=1.0;
+  for(var q=1u;q<27u;q++){
+    if(((wa.links>>q)&1u)==0u){continue;}
+    d[q]*=sqrt(weight(q));
+    let e=vec3f(dirs[q]);
+    res+=d[q]*vec3f(1.0,dot(e,t),dot(e,b));
+    total+=abs(d[q]);
+    if(d[q]<0.0){s=min(s,0.99*max(fc[q],0.0)/(-d[q]));}
+  }
+  let tol=1e-9+2e-6*total;
+  if(any(abs(res)>vec3f(tol))||!(total<1e20)){return 3u;}
+  let wgt=ncEdgeWeight();
+  for(var q=1u;q<27u;q++){if(((wa.links>>q)&1u)!=0u){addPop(q,s*d[q]*wgt);}}
+  return 1u;
+}
+
+// The wall-model terms that come first (iMEM, its sharing record and the mixing-zone limit), the
+// mixing zone's own mass correction and the wall-diagnostic record. These models are not part of
+// this text yet: each leaves the cell and its records as they are.
+fn wallModelTerms(c:vec3i,i:u32,m:u32){}
+fn mixingZoneMass(c:vec3i,i:u32){}
+fn wallDiagRecord(c:vec3i,i:u32,m:u32){}
+
+// The wall-model terms, the dimple limit, the non-equilibrium correction and the mass
+// corrections, in this order.
+fn wallCorrections(c:vec3i,i:u32,m:u32){
+  let moves=wallMoves()||wheelCell(c);
+  wallModelTerms(c,i,m);
+  // Under the iMEM model too the limit takes back part of the velocity term each link received:
+  // the link's coefficient there is per unit velocity and carries none.
+  if(!NO_KUIL&&moves&&wa.kq>KUIL_T){
+    let sc=1.0-KUIL_T/wa.kq;
+    var bl=wa.links;
+    loop{if(bl==0u){break;}let q=countTrailingZeros(bl);bl&=bl-1u;addPop(q,-sc*wDelta[q]);wa.inj-=sc*wDelta[q];}
+  }
+  if(wallMoves()&&wa.links!=0u&&WALL_DIAG!=1u&&(WDBG&16u)==0u){ncStatus=ncCorrect(i,m);}
+  mixingZoneMass(c,i);
+  if(!NO_MASS&&moves&&wa.wsum>0.0&&wa.inj!=0.0){
+    let dm=MASS_F*wa.inj/wa.wsum;
+    var bl=wa.links;
+    loop{if(bl==0u){break;}let q=countTrailingZeros(bl);bl&=bl-1u;addPop(q,-dm*weight(q));}
+  }
+}
+
+// ---- Wall step: floor friction, tunnel faces, collision and output --------------------------------
+
+// Friction of a slip floor on the cells above it that do not touch the body; the coarse level's
+// inflow column is left out.
+fn floorFriction(c:vec3i,u0:vec3f)->vec3f{
+  if(!slipFloor()||c.y!=0||wa.touch||(c.x==0&&p.dims.w!=3u)){return u0;}
+  let ut=vec3f(u0.x-p.test.w,0.0,u0.z);
+  let s=length(ut);
+  if(s<=1e-9){return u0;}
+  let ta=utau(s,0.5);
+  let F=-rhoC*min(FLOOR_K*ta*ta,0.25*s)*ut/s;
+  for(var q=0u;q<27u;q++){fc[q]+=3.0*weight(q)*dot(vec3f(dirs[q]),F);}
+  jC+=F;
+  return u0+F/rhoC;
+}
+fn setEqAll(rho:f32,u:vec3f){
+  for(var q=0u;q<27u;q++){fc[q]=eq(q,rho,u);}
+  rhoC=rho;
+  jC=rho*u;
+}
+// Tunnel faces of the coarse level: inflow and open faces, frictionless walls, the TUNNEL2
+// inflow and the outlet. Returns the velocity after them.
+fn tunnelFaces(c:vec3i,u0:vec3f)->vec3f{
+  if(p.dims.w!=0u){return u0;}
+  let n=vec3i(p.dims.xyz);
+  let closed=p.test.z>0.5;
+  let yWalls=closed&&p.test.z<1.5;
+  let zFace=(c.z==0&&!symOn())||c.z==n.z-1;
+  let top=c.y==n.y-1;
+  let bottom=c.y==0&&!hasFloor();
+  let uin=vec3f(p.fluid.x,0.0,0.0);
+  var u=u0;
+  if((c.x==0&&!(TUNNEL2&&closed))||(!closed&&zFace)||(!yWalls&&(top||bottom))){setEqAll(1.0,uin);u=uin;}
+  else if(closed&&!TUNNEL2&&((yWalls&&(top||bottom))||zFace)){
+    if(yWalls&&(c.y==0||c.y==n.y-1)){u.y=0.0;}
+    if(zFace){u.z=0.0;}
+    setEqAll(rhoC,u);
+  }
+  if(TUNNEL2&&closed&&c.x==0){setEqAll(previous(cellIdx(vec3i(1,c.y,c.z))).w,uin);u=uin;}
+  if(c.x==n.x-1){
+    let pr=previous(cellIdx(vec3i(n.x-2,c.y,c.z)));
+    var ro=pr.w;
+    if(P_OUT||TUNNEL2){ro=1.0;}
+    for(var q=1u;q<27u;q++){
+      if(dirs[q].x<0){let o=opposite[q];fc[q]=eq(q,ro,pr.xyz)+fc[o]-eq(o,ro,pr.xyz);}
+    }
+    rhoC=0.0;
+    jC=vec3f(0.0);
+    for(var q=0u;q<27u;q++){rhoC+=fc[q];jC+=fc[q]*vec3f(dirs[q]);}
+    u=jC/rhoC;
+  }
+  return u;
+}
+// Second-order non-equilibrium moments as the collision model sees them: central moments for the
+// cumulant collision, raw moments otherwise.
+fn wallMoments(rho:f32,u:vec3f)->PiNeq{
+  if(COLL==0u){
+    var k=lat27(fc);
+    cmFwd(&k,u);
+    return PiNeq(vec3f(k[18],k[6],k[2])-vec3f(rho/3.0),vec3f(k[12],k[10],k[4]));
+  }
+  return piNeqRaw(fc,rho,u);
+}
+fn wallCollide(rho:f32,u:vec3f,tau:f32,pn:PiNeq,G:mat3x3<f32>)->array<f32,27>{
+  if(COLL==0u){return collCumFull(fc,rho,u,tau);}
+  if(WALL_DIAG==2u){return fc;}
+  if(useHrr()){
+    if(HRR_UNROLL){return collHRRU(fc,rho,u,tau,pn.diag,pn.cross,G,HRR_SIGMA_WALL);}
+    return collHRR(fc,rho,u,tau,pn.diag,pn.cross,G,HRR_SIGMA_WALL);
+  }
+  return collMRT(fc,rho,u,tau);
+}
+// The outlet sponge of the coarse level over its last L cells, 0.08 at the outlet cell.
+fn spongeOut(c:vec3i,u:vec3f){
+  if(p.dims.w!=0u){return;}
+  let L=p.fluid.w;
+  let r=max(0.0,(f32(c.x)-(f32(p.dims.x)-L))/(L-1.0));
+  let s=0.08*r*r;
+  if(s<=0.0){return;}
+  var ut=vec3f(p.fluid.x,0.0,0.0);
+  if(TUNNEL2){ut=u;}
+  for(var q=0u;q<27u;q++){ob[q]=(1.0-s)*ob[q]+s*eq(q,1.0,ut);}
+}
+// The post-collision row into the write copy and, as its code rounds it, into the wall record.
+fn storeWall(c:vec3i,m:u32){
+  let r=(m-2u)*27u;
+  for(var q=0u;q<27u;q++){boundaryPost[r+q]=qz(q,ob[q]);}
+  flushOut(c);
+}
+fn forceOut(i:u32,v:vec4f){if(ACC){fstore(i,0.5*(fread(i)+v));}else{fstore(i,v);}}
+
+// ---- Kernels -------------------------------------------------------------------------------------
 
 // Bulk cells: interior fluid cells without a link.
 @compute @workgroup_size(WGB)
@@ -612,12 +1115,57 @@ fn step(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:ve
   let k=gid.x+gid.y*nwg.x*128u;
   if(k>=wallCount()){return;}
   let i=wallCell(k);
+  if(i>=count()){return;}
+  let m=compactMask_mask(i);
+  if(m==0u){return;}
+  if(m==1u){fput(i,vec3f(0.0),1.0);if(OUT){fstore(i,vec4f(0.0));}return;}
   let c=coord(i);
+  wallGather(c,i,m);
+  wallCorrections(c,i,m);
+  var u=floorFriction(c,jC/rhoC);
+  u=tunnelFaces(c,u);
+  let rho=rhoC;
+  let pn=wallMoments(rho,u);
+  let G=velGrad(c);
   let ls=lesScale(c);
-  let norm=stressNorm(i);
+  let norm=stressNorm(pn,rho);
   let tm=p.fluid.y;
-  let cs=p.model.z*ls;
-  var tau=0.5*(tm+sqrt(tm*tm+18.0*cs*cs*norm));
-  if(u32(p.model.x+0.5)==1u){tau=max(tm+3.0*waleNu(velGrad(c),0.5*ls),0.5*(tm+sqrt(tm*tm+18.0*.01*ls*ls*norm)));}
-  relax(i,tau);
+  var cs=lesCs(ls);
+  if(wallMode()==3u&&wa.touch){cs*=wallCsDamping(c,i);}
+  var tau=tauSmag(tm,cs,norm);
+  if(u32(p.model.x+0.5)==1u){tau=max(tm+3.0*waleNu(gradIf(G),0.5*ls),0.5*(tm+sqrt(tm*tm+18.0*.01*ls*ls*norm)));}
+  tau=tauSA(i,tau);
+  ob=wallCollide(rho,u,tau,pn,G);
+  spongeOut(c,u);
+  storeWall(c,m);
+  if(WDIAG){wallDiagRecord(c,i,m);}
+  fput(i,u,rho);
+  if(OUT){forceOut(i,vec4f(wa.force,tau));}
+}
+
+// Wall records: the cell's 27 post-collision populations before the first step.
+@compute @workgroup_size(128)
+fn snapWall(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let k=gid.x+gid.y*nwg.x*128u;
+  if(k>=wallCount()){return;}
+  let i=wallCell(k);
+  if(i>=count()){return;}
+  let m=compactMask_mask(i);
+  if(m<2u){return;}
+  let c=coord(i);
+  for(var q=0u;q<27u;q++){boundaryPost[(m-2u)*27u+q]=ppLive(q,c);}
+}
+
+// Floor records of a slip floor: one invocation per downward direction and floor column.
+@compute @workgroup_size(128)
+fn snapFloorQ(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  if(!slipFloor()){return;}
+  let k=gid.x+gid.y*nwg.x*128u;
+  let n=p.dims.x*p.dims.z;
+  if(k>=9u*n){return;}
+  let kc=k%n;
+  let q=YDN[k/n];
+  let c=vec3i(i32(kc%p.dims.x),0,i32(kc/p.dims.x));
+  if(solidIdx(cellIdx(c))){return;}
+  boundaryPost[floorRec(kc)+q]=ppLive(q,c);
 }

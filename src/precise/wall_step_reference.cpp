@@ -1,0 +1,616 @@
+#include "precise/wall_step_reference.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "core/binary16.hpp"
+#include "core/lattice_directions.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr std::array<int, 9> kDownward{4, 8, 9, 16, 18, 20, 22, 23, 26};
+
+Vec3f dir_f(int q) {
+    const auto& e = D3q27Directions[static_cast<std::size_t>(q)];
+    return {float(e[0]), float(e[1]), float(e[2])};
+}
+Cell3 shift(const Cell3& c, int q, int sign) {
+    const auto& e = D3q27Directions[static_cast<std::size_t>(q)];
+    return {c[0] + sign * e[0], c[1] + sign * e[1], c[2] + sign * e[2]};
+}
+float dot3(const Vec3f& a, const Vec3f& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec3f scale3(const Vec3f& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+float length3(const Vec3f& a) { return std::sqrt(dot3(a, a)); }
+Vec3f normalize3(const Vec3f& a) { return scale3(a, 1.0f / length3(a)); }
+Vec3f cross3(const Vec3f& a, const Vec3f& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+void add_to(Vec3f& a, const Vec3f& b, float s) {
+    for (int k = 0; k < 3; ++k) a[k] += s * b[k];
+}
+
+struct Field4 {
+    Vec3f u;
+    float rho;
+};
+Field4 unpack(const PackedField& f) {
+    return {{half_bits_to_float(std::uint16_t(f.words[0] & 0xffffu)), half_bits_to_float(std::uint16_t(f.words[0] >> 16)),
+             half_bits_to_float(std::uint16_t(f.words[1] & 0xffffu))},
+            half_bits_to_float(std::uint16_t(f.words[1] >> 16)) + 1.0f};
+}
+PackedField pack(const Vec3f& u, float rho) {
+    return {{std::uint32_t(float_to_half_bits(u[0])) | std::uint32_t(float_to_half_bits(u[1])) << 16,
+             std::uint32_t(float_to_half_bits(u[2])) | std::uint32_t(float_to_half_bits(rho - 1.0f)) << 16}};
+}
+
+bool symmetry(const PreciseParams& p) { return p.test[0] > 0.5f; }
+bool has_floor(const PreciseParams& p) { return p.test[1] > 0.5f; }
+bool slip_floor(const PreciseParams& p) { return p.test[1] > 1.5f; }
+bool wall_moves(const PreciseParams& p) {
+    const auto mode = static_cast<std::uint32_t>(std::nearbyint(std::max(p.wall[0], 0.0f)));
+    return mode == 1 || mode == 2 || mode == 5;
+}
+std::uint32_t wheel_count(const PreciseParams& p) { return static_cast<std::uint32_t>(p.wh[0][0] + 0.5f); }
+bool is_child(const PreciseParams& p) { return p.plo[3] > 0.5f; }
+bool has_child(const PreciseParams& p) { return p.clo[3] > 0.5f; }
+
+float qz(int q, float v) { return ab_encode(q, v) / 32768.0f + d3q27_weight(q); }
+
+std::uint32_t floor_record(const WallStepLevel& level, std::uint32_t column) {
+    const Cell3 n = level.dims();
+    return std::uint32_t(level.posts.size()) - 27u * std::uint32_t(n[0] * n[2]) + 27u * column;
+}
+
+float link_fraction(const WallStepLevel& level, int q, std::uint32_t m) {
+    const bool smooth = ((std::uint32_t(level.params.model[3] + 0.5f) >> 1) & 1u) != 0;
+    if (m < 2 || !smooth) return 0.5f;
+    const std::uint32_t w = level.links[7 * (m - 2) + std::uint32_t(q) / 4];
+    return (float((w >> (8 * (q % 4))) & 0xffu) + 0.5f) / 256.0f;
+}
+
+Cell3 tunnel_flip(const WallStepLevel& level, const Cell3& prev) {
+    const PreciseParams& p = level.params;
+    const Cell3 n = level.dims();
+    const float sm = p.test[2];
+    Cell3 f{1, 1, 1};
+    if (sm > 0.5f && sm < 1.5f && (prev[1] >= n[1] || (prev[1] < 0 && !has_floor(p)))) f[1] = -1;
+    if (sm > 0.5f && (prev[2] < 0 || prev[2] >= n[2])) f[2] = -1;
+    return f;
+}
+
+bool upstream_solid(const WallStepLevel& level, Cell3 prev) {
+    if (symmetry(level.params) && prev[2] < 0) prev[2] = -prev[2] - 1;
+    return level.solid(prev);
+}
+
+float own_post(const WallStepLevel& level, int parity, int q, const Cell3& c) { return level.storage.get(parity, q, c); }
+
+float floor_slip_pull(const WallStepLevel& level, int parity, int q, const Cell3& c) {
+    const auto& e = D3q27Directions[std::size_t(q)];
+    const int qs = d3q27_mirror(q, {1, -1, 1});
+    const int sx = c[0] - e[0];
+    int sz = c[2] - e[2];
+    int qq = qs;
+    if (symmetry(level.params) && sz < 0) {
+        sz = -sz - 1;
+        qq = d3q27_mirror(qs, {1, 1, -1});
+    }
+    const Cell3 n = level.dims();
+    if (sx >= 0 && sx < n[0] && sz >= 0 && sz < n[2] && !level.solid({sx, 0, sz})) {
+        return level.posts[floor_record(level, std::uint32_t(sx + n[0] * sz)) + std::uint32_t(qq)];
+    }
+    return own_post(level, parity, d3q27_opposite(q), c);
+}
+
+float body_link(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, int q, const Cell3& c,
+                std::uint32_t m, const Vec3f& uw, bool moves) {
+    const int parity = sw.odd ? 1 : 0;
+    const int qb = d3q27_opposite(q);
+    const float own = own_post(level, parity, qb, c);
+    float d = std::clamp(link_fraction(level, q, m), 0.001f, 1.0f);
+    Cell3 nb = shift(c, q, 1);
+    int qn = qb;
+    if (symmetry(level.params) && nb[2] < 0) {
+        nb[2] = -nb[2] - 1;
+        qn = d3q27_mirror(qb, {1, 1, -1});
+    }
+    if (level.solid(nb)) d = 0.5f;
+    float a = own;
+    float k = 1.0f;
+    if (d < 0.5f) {
+        a = 2.0f * d * own + (1.0f - 2.0f * d) * level.storage.get(parity, qn, nb);
+    } else if (d > 0.5f) {
+        a = (own + (2.0f * d - 1.0f) * level.posts[(m - 2) * 27 + std::uint32_t(q)]) / (2.0f * d);
+        k = 1.0f / (2.0f * d);
+    }
+    s.touch = true;
+    const float w = d3q27_weight(q);
+    const Vec3f e = dir_f(q);
+    if (moves) {
+        const float dq = 6.0f * w * dot3(e, uw) * k;
+        a += dq;
+        s.delta[q] = dq;
+        s.wsum += w;
+        s.inj += dq;
+        s.links |= 1u << q;
+        const float ul = length3(uw);
+        if (ul > 1e-12f) {
+            const float ce = dot3(e, uw) / ul;
+            s.kq += 6.0f * w * ce * ce * k;
+        }
+    }
+    add_to(s.force, e, -(a + own - 2.0f * w));
+    return a;
+}
+
+float wall_pull(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, int q, const Cell3& c,
+                std::uint32_t m, const Vec3f& uw, bool moves) {
+    const PreciseParams& p = level.params;
+    const int parity = sw.odd ? 1 : 0;
+    const Cell3 prev = shift(c, q, -1);
+    if (prev[1] < 0 && slip_floor(p)) return floor_slip_pull(level, parity, q, c);
+    if (prev[1] < 0 && has_floor(p)) {
+        return own_post(level, parity, d3q27_opposite(q), c) +
+               6.0f * d3q27_weight(q) * float(D3q27Directions[std::size_t(q)][0]) * p.test[3];
+    }
+    Cell3 f = tunnel_flip(level, prev);
+    if (m != 0 && f == Cell3{1, 1, 1} && upstream_solid(level, prev)) return body_link(level, sw, s, q, c, m, uw, moves);
+    if (symmetry(p) && prev[2] < 0) f[2] = -1;
+    if (f != Cell3{1, 1, 1}) {
+        const int qm = d3q27_mirror(q, f);
+        Cell3 from = prev;
+        for (int a = 0; a < 3; ++a)
+            if (f[a] < 0) from[a] = c[a];
+        return level.storage.pull(parity, qm, shift(from, qm, 1));
+    }
+    return level.storage.pull(parity, q, c);
+}
+
+void add_population(WallCellState& s, int q, float d) {
+    const Vec3f e = dir_f(q);
+    s.f[q] += d;
+    s.rho += d;
+    add_to(s.j, e, d);
+    add_to(s.force, e, -d);
+}
+
+Vec3f wall_normal(const WallStepLevel& level, std::uint32_t m, float& w_out) {
+    const std::uint32_t word = level.normals[m - 2];
+    std::array<float, 4> v{};
+    for (int k = 0; k < 4; ++k) {
+        const auto b = static_cast<std::int8_t>((word >> (8 * k)) & 0xffu);
+        v[k] = std::max(float(b) / 127.0f, -1.0f);
+    }
+    w_out = v[3];
+    return {v[0], v[1], v[2]};
+}
+
+float component(const Vec3f& e, const Vec3f& t, const Vec3f& b, int j) {
+    return j == 0 ? 1.0f : j == 1 ? dot3(e, t) : dot3(e, b);
+}
+
+using Basis = std::array<Populations27, 3>;
+
+std::uint32_t build_basis(std::uint32_t links, const Vec3f& t, const Vec3f& b, Basis& basis) {
+    std::uint32_t rank = 0;
+    for (int j = 0; j < 3; ++j) {
+        Populations27 v{};
+        float n0 = 0.0f;
+        for (int q = 1; q < 27; ++q) {
+            if ((links >> q) & 1u) {
+                v[q] = std::sqrt(d3q27_weight(q)) * component(dir_f(q), t, b, j);
+                n0 += v[q] * v[q];
+            }
+        }
+        for (int pass = 0; pass < 2; ++pass) {
+            std::array<float, 3> cf{};
+            for (std::uint32_t k = 0; k < rank; ++k)
+                for (int q = 1; q < 27; ++q) cf[k] += v[q] * basis[k][q];
+            for (std::uint32_t k = 0; k < rank; ++k)
+                for (int q = 1; q < 27; ++q) v[q] -= cf[k] * basis[k][q];
+        }
+        float nn = 0.0f;
+        for (int q = 1; q < 27; ++q) nn += v[q] * v[q];
+        if (nn > 1e-12f * std::max(n0, 1e-24f)) {
+            const float sc = 1.0f / std::sqrt(nn);
+            for (int q = 0; q < 27; ++q) basis[rank][q] = v[q] * sc;
+            ++rank;
+        }
+    }
+    return rank;
+}
+
+std::uint32_t nc_word(std::uint32_t r, int q, int j) { return 80 * r + 1 + 3 * std::uint32_t(q - 1) + std::uint32_t(j); }
+
+}  // namespace
+
+Vec3f precise_floor_friction(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c,
+                             Vec3f u) {
+    const PreciseParams& p = level.params;
+    if (!slip_floor(p) || c[1] != 0 || s.touch || (c[0] == 0 && p.dims[3] != 3)) return u;
+    const Vec3f ut{u[0] - p.test[3], 0.0f, u[2]};
+    const float sp = length3(ut);
+    if (sp <= 1e-9f) return u;
+    const float nu = std::max((p.fluid[1] - 0.5f) / 3.0f, 1e-12f);
+    const float ta = precise_utau(sp, 0.5f, nu, sw.spalding);
+    const Vec3f force = scale3(ut, -s.rho * std::min(ta * ta, 0.25f * sp) / sp);
+    for (int q = 0; q < 27; ++q) s.f[q] += 3.0f * d3q27_weight(q) * dot3(dir_f(q), force);
+    add_to(s.j, force, 1.0f);
+    add_to(u, force, 1.0f / s.rho);
+    return u;
+}
+
+namespace {
+
+void set_equilibrium(WallCellState& s, float rho, const Vec3f& u) {
+    for (int q = 0; q < 27; ++q) s.f[q] = eq_population(q, rho, u);
+    s.rho = rho;
+    s.j = scale3(u, rho);
+}
+
+}  // namespace
+
+Vec3f precise_tunnel_faces(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c,
+                           Vec3f u) {
+    const PreciseParams& p = level.params;
+    if (p.dims[3] != 0) return u;
+    const Cell3 n = level.dims();
+    const bool closed = p.test[2] > 0.5f;
+    const bool y_walls = closed && p.test[2] < 1.5f;
+    const bool z_face = (c[2] == 0 && !symmetry(p)) || c[2] == n[2] - 1;
+    const bool top = c[1] == n[1] - 1;
+    const bool bottom = c[1] == 0 && !has_floor(p);
+    const Vec3f uin{p.fluid[0], 0.0f, 0.0f};
+    if ((c[0] == 0 && !(sw.tunnel2 && closed)) || (!closed && z_face) || (!y_walls && (top || bottom))) {
+        set_equilibrium(s, 1.0f, uin);
+        u = uin;
+    } else if (closed && !sw.tunnel2 && ((y_walls && (top || bottom)) || z_face)) {
+        if (y_walls && (c[1] == 0 || c[1] == n[1] - 1)) u[1] = 0.0f;
+        if (z_face) u[2] = 0.0f;
+        set_equilibrium(s, s.rho, u);
+    }
+    if (sw.tunnel2 && closed && c[0] == 0) {
+        set_equilibrium(s, unpack(level.previous[level.index({1, c[1], c[2]})]).rho, uin);
+        u = uin;
+    }
+    if (c[0] == n[0] - 1) {
+        const Field4 pr = unpack(level.previous[level.index({n[0] - 2, c[1], c[2]})]);
+        const float ro = sw.p_out || sw.tunnel2 ? 1.0f : pr.rho;
+        for (int q = 1; q < 27; ++q) {
+            if (D3q27Directions[std::size_t(q)][0] < 0) {
+                const int o = d3q27_opposite(q);
+                s.f[q] = eq_population(q, ro, pr.u) + s.f[o] - eq_population(o, ro, pr.u);
+            }
+        }
+        s.rho = 0.0f;
+        s.j = {};
+        for (int q = 0; q < 27; ++q) {
+            s.rho += s.f[q];
+            add_to(s.j, dir_f(q), s.f[q]);
+        }
+        u = scale3(s.j, 1.0f / s.rho);
+    }
+    return u;
+}
+
+namespace {
+
+StressMoments wall_moments(const WallStepSwitches& sw, const Populations27& f, float rho, const Vec3f& u) {
+    if (sw.coll != 0) return pi_neq_raw(f, rho, u);
+    Populations27 k{};
+    for (int q = 0; q < 27; ++q) k[d3q27_lattice_index(q)] = f[q];
+    cm_forward(k, u);
+    return {{k[18] - rho / 3.0f, k[6] - rho / 3.0f, k[2] - rho / 3.0f}, {k[12], k[10], k[4]}};
+}
+
+bool use_hrr(const WallStepLevel& level, const WallStepSwitches& sw) {
+    return sw.coll == 1 || (sw.coll == 2 && sw.hrr_coarse && level.params.clo[3] > 0.5f);
+}
+
+void sponge(const WallStepLevel& level, const WallStepSwitches& sw, Populations27& post, const Cell3& c, const Vec3f& u) {
+    const PreciseParams& p = level.params;
+    const float s = precise_sponge_weight(p, c[0]);
+    if (s <= 0.0f) return;
+    const Vec3f target = sw.tunnel2 ? u : Vec3f{p.fluid[0], 0.0f, 0.0f};
+    for (int q = 0; q < 27; ++q) post[q] = (1.0f - s) * post[q] + s * eq_population(q, 1.0f, target);
+}
+
+void wall_corrections(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i, std::uint32_t m,
+                      WallCellState& s) {
+    const bool moves = wall_moves(level.params);
+    if (!sw.no_kuil && moves && s.kq > sw.kuil_t) {
+        const float sc = 1.0f - sw.kuil_t / s.kq;
+        for (int q = 1; q < 27; ++q) {
+            if ((s.links >> q) & 1u) {
+                add_population(s, q, -sc * s.delta[q]);
+                s.inj -= sc * s.delta[q];
+            }
+        }
+    }
+    if (moves && s.links != 0) precise_nc_correct(level, sw, i, m, s, sw.nc_cache);
+    if (!sw.no_mass && moves && s.wsum > 0.0f && s.inj != 0.0f) {
+        const float dm = sw.mass_f * s.inj / s.wsum;
+        for (int q = 1; q < 27; ++q)
+            if ((s.links >> q) & 1u) add_population(s, q, -dm * d3q27_weight(q));
+    }
+}
+
+void step_cell(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i) {
+    const std::uint32_t m = level.mask[i];
+    if (m == 0) return;
+    if (m == 1) {
+        level.field[i] = pack({0.0f, 0.0f, 0.0f}, 1.0f);
+        return;  // a solid cell has no force entry to clear
+    }
+    const Cell3 c = level.cell(i);
+    WallCellState s = precise_wall_gather(level, sw, c);
+    wall_corrections(level, sw, i, m, s);
+    Vec3f u = precise_floor_friction(level, sw, s, c, scale3(s.j, 1.0f / s.rho));
+    u = precise_tunnel_faces(level, sw, s, c, u);
+    const float rho = s.rho;
+    TauInputs in{c, i, rho, wall_moments(sw, s.f, rho, u), precise_velocity_gradient(level, c)};
+    const float tau = precise_wall_tau(level, sw, in);
+    Populations27 post{};
+    if (sw.coll == 0) {
+        post = collide_cumulant_full(s.f, rho, u, tau, sw.pcum);
+    } else if (use_hrr(level, sw)) {
+        post = collide_hrr(s.f, rho, u, tau, HrrInputs{pi_neq_raw(s.f, rho, u), in.gradient, sw.hrr_sigma_wall, sw.hrr_bulk1});
+    } else {
+        post = collide_mrt(s.f, rho, u, tau);
+    }
+    sponge(level, sw, post, c, u);
+    for (int q = 0; q < 27; ++q) level.posts[(m - 2) * 27 + std::uint32_t(q)] = qz(q, post[q]);
+    level.storage.write_row(sw.odd ? 0 : 1, c, post);
+    level.field[i] = pack(u, rho);
+    if (!sw.out) return;
+    std::array<float, 4> entry{s.force[0], s.force[1], s.force[2], tau};
+    if (sw.acc) {
+        for (int k = 0; k < 4; ++k) entry[k] = 0.5f * (level.forces[m - 2][k] + entry[k]);
+    }
+    level.forces[m - 2] = entry;
+}
+
+std::uint32_t list_start(const WallStepLevel& level) { return level.params.off2[3]; }
+
+}  // namespace
+
+Cell3 WallStepLevel::dims() const {
+    return {int(params.dims[0]), int(params.dims[1]), int(params.dims[2])};
+}
+std::uint32_t WallStepLevel::index(const Cell3& c) const {
+    return std::uint32_t(c[0]) + params.dims[0] * (std::uint32_t(c[1]) + params.dims[1] * std::uint32_t(c[2]));
+}
+Cell3 WallStepLevel::cell(std::uint32_t i) const {
+    const std::uint32_t nx = params.dims[0], ny = params.dims[1];
+    return {int(i % nx), int((i / nx) % ny), int(i / (nx * ny))};
+}
+bool WallStepLevel::inside(const Cell3& c) const {
+    const Cell3 n = dims();
+    for (int a = 0; a < 3; ++a)
+        if (c[a] < 0 || c[a] >= n[a]) return false;
+    return true;
+}
+bool WallStepLevel::solid(const Cell3& c) const { return inside(c) && mask[index(c)] == 1; }
+
+float precise_sponge_weight(const PreciseParams& p, int x) {
+    if (p.dims[3] != 0) return 0.0f;
+    const float length = p.fluid[3];
+    const float r = std::max(0.0f, (float(x) - (float(p.dims[0]) - length)) / (length - 1.0f));
+    return 0.08f * r * r;
+}
+
+int d3q27_mirror(int q, const Cell3& f) {
+    const auto& e = D3q27Directions[std::size_t(q)];
+    const std::array<int, 3> m{e[0] * f[0], e[1] * f[1], e[2] * f[2]};
+    for (int r = 0; r < 27; ++r)
+        if (D3q27Directions[std::size_t(r)] == m) return r;
+    return q;
+}
+
+float precise_utau_spalding(float s, float y, float nu) {
+    const auto f = [](float up, float yp) {
+        const float k = std::min(0.41f * up, 30.0f);
+        return up + 0.11787f * (std::exp(k) - 1.0f - k - k * k / 2.0f - k * k * k / 6.0f) - yp;
+    };
+    float lo = std::max(s * 1e-4f, 1e-9f);
+    float hi = 2.0f * std::max(s, std::sqrt(nu * s / std::max(y, 1e-6f)));
+    for (int k = 0; k < 40; ++k) {
+        const float t = std::sqrt(lo * hi);
+        if (f(s / t, y * t / nu) > 0.0f) lo = t;
+        else hi = t;
+    }
+    return std::sqrt(lo * hi);
+}
+
+float precise_utau(float s, float y, float nu, bool spalding) {
+    const float t0 = std::sqrt(nu * s / y);
+    if (spalding) return precise_utau_spalding(s, y, nu);
+    if (y * t0 / nu < 11.0f) return t0;
+    float t = t0;
+    for (int k = 0; k < 10; ++k) t = s / (2.439f * std::log(std::max(y * t / nu, 11.0f)) + 5.2f);
+    return t;
+}
+
+float precise_les_scale(const PreciseParams& p, const Cell3& c, bool flat) {
+    if (flat || !is_child(p)) return 1.0f;
+    const Cell3 n{int(p.dims[0]), int(p.dims[1]), int(p.dims[2])};
+    int m = std::min(std::min(n[0] - 1 - c[0], n[1] - 1 - c[1]), std::min(n[2] - 1 - c[2], c[0]));
+    const auto touch = static_cast<std::uint32_t>(p.phi[3] + 0.5f);
+    if ((touch & 1u) == 0) m = std::min(m, c[1]);
+    if ((touch & 2u) == 0) m = std::min(m, c[2]);
+    const float t = std::clamp(float(m - 1) / 24.0f, 0.0f, 1.0f);
+    return 2.0f + (1.0f - 2.0f) * t;
+}
+
+float precise_wale_nu(const Gradient3& g, float cw) {
+    // G as columns: g[k][m] = ∂u_m/∂x_k; the matrix A with A[m][k] = g[k][m].
+    Gradient3 a{}, a2{};
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) a[r][k] = g[k][r];
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k)
+            for (int l = 0; l < 3; ++l) a2[r][k] += a[r][l] * a[l][k];
+    const float t = (a2[0][0] + a2[1][1] + a2[2][2]) / 3.0f;
+    float fs = 0.0f, fd = 0.0f;
+    for (int r = 0; r < 3; ++r) {
+        for (int k = 0; k < 3; ++k) {
+            const float s = (a[r][k] + a[k][r]) * 0.5f;
+            const float d = (a2[r][k] + a2[k][r]) * 0.5f - (r == k ? t : 0.0f);
+            fs += s * s;
+            fd += d * d;
+        }
+    }
+    const float x = std::max(fs, 1e-30f);
+    const float y = std::max(fd, 1e-30f);
+    return cw * cw * std::pow(y, 1.5f) / (std::pow(x, 2.5f) + std::pow(y, 1.25f));
+}
+
+Gradient3 precise_velocity_gradient(const WallStepLevel& level, const Cell3& c) {
+    Gradient3 g{};
+    const Cell3 n = level.dims();
+    const bool sym = symmetry(level.params);
+    for (int k = 0; k < 3; ++k) {
+        Cell3 up = c, down = c;
+        up[k] += 1;
+        down[k] -= 1;
+        const Vec3f a = velocity_at(level.previous, n, up, sym);
+        const Vec3f b = velocity_at(level.previous, n, down, sym);
+        for (int m = 0; m < 3; ++m) g[k][m] = (a[m] - b[m]) * 0.5f;
+    }
+    return g;
+}
+
+float precise_wall_tau(const WallStepLevel& level, const WallStepSwitches& sw, const TauInputs& in) {
+    const PreciseParams& p = level.params;
+    const StressMoments& pn = in.moments;
+    const float norm =
+        std::sqrt(2.0f * (dot3(pn.diag, pn.diag) + 2.0f * dot3(pn.cross, pn.cross))) / in.rho;
+    const float ls = precise_les_scale(p, in.cell, sw.les_flat);
+    float cs = p.model[2] * ls;
+    if (sw.coarse_cs > 0.0f && (!is_child(p) || (sw.coarse_all && has_child(p)))) cs = std::max(cs, sw.coarse_cs);
+    const float tm = p.fluid[1];
+    float tau = 0.5f * (tm + std::sqrt(tm * tm + 18.0f * cs * cs * norm));
+    if (static_cast<std::uint32_t>(p.model[0] + 0.5f) == 1) {
+        const bool grad = (static_cast<std::uint32_t>(p.model[3] + 0.5f) & 1u) != 0;
+        const float floor_c2 = sw.wale_model_floor ? p.model[2] * p.model[2] : 0.01f;
+        tau = std::max(tm + 3.0f * precise_wale_nu(grad ? in.gradient : Gradient3{}, 0.5f * ls),
+                       0.5f * (tm + std::sqrt(tm * tm + 18.0f * floor_c2 * ls * ls * norm)));
+    }
+    if (p.wall[2] > 1.5f && p.body[3] > 2.5f) {
+        const float nut = packed_half_at(level.wlm, in.index);
+        tau = std::max(tau, tm + 3.0f * nut);
+    }
+    return tau;
+}
+
+WallCellState precise_wall_gather(const WallStepLevel& level, const WallStepSwitches& sw, const Cell3& c) {
+    WallCellState s;
+    const std::uint32_t m = level.mask[level.index(c)];
+    const bool moves = wall_moves(level.params);
+    const Vec3f uw{};  // no wall law yet: every moving wall injects zero velocity
+    s.f[0] = level.storage.pull(sw.odd ? 1 : 0, 0, c);
+    s.rho = s.f[0];
+    for (int q = 1; q < 27; ++q) {
+        const float a = wall_pull(level, sw, s, q, c, m, uw, moves);
+        s.f[q] = a;
+        s.rho += a;
+        add_to(s.j, dir_f(q), a);
+    }
+    return s;
+}
+
+std::uint32_t precise_nc_correct(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i, std::uint32_t m,
+                                 WallCellState& s, bool use_cache) {
+    float sharp = 0.0f;
+    const Vec3f n4 = wall_normal(level, m, sharp);
+    if (sharp > 0.5f) return 4;
+    if (length3(n4) < 0.5f) return 5;
+    const Vec3f n = normalize3(n4);
+    const Vec3f t = std::fabs(n[2]) < 0.9f ? normalize3({-n[1], n[0], 0.0f}) : normalize3({0.0f, -n[2], n[1]});
+    const Vec3f b = cross3(n, t);
+    const std::uint32_t r = m - 2;
+    Basis basis{};
+    std::uint32_t rank = 0;
+    const bool cached = use_cache && !sw.moving && wheel_count(level.params) == 0;
+    if (cached && level.nc_cache[80 * r] != 0xffffffffu) {
+        rank = level.nc_cache[80 * r];
+        for (int k = 0; k < 3; ++k)
+            for (int q = 1; q < 27; ++q) basis[k][q] = std::bit_cast<float>(level.nc_cache[nc_word(r, q, k)]);
+    } else {
+        rank = build_basis(s.links, t, b, basis);
+        if (cached) {
+            for (int k = 0; k < 3; ++k)
+                for (int q = 1; q < 27; ++q)
+                    level.nc_cache[nc_word(r, q, k)] = std::bit_cast<std::uint32_t>(std::uint32_t(k) < rank ? basis[k][q] : 0.0f);
+            level.nc_cache[80 * r] = rank;
+        }
+    }
+    if (rank < 3) return 2;
+    const Field4 pv = unpack(level.previous[i]);
+    Populations27 d{};
+    for (int q = 1; q < 27; ++q)
+        if ((s.links >> q) & 1u) d[q] = 0.05f * (eq_population(q, pv.rho, pv.u) - s.f[q]) / std::sqrt(d3q27_weight(q));
+    for (int pass = 0; pass < 2; ++pass) {
+        std::array<float, 3> cf{};
+        for (int k = 0; k < 3; ++k)
+            for (int q = 1; q < 27; ++q)
+                if ((s.links >> q) & 1u) cf[k] += d[q] * basis[k][q];
+        for (int k = 0; k < 3; ++k)
+            for (int q = 1; q < 27; ++q)
+                if ((s.links >> q) & 1u) d[q] -= cf[k] * basis[k][q];
+    }
+    Vec3f residue{};
+    float total = 0.0f;
+    float sc = 1.0f;
+    for (int q = 1; q < 27; ++q) {
+        if (((s.links >> q) & 1u) == 0) continue;
+        d[q] *= std::sqrt(d3q27_weight(q));
+        const Vec3f e = dir_f(q);
+        add_to(residue, {1.0f, dot3(e, t), dot3(e, b)}, d[q]);
+        total += std::fabs(d[q]);
+        if (d[q] < 0.0f) sc = std::min(sc, 0.99f * std::max(s.f[q], 0.0f) / -d[q]);
+    }
+    const float tol = 1e-9f + 2e-6f * total;
+    for (int k = 0; k < 3; ++k)
+        if (std::fabs(residue[k]) > tol) return 3;
+    if (!(total < 1e20f)) return 3;
+    for (int q = 1; q < 27; ++q)
+        if ((s.links >> q) & 1u) add_population(s, q, sc * d[q]);
+    return 1;
+}
+
+void precise_snap_wall(WallStepLevel& level, int parity) {
+    const std::uint32_t start = list_start(level);
+    const std::uint32_t count = level.links[start];
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t i = level.links[start + 1 + k];
+        if (i >= level.mask.size() || level.mask[i] < 2) continue;
+        const Cell3 c = level.cell(i);
+        for (int q = 0; q < 27; ++q) level.posts[(level.mask[i] - 2) * 27 + std::uint32_t(q)] = level.storage.get(parity, q, c);
+    }
+}
+
+void precise_snap_floor(WallStepLevel& level, int parity) {
+    if (!slip_floor(level.params)) return;
+    const Cell3 n = level.dims();
+    for (int z = 0; z < n[2]; ++z) {
+        for (int x = 0; x < n[0]; ++x) {
+            if (level.solid({x, 0, z})) continue;
+            const std::uint32_t column = std::uint32_t(x + n[0] * z);
+            for (const int q : kDownward) level.posts[floor_record(level, column) + std::uint32_t(q)] = level.storage.get(parity, q, {x, 0, z});
+        }
+    }
+}
+
+void precise_wall_step(WallStepLevel& level, const WallStepSwitches& sw) {
+    const std::uint32_t start = list_start(level);
+    const std::uint32_t count = level.links[start];
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint32_t i = level.links[start + 1 + k];
+        if (i < level.mask.size()) step_cell(level, sw, i);
+    }
+}
+
+}  // namespace kestrum

@@ -1,0 +1,126 @@
+#pragma once
+// The Precise wall step of one dense level on the CPU, in 32-bit floats and in the kernel's order
+// of operations: the floor and wall snapshots, the streaming rule at body links, floors, tunnel
+// walls and the symmetry plane, the wall corrections with the non-equilibrium link correction,
+// floor friction, tunnel faces, the relaxation time with its eddy viscosity, collision, sponge,
+// store, field and force entry. The GPU step kernel is checked against it.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "lbm/d3q19.hpp"
+#include "precise/ab_storage_reference.hpp"
+#include "precise/d3q27_reference.hpp"
+#include "precise/precise_params.hpp"
+
+namespace kestrum {
+
+// The pipeline constants and text switches the wall step reads.
+struct WallStepSwitches {
+    bool odd = false;
+    bool out = true;
+    bool acc = false;
+    bool tunnel2 = false;
+    bool p_out = false;
+    bool no_kuil = false;
+    float kuil_t = 0.33333334f;
+    bool no_mass = false;
+    float mass_f = 0.85f;
+    float coarse_cs = 0.0f;
+    bool coarse_all = false;
+    bool spalding = false;
+    std::uint32_t coll = 0;
+    bool pcum = true;
+    float hrr_sigma_wall = 1.0f;
+    bool hrr_bulk1 = true;
+    bool hrr_coarse = false;
+    bool les_flat = true;        // lesScale is 1 everywhere
+    bool wale_model_floor = true;  // the WALE floor uses Cs = model.z instead of 0.1
+    bool nc_cache = true;
+    bool moving = false;  // moving parts: no basis cache
+};
+
+// One dense level as the wall step's buffers hold it.
+struct WallStepLevel {
+    PreciseParams params;
+    std::vector<std::uint32_t> mask;      // one value per cell, x fastest
+    std::vector<std::uint32_t> links;     // the packed links table
+    std::vector<std::uint32_t> normals;   // first normal word per wall record
+    std::vector<std::uint32_t> wlm;       // two binary16 eddy viscosities per word
+    std::vector<PackedField> previous;    // the previous field
+    std::vector<PackedField> field;
+    std::vector<float> posts;             // wall records, then the floor records
+    std::vector<std::array<float, 4>> forces;
+    std::vector<std::uint32_t> nc_cache;  // 80 words per wall record
+    AbLevelReference storage;
+
+    Cell3 dims() const;
+    std::uint32_t index(const Cell3& c) const;
+    Cell3 cell(std::uint32_t i) const;
+    bool inside(const Cell3& c) const;
+    bool solid(const Cell3& c) const;  // inside and solid
+};
+
+// The direction whose vector is e_q multiplied component by component by f (each ±1).
+int d3q27_mirror(int q, const Cell3& f);
+
+// Friction velocity for tangential speed s at height y: Spalding's law, or the two-layer law.
+float precise_utau(float s, float y, float nu, bool spalding);
+float precise_utau_spalding(float s, float y, float nu);
+
+// The LES length factor of a cell (1 everywhere when flat).
+float precise_les_scale(const PreciseParams& params, const Cell3& c, bool flat);
+// The WALE eddy viscosity of gradient G (G[k][m] = ∂u_m/∂x_k) with constant cw.
+float precise_wale_nu(const Gradient3& g, float cw);
+// The velocity gradient of the previous field by central differences, clamped at the faces.
+Gradient3 precise_velocity_gradient(const WallStepLevel& level, const Cell3& c);
+
+// Inputs of the relaxation-time block of one cell.
+struct TauInputs {
+    Cell3 cell{};
+    std::uint32_t index = 0;
+    float rho = 1.0f;
+    StressMoments moments;
+    Gradient3 gradient{};
+};
+float precise_wall_tau(const WallStepLevel& level, const WallStepSwitches& sw, const TauInputs& in);
+
+// The gathered state of one wall cell before its corrections.
+struct WallCellState {
+    Populations27 f{};
+    float rho = 0.0f;
+    Vec3f j{};
+    Vec3f force{};
+    bool touch = false;
+    std::uint32_t links = 0;
+    float wsum = 0.0f;
+    float inj = 0.0f;
+    float kq = 0.0f;
+    Populations27 delta{};
+};
+
+// The 27 populations a wall cell gathers, with its link accumulators.
+WallCellState precise_wall_gather(const WallStepLevel& level, const WallStepSwitches& sw, const Cell3& c);
+
+// The non-equilibrium link correction on a gathered cell; returns its status (1 applied, 2 rank
+// below 3, 3 projection not clean, 4 sharp edge, 5 no normal). Uses and fills the basis cache
+// when `use_cache`.
+std::uint32_t precise_nc_correct(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i, std::uint32_t m,
+                                 WallCellState& s, bool use_cache);
+
+// Floor friction of a slip floor on a corrected cell, and the tunnel faces of the coarse level;
+// each returns the cell's velocity after it.
+Vec3f precise_floor_friction(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c,
+                             Vec3f u);
+Vec3f precise_tunnel_faces(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c,
+                           Vec3f u);
+// The outlet sponge's weight at column x: 0.08 at the outlet cell, 0 from x = nx - L down, and 0
+// on every level but the coarse one.
+float precise_sponge_weight(const PreciseParams& params, int x);
+
+// The snapshot passes and one wall step over the wall list, as the GPU passes of that parity.
+void precise_snap_wall(WallStepLevel& level, int parity);
+void precise_snap_floor(WallStepLevel& level, int parity);
+void precise_wall_step(WallStepLevel& level, const WallStepSwitches& sw);
+
+}  // namespace kestrum
