@@ -125,7 +125,7 @@ struct CellHash {
 
 struct SidePoints {
     std::vector<Point3> points;  // (x, height above the floor, z)
-    std::unordered_map<std::int64_t, std::vector<Point3>> contact_columns;
+    ContactColumns contact_columns;
 };
 
 struct PatchFrame {
@@ -152,28 +152,6 @@ SidePoints thinned_side(std::span<const Point3> points, const PatchFrame& f, dou
     return out;
 }
 
-// Runs of contact columns, bridging gaps of one or two empty columns; each group holds its
-// columns' points in column order.
-std::vector<std::vector<Point3>> contact_groups(const SidePoints& side) {
-    std::vector<std::int64_t> columns;
-    columns.reserve(side.contact_columns.size());
-    for (const auto& entry : side.contact_columns) columns.push_back(entry.first);
-    std::ranges::sort(columns);
-    std::vector<std::vector<Point3>> groups;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i == 0 || columns[i] - columns[i - 1] >= 3) groups.emplace_back();
-        const auto& pts = side.contact_columns.at(columns[i]);
-        groups.back().insert(groups.back().end(), pts.begin(), pts.end());
-    }
-    return groups;
-}
-
-struct Patch {
-    double x_c = 0.0;
-    double z_lo = 0.0;
-    double z_hi = 0.0;
-};
-
 std::vector<double> sorted_coordinate(std::span<const Point3> points, int axis) {
     std::vector<double> values;
     values.reserve(points.size());
@@ -181,26 +159,6 @@ std::vector<double> sorted_coordinate(std::span<const Point3> points, int axis) 
     std::ranges::sort(values, totally_less);
     return values;
 }
-
-std::optional<Patch> contact_patch(std::span<const Point3> group, const PatchFrame& f) {
-    if (group.size() < 6) return std::nullopt;
-    const std::vector<double> xs = sorted_coordinate(group, 0);
-    const std::vector<double> zs = sorted_coordinate(group, 2);
-    const double last = double(group.size() - 1);
-    const double z_lo = zs[std::size_t(std::floor(0.03 * last))];
-    const double z_hi = zs[std::size_t(std::ceil(0.97 * last))];
-    const double spread = z_hi - z_lo;
-    if (spread > 0.36 * f.width || spread < 0.018 * f.length || xs.back() - xs.front() > 0.2 * f.length) {
-        return std::nullopt;
-    }
-    return Patch{(xs.front() + xs.back()) / 2.0, z_lo, z_hi};
-}
-
-struct Circle {
-    double x = 0.0;
-    double radius = 0.0;
-    double score = 0.0;
-};
 
 // How well the circle of centre (x, r) touching the floor matches the profile.
 std::optional<double> circle_score(std::span<const Point3> profile, double x, double r, double cell) {
@@ -223,20 +181,7 @@ std::optional<double> circle_score(std::span<const Point3> profile, double x, do
     return 0.75 * coverage + 0.25 * ratio;
 }
 
-std::optional<Circle> best_circle(std::span<const Point3> profile, double x_c, double cell) {
-    std::optional<Circle> best;
-    for (int k = -2; k <= 2; ++k) {
-        const double x = x_c + k * cell / 2.0;
-        for (int m = 12; m <= 34; ++m) {
-            const double r = m * cell;
-            const auto score = circle_score(profile, x, r, cell);
-            if (score && (!best || *score > best->score)) best = Circle{x, r, *score};
-        }
-    }
-    return best;
-}
-
-std::vector<Point3> side_profile(std::span<const Point3> points, const Patch& patch, const PatchFrame& f) {
+std::vector<Point3> side_profile(std::span<const Point3> points, const ContactPatch& patch, const PatchFrame& f) {
     std::vector<Point3> profile;
     for (const Point3& p : points) {
         if (std::fabs(p[0] - patch.x_c) < 0.13 * f.length && patch.z_lo - f.cell <= p[2] &&
@@ -262,10 +207,10 @@ Wheels side_candidates(std::span<const Point3> points, const PatchFrame& f, doub
                        const std::array<AxisPick, 3>& picks) {
     Wheels found;
     const SidePoints thinned = thinned_side(points, f, side);
-    for (const auto& group : contact_groups(thinned)) {
-        const auto patch = contact_patch(group, f);
+    for (const auto& group : contact_groups(thinned.contact_columns)) {
+        const auto patch = contact_patch(group, f.length, f.width);
         if (!patch) continue;
-        const auto circle = best_circle(side_profile(thinned.points, *patch, f), patch->x_c, f.cell);
+        const auto circle = best_profile_circle(side_profile(thinned.points, *patch, f), patch->x_c, f.cell);
         if (!circle) continue;
         const Point3 center{circle->x, f.bounds.y_lo + circle->radius, (patch->z_lo + patch->z_hi) / 2.0};
         found.push_back(to_model(center, circle->radius, patch->z_hi - patch->z_lo, circle->score, picks));
@@ -548,6 +493,47 @@ Result component_wheels(std::span<const Triangle> triangles, const std::array<Ax
 }
 
 }  // namespace
+
+std::vector<std::vector<Point3>> contact_groups(const ContactColumns& columns) {
+    std::vector<std::int64_t> indices;
+    indices.reserve(columns.size());
+    for (const auto& entry : columns) indices.push_back(entry.first);
+    std::ranges::sort(indices);
+    std::vector<std::vector<Point3>> groups;
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        if (i == 0 || indices[i] - indices[i - 1] >= 3) groups.emplace_back();
+        const auto& pts = columns.at(indices[i]);
+        groups.back().insert(groups.back().end(), pts.begin(), pts.end());
+    }
+    return groups;
+}
+
+std::optional<ContactPatch> contact_patch(std::span<const Point3> group, double model_length, double model_width) {
+    if (group.size() < 6) return std::nullopt;
+    const std::vector<double> xs = sorted_coordinate(group, 0);
+    const std::vector<double> zs = sorted_coordinate(group, 2);
+    const double last = double(group.size() - 1);
+    const double z_lo = zs[std::size_t(std::floor(0.03 * last))];
+    const double z_hi = zs[std::size_t(std::ceil(0.97 * last))];
+    const double spread = z_hi - z_lo;
+    if (spread > 0.36 * model_width || spread < 0.018 * model_length || xs.back() - xs.front() > 0.2 * model_length) {
+        return std::nullopt;
+    }
+    return ContactPatch{(xs.front() + xs.back()) / 2.0, z_lo, z_hi};
+}
+
+std::optional<ProfileCircle> best_profile_circle(std::span<const Point3> profile, double x_c, double cell) {
+    std::optional<ProfileCircle> best;
+    for (int k = -2; k <= 2; ++k) {
+        const double x = x_c + k * cell / 2.0;
+        for (int m = 12; m <= 34; ++m) {
+            const double r = m * cell;
+            const auto score = circle_score(profile, x, r, cell);
+            if (score && (!best || *score > best->score)) best = ProfileCircle{x, r, *score};
+        }
+    }
+    return best;
+}
 
 std::array<Point3, 3> principal_axes(std::span<const Point3> vertices) {
     const double n = double(std::max<std::size_t>(vertices.size(), 1));

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/triangle.hpp"
@@ -50,6 +52,36 @@ struct WheelFit {
     double rim_spread = 0.0;
     double score = 0.0;
 };
+
+// Steps of the contact-patch stage, in the tunnel frame (x along the flow, y the height above
+// the floor, z across).
+
+// Floor points of one side by the x index of their thinning cell.
+using ContactColumns = std::unordered_map<std::int64_t, std::vector<Point3>>;
+
+// Runs of contact columns in index order, bridging a single empty column; each run holds its
+// columns' points in index order.
+std::vector<std::vector<Point3>> contact_groups(const ContactColumns& columns);
+
+struct ContactPatch {
+    double x_c = 0.0;  // middle of the patch along the flow
+    double z_lo = 0.0;
+    double z_hi = 0.0;
+};
+
+// The patch a group of floor points forms in a model of this length and width, or none when
+// the group is too small or not shaped like a tyre's footprint.
+std::optional<ContactPatch> contact_patch(std::span<const Point3> group, double model_length, double model_width);
+
+struct ProfileCircle {
+    double x = 0.0;  // centre along the flow; the circle touches the floor
+    double radius = 0.0;
+    double score = 0.0;
+};
+
+// The best-scoring circle of the search around `x_c` in steps of the thinning cell, or none
+// when no circle matches the profile well enough.
+std::optional<ProfileCircle> best_profile_circle(std::span<const Point3> profile, double x_c, double cell);
 
 // Unit eigenvectors of the vertices' covariance.
 std::array<Point3, 3> principal_axes(std::span<const Point3> vertices);

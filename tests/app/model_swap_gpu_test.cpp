@@ -10,7 +10,10 @@
 #include "app/sim/solver_loop.hpp"
 #include "app/sim/solver_thread.hpp"
 #include "core/diagnostic_logs.hpp"
+#include "core/shared_state.hpp"
 #include "geometry/mesh/mesh_file.hpp"
+#include "refine/ahead/mesh_content_hash.hpp"
+#include "refine/ahead/prefetch_stock.hpp"
 #include "app/sample_cube_run.hpp"
 #include "support/gpu_test_device.hpp"
 #include "support/scoped_env.hpp"
@@ -88,6 +91,14 @@ public:
         if (unit) description->unit_scale = *unit;
         return handle_->transport.commands->send(std::make_unique<ModelChange>(
             ModelChange{.description = *description, .mesh = mesh_, .apply_at_step = apply_at_step}));
+    }
+
+    // Announces `mesh` as the position due at `step`, straight into the command channel.
+    bool send_position(std::shared_ptr<const TriangleMesh> mesh, std::uint64_t step) {
+        auto description = check_start(settings_, 1.0);
+        if (!description) return false;
+        return handle_->transport.commands->send(std::make_unique<ModelUpdateRequest>(
+            ModelUpdateRequest{.description = *description, .mesh = std::move(mesh), .step = step}));
     }
 
     std::string stop_text() const {
@@ -199,6 +210,106 @@ TEST(ModelSwapGpu, WithRoomTheFlowIsHandedOverOnTheGpuUnlessTheStepIsOdd) {
         EXPECT_THAT(console, HasSubstr(fmt::format("Model update: continued from step {} in ", c.steps)));
     }
     set_gpu_memory_query({});
+}
+
+// One moving part over the cube's rear face, its sweep stored for the run's slot layout and
+// the in-place patch switched on (the parts move by their wall velocity, not re-voxelised on
+// the GPU); all of it undone when the test ends.
+class MovingRearFace {
+public:
+    MovingRearFace()
+        : patch_("KESTRUM_CPU_PATCH", "1"),
+          no_room_("KESTRUM_NO_ROOM", "1"),
+          no_spec_("KESTRUM_NO_SPEC", nullptr),
+          gpu_voxel_("KESTRUM_GPU_VOXEL", "0") {
+        const SweepBox box{{0.3, -0.2, -0.2}, {0.5, 0.2, 0.2}};
+        MovingPart part;
+        part.to_rest = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+        part.rest_min = box.min;
+        part.rest_max = box.max;
+        set_animation_sweep_box(box);
+        set_moving_parts({part});
+    }
+    ~MovingRearFace() {
+        set_moving_parts({});
+        set_animation_sweep_box(std::nullopt);
+        auto stock = lock_prefetch_stock();
+        if (!stock.poisoned()) stock.value().clear();
+    }
+
+private:
+    ScopedEnv patch_;
+    ScopedEnv no_room_;
+    ScopedEnv no_spec_;
+    ScopedEnv gpu_voxel_;
+};
+
+std::shared_ptr<const TriangleMesh> grown_cube(float grow) {
+    TriangleMesh mesh = *cube_mesh();
+    for (Triangle& t : mesh.triangles) {
+        for (Vertex& v : t.v) v = {v[0] * grow, v[1] * grow, v[2] * grow};
+    }
+    for (int a = 0; a < 3; ++a) {
+        mesh.min[a] *= grow;
+        mesh.max[a] *= grow;
+    }
+    return std::make_shared<const TriangleMesh>(std::move(mesh));
+}
+
+TEST(ModelSwapGpu, WithMovingPartsTheGeometryIsPatchedInTheSameSession) {
+    const MovingRearFace moving;
+    Settings settings = cube_settings();
+    settings.solver_mode.set("mid");
+    const std::uint64_t pending = positions_pending_ahead().load();
+    testing::internal::CaptureStdout();
+    CubeSession session(settings);
+    const bool started = session.run_to_step(32);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(started) << session.stop_text();
+    // The same cube twice: first alone, then after a position of another mesh was announced
+    // and its geometry built ahead.
+    struct Case {
+        const char* name;
+        bool other_position_ahead;
+        std::uint64_t step;
+    };
+    for (const Case c : {Case{"no position ahead", false, 32}, Case{"another position built ahead", true, 64}}) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        const std::size_t before = session.events().size();
+        session.asking_ = false;
+        if (c.other_position_ahead) {
+            const auto other = grown_cube(1.1f);
+            StockEntry stocked;
+            stocked.fingerprint = mesh_content_hash_cached(*other);
+            prefetch_store(std::move(stocked));
+            ASSERT_TRUE(session.send_position(other, c.step + 32));
+        }
+        ASSERT_TRUE(session.send_change(std::nullopt));
+        ASSERT_TRUE(session.run_until(is_model_applied)) << session.stop_text();
+        session.asking_ = true;
+        ASSERT_TRUE(session.run_to_step(c.step + 32)) << session.stop_text();
+        const std::string console = testing::internal::GetCapturedStdout();
+
+        // Views and the applied model only: the session, its grid and its step stay.
+        const std::vector<SolverEvent>& events = session.events();
+        ASSERT_EQ(events.size(), before + 3);
+        EXPECT_TRUE(std::holds_alternative<LevelViews>(events[before]));
+        const auto* applied = std::get_if<ModelApplied>(&events[before + 1]);
+        ASSERT_NE(applied, nullptr);
+        EXPECT_EQ(applied->step, c.step);
+        EXPECT_EQ(applied->mesh, cube_mesh());
+        EXPECT_TRUE(applied->kept_on_gpu);
+        EXPECT_EQ(std::get<BatchDone>(events[before + 2]).step, c.step + 32);
+
+        EXPECT_EQ(count_of(console, fmt::format("CPU geometry patch: continued in the same session at step {}\n", c.step)),
+                  1)
+            << console;
+        EXPECT_EQ(count_of(console, "Model update: continued from step"), 0);
+        EXPECT_EQ(count_of(console, "Animation: position prepared ahead was another one (dropped)\n"),
+                  c.other_position_ahead ? 1 : 0);
+    }
+    positions_pending_ahead().store(pending);
 }
 
 TEST(ModelSwapGpu, ALaterChangeReplacesAnEarlierOneThatIsNotDueYet) {

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <regex>
+#include <stdexcept>
+#include <thread>
 
+#include "app/shell/gpu_devices.hpp"
 #include "app/shell/vram.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "geometry/mesh/mesh_file.hpp"
@@ -256,7 +259,7 @@ ModelChangeContext cube_run_context() {
     settings.unit.set("1");
     auto description = check_start(settings, 1.0);
     EXPECT_TRUE(description.has_value());
-    return ModelChangeContext{.devices = nullptr, .description = *description, .mode = SolverMode::Fast};
+    return ModelChangeContext{.devices = nullptr, .description = *description, .mode = SolverMode::Fast, .prepare = {}};
 }
 
 std::shared_ptr<const TriangleMesh> cube_mesh(double grow) {
@@ -339,6 +342,49 @@ TEST(PositionQueues, SpecAheadEntriesAreSortedByStepInArrivalOrderOnlyWhenTheFea
         positions_pending_ahead().fetch_sub(1);
         EXPECT_EQ(queues.spec_ahead.size(), arrivals.size());
         EXPECT_EQ(queues.prefetch.size(), arrivals.size() + 1);
+    }
+}
+
+// A counting model that a model change may replace (it never gets that far here).
+class ChangeableModel : public CountingModel {
+public:
+    FastMidModel* swappable_model() override { return &model_; }
+
+private:
+    FastMidModel model_;
+};
+
+TEST(ModelChangePreparation, APreparationThatFailsEndsTheRunWithoutASwap) {
+    struct Case {
+        const char* name;
+        std::function<AheadResult(PrepareAheadInput)> prepare;
+        std::string stop_text;
+    };
+    const std::vector<Case> cases = {
+        {"thread failed unexpectedly", [](PrepareAheadInput) -> AheadResult { throw std::runtime_error("lost"); },
+         "Model update: preparing the new model failed"},
+        {"preparation's own error", [](PrepareAheadInput) -> AheadResult { return AheadFailed{"no cells left"}; },
+         "no cells left"},
+    };
+    const GpuDevices devices;
+    for (const Case& c : cases) {
+        ModelChangeContext context = cube_run_context();
+        context.devices = &devices;
+        context.prepare = c.prepare;
+        ChangeableModel model;
+        auto [command_tx, command_rx] = make_channel<SolverCommand>();
+        auto [event_tx, event_rx] = make_channel<SolverEvent>();
+        std::atomic<bool> stop{false};
+        const RedrawRequest redraw = [] {};
+        // The command channel stays open: the loop ends on the failed preparation alone.
+        ASSERT_TRUE(command_tx.send(std::make_unique<ModelChange>(
+            ModelChange{.description = context.description, .mesh = cube_mesh(1.0), .apply_at_step = std::nullopt})));
+        ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 8}));
+        const auto outcome = serve_running_model(
+            model, SolverLoopIo{command_rx, event_tx, &stop, redraw, DeviceMode::OneDevice, &context}, 100.0, "fast");
+        ASSERT_FALSE(outcome.has_value()) << c.name;
+        EXPECT_EQ(outcome.error(), c.stop_text) << c.name;
+        while (auto event = event_rx.try_recv()) EXPECT_FALSE(std::holds_alternative<ModelApplied>(*event)) << c.name;
     }
 }
 

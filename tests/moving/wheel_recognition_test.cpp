@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <vector>
 
+#include "support/limited_child.hpp"
 #include "support/voxel_fixtures.hpp"
 
 namespace kestrum {
@@ -327,6 +329,160 @@ TEST(WheelComponents, CylinderFitOfARingMeasuresItAndTurnsItsAxisPositive) {
     EXPECT_NEAR(fit->score, 1.0, 1e-9);
 }
 
+TEST(WheelContactPatches, ColumnsGroupAcrossASingleEmptyColumn) {
+    // Each column holds one point whose x names the column, so the groups show which columns
+    // they took and in what order.
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> columns;  // in the order they enter the map
+        std::vector<std::vector<double>> groups;
+    };
+    const Case cases[] = {
+        {"one empty column bridged, two split", {16, 11, 13, 10}, {{10, 11, 13}, {16}}},
+        {"adjacent columns", {3, 2, 1}, {{1, 2, 3}}},
+        {"two empty columns split", {0, 3}, {{0}, {3}}},
+        {"negative indices", {-1, -3, 5}, {{-3, -1}, {5}}},
+        {"no columns", {}, {}},
+    };
+    for (const Case& c : cases) {
+        ContactColumns columns;
+        for (std::int64_t x : c.columns) columns[x].push_back({double(x), 0.0, 0.0});
+        std::vector<std::vector<double>> groups;
+        for (const auto& group : contact_groups(columns)) {
+            groups.emplace_back();
+            for (const Point3& p : group) groups.back().push_back(p[0]);
+        }
+        EXPECT_EQ(groups, c.groups) << c.name;
+    }
+    // A column's own points stay in their order, after those of the columns before it.
+    ContactColumns columns;
+    columns[4] = {{4.0, 0.0, 2.0}, {4.0, 0.0, 1.0}};
+    columns[2] = {{2.0, 0.0, 9.0}};
+    const auto groups = contact_groups(columns);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0], (std::vector<Point3>{{2.0, 0.0, 9.0}, {4.0, 0.0, 2.0}, {4.0, 0.0, 1.0}}));
+}
+
+TEST(WheelContactPatches, PatchesNeedSixPointsAndTheShapeOfATyreFootprint) {
+    // A model of length 4 and width 1.8: a patch is 0.072 to 0.648 wide and at most 0.8 long.
+    // Points run evenly over [x0, x0 + dx] and [z0, z0 + dz], handed over in falling order.
+    struct Case {
+        const char* name;
+        int n;
+        double dx, dz;
+        bool patch;
+        double z_lo, z_hi;  // from z0 = 0.5
+    };
+    const Case cases[] = {
+        {"five points", 5, 0.05, 0.24, false, 0, 0},
+        {"six points: the ends", 6, 0.05, 0.24, true, 0.5, 0.74},
+        {"forty points: the second and the second last", 40, 0.05, 0.39, true, 0.51, 0.88},
+        {"too wide", 6, 0.05, 0.65, false, 0, 0},
+        {"just narrow enough", 6, 0.05, 0.64, true, 0.5, 1.14},
+        {"too narrow", 6, 0.05, 0.07, false, 0, 0},
+        {"just wide enough", 6, 0.05, 0.075, true, 0.5, 0.575},
+        {"too long", 6, 0.81, 0.24, false, 0, 0},
+        {"just short enough", 6, 0.79, 0.24, true, 0.5, 0.74},
+    };
+    const double x0 = 1.0;
+    const double z0 = 0.5;
+    for (const Case& c : cases) {
+        std::vector<Point3> group;
+        for (int i = c.n - 1; i >= 0; --i) group.push_back({x0 + c.dx * i / (c.n - 1), 0.0, z0 + c.dz * i / (c.n - 1)});
+        const auto patch = contact_patch(group, 4.0, 1.8);
+        ASSERT_EQ(patch.has_value(), c.patch) << c.name;
+        if (!patch) continue;
+        EXPECT_NEAR(patch->x_c, x0 + c.dx / 2, 1e-12) << c.name;
+        EXPECT_NEAR(patch->z_lo, c.z_lo, 1e-12) << c.name;
+        EXPECT_NEAR(patch->z_hi, c.z_hi, 1e-12) << c.name;
+    }
+}
+
+// 48 points on the circle of radius `r` touching the floor at x = `x`, none on a bin edge.
+std::vector<Point3> profile_circle(double x, double r) {
+    std::vector<Point3> points;
+    for (int i = 0; i < 48; ++i) {
+        const double a = 2 * std::numbers::pi * (i + 0.3) / 48;
+        points.push_back({x + r * std::sin(a), r - r * std::cos(a), 0.0});
+    }
+    return points;
+}
+
+TEST(WheelContactPatches, OfCirclesScoringAlikeTheFirstTriedIsKept) {
+    const double cell = 1.0;
+    // Two mirrored circles of radius 12 cells, a cell either side of the search centre: the
+    // circles tried on each (k = -2 and k = +2, m = 12) find 59 points on them and 72 near them
+    // with all 24 bins covered, the best of all, and the one at -1 is tried first.
+    std::vector<Point3> twins = profile_circle(-1.0, 12.0);
+    const std::vector<Point3> right = profile_circle(1.0, 12.0);
+    twins.insert(twins.end(), right.begin(), right.end());
+    const auto twin = best_profile_circle(twins, 0.0, cell);
+    ASSERT_TRUE(twin);
+    EXPECT_EQ(twin->x, -1.0);
+    EXPECT_EQ(twin->radius, 12.0);
+    EXPECT_NEAR(twin->score, 0.75 + 0.25 * 59.0 / 72.0, 1e-12);
+
+    // One circle at +1: the circles centred at +0.5 and +1 both hold all 48 points (the offset
+    // stays within the tolerance of 0.7 cells), and +0.5 comes first.
+    const auto single = best_profile_circle(right, 0.0, cell);
+    ASSERT_TRUE(single);
+    EXPECT_EQ(single->x, 0.5);
+    EXPECT_EQ(single->radius, 12.0);
+    EXPECT_EQ(single->score, 1.0);
+}
+
+TEST(WheelRecognition, AModelWithoutLengthOrWidthIsLeftToItsParts) {
+    // Flat plates in the tunnel frame of the car axes (length along y, width along x): they
+    // give no contact patch, and the parts decide, down to their errors.
+    auto plate = [](const Vertex& a, const Vertex& b, const Vertex& c) { return Tris{{{a, b, c}}, {{b, c, a}}}; };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        Tris model;
+        std::optional<WheelRecognitionError> error;
+    };
+    const Case cases[] = {
+        {"no width", plate({0, 0, 0}, {0, 4, 0}, {0, 4, 1}), std::nullopt},
+        {"no length", plate({0, 0, 0}, {1.8f, 0, 0}, {1.8f, 0, 1}), std::nullopt},
+        {"no width, a coordinate not a number", plate({0, 0, 0}, {0, 4, nan}, {0, 4, 1}),
+         WheelRecognitionError::NonFiniteCoordinates},
+        {"a single point", plate({1, 2, 3}, {1, 2, 3}, {1, 2, 3}), WheelRecognitionError::EmptyModel},
+    };
+    for (const Case& c : cases) {
+        const auto wheels = recognise_wheels(c.model, kCarAxes);
+        if (c.error) {
+            ASSERT_FALSE(wheels) << c.name;
+            EXPECT_EQ(wheels.error(), *c.error) << c.name;
+        } else {
+            ASSERT_TRUE(wheels) << c.name << ": " << message(wheels.error());
+            EXPECT_TRUE(wheels->empty()) << c.name;
+        }
+    }
+}
+
+TEST(WheelComponents, StorageThatCannotBeReservedIsAnErrorNotAnEnd) {
+    // A strip of 100,000 triangles: welding alone reserves some 18 MB for its corners. In a
+    // child whose address space allows 4 MB more than it holds, the parts' storage is
+    // refused and the wheel found before goes with it; with 1 GB more the same call succeeds.
+    auto strip_point = [](int k) { return Vertex{float(k % 1000), float(k / 1000), float(k % 2) * 0.5f}; };
+    Tris model;
+    model.reserve(100'000);
+    for (int i = 0; i < 100'000; ++i) model.push_back({{strip_point(i), strip_point(i + 1), strip_point(i + 2)}});
+    const VehicleWheel earlier{{1, 1, 1}, {0, 1, 0}, 0.3, 0.2, 0.9};
+    auto search = [&] {
+        const auto wheels = recognise_component_wheels(model, kPlainAxes, {earlier});
+        if (wheels) return 1;
+        return wheels.error() == WheelRecognitionError::StorageAllocation ? 0 : 2;
+    };
+    const test::ChildEnd refused = test::wait_for_child(test::start_limited_child(4ull << 20, search));
+    EXPECT_TRUE(refused.exited) << "signal " << refused.signal;
+    EXPECT_EQ(refused.code, 0);
+    const test::ChildEnd granted = test::wait_for_child(test::start_limited_child(1ull << 30, search));
+    EXPECT_TRUE(granted.exited) << "signal " << granted.signal;
+    EXPECT_EQ(granted.code, 1);
+    EXPECT_EQ(message(WheelRecognitionError::StorageAllocation), "Could not allocate wheel recognition storage");
+}
+
 TEST(WheelRecognition, ErrorsCarryTheirTexts) {
     const Tris car = box_car(28);
     Tris with_nan = box_car(28, false);
@@ -354,7 +510,6 @@ TEST(WheelRecognition, ErrorsCarryTheirTexts) {
     const auto fit = fit_wheel_cylinder({0, 0, 1}, ring);
     ASSERT_FALSE(fit);
     EXPECT_EQ(message(fit.error()), "Wheel recognition produced a nonfinite geometric fit");
-    EXPECT_EQ(message(WheelRecognitionError::StorageAllocation), "Could not allocate wheel recognition storage");
 }
 
 }  // namespace

@@ -326,8 +326,9 @@ std::expected<void, std::string> handle_model_change(ModelChanges& changes, cons
                                 .queue = devices.solver_queue(),
                                 .update_snapshot = std::move(snapshot),
                                 .want_area = preparation.parts.has_value()};
-        preparation.worker = AheadWorker::start(
-            [input = std::move(input)]() mutable { return prepare_geometry_ahead(std::move(input)); });
+        preparation.worker = AheadWorker::start([input = std::move(input), prepare = context.prepare]() mutable {
+            return prepare ? prepare(std::move(input)) : prepare_geometry_ahead(std::move(input));
+        });
     }
     changes.preparation = std::move(preparation);
     return {};
@@ -632,7 +633,8 @@ std::expected<void, std::string> run_fast_mid(SolverThreadStart& start, RunSetti
     if (!model) return std::unexpected(model.error());
     log_startup_step("solver thread: run built");
     FastMidRun run(std::move(*model));
-    const ModelChangeContext changes{.devices = start.devices.get(), .description = start.description, .mode = mode};
+    const ModelChangeContext changes{
+        .devices = start.devices.get(), .description = start.description, .mode = mode, .prepare = {}};
     const SolverLoopIo io{start.commands, start.events, start.stop.get(), start.redraw, start.devices->kind, &changes};
     return serve_running_model(run, io, start.description.speed_kmh, start.description.solver_mode);
 }

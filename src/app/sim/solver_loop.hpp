@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "amr/build_ahead.hpp"
 #include "amr/model_advance.hpp"
 #include "amr/run_settings.hpp"
 #include "app/sim/field_publication.hpp"
@@ -44,6 +46,8 @@ struct ModelChangeContext {
     const GpuDevices* devices = nullptr;
     RunDescription description;
     SolverMode mode = SolverMode::Fast;
+    // The work that prepares a change on its worker thread; empty: `prepare_geometry_ahead`.
+    std::function<AheadResult(PrepareAheadInput)> prepare;
 };
 
 // The ends of the run's channels and the window's flags, lent to the loop.

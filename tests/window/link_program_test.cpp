@@ -1,0 +1,196 @@
+// The kestrum executable as the Blender add-on meets it: a hidden run with the built-in
+// settings listens for the add-on on the loopback address at port 47615, serves one add-on
+// at a time and answers the messages its window handles. Runs as a test of its own that
+// holds the port's lock, so no other program of the test run listens there meanwhile.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/link_peer.hpp"
+#include "support/program_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestrum::test::Peer;
+using kestrum::test::PeerRead;
+using kestrum::test::reply_to;
+
+constexpr std::uint16_t kLinkPort = 47615;
+constexpr const char* kHello = R"({"type":"hello","id":1,"protocol":1,"client":"blender","client_version":"4.2"})";
+
+// A listening socket of the system's TCP tables (/proc/net/tcp or tcp6).
+struct Listener {
+    std::string address;  // as the table writes it: hexadecimal, in the kernel's byte order
+    std::string inode;
+};
+
+// The listening sockets at `port` in one table.
+std::vector<Listener> listeners_at(const char* table, std::uint16_t port) {
+    std::ifstream file(table);
+    std::string line;
+    std::getline(file, line);  // the column names
+    std::vector<Listener> found;
+    char port_text[8];
+    std::snprintf(port_text, sizeof port_text, "%04X", port);
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const std::size_t colon = local.rfind(':');
+        if (colon == std::string::npos || state != "0A") continue;
+        if (local.substr(colon + 1) == port_text) found.push_back({local.substr(0, colon), inode});
+    }
+    return found;
+}
+
+std::vector<Listener> listeners_at_port() {
+    std::vector<Listener> all = listeners_at("/proc/net/tcp", kLinkPort);
+    for (Listener& l : listeners_at("/proc/net/tcp6", kLinkPort)) all.push_back(std::move(l));
+    return all;
+}
+
+// Whether process `pid` holds the socket with this inode.
+bool process_holds_socket(int pid, const std::string& inode) {
+    std::error_code error;
+    const std::string wanted = "socket:[" + inode + "]";
+    for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", error)) {
+        std::error_code link_error;
+        if (fs::read_symlink(entry.path(), link_error).string() == wanted) return true;
+    }
+    return false;
+}
+
+template <class Done>
+bool within(std::chrono::seconds limit, Done done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The started program, ended and collected when the test leaves, however it leaves.
+class HiddenRun {
+public:
+    explicit HiddenRun(const fs::path& folder) {
+        const std::vector<std::string> env = {"APPDATA=" + folder.string(),
+                                              "LOCALAPPDATA=" + (folder / "local").string(),
+                                              kestrum::test::shared_driver_cache_variable()};
+        started_ = kestrum::test::start_program({KESTRUM_EXE, {"--hidden"}, env, folder, "", 180s});
+    }
+    HiddenRun(HiddenRun&& other) noexcept : started_(std::move(other.started_)), ended_pid_(other.ended_pid_) {
+        other.started_.pid = -1;
+    }
+    HiddenRun& operator=(HiddenRun&&) = delete;
+    ~HiddenRun() { (void)end(); }
+
+    int pid() const { return started_.pid; }
+    bool running() const { return started_.pid > 0 && ::waitpid(started_.pid, nullptr, WNOHANG) == 0; }
+
+    // Ends the program and collects it, so no process of the test stays behind.
+    kestrum::test::ProgramOutcome end() {
+        if (started_.pid <= 0) return {};
+        ::kill(started_.pid, SIGTERM);
+        const kestrum::test::ProgramOutcome outcome = kestrum::test::wait_for_program(started_);
+        ended_pid_ = started_.pid;
+        started_.pid = -1;
+        return outcome;
+    }
+    std::optional<int> ended_pid() const { return ended_pid_; }
+
+private:
+    kestrum::test::StartedProgram started_;
+    std::optional<int> ended_pid_;
+};
+
+class LinkProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / ("kestrum-link-program-" + std::to_string(::getpid()));
+        fs::remove_all(folder_);
+        fs::create_directories(folder_ / "kestrum");
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    fs::path folder_;
+};
+
+// Starts hidden runs until one of them holds the port: a test program of another test
+// binary that ticks a window with the built-in settings may hold it for a moment.
+std::optional<HiddenRun> run_holding_the_port(const fs::path& folder) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!within(60s, [] { return listeners_at_port().empty(); })) continue;
+        std::optional<HiddenRun> run;
+        run.emplace(folder);
+        if (run->pid() <= 0) return std::nullopt;
+        (void)within(120s, [&] { return !listeners_at_port().empty() || !run->running(); });
+        const std::vector<Listener> listening = listeners_at_port();
+        if (run->running() && listening.size() == 1 && process_holds_socket(run->pid(), listening[0].inode)) {
+            return run;
+        }
+        run.reset();
+    }
+    return std::nullopt;
+}
+
+TEST_F(LinkProgram, AHiddenRunListensOnTheLoopbackPortAndServesOneAddOnAtATime) {
+    // A settings file naming another port is not read by a hidden run.
+    std::ofstream(folder_ / "kestrum" / "settings.json") << R"({"linkListen":true,"linkPort":47999})";
+    std::optional<HiddenRun> run = run_holding_the_port(folder_);
+    ASSERT_TRUE(run) << "no hidden run came to listen on port 47615";
+
+    // Listening: on 127.0.0.1 alone.
+    const std::vector<Listener> listening = listeners_at_port();
+    ASSERT_EQ(listening.size(), 1u);
+    EXPECT_EQ(listening[0].address, "0100007F");
+    EXPECT_TRUE(listeners_at("/proc/net/tcp6", kLinkPort).empty());
+    EXPECT_TRUE(listeners_at("/proc/net/tcp", 47999).empty());
+
+    // An add-on says hello; while it is connected a second one is turned away.
+    Peer first(kLinkPort);
+    ASSERT_TRUE(first.connected());
+    EXPECT_NE(reply_to(first, kHello).find(R"("type":"hello")"), std::string::npos);
+    {
+        Peer second(kLinkPort);
+        ASSERT_TRUE(second.connected());
+        const PeerRead refused = second.read();
+        ASSERT_EQ(refused.outcome, PeerRead::Frame);
+        EXPECT_EQ(refused.text, R"({"id":null,"message":"Another Blender session is already connected.","type":"error"})");
+        EXPECT_EQ(second.read().outcome, PeerRead::Closed);
+    }
+    // A message for the window is answered by its next frame.
+    EXPECT_EQ(reply_to(first, R"({"type":"settings","id":5,"speed":100})"), R"({"id":5,"type":"ack"})");
+
+    // Bye ends the session: the program closes the connection and takes the next add-on.
+    ASSERT_TRUE(first.send_frame(R"({"type":"bye","id":2})"));
+    EXPECT_EQ(first.read().outcome, PeerRead::Closed);
+    Peer next(kLinkPort);
+    ASSERT_TRUE(next.connected());
+    EXPECT_NE(reply_to(next, kHello).find(R"("type":"hello")"), std::string::npos);
+    EXPECT_EQ(reply_to(next, R"({"type":"settings","id":6,"solver":"mid","speed":350})"),
+              R"({"id":6,"message":"Wind speed must be between 1 and 320 km/h.","type":"error"})");
+
+    // Ended by the test: the process is gone and the port free again.
+    run->end();
+    ASSERT_TRUE(run->ended_pid());
+    EXPECT_EQ(::kill(*run->ended_pid(), 0), -1);
+    EXPECT_TRUE(within(10s, [] { return listeners_at_port().empty(); }));
+}
+
+}  // namespace
