@@ -54,6 +54,35 @@ constexpr std::array<TextArg, 5> kTextArgs{{
     {"--floor=", &RunDescription::floor},
 }};
 
+// Arguments of several numbers joined by ",".
+struct ListArg {
+    std::string_view prefix;
+    std::size_t count;
+    void (*apply)(RunDescription&, const std::vector<double>&);
+};
+
+const std::array<ListArg, 3> kListArgs{{
+    {"--model-shift=", 3,
+     [](RunDescription& run, const std::vector<double>& v) {
+         run.shift_x = v[0];
+         run.shift_y = v[1];
+         run.shift_z = v[2];
+     }},
+    {"--domain-anchor=", 4,
+     [](RunDescription& run, const std::vector<double>& v) {
+         run.anchored = true;
+         run.anchor_x = v[0];
+         run.anchor_y = v[1];
+         run.anchor_z = v[2];
+         run.anchor_clearance = v[3];
+     }},
+    {"--wheel=", 8,
+     [](RunDescription& run, const std::vector<double>& v) {
+         run.wheels.push_back(
+             TunnelWheel{.centre = {v[0], v[1], v[2]}, .radius = v[3], .axis = {v[4], v[5], v[6]}, .width = v[7]});
+     }},
+}};
+
 // `count` numbers joined by ",".
 std::expected<std::vector<double>, std::string> number_list(std::string_view arg, std::string_view text,
                                                             std::size_t count) {
@@ -88,31 +117,11 @@ std::expected<bool, std::string> read_valued_arg(std::string_view arg, RunDescri
         seen[kNumberArgs.size() + i] = true;
         return true;
     }
-    if (arg.starts_with("--model-shift=")) {
-        const auto v = number_list(arg, arg.substr(14), 3);
-        if (!v) return std::unexpected(v.error());
-        run.shift_x = (*v)[0];
-        run.shift_y = (*v)[1];
-        run.shift_z = (*v)[2];
-        return true;
-    }
-    if (arg.starts_with("--domain-anchor=")) {
-        const auto v = number_list(arg, arg.substr(16), 4);
-        if (!v) return std::unexpected(v.error());
-        run.anchored = true;
-        run.anchor_x = (*v)[0];
-        run.anchor_y = (*v)[1];
-        run.anchor_z = (*v)[2];
-        run.anchor_clearance = (*v)[3];
-        return true;
-    }
-    if (arg.starts_with("--wheel=")) {
-        const auto v = number_list(arg, arg.substr(8), 8);
-        if (!v) return std::unexpected(v.error());
-        run.wheels.push_back(TunnelWheel{.centre = {(*v)[0], (*v)[1], (*v)[2]},
-                                         .radius = (*v)[3],
-                                         .axis = {(*v)[4], (*v)[5], (*v)[6]},
-                                         .width = (*v)[7]});
+    for (const ListArg& list : kListArgs) {
+        if (!arg.starts_with(list.prefix)) continue;
+        const auto values = number_list(arg, arg.substr(list.prefix.size()), list.count);
+        if (!values) return std::unexpected(values.error());
+        list.apply(run, *values);
         return true;
     }
     return false;
