@@ -90,4 +90,28 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    // Back over continuation bytes to the lead byte of the sequence the cut falls in.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto [c, length] = first_code_point(text.substr(i));
+        if (is_unicode_space(c)) {
+            if (i > start) words.push_back(text.substr(start, i - start));
+            start = i + length;
+        }
+        i += length;
+    }
+    if (i > start) words.push_back(text.substr(start));
+    return words;
+}
+
 }  // namespace kestrum

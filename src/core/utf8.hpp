@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kestrum {
 
@@ -19,5 +20,12 @@ bool is_unicode_space(char32_t c);
 // The text without Unicode white space at either end; bytes that do not form a character are
 // never white space.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The longest start of the text of at most `max_bytes` bytes that does not end inside a
+// multi-byte sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
+// The words of well-formed UTF-8 text between runs of Unicode white space.
+std::vector<std::string_view> split_unicode_space(std::string_view text);
 
 }  // namespace kestrum

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+extern char** environ;
+
 namespace kestrum::platform {
 namespace {
 
@@ -57,6 +59,19 @@ std::expected<void, std::string> remove_env(std::string_view name) {
     std::unique_lock lock(environment_lock());
     if (::unsetenv(n.c_str()) != 0) return system_error(errno);
     return {};
+}
+
+std::vector<std::string> environment_with(std::string_view name, std::string_view value) {
+    const std::string prefix = std::string(name) + "=";
+    std::vector<std::string> entries;
+    {
+        std::shared_lock lock(environment_lock());
+        for (char** entry = environ; entry && *entry; ++entry) {
+            if (!std::string_view(*entry).starts_with(prefix)) entries.emplace_back(*entry);
+        }
+    }
+    entries.push_back(prefix + std::string(value));
+    return entries;
 }
 
 }  // namespace kestrum::platform

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrum::platform {
 
@@ -24,5 +25,9 @@ std::expected<void, std::string> set_env(std::string_view name, std::string_view
 
 // Removes a variable; a variable that is not set is no error.
 std::expected<void, std::string> remove_env(std::string_view name);
+
+// The environment as "NAME=value" entries, with `name` set to `value` in place of any
+// inherited entry of that name: the environment of a child process.
+std::vector<std::string> environment_with(std::string_view name, std::string_view value);
 
 }  // namespace kestrum::platform

@@ -115,8 +115,9 @@ TEST(RunStart, AMemoryRefusalComesBeforeAnySolverThread) {
     EXPECT_EQ(probe.runs->load(), 0);
 }
 
-TEST(RunStart, TheSeparateSolverIsRefusedUntilItIsInTheBuild) {
+TEST(RunStart, AFastRunGoesToTheSeparateSolverBesideTheProgram) {
     ::setenv("KESTRUM_UI_CHILD_SOLVER", "", 1);
+    // No separate solver lies beside the test program: the start names its path.
     AppState fast = cube_state(full_devices());
     BodyProbe probe;
     start_wanted_run(fast, current_args(fast), probe.body());
@@ -124,7 +125,7 @@ TEST(RunStart, TheSeparateSolverIsRefusedUntilItIsInTheBuild) {
     ASSERT_TRUE(exe);
     expect_refused(fast,
                    "Could not start " + (exe->parent_path() / "kestrum-gpu-smoke").string() +
-                       ": this build has no separate solver executable",
+                       ": No such file or directory",
                    "fast");
 
     // Precise runs always take the thread.
@@ -133,6 +134,7 @@ TEST(RunStart, TheSeparateSolverIsRefusedUntilItIsInTheBuild) {
     start_wanted_run(precise, current_args(precise), probe.body());
     ::unsetenv("KESTRUM_UI_CHILD_SOLVER");
     EXPECT_TRUE(precise.solver);
+    EXPECT_FALSE(precise.solver->child);
     precise.solver.reset();  // joins the thread
     EXPECT_EQ(probe.runs->load(), 1);
 }

@@ -1,6 +1,8 @@
 #include "core/utf8.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,36 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << testing::PrintToString(c.text);
+}
+
+TEST(Utf8, PrefixesEndAtACharacterBoundary) {
+    const struct {
+        std::string_view text;
+        std::size_t max_bytes;
+        std::string_view prefix;
+    } cases[] = {
+        {"abc", 5, "abc"},
+        {"abc", 2, "ab"},
+        {"a\xc3\xa9z", 2, "a"},                  // é would be cut in half
+        {"a\xc3\xa9z", 3, "a\xc3\xa9"},
+        {"\xe2\x82\xac\xe2\x82\xac", 5, "\xe2\x82\xac"},  // € is three bytes
+        {"\xf0\x9f\x98\x80", 3, ""},
+        {"x", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max_bytes), c.prefix) << testing::PrintToString(c.text);
+}
+
+TEST(Utf8, SplitsOnRunsOfUnicodeWhiteSpace) {
+    using Words = std::vector<std::string_view>;
+    const std::pair<std::string_view, Words> cases[] = {
+        {"UI_GRID 1 2 3", {"UI_GRID", "1", "2", "3"}},
+        {"  a\t\tb \r\n", {"a", "b"}},
+        {"a\xc2\xa0" "b\xe3\x80\x80\xe2\x80\xa8" "c", {"a", "b", "c"}},  // U+00A0, U+3000, U+2028
+        {"a\xe2\x80\x8b" "b", {"a\xe2\x80\x8b" "b"}},                     // U+200B is not white space
+        {"", {}},
+        {" \t ", {}},
+    };
+    for (const auto& [text, words] : cases) EXPECT_EQ(split_unicode_space(text), words) << testing::PrintToString(text);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/child_process.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum::platform {
 namespace {
@@ -34,6 +35,30 @@ TEST(QuietChild, TheRunningExecutableIsFound) {
     ASSERT_TRUE(exe.has_value());
     EXPECT_TRUE(exe->is_absolute());
     EXPECT_TRUE(std::filesystem::exists(*exe));
+}
+
+TEST(PipedChild, StartsOnlyAnAbsolutePathAndSaysWhyNot) {
+    const auto relative = spawn_piped_child("kestrum-gpu-smoke", {}, "KESTRUM_UI_BATCH_PIPE", "1");
+    ASSERT_FALSE(relative.has_value());
+    EXPECT_EQ(relative.error(), "Invalid argument");
+    const auto missing = spawn_piped_child("/nonexistent/kestrum-gpu-smoke", {}, "KESTRUM_UI_BATCH_PIPE", "1");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(PipedChild, TheEnvironmentGetsTheOneValueOfItsVariable) {
+    ASSERT_TRUE(set_env("KESTRUM_TEST_PIPE_VALUE", "inherited").has_value());
+    const auto entries = environment_with("KESTRUM_TEST_PIPE_VALUE", "1");
+    ASSERT_TRUE(remove_env("KESTRUM_TEST_PIPE_VALUE").has_value());
+    int found = 0;
+    for (const std::string& entry : entries) {
+        if (entry.starts_with("KESTRUM_TEST_PIPE_VALUE=")) {
+            ++found;
+            EXPECT_EQ(entry, "KESTRUM_TEST_PIPE_VALUE=1");
+        }
+    }
+    EXPECT_EQ(found, 1);
+    EXPECT_GT(entries.size(), 1u);  // the rest of the environment comes along
 }
 
 }  // namespace

@@ -182,19 +182,28 @@ double speed_kmh_of(double speed, std::string_view speed_unit) {
     return speed;
 }
 
-std::expected<std::uint32_t, std::string> parse_u32_text(std::string_view text) {
+std::expected<std::uint64_t, std::string> parse_u64_text(std::string_view text) {
     if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
     if (text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::unexpected(std::string("invalid digit found in string"));
-    std::uint32_t value = 0;
+    std::uint64_t value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-        if (__builtin_mul_overflow(value, 10u, &value) ||
-            __builtin_add_overflow(value, static_cast<std::uint32_t>(c - '0'), &value)) {
+        if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
+            __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value)) {
             return std::unexpected(std::string("number too large to fit in target type"));
         }
     }
     return value;
+}
+
+std::expected<std::uint32_t, std::string> parse_u32_text(std::string_view text) {
+    const auto value = parse_u64_text(text);
+    if (!value) return std::unexpected(value.error());
+    if (*value > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(std::string("number too large to fit in target type"));
+    }
+    return static_cast<std::uint32_t>(*value);
 }
 
 std::optional<std::string> start_refusal(std::string_view solver_mode, double speed_kmh) {

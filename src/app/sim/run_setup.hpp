@@ -87,6 +87,8 @@ double speed_kmh_of(double speed, std::string_view speed_unit);
 
 // A whole text as an unsigned 32-bit decimal with at most one leading "+".
 std::expected<std::uint32_t, std::string> parse_u32_text(std::string_view text);
+// The same for an unsigned 64-bit number.
+std::expected<std::uint64_t, std::string> parse_u64_text(std::string_view text);
 
 // Why a run of this solver text and wind speed cannot start; none when it can.
 std::optional<std::string> start_refusal(std::string_view solver_mode, double speed_kmh);

@@ -4,6 +4,7 @@
 
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_events.hpp"
+#include "app/sim/solver_process.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "platform/child_process.hpp"
 
@@ -12,12 +13,11 @@ namespace {
 
 using Started = std::expected<std::unique_ptr<SolverHandle>, std::string>;
 
-// The separate solver executable runs Fast and Mid runs over pipes once it is in the build.
-Started start_separate_solver() {
+// The run goes to the separate solver executable beside the running program.
+Started start_separate_solver(std::vector<std::string> args, RedrawRequest redraw) {
     const auto executable = platform::current_executable();
-    if (!executable) return std::unexpected(std::string("the path of the running program is not known"));
-    return std::unexpected(fmt::format("Could not start {}: {}", separate_solver_path(*executable).string(),
-                                       "this build has no separate solver executable"));
+    if (!executable) return std::unexpected(executable.error());
+    return start_solver_process(separate_solver_path(*executable), std::move(args), std::move(redraw));
 }
 
 void refuse(AppState& state, const std::string& text) {
@@ -65,14 +65,14 @@ void start_wanted_run(AppState& state, const RunArguments& current_args, SolverT
     auto args = settings_to_args(model.path, state.settings, model.scale);
     if (!args) return refuse(state, args.error());
 
+    RedrawRequest redraw;
+    if (state.window) redraw = [requester = state.window->redraw_requester()] { requester.request(); };
     Started started = std::unexpected(std::string());
     if (state.settings.solver_mode == "precise" || !env_var_present("KESTRUM_UI_CHILD_SOLVER")) {
-        RedrawRequest redraw;
-        if (state.window) redraw = [requester = state.window->redraw_requester()] { requester.request(); };
         started = start_solver_thread(state.settings, model.scale, RunModel{model.mesh, model.path}, std::move(*args),
                                       state.devices, std::move(redraw), std::move(body));
     } else {
-        started = start_separate_solver();
+        started = start_separate_solver(std::move(*args), std::move(redraw));
     }
     if (!started) return refuse(state, started.error());
     install_run(state, std::move(*started));

@@ -1,7 +1,8 @@
 #pragma once
 // Starting the wanted run: the checks before the start with their refusal texts, the
-// transport of the run (the in-process solver thread; the separate solver executable is not
-// in this build) and the state after a start or a refusal.
+// transport of the run (the in-process solver thread, or for a Fast or Mid run with
+// KESTRUM_UI_CHILD_SOLVER set the separate solver executable) and the state after a start
+// or a refusal.
 #include <expected>
 #include <string>
 #include <vector>

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/sim/solver_args.hpp"
+#include "app/sim/solver_process.hpp"
 #include "core/shared_state.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "lbm/soft_start.hpp"
@@ -30,6 +31,10 @@ std::uint32_t anim_min_batch() {
         return anim_min_batch_from_text(text ? std::optional<std::string_view>(text) : std::nullopt);
     }();
     return value;
+}
+
+bool send_batch(const ThreadTransport& transport, Batch batch) {
+    return transport.commands && transport.commands->send(batch);
 }
 
 bool color_ramp_switch() {
@@ -82,6 +87,7 @@ LeftThreads& left_threads() {
 
 }  // namespace
 
+SolverHandle::SolverHandle() = default;
 SolverHandle::~SolverHandle() { stop_solver_thread(*this); }
 
 std::uint32_t anim_min_batch_from_text(std::optional<std::string_view> text) {
@@ -101,6 +107,7 @@ std::uint32_t animation_batch_limit(double rate, std::uint32_t min_batch) {
 std::expected<void, std::string> request_batch(SolverHandle& handle, bool enabled, std::optional<double> wind_kmh,
                                                std::uint8_t ahead) {
     if (!enabled) return {};
+    if (handle.child) ahead = 1;
     while (handle.pending_requests < ahead) {
         std::uint64_t queued = handle.last_step;
         for (const std::uint32_t steps : handle.outstanding) queued += steps;
@@ -113,14 +120,18 @@ std::expected<void, std::string> request_batch(SolverHandle& handle, bool enable
             }
             steps = static_cast<std::uint32_t>(std::min<std::uint64_t>(*handle.step_cap - queued, kMaxBatchSteps));
         }
-        if (handle.anim_limit && handle.rate && *handle.rate > 0.0) {
-            const std::uint32_t limit = animation_batch_limit(*handle.rate, anim_min_batch());
-            steps = std::max<std::uint32_t>(1, std::min(steps, limit));
-        }
-        auto& commands = handle.transport.commands;
-        if (!commands) return std::unexpected(std::string("Solver connection closed."));
-        if (!commands->send(Batch{.wind_kmh = wind_kmh, .steps = steps})) {
-            return std::unexpected(std::string("Solver connection closed."));
+        if (handle.child) {
+            // Every line asks the child for a whole batch.
+            steps = kMaxBatchSteps;
+            if (auto written = handle.child->request_step(); !written) return written;
+        } else {
+            if (handle.anim_limit && handle.rate && *handle.rate > 0.0) {
+                const std::uint32_t limit = animation_batch_limit(*handle.rate, anim_min_batch());
+                steps = std::max<std::uint32_t>(1, std::min(steps, limit));
+            }
+            if (!send_batch(handle.transport, Batch{.wind_kmh = wind_kmh, .steps = steps})) {
+                return std::unexpected(std::string("Solver connection closed."));
+            }
         }
         handle.pending_requests += 1;
         handle.outstanding.push_back(steps);
@@ -140,6 +151,7 @@ std::string short_duration_text(std::chrono::milliseconds duration) {
 }
 
 void stop_solver_thread(SolverHandle& handle) {
+    handle.child.reset();
     ThreadTransport& transport = handle.transport;
     if (transport.stop) transport.stop->store(true);
     transport.commands.reset();

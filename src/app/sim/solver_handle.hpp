@@ -105,6 +105,9 @@ struct SolverThreadDone {};
 
 // --- The handle ---
 
+// The run of the separate solver executable: app/sim/solver_process.hpp.
+class ChildProcessTransport;
+
 struct ThreadTransport {
     std::optional<Sender<SolverCommand>> commands;  // absent after the stop
     Receiver<SolverThreadDone> done;
@@ -150,13 +153,15 @@ struct AppliedModel {
 };
 
 struct SolverHandle {
-    SolverHandle() = default;
+    SolverHandle();
     SolverHandle(const SolverHandle&) = delete;
     SolverHandle& operator=(const SolverHandle&) = delete;
     ~SolverHandle();
 
-    // The separate solver executable is the other transport; it comes with its own module.
+    // The in-process solver thread; left empty (no command sender) when `child` is there.
     ThreadTransport transport;
+    // The separate solver executable driven over pipes, for a run handed to it.
+    std::unique_ptr<ChildProcessTransport> child;
     Receiver<SolverEvent> events;
     std::vector<std::string> args;
 
@@ -204,13 +209,15 @@ struct SolverHandle {
 };
 
 // Asks for batches until `ahead` requests are on their way, within the step cap and the
-// animation limit. Errors: "Solver connection closed.".
+// animation limit; a run of the separate solver executable keeps one request on its way
+// whatever `ahead` is. Errors: "Solver connection closed.", "Solver connection: {}".
 std::expected<void, std::string> request_batch(SolverHandle& handle, bool enabled, std::optional<double> wind_kmh,
                                                std::uint8_t ahead);
 
 // Sets the stop flag, closes the commands, drops the queued events and waits for the
 // thread within the handle's limit; a thread that does not end is kept running and
-// reported once. Called by the handle's destructor; safe to call twice.
+// reported once. A separate solver executable is killed and its readers joined. Called by
+// the handle's destructor; safe to call twice.
 void stop_solver_thread(SolverHandle& handle);
 
 std::string solver_thread_start_error(const std::system_error& error);

@@ -1,0 +1,59 @@
+// The real separate solver executable on the sample cube, driven through the transport.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "app/sim/solver_args.hpp"
+#include "app/sim/solver_process.hpp"
+#include "sample_cube_run.hpp"
+
+namespace kestrum {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SeparateSolverRun, ReportsTheGridAndOneBatchPerStepLine) {
+    Settings settings = test::cube_settings();
+    settings.cell_min = 180.0;
+    auto args = settings_to_args(test::cube_path(), settings, 1.0);
+    ASSERT_TRUE(args.has_value()) << args.error();
+    auto started = start_solver_process(KESTRUM_GPU_SMOKE, *args, {});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    SolverHandle& handle = **started;
+
+    std::optional<GridReport> grid;
+    std::vector<BatchDone> batches;
+    ASSERT_TRUE(request_batch(handle, true, std::nullopt, 2).has_value());
+    while (batches.size() < 3) {
+        auto event = handle.events.recv_for(300s);
+        ASSERT_TRUE(event.has_value()) << "no event from the separate solver";
+        if (const auto* stopped = std::get_if<Stopped>(&*event)) FAIL() << stopped->text;
+        if (const auto* report = std::get_if<GridReport>(&*event)) {
+            EXPECT_TRUE(batches.empty());
+            grid = *report;
+        }
+        if (const auto* done = std::get_if<BatchDone>(&*event)) {
+            batches.push_back(*done);
+            // The window's part: the answered request goes, the next is asked for.
+            handle.pending_requests = 0;
+            handle.outstanding.clear();
+            if (batches.size() < 3) {
+                ASSERT_TRUE(request_batch(handle, true, std::nullopt, 2).has_value());
+            }
+        }
+    }
+    ASSERT_TRUE(grid.has_value());
+    // The metre of reference length in whole cells of at most 180 mm: six of 166.7 mm.
+    EXPECT_NEAR(grid->finest_cell_mm, 1000.0 / 6.0, 1e-9);
+    EXPECT_GT(grid->cells, 0u);
+    EXPECT_GT(grid->gpu_bytes, 0u);
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        EXPECT_EQ(batches[i].step, 32u * (i + 1));
+        EXPECT_TRUE(std::isfinite(batches[i].cd));
+        EXPECT_TRUE(std::isfinite(batches[i].drag_n));
+    }
+}
+
+}  // namespace
+}  // namespace kestrum
