@@ -70,11 +70,27 @@ void record_host_barrier(VkCommandBuffer cb) {
                          0, nullptr);
 }
 
+NativeDevice::~NativeDevice() {
+    if (device != VK_NULL_HANDLE) vkDestroyDevice(device, nullptr);
+}
+
+std::shared_ptr<NativeQueue> NativeDevice::queue(uint32_t family) {
+    if (std::find(queue_families.begin(), queue_families.end(), family) == queue_families.end()) return nullptr;
+    std::lock_guard lock(queues_mutex);
+    auto& slot = queues[family];
+    if (!slot) {
+        slot = std::make_shared<NativeQueue>();
+        slot->family = family;
+        vkGetDeviceQueue(device, family, 0, &slot->queue);
+    }
+    return slot;
+}
+
+// The VkDevice itself goes with `native`, after the objects of this interface device.
 DeviceCore::~DeviceCore() {
     if (device == VK_NULL_HANDLE) return;
     for (auto& cb : free_command_buffers) vkDestroyCommandPool(device, cb.pool, nullptr);
     for (auto& [key, pass] : render_passes) vkDestroyRenderPass(device, pass, nullptr);
-    vkDestroyDevice(device, nullptr);
 }
 
 std::optional<uint32_t> DeviceCore::find_memory_type(uint32_t type_bits, VkMemoryPropertyFlags required,
@@ -107,7 +123,7 @@ PooledCommandBuffer DeviceCore::acquire_command_buffer() {
     PooledCommandBuffer out;
     auto pool_info = vk_info<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     pool_info.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
-    pool_info.queueFamilyIndex = adapter->queue_family;
+    pool_info.queueFamilyIndex = queue_family;
     if (vkCreateCommandPool(device, &pool_info, nullptr, &out.pool) != VK_SUCCESS) return {};
     auto alloc = vk_info<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
     alloc.commandPool = out.pool;
@@ -166,7 +182,11 @@ void DeviceState::free_chunk(StagingChunk& chunk) {
 
 DeviceState::~DeviceState() {
     if (!core || core->device == VK_NULL_HANDLE) return;
-    vkDeviceWaitIdle(core->device);
+    {
+        // Only this device's queue: another interface device may be using the VkDevice's others.
+        std::lock_guard lock(core->native_queue->mutex);
+        vkQueueWaitIdle(core->queue);
+    }
     for (auto& f : in_flight) {
         for (auto& cb : f.command_buffers) core->recycle_command_buffer(cb);
         for (auto& c : f.staging) free_chunk(c);
@@ -278,6 +298,54 @@ std::optional<std::pair<StagingChunk*, uint64_t>> DeviceState::staging_locked(ui
     return std::pair{&c, uint64_t{0}};
 }
 
+namespace {
+
+// The one vkQueueSubmit: the command buffers, then the fence; the queue's pending timeline
+// waits hold the whole submission, and its pending signals (after the binary `signal`
+// for presentation, if any) fire when it has finished. Both lists are empty afterwards.
+VkResult submit_to_queue(NativeQueue& queue, const std::vector<VkCommandBuffer>& command_buffers,
+                         VkSemaphore signal, VkFence fence) {
+    std::lock_guard signals_lock(queue.signal_mutex);
+    std::lock_guard waits_lock(queue.wait_mutex);
+    std::vector<VkSemaphore> signals;
+    std::vector<uint64_t> signal_values;
+    if (signal != VK_NULL_HANDLE) {
+        signals.push_back(signal);
+        signal_values.push_back(0);  // a binary semaphore's value is ignored
+    }
+    signals.insert(signals.end(), queue.signal_semaphores.begin(), queue.signal_semaphores.end());
+    signal_values.insert(signal_values.end(), queue.signal_values.begin(), queue.signal_values.end());
+
+    auto timeline = vk_info<VkTimelineSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
+    timeline.waitSemaphoreValueCount = static_cast<uint32_t>(queue.wait_values.size());
+    timeline.pWaitSemaphoreValues = queue.wait_values.data();
+    timeline.signalSemaphoreValueCount = static_cast<uint32_t>(signal_values.size());
+    timeline.pSignalSemaphoreValues = signal_values.data();
+    auto submit = vk_info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+    const bool timeline_entries = !queue.wait_semaphores.empty() || !queue.signal_semaphores.empty();
+    if (timeline_entries) submit.pNext = &timeline;
+    submit.waitSemaphoreCount = static_cast<uint32_t>(queue.wait_semaphores.size());
+    submit.pWaitSemaphores = queue.wait_semaphores.data();
+    submit.pWaitDstStageMask = queue.wait_stages.data();
+    submit.commandBufferCount = static_cast<uint32_t>(command_buffers.size());
+    submit.pCommandBuffers = command_buffers.data();
+    submit.signalSemaphoreCount = static_cast<uint32_t>(signals.size());
+    submit.pSignalSemaphores = signals.data();
+    VkResult r = VK_SUCCESS;
+    {
+        std::lock_guard queue_lock(queue.mutex);
+        r = vkQueueSubmit(queue.queue, 1, &submit, fence);
+    }
+    queue.wait_semaphores.clear();
+    queue.wait_values.clear();
+    queue.wait_stages.clear();
+    queue.signal_semaphores.clear();
+    queue.signal_values.clear();
+    return r;
+}
+
+}  // namespace
+
 SubmissionIndex DeviceState::submit_locked(std::vector<PooledCommandBuffer> cbs,
                                            std::vector<std::shared_ptr<void>> keep, VkSemaphore signal) {
     InFlight entry;
@@ -305,13 +373,8 @@ SubmissionIndex DeviceState::submit_locked(std::vector<PooledCommandBuffer> cbs,
     }
     const SubmissionIndex index = last_submitted + 1;
     entry.fence = acquire_fence_locked();
-    auto submit = vk_info<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-    submit.commandBufferCount = static_cast<uint32_t>(raw.size());
-    submit.pCommandBuffers = raw.data();
-    submit.signalSemaphoreCount = signal != VK_NULL_HANDLE ? 1 : 0;
-    submit.pSignalSemaphores = &signal;
     const VkResult r = entry.fence == VK_NULL_HANDLE ? VK_ERROR_OUT_OF_HOST_MEMORY
-                                                     : vkQueueSubmit(core->queue, 1, &submit, entry.fence);
+                                                     : submit_to_queue(*core->native_queue, raw, signal, entry.fence);
     if (r != VK_SUCCESS) {
         if (entry.fence != VK_NULL_HANDLE) free_fences.push_back(entry.fence);
         for (auto& cb : entry.command_buffers) core->recycle_command_buffer(cb);
@@ -464,8 +527,46 @@ std::expected<PollStatus, PollError> DeviceState::poll(Maintain maintain, std::u
     return PollStatus{queue_empty};
 }
 
+namespace {
+
+// Each family once, in the order first asked: a family has its queue once however often it
+// was requested.
+std::vector<VkDeviceQueueCreateInfo> distinct_families(const std::vector<VkDeviceQueueCreateInfo>& requests) {
+    std::vector<VkDeviceQueueCreateInfo> out;
+    for (const auto& r : requests) {
+        const bool seen = std::any_of(out.begin(), out.end(), [&](const VkDeviceQueueCreateInfo& o) {
+            return o.queueFamilyIndex == r.queueFamilyIndex;
+        });
+        if (!seen) out.push_back(r);
+    }
+    return out;
+}
+
+template <class F>
+void load_function(VkDevice device, const char* name, F& out) {
+    out = reinterpret_cast<F>(vkGetDeviceProcAddr(device, name));
+}
+
+VulkanDeviceFunctions device_functions(VkDevice device) {
+    VulkanDeviceFunctions f;
+    load_function(device, "vkCreateSemaphore", f.create_semaphore);
+    load_function(device, "vkDestroySemaphore", f.destroy_semaphore);
+    load_function(device, "vkWaitSemaphores", f.wait_semaphores);
+    load_function(device, "vkGetSemaphoreCounterValue", f.get_semaphore_counter_value);
+    load_function(device, "vkCreateBuffer", f.create_buffer);
+    load_function(device, "vkDestroyBuffer", f.destroy_buffer);
+    load_function(device, "vkGetBufferMemoryRequirements", f.get_buffer_memory_requirements);
+    load_function(device, "vkAllocateMemory", f.allocate_memory);
+    load_function(device, "vkFreeMemory", f.free_memory);
+    load_function(device, "vkBindBufferMemory", f.bind_buffer_memory);
+    return f;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<DeviceState>, std::string> create_device_state(
-    const std::shared_ptr<AdapterState>& adapter, const DeviceDescriptor& descriptor) {
+    const std::shared_ptr<AdapterState>& adapter, const DeviceDescriptor& descriptor,
+    const VulkanDeviceOpenHook* hook) {
     const bool f16 = descriptor.required_features.contains(Feature::ShaderF16);
     const float priority = 1.0f;
     auto queue_info = vk_info<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
@@ -477,6 +578,8 @@ std::expected<std::shared_ptr<DeviceState>, std::string> create_device_state(
     zero.shaderZeroInitializeWorkgroupMemory = VK_TRUE;
     auto f12 = vk_info<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
     f12.shaderFloat16 = f16;
+    // Core in Vulkan 1.2: the two-device mode orders its queues with timeline semaphores.
+    f12.timelineSemaphore = VK_TRUE;
     auto f11 = vk_info<VkPhysicalDeviceVulkan11Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
     f11.storageBuffer16BitAccess = f16;
     f11.uniformAndStorageBuffer16BitAccess = f16;
@@ -492,22 +595,35 @@ std::expected<std::shared_ptr<DeviceState>, std::string> create_device_state(
         f12.pNext = &zero;
     }
 
+    std::vector<VkDeviceQueueCreateInfo> queue_requests{queue_info};
+    if (hook && *hook) (*hook)(queue_requests, extensions);
+    queue_requests = distinct_families(queue_requests);
+
     auto info = vk_info<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
     info.pNext = &features;
-    info.queueCreateInfoCount = 1;
-    info.pQueueCreateInfos = &queue_info;
+    info.queueCreateInfoCount = static_cast<uint32_t>(queue_requests.size());
+    info.pQueueCreateInfos = queue_requests.data();
     info.enabledExtensionCount = static_cast<uint32_t>(extensions.size());
     info.ppEnabledExtensionNames = extensions.data();
 
-    auto core = std::make_shared<DeviceCore>();
-    core->adapter = adapter;
-    const VkResult r = vkCreateDevice(adapter->physical, &info, nullptr, &core->device);
+    auto native = std::make_shared<NativeDevice>();
+    const VkResult r = vkCreateDevice(adapter->physical, &info, nullptr, &native->device);
     if (r != VK_SUCCESS) {
-        core->device = VK_NULL_HANDLE;
+        native->device = VK_NULL_HANDLE;
         return std::unexpected(fmt::format("Vulkan device creation failed on \"{}\": {}", adapter->info.name,
                                            vk_result_text(r)));
     }
-    vkGetDeviceQueue(core->device, adapter->queue_family, 0, &core->queue);
+    native->functions = device_functions(native->device);
+    for (const auto& q : queue_requests) native->queue_families.push_back(q.queueFamilyIndex);
+
+    auto core = std::make_shared<DeviceCore>();
+    core->adapter = adapter;
+    core->native = native;
+    core->device = native->device;
+    core->queue_family = adapter->queue_family;
+    core->native_queue = native->queue(adapter->queue_family);
+    core->queue = core->native_queue->queue;
+    core->extensions.assign(extensions.begin(), extensions.end());
     core->features = descriptor.required_features;
     core->limits = descriptor.required_limits.value_or(adapter->limits);
     core->zero_init_workgroup_memory = adapter->zero_init_supported;
@@ -570,6 +686,7 @@ std::optional<AllocatorReport> Device::generate_allocator_report() const {
 void Device::destroy() const {
     {
         std::lock_guard lock(state_->mutex);
+        std::lock_guard queue_lock(state_->core->native_queue->mutex);
         vkQueueWaitIdle(state_->core->queue);
     }
     state_->mark_lost(DeviceLostReason::Destroyed, "the device was destroyed");

@@ -319,19 +319,21 @@ std::vector<QueueFamilyInfo> Adapter::queue_families() const {
 }
 
 namespace detail {
-std::expected<std::shared_ptr<DeviceState>, std::string> create_device_state(
-    const std::shared_ptr<AdapterState>& adapter, const DeviceDescriptor& descriptor);
+
+std::optional<std::string> device_request_error(const AdapterState& adapter, const DeviceDescriptor& descriptor) {
+    for (Feature f : all_features) {
+        if (descriptor.required_features.contains(f) && !adapter.features.contains(f))
+            return fmt::format("the adapter \"{}\" does not offer the feature {}", adapter.info.name,
+                               feature_name(f));
+    }
+    if (descriptor.required_limits) return limits_exceed(*descriptor.required_limits, adapter.limits);
+    return std::nullopt;
 }
 
+}  // namespace detail
+
 std::expected<Device, std::string> Adapter::request_device(const DeviceDescriptor& descriptor) const {
-    for (Feature f : all_features) {
-        if (descriptor.required_features.contains(f) && !state_->features.contains(f))
-            return std::unexpected(fmt::format("the adapter \"{}\" does not offer the feature {}", state_->info.name,
-                                               feature_name(f)));
-    }
-    if (descriptor.required_limits) {
-        if (auto why = limits_exceed(*descriptor.required_limits, state_->limits)) return std::unexpected(*why);
-    }
+    if (auto why = detail::device_request_error(*state_, descriptor)) return std::unexpected(*why);
     auto made = detail::create_device_state(state_, descriptor);
     if (!made) return std::unexpected(made.error());
     return Device(std::move(*made));

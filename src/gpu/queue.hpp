@@ -16,6 +16,7 @@
 namespace kestrum::gpu {
 
 namespace detail {
+struct Internal;
 struct DeviceState;
 }
 
@@ -50,6 +51,7 @@ public:
     float get_timestamp_period() const;
 
     explicit operator bool() const { return state_ != nullptr; }
+    const std::shared_ptr<detail::DeviceState>& state(const detail::Internal&) const { return state_; }
 
 private:
     std::shared_ptr<detail::DeviceState> state_;

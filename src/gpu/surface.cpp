@@ -251,6 +251,7 @@ std::expected<std::shared_ptr<Swapchain>, std::string> make_swapchain(SurfaceSta
     // The old swapchain's images may still be in use by submitted work.
     {
         std::lock_guard lock(device.mutex);
+        std::lock_guard queue_lock(core->native_queue->mutex);
         vkQueueWaitIdle(core->queue);
     }
     info.oldSwapchain = s.swapchain && s.swapchain->core == core ? s.swapchain->swapchain : VK_NULL_HANDLE;
@@ -419,6 +420,7 @@ void Surface::present() const {
             info.swapchainCount = 1;
             info.pSwapchains = &s.swapchain->swapchain;
             info.pImageIndices = &index;
+            std::lock_guard queue_lock(core.native_queue->mutex);
             r = vkQueuePresentKHR(core.queue, &info);
         }
     }

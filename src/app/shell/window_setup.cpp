@@ -28,6 +28,7 @@
 #include "core/utf8.hpp"
 #include "gpu/pipeline_cache_store.hpp"
 #include "gpu/software_driver.hpp"
+#include "gpu/vulkan/native_access.hpp"
 #include "lbm/pop_f32.hpp"
 #include "platform/environment.hpp"
 #include "platform/private_files.hpp"
@@ -97,13 +98,20 @@ std::optional<FoundAdapter> find_adapter(const std::vector<BackendSet>& order, c
 std::expected<std::shared_ptr<GpuDevices>, std::string> open_devices(const gpu::Adapter& adapter,
                                                                      const gpu::DeviceDescriptor& descriptor,
                                                                      DualMode mode) {
+    std::optional<std::string> fallback_reason;
+    if (mode != DualMode::One) {
+        auto pair = [&]() -> std::expected<std::shared_ptr<GpuDevices>, std::string> {
+            auto family = check_device_pair(adapter, descriptor.required_features, *descriptor.required_limits);
+            if (!family) return std::unexpected(family.error());
+            return open_device_pair(adapter, descriptor, *family);
+        }();
+        if (pair) return pair;
+        if (mode == DualMode::Required) return std::unexpected(pair.error());
+        fallback_reason = pair.error();
+    }
     auto devices = std::make_shared<GpuDevices>();
     devices->adapter = adapter;
-    if (mode != DualMode::One) {
-        auto pair = check_device_pair(adapter, descriptor.required_features, *descriptor.required_limits);
-        if (!pair && mode == DualMode::Required) return std::unexpected(pair.error());
-        if (!pair) devices->fallback_reason = pair.error();
-    }
+    devices->fallback_reason = std::move(fallback_reason);
     auto device = adapter.request_device(descriptor);
     if (!device) return std::unexpected(device.error());
     devices->kind = DeviceMode::OneDevice;
@@ -202,8 +210,8 @@ gpu::Limits requested_limits(const gpu::Limits& adapter) {
     return limits;
 }
 
-std::expected<void, std::string> check_device_pair(const gpu::Adapter& adapter, gpu::Features features,
-                                                   const gpu::Limits& limits) {
+std::expected<std::uint32_t, std::string> check_device_pair(const gpu::Adapter& adapter, gpu::Features features,
+                                                            const gpu::Limits& limits) {
     const gpu::Features missing{features.bits & ~adapter.features().bits};
     if (missing.bits != 0) {
         std::string names;
@@ -226,10 +234,32 @@ std::expected<void, std::string> check_device_pair(const gpu::Adapter& adapter, 
     const auto compute_only =
         std::find_if(families.begin(), families.end(), [](const gpu::QueueFamilyInfo& f) { return f.compute && !f.graphics; });
     if (compute_only == families.end()) return std::unexpected("no separate compute queue family");
-    // The GPU interface opens one queue family per device; a second queue family on one
-    // native device is not in it yet.
-    return std::unexpected(fmt::format(
-        "two devices on one Vulkan adapter are not available yet (compute family {})", compute_only - families.begin()));
+    return static_cast<std::uint32_t>(compute_only - families.begin());
+}
+
+std::expected<std::shared_ptr<GpuDevices>, std::string> open_device_pair(const gpu::Adapter& adapter,
+                                                                         const gpu::DeviceDescriptor& descriptor,
+                                                                         std::uint32_t compute_family) {
+    auto extensions = std::make_shared<std::vector<std::string>>();
+    auto view = gpu::request_device_with_hook(adapter, descriptor,
+                                              dual_device_queue_family_hook(compute_family, extensions));
+    if (!view) return std::unexpected(view.error());
+    auto solver = gpu::open_second_device(*view, compute_family, *extensions);
+    if (!solver) return std::unexpected(solver.error());
+    auto devices = std::make_shared<GpuDevices>();
+    devices->kind = DeviceMode::VulkanPair;
+    devices->adapter = adapter;
+    devices->view_device = *view;
+    devices->view_queue = view->queue();
+    devices->solver_device_of_pair = *solver;
+    devices->solver_queue_of_pair = solver->queue();
+    devices->view_queue_family = gpu::vulkan_queue(devices->view_queue).family;
+    devices->solver_queue_family = compute_family;
+    return devices;
+}
+
+std::string devices_line(const GpuDevices& devices) {
+    return fmt::format("kestrum devices: {}", describe_device_queues(devices));
 }
 
 std::optional<std::filesystem::path> pipeline_cache_folder() {
@@ -284,7 +314,7 @@ std::expected<void, std::string> setup_window_gpu(AppState& state) {
     descriptor.required_limits = requested_limits(found->adapter.limits());
     auto devices = open_devices(found->adapter, descriptor, dual_mode(platform::env_value("KESTRUM_DUAL").value_or("").c_str()));
     if (!devices) return std::unexpected(devices.error());
-    print_line(fmt::format("kestrum devices: {}", describe_device_queues(**devices)));
+    print_line(devices_line(**devices));
 
     detect_gpu_memory({info.vendor, info.device});
     const std::string description = describe_gpu(info);

@@ -69,9 +69,19 @@ gpu::Features requested_features(gpu::Features adapter, bool gpu_time);
 // The adapter's own limits with the storage-binding and buffer sizes capped at 2 GiB.
 gpu::Limits requested_limits(const gpu::Limits& adapter);
 
-// The two-device attempt on an adapter: the error text when it cannot be made.
-std::expected<void, std::string> check_device_pair(const gpu::Adapter& adapter, gpu::Features features,
-                                                   const gpu::Limits& limits);
+// Whether the adapter can give the two-device pair: the solver's compute family (the
+// lowest compute family without graphics), or the error text why not.
+std::expected<std::uint32_t, std::string> check_device_pair(const gpu::Adapter& adapter, gpu::Features features,
+                                                            const gpu::Limits& limits);
+
+// The Vulkan pair on one VkDevice: the view's device through the queue-family hook, the
+// solver's a second device over it on `compute_family`; mode 1 with both families.
+std::expected<std::shared_ptr<GpuDevices>, std::string> open_device_pair(const gpu::Adapter& adapter,
+                                                                         const gpu::DeviceDescriptor& descriptor,
+                                                                         std::uint32_t compute_family);
+
+// "kestrum devices: {layout}", the set-up's record of the device layout.
+std::string devices_line(const GpuDevices& devices);
 
 // The folder of the pipeline cache: LOCALAPPDATA, else the XDG data folder, joined with
 // kestrum/pipeline-cache; none without either.

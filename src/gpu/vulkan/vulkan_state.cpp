@@ -15,7 +15,7 @@ void DeviceCore::forget_allocation(VkDeviceMemory memory) {
 }
 
 BufferImpl::~BufferImpl() {
-    if (!core) return;
+    if (!core || borrowed) return;
     if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(core->device, buffer, nullptr);
     if (memory != VK_NULL_HANDLE) {
         core->forget_allocation(memory);

@@ -30,6 +30,7 @@
 #include "gpu/buffer.hpp"
 #include "gpu/device.hpp"
 #include "gpu/types.hpp"
+#include "gpu/vulkan/native_access.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace kestrum::gpu::detail {
@@ -74,11 +75,45 @@ struct PooledCommandBuffer {
     VkCommandBuffer buffer = VK_NULL_HANDLE;
 };
 
+// One VkQueue: the lock that every host access to it takes, and the timeline waits and
+// signals that its next submission applies. Lock order: signals, waits, the queue.
+struct NativeQueue {
+    VkQueue queue = VK_NULL_HANDLE;
+    uint32_t family = 0;
+    std::mutex mutex;
+
+    std::mutex wait_mutex;
+    std::vector<VkSemaphore> wait_semaphores;
+    std::vector<uint64_t> wait_values;
+    std::vector<VkPipelineStageFlags> wait_stages;
+
+    std::mutex signal_mutex;
+    std::vector<VkSemaphore> signal_semaphores;
+    std::vector<uint64_t> signal_values;
+};
+
+// The VkDevice itself, shared by every interface device made over it; destroyed with the
+// last of them.
+struct NativeDevice {
+    VkDevice device = VK_NULL_HANDLE;
+    VulkanDeviceFunctions functions;
+    std::vector<uint32_t> queue_families;  // those created with a queue
+    std::mutex queues_mutex;
+    std::map<uint32_t, std::shared_ptr<NativeQueue>> queues;
+    // Queue 0 of a family the device was created with; none for another family.
+    std::shared_ptr<NativeQueue> queue(uint32_t family);
+    ~NativeDevice();
+};
+
 // The VkDevice and what every object needs to create and destroy itself.
 struct DeviceCore {
     std::shared_ptr<AdapterState> adapter;
-    VkDevice device = VK_NULL_HANDLE;
-    VkQueue queue = VK_NULL_HANDLE;
+    std::shared_ptr<NativeDevice> native;
+    VkDevice device = VK_NULL_HANDLE;  // native->device
+    std::shared_ptr<NativeQueue> native_queue;
+    VkQueue queue = VK_NULL_HANDLE;  // native_queue->queue
+    uint32_t queue_family = 0;
+    std::vector<std::string> extensions;
     Features features;
     Limits limits;
     bool zero_init_workgroup_memory = false;
@@ -130,6 +165,7 @@ struct BufferImpl {
     VkDeviceMemory memory = VK_NULL_HANDLE;
     std::byte* host = nullptr;  // persistent mapping when the memory is host-visible
     bool valid = false;
+    bool borrowed = false;  // a caller's VkBuffer: neither it nor its memory is ours to free
 
     std::mutex mutex;  // guards the map fields below
     MapState map_state = MapState::Unmapped;
@@ -487,6 +523,13 @@ inline std::pair<ErrorFilter, std::string> pipeline_refusal(VkResult r) {
     return {oom ? ErrorFilter::OutOfMemory : ErrorFilter::Internal,
             fmt::format("the driver refused it: {}", vk_result_text(r))};
 }
+
+// Why the adapter cannot give a device for the descriptor (features, limits), if it cannot.
+std::optional<std::string> device_request_error(const AdapterState& adapter, const DeviceDescriptor& descriptor);
+// A VkDevice on the adapter's queue family; the hook, when given, may add queue requests.
+std::expected<std::shared_ptr<DeviceState>, std::string> create_device_state(
+    const std::shared_ptr<AdapterState>& adapter, const DeviceDescriptor& descriptor,
+    const VulkanDeviceOpenHook* hook = nullptr);
 
 void record_global_barrier(VkCommandBuffer cb);
 void record_host_barrier(VkCommandBuffer cb);
