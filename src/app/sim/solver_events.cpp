@@ -148,6 +148,7 @@ EventOutcome take_batch(AppState& state, SolverHandle& handle, const BatchDone& 
     update_rate(handle, batch.step, now);
     const std::uint64_t ds = batch.step >= handle.last_step ? batch.step - handle.last_step : batch.step;
     if (handle.views) update_run_stats(handle, batch, ds);
+    else keep_batch_forces(handle, batch);
 
     ForceSample sample{.cd = batch.cd, .cl = batch.cl, .drag_n = batch.drag_n, .lift_n = batch.lift_n};
     if (handle.views) {
@@ -285,6 +286,17 @@ void note_batch_pace(SolverHandle& handle, std::uint32_t batches, RunClock::time
     if (b < 1.0) timing.seconds_per_batch = 0.3 * b + 0.7 * timing.seconds_per_batch;
     timing.last_batch = now;
     handle.ahead = batches_in_flight_limit(timing.seconds_per_batch, timing.frame_interval);
+}
+
+// A solver in its own process sends no level views, so the run's phases, scales and averages
+// cannot be worked out; its step and forces still make the forces panel and the CSV.
+void keep_batch_forces(SolverHandle& handle, const BatchDone& batch) {
+    RunStats& stats = handle.stats ? *handle.stats : handle.stats.emplace();
+    stats.steps = batch.step;
+    stats.cd = batch.cd;
+    stats.cl = batch.cl;
+    stats.drag_n = batch.drag_n;
+    stats.lift_n = batch.lift_n;
 }
 
 void update_run_stats(SolverHandle& handle, const BatchDone& batch, std::uint64_t ds) {

@@ -30,6 +30,10 @@ void note_batch_pace(SolverHandle& handle, std::uint32_t batches, RunClock::time
 // Needs the run's published views.
 void update_run_stats(SolverHandle& handle, const BatchDone& batch, std::uint64_t ds);
 
+// The statistics of a run without published views (a solver in its own process): the
+// batch's step and forces only.
+void keep_batch_forces(SolverHandle& handle, const BatchDone& batch);
+
 // A wind change of the running run toward `target_kmh` (clamped to what it accepts).
 void apply_live_speed(SolverHandle& handle, double target_kmh, bool run_wanted);
 
