@@ -18,6 +18,7 @@
 #include "core/binary16.hpp"
 #include "core/lattice_directions.hpp"
 #include "gpu/gpu_test_helpers.hpp"
+#include "precise/precise_gpu_bindings.hpp"
 #include "lbm/pop_f32.hpp"
 #include "precise/ab_storage_reference.hpp"
 #include "precise/d3q27_reference.hpp"
@@ -174,15 +175,11 @@ public:
     }
 
 protected:
-    // Buffers by binding; any binding a pipeline reaches that has no buffer gets a small one.
-    std::map<std::uint32_t, gpu::Buffer> buffers;
+    test::PreciseGpuBindings bindings;
+    std::map<std::uint32_t, gpu::Buffer>& buffers = bindings.buffers;
 
     void put(std::uint32_t binding, const std::vector<std::uint32_t>& words, bool uniform = false) {
-        const std::uint64_t bytes = std::max<std::uint64_t>(16, words.size() * 4);
-        const std::uint32_t usage = (uniform ? gpu::BufferUsage::UNIFORM : gpu::BufferUsage::STORAGE) |
-                                    gpu::BufferUsage::COPY_DST | gpu::BufferUsage::COPY_SRC;
-        buffers[binding] = test::make_buffer(gpu_->device, bytes, usage, "precise ab test");
-        if (!words.empty()) test::write_words(gpu_->queue, buffers[binding], words);
+        buffers[binding] = test::PreciseGpuBindings::make(gpu_->device, gpu_->queue, words, uniform);
     }
 
     // The uniform block: the level size and the symmetry flag.
@@ -194,22 +191,7 @@ protected:
     }
 
     void run(const std::string& name, std::uint32_t groups) {
-        const gpu::ComputePipeline& pipeline = built_->by_name.at(name);
-        gpu::BindGroupDescriptor d;
-        d.label = name;
-        d.layout = pipeline.get_bind_group_layout(0);
-        for (const gpu::BindGroupLayoutEntry& entry : d.layout.entries()) {
-            if (!buffers.contains(entry.binding)) put(entry.binding, {});
-            d.entries.push_back(gpu::BindGroupEntry{entry.binding, gpu::BufferBinding{buffers.at(entry.binding), 0, std::nullopt}});
-        }
-        const gpu::BindGroup group = gpu_->device.create_bind_group(d);
-        gpu::CommandEncoder encoder = gpu_->device.create_command_encoder();
-        gpu::ComputePassEncoder pass = encoder.begin_compute_pass({name});
-        pass.set_pipeline(pipeline);
-        pass.set_bind_group(0, group);
-        pass.dispatch_workgroups(groups);
-        pass.end();
-        gpu_->queue.submit(encoder.finish());
+        bindings.run(gpu_->device, gpu_->queue, built_->by_name.at(name), name, groups);
     }
 
     std::vector<std::uint32_t> words(std::uint32_t binding) { return test::read_words(gpu_->device, buffers.at(binding)); }

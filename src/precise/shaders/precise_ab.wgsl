@@ -575,35 +575,408 @@ fn lesScale(c:vec3i)->f32{if(!isChild()){return 1.0;}
   return mix(2.0,1.0,clamp(f32(m-1)/24.0,0.0,1.0));
 }
 
-// Bulk cells: interior fluid cells without a link.
+// ---- Eddy viscosity of the bulk and face kernels --------------------------------------------------
+
+override COARSE_CS:f32=0.0;
+override COARSE_ALL:bool=false;
+
+fn isChild()->bool{return p.plo.w>0.5;}
+fn hasChild()->bool{return p.clo.w>0.5;}
+fn frob(m:mat3x3<f32>)->f32{return dot(m[0],m[0])+dot(m[1],m[1])+dot(m[2],m[2]);}
+// Column k: the central difference of the previous field's velocity along axis k.
+fn velGrad(c:vec3i)->mat3x3<f32>{
+  let dx=vec3i(1,0,0);let dy=vec3i(0,1,0);let dz=vec3i(0,0,1);
+  return mat3x3<f32>((velAt(c+dx)-velAt(c-dx))/2.0,(velAt(c+dy)-velAt(c-dy))/2.0,(velAt(c+dz)-velAt(c-dz))/2.0);
+}
+fn waleNu(G:mat3x3<f32>,cw:f32)->f32{
+  let G2=G*G;
+  let t=(G2[0][0]+G2[1][1]+G2[2][2])/3.0;
+  let S=(G+transpose(G))*0.5;
+  let Sd=(G2+transpose(G2))*0.5-mat3x3<f32>(vec3f(t,0.0,0.0),vec3f(0.0,t,0.0),vec3f(0.0,0.0,t));
+  let a=max(frob(S),1e-30);
+  let b=max(frob(Sd),1e-30);
+  return cw*cw*pow(b,1.5)/(pow(a,2.5)+pow(b,1.25));
+}
+// The SA eddy viscosity of cell i, a half per cell in wlm.
+fn saNu(i:u32)->f32{return unpack2x16float(wlm[i>>1u])[i&1u];}
+// Whether the eddy viscosity reads the velocity gradient (model.w bit 0), and whether WALE is on.
+fn gradOn()->bool{return (u32(p.model.w+0.5)&1u)!=0u;}
+fn waleOn()->bool{return u32(p.model.x+0.5)==1u;}
+// The relaxation time of a bulk or face cell: Smagorinsky on the stress norm, or WALE with a
+// Smagorinsky floor, never below the SA eddy viscosity. G is the eddy gradient (zero when off).
+fn eddyTau(c:vec3i,i:u32,rho:f32,pn:PiNeq,G:mat3x3<f32>)->f32{
+  let norm=sqrt(2.0*(dot(pn.diag,pn.diag)+2.0*dot(pn.cross,pn.cross)))/rho;
+  let ls=lesScale(c);
+  let tm=p.fluid.y;
+  var cs=p.model.z*ls;
+  if(COARSE_CS>0.0&&(!isChild()||(COARSE_ALL&&hasChild()))){cs=max(cs,COARSE_CS);}
+  var tau=0.5*(tm+sqrt(tm*tm+18.0*cs*cs*norm));
+  if(waleOn()){tau=max(tm+3.0*waleNu(G,0.5*ls),0.5*(tm+sqrt(tm*tm+18.0*.01*ls*ls*norm)));}
+  if(p.wall.z>1.5&&p.body.w>2.5){tau=max(tau,tm+3.0*saNu(i));}
+  return tau;
+}
+
+// ---- Outlet sponge -------------------------------------------------------------------------------
+
+// Blends the output row towards the inflow equilibrium (with TUNNEL2 the cell's own velocity) over
+// the last L cells of the coarse level, reaching 0.08 at the outlet cell.
+fn spongeOut(x:i32,u:vec3f){
+  if(p.dims.w!=0u){return;}
+  let L=p.fluid.w;
+  let r=max(0.0,(f32(x)-(f32(p.dims.x)-L))/(L-1.0));
+  let s=0.08*r*r;
+  if(s<=0.0){return;}
+  var ut=vec3f(p.fluid.x,0.0,0.0);
+  if(TUNNEL2){ut=u;}
+  for(var q=0u;q<27u;q++){ob[q]=(1.0-s)*ob[q]+s*eq(q,1.0,ut);}
+}
+
+// ---- Bulk kernel ---------------------------------------------------------------------------------
+
+override FOUT:bool=true;
+override BKD:u32=0u;
+override TUNNEL2:bool=false;
+override P_OUT:bool=false;
+const GRAD_EARLY=true;
+const HRR_LOCAL=false;
+const BULK_DIAG=0u;
+
+// Previous-field velocities of a workgroup's cells, entry t mod WGB for work item t.
+var<workgroup> bulkVel:array<vec3f,256>;
+
+// The cell of work item t of the dense brick enumeration: brick t / 64, lane t mod 64, each brick
+// 4 x 4 x 4 cells of the grid padded by one cell on every side.
+fn brickCell(t:u32)->vec3i{
+  let nb=(p.dims.xyz+vec3u(5u))>>vec3u(2u);
+  let b=t>>6u;let l=t&63u;
+  let bx=b%nb.x;let by=(b/nb.x)%nb.y;let bz=b/(nb.x*nb.y);
+  return vec3i(i32(4u*bx+(l&3u)),i32(4u*by+((l>>2u)&3u)),i32(4u*bz+(l>>4u)))-vec3i(1);
+}
+fn brickCount()->u32{let nb=(p.dims.xyz+vec3u(5u))>>vec3u(2u);return nb.x*nb.y*nb.z;}
+
+// Neighbour n's previous velocity: from the workgroup array when its work item lies in the same
+// workgroup as t, else from the field.
+fn velSh(n:vec3i,t:u32)->vec3f{
+  if(!inBox(n)){return velAt(n);}
+  let a=pbrick(n);
+  let k=64u*a.x+a.y;
+  if((k&~(WGB-1u))!=(t&~(WGB-1u))){return velAt(n);}
+  return bulkVel[k&(WGB-1u)];
+}
+fn velGradSh(c:vec3i,t:u32)->mat3x3<f32>{
+  let dx=vec3i(1,0,0);let dy=vec3i(0,1,0);let dz=vec3i(0,0,1);
+  return mat3x3<f32>((velSh(c+dx,t)-velSh(c-dx,t))/2.0,(velSh(c+dy,t)-velSh(c-dy,t))/2.0,(velSh(c+dz,t)-velSh(c-dz,t))/2.0);
+}
+
+// The work lists after off2.w: wall list, face list (count 0xFFFFFFFF when absent), then a flag
+// word and the bulk bitmap.
+fn wallCountAt()->u32{return links[p.off2.w];}
+fn faceListStart()->u32{return p.off2.w+1u+links[p.off2.w];}
+fn bitmapFlagAt()->u32{
+  let f=faceListStart();
+  let n=links[f];
+  if(n==0xffffffffu){return f+1u;}
+  return f+1u+n;
+}
+fn onSurface(c:vec3i)->bool{let n=vec3i(p.dims.xyz)-vec3i(1);return any(c==vec3i(0))||any(c==n);}
+fn isBulk(c:vec3i,i:u32)->bool{
+  if(onSurface(c)){return false;}
+  let b=bitmapFlagAt();
+  if(links[b]==1u){return ((links[b+1u+(i>>5u)]>>(i&31u))&1u)!=0u;}
+  return compactMask_mask(i)==0u;
+}
+
+// The 27 three-point maps of the forward central transform (sweeps z, y, x), straight-line.
+fn fwdLine(m:ptr<function,array<f32,27>>,a:u32,st:u32,v:f32){
+  let lo=(*m)[a];let mid=(*m)[a+st];let hi=(*m)[a+2u*st];
+  let m0=lo+mid+hi;let d=hi-lo;
+  (*m)[a]=m0;(*m)[a+st]=d-v*m0;(*m)[a+2u*st]=(hi+lo)-2.0*v*d+v*v*m0;
+}
+fn cmFwdLines(m:ptr<function,array<f32,27>>,u:vec3f){
+  fwdLine(m,0u,1u,u.z);fwdLine(m,3u,1u,u.z);fwdLine(m,6u,1u,u.z);
+  fwdLine(m,9u,1u,u.z);fwdLine(m,12u,1u,u.z);fwdLine(m,15u,1u,u.z);
+  fwdLine(m,18u,1u,u.z);fwdLine(m,21u,1u,u.z);fwdLine(m,24u,1u,u.z);
+  fwdLine(m,0u,3u,u.y);fwdLine(m,1u,3u,u.y);fwdLine(m,2u,3u,u.y);
+  fwdLine(m,9u,3u,u.y);fwdLine(m,10u,3u,u.y);fwdLine(m,11u,3u,u.y);
+  fwdLine(m,18u,3u,u.y);fwdLine(m,19u,3u,u.y);fwdLine(m,20u,3u,u.y);
+  fwdLine(m,0u,9u,u.x);fwdLine(m,1u,9u,u.x);fwdLine(m,2u,9u,u.x);
+  fwdLine(m,3u,9u,u.x);fwdLine(m,4u,9u,u.x);fwdLine(m,5u,9u,u.x);
+  fwdLine(m,6u,9u,u.x);fwdLine(m,7u,9u,u.x);fwdLine(m,8u,9u,u.x);
+}
+// Non-equilibrium second moments from central moments about u.
+fn piNeqCentral(k:array<f32,27>,rho:f32)->PiNeq{return PiNeq(vec3f(k[18],k[6],k[2])-vec3f(rho/3.0),vec3f(k[12],k[10],k[4]));}
+// The reduced cumulant collision from central moments already taken.
+fn cumRedFrom(k:array<f32,27>,rho:f32,u:vec3f,tau:f32)->array<f32,27>{
+  var t:array<f32,7>;
+  var m=cumPost(rho,cumSecond(k,rho,tau),t);
+  cmBwd(&m,u);
+  return dir27(m);
+}
+fn bulkHrr(f:array<f32,27>,rho:f32,u:vec3f,tau:f32,pn:PiNeq,G:mat3x3<f32>,sigma:f32)->array<f32,27>{
+  if(HRR_UNROLL){return collHRRU(f,rho,u,tau,pn.diag,pn.cross,G,sigma);}
+  return collHRR(f,rho,u,tau,pn.diag,pn.cross,G,sigma);
+}
+// The HRR gradient of the diagnostic variants: 4 a synthetic one from the previous velocity, bit 0
+// the eddy gradient, else the central differences of the previous field.
+fn diagGrad(c:vec3i,i:u32,Ge:mat3x3<f32>)->mat3x3<f32>{
+  if(BULK_DIAG==4u){let v=previous(i).xyz;return mat3x3<f32>(0.01*v,0.01*v.yzx,0.01*v.zxy);}
+  if((BULK_DIAG&1u)!=0u){return Ge;}
+  return velGrad(c);
+}
+
+// Bulk cells: interior fluid cells without a link, in brick order.
 @compute @workgroup_size(WGB)
 fn bulk(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
-  let i=gid.x+gid.y*nwg.x*WGB;
-  if(i>=count()){return;}
-  let c=coord(i);
-  let ls=lesScale(c);
-  let norm=stressNorm(i);
-  let tm=p.fluid.y;
-  let cs=p.model.z*ls;
-  var tau=0.5*(tm+sqrt(tm*tm+18.0*cs*cs*norm));
-  if(u32(p.model.x+0.5)==1u){tau=max(tm+3.0*waleNu(velGrad(c),0.5*ls),0.5*(tm+sqrt(tm*tm+18.0*.01*ls*ls*norm)));}
-  relax(i,tau);
+  let t=gid.x+gid.y*nwg.x*WGB;
+  let c=brickCell(t);
+  let live=(t>>6u)<brickCount()&&inBox(c);
+  // Every invocation reaches the barrier: the returns come after it.
+  if(HRR_SHARED){
+    var v=vec3f(0.0);
+    if(live){v=previous(cellIdx(c)).xyz;}
+    bulkVel[t&(WGB-1u)]=v;
+    workgroupBarrier();
+  }
+  if(!live){return;}
+  let i=cellIdx(c);
+  if(!isBulk(c,i)){return;}
+  let hrr=useHrr();
+  let early=GRAD_EARLY&&hrr&&!HRR_LOCAL&&BULK_DIAG==0u;
+  var G=mat3x3<f32>();
+  if(early||(waleOn()&&gradOn())){
+    if(HRR_SHARED){G=velGradSh(c,t);}else{G=velGrad(c);}
+  }
+  var f:array<f32,27>;
+  var rho=0.0;var j=vec3f(0.0);
+  for(var q=0u;q<27u;q++){let a=ldInB(q,c);f[q]=a;rho+=a;j+=a*vec3f(dirs[q]);}
+  let u=j/rho;
+  var Ge=mat3x3<f32>();
+  if(gradOn()){Ge=G;}
+  var out:array<f32,27>;
+  if(COLL==0u){
+    var k=lat27(f);
+    cmFwdLines(&k,u);
+    out=cumRedFrom(k,rho,u,eddyTau(c,i,rho,piNeqCentral(k,rho),Ge));
+  }else{
+    let pn=piNeqRaw(f,rho,u);
+    let tau=eddyTau(c,i,rho,pn,Ge);
+    if(BULK_DIAG==2u||BULK_DIAG==3u){out=f;}
+    else if(hrr){
+      if(HRR_LOCAL){out=bulkHrr(f,rho,u,tau,pn,mat3x3<f32>(),1.0);}
+      else if(early){out=bulkHrr(f,rho,u,tau,pn,G,HRR_SIGMA);}
+      else{out=bulkHrr(f,rho,u,tau,pn,diagGrad(c,i,Ge),HRR_SIGMA);}
+    }
+    else{out=collMRT(f,rho,u,tau);}
+  }
+  for(var q=0u;q<27u;q++){ob[q]=out[q];}
+  spongeOut(c.x,u);
+  if(BKD==1u){
+    // A timing variant: the row is summed so the work stays, and nothing is stored.
+    var s=0.0;
+    for(var q=0u;q<27u;q++){s+=ob[q];}
+    if(bitcast<u32>(s)==0xffffffffu){fput(i,u,s);}
+    return;
+  }
+  flushOut(c);
+  if(FOUT){fput(i,u,rho);}
+}
+
+// ---- Force reduction -----------------------------------------------------------------------------
+
+var<workgroup> redSum:array<vec4f,128>;
+var<workgroup> redMax:array<vec4f,128>;
+struct RedPart{s:vec4f,m:vec4f,}
+// Sum part (F, unhealthy) and max part (|u|, tau, -rho, rho) of cell i; padding beyond the count.
+fn redCell(i:u32)->RedPart{
+  if(i>=count()){return RedPart(vec4f(0.0),vec4f(0.0,0.0,-1e10,-1e10));}
+  let f=fget(i);
+  let F=fread(i);
+  let speed=length(f.xyz);
+  var h=1.0;
+  if(f.w>0.5&&f.w<1.5&&speed<0.25){h=0.0;}
+  return RedPart(vec4f(F.xyz,h),vec4f(speed,F.w,-f.w,f.w));
+}
+// Four groups of 128 cells per workgroup, 32 lanes per group, each lane folding four cells.
+@compute @workgroup_size(128)
+fn reduceB(@builtin(workgroup_id) wg:vec3u,@builtin(num_workgroups) nwg:vec3u,@builtin(local_invocation_index) l:u32){
+  let g=4u*(wg.x+wg.y*nwg.x)+(l>>5u);
+  let t=l&31u;
+  let b=128u*g+t;
+  let a0=redCell(b);let a1=redCell(b+32u);let a2=redCell(b+64u);let a3=redCell(b+96u);
+  redSum[l]=(a0.s+a2.s)+(a1.s+a3.s);
+  redMax[l]=max(max(a0.m,a2.m),max(a1.m,a3.m));
+  workgroupBarrier();
+  for(var st=16u;st>0u;st>>=1u){
+    if(t<st){redSum[l]=redSum[l]+redSum[l+st];redMax[l]=max(redMax[l],redMax[l+st]);}
+    workgroupBarrier();
+  }
+  if(t==0u&&g<(count()+127u)/128u){summary[2u*g]=redSum[l];summary[2u*g+1u]=redMax[l];}
+}
+
+// ---- Wall law of the floor friction -------------------------------------------------------------
+
+override SPALDING:bool=false;
+
+// The level's kinematic viscosity.
+fn nuLevel()->f32{return max((p.fluid.y-0.5)/3.0,1e-12);}
+fn spaldF(up:f32,yp:f32)->f32{let k=min(0.41*up,30.0);return up+0.11787*(exp(k)-1.0-k-k*k/2.0-k*k*k/6.0)-yp;}
+fn utauSpalding(s:f32,y:f32,nu:f32)->f32{
+  var lo=max(s*1e-4,1e-9);
+  var hi=2.0*max(s,sqrt(nu*s/max(y,1e-6)));
+  for(var n=0;n<40;n++){
+    let t=sqrt(lo*hi);
+    if(spaldF(s/t,y*t/nu)>0.0){lo=t;}else{hi=t;}
+  }
+  return sqrt(lo*hi);
+}
+// Friction velocity for tangential speed s at height y: Spalding's law, or the viscous sublayer
+// below y+ = 11 and the log law above it.
+fn utau(s:f32,y:f32)->f32{
+  let nu=nuLevel();
+  if(SPALDING){return utauSpalding(s,y,nu);}
+  var t=sqrt(nu*s/y);
+  if(y*t/nu<11.0){return t;}
+  for(var n=0;n<10;n++){t=s/(2.439*log(max(y*t/nu,11.0))+5.2);}
+  return t;
+}
+
+// ---- Face kernel ---------------------------------------------------------------------------------
+
+// The direction of e_q with its components multiplied by f (each +-1), by lattice index.
+const MIRQ=array<u32,27>(20u,8u,22u,12u,2u,14u,24u,10u,25u,16u,4u,18u,6u,0u,5u,17u,3u,15u,26u,9u,23u,13u,1u,11u,21u,7u,19u);
+fn mirror(q:u32,f:vec3i)->u32{let e=dirs[q]*f+vec3i(1);return MIRQ[u32(9*e.x+3*e.y+e.z)];}
+
+// Tunnel faces of the coarse level (test.z: below 0.5 open, to 1.5 closed, above z walls only).
+fn symOn()->bool{return p.test.x>0.5;}
+fn floorOn()->bool{return p.test.y>0.5;}
+fn tunnelClosed()->bool{return p.test.z>=0.5;}
+fn yWalls()->bool{return p.test.z>=0.5&&p.test.z<1.5;}
+// The cell gets the inflow equilibrium: inflow face, open z faces, open top and bottom.
+fn inflowFace(c:vec3i)->bool{
+  let n=vec3i(p.dims.xyz)-vec3i(1);
+  if(c.x==0&&!(TUNNEL2&&tunnelClosed())){return true;}
+  if(!tunnelClosed()&&((c.z==0&&!symOn())||c.z==n.z)){return true;}
+  if(!yWalls()&&(c.y==n.y||(c.y==0&&!floorOn()))){return true;}
+  return false;
+}
+
+// Pull of direction q for a face cell: floors, tunnel walls and the symmetry plane by their rules,
+// else the stream with only neighbours outside the box dead.
+fn facePull(q:u32,c:vec3i)->f32{
+  let e=dirs[q];
+  let s=c-e;
+  let n=vec3i(p.dims.xyz);
+  if(s.y<0&&p.test.y>1.5){
+    let qs=mirror(q,vec3i(1,-1,1));
+    var sz=c.z-e.z;var qq=qs;
+    if(symOn()&&sz<0){sz=-sz-1;qq=mirror(qs,vec3i(1,1,-1));}
+    let sx=c.x-e.x;
+    if(sx>=0&&sx<n.x&&sz>=0&&sz<n.z&&!solidIdx(cellIdx(vec3i(sx,0,sz)))){
+      let base=arrayLength(&boundaryPost)-u32(n.x*n.z)*27u;
+      return boundaryPost[base+u32(sx+n.x*sz)*27u+qq];
+    }
+    return ppLive(opposite[q],c);
+  }
+  if(s.y<0&&floorOn()){return ppLive(opposite[q],c)+6.0*weight(q)*f32(e.x)*p.test.w;}
+  var flip=vec3i(1);
+  if(p.test.z>0.5){
+    if(p.test.z<1.5&&(s.y>=n.y||(s.y<0&&!floorOn()))){flip.y=-1;}
+    if(s.z<0||s.z>=n.z){flip.z=-1;}
+  }
+  if(symOn()&&s.z<0){flip.z=-1;}
+  if(any(flip<vec3i(0))){return postPrev(mirror(q,flip),select(s,c,flip<vec3i(0)));}
+  return ldInF(q,c);
+}
+
+// Floor friction of a slip floor with wall function, row y = 0: the wall-law shear against the
+// floor's motion, taken out of the momentum of every population.
+fn floorFriction(f:ptr<function,array<f32,27>>,u:vec3f,rho:f32)->vec3f{
+  let ut=vec3f(u.x-p.test.w,0.0,u.z);
+  let s=length(ut);
+  if(s<=1e-9){return u;}
+  let t=utau(s,0.5);
+  let F=-rho*min(FLOOR_K*t*t,0.25*s)*ut/s;
+  for(var q=0u;q<27u;q++){(*f)[q]+=3.0*weight(q)*dot(vec3f(dirs[q]),F);}
+  return u+F/rho;
+}
+
+// Populations, density and velocity after the tunnel-face conditions of the coarse level.
+struct FaceState{f:array<f32,27>,rho:f32,u:vec3f,}
+fn eqRow(rho:f32,u:vec3f)->array<f32,27>{var f:array<f32,27>;for(var q=0u;q<27u;q++){f[q]=eq(q,rho,u);}return f;}
+fn faceConditions(c:vec3i,st0:FaceState)->FaceState{
+  var st=st0;
+  let n=vec3i(p.dims.xyz)-vec3i(1);
+  let uin=vec3f(p.fluid.x,0.0,0.0);
+  if(inflowFace(c)){st.rho=1.0;st.u=uin;st.f=eqRow(1.0,uin);}
+  else if(p.test.z>=0.5&&!TUNNEL2){
+    let yFace=yWalls()&&(c.y==n.y||(c.y==0&&!floorOn()));
+    let zFace=(c.z==0&&!symOn())||c.z==n.z;
+    if(yFace||zFace){
+      if(yWalls()&&(c.y==0||c.y==n.y)){st.u.y=0.0;}
+      if(zFace){st.u.z=0.0;}
+      st.f=eqRow(st.rho,st.u);
+    }
+  }
+  if(TUNNEL2&&tunnelClosed()&&c.x==0){
+    st.rho=previous(cellIdx(vec3i(1,c.y,c.z))).w;st.u=uin;st.f=eqRow(st.rho,uin);
+  }
+  if(c.x==n.x){
+    let up=previous(cellIdx(vec3i(n.x-1,c.y,c.z)));
+    var ro=up.w;
+    if(P_OUT||TUNNEL2){ro=1.0;}
+    for(var q=1u;q<27u;q++){
+      if(dirs[q].x<0){let o=opposite[q];st.f[q]=eq(q,ro,up.xyz)+st.f[o]-eq(o,ro,up.xyz);}
+    }
+    var rho=0.0;var j=vec3f(0.0);
+    for(var q=0u;q<27u;q++){rho+=st.f[q];j+=st.f[q]*vec3f(dirs[q]);}
+    st.rho=rho;st.u=j/rho;
+  }
+  return st;
 }
 
 // Face-list cells: fluid cells on the box surface, then the solid cells.
 @compute @workgroup_size(128)
 fn faceK(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
   let k=gid.x+gid.y*nwg.x*128u;
-  if(k>=faceCount()){return;}
-  let i=faceCell(k);
+  let fl=faceListStart();
+  let nf=links[fl];
+  if(nf==0xffffffffu||k>=nf){return;}
+  let i=links[fl+1u+k];
+  if(i>=count()){return;}
   let c=coord(i);
-  let ls=lesScale(c);
-  let norm=stressNorm(i);
-  let tm=p.fluid.y;
-  let cs=p.model.z*ls;
-  var tau=0.5*(tm+sqrt(tm*tm+18.0*cs*cs*norm));
-  if(u32(p.model.x+0.5)==1u){tau=max(tm+3.0*waleNu(velGrad(c),0.5*ls),0.5*(tm+sqrt(tm*tm+18.0*.01*ls*ls*norm)));}
-  relax(i,tau);
+  let m=compactMask_mask(i);
+  if(m>=2u){return;}
+  if(m==1u){fput(i,vec3f(0.0),1.0);return;}
+  var st:FaceState;
+  if(p.dims.w==0u&&inflowFace(c)){
+    st.rho=1.0;st.u=vec3f(p.fluid.x,0.0,0.0);st.f=eqRow(1.0,st.u);
+  }else{
+    var rho=0.0;var j=vec3f(0.0);
+    for(var q=0u;q<27u;q++){let a=facePull(q,c);st.f[q]=a;rho+=a;j+=a*vec3f(dirs[q]);}
+    st.rho=rho;st.u=j/rho;
+    if(c.y==0&&p.test.y>1.5&&(c.x>0||p.dims.w==3u)){st.u=floorFriction(&st.f,st.u,st.rho);}
+  }
+  if(p.dims.w==0u){st=faceConditions(c,st);}
+  let rho=st.rho;let u=st.u;
+  var Ge=mat3x3<f32>();
+  let hrr=useHrr();
+  var G=mat3x3<f32>();
+  if(hrr||(waleOn()&&gradOn())){G=velGrad(c);}
+  if(gradOn()){Ge=G;}
+  var out:array<f32,27>;
+  if(COLL==0u){
+    var km=lat27(st.f);
+    cmFwdLines(&km,u);
+    out=cumRedFrom(km,rho,u,eddyTau(c,i,rho,piNeqCentral(km,rho),Ge));
+  }else{
+    let pn=piNeqRaw(st.f,rho,u);
+    let tau=eddyTau(c,i,rho,pn,Ge);
+    if(hrr){out=bulkHrr(st.f,rho,u,tau,pn,G,HRR_SIGMA);}else{out=collMRT(st.f,rho,u,tau);}
+  }
+  for(var q=0u;q<27u;q++){ob[q]=out[q];}
+  spongeOut(c.x,u);
+  flushOut(c);
+  fput(i,u,rho);
 }
 
 // Wall cells: one invocation per entry of the wall list.
