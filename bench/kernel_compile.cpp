@@ -1,9 +1,10 @@
 // Compile time of the solver's kernel families as the device sees them: the module's text to
 // SPIR-V through our compiler (all entry points, on worker threads), then per entry point, one
 // after the other, the driver's pipeline creation and a first dispatch of one workgroup over
-// zeroed buffers (the software driver makes machine code only when a pipeline first runs), with
-// no SPIR-V, pipeline or driver disk cache. Prints one line per entry point (creation and
-// first dispatch apart) and one per family. With --driver-cache FOLDER the driver keeps its
+// zeroed buffers (the software driver makes machine code only when a pipeline first runs) and a
+// second one (as fast as a warm dispatch unless the driver recompiles at every dispatch), with
+// no SPIR-V, pipeline or driver disk cache. Prints one line per entry point or override variant
+// (creation and the two dispatches apart) and one per family. With --driver-cache FOLDER the driver keeps its
 // disk cache in FOLDER: a second run then shows what that cache leaves of the compile.
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "lbm/pop_f32.hpp"
 #include "lbm/sa_distance_wgsl.hpp"
 #include "lbm/sa_transport_wgsl.hpp"
+#include "precise/patch_precise_shader.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace {
@@ -30,10 +32,18 @@ namespace {
 using namespace kestrum;
 using Clock = std::chrono::steady_clock;
 
+// An entry point with override constants, timed under its own label.
+struct Variant {
+    std::string label;
+    std::string entry;
+    std::vector<gpu::ConstantEntry> constants;
+};
+
 struct Family {
     std::string name;
     std::string text;
     std::vector<std::string> entries;
+    std::vector<Variant> variants = {};
 };
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
@@ -72,6 +82,39 @@ void dispatch_once(const gpu::Device& device, const gpu::ComputePipeline& pipeli
     (void)device.poll(gpu::Maintain::wait_for(index));
 }
 
+// Cuts an entry point (its attribute line and body) out of a WGSL text.
+std::string without_entry(std::string text, std::string_view head) {
+    const std::size_t at = text.find(head);
+    if (at == std::string::npos) return text;
+    const std::size_t start = text.rfind("@compute", at);
+    int depth = 0;
+    for (std::size_t k = text.find('{', at); k < text.size(); ++k) {
+        if (text[k] == '{') ++depth;
+        if (text[k] == '}' && --depth == 0) return text.erase(start, k + 1 - start);
+    }
+    return text;
+}
+
+// The Precise A/B text as a run without switches patches it, timed with the tuning's collision
+// (HRR) for both shared-gradient settings and the two outer workgroup sizes. A text whose wall
+// step does not compile yet is timed without it.
+Family precise_family(bool f16) {
+    const auto patched = patch_precise_shader(f16, MixingZoneInputs{});
+    std::string text = population_shader_text(patched ? patched->text : std::string(), f16);
+    if (!wgsl::compile_module_spirv(text)) text = without_entry(std::move(text), "fn step(@builtin");
+    Family family{"Precise", std::move(text), {}, {}};
+    for (const double wgb : {64.0, 256.0}) {
+        for (const double shared : {0.0, 1.0}) {
+            family.variants.push_back({fmt::format("bulk wgb {} shared {}", wgb, shared), "bulk",
+                                       {{"COLL", 1.0}, {"WGB", wgb}, {"HRR_SHARED", shared}}});
+        }
+    }
+    family.variants.push_back({"bulk cumulant", "bulk", {{"COLL", 0.0}}});
+    family.variants.push_back({"faceK", "faceK", {{"COLL", 1.0}, {"SPALDING", 1.0}}});
+    family.variants.push_back({"reduceB", "reduceB", {}});
+    return family;
+}
+
 std::vector<Family> families(bool f16) {
     const std::string model = population_shader_text(assemble_model_wgsl(), f16);
     return {
@@ -84,6 +127,7 @@ std::vector<Family> families(bool f16) {
         {"SA distance", std::string(kSaDistanceText), {"init", "relax_ab", "relax_ba", "write"}},
         {"transfer", population_shader_text(amr_transfer_text(), f16),
          {"amr_save", "amr_explode", "amr_collect", "amr_collect_q", "amr_gather", "amr_restrict"}},
+        precise_family(f16),
     };
 }
 
@@ -92,7 +136,8 @@ std::vector<Family> families(bool f16) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--help") {
         std::puts("bench_kernel_compile [--driver-cache FOLDER] [family ...]: compile time of the solver's\n"
-                  "kernel families (Fast lean, Mid base, standard, SA, SA distance, transfer; default all).");
+                  "kernel families (Fast lean, Mid base, standard, SA, SA distance, transfer, Precise; default\n"
+                  "all).");
         return 0;
     }
     gpu::set_software_driver_threads();
@@ -131,26 +176,36 @@ int main(int argc, char** argv) {
         gpu::ShaderModule module = device->create_shader_module({family.name, family.text});
         const auto reflected = wgsl::compile_module_cached(family.text);
         if (!reflected) return 1;
+        std::vector<Variant> variants;
+        for (const std::string& entry : family.entries) variants.push_back({entry, entry, {}});
+        variants.insert(variants.end(), family.variants.begin(), family.variants.end());
         double driver_ms = 0.0;
-        for (const std::string& entry : family.entries) {
+        for (const Variant& variant : variants) {
             gpu::ComputePipelineDescriptor descriptor;
-            descriptor.label = entry;
+            descriptor.label = variant.label;
             descriptor.module = module;
-            descriptor.entry_point = entry;
+            descriptor.entry_point = variant.entry;
+            descriptor.constants = variant.constants;
             device->push_error_scope(gpu::ErrorFilter::Validation);
             const auto start = Clock::now();
             const gpu::ComputePipeline pipeline = device->create_compute_pipeline(descriptor);
             const double create_ms = ms_since(start);
-            for (const wgsl::EntryPoint& e : reflected->entry_points)
-                if (e.name == entry) dispatch_once(*device, pipeline, e);
-            const double ms = ms_since(start);
+            double second_ms = 0.0;
+            for (const wgsl::EntryPoint& e : reflected->entry_points) {
+                if (e.name != variant.entry) continue;
+                dispatch_once(*device, pipeline, e);
+                const auto again = Clock::now();
+                dispatch_once(*device, pipeline, e);
+                second_ms = ms_since(again);
+            }
+            const double ms = ms_since(start) - second_ms;
             if (const auto error = device->pop_error_scope()) {
-                fmt::print(stderr, "{}: {}\n", entry, error->message);
+                fmt::print(stderr, "{}: {}\n", variant.label, error->message);
                 return 1;
             }
             driver_ms += ms;
-            fmt::print("  {:<20} {:9.0f} ms (creation {:.0f} ms, first dispatch {:.0f} ms)\n", entry, ms, create_ms,
-                       ms - create_ms);
+            fmt::print("  {:<26} {:9.0f} ms (creation {:.0f} ms, first dispatch {:.0f} ms, second dispatch {:.1f} ms)\n",
+                       variant.label, ms, create_ms, ms - create_ms, second_ms);
         }
         fmt::print("{}: to SPIR-V {:.0f} ms (module), driver {:.0f} ms\n", family.name, spirv_ms, driver_ms);
         std::fflush(stdout);
