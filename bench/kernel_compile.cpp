@@ -25,6 +25,7 @@
 #include "lbm/sa_distance_wgsl.hpp"
 #include "lbm/sa_transport_wgsl.hpp"
 #include "precise/patch_precise_shader.hpp"
+#include "precise/shader_switches.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace {
@@ -82,26 +83,13 @@ void dispatch_once(const gpu::Device& device, const gpu::ComputePipeline& pipeli
     (void)device.poll(gpu::Maintain::wait_for(index));
 }
 
-// Cuts an entry point (its attribute line and body) out of a WGSL text.
-std::string without_entry(std::string text, std::string_view head) {
-    const std::size_t at = text.find(head);
-    if (at == std::string::npos) return text;
-    const std::size_t start = text.rfind("@compute", at);
-    int depth = 0;
-    for (std::size_t k = text.find('{', at); k < text.size(); ++k) {
-        if (text[k] == '{') ++depth;
-        if (text[k] == '}' && --depth == 0) return text.erase(start, k + 1 - start);
-    }
-    return text;
-}
-
 // The Precise A/B text as a run without switches patches it, timed with the tuning's collision
 // (HRR) for both shared-gradient settings and the two outer workgroup sizes. A text whose wall
 // step does not compile yet is timed without it.
 Family precise_family(bool f16) {
     const auto patched = patch_precise_shader(f16, MixingZoneInputs{});
     std::string text = population_shader_text(patched ? patched->text : std::string(), f16);
-    if (!wgsl::compile_module_spirv(text)) text = without_entry(std::move(text), "fn step(@builtin");
+    if (!wgsl::compile_module_spirv(text)) text = without_entry_point(std::move(text), "fn step(@builtin");
     Family family{"Precise", std::move(text), {}, {}};
     for (const double wgb : {64.0, 256.0}) {
         for (const double shared : {0.0, 1.0}) {

@@ -111,6 +111,16 @@ std::expected<std::string, std::string> lr_fuse_patch(std::string_view text, std
     return std::unexpected(fmt::format("LR_FUSE: einde van {} niet gevonden", head));
 }
 
+std::string without_entry_point(std::string text, std::string_view head) {
+    const std::size_t at = text.find(head);
+    if (at == std::string::npos) return text;
+    const std::size_t start = text.rfind("@compute", at);
+    const auto body = lr_fuse_patch(text, head);
+    if (start == std::string::npos || !body) return text;
+    const std::size_t open = text.find('{', at);
+    return text.erase(start, open + body->size() + 2 - start);
+}
+
 std::expected<std::string, std::string> append_band_step(std::string text) {
     const auto bulk = lr_fuse_patch(text, "fn bulk(@builtin(global_invocation_id)");
     if (!bulk) return bulk;

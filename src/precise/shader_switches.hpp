@@ -44,6 +44,11 @@ std::expected<std::string, std::string> apply_const_settings(std::string text, s
 // counted wherever they stand, comments included.
 std::expected<std::string, std::string> lr_fuse_patch(std::string_view text, std::string_view head);
 
+// The text without the compute entry point that begins with `head` (from its "@compute" attribute
+// to its closing brace); the text unchanged when it has no such entry point or its braces do not
+// close.
+std::string without_entry_point(std::string text, std::string_view head);
+
 // The text, a line break, and the band kernel `bandStep` with the bodies of the kernels `bulk`
 // and `step` as the plain functions `bulkCore` and `stepCore` of one work item.
 std::expected<std::string, std::string> append_band_step(std::string text);

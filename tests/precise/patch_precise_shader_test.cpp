@@ -540,6 +540,20 @@ TEST_F(PreciseShaderText, FusedBandKernelIsAppended) {
     EXPECT_NE(bulk_core->find("eddyTau("), std::string::npos);
 }
 
+TEST(PreciseEntryCut, RemovesOneEntryPointWithItsAttribute) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"fn a(){}\n@compute @workgroup_size(1)\nfn step(@builtin(x) g:u32){if(g){}}\nfn b(){}",
+         "fn a(){}\n\nfn b(){}"},
+        {"@compute @workgroup_size(1) fn other(){}", "@compute @workgroup_size(1) fn other(){}"},
+        {"@compute @workgroup_size(1)\nfn step(@builtin(x) g:u32){{}", "@compute @workgroup_size(1)\nfn step(@builtin(x) g:u32){{}"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(without_entry_point(c.text, "fn step(@builtin"), c.expected) << c.text;
+}
+
 TEST(PreciseFusePatch, FindsTheBodyByCountingEveryBrace) {
     struct Case {
         const char* text;

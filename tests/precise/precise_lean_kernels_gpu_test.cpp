@@ -21,6 +21,7 @@
 #include "lbm/pop_f32.hpp"
 #include "precise/ab_storage_reference.hpp"
 #include "precise/patch_precise_shader.hpp"
+#include "precise/shader_switches.hpp"
 #include "precise/precise_reduce2_wgsl.hpp"
 #include "precise/precise_step_reference.hpp"
 #include "precise/precise_wall_tables.hpp"
@@ -84,25 +85,12 @@ fn tWale(@builtin(global_invocation_id) g:vec3u){
 }
 )";
 
-// Cuts an entry point (its attribute line and body) out of the text.
-std::string without_entry(std::string text, const std::string& head) {
-    const std::size_t at = text.find(head);
-    if (at == std::string::npos) return text;
-    const std::size_t start = text.rfind("@compute", at);
-    int depth = 0;
-    for (std::size_t k = text.find('{', at); k < text.size(); ++k) {
-        if (text[k] == '{') ++depth;
-        if (text[k] == '}' && --depth == 0) return text.erase(start, k + 1 - start);
-    }
-    return text;
-}
-
 // The text with the WALE switch on, as a default run has it: the floor's Cf² becomes model.z².
 std::string test_text() {
     ScopedEnv wale("KESTRUM_WALE", "1");
     const auto patched = patch_precise_shader(true, MixingZoneInputs{});
     if (!patched) return {};
-    return without_entry(patched->text, "fn step(@builtin") + kTestEntries;
+    return without_entry_point(patched->text, "fn step(@builtin") + kTestEntries;
 }
 
 struct BulkVariant {
