@@ -62,6 +62,21 @@ fn tGradSh(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg
   io[4u*t+3u]=1u+inside;
 }
 
+// io: n, then the speed per case; then u_tau at height 0.5 per case.
+@compute @workgroup_size(64)
+fn tUtau(@builtin(global_invocation_id) g:vec3u){
+  let n=io[0];let k=g.x;if(k>=n){return;}
+  io[1u+n+k]=bitcast<u32>(utau(bitcast<f32>(io[1u+k]),0.5));
+}
+
+// io: u, rho; then the velocity after the floor friction and the change of population 1 (+x).
+@compute @workgroup_size(1)
+fn tFloor(){
+  var f:array<f32,27>;
+  let u=floorFriction(&f,vec3f(bitcast<f32>(io[0]),bitcast<f32>(io[1]),bitcast<f32>(io[2])),bitcast<f32>(io[3]));
+  io[4]=bitcast<u32>(u.x);io[5]=bitcast<u32>(u.y);io[6]=bitcast<u32>(u.z);io[7]=bitcast<u32>(f[1]);
+}
+
 // io: n, then per case the cell, rho, diag, cross; then tau per case with the gradient of the cell.
 @compute @workgroup_size(64)
 fn tTau(@builtin(global_invocation_id) g:vec3u){
@@ -113,7 +128,7 @@ std::string bulk_name(const BulkVariant& v, int parity) {
 
 struct LeanPipelines {
     std::map<std::string, gpu::ComputePipeline> by_name;
-    bool valid() const { return by_name.size() == 2 * kBulkVariants.size() + 8 + 6 + 2; }
+    bool valid() const { return by_name.size() == 2 * kBulkVariants.size() + 12 + 6 + 2; }
 };
 
 class PreciseLeanGpu : public test::SharedGpuSuite<PreciseLeanGpu, LeanPipelines> {
@@ -148,10 +163,17 @@ public:
         }
         add("faceK pout", module, "faceK", {{"COLL", 1.0}, {"P_OUT", 1.0}});
         add("faceK tunnel2", module, "faceK", {{"COLL", 1.0}, {"TUNNEL2", 1.0}});
+        std::string no_collision = text;
+        no_collision.replace(no_collision.find("const BULK_DIAG=0u;"), 19, "const BULK_DIAG=2u;");
+        add("bulk diag 2", create_population_shader_module(device, {"precise lean diag test", no_collision}), "bulk",
+            {{"COLL", 1.0}});
         add("bulk bkd", module, "bulk", {{"BKD", 1.0}, {"COLL", 1.0}});
         add("bulk nofout", module, "bulk", {{"FOUT", 0.0}, {"COLL", 1.0}});
         add("wale", module, "tWale", {});
         add("tau", module, "tTau", {});
+        add("utau", module, "tUtau", {});
+        add("utau spalding", module, "tUtau", {{"SPALDING", 1.0}});
+        add("floor", module, "tFloor", {});
         add("grad sh 64", module, "tGradSh", {{"WGB", 64.0}});
         add("grad sh 256", module, "tGradSh", {{"WGB", 256.0}});
         add("reduceB", module, "reduceB", {});
@@ -447,6 +469,37 @@ TEST_F(PreciseLeanGpu, TimingVariantStoresNothingAndFieldOffKeepsTheField) {
     }
 }
 
+// BULK_DIAG 2 streams without collision: on a refined level (no sponge) every bulk cell stores
+// what it pulled, the code of its upstream neighbour.
+TEST_F(PreciseLeanGpu, DiagnosticVariantWithoutCollisionOnlyStreams) {
+    const TestLevel level(3, false);
+    AbLevelReference pops(level.dims, level.mask, true);
+    const RandomState s = random_state(level, pops.copy(0).size(), 17);
+    put(0, params_words(level.params), true);
+    put(1, s.a);
+    put(2, s.b);
+    put(11, s.field0);
+    put(14, precise_compact_mask(level.mask));
+    put(15, level.links);
+    put(16, s.field1);
+    run("bulk diag 2", (brick_items(level.dims) + 127) / 128);
+    pops.copy(0) = s.a;
+    pops.copy(1) = words(2);
+    PreciseLevelState state{level.params, level.mask, {}, {}, {}, {}};
+    int cells = 0;
+    for (int z = 1; z < level.dims[2] - 1; ++z)
+        for (int y = 1; y < level.dims[1] - 1; ++y)
+            for (int x = 1; x < level.dims[0] - 1; ++x) {
+                if (!precise_bulk_cell(state, {x, y, z})) continue;
+                ++cells;
+                for (int q = 0; q < 27; ++q) {
+                    const auto& e = D3q27Directions[std::size_t(q)];
+                    EXPECT_EQ(pops.get(1, q, {x, y, z}), pops.get(0, q, {x - e[0], y - e[1], z - e[2]})) << x << y << z << " q " << q;
+                }
+            }
+    EXPECT_GT(cells, 600);
+}
+
 // With HRR_SHARED, a cell whose six axis neighbours lie in its workgroup gets exactly the field's
 // gradient; the others fall back to the field, so every cell matches.
 TEST_F(PreciseLeanGpu, SharedGradientEqualsTheFieldGradient) {
@@ -541,6 +594,56 @@ TEST_F(PreciseLeanGpu, EddyTauMatchesTheReference) {
             EXPECT_NEAR(float_of(out[1 + 10 * samples.size() + k]), want, 1e-6f) << k << " wale " << wale;
         }
     }
+}
+
+// The floor's friction velocity at height 0.5, expected values from the laws solved in double
+// precision by hand: the viscous sublayer below y+ = 11, the ten-step log-law iterate, and
+// Spalding's law to convergence.
+TEST_F(PreciseLeanGpu, FloorWallLawsGiveTheFrictionVelocity) {
+    struct Case {
+        float tau0;
+        float speed;
+        float two_layer;
+        float spalding;
+    };
+    const std::vector<Case> cases{
+        {0.5003f, 0.5f, 0.0288579f, 0.0289973f},
+        {0.5003f, 0.1f, 0.0071774f, 0.0074231f},
+        {0.53f, 0.1f, 0.0447214f, 0.0447634f},  // y+ = 2.24: laminar, u_tau = sqrt(nu s / y)
+    };
+    for (const Case& c : cases) {
+        PreciseParams params;
+        params.fluid = {0.05f, c.tau0, 0.0f, 6.0f};
+        put(0, params_words(params), true);
+        for (const bool spalding : {false, true}) {
+            put(22, {1u, bits_of(c.speed), 0u});
+            run(spalding ? "utau spalding" : "utau", 1);
+            const float want = spalding ? c.spalding : c.two_layer;
+            EXPECT_NEAR(float_of(words(22)[2]), want, 2e-3f * want) << c.tau0 << " " << c.speed << " spalding " << spalding;
+            PreciseLevelState level;
+            level.params = params;
+            EXPECT_NEAR(floor_friction_velocity(level, c.speed, 0.5f, spalding), want, 2e-3f * want);
+        }
+    }
+}
+
+// Laminar friction on a floor moving at 0.04 under a flow of (0.1, 0, 0.02) (nu = 0.01): u_t =
+// (0.06, 0, 0.02), u_tau² = nu |u_t| / y, F = −u_tau² u_t / |u_t|; u drops by F/ρ, population 1
+// (+x) gains 3 w_1 F_x.
+TEST_F(PreciseLeanGpu, FloorFrictionTakesTheWallShearOutOfTheMomentum) {
+    PreciseParams params;
+    params.fluid = {0.05f, 0.53f, 0.0f, 6.0f};
+    params.test = {0.0f, 2.0f, 0.0f, 0.04f};
+    put(0, params_words(params), true);
+    put(22, {bits_of(0.1f), bits_of(0.0f), bits_of(0.02f), bits_of(1.0f), 0u, 0u, 0u, 0u});
+    run("floor", 1);
+    const std::vector<std::uint32_t> out = words(22);
+    const float s = std::sqrt(0.06f * 0.06f + 0.02f * 0.02f);
+    const float t2 = 0.01f * s / 0.5f;
+    EXPECT_NEAR(float_of(out[4]), 0.1f - t2 * 0.06f / s, 1e-7f);
+    EXPECT_EQ(float_of(out[5]), 0.0f);
+    EXPECT_NEAR(float_of(out[6]), 0.02f - t2 * 0.02f / s, 1e-7f);
+    EXPECT_NEAR(float_of(out[7]), 3.0f * (2.0f / 27.0f) * (-t2 * 0.06f / s), 1e-9f);
 }
 
 // ---- Face kernel --------------------------------------------------------------------------------
