@@ -126,122 +126,11 @@ std::string bulk_name(const BulkVariant& v, int parity) {
            std::to_string(parity);
 }
 
-struct LeanPipelines {
-    std::map<std::string, gpu::ComputePipeline> by_name;
-    bool valid() const { return by_name.size() == 2 * kBulkVariants.size() + 12 + 6 + 2; }
-};
-
-class PreciseLeanGpu : public test::SharedGpuSuite<PreciseLeanGpu, LeanPipelines> {
-public:
-    static LeanPipelines build(const gpu::Device& device) {
-        LeanPipelines built;
-        const std::string text = test_text();
-        if (text.empty()) return built;
-        const gpu::ShaderModule module = create_population_shader_module(device, {"precise lean test", text});
-        const auto add = [&](const std::string& name, const gpu::ShaderModule& m, const char* entry,
-                             std::vector<gpu::ConstantEntry> constants) {
-            gpu::ComputePipelineDescriptor d;
-            d.label = name;
-            d.module = m;
-            d.entry_point = entry;
-            d.constants = std::move(constants);
-            built.by_name[name] = device.create_compute_pipeline(d);
-        };
-        for (const BulkVariant& v : kBulkVariants) {
-            for (const int parity : {0, 1}) {
-                add(bulk_name(v, parity), module, "bulk",
-                    {{"COLL", double(v.coll)}, {"HRR_SHARED", v.shared ? 1.0 : 0.0}, {"WGB", double(v.wgb)},
-                     {"ODD", double(parity)}});
-            }
-        }
-        // The floor's wall law: Spalding's with the HRR pipelines, the two-layer law with the others.
-        for (const std::uint32_t coll : {0u, 1u, 2u}) {
-            for (const int parity : {0, 1}) {
-                add(face_name(coll, parity), module, "faceK",
-                    {{"COLL", double(coll)}, {"ODD", double(parity)}, {"SPALDING", coll == 1 ? 1.0 : 0.0}});
-            }
-        }
-        add("faceK pout", module, "faceK", {{"COLL", 1.0}, {"P_OUT", 1.0}});
-        add("faceK tunnel2", module, "faceK", {{"COLL", 1.0}, {"TUNNEL2", 1.0}});
-        std::string no_collision = text;
-        no_collision.replace(no_collision.find("const BULK_DIAG=0u;"), 19, "const BULK_DIAG=2u;");
-        add("bulk diag 2", create_population_shader_module(device, {"precise lean diag test", no_collision}), "bulk",
-            {{"COLL", 1.0}});
-        add("bulk bkd", module, "bulk", {{"BKD", 1.0}, {"COLL", 1.0}});
-        add("bulk nofout", module, "bulk", {{"FOUT", 0.0}, {"COLL", 1.0}});
-        add("wale", module, "tWale", {});
-        add("tau", module, "tTau", {});
-        add("utau", module, "tUtau", {});
-        add("utau spalding", module, "tUtau", {{"SPALDING", 1.0}});
-        add("floor", module, "tFloor", {});
-        add("grad sh 64", module, "tGradSh", {{"WGB", 64.0}});
-        add("grad sh 256", module, "tGradSh", {{"WGB", 256.0}});
-        add("reduceB", module, "reduceB", {});
-        const gpu::ShaderModule reduce2 = device.create_shader_module({"precise reduce2 test", std::string(kPreciseReduce2Text)});
-        add("reduce2", reduce2, "main", {});
-        return built;
-    }
-
-protected:
-    test::PreciseGpuBindings bindings;
-    std::map<std::uint32_t, gpu::Buffer>& buffers = bindings.buffers;
-
-    gpu::Buffer make(const std::vector<std::uint32_t>& words, bool uniform = false) {
-        return test::PreciseGpuBindings::make(gpu_->device, gpu_->queue, words, uniform);
-    }
-    void put(std::uint32_t binding, const std::vector<std::uint32_t>& words, bool uniform = false) {
-        buffers[binding] = make(words, uniform);
-    }
-
-    void run(const std::string& name, std::uint32_t groups) {
-        bindings.run(gpu_->device, gpu_->queue, built_->by_name.at(name), name, groups);
-    }
-
-    std::vector<std::uint32_t> words(std::uint32_t binding) { return test::read_words(gpu_->device, buffers.at(binding)); }
-};
-
-std::uint32_t bits_of(float f) { return std::bit_cast<std::uint32_t>(f); }
-float float_of(std::uint32_t w) { return std::bit_cast<float>(w); }
-
 std::vector<std::uint32_t> params_words(const PreciseParams& params) {
     const auto bytes = precise_params_bytes(params);
     std::vector<std::uint32_t> w(kPreciseParamsBytes / 4);
     std::memcpy(w.data(), bytes.data(), bytes.size());
     return w;
-}
-
-std::vector<std::uint32_t> field_words(const std::vector<PackedField>& f) {
-    std::vector<std::uint32_t> w;
-    for (const PackedField& p : f) w.insert(w.end(), {p.words[0], p.words[1]});
-    return w;
-}
-std::vector<PackedField> packed_fields(const std::vector<std::uint32_t>& w, std::size_t n) {
-    std::vector<PackedField> f(n);
-    for (std::size_t i = 0; i < n; ++i) f[i].words = {w[2 * i], w[2 * i + 1]};
-    return f;
-}
-
-// A half as an ordered integer, so that neighbouring values differ by one (both zeros at 0).
-int ordered_half(std::uint32_t h) { return (h & 0x8000u) ? -int(h & 0x7fffu) : int(h); }
-
-// The number of halves that differ by more than one binary16 step, with the first few reported.
-// With `codes`, population codes within 4 ulp of 1.0 scaled by 32768 also agree: a code near zero
-// holds the 32-bit rounding of a population near its weight, which no half step can resolve.
-int halves_apart(const std::vector<std::uint32_t>& got, const std::vector<std::uint32_t>& want, const std::string& what,
-                 bool codes = true) {
-    constexpr float kCodeUlps = 4.0f * 0x1p-24f * 32768.0f;
-    int bad = 0;
-    for (std::size_t k = 0; k < std::min(got.size(), want.size()); ++k) {
-        for (const int sh : {0, 16}) {
-            const auto hg = std::uint16_t((got[k] >> sh) & 0xffffu), hw = std::uint16_t((want[k] >> sh) & 0xffffu);
-            if (std::abs(ordered_half(hg) - ordered_half(hw)) <= 1) continue;
-            if (codes && std::fabs(half_bits_to_float(hg) - half_bits_to_float(hw)) <= kCodeUlps) continue;
-            if (++bad <= 5) {
-                ADD_FAILURE() << what << " word " << k << " half " << sh / 16 << ": 0x" << std::hex << hg << " against 0x" << hw;
-            }
-        }
-    }
-    return bad;
 }
 
 // ---- The test level ------------------------------------------------------------------------------
@@ -353,6 +242,132 @@ std::uint32_t brick_items(const Cell3& dims) {
     return n;
 }
 
+struct LeanPipelines {
+    std::map<std::string, gpu::ComputePipeline> by_name;
+    bool valid() const { return by_name.size() == 2 * kBulkVariants.size() + 12 + 6 + 2; }
+};
+
+class PreciseLeanGpu : public test::SharedGpuSuite<PreciseLeanGpu, LeanPipelines> {
+public:
+    static LeanPipelines build(const gpu::Device& device) {
+        LeanPipelines built;
+        const std::string text = test_text();
+        if (text.empty()) return built;
+        const gpu::ShaderModule module = create_population_shader_module(device, {"precise lean test", text});
+        const auto add = [&](const std::string& name, const gpu::ShaderModule& m, const char* entry,
+                             std::vector<gpu::ConstantEntry> constants) {
+            gpu::ComputePipelineDescriptor d;
+            d.label = name;
+            d.module = m;
+            d.entry_point = entry;
+            d.constants = std::move(constants);
+            built.by_name[name] = device.create_compute_pipeline(d);
+        };
+        for (const BulkVariant& v : kBulkVariants) {
+            for (const int parity : {0, 1}) {
+                add(bulk_name(v, parity), module, "bulk",
+                    {{"COLL", double(v.coll)}, {"HRR_SHARED", v.shared ? 1.0 : 0.0}, {"WGB", double(v.wgb)},
+                     {"ODD", double(parity)}});
+            }
+        }
+        // The floor's wall law: Spalding's with the HRR pipelines, the two-layer law with the others.
+        for (const std::uint32_t coll : {0u, 1u, 2u}) {
+            for (const int parity : {0, 1}) {
+                add(face_name(coll, parity), module, "faceK",
+                    {{"COLL", double(coll)}, {"ODD", double(parity)}, {"SPALDING", coll == 1 ? 1.0 : 0.0}});
+            }
+        }
+        add("faceK pout", module, "faceK", {{"COLL", 1.0}, {"P_OUT", 1.0}});
+        add("faceK tunnel2", module, "faceK", {{"COLL", 1.0}, {"TUNNEL2", 1.0}});
+        std::string no_collision = text;
+        no_collision.replace(no_collision.find("const BULK_DIAG=0u;"), 19, "const BULK_DIAG=2u;");
+        add("bulk diag 2", create_population_shader_module(device, {"precise lean diag test", no_collision}), "bulk",
+            {{"COLL", 1.0}});
+        add("bulk bkd", module, "bulk", {{"BKD", 1.0}, {"COLL", 1.0}});
+        add("bulk nofout", module, "bulk", {{"FOUT", 0.0}, {"COLL", 1.0}});
+        add("wale", module, "tWale", {});
+        add("tau", module, "tTau", {});
+        add("utau", module, "tUtau", {});
+        add("utau spalding", module, "tUtau", {{"SPALDING", 1.0}});
+        add("floor", module, "tFloor", {});
+        add("grad sh 64", module, "tGradSh", {{"WGB", 64.0}});
+        add("grad sh 256", module, "tGradSh", {{"WGB", 256.0}});
+        add("reduceB", module, "reduceB", {});
+        const gpu::ShaderModule reduce2 = device.create_shader_module({"precise reduce2 test", std::string(kPreciseReduce2Text)});
+        add("reduce2", reduce2, "main", {});
+        return built;
+    }
+
+protected:
+    test::PreciseGpuBindings bindings;
+    std::map<std::uint32_t, gpu::Buffer>& buffers = bindings.buffers;
+
+    gpu::Buffer make(const std::vector<std::uint32_t>& words, bool uniform = false) {
+        return test::PreciseGpuBindings::make(gpu_->device, gpu_->queue, words, uniform);
+    }
+    void put(std::uint32_t binding, const std::vector<std::uint32_t>& words, bool uniform = false) {
+        buffers[binding] = make(words, uniform);
+    }
+
+    // The level's buffers for a pass of parity 0: the uniforms, sA (the read copy) and sB, field
+    // and previous field, mask, links, boundary posts and SA viscosities.
+    void bind_level(const TestLevel& level, const RandomState& s, const std::vector<std::uint32_t>& read_copy) {
+        put(0, params_words(level.params), true);
+        put(1, read_copy);
+        put(2, s.b);
+        put(11, s.field0);
+        put(14, precise_compact_mask(level.mask));
+        put(15, level.links);
+        put(16, s.field1);
+        put(17, s.posts(level.wall_cells));
+        put(20, s.wlm);
+    }
+
+    void run(const std::string& name, std::uint32_t groups) {
+        bindings.run(gpu_->device, gpu_->queue, built_->by_name.at(name), name, groups);
+    }
+
+    std::vector<std::uint32_t> words(std::uint32_t binding) { return test::read_words(gpu_->device, buffers.at(binding)); }
+};
+
+std::uint32_t bits_of(float f) { return std::bit_cast<std::uint32_t>(f); }
+float float_of(std::uint32_t w) { return std::bit_cast<float>(w); }
+
+
+std::vector<std::uint32_t> field_words(const std::vector<PackedField>& f) {
+    std::vector<std::uint32_t> w;
+    for (const PackedField& p : f) w.insert(w.end(), {p.words[0], p.words[1]});
+    return w;
+}
+std::vector<PackedField> packed_fields(const std::vector<std::uint32_t>& w, std::size_t n) {
+    std::vector<PackedField> f(n);
+    for (std::size_t i = 0; i < n; ++i) f[i].words = {w[2 * i], w[2 * i + 1]};
+    return f;
+}
+
+// A half as an ordered integer, so that neighbouring values differ by one (both zeros at 0).
+int ordered_half(std::uint32_t h) { return (h & 0x8000u) ? -int(h & 0x7fffu) : int(h); }
+
+// The number of halves that differ by more than one binary16 step, with the first few reported.
+// With `codes`, population codes within 4 ulp of 1.0 scaled by 32768 also agree: a code near zero
+// holds the 32-bit rounding of a population near its weight, which no half step can resolve.
+int halves_apart(const std::vector<std::uint32_t>& got, const std::vector<std::uint32_t>& want, const std::string& what,
+                 bool codes = true) {
+    constexpr float kCodeUlps = 4.0f * 0x1p-24f * 32768.0f;
+    int bad = 0;
+    for (std::size_t k = 0; k < std::min(got.size(), want.size()); ++k) {
+        for (const int sh : {0, 16}) {
+            const auto hg = std::uint16_t((got[k] >> sh) & 0xffffu), hw = std::uint16_t((want[k] >> sh) & 0xffffu);
+            if (std::abs(ordered_half(hg) - ordered_half(hw)) <= 1) continue;
+            if (codes && std::fabs(half_bits_to_float(hg) - half_bits_to_float(hw)) <= kCodeUlps) continue;
+            if (++bad <= 5) {
+                ADD_FAILURE() << what << " word " << k << " half " << sh / 16 << ": 0x" << std::hex << hg << " against 0x" << hw;
+            }
+        }
+    }
+    return bad;
+}
+
 // ---- Bulk ----------------------------------------------------------------------------------------
 
 struct BulkCase {
@@ -454,14 +469,7 @@ TEST_F(PreciseLeanGpu, TimingVariantStoresNothingAndFieldOffKeepsTheField) {
         bool populations_written;
     };
     for (const Case& c : {Case{"bulk bkd", false}, Case{"bulk nofout", true}}) {
-        put(0, params_words(level.params), true);
-        put(1, s.a);
-        put(2, s.b);
-        put(11, s.field0);
-        put(14, precise_compact_mask(level.mask));
-        put(15, level.links);
-        put(16, s.field1);
-        put(20, s.wlm);
+        bind_level(level, s, s.a);
         run(c.pipeline, (brick_items(level.dims) + 127) / 128);
         EXPECT_EQ(words(1), s.a) << c.pipeline;
         EXPECT_EQ(words(2) != s.b, c.populations_written) << c.pipeline;
@@ -475,13 +483,7 @@ TEST_F(PreciseLeanGpu, DiagnosticVariantWithoutCollisionOnlyStreams) {
     const TestLevel level(3, false);
     AbLevelReference pops(level.dims, level.mask, true);
     const RandomState s = random_state(level, pops.copy(0).size(), 17);
-    put(0, params_words(level.params), true);
-    put(1, s.a);
-    put(2, s.b);
-    put(11, s.field0);
-    put(14, precise_compact_mask(level.mask));
-    put(15, level.links);
-    put(16, s.field1);
+    bind_level(level, s, s.a);
     run("bulk diag 2", (brick_items(level.dims) + 127) / 128);
     pops.copy(0) = s.a;
     pops.copy(1) = words(2);
@@ -653,15 +655,7 @@ protected:
     // One face pass of parity 0 over the test level with side mode `side_mode`; the read copy holds
     // NaN codes when `nan_copy` is set, so a cell that pulls anything gets a NaN density.
     void face_pass(const TestLevel& level, const RandomState& s, const std::string& pipeline, bool nan_copy) {
-        put(0, params_words(level.params), true);
-        put(1, nan_copy ? std::vector<std::uint32_t>(s.a.size(), 0x7e007e00u) : s.a);
-        put(2, s.b);
-        put(11, s.field0);
-        put(14, precise_compact_mask(level.mask));
-        put(15, level.links);
-        put(16, s.field1);
-        put(17, s.posts(level.wall_cells));
-        put(20, s.wlm);
+        bind_level(level, s, nan_copy ? std::vector<std::uint32_t>(s.a.size(), 0x7e007e00u) : s.a);
         run(pipeline, std::uint32_t(level.face_list.size() + 127) / 128);
     }
     std::array<float, 4> field_at(const TestLevel& level, const Cell3& c) {
