@@ -126,6 +126,9 @@ std::string bulk_name(const BulkVariant& v, int parity) {
            std::to_string(parity);
 }
 
+std::uint32_t bits_of(float f) { return std::bit_cast<std::uint32_t>(f); }
+float float_of(std::uint32_t w) { return std::bit_cast<float>(w); }
+
 std::vector<std::uint32_t> params_words(const PreciseParams& params) {
     const auto bytes = precise_params_bytes(params);
     std::vector<std::uint32_t> w(kPreciseParamsBytes / 4);
@@ -242,6 +245,12 @@ std::uint32_t brick_items(const Cell3& dims) {
     return n;
 }
 
+struct ReductionLevel {
+    std::vector<PackedField> field;
+    std::vector<std::uint32_t> mask;
+    std::vector<std::array<float, 4>> forces;
+};
+
 struct LeanPipelines {
     std::map<std::string, gpu::ComputePipeline> by_name;
     bool valid() const { return by_name.size() == 2 * kBulkVariants.size() + 12 + 6 + 2; }
@@ -328,10 +337,54 @@ protected:
     }
 
     std::vector<std::uint32_t> words(std::uint32_t binding) { return test::read_words(gpu_->device, buffers.at(binding)); }
+    // One face pass of parity 0 over the test level with side mode `side_mode`; the read copy holds
+    // NaN codes when `nan_copy` is set, so a cell that pulls anything gets a NaN density.
+    void face_pass(const TestLevel& level, const RandomState& s, const std::string& pipeline, bool nan_copy) {
+        bind_level(level, s, nan_copy ? std::vector<std::uint32_t>(s.a.size(), 0x7e007e00u) : s.a);
+        run(pipeline, std::uint32_t(level.face_list.size() + 127) / 128);
+    }
+    std::array<float, 4> field_at(const TestLevel& level, const Cell3& c) {
+        const std::vector<std::uint32_t> f = words(11);
+        const std::size_t i = std::size_t(level.idx(c));
+        return unpack_precise_field(PackedField{{f[2 * i], f[2 * i + 1]}});
+    }
+    // reduceB over a level, its summary read back (with one spare group filled with a pattern that
+    // must survive), then REDUCE2 over exactly the level's groups.
+    struct Result {
+        std::vector<float> summary;
+        std::vector<std::uint32_t> spare;
+        std::array<float, 8> values{};
+    };
+    Result reduce(const ReductionLevel& level) {
+        const auto n = std::uint32_t(level.field.size());
+        PreciseParams params;
+        params.dims = {n, 1, 1, 0};
+        put(0, params_words(params), true);
+        std::vector<std::uint32_t> fw;
+        for (const PackedField& f : level.field) fw.insert(fw.end(), {f.words[0], f.words[1]});
+        put(11, fw);
+        std::vector<std::uint32_t> forces;
+        for (const auto& f : level.forces)
+            for (const float v : f) forces.push_back(bits_of(v));
+        put(12, forces);
+        put(14, precise_compact_mask(level.mask));
+        const std::uint32_t groups = (n + 127) / 128;
+        put(13, std::vector<std::uint32_t>(8 * std::size_t(groups + 1), 0xdeadbeefu));
+        const std::uint32_t workgroups = (groups + 3) / 4;
+        run("reduceB", workgroups);
+        const std::vector<std::uint32_t> all = words(13);
+        Result r;
+        for (std::size_t k = 0; k < 8 * std::size_t(groups); ++k) r.summary.push_back(float_of(all[k]));
+        r.spare.assign(all.begin() + 8 * std::ptrdiff_t(groups), all.end());
+        put(0, std::vector<std::uint32_t>(all.begin(), all.begin() + 8 * std::ptrdiff_t(groups)));
+        put(1, std::vector<std::uint32_t>(8, 0u));
+        run("reduce2", 1);
+        const std::vector<std::uint32_t> out = words(1);
+        for (std::size_t k = 0; k < 8; ++k) r.values[k] = float_of(out[k]);
+        return r;
+    }
 };
 
-std::uint32_t bits_of(float f) { return std::bit_cast<std::uint32_t>(f); }
-float float_of(std::uint32_t w) { return std::bit_cast<float>(w); }
 
 
 std::vector<std::uint32_t> field_words(const std::vector<PackedField>& f) {
@@ -375,62 +428,66 @@ struct BulkCase {
     std::uint32_t face_mode;
     bool wale;
 };
-
-class PreciseLevelStepAgainstReference : public PreciseLeanGpu, public ::testing::WithParamInterface<BulkCase> {};
+const std::array<BulkCase, 8> kLevelStepCases{{
+    {kBulkVariants[0], 0, true},
+    {kBulkVariants[1], 3, false},
+    {kBulkVariants[2], 0, true},
+    {kBulkVariants[3], 3, true},
+    {kBulkVariants[4], 0, false},
+    {kBulkVariants[5], 3, true},
+    {kBulkVariants[2], 3, false},
+    {kBulkVariants[5], 0, false},
+}};
 
 // Three steps, parities 0, 1, 0, each from the GPU's own state, the bulk and the face kernel: every
 // word of both copies and both field buffers as the reference leaves them, to one binary16 step.
 // Cells neither kernel owns (halo, walls) and work items past the last brick or the face list must
 // leave their words as they were, which the comparison of the whole buffers checks.
-TEST_P(PreciseLevelStepAgainstReference, ThreeStepsOfBulkAndFaceMatchTheReference) {
-    const BulkCase& bc = GetParam();
-    const TestLevel level(bc.face_mode, bc.wale);
-    AbLevelReference pops(level.dims, level.mask, true);
-    const std::size_t words_per_copy = pops.copy(0).size();
-    const RandomState s = random_state(level, words_per_copy, 107 + bc.variant.coll);
-    put(0, params_words(level.params), true);
-    put(1, s.a);
-    put(2, s.b);
-    put(14, precise_compact_mask(level.mask));
-    put(15, level.links);
-    put(17, s.posts(level.wall_cells));
-    put(20, s.wlm);
-    std::array<gpu::Buffer, 2> fields{make(s.field0), make(s.field1)};
-    const std::uint32_t face_groups = std::uint32_t(level.face_list.size() + 127) / 128 + 1;
-    const std::uint32_t groups = (brick_items(level.dims) + bc.variant.wgb - 1) / bc.variant.wgb + 1;
-    PreciseKernelConstants k = text_constants(level);
-    k.coll = bc.variant.coll;
-    for (int step = 0; step < 3; ++step) {
-        const int parity = step % 2;
-        buffers[11] = fields[std::size_t(parity)];
-        buffers[16] = fields[std::size_t(1 - parity)];
-        pops.copy(0) = words(1);
-        pops.copy(1) = words(2);
-        PreciseLevelState state;
-        state.params = level.params;
-        state.mask = level.mask;
-        state.field = packed_fields(words(11), level.cells());
-        state.previous = packed_fields(words(16), level.cells());
-        state.wlm = s.wlm;
-        state.floor_posts = s.floor_posts;
-        const std::vector<std::uint32_t> previous_before = words(16);
-        bulk_step_reference(pops, parity, state, k);
-        face_step_reference(pops, parity, state, level.face_list, k, k.coll == 1);
-        run(bulk_name(bc.variant, parity), groups);
-        run(face_name(k.coll, parity), face_groups);
-        const std::string at = "step " + std::to_string(step);
-        EXPECT_EQ(halves_apart(words(1), pops.copy(0), at + " sA"), 0);
-        EXPECT_EQ(halves_apart(words(2), pops.copy(1), at + " sB"), 0);
-        EXPECT_EQ(halves_apart(words(11), field_words(state.field), at + " field", false), 0);
-        EXPECT_EQ(words(16), previous_before) << at;
+TEST_F(PreciseLeanGpu, ThreeStepsOfBulkAndFaceMatchTheReference) {
+    for (const BulkCase& bc : kLevelStepCases) {
+        SCOPED_TRACE(bulk_name(bc.variant, 0) + " face mode " + std::to_string(bc.face_mode) + (bc.wale ? " WALE" : ""));
+        const TestLevel level(bc.face_mode, bc.wale);
+        AbLevelReference pops(level.dims, level.mask, true);
+        const std::size_t words_per_copy = pops.copy(0).size();
+        const RandomState s = random_state(level, words_per_copy, 107 + bc.variant.coll);
+        put(0, params_words(level.params), true);
+        put(1, s.a);
+        put(2, s.b);
+        put(14, precise_compact_mask(level.mask));
+        put(15, level.links);
+        put(17, s.posts(level.wall_cells));
+        put(20, s.wlm);
+        std::array<gpu::Buffer, 2> fields{make(s.field0), make(s.field1)};
+        const std::uint32_t face_groups = std::uint32_t(level.face_list.size() + 127) / 128 + 1;
+        const std::uint32_t groups = (brick_items(level.dims) + bc.variant.wgb - 1) / bc.variant.wgb + 1;
+        PreciseKernelConstants k = text_constants(level);
+        k.coll = bc.variant.coll;
+        for (int step = 0; step < 3; ++step) {
+            const int parity = step % 2;
+            buffers[11] = fields[std::size_t(parity)];
+            buffers[16] = fields[std::size_t(1 - parity)];
+            pops.copy(0) = words(1);
+            pops.copy(1) = words(2);
+            PreciseLevelState state;
+            state.params = level.params;
+            state.mask = level.mask;
+            state.field = packed_fields(words(11), level.cells());
+            state.previous = packed_fields(words(16), level.cells());
+            state.wlm = s.wlm;
+            state.floor_posts = s.floor_posts;
+            const std::vector<std::uint32_t> previous_before = words(16);
+            bulk_step_reference(pops, parity, state, k);
+            face_step_reference(pops, parity, state, level.face_list, k, k.coll == 1);
+            run(bulk_name(bc.variant, parity), groups);
+            run(face_name(k.coll, parity), face_groups);
+            const std::string at = "step " + std::to_string(step);
+            EXPECT_EQ(halves_apart(words(1), pops.copy(0), at + " sA"), 0);
+            EXPECT_EQ(halves_apart(words(2), pops.copy(1), at + " sB"), 0);
+            EXPECT_EQ(halves_apart(words(11), field_words(state.field), at + " field", false), 0);
+            EXPECT_EQ(words(16), previous_before) << at;
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Variants, PreciseLevelStepAgainstReference,
-                         ::testing::Values(BulkCase{kBulkVariants[0], 0, true}, BulkCase{kBulkVariants[1], 3, false},
-                                           BulkCase{kBulkVariants[2], 0, true}, BulkCase{kBulkVariants[3], 3, true},
-                                           BulkCase{kBulkVariants[4], 0, false}, BulkCase{kBulkVariants[5], 3, true},
-                                           BulkCase{kBulkVariants[2], 3, false}, BulkCase{kBulkVariants[5], 0, false}));
 
 // The reference itself moves bulk cells: a state that the kernels would leave unchanged would make
 // the comparison above empty.
@@ -650,20 +707,6 @@ TEST_F(PreciseLeanGpu, FloorFrictionTakesTheWallShearOutOfTheMomentum) {
 
 // ---- Face kernel --------------------------------------------------------------------------------
 
-class PreciseFaceGpu : public PreciseLeanGpu {
-protected:
-    // One face pass of parity 0 over the test level with side mode `side_mode`; the read copy holds
-    // NaN codes when `nan_copy` is set, so a cell that pulls anything gets a NaN density.
-    void face_pass(const TestLevel& level, const RandomState& s, const std::string& pipeline, bool nan_copy) {
-        bind_level(level, s, nan_copy ? std::vector<std::uint32_t>(s.a.size(), 0x7e007e00u) : s.a);
-        run(pipeline, std::uint32_t(level.face_list.size() + 127) / 128);
-    }
-    std::array<float, 4> field_at(const TestLevel& level, const Cell3& c) {
-        const std::vector<std::uint32_t> f = words(11);
-        const std::size_t i = std::size_t(level.idx(c));
-        return unpack_precise_field(PackedField{{f[2 * i], f[2 * i + 1]}});
-    }
-};
 
 // The row the kernel stored for a cell in sB: finite when it was made from an equilibrium.
 bool row_finite(const AbLevelReference& shape, const std::vector<std::uint32_t>& copy, const Cell3& c) {
@@ -676,7 +719,7 @@ bool row_finite(const AbLevelReference& shape, const std::vector<std::uint32_t>&
     return true;
 }
 
-TEST_F(PreciseFaceGpu, InflowAndOpenFacesTakeTheEquilibriumWithoutAPull) {
+TEST_F(PreciseLeanGpu, InflowAndOpenFacesTakeTheEquilibriumWithoutAPull) {
     struct Case {
         const char* name;
         float side_mode;
@@ -708,7 +751,7 @@ TEST_F(PreciseFaceGpu, InflowAndOpenFacesTakeTheEquilibriumWithoutAPull) {
     }
 }
 
-TEST_F(PreciseFaceGpu, SolidCellsGetRestFieldAndNoStore) {
+TEST_F(PreciseLeanGpu, SolidCellsGetRestFieldAndNoStore) {
     const TestLevel level(0, false);
     AbLevelReference shape(level.dims, level.mask, true);
     const RandomState s = random_state(level, shape.copy(0).size(), 22);
@@ -724,7 +767,7 @@ TEST_F(PreciseFaceGpu, SolidCellsGetRestFieldAndNoStore) {
 // TUNNEL2 takes the density of the next cell downstream; the outlet takes the upstream density
 // unless P_OUT fixes it at 1. From the outlet rule, ρ = (terms independent of ρ_o) − ρ_o u'_x, so
 // the two outlet densities differ by (1 − ρ') u'_x.
-TEST_F(PreciseFaceGpu, WallInflowAndOutletFaces) {
+TEST_F(PreciseLeanGpu, WallInflowAndOutletFaces) {
     TestLevel level(0, false);
     AbLevelReference pops(level.dims, level.mask, true);
     RandomState s = random_state(level, pops.copy(0).size(), 23);
@@ -758,54 +801,11 @@ TEST_F(PreciseFaceGpu, WallInflowAndOutletFaces) {
 
 // ---- Force reduction -----------------------------------------------------------------------------
 
-struct ReductionLevel {
-    std::vector<PackedField> field;
-    std::vector<std::uint32_t> mask;
-    std::vector<std::array<float, 4>> forces;
-};
 
-class PreciseReductionGpu : public PreciseLeanGpu {
-protected:
-    // reduceB over a level, its summary read back (with one spare group filled with a pattern that
-    // must survive), then REDUCE2 over exactly the level's groups.
-    struct Result {
-        std::vector<float> summary;
-        std::vector<std::uint32_t> spare;
-        std::array<float, 8> values{};
-    };
-    Result reduce(const ReductionLevel& level) {
-        const auto n = std::uint32_t(level.field.size());
-        PreciseParams params;
-        params.dims = {n, 1, 1, 0};
-        put(0, params_words(params), true);
-        std::vector<std::uint32_t> fw;
-        for (const PackedField& f : level.field) fw.insert(fw.end(), {f.words[0], f.words[1]});
-        put(11, fw);
-        std::vector<std::uint32_t> forces;
-        for (const auto& f : level.forces)
-            for (const float v : f) forces.push_back(bits_of(v));
-        put(12, forces);
-        put(14, precise_compact_mask(level.mask));
-        const std::uint32_t groups = (n + 127) / 128;
-        put(13, std::vector<std::uint32_t>(8 * std::size_t(groups + 1), 0xdeadbeefu));
-        const std::uint32_t workgroups = (groups + 3) / 4;
-        run("reduceB", workgroups);
-        const std::vector<std::uint32_t> all = words(13);
-        Result r;
-        for (std::size_t k = 0; k < 8 * std::size_t(groups); ++k) r.summary.push_back(float_of(all[k]));
-        r.spare.assign(all.begin() + 8 * std::ptrdiff_t(groups), all.end());
-        put(0, std::vector<std::uint32_t>(all.begin(), all.begin() + 8 * std::ptrdiff_t(groups)));
-        put(1, std::vector<std::uint32_t>(8, 0u));
-        run("reduce2", 1);
-        const std::vector<std::uint32_t> out = words(1);
-        for (std::size_t k = 0; k < 8; ++k) r.values[k] = float_of(out[k]);
-        return r;
-    }
-};
 
 PackedField fluid(float ux, float rho) { return pack_precise_field({ux, 0.0f, 0.0f}, rho); }
 
-TEST_F(PreciseReductionGpu, OneCellGivesItsOwnValues) {
+TEST_F(PreciseLeanGpu, OneCellGivesItsOwnValues) {
     struct Case {
         const char* name;
         std::uint32_t mask;
@@ -825,7 +825,7 @@ TEST_F(PreciseReductionGpu, OneCellGivesItsOwnValues) {
 
 // 300 cells (not a multiple of 128), all healthy at ρ between 0.9 and 1.1 except the table's cells;
 // no wall cells. The padding adds nothing and raises no maximum.
-TEST_F(PreciseReductionGpu, HealthLimitsCountAndPaddingAddsNothing) {
+TEST_F(PreciseLeanGpu, HealthLimitsCountAndPaddingAddsNothing) {
     ReductionLevel level;
     for (int i = 0; i < 300; ++i) level.field.push_back(fluid(0.01f * float(i % 7), 0.9375f + 0.0625f * float(i % 3)));
     level.mask.assign(300, 0u);
@@ -861,7 +861,7 @@ TEST_F(PreciseReductionGpu, HealthLimitsCountAndPaddingAddsNothing) {
 }
 
 // A non-finite density makes both range tests false; only the count is defined for it.
-TEST_F(PreciseReductionGpu, NanDensityCountsAsUnhealthy) {
+TEST_F(PreciseLeanGpu, NanDensityCountsAsUnhealthy) {
     const PackedField nan = pack_precise_field({0.0f, 0.0f, 0.0f}, std::numeric_limits<float>::quiet_NaN());
     const Result r = reduce({{fluid(0.0f, 1.0f), nan, fluid(0.0f, 1.0f)}, {0, 0, 0}, {{0, 0, 0, 0}}});
     EXPECT_EQ(r.values[3], 1.0f);
@@ -869,7 +869,7 @@ TEST_F(PreciseReductionGpu, NanDensityCountsAsUnhealthy) {
 
 // A random level with wall cells, larger than 256 groups so REDUCE2 folds several per lane: the
 // summary and the eight values as the reference folds them.
-TEST_F(PreciseReductionGpu, RandomLevelMatchesTheReference) {
+TEST_F(PreciseLeanGpu, RandomLevelMatchesTheReference) {
     std::mt19937 rng(118);
     std::uniform_real_distribution<float> vel(-0.2f, 0.2f), dens(0.7f, 1.3f), force(-1e-3f, 1e-3f), tau(0.5f, 0.9f);
     ReductionLevel level;
