@@ -670,7 +670,6 @@ fn velGradSh(c:vec3i,t:u32)->mat3x3<f32>{
 
 // The work lists after off2.w: wall list, face list (count 0xFFFFFFFF when absent), then a flag
 // word and the bulk bitmap.
-fn wallCountAt()->u32{return links[p.off2.w];}
 fn faceListStart()->u32{return p.off2.w+1u+links[p.off2.w];}
 fn bitmapFlagAt()->u32{
   let f=faceListStart();
