@@ -15,10 +15,10 @@ Cell3 shifted(const Cell3& c, const std::array<int, 3>& e, int sign) {
     return {c[0] + sign * e[0], c[1] + sign * e[1], c[2] + sign * e[2]};
 }
 
-bool symmetry_on(const PreciseLevelState& level) { return level.params.test[0] > 0.5f; }
+bool symmetry(const PreciseLevelState& l) { return l.params.test[0] > 0.5f; }
 
 Vec3f previous_velocity(const PreciseLevelState& level, const Cell3& c) {
-    return velocity_at(level.previous, level.dims(), c, symmetry_on(level));
+    return velocity_at(level.previous, level.dims(), c, symmetry(level));
 }
 
 bool is_child(const PreciseLevelState& level) { return level.params.plo[3] > 0.5f; }
@@ -106,7 +106,6 @@ float spalding_residual(float up, float yp) {
     return up + 0.11787f * (std::exp(k) - 1.0f - k - k * k / 2.0f - k * k * k / 6.0f) - yp;
 }
 
-bool symmetry(const PreciseLevelState& l) { return l.params.test[0] > 0.5f; }
 bool floor_on(const PreciseLevelState& l) { return l.params.test[1] > 0.5f; }
 bool tunnel_closed(const PreciseLevelState& l) { return l.params.test[2] >= 0.5f; }
 bool y_walls(const PreciseLevelState& l) { return l.params.test[2] >= 0.5f && l.params.test[2] < 1.5f; }
@@ -254,6 +253,10 @@ float floor_friction_velocity(const PreciseLevelState& level, float s, float y, 
     return t;
 }
 
+namespace {
+
+// Whether a cell of the coarse level takes the inflow equilibrium: the inflow face, open z faces,
+// the open top and the open bottom.
 bool inflow_face(const PreciseLevelState& level, const Cell3& c, const PreciseKernelConstants& k) {
     const Cell3 n{level.dims()[0] - 1, level.dims()[1] - 1, level.dims()[2] - 1};
     if (c[0] == 0 && !(k.tunnel2 && tunnel_closed(level))) return true;
@@ -261,8 +264,6 @@ bool inflow_face(const PreciseLevelState& level, const Cell3& c, const PreciseKe
     if (!y_walls(level) && (c[1] == n[1] || (c[1] == 0 && !floor_on(level)))) return true;
     return false;
 }
-
-namespace {
 
 // What a face cell pulls in direction q: the slip floor from the floor records, the no-slip floor
 // by half-way bounce-back, tunnel walls and the symmetry plane by specular reflection, else the

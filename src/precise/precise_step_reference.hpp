@@ -71,10 +71,6 @@ void bulk_step_reference(AbLevelReference& pops, int parity, PreciseLevelState& 
 // viscous sublayer below y+ = 11 and the log law above.
 float floor_friction_velocity(const PreciseLevelState& level, float s, float y, bool spalding);
 
-// Whether a cell of the coarse level takes the inflow equilibrium: the inflow face, open z faces,
-// the open top and the open bottom.
-bool inflow_face(const PreciseLevelState& level, const Cell3& c, const PreciseKernelConstants& k);
-
 // One pass of the face kernel over the face list (fluid cells on the box surface, then solid
 // cells): wall cells are left, solid cells get the field (0, 0, 0, 1), fluid cells are pulled (or
 // set to the inflow equilibrium), take the floor friction and the face conditions, collide and
