@@ -423,20 +423,22 @@ int halves_apart(const std::vector<std::uint32_t>& got, const std::vector<std::u
 
 // ---- Bulk ----------------------------------------------------------------------------------------
 
+// Side modes: 0 open, 1 closed (frictionless top and z faces), 2 frictionless z faces only.
 struct BulkCase {
     BulkVariant variant;
     std::uint32_t face_mode;
     bool wale;
+    float side_mode;
 };
 const std::array<BulkCase, 8> kLevelStepCases{{
-    {kBulkVariants[0], 0, true},
-    {kBulkVariants[1], 3, false},
-    {kBulkVariants[2], 0, true},
-    {kBulkVariants[3], 3, true},
-    {kBulkVariants[4], 0, false},
-    {kBulkVariants[5], 3, true},
-    {kBulkVariants[2], 3, false},
-    {kBulkVariants[5], 0, false},
+    {kBulkVariants[0], 0, true, 0.0f},
+    {kBulkVariants[1], 3, false, 1.0f},
+    {kBulkVariants[2], 0, true, 2.0f},
+    {kBulkVariants[3], 3, true, 0.0f},
+    {kBulkVariants[4], 0, false, 1.0f},
+    {kBulkVariants[5], 3, true, 2.0f},
+    {kBulkVariants[2], 3, false, 0.0f},
+    {kBulkVariants[5], 0, false, 1.0f},
 }};
 
 // Three steps, parities 0, 1, 0, each from the GPU's own state, the bulk and the face kernel: every
@@ -445,8 +447,10 @@ const std::array<BulkCase, 8> kLevelStepCases{{
 // leave their words as they were, which the comparison of the whole buffers checks.
 TEST_F(PreciseLeanGpu, ThreeStepsOfBulkAndFaceMatchTheReference) {
     for (const BulkCase& bc : kLevelStepCases) {
-        SCOPED_TRACE(bulk_name(bc.variant, 0) + " face mode " + std::to_string(bc.face_mode) + (bc.wale ? " WALE" : ""));
-        const TestLevel level(bc.face_mode, bc.wale);
+        SCOPED_TRACE(bulk_name(bc.variant, 0) + " face mode " + std::to_string(bc.face_mode) + (bc.wale ? " WALE" : "") +
+                     " side mode " + std::to_string(bc.side_mode));
+        TestLevel level(bc.face_mode, bc.wale);
+        level.params.test[2] = bc.side_mode;
         AbLevelReference pops(level.dims, level.mask, true);
         const std::size_t words_per_copy = pops.copy(0).size();
         const RandomState s = random_state(level, words_per_copy, 107 + bc.variant.coll);
