@@ -233,8 +233,7 @@ Vec3f precise_floor_friction(const WallStepLevel& level, const WallStepSwitches&
     const Vec3f ut{u[0] - p.test[3], 0.0f, u[2]};
     const float sp = length3(ut);
     if (sp <= 1e-9f) return u;
-    const float nu = std::max((p.fluid[1] - 0.5f) / 3.0f, 1e-12f);
-    const float ta = precise_utau(sp, 0.5f, nu, sw.spalding);
+    const float ta = precise_utau(sp, 0.5f, precise_level_nu(p), sw.spalding);
     const Vec3f force = scale3(ut, -s.rho * std::min(ta * ta, 0.25f * sp) / sp);
     for (int q = 0; q < 27; ++q) s.f[q] += 3.0f * d3q27_weight(q) * dot3(dir_f(q), force);
     add_to(s.j, force, 1.0f);
@@ -409,6 +408,8 @@ int d3q27_mirror(int q, const Cell3& f) {
     return q;
 }
 
+float precise_level_nu(const PreciseParams& params) { return std::max((params.fluid[1] - 0.5f) / 3.0f, 1e-12f); }
+
 float precise_utau_spalding(float s, float y, float nu) {
     const auto f = [](float up, float yp) {
         const float k = std::min(0.41f * up, 30.0f);
@@ -467,42 +468,47 @@ float precise_wale_nu(const Gradient3& g, float cw) {
     return cw * cw * std::pow(y, 1.5f) / (std::pow(x, 2.5f) + std::pow(y, 1.25f));
 }
 
-Gradient3 precise_velocity_gradient(const WallStepLevel& level, const Cell3& c) {
+Gradient3 previous_field_gradient(std::span<const PackedField> previous, const Cell3& dims, const Cell3& c,
+                                  bool symmetry) {
     Gradient3 g{};
-    const Cell3 n = level.dims();
-    const bool sym = symmetry(level.params);
     for (int k = 0; k < 3; ++k) {
         Cell3 up = c, down = c;
         up[k] += 1;
         down[k] -= 1;
-        const Vec3f a = velocity_at(level.previous, n, up, sym);
-        const Vec3f b = velocity_at(level.previous, n, down, sym);
+        const Vec3f a = velocity_at(previous, dims, up, symmetry);
+        const Vec3f b = velocity_at(previous, dims, down, symmetry);
         for (int m = 0; m < 3; ++m) g[k][m] = (a[m] - b[m]) * 0.5f;
     }
     return g;
 }
 
-float precise_wall_tau(const WallStepLevel& level, const WallStepSwitches& sw, const TauInputs& in) {
-    const PreciseParams& p = level.params;
+Gradient3 precise_velocity_gradient(const WallStepLevel& level, const Cell3& c) {
+    return previous_field_gradient(level.previous, level.dims(), c, symmetry(level.params));
+}
+
+float precise_tau_block(const PreciseParams& p, std::span<const std::uint32_t> wlm, const TauInputs& in,
+                        const TauBlockConstants& k) {
     const StressMoments& pn = in.moments;
     const float norm =
         std::sqrt(2.0f * (dot3(pn.diag, pn.diag) + 2.0f * dot3(pn.cross, pn.cross))) / in.rho;
-    const float ls = precise_les_scale(p, in.cell, sw.les_flat);
+    const float ls = precise_les_scale(p, in.cell, k.les_flat);
     float cs = p.model[2] * ls;
-    if (sw.coarse_cs > 0.0f && (!is_child(p) || (sw.coarse_all && has_child(p)))) cs = std::max(cs, sw.coarse_cs);
+    if (k.coarse_cs > 0.0f && (!is_child(p) || (k.coarse_all && has_child(p)))) cs = std::max(cs, k.coarse_cs);
     const float tm = p.fluid[1];
     float tau = 0.5f * (tm + std::sqrt(tm * tm + 18.0f * cs * cs * norm));
     if (static_cast<std::uint32_t>(p.model[0] + 0.5f) == 1) {
         const bool grad = (static_cast<std::uint32_t>(p.model[3] + 0.5f) & 1u) != 0;
-        const float floor_c2 = sw.wale_model_floor ? p.model[2] * p.model[2] : 0.01f;
         tau = std::max(tm + 3.0f * precise_wale_nu(grad ? in.gradient : Gradient3{}, 0.5f * ls),
-                       0.5f * (tm + std::sqrt(tm * tm + 18.0f * floor_c2 * ls * ls * norm)));
+                       0.5f * (tm + std::sqrt(tm * tm + 18.0f * k.wale_floor_cs2 * ls * ls * norm)));
     }
-    if (p.wall[2] > 1.5f && p.body[3] > 2.5f) {
-        const float nut = packed_half_at(level.wlm, in.index);
-        tau = std::max(tau, tm + 3.0f * nut);
-    }
+    if (p.wall[2] > 1.5f && p.body[3] > 2.5f) tau = std::max(tau, tm + 3.0f * packed_half_at(wlm, in.index));
     return tau;
+}
+
+float precise_wall_tau(const WallStepLevel& level, const WallStepSwitches& sw, const TauInputs& in) {
+    const PreciseParams& p = level.params;
+    const float floor_c2 = sw.wale_model_floor ? p.model[2] * p.model[2] : 0.01f;
+    return precise_tau_block(p, level.wlm, in, TauBlockConstants{sw.coarse_cs, sw.coarse_all, sw.les_flat, floor_c2});
 }
 
 WallCellState precise_wall_gather(const WallStepLevel& level, const WallStepSwitches& sw, const Cell3& c) {

@@ -6,6 +6,7 @@
 // store, field and force entry. The GPU step kernel is checked against it.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "lbm/d3q19.hpp"
@@ -64,6 +65,8 @@ struct WallStepLevel {
 // The direction whose vector is e_q multiplied component by component by f (each ±1).
 int d3q27_mirror(int q, const Cell3& f);
 
+// The level's lattice viscosity (τm − 0.5)/3, at least 1e-12.
+float precise_level_nu(const PreciseParams& params);
 // Friction velocity for tangential speed s at height y: Spalding's law, or the two-layer law.
 float precise_utau(float s, float y, float nu, bool spalding);
 float precise_utau_spalding(float s, float y, float nu);
@@ -72,7 +75,10 @@ float precise_utau_spalding(float s, float y, float nu);
 float precise_les_scale(const PreciseParams& params, const Cell3& c, bool flat);
 // The WALE eddy viscosity of gradient G (G[k][m] = ∂u_m/∂x_k) with constant cw.
 float precise_wale_nu(const Gradient3& g, float cw);
-// The velocity gradient of the previous field by central differences, clamped at the faces.
+// The velocity gradient of a previous field by central differences, clamped at the faces and
+// mirrored at the symmetry plane (G[k][m] = ∂u_m/∂x_k).
+Gradient3 previous_field_gradient(std::span<const PackedField> previous, const Cell3& dims, const Cell3& c,
+                                  bool symmetry);
 Gradient3 precise_velocity_gradient(const WallStepLevel& level, const Cell3& c);
 
 // Inputs of the relaxation-time block of one cell.
@@ -83,6 +89,19 @@ struct TauInputs {
     StressMoments moments;
     Gradient3 gradient{};
 };
+// The pipeline constants and text switches of the relaxation-time block.
+struct TauBlockConstants {
+    float coarse_cs = 0.0f;
+    bool coarse_all = false;
+    bool les_flat = true;          // lesScale is 1 everywhere
+    float wale_floor_cs2 = 0.01f;  // Cf² of WALE's Smagorinsky floor as the text holds it
+};
+// The relaxation time of one cell, shared by the wall, bulk and face kernels: Smagorinsky on the
+// non-equilibrium stress, or WALE with a Smagorinsky floor, never below τm + 3 ν_t of the SA
+// viscosities in `wlm` (two binary16 per word). The WALE model sees `in.gradient` only when bit 0
+// of model.w asks for the gradient.
+float precise_tau_block(const PreciseParams& p, std::span<const std::uint32_t> wlm, const TauInputs& in,
+                        const TauBlockConstants& k);
 float precise_wall_tau(const WallStepLevel& level, const WallStepSwitches& sw, const TauInputs& in);
 
 // The gathered state of one wall cell before its corrections.
