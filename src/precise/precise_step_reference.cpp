@@ -58,8 +58,6 @@ Populations27 collide_lean(const PreciseLevelState& level, const Cell3& c, const
 }
 
 bool floor_on(const PreciseLevelState& l) { return l.params.test[1] > 0.5f; }
-bool tunnel_closed(const PreciseLevelState& l) { return l.params.test[2] >= 0.5f; }
-bool y_walls(const PreciseLevelState& l) { return l.params.test[2] >= 0.5f && l.params.test[2] < 1.5f; }
 
 Populations27 eq_row(float rho, const Vec3f& u) {
     Populations27 f{};
@@ -152,65 +150,21 @@ void bulk_step_reference(AbLevelReference& pops, int parity, PreciseLevelState& 
 
 namespace {
 
-// Whether a cell of the coarse level takes the inflow equilibrium: the inflow face, open z faces,
-// the open top and the open bottom.
-bool inflow_face(const PreciseLevelState& level, const Cell3& c, const PreciseKernelConstants& k) {
-    const Cell3 n{level.dims()[0] - 1, level.dims()[1] - 1, level.dims()[2] - 1};
-    if (c[0] == 0 && !(k.tunnel2 && tunnel_closed(level))) return true;
-    if (!tunnel_closed(level) && ((c[2] == 0 && !symmetry(level)) || c[2] == n[2])) return true;
-    if (!y_walls(level) && (c[1] == n[1] || (c[1] == 0 && !floor_on(level)))) return true;
-    return false;
-}
-
 // What a face cell pulls in direction q: the slip floor from the floor records, the no-slip floor
 // by half-way bounce-back, tunnel walls and the symmetry plane by specular reflection, else the
 // stream with only the outside dead.
 float face_pull(const AbLevelReference& pops, int parity, const PreciseLevelState& level, int q, const Cell3& c) {
-    const auto& e = dir(q);
-    const Cell3 s = shifted(c, e, -1);
-    const Cell3 n = level.dims();
-    if (s[1] < 0 && level.params.test[1] > 1.5f) {
-        const int qs = d3q27_mirror(q, {1, -1, 1});
-        int sz = c[2] - e[2];
-        int qq = qs;
-        if (symmetry(level) && sz < 0) {
-            sz = -sz - 1;
-            qq = d3q27_mirror(qs, {1, 1, -1});
-        }
-        const int sx = c[0] - e[0];
-        if (sx >= 0 && sx < n[0] && sz >= 0 && sz < n[2] && level.mask[level.index({sx, 0, sz})] != 1) {
-            return level.floor_posts[std::size_t(sx + n[0] * sz) * 27 + std::size_t(qq)];
-        }
-        return pops.get(parity, d3q27_opposite(q), c);
-    }
-    if (s[1] < 0 && floor_on(level)) {
-        return pops.get(parity, d3q27_opposite(q), c) + 6.0f * d3q27_weight(q) * float(e[0]) * level.params.test[3];
-    }
-    std::array<int, 3> flip{1, 1, 1};
-    if (level.params.test[2] > 0.5f) {
-        if (level.params.test[2] < 1.5f && (s[1] >= n[1] || (s[1] < 0 && !floor_on(level)))) flip[1] = -1;
-        if (s[2] < 0 || s[2] >= n[2]) flip[2] = -1;
-    }
+    const Cell3 s = shifted(c, dir(q), -1);
+    if (s[1] < 0 && floor_on(level)) return precise_floor_pull(level.params, pops, parity, level.mask, level.floor_posts, q, c);
+    Cell3 flip = precise_tunnel_flip(level.params, s);
     if (symmetry(level) && s[2] < 0) flip[2] = -1;
-    if (flip[1] < 0 || flip[2] < 0) {
-        const int r = d3q27_mirror(q, flip);
-        Cell3 from = s;
-        for (int a = 0; a < 3; ++a) {
-            if (flip[std::size_t(a)] < 0) from[a] = c[a];
-        }
-        return pops.pull(parity, r, shifted(from, dir(r), 1));
-    }
+    if (flip != Cell3{1, 1, 1}) return precise_flip_pull(pops, parity, q, c, s, flip);
     if (q != 0 && pops.outside(s)) return pops.get(1 - parity, d3q27_opposite(q), c);
     return pops.get(parity, q, s);
 }
 
 void floor_friction(FaceCell& s, const PreciseLevelState& level, bool spalding) {
-    const Vec3f ut{s.u[0] - level.params.test[3], 0.0f, s.u[2]};
-    const float speed = std::sqrt(ut[0] * ut[0] + ut[1] * ut[1] + ut[2] * ut[2]);
-    if (speed <= 1e-9f) return;
-    const float t = precise_utau(speed, 0.5f, precise_level_nu(level.params), spalding);
-    const float scale = -s.rho * std::min(1.0f * t * t, 0.25f * speed);
-    const Vec3f F{scale * ut[0] / speed, scale * ut[1] / speed, scale * ut[2] / speed};
+    const Vec3f F = precise_floor_shear(level.params, s.rho, s.u, spalding);
     for (int q = 0; q < 27; ++q) {
         s.f[q] += 3.0f * d3q27_weight(q) * (float(dir(q)[0]) * F[0] + float(dir(q)[1]) * F[1] + float(dir(q)[2]) * F[2]);
     }
@@ -218,35 +172,8 @@ void floor_friction(FaceCell& s, const PreciseLevelState& level, bool spalding) 
 }
 
 void face_conditions(FaceCell& s, const PreciseLevelState& level, const Cell3& c, const PreciseKernelConstants& k) {
-    const Cell3 n{level.dims()[0] - 1, level.dims()[1] - 1, level.dims()[2] - 1};
-    const Vec3f uin{level.params.fluid[0], 0.0f, 0.0f};
-    if (inflow_face(level, c, k)) {
-        s = {eq_row(1.0f, uin), 1.0f, uin};
-    } else if (level.params.test[2] >= 0.5f && !k.tunnel2) {
-        const bool y_face = y_walls(level) && (c[1] == n[1] || (c[1] == 0 && !floor_on(level)));
-        const bool z_face = (c[2] == 0 && !symmetry(level)) || c[2] == n[2];
-        if (y_face || z_face) {
-            if (y_walls(level) && (c[1] == 0 || c[1] == n[1])) s.u[1] = 0.0f;
-            if (z_face) s.u[2] = 0.0f;
-            s.f = eq_row(s.rho, s.u);
-        }
-    }
-    if (k.tunnel2 && tunnel_closed(level) && c[0] == 0) {
-        const float rho = unpack_precise_field(level.previous[level.index({1, c[1], c[2]})])[3];
-        s = {eq_row(rho, uin), rho, uin};
-    }
-    if (c[0] == n[0]) {
-        const std::array<float, 4> up = unpack_precise_field(level.previous[level.index({n[0] - 1, c[1], c[2]})]);
-        const float ro = k.p_out || k.tunnel2 ? 1.0f : up[3];
-        const Vec3f uu{up[0], up[1], up[2]};
-        for (int q = 1; q < 27; ++q) {
-            if (dir(q)[0] < 0) {
-                const int o = d3q27_opposite(q);
-                s.f[q] = eq_population(q, ro, uu) + s.f[o] - eq_population(o, ro, uu);
-            }
-        }
-        moments(s);
-    }
+    Vec3f j{s.u[0] * s.rho, s.u[1] * s.rho, s.u[2] * s.rho};
+    s.u = precise_tunnel_faces_on(level.params, level.previous, k.tunnel2, k.p_out, c, s.f, s.rho, j, s.u);
 }
 
 }  // namespace
@@ -265,7 +192,7 @@ void face_step_reference(AbLevelReference& pops, int parity, PreciseLevelState& 
             continue;
         }
         FaceCell s;
-        if (coarse && inflow_face(level, c, k)) {
+        if (coarse && precise_inflow_face(level.params, c, k.tunnel2)) {
             s.u = {level.params.fluid[0], 0.0f, 0.0f};
             s.f = eq_row(1.0f, s.u);
         } else {
