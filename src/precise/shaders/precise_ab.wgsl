@@ -562,7 +562,7 @@ fn init_flow(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) n
   startCell(i,u,rho);
 }
 
-// ---- Wall step: override constants ---------------------------------------------------------------
+// ---- Wall, bulk and face kernels: override constants ---------------------------------------------
 
 // Output selectors of the step pipelines: OUT writes the force entry, ACC averages it with the one
 // already stored (second sub-step of a child level). QR_PART names the part of the work the
@@ -1228,8 +1228,7 @@ fn bulk(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:ve
   var rho=0.0;var j=vec3f(0.0);
   for(var q=0u;q<27u;q++){let a=ldInB(q,c);f[q]=a;rho+=a;j+=a*vec3f(dirs[q]);}
   let u=j/rho;
-  var Ge=mat3x3<f32>();
-  if(gradOn()){Ge=G;}
+  let Ge=gradIf(G);
   var out:array<f32,27>;
   if(COLL==0u){
     var k=lat27(f);
@@ -1327,11 +1326,10 @@ fn faceK(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:v
   }
   let u=tunnelFaces(c,u0);
   let rho=rhoC;
-  var Ge=mat3x3<f32>();
   let hrr=useHrr();
   var G=mat3x3<f32>();
   if(hrr||(waleOn()&&gradOn())){G=velGrad(c);}
-  if(gradOn()){Ge=G;}
+  let Ge=gradIf(G);
   var out:array<f32,27>;
   if(COLL==0u){
     var km=lat27(fc);
