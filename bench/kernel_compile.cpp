@@ -1,13 +1,13 @@
 // Compile time of the solver's kernel families as the device sees them: the module's text to
 // SPIR-V through our compiler (all entry points, on worker threads), then per entry point, one
 // after the other, the driver's pipeline creation and a first dispatch of one workgroup over
-// zeroed buffers (the software driver makes machine code only when a pipeline first runs), with
-// no SPIR-V, pipeline or driver disk cache. Prints one line per entry point (creation and
-// first dispatch apart) and one per family. With --driver-cache FOLDER the driver keeps its
-// disk cache in FOLDER: a second run then shows what that cache leaves of the compile. After the
-// first dispatch each entry point is dispatched again over one workgroup, and a family with level
-// blocks (Precise) once per block: a second dispatch that takes milliseconds means the driver
-// compiled the kernel again for the new uniform values.
+// zeroed buffers (the software driver makes machine code only when a pipeline first runs) and a
+// second one (as fast as a warm dispatch unless the driver recompiles at every dispatch), with
+// no SPIR-V, pipeline or driver disk cache. Prints one line per entry point or override variant
+// (creation and the two dispatches apart) and one per family. With --driver-cache FOLDER the
+// driver keeps its disk cache in FOLDER: a second run then shows what that cache leaves of the
+// compile. A family with level blocks (Precise) is dispatched once more per block: a dispatch that
+// takes milliseconds there means the driver compiled the kernel again for the new uniform values.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,11 +41,19 @@ using Clock = std::chrono::steady_clock;
 // Uniform contents of binding 0 for the later dispatches, by configuration.
 using LevelBlocks = std::vector<std::pair<std::string, std::vector<std::uint32_t>>>;
 
+// An entry point with override constants, timed under its own label.
+struct Variant {
+    std::string label;
+    std::string entry;
+    std::vector<gpu::ConstantEntry> constants;
+};
+
 struct Family {
     std::string name;
     std::string text;
     std::vector<std::string> entries;
-    LevelBlocks blocks{};
+    std::vector<Variant> variants = {};
+    LevelBlocks blocks = {};
 };
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
@@ -90,17 +98,6 @@ void dispatch_once(const gpu::Device& device, const gpu::ComputePipeline& pipeli
     (void)device.poll(gpu::Maintain::wait_for(index));
 }
 
-// The Precise A/B text as the run patches it, its bulk and face kernels left out.
-std::string precise_text(bool f16) {
-    const auto patched = patch_precise_shader(f16, MixingZoneInputs{});
-    if (!patched) return {};
-    const std::string& text = patched->text;
-    const std::size_t cut = text.find("// ---- Kernels ----");
-    const std::size_t wall = text.find("// Wall cells: one invocation per entry of the wall list.");
-    if (cut == std::string::npos || wall == std::string::npos) return {};
-    return population_shader_text(text.substr(0, cut) + text.substr(wall), f16);
-}
-
 std::vector<std::uint32_t> block_words(const PreciseParams& params) {
     const auto bytes = precise_params_bytes(params);
     std::vector<std::uint32_t> words(bytes.size() / 4);
@@ -138,6 +135,26 @@ LevelBlocks precise_blocks() {
     return blocks;
 }
 
+// The Precise A/B text as a run without switches patches it: every single-level entry point, the
+// bulk kernel with the tuning's collision (HRR) for both shared-gradient settings and the two outer
+// workgroup sizes, and the cumulant form.
+Family precise_family(bool f16) {
+    const auto patched = patch_precise_shader(f16, MixingZoneInputs{});
+    Family family{"Precise", population_shader_text(patched ? patched->text : std::string(), f16),
+                  {"init", "init_flow", "snapWall", "snapFloorQ", "step"}};
+    for (const double wgb : {64.0, 256.0}) {
+        for (const double shared : {0.0, 1.0}) {
+            family.variants.push_back({fmt::format("bulk wgb {} shared {}", wgb, shared), "bulk",
+                                       {{"COLL", 1.0}, {"WGB", wgb}, {"HRR_SHARED", shared}}});
+        }
+    }
+    family.variants.push_back({"bulk cumulant", "bulk", {{"COLL", 0.0}}});
+    family.variants.push_back({"faceK", "faceK", {{"COLL", 1.0}, {"SPALDING", 1.0}}});
+    family.variants.push_back({"reduceB", "reduceB", {}});
+    family.blocks = precise_blocks();
+    return family;
+}
+
 std::vector<Family> families(bool f16) {
     const std::string model = population_shader_text(assemble_model_wgsl(), f16);
     return {
@@ -150,7 +167,7 @@ std::vector<Family> families(bool f16) {
         {"SA distance", std::string(kSaDistanceText), {"init", "relax_ab", "relax_ba", "write"}},
         {"transfer", population_shader_text(amr_transfer_text(), f16),
          {"amr_save", "amr_explode", "amr_collect", "amr_collect_q", "amr_gather", "amr_restrict"}},
-        {"Precise", precise_text(f16), {"init", "init_flow", "snapWall", "snapFloorQ", "step"}, precise_blocks()},
+        precise_family(f16),
     };
 }
 
@@ -159,7 +176,8 @@ std::vector<Family> families(bool f16) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--help") {
         std::puts("bench_kernel_compile [--driver-cache FOLDER] [family ...]: compile time of the solver's\n"
-                  "kernel families (Fast lean, Mid base, standard, SA, SA distance, transfer, Precise; default all).");
+                  "kernel families (Fast lean, Mid base, standard, SA, SA distance, transfer, Precise; default\n"
+                  "all).");
         return 0;
     }
     gpu::set_software_driver_threads();
@@ -198,43 +216,49 @@ int main(int argc, char** argv) {
         gpu::ShaderModule module = device->create_shader_module({family.name, family.text});
         const auto reflected = wgsl::compile_module_cached(family.text);
         if (!reflected) return 1;
+        std::vector<Variant> variants;
+        for (const std::string& entry : family.entries) variants.push_back({entry, entry, {}});
+        variants.insert(variants.end(), family.variants.begin(), family.variants.end());
         double driver_ms = 0.0;
-        for (const std::string& entry : family.entries) {
+        for (const Variant& variant : variants) {
             gpu::ComputePipelineDescriptor descriptor;
-            descriptor.label = entry;
+            descriptor.label = variant.label;
             descriptor.module = module;
-            descriptor.entry_point = entry;
+            descriptor.entry_point = variant.entry;
+            descriptor.constants = variant.constants;
             device->push_error_scope(gpu::ErrorFilter::Validation);
             const auto start = Clock::now();
             const gpu::ComputePipeline pipeline = device->create_compute_pipeline(descriptor);
             const double create_ms = ms_since(start);
             std::optional<ZeroedGroups> zeroed;
             for (const wgsl::EntryPoint& e : reflected->entry_points)
-                if (e.name == entry) zeroed = zeroed_groups(*device, pipeline, e);
-            // A family with level blocks runs its first dispatch on the first of them: all-zero
+                if (e.name == variant.entry) zeroed = zeroed_groups(*device, pipeline, e);
+            // A family with level blocks runs its dispatches on the first of them: all-zero
             // uniforms let the driver fold most of a kernel away and would time a smaller one.
             if (zeroed && zeroed->uniform0 && !family.blocks.empty()) {
                 device->queue().write_buffer(*zeroed->uniform0, 0, std::as_bytes(std::span(family.blocks.front().second)));
             }
-            if (zeroed) dispatch_once(*device, pipeline, zeroed->groups);
-            const double ms = ms_since(start);
+            double second_ms = 0.0;
+            if (zeroed) {
+                dispatch_once(*device, pipeline, zeroed->groups);
+                const auto again = Clock::now();
+                dispatch_once(*device, pipeline, zeroed->groups);
+                second_ms = ms_since(again);
+            }
+            const double ms = ms_since(start) - second_ms;
             if (const auto error = device->pop_error_scope()) {
-                fmt::print(stderr, "{}: {}\n", entry, error->message);
+                fmt::print(stderr, "{}: {}\n", variant.label, error->message);
                 return 1;
             }
             driver_ms += ms;
-            fmt::print("  {:<20} {:9.0f} ms (creation {:.0f} ms, first dispatch {:.0f} ms)\n", entry, ms, create_ms,
-                       ms - create_ms);
-            if (!zeroed) continue;
-            const auto again = Clock::now();
-            dispatch_once(*device, pipeline, zeroed->groups);
-            fmt::print("    second dispatch {:.1f} ms\n", ms_since(again));
+            fmt::print("  {:<26} {:9.0f} ms (creation {:.0f} ms, first dispatch {:.0f} ms, second dispatch {:.1f} ms)\n",
+                       variant.label, ms, create_ms, ms - create_ms, second_ms);
+            if (!zeroed || !zeroed->uniform0) continue;
             for (const auto& [config, words] : family.blocks) {
-                if (!zeroed->uniform0) break;
                 device->queue().write_buffer(*zeroed->uniform0, 0, std::as_bytes(std::span(words)));
                 const auto next = Clock::now();
                 dispatch_once(*device, pipeline, zeroed->groups);
-                fmt::print("    {:<22} {:.1f} ms\n", config, ms_since(next));
+                fmt::print("    {:<24} {:.1f} ms\n", config, ms_since(next));
             }
         }
         fmt::print("{}: to SPIR-V {:.0f} ms (module), driver {:.0f} ms\n", family.name, spirv_ms, driver_ms);

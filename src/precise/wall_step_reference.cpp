@@ -70,15 +70,6 @@ float link_fraction(const WallStepLevel& level, int q, std::uint32_t m) {
     return (float((w >> (8 * (q % 4))) & 0xffu) + 0.5f) / 256.0f;
 }
 
-Cell3 tunnel_flip(const WallStepLevel& level, const Cell3& prev) {
-    const PreciseParams& p = level.params;
-    const Cell3 n = level.dims();
-    const float sm = p.test[2];
-    Cell3 f{1, 1, 1};
-    if (sm > 0.5f && sm < 1.5f && (prev[1] >= n[1] || (prev[1] < 0 && !has_floor(p)))) f[1] = -1;
-    if (sm > 0.5f && (prev[2] < 0 || prev[2] >= n[2])) f[2] = -1;
-    return f;
-}
 
 bool upstream_solid(const WallStepLevel& level, Cell3 prev) {
     if (symmetry(level.params) && prev[2] < 0) prev[2] = -prev[2] - 1;
@@ -87,21 +78,8 @@ bool upstream_solid(const WallStepLevel& level, Cell3 prev) {
 
 float own_post(const WallStepLevel& level, int parity, int q, const Cell3& c) { return level.storage.get(parity, q, c); }
 
-float floor_slip_pull(const WallStepLevel& level, int parity, int q, const Cell3& c) {
-    const auto& e = D3q27Directions[std::size_t(q)];
-    const int qs = d3q27_mirror(q, {1, -1, 1});
-    const int sx = c[0] - e[0];
-    int sz = c[2] - e[2];
-    int qq = qs;
-    if (symmetry(level.params) && sz < 0) {
-        sz = -sz - 1;
-        qq = d3q27_mirror(qs, {1, 1, -1});
-    }
-    const Cell3 n = level.dims();
-    if (sx >= 0 && sx < n[0] && sz >= 0 && sz < n[2] && !level.solid({sx, 0, sz})) {
-        return level.posts[floor_record(level, std::uint32_t(sx + n[0] * sz)) + std::uint32_t(qq)];
-    }
-    return own_post(level, parity, d3q27_opposite(q), c);
+std::span<const float> floor_posts(const WallStepLevel& level) {
+    return std::span<const float>(level.posts).subspan(floor_record(level, 0));
 }
 
 float body_link(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, int q, const Cell3& c,
@@ -150,21 +128,11 @@ float wall_pull(const WallStepLevel& level, const WallStepSwitches& sw, WallCell
     const PreciseParams& p = level.params;
     const int parity = sw.odd ? 1 : 0;
     const Cell3 prev = shift(c, q, -1);
-    if (prev[1] < 0 && slip_floor(p)) return floor_slip_pull(level, parity, q, c);
-    if (prev[1] < 0 && has_floor(p)) {
-        return own_post(level, parity, d3q27_opposite(q), c) +
-               6.0f * d3q27_weight(q) * float(D3q27Directions[std::size_t(q)][0]) * p.test[3];
-    }
-    Cell3 f = tunnel_flip(level, prev);
+    if (prev[1] < 0 && has_floor(p)) return precise_floor_pull(p, level.storage, parity, level.mask, floor_posts(level), q, c);
+    Cell3 f = precise_tunnel_flip(p, prev);
     if (m != 0 && f == Cell3{1, 1, 1} && upstream_solid(level, prev)) return body_link(level, sw, s, q, c, m, uw, moves);
     if (symmetry(p) && prev[2] < 0) f[2] = -1;
-    if (f != Cell3{1, 1, 1}) {
-        const int qm = d3q27_mirror(q, f);
-        Cell3 from = prev;
-        for (int a = 0; a < 3; ++a)
-            if (f[a] < 0) from[a] = c[a];
-        return level.storage.pull(parity, qm, shift(from, qm, 1));
-    }
+    if (f != Cell3{1, 1, 1}) return precise_flip_pull(level.storage, parity, q, c, prev, f);
     return level.storage.pull(parity, q, c);
 }
 
@@ -226,16 +194,19 @@ std::uint32_t nc_word(std::uint32_t r, int q, int j) { return 80 * r + 1 + 3 * s
 
 }  // namespace
 
+Vec3f precise_floor_shear(const PreciseParams& p, float rho, const Vec3f& u, bool spalding) {
+    const Vec3f ut{u[0] - p.test[3], 0.0f, u[2]};
+    const float sp = length3(ut);
+    if (sp <= 1e-9f) return {};
+    const float ta = precise_utau(sp, 0.5f, precise_level_nu(p), spalding);
+    return scale3(ut, -rho * std::min(ta * ta, 0.25f * sp) / sp);
+}
+
 Vec3f precise_floor_friction(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c,
                              Vec3f u) {
     const PreciseParams& p = level.params;
     if (!slip_floor(p) || c[1] != 0 || s.touch || (c[0] == 0 && p.dims[3] != 3)) return u;
-    const Vec3f ut{u[0] - p.test[3], 0.0f, u[2]};
-    const float sp = length3(ut);
-    if (sp <= 1e-9f) return u;
-    const float nu = std::max((p.fluid[1] - 0.5f) / 3.0f, 1e-12f);
-    const float ta = precise_utau(sp, 0.5f, nu, sw.spalding);
-    const Vec3f force = scale3(ut, -s.rho * std::min(ta * ta, 0.25f * sp) / sp);
+    const Vec3f force = precise_floor_shear(p, s.rho, u, sw.spalding);
     for (int q = 0; q < 27; ++q) s.f[q] += 3.0f * d3q27_weight(q) * dot3(dir_f(q), force);
     add_to(s.j, force, 1.0f);
     add_to(u, force, 1.0f / s.rho);
@@ -244,55 +215,71 @@ Vec3f precise_floor_friction(const WallStepLevel& level, const WallStepSwitches&
 
 namespace {
 
-void set_equilibrium(WallCellState& s, float rho, const Vec3f& u) {
-    for (int q = 0; q < 27; ++q) s.f[q] = eq_population(q, rho, u);
-    s.rho = rho;
-    s.j = scale3(u, rho);
+void set_equilibrium(Populations27& f, float& rho, Vec3f& j, float rho_new, const Vec3f& u) {
+    for (int q = 0; q < 27; ++q) f[q] = eq_population(q, rho_new, u);
+    rho = rho_new;
+    j = scale3(u, rho_new);
+}
+
+Field4 previous_at(const PreciseParams& p, std::span<const PackedField> previous, const Cell3& c) {
+    return unpack(previous[std::uint32_t(c[0]) + p.dims[0] * (std::uint32_t(c[1]) + p.dims[1] * std::uint32_t(c[2]))]);
 }
 
 }  // namespace
 
-Vec3f precise_tunnel_faces(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c,
-                           Vec3f u) {
-    const PreciseParams& p = level.params;
+bool precise_inflow_face(const PreciseParams& p, const Cell3& c, bool tunnel2) {
+    const Cell3 n{int(p.dims[0]), int(p.dims[1]), int(p.dims[2])};
+    const bool closed = p.test[2] > 0.5f;
+    const bool z_face = (c[2] == 0 && !symmetry(p)) || c[2] == n[2] - 1;
+    const bool y_face = c[1] == n[1] - 1 || (c[1] == 0 && !has_floor(p));
+    return (c[0] == 0 && !(tunnel2 && closed)) || (!closed && z_face) || (!(closed && p.test[2] < 1.5f) && y_face);
+}
+
+Vec3f precise_tunnel_faces_on(const PreciseParams& p, std::span<const PackedField> previous, bool tunnel2, bool p_out,
+                              const Cell3& c, Populations27& f, float& rho, Vec3f& j, Vec3f u) {
     if (p.dims[3] != 0) return u;
-    const Cell3 n = level.dims();
+    const Cell3 n{int(p.dims[0]), int(p.dims[1]), int(p.dims[2])};
     const bool closed = p.test[2] > 0.5f;
     const bool y_walls = closed && p.test[2] < 1.5f;
     const bool z_face = (c[2] == 0 && !symmetry(p)) || c[2] == n[2] - 1;
     const bool top = c[1] == n[1] - 1;
     const bool bottom = c[1] == 0 && !has_floor(p);
     const Vec3f uin{p.fluid[0], 0.0f, 0.0f};
-    if ((c[0] == 0 && !(sw.tunnel2 && closed)) || (!closed && z_face) || (!y_walls && (top || bottom))) {
-        set_equilibrium(s, 1.0f, uin);
+    if (precise_inflow_face(p, c, tunnel2)) {
+        set_equilibrium(f, rho, j, 1.0f, uin);
         u = uin;
-    } else if (closed && !sw.tunnel2 && ((y_walls && (top || bottom)) || z_face)) {
+    } else if (closed && !tunnel2 && ((y_walls && (top || bottom)) || z_face)) {
         if (y_walls && (c[1] == 0 || c[1] == n[1] - 1)) u[1] = 0.0f;
         if (z_face) u[2] = 0.0f;
-        set_equilibrium(s, s.rho, u);
+        set_equilibrium(f, rho, j, rho, u);
     }
-    if (sw.tunnel2 && closed && c[0] == 0) {
-        set_equilibrium(s, unpack(level.previous[level.index({1, c[1], c[2]})]).rho, uin);
+    if (tunnel2 && closed && c[0] == 0) {
+        set_equilibrium(f, rho, j, previous_at(p, previous, {1, c[1], c[2]}).rho, uin);
         u = uin;
     }
     if (c[0] == n[0] - 1) {
-        const Field4 pr = unpack(level.previous[level.index({n[0] - 2, c[1], c[2]})]);
-        const float ro = sw.p_out || sw.tunnel2 ? 1.0f : pr.rho;
+        const Field4 pr = previous_at(p, previous, {n[0] - 2, c[1], c[2]});
+        const float ro = p_out || tunnel2 ? 1.0f : pr.rho;
         for (int q = 1; q < 27; ++q) {
             if (D3q27Directions[std::size_t(q)][0] < 0) {
                 const int o = d3q27_opposite(q);
-                s.f[q] = eq_population(q, ro, pr.u) + s.f[o] - eq_population(o, ro, pr.u);
+                f[q] = eq_population(q, ro, pr.u) + f[o] - eq_population(o, ro, pr.u);
             }
         }
-        s.rho = 0.0f;
-        s.j = {};
+        rho = 0.0f;
+        j = {};
         for (int q = 0; q < 27; ++q) {
-            s.rho += s.f[q];
-            add_to(s.j, dir_f(q), s.f[q]);
+            rho += f[q];
+            add_to(j, dir_f(q), f[q]);
         }
-        u = scale3(s.j, 1.0f / s.rho);
+        u = scale3(j, 1.0f / rho);
     }
     return u;
+}
+
+Vec3f precise_tunnel_faces(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c,
+                           Vec3f u) {
+    return precise_tunnel_faces_on(level.params, level.previous, sw.tunnel2, sw.p_out, c, s.f, s.rho, s.j, u);
 }
 
 namespace {
@@ -409,6 +396,47 @@ int d3q27_mirror(int q, const Cell3& f) {
     return q;
 }
 
+Cell3 precise_tunnel_flip(const PreciseParams& p, const Cell3& prev) {
+    const Cell3 n{int(p.dims[0]), int(p.dims[1]), int(p.dims[2])};
+    const float sm = p.test[2];
+    Cell3 f{1, 1, 1};
+    if (sm > 0.5f && sm < 1.5f && (prev[1] >= n[1] || (prev[1] < 0 && !has_floor(p)))) f[1] = -1;
+    if (sm > 0.5f && (prev[2] < 0 || prev[2] >= n[2])) f[2] = -1;
+    return f;
+}
+
+float precise_floor_pull(const PreciseParams& p, const AbLevelReference& pops, int parity,
+                         std::span<const std::uint32_t> mask, std::span<const float> floor_posts, int q, const Cell3& c) {
+    const auto& e = D3q27Directions[std::size_t(q)];
+    if (!slip_floor(p)) return pops.get(parity, d3q27_opposite(q), c) + 6.0f * d3q27_weight(q) * float(e[0]) * p.test[3];
+    const int qs = d3q27_mirror(q, {1, -1, 1});
+    const int sx = c[0] - e[0];
+    int sz = c[2] - e[2];
+    int qq = qs;
+    if (symmetry(p) && sz < 0) {
+        sz = -sz - 1;
+        qq = d3q27_mirror(qs, {1, 1, -1});
+    }
+    const int nx = int(p.dims[0]);
+    const int nz = int(p.dims[2]);
+    if (sx >= 0 && sx < nx && sz >= 0 && sz < nz && mask[std::size_t(sx) + p.dims[0] * p.dims[1] * std::size_t(sz)] != 1) {
+        return floor_posts[std::size_t(sx + nx * sz) * 27 + std::size_t(qq)];
+    }
+    return pops.get(parity, d3q27_opposite(q), c);
+}
+
+float precise_flip_pull(const AbLevelReference& pops, int parity, int q, const Cell3& c, const Cell3& prev,
+                        const Cell3& f) {
+    const int qm = d3q27_mirror(q, f);
+    Cell3 from = prev;
+    for (int a = 0; a < 3; ++a)
+        if (f[a] < 0) from[a] = c[a];
+    const auto& e = D3q27Directions[std::size_t(qm)];
+    return pops.pull(parity, qm, {from[0] + e[0], from[1] + e[1], from[2] + e[2]});
+}
+
+float precise_level_nu(const PreciseParams& params) { return std::max((params.fluid[1] - 0.5f) / 3.0f, 1e-12f); }
+
 float precise_utau_spalding(float s, float y, float nu) {
     const auto f = [](float up, float yp) {
         const float k = std::min(0.41f * up, 30.0f);
@@ -467,42 +495,47 @@ float precise_wale_nu(const Gradient3& g, float cw) {
     return cw * cw * std::pow(y, 1.5f) / (std::pow(x, 2.5f) + std::pow(y, 1.25f));
 }
 
-Gradient3 precise_velocity_gradient(const WallStepLevel& level, const Cell3& c) {
+Gradient3 previous_field_gradient(std::span<const PackedField> previous, const Cell3& dims, const Cell3& c,
+                                  bool symmetry) {
     Gradient3 g{};
-    const Cell3 n = level.dims();
-    const bool sym = symmetry(level.params);
     for (int k = 0; k < 3; ++k) {
         Cell3 up = c, down = c;
         up[k] += 1;
         down[k] -= 1;
-        const Vec3f a = velocity_at(level.previous, n, up, sym);
-        const Vec3f b = velocity_at(level.previous, n, down, sym);
+        const Vec3f a = velocity_at(previous, dims, up, symmetry);
+        const Vec3f b = velocity_at(previous, dims, down, symmetry);
         for (int m = 0; m < 3; ++m) g[k][m] = (a[m] - b[m]) * 0.5f;
     }
     return g;
 }
 
-float precise_wall_tau(const WallStepLevel& level, const WallStepSwitches& sw, const TauInputs& in) {
-    const PreciseParams& p = level.params;
+Gradient3 precise_velocity_gradient(const WallStepLevel& level, const Cell3& c) {
+    return previous_field_gradient(level.previous, level.dims(), c, symmetry(level.params));
+}
+
+float precise_tau_block(const PreciseParams& p, std::span<const std::uint32_t> wlm, const TauInputs& in,
+                        const TauBlockConstants& k) {
     const StressMoments& pn = in.moments;
     const float norm =
         std::sqrt(2.0f * (dot3(pn.diag, pn.diag) + 2.0f * dot3(pn.cross, pn.cross))) / in.rho;
-    const float ls = precise_les_scale(p, in.cell, sw.les_flat);
+    const float ls = precise_les_scale(p, in.cell, k.les_flat);
     float cs = p.model[2] * ls;
-    if (sw.coarse_cs > 0.0f && (!is_child(p) || (sw.coarse_all && has_child(p)))) cs = std::max(cs, sw.coarse_cs);
+    if (k.coarse_cs > 0.0f && (!is_child(p) || (k.coarse_all && has_child(p)))) cs = std::max(cs, k.coarse_cs);
     const float tm = p.fluid[1];
     float tau = 0.5f * (tm + std::sqrt(tm * tm + 18.0f * cs * cs * norm));
     if (static_cast<std::uint32_t>(p.model[0] + 0.5f) == 1) {
         const bool grad = (static_cast<std::uint32_t>(p.model[3] + 0.5f) & 1u) != 0;
-        const float floor_c2 = sw.wale_model_floor ? p.model[2] * p.model[2] : 0.01f;
         tau = std::max(tm + 3.0f * precise_wale_nu(grad ? in.gradient : Gradient3{}, 0.5f * ls),
-                       0.5f * (tm + std::sqrt(tm * tm + 18.0f * floor_c2 * ls * ls * norm)));
+                       0.5f * (tm + std::sqrt(tm * tm + 18.0f * k.wale_floor_cs2 * ls * ls * norm)));
     }
-    if (p.wall[2] > 1.5f && p.body[3] > 2.5f) {
-        const float nut = packed_half_at(level.wlm, in.index);
-        tau = std::max(tau, tm + 3.0f * nut);
-    }
+    if (p.wall[2] > 1.5f && p.body[3] > 2.5f) tau = std::max(tau, tm + 3.0f * packed_half_at(wlm, in.index));
     return tau;
+}
+
+float precise_wall_tau(const WallStepLevel& level, const WallStepSwitches& sw, const TauInputs& in) {
+    const PreciseParams& p = level.params;
+    const float floor_c2 = sw.wale_model_floor ? p.model[2] * p.model[2] : 0.01f;
+    return precise_tau_block(p, level.wlm, in, TauBlockConstants{sw.coarse_cs, sw.coarse_all, sw.les_flat, floor_c2});
 }
 
 WallCellState precise_wall_gather(const WallStepLevel& level, const WallStepSwitches& sw, const Cell3& c) {

@@ -6,6 +6,7 @@
 // store, field and force entry. The GPU step kernel is checked against it.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "lbm/d3q19.hpp"
@@ -64,6 +65,20 @@ struct WallStepLevel {
 // The direction whose vector is e_q multiplied component by component by f (each ±1).
 int d3q27_mirror(int q, const Cell3& f);
 
+// The level's lattice viscosity (τm − 0.5)/3, at least 1e-12.
+float precise_level_nu(const PreciseParams& params);
+// The reflections of a pull from `prev` at the tunnel walls (-1 on a reflected axis); the
+// symmetry plane is no tunnel wall.
+Cell3 precise_tunnel_flip(const PreciseParams& p, const Cell3& prev);
+// What a cell of the bottom row pulls from below in direction q: specular reflection from the
+// floor records (`floor_posts`, 27 per column x + n_x z) on a slip floor, bounce-back at its edge or
+// above a solid column, and bounce-back carrying the floor's motion on a no-slip floor.
+float precise_floor_pull(const PreciseParams& p, const AbLevelReference& pops, int parity,
+                         std::span<const std::uint32_t> mask, std::span<const float> floor_posts, int q, const Cell3& c);
+// A pull from `prev` reflected on the axes that f flips: the mirrored direction, taken from the
+// cell itself along those axes.
+float precise_flip_pull(const AbLevelReference& pops, int parity, int q, const Cell3& c, const Cell3& prev,
+                        const Cell3& f);
 // Friction velocity for tangential speed s at height y: Spalding's law, or the two-layer law.
 float precise_utau(float s, float y, float nu, bool spalding);
 float precise_utau_spalding(float s, float y, float nu);
@@ -72,7 +87,10 @@ float precise_utau_spalding(float s, float y, float nu);
 float precise_les_scale(const PreciseParams& params, const Cell3& c, bool flat);
 // The WALE eddy viscosity of gradient G (G[k][m] = ∂u_m/∂x_k) with constant cw.
 float precise_wale_nu(const Gradient3& g, float cw);
-// The velocity gradient of the previous field by central differences, clamped at the faces.
+// The velocity gradient of a previous field by central differences, clamped at the faces and
+// mirrored at the symmetry plane (G[k][m] = ∂u_m/∂x_k).
+Gradient3 previous_field_gradient(std::span<const PackedField> previous, const Cell3& dims, const Cell3& c,
+                                  bool symmetry);
 Gradient3 precise_velocity_gradient(const WallStepLevel& level, const Cell3& c);
 
 // Inputs of the relaxation-time block of one cell.
@@ -83,6 +101,19 @@ struct TauInputs {
     StressMoments moments;
     Gradient3 gradient{};
 };
+// The pipeline constants and text switches of the relaxation-time block.
+struct TauBlockConstants {
+    float coarse_cs = 0.0f;
+    bool coarse_all = false;
+    bool les_flat = true;          // lesScale is 1 everywhere
+    float wale_floor_cs2 = 0.01f;  // Cf² of WALE's Smagorinsky floor as the text holds it
+};
+// The relaxation time of one cell, shared by the wall, bulk and face kernels: Smagorinsky on the
+// non-equilibrium stress, or WALE with a Smagorinsky floor, never below τm + 3 ν_t of the SA
+// viscosities in `wlm` (two binary16 per word). The WALE model sees `in.gradient` only when bit 0
+// of model.w asks for the gradient.
+float precise_tau_block(const PreciseParams& p, std::span<const std::uint32_t> wlm, const TauInputs& in,
+                        const TauBlockConstants& k);
 float precise_wall_tau(const WallStepLevel& level, const WallStepSwitches& sw, const TauInputs& in);
 
 // The gathered state of one wall cell before its corrections.
@@ -108,6 +139,17 @@ WallCellState precise_wall_gather(const WallStepLevel& level, const WallStepSwit
 std::uint32_t precise_nc_correct(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i, std::uint32_t m,
                                  WallCellState& s, bool use_cache);
 
+// Whether a coarse-level cell takes the inflow equilibrium: the inflow face (not with TUNNEL2 in a
+// closed tunnel), open side faces, an open top and an open bottom.
+bool precise_inflow_face(const PreciseParams& p, const Cell3& c, bool tunnel2);
+// The wall-law shear force of a slip floor on a cell of its bottom row with density rho and
+// velocity u; zero when the cell barely moves relative to the floor.
+Vec3f precise_floor_shear(const PreciseParams& p, float rho, const Vec3f& u, bool spalding);
+// The tunnel faces of the coarse level on a cell's populations f, density rho and momentum j,
+// reading the previous field for the TUNNEL2 inflow and the outlet; returns the velocity after
+// them (u when no face rule applies).
+Vec3f precise_tunnel_faces_on(const PreciseParams& p, std::span<const PackedField> previous, bool tunnel2, bool p_out,
+                              const Cell3& c, Populations27& f, float& rho, Vec3f& j, Vec3f u);
 // Floor friction of a slip floor on a corrected cell, and the tunnel faces of the coarse level;
 // each returns the cell's velocity after it.
 Vec3f precise_floor_friction(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c,

@@ -122,7 +122,8 @@ TEST(PreciseStoredTexts, HoldEveryAnchorAsTheSwitchesExpectIt) {
     EXPECT_TRUE(kPreciseAbText.starts_with("enable f16;"));
     EXPECT_TRUE(kPreciseBaseText.starts_with("enable f16;"));
     for (const char* anchor : kAbAnchors) EXPECT_EQ(count_of(kPreciseAbText, anchor), 1u) << anchor;
-    EXPECT_EQ(count_of(kPreciseAbText, "18.0*.01*ls*ls*norm"), 3u);
+    // The floor term: once, in the relaxation time that the bulk, face and wall kernels share.
+    EXPECT_EQ(count_of(kPreciseAbText, "18.0*.01*ls*ls*norm"), 1u);
     // The base text holds the lesScale head, the floor term and the two kernel heads only.
     EXPECT_EQ(count_of(kPreciseBaseText, "18.0*.01*ls*ls*norm"), 3u);
     EXPECT_EQ(count_of(kPreciseBaseText, "const "), 0u);
@@ -169,7 +170,7 @@ TEST_F(PreciseShaderText, CleanEnvironmentGivesTheDefaultConfiguration) {
                              "fn lesScale(c:vec3i)->f32{if(true){return 1.0;}"}) {
         EXPECT_TRUE(out.holds(part)) << part;
     }
-    EXPECT_EQ(count_of(out.text(), "18.0*p.model.z*p.model.z*ls*ls*norm"), 3u);
+    EXPECT_EQ(count_of(out.text(), "18.0*p.model.z*p.model.z*ls*ls*norm"), 1u);
     EXPECT_EQ(count_of(out.text(), "18.0*.01*ls*ls*norm"), 0u);
     EXPECT_FALSE(out.result->fused);
     EXPECT_EQ(count_of(out.text(), "bandStep"), 0u);
@@ -536,7 +537,7 @@ TEST_F(PreciseShaderText, FusedBandKernelIsAppended) {
     const auto bulk_core = lr_fuse_patch(text, "fn bulkCore(gid:vec3u,nwg:vec3u)");
     ASSERT_TRUE(bulk && bulk_core);
     EXPECT_EQ(*bulk, *bulk_core);
-    EXPECT_NE(bulk_core->find("18.0*p.model.z*p.model.z*ls*ls*norm"), std::string::npos);
+    EXPECT_NE(bulk_core->find("eddyTau("), std::string::npos);
 }
 
 TEST(PreciseFusePatch, FindsTheBodyByCountingEveryBrace) {

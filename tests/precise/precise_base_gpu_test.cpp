@@ -467,13 +467,13 @@ TEST_F(PreciseBaseGpu, RefusedBuffersEndTheConstruction) {
     RecordProperty("error", base.error());
 }
 
-TEST_F(PreciseBaseGpu, StoredTextWithoutItsWallAndBulkCodeFailsAsAShaderError) {
+// The stored A/B text holds every single-level entry point, so a level builds from it alone.
+TEST_F(PreciseBaseGpu, StoredTextBuildsASingleLevel) {
     const auto level = make_level(kDims, false);
     // The stored set of the stand-in text would be reused under the same key.
     precise_pipeline_store().set(std::nullopt);
     auto base = precise_base_new(gpu_->device, gpu_->queue, plain_run(), std::span(&level->input, 1));
-    ASSERT_FALSE(base.has_value());
-    EXPECT_TRUE(base.error().starts_with("Precise base shader: ")) << base.error();
+    ASSERT_TRUE(base.has_value()) << base.error();
 }
 
 TEST_F(PreciseBaseGpu, NestedLevelsAreRefusedPlainly) {

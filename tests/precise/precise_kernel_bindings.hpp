@@ -17,12 +17,18 @@ namespace kestrum::test {
 struct PreciseKernelBindings {
     std::map<std::uint32_t, gpu::Buffer> buffers;
 
-    void put(const TestGpu& gpu, std::uint32_t binding, const std::vector<std::uint32_t>& words, bool uniform = false) {
+    // A storage (or uniform) buffer holding `words`, at least 16 bytes.
+    static gpu::Buffer make(const TestGpu& gpu, const std::vector<std::uint32_t>& words, bool uniform = false) {
         const std::uint64_t bytes = std::max<std::uint64_t>(16, words.size() * 4);
         const std::uint32_t usage = (uniform ? gpu::BufferUsage::UNIFORM : gpu::BufferUsage::STORAGE) |
                                     gpu::BufferUsage::COPY_DST | gpu::BufferUsage::COPY_SRC;
-        buffers[binding] = make_buffer(gpu.device, bytes, usage, "precise kernel test");
-        if (!words.empty()) write_words(gpu.queue, buffers[binding], words);
+        gpu::Buffer buffer = make_buffer(gpu.device, bytes, usage, "precise kernel test");
+        if (!words.empty()) write_words(gpu.queue, buffer, words);
+        return buffer;
+    }
+
+    void put(const TestGpu& gpu, std::uint32_t binding, const std::vector<std::uint32_t>& words, bool uniform = false) {
+        buffers[binding] = make(gpu, words, uniform);
     }
 
     std::vector<std::uint32_t> words(const TestGpu& gpu, std::uint32_t binding) const {

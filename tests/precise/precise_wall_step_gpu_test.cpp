@@ -25,8 +25,6 @@
 namespace kestrum {
 namespace {
 
-constexpr std::string_view kKernelsMarker = "// ---- Kernels ----";
-constexpr std::string_view kWallKernels = "// Wall cells: one invocation per entry of the wall list.";
 
 constexpr const char* kTestEntries = R"(
 // Per wall-list entry: the status of the cell's non-equilibrium correction.
@@ -65,11 +63,7 @@ std::string wall_step_text(const char* les_flat = nullptr) {
     ScopedEnv flat("KESTRUM_LES_FLAT", les_flat);
     const auto patched = patch_precise_shader(true, MixingZoneInputs{});
     if (!patched) return {};
-    const std::string& text = patched->text;
-    const std::size_t cut = text.find(kKernelsMarker);
-    const std::size_t kernels = text.find(kWallKernels);
-    if (cut == std::string::npos || kernels == std::string::npos) return {};
-    return text.substr(0, cut) + text.substr(kernels) + kTestEntries;
+    return patched->text + kTestEntries;
 }
 
 struct WallPipelines {

@@ -562,7 +562,7 @@ fn init_flow(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) n
   startCell(i,u,rho);
 }
 
-// ---- Wall step: override constants ---------------------------------------------------------------
+// ---- Wall, bulk and face kernels: override constants ---------------------------------------------
 
 // Output selectors of the step pipelines: OUT writes the force entry, ACC averages it with the one
 // already stored (second sub-step of a child level). QR_PART names the part of the work the
@@ -681,11 +681,25 @@ fn lesCs(ls:f32)->f32{
 }
 // Closed form of the Smagorinsky relaxation time.
 fn tauSmag(tm:f32,cs:f32,norm:f32)->f32{return 0.5*(tm+sqrt(tm*tm+18.0*cs*cs*norm));}
+// Whether the eddy viscosity reads the velocity gradient (model.w bit 0), and whether WALE is on.
+fn gradOn()->bool{return (u32(p.model.w+0.5)&1u)!=0u;}
+fn waleOn()->bool{return u32(p.model.x+0.5)==1u;}
 // The gradient the WALE model sees: zero unless bit 0 of model.w asks for it.
-fn gradIf(G:mat3x3<f32>)->mat3x3<f32>{if((u32(p.model.w+0.5)&1u)!=0u){return G;}return mat3x3<f32>();}
+fn gradIf(G:mat3x3<f32>)->mat3x3<f32>{if(gradOn()){return G;}return mat3x3<f32>();}
 // SA eddy viscosity of cell i: half i mod 2 of word i/2 of wlm; 0 without the SA model.
 fn wlmNu(i:u32)->f32{if(p.wall.z<=1.5){return 0.0;}return unpack2x16float(wlm[i>>1u])[i&1u];}
 fn tauSA(i:u32,tau:f32)->f32{if(p.wall.z>1.5&&p.body.w>2.5){return max(tau,p.fluid.y+3.0*wlmNu(i));}return tau;}
+// The relaxation time of a cell: Smagorinsky on the stress norm with its constant scaled by
+// csDamp, or WALE with a Smagorinsky floor, never below the SA eddy viscosity. G is the gradient
+// the eddy viscosity sees (zero when model.w leaves it off).
+fn eddyTau(c:vec3i,i:u32,rho:f32,pn:PiNeq,G:mat3x3<f32>,csDamp:f32)->f32{
+  let norm=stressNorm(pn,rho);
+  let ls=lesScale(c);
+  let tm=p.fluid.y;
+  var tau=tauSmag(tm,lesCs(ls)*csDamp,norm);
+  if(waleOn()){tau=max(tm+3.0*waleNu(G,0.5*ls),0.5*(tm+sqrt(tm*tm+18.0*.01*ls*ls*norm)));}
+  return tauSA(i,tau);
+}
 
 // ---- Wall step: boundary rules ---------------------------------------------------------------------
 
@@ -778,6 +792,18 @@ fn floorSlipPull(q:u32,c:vec3i)->f32{
   return ppLive(opposite[q],c);
 }
 
+// The floor rule of a pull from below the row y = 0: specular reflection on a slip floor, else
+// bounce-back carrying the floor's motion.
+fn floorPull(q:u32,c:vec3i)->f32{
+  if(slipFloor()){return floorSlipPull(q,c);}
+  return ppLive(opposite[q],c)+6.0*weight(q)*f32(dirs[q].x)*p.test.w;
+}
+// The flips f with the symmetry plane's: a pull from z < 0 is reflected in z.
+fn symFlip(prev:vec3i,f:vec3i)->vec3i{var g=f;if(symOn()&&prev.z<0){g.z=-1;}return g;}
+// A pull reflected on the axes that f flips: the mirrored direction, taken from the cell itself
+// along those axes.
+fn flipPull(q:u32,c:vec3i,prev:vec3i,f:vec3i)->f32{return postPrev(mirror(q,f),select(prev,c,f<vec3i(0)));}
+
 // Interpolated bounce-back at a body link of direction q, with the moving-wall term and the
 // link's momentum exchange.
 fn bodyLink(q:u32,c:vec3i,m:u32,uw:vec3f,moves:bool)->f32{
@@ -815,12 +841,11 @@ fn bodyLink(q:u32,c:vec3i,m:u32,uw:vec3f,moves:bool)->f32{
 // rules, else the pull with the cell's dead bits.
 fn wallPull(q:u32,c:vec3i,m:u32,bits:u32,uw:vec3f,moves:bool)->f32{
   let prev=c-dirs[q];
-  if(prev.y<0&&slipFloor()){return floorSlipPull(q,c);}
-  if(prev.y<0&&hasFloor()){return ppLive(opposite[q],c)+6.0*weight(q)*f32(dirs[q].x)*p.test.w;}
-  var f=tunnelFlip(prev);
+  if(prev.y<0&&hasFloor()){return floorPull(q,c);}
+  let f=tunnelFlip(prev);
   if(m!=0u&&all(f==vec3i(1))&&upstreamSolid(prev)){return bodyLink(q,c,m,uw,moves);}
-  if(symOn()&&prev.z<0){f.z=-1;}
-  if(any(f!=vec3i(1))){return postPrev(mirror(q,f),select(prev,c,f<vec3i(0)));}
+  let g=symFlip(prev,f);
+  if(any(g!=vec3i(1))){return flipPull(q,c,prev,g);}
   return ldInD(q,c,bits);
 }
 
@@ -1007,6 +1032,15 @@ fn setEqAll(rho:f32,u:vec3f){
 }
 // Tunnel faces of the coarse level: inflow and open faces, frictionless walls, the TUNNEL2
 // inflow and the outlet. Returns the velocity after them.
+// Whether a coarse-level cell takes the inflow equilibrium: the inflow face (not with TUNNEL2 in a
+// closed tunnel), open side faces, an open top and an open bottom.
+fn inflowFace(c:vec3i)->bool{
+  let n=vec3i(p.dims.xyz);
+  let closed=p.test.z>0.5;
+  let zFace=(c.z==0&&!symOn())||c.z==n.z-1;
+  let yFace=c.y==n.y-1||(c.y==0&&!hasFloor());
+  return (c.x==0&&!(TUNNEL2&&closed))||(!closed&&zFace)||(!(closed&&p.test.z<1.5)&&yFace);
+}
 fn tunnelFaces(c:vec3i,u0:vec3f)->vec3f{
   if(p.dims.w!=0u){return u0;}
   let n=vec3i(p.dims.xyz);
@@ -1017,7 +1051,7 @@ fn tunnelFaces(c:vec3i,u0:vec3f)->vec3f{
   let bottom=c.y==0&&!hasFloor();
   let uin=vec3f(p.fluid.x,0.0,0.0);
   var u=u0;
-  if((c.x==0&&!(TUNNEL2&&closed))||(!closed&&zFace)||(!yWalls&&(top||bottom))){setEqAll(1.0,uin);u=uin;}
+  if(inflowFace(c)){setEqAll(1.0,uin);u=uin;}
   else if(closed&&!TUNNEL2&&((yWalls&&(top||bottom))||zFace)){
     if(yWalls&&(c.y==0||c.y==n.y-1)){u.y=0.0;}
     if(zFace){u.z=0.0;}
@@ -1078,35 +1112,238 @@ fn forceOut(i:u32,v:vec4f){if(ACC){fstore(i,0.5*(fread(i)+v));}else{fstore(i,v);
 
 // ---- Kernels -------------------------------------------------------------------------------------
 
-// Bulk cells: interior fluid cells without a link.
+// ---- Bulk kernel ---------------------------------------------------------------------------------
+
+override FOUT:bool=true;
+override BKD:u32=0u;
+const GRAD_EARLY=true;
+const HRR_LOCAL=false;
+const BULK_DIAG=0u;
+
+// Previous-field velocities of a workgroup's cells, entry t mod WGB for work item t.
+var<workgroup> bulkVel:array<vec3f,256>;
+
+// The cell of work item t of the dense brick enumeration: brick t / 64, lane t mod 64, each brick
+// 4 x 4 x 4 cells of the grid padded by one cell on every side.
+fn brickCell(t:u32)->vec3i{
+  let nb=(p.dims.xyz+vec3u(5u))>>vec3u(2u);
+  let b=t>>6u;let l=t&63u;
+  let bx=b%nb.x;let by=(b/nb.x)%nb.y;let bz=b/(nb.x*nb.y);
+  return vec3i(i32(4u*bx+(l&3u)),i32(4u*by+((l>>2u)&3u)),i32(4u*bz+(l>>4u)))-vec3i(1);
+}
+fn brickCount()->u32{let nb=(p.dims.xyz+vec3u(5u))>>vec3u(2u);return nb.x*nb.y*nb.z;}
+
+// Neighbour n's previous velocity: from the workgroup array when its work item lies in the same
+// workgroup as t, else from the field.
+fn velSh(n:vec3i,t:u32)->vec3f{
+  if(!inBox(n)){return velAt(n);}
+  let a=pbrick(n);
+  let k=64u*a.x+a.y;
+  if((k&~(WGB-1u))!=(t&~(WGB-1u))){return velAt(n);}
+  return bulkVel[k&(WGB-1u)];
+}
+fn velGradSh(c:vec3i,t:u32)->mat3x3<f32>{
+  let dx=vec3i(1,0,0);let dy=vec3i(0,1,0);let dz=vec3i(0,0,1);
+  return mat3x3<f32>((velSh(c+dx,t)-velSh(c-dx,t))/2.0,(velSh(c+dy,t)-velSh(c-dy,t))/2.0,(velSh(c+dz,t)-velSh(c-dz,t))/2.0);
+}
+
+// The work lists after off2.w: wall list, face list (count 0xFFFFFFFF when absent), then a flag
+// word and the bulk bitmap.
+fn faceListStart()->u32{return p.off2.w+1u+links[p.off2.w];}
+fn bitmapFlagAt()->u32{
+  let f=faceListStart();
+  let n=links[f];
+  if(n==0xffffffffu){return f+1u;}
+  return f+1u+n;
+}
+fn onSurface(c:vec3i)->bool{let n=vec3i(p.dims.xyz)-vec3i(1);return any(c==vec3i(0))||any(c==n);}
+fn isBulk(c:vec3i,i:u32)->bool{
+  if(onSurface(c)){return false;}
+  let b=bitmapFlagAt();
+  if(links[b]==1u){return ((links[b+1u+(i>>5u)]>>(i&31u))&1u)!=0u;}
+  return compactMask_mask(i)==0u;
+}
+
+// The 27 three-point maps of the forward central transform (sweeps z, y, x), straight-line.
+fn fwdLine(m:ptr<function,array<f32,27>>,a:u32,st:u32,v:f32){
+  let lo=(*m)[a];let mid=(*m)[a+st];let hi=(*m)[a+2u*st];
+  let m0=lo+mid+hi;let d=hi-lo;
+  (*m)[a]=m0;(*m)[a+st]=d-v*m0;(*m)[a+2u*st]=(hi+lo)-2.0*v*d+v*v*m0;
+}
+fn cmFwdLines(m:ptr<function,array<f32,27>>,u:vec3f){
+  fwdLine(m,0u,1u,u.z);fwdLine(m,3u,1u,u.z);fwdLine(m,6u,1u,u.z);
+  fwdLine(m,9u,1u,u.z);fwdLine(m,12u,1u,u.z);fwdLine(m,15u,1u,u.z);
+  fwdLine(m,18u,1u,u.z);fwdLine(m,21u,1u,u.z);fwdLine(m,24u,1u,u.z);
+  fwdLine(m,0u,3u,u.y);fwdLine(m,1u,3u,u.y);fwdLine(m,2u,3u,u.y);
+  fwdLine(m,9u,3u,u.y);fwdLine(m,10u,3u,u.y);fwdLine(m,11u,3u,u.y);
+  fwdLine(m,18u,3u,u.y);fwdLine(m,19u,3u,u.y);fwdLine(m,20u,3u,u.y);
+  fwdLine(m,0u,9u,u.x);fwdLine(m,1u,9u,u.x);fwdLine(m,2u,9u,u.x);
+  fwdLine(m,3u,9u,u.x);fwdLine(m,4u,9u,u.x);fwdLine(m,5u,9u,u.x);
+  fwdLine(m,6u,9u,u.x);fwdLine(m,7u,9u,u.x);fwdLine(m,8u,9u,u.x);
+}
+// Non-equilibrium second moments from central moments about u.
+fn piNeqCentral(k:array<f32,27>,rho:f32)->PiNeq{return PiNeq(vec3f(k[18],k[6],k[2])-vec3f(rho/3.0),vec3f(k[12],k[10],k[4]));}
+// The reduced cumulant collision from central moments already taken.
+fn cumRedFrom(k:array<f32,27>,rho:f32,u:vec3f,tau:f32)->array<f32,27>{
+  var t:array<f32,7>;
+  var m=cumPost(rho,cumSecond(k,rho,tau),t);
+  cmBwd(&m,u);
+  return dir27(m);
+}
+fn bulkHrr(f:array<f32,27>,rho:f32,u:vec3f,tau:f32,pn:PiNeq,G:mat3x3<f32>,sigma:f32)->array<f32,27>{
+  if(HRR_UNROLL){return collHRRU(f,rho,u,tau,pn.diag,pn.cross,G,sigma);}
+  return collHRR(f,rho,u,tau,pn.diag,pn.cross,G,sigma);
+}
+// The HRR gradient of the diagnostic variants: 4 a synthetic one from the previous velocity, bit 0
+// the eddy gradient, else the central differences of the previous field.
+fn diagGrad(c:vec3i,i:u32,Ge:mat3x3<f32>)->mat3x3<f32>{
+  if(BULK_DIAG==4u){let v=previous(i).xyz;return mat3x3<f32>(0.01*v,0.01*v.yzx,0.01*v.zxy);}
+  if((BULK_DIAG&1u)!=0u){return Ge;}
+  return velGrad(c);
+}
+
+// Bulk cells: interior fluid cells without a link, in brick order.
 @compute @workgroup_size(WGB)
 fn bulk(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
-  let i=gid.x+gid.y*nwg.x*WGB;
-  if(i>=count()){return;}
-  let c=coord(i);
-  let ls=lesScale(c);
-  let norm=stressNorm(i);
-  let tm=p.fluid.y;
-  let cs=p.model.z*ls;
-  var tau=0.5*(tm+sqrt(tm*tm+18.0*cs*cs*norm));
-  if(u32(p.model.x+0.5)==1u){tau=max(tm+3.0*waleNu(velGrad(c),0.5*ls),0.5*(tm+sqrt(tm*tm+18.0*.01*ls*ls*norm)));}
-  relax(i,tau);
+  let t=gid.x+gid.y*nwg.x*WGB;
+  let c=brickCell(t);
+  let live=(t>>6u)<brickCount()&&inBox(c);
+  // Every invocation reaches the barrier: the returns come after it.
+  if(HRR_SHARED){
+    var v=vec3f(0.0);
+    if(live){v=previous(cellIdx(c)).xyz;}
+    bulkVel[t&(WGB-1u)]=v;
+    workgroupBarrier();
+  }
+  if(!live){return;}
+  let i=cellIdx(c);
+  if(!isBulk(c,i)){return;}
+  let hrr=useHrr();
+  let early=GRAD_EARLY&&hrr&&!HRR_LOCAL&&BULK_DIAG==0u;
+  var G=mat3x3<f32>();
+  if(early||(waleOn()&&gradOn())){
+    if(HRR_SHARED){G=velGradSh(c,t);}else{G=velGrad(c);}
+  }
+  var f:array<f32,27>;
+  var rho=0.0;var j=vec3f(0.0);
+  for(var q=0u;q<27u;q++){let a=ldInB(q,c);f[q]=a;rho+=a;j+=a*vec3f(dirs[q]);}
+  let u=j/rho;
+  let Ge=gradIf(G);
+  var out:array<f32,27>;
+  if(COLL==0u){
+    var k=lat27(f);
+    cmFwdLines(&k,u);
+    out=cumRedFrom(k,rho,u,eddyTau(c,i,rho,piNeqCentral(k,rho),Ge,1.0));
+  }else{
+    let pn=piNeqRaw(f,rho,u);
+    let tau=eddyTau(c,i,rho,pn,Ge,1.0);
+    if(BULK_DIAG==2u||BULK_DIAG==3u){out=f;}
+    else if(hrr){
+      if(HRR_LOCAL){out=bulkHrr(f,rho,u,tau,pn,mat3x3<f32>(),1.0);}
+      else if(early){out=bulkHrr(f,rho,u,tau,pn,G,HRR_SIGMA);}
+      else{out=bulkHrr(f,rho,u,tau,pn,diagGrad(c,i,Ge),HRR_SIGMA);}
+    }
+    else{out=collMRT(f,rho,u,tau);}
+  }
+  for(var q=0u;q<27u;q++){ob[q]=out[q];}
+  spongeOut(c,u);
+  if(BKD==1u){
+    // A timing variant: the row is summed so the work stays, and nothing is stored.
+    var s=0.0;
+    for(var q=0u;q<27u;q++){s+=ob[q];}
+    if(bitcast<u32>(s)==0xffffffffu){fput(i,u,s);}
+    return;
+  }
+  flushOut(c);
+  if(FOUT){fput(i,u,rho);}
+}
+
+// ---- Force reduction -----------------------------------------------------------------------------
+
+var<workgroup> redSum:array<vec4f,128>;
+var<workgroup> redMax:array<vec4f,128>;
+struct RedPart{s:vec4f,m:vec4f,}
+// Sum part (F, unhealthy) and max part (|u|, tau, -rho, rho) of cell i; padding beyond the count.
+fn redCell(i:u32)->RedPart{
+  if(i>=count()){return RedPart(vec4f(0.0),vec4f(0.0,0.0,-1e10,-1e10));}
+  let f=fget(i);
+  let F=fread(i);
+  let speed=length(f.xyz);
+  var h=1.0;
+  if(f.w>0.5&&f.w<1.5&&speed<0.25){h=0.0;}
+  return RedPart(vec4f(F.xyz,h),vec4f(speed,F.w,-f.w,f.w));
+}
+// Four groups of 128 cells per workgroup, 32 lanes per group, each lane folding four cells.
+@compute @workgroup_size(128)
+fn reduceB(@builtin(workgroup_id) wg:vec3u,@builtin(num_workgroups) nwg:vec3u,@builtin(local_invocation_index) l:u32){
+  let g=4u*(wg.x+wg.y*nwg.x)+(l>>5u);
+  let t=l&31u;
+  let b=128u*g+t;
+  let a0=redCell(b);let a1=redCell(b+32u);let a2=redCell(b+64u);let a3=redCell(b+96u);
+  redSum[l]=(a0.s+a2.s)+(a1.s+a3.s);
+  redMax[l]=max(max(a0.m,a2.m),max(a1.m,a3.m));
+  workgroupBarrier();
+  for(var st=16u;st>0u;st>>=1u){
+    if(t<st){redSum[l]=redSum[l]+redSum[l+st];redMax[l]=max(redMax[l],redMax[l+st]);}
+    workgroupBarrier();
+  }
+  if(t==0u&&g<(count()+127u)/128u){summary[2u*g]=redSum[l];summary[2u*g+1u]=redMax[l];}
+}
+
+// ---- Face kernel ---------------------------------------------------------------------------------
+
+// Pull of direction q for a face cell: floors, tunnel walls and the symmetry plane by their rules,
+// else the stream with only neighbours outside the box dead.
+fn facePull(q:u32,c:vec3i)->f32{
+  let prev=c-dirs[q];
+  if(prev.y<0&&hasFloor()){return floorPull(q,c);}
+  let f=symFlip(prev,tunnelFlip(prev));
+  if(any(f!=vec3i(1))){return flipPull(q,c,prev,f);}
+  return ldInF(q,c);
 }
 
 // Face-list cells: fluid cells on the box surface, then the solid cells.
 @compute @workgroup_size(128)
 fn faceK(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
   let k=gid.x+gid.y*nwg.x*128u;
-  if(k>=faceCount()){return;}
-  let i=faceCell(k);
+  let fl=faceListStart();
+  let nf=links[fl];
+  if(nf==0xffffffffu||k>=nf){return;}
+  let i=links[fl+1u+k];
+  if(i>=count()){return;}
   let c=coord(i);
-  let ls=lesScale(c);
-  let norm=stressNorm(i);
-  let tm=p.fluid.y;
-  let cs=p.model.z*ls;
-  var tau=0.5*(tm+sqrt(tm*tm+18.0*cs*cs*norm));
-  if(u32(p.model.x+0.5)==1u){tau=max(tm+3.0*waleNu(velGrad(c),0.5*ls),0.5*(tm+sqrt(tm*tm+18.0*.01*ls*ls*norm)));}
-  relax(i,tau);
+  let m=compactMask_mask(i);
+  if(m>=2u){return;}
+  if(m==1u){fput(i,vec3f(0.0),1.0);return;}
+  // Face cells have no links: the floor friction applies to all of them in the row y = 0.
+  wa.touch=false;
+  var u0:vec3f;
+  if(p.dims.w==0u&&inflowFace(c)){u0=vec3f(p.fluid.x,0.0,0.0);setEqAll(1.0,u0);}
+  else{
+    rhoC=0.0;jC=vec3f(0.0);
+    for(var q=0u;q<27u;q++){let a=facePull(q,c);fc[q]=a;rhoC+=a;jC+=a*vec3f(dirs[q]);}
+    u0=floorFriction(c,jC/rhoC);
+  }
+  let u=tunnelFaces(c,u0);
+  let rho=rhoC;
+  let hrr=useHrr();
+  var G=mat3x3<f32>();
+  if(hrr||(waleOn()&&gradOn())){G=velGrad(c);}
+  let Ge=gradIf(G);
+  var out:array<f32,27>;
+  if(COLL==0u){
+    var km=lat27(fc);
+    cmFwdLines(&km,u);
+    out=cumRedFrom(km,rho,u,eddyTau(c,i,rho,piNeqCentral(km,rho),Ge,1.0));
+  }else{
+    let pn=piNeqRaw(fc,rho,u);
+    let tau=eddyTau(c,i,rho,pn,Ge,1.0);
+    if(hrr){out=bulkHrr(fc,rho,u,tau,pn,G,HRR_SIGMA);}else{out=collMRT(fc,rho,u,tau);}
+  }
+  for(var q=0u;q<27u;q++){ob[q]=out[q];}
+  spongeOut(c,u);
+  flushOut(c);
+  fput(i,u,rho);
 }
 
 // Wall cells: one invocation per entry of the wall list.
@@ -1127,14 +1364,9 @@ fn step(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:ve
   let rho=rhoC;
   let pn=wallMoments(rho,u);
   let G=velGrad(c);
-  let ls=lesScale(c);
-  let norm=stressNorm(pn,rho);
-  let tm=p.fluid.y;
-  var cs=lesCs(ls);
-  if(wallMode()==3u&&wa.touch){cs*=wallCsDamping(c,i);}
-  var tau=tauSmag(tm,cs,norm);
-  if(u32(p.model.x+0.5)==1u){tau=max(tm+3.0*waleNu(gradIf(G),0.5*ls),0.5*(tm+sqrt(tm*tm+18.0*.01*ls*ls*norm)));}
-  tau=tauSA(i,tau);
+  var csDamp=1.0;
+  if(wallMode()==3u&&wa.touch){csDamp=wallCsDamping(c,i);}
+  let tau=eddyTau(c,i,rho,pn,gradIf(G),csDamp);
   ob=wallCollide(rho,u,tau,pn,G);
   spongeOut(c,u);
   storeWall(c,m);
