@@ -253,7 +253,9 @@ std::expected<AmrLevel, std::string> create_amr_level_buffers(const gpu::Device&
         create_counted_list_buffer(device, queue, "AMR lean border rest list", STORAGE, lean.border_rest);
     kept[KeptBuffer::lean_boundary_posts] =
         create_sized_buffer(device, "AMR lean boundary posts", wide ? 76 * records : 16, STORAGE);
-    kept[KeptBuffer::lean_bulk_bits] = create_words_buffer(device, queue, "AMR lean bulk bits", lean.bulk_bits, STORAGE);
+    // COPY_SRC: the bits can be read back to see which cells the bulk pass leaves to the rest passes.
+    kept[KeptBuffer::lean_bulk_bits] =
+        create_words_buffer(device, queue, "AMR lean bulk bits", lean.bulk_bits, STORAGE | COPY_SRC);
 
     MidBaseLists base;
     if (family == AmrKernelFamily::MidBase) {
