@@ -1,7 +1,7 @@
 // The sample car with its front wheels re-voxelised on the GPU: the multi-level build
 // prepares the finest level's window, publishes it for the level buffers and owns the
 // voxeliser; the running model takes turned wheels without CPU geometry work, checked
-// against the CPU voxeliser pose by pose. One Fast kernel set is compiled for the file.
+// against the CPU voxeliser pose by pose, and steps as a model built at its pose.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "amr/amr_flow_state.hpp"
 #include "amr/d3q19_model_amr_gpu_build.hpp"
 #include "amr/d3q19_model_amr_gpu_pose.hpp"
 #include "amr/model_advance.hpp"
@@ -219,6 +220,49 @@ TEST_F(CarWheelsOnTheGpu, BuildPreparesTheFinestWindowAndPosesFollowTheCpuVoxeli
         for (double v : running.impulse_total) EXPECT_TRUE(std::isfinite(v)) << k;
     }
     std::filesystem::remove_all(dir);
+
+    // A model built at the last pose, continuing the posed model's populations, steps as
+    // the posed model does: every cell that changed kind took its new pass.
+    const double last = 3 * kFiveDegrees;
+    const std::vector<MovingPart> parts_now{test::turned_car_wheel(car, 0, last, 1.0),
+                                            test::turned_car_wheel(car, 1, last, 1.0)};
+    set_moving_parts(parts_now);
+    RunSettings at_pose = car_run(kSmallestCellMm);
+    at_pose.mesh = std::make_shared<const TriangleMesh>(test::turned_front_wheels(car, last));
+    const ScopedEnv off("KESTRUM_GPU_VOXEL", "0");
+    testing::internal::CaptureStdout();
+    auto rebuilt = build_amr_model(at_pose, SolverMode::Fast, false, RefinementOptions{}, test::process_test_gpu().device,
+                                   test::process_test_gpu().queue, std::nullopt, reuse, std::nullopt, nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+    FastMidModel built_at_pose{std::make_shared<AmrModel>(std::move(*rebuilt))};
+    ASSERT_TRUE(amr_flow_handover(built_at_pose, model).has_value());
+    auto stepped_posed = advance_steps_with_ramp(model, 1.0, 1);
+    auto stepped_built = advance_steps_with_ramp(built_at_pose, 1.0, 1);
+    ASSERT_TRUE(stepped_posed.has_value() && stepped_built.has_value());
+    const test::TestGpu& gpu = test::process_test_gpu();
+    auto posed_flow = read_back_running_flow(model, gpu.device, gpu.queue);
+    auto built_flow = read_back_running_flow(built_at_pose, gpu.device, gpu.queue);
+    ASSERT_TRUE(posed_flow.has_value() && built_flow.has_value());
+    ASSERT_EQ(posed_flow->fields.size(), built_flow->fields.size());
+    for (std::size_t level = 0; level < posed_flow->fields.size(); ++level) {
+        const auto& a = posed_flow->fields[level];
+        const auto& b = built_flow->fields[level];
+        ASSERT_EQ(a.size(), b.size());
+        std::uint64_t differing = 0;
+        float largest = 0.0f;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            for (std::size_t c = 0; c < 4; ++c) {
+                // The same codes in the same passes: equal to the bit. The flow is still in
+                // its soft start, so a wrong cell kind moves the fields by 1e-5 at most.
+                const float d = std::abs(a[i][c] - b[i][c]);
+                if (!(d == 0.0f)) {
+                    ++differing;
+                    if (d > largest || std::isnan(d)) largest = d;
+                }
+            }
+        EXPECT_EQ(differing, 0u) << "level " << level << ", largest difference " << largest;
+    }
 }
 
 
