@@ -5,7 +5,7 @@
 // it, then the first and second one-workgroup dispatch of every pipeline of the pose path
 // and of the finest level's passes: a pipeline the driver compiles again at every
 // dispatch keeps its second dispatch as slow as its first. A plain timing program: run
-// it, read its lines. Argument: the smallest cell in mm (40 when absent).
+// it, read its lines (a third dispatch tells a busy machine from a recompile). Argument: the smallest cell in mm (40 when absent).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +78,10 @@ void print_dispatches(const gpu::Device& device, const gpu::Queue& queue, const 
                       const gpu::ComputePipeline& pipeline, const gpu::BindGroup& group) {
     const double first = one_workgroup_ms(device, queue, pipeline, group);
     const double second = one_workgroup_ms(device, queue, pipeline, group);
-    fmt::print("  {:<24} first {:8.2f} ms, second {:8.2f} ms\n", name, first, second);
+    // A third one tells a recompile (every dispatch slow) from a second dispatch that only
+    // met a busy machine.
+    const double third = one_workgroup_ms(device, queue, pipeline, group);
+    fmt::print("  {:<24} first {:8.2f} ms, second {:8.2f} ms, third {:8.2f} ms\n", name, first, second, third);
 }
 
 }  // namespace
