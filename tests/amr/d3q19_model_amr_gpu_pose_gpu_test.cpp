@@ -331,5 +331,57 @@ TEST_F(CarWheelsOnTheGpu, SingleMidGridTakesAPoseAndRebuildsItsGhostLayer) {
     std::filesystem::remove_all(dir);
 }
 
+
+// A Mid model with the SA model: the finest level's wall list is in window order (its
+// split after the cells outside the window) and the voxeliser keeps the SA wall-distance
+// refresh; a pose agrees with the CPU voxeliser.
+TEST_F(CarWheelsOnTheGpu, MidModelOrdersItsFinestWallListByTheWindow) {
+    const ScopedEnv gpu_voxels("KESTRUM_GPU_VOXEL", std::nullopt);
+    const ScopedEnv no_dump("KESTRUM_DUMP_MASK", std::nullopt);
+    const ScopedEnv sorted("KESTRUM_GV_NOSORT", std::nullopt);
+    RunSettings run = car_run(kSmallestCellMm);
+    run.turbulence = 1;
+    const test::TestGpu& gpu = test::process_test_gpu();
+    testing::internal::CaptureStdout();
+    auto built = build_amr_model(run, SolverMode::Mid, false, RefinementOptions{}, gpu.device, gpu.queue,
+                                 std::nullopt, std::nullopt, std::nullopt, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(built.has_value()) << built.error() << "\n" << out;
+    ASSERT_TRUE(built->gpu_voxels.has_value()) << out;
+    ASSERT_TRUE(built->sa.has_value());
+    EXPECT_TRUE(built->gpu_voxels->wall_distance_refresh.has_value());
+    EXPECT_TRUE(built->gpu_voxels->fills_cell_list);
+    const AmrLevel& finest = built->levels[2];
+    ASSERT_TRUE(finest.window_wall_list.has_value());
+    EXPECT_GT(finest.window_split, 1u);
+    for (std::size_t level : {0u, 1u}) EXPECT_FALSE(built->levels[level].window_wall_list.has_value()) << level;
+
+    // The cells before the split lie outside the window, those after it inside.
+    const auto [lo, hi, cells] = window_in_grid(built->gpu_pose->window);
+    const std::vector<std::uint32_t> list = test::read_words(gpu.device, *finest.window_wall_list);
+    ASSERT_GT(list.size(), 1u);
+    ASSERT_GE(list[0], finest.window_split);
+    const auto inside = [&](std::uint32_t cell) {
+        const std::int64_t x = cell % finest.dims[0], y = cell / finest.dims[0] % finest.dims[1],
+                           z = cell / finest.dims[0] / finest.dims[1];
+        return lo[0] <= x && x < hi[0] && lo[1] <= y && y < hi[1] && lo[2] <= z && z < hi[2];
+    };
+    for (std::uint32_t k = 1; k <= list[0] && k < list.size(); ++k)
+        EXPECT_EQ(inside(list[k]), k >= finest.window_split) << "entry " << k;
+
+    FastMidModel model{std::make_shared<AmrModel>(std::move(*built))};
+    const TriangleMesh& car = *sample_car();
+    const ScopedEnv verify("KESTRUM_POSE_VERIFY", "1");
+    const std::vector<MovingPart> parts{test::turned_car_wheel(car, 0, kFiveDegrees, 1.0),
+                                        test::turned_car_wheel(car, 1, kFiveDegrees, 1.0)};
+    const Applied applied = apply_pose(model, parts, test::turned_front_wheels(car, kFiveDegrees));
+    ASSERT_TRUE(applied.result.has_value()) << applied.result.error();
+    EXPECT_THAT(applied.out, HasSubstr("GPU pose 1: verify: window class differences 0,"));
+    EXPECT_THAT(applied.out, HasSubstr("links off by >1: 0,"));
+    auto advanced = advance_steps_with_ramp(model, 1.0, 2);
+    ASSERT_TRUE(advanced.has_value()) << advanced.error();
+    EXPECT_TRUE(std::isfinite(advanced->drag_n) && std::isfinite(advanced->lift_n));
+}
+
 }  // namespace
 }  // namespace kestrum
