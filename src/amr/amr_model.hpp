@@ -27,6 +27,7 @@
 #include "lbm/throughput.hpp"
 #include "lbm/wall_kinematics.hpp"
 #include "moving/geometry_slot_layout.hpp"
+#include "moving/gpu_pose.hpp"
 #include "refine/plan/physical_setup.hpp"
 
 namespace kestrum {
@@ -58,6 +59,7 @@ struct AmrModel {
     std::optional<SaGpuState> sa;
     std::optional<BatchCheckKit> batch_check;  // production only
     std::optional<GpuVoxelizer> gpu_voxels;
+    std::optional<GpuPoseState> gpu_pose;  // what the voxeliser was prepared from; the pose check reads it
     std::chrono::steady_clock::time_point created;
     std::optional<std::chrono::steady_clock::time_point> last_output_time;
     GpuStepTimer throughput;

@@ -101,6 +101,7 @@ struct BuildState {
     std::vector<MovingPart> parts;
     std::vector<WallVelocityTable> tables;
     SwapTiming timing;
+    std::optional<GpuPoseState> pose;  // the finest level's, when its moving parts go to the GPU
 };
 
 std::expected<void, std::string> add_wheels_and_moving_parts(AmrModel& m, BuildState& b) {
@@ -116,10 +117,8 @@ std::expected<void, std::string> add_wheels_and_moving_parts(AmrModel& m, BuildS
             b.tables.push_back(WallVelocityTable{});
             continue;
         }
-        const WallVelocityModel model{b.settings.mesh.get(), b.settings.axes.unit_scale,
-                                      run_up_axis(b.settings.axes), run_front_axis(b.settings.axes)};
-        const WallVelocitySetup lattice{m.physical.model_position, m.physical.dx, m.physical.dt};
-        auto table = build_wall_velocity_table(model, lattice, level.origin, level.scale, b.parts);
+        auto table = build_wall_velocity_table(run_wall_velocity_model(b.settings), run_wall_velocity_setup(m.physical),
+                                               level.origin, level.scale, b.parts);
         if (!table) return std::unexpected(table.error());
         b.tables.push_back(*table);
     }
@@ -188,19 +187,55 @@ std::expected<void, std::string> check_and_record_levels(AmrModel& m, const Buil
     return {};
 }
 
-// Moving parts are re-voxelised on the GPU only in production; this program cannot prepare
-// their pose yet, so the run keeps the CPU geometry and says why.
-void report_gpu_voxels(const AmrModel& m, const BuildState& b) {
-    if (m.verify || b.parts.empty() || !gpu_voxel_enabled()) return;
-    const std::string reason = animation_sweep_box() ? std::string(kGpuPosePreparationMissing) : no_sweep_error();
-    fmt::print("GPU voxels off for this run: {}\n", reason);
+// The floor-contact wheels stand on the finest level only when it reaches the floor and the
+// moving floor carries them.
+bool finest_plinths_on(const AmrModel& m, const BuildState& b, bool floor_contact) {
+    return floor_contact && b.settings.tunnel.floor == FloorKind::moving && m.level_records.back().geometry.floor != 0;
 }
 
-// The fixed slots of every level for Mid production runs patched in place (no GPU pose is
-// prepared by this program). One level whose sweep box cannot be placed drops them all.
+// One line per coarser level: the cells under the window that no finer level covers.
+void print_window_coverage(const AmrModel& m, const PoseWindowCells& window) {
+    const LevelOrigin& finest = m.level_origins[m.finest];
+    for (std::size_t level = 0; level < m.finest; ++level) {
+        const GridDims d = level_dims(m.layouts, level);
+        const std::array<std::uint32_t, 3> dims{d.nx, d.ny, d.nz};
+        const auto a = map_window_lo(finest, m.level_origins[level], window.lo, dims);
+        const auto b = map_window_hi(finest, m.level_origins[level], window.hi, dims);
+        fmt::print("GPU voxels: level {} cells {}..{} over the window, {} not covered by finer levels\n", level,
+                   window_cell_text(a), window_cell_text(b),
+                   uncovered_cells_in_box(a, b, m.level_records[level].covered, dims));
+    }
+}
+
+// Moving parts of a production run are re-voxelised on the GPU at every pose when their
+// pose can be prepared on the finest level; its window is published for the level buffers.
+void prepare_gpu_voxels(AmrModel& m, BuildState& b, bool floor_contact) {
+    if (m.verify || b.parts.empty()) return;
+    LevelBuildRecord& finest = m.level_records.back();
+    const GridDims d = level_dims(m.layouts, m.finest);
+    const std::array<std::uint32_t, 3> dims{d.nx, d.ny, d.nz};
+    const bool plinths_on = finest_plinths_on(m, b, floor_contact);
+    const WheelSet wheels = plinths_on ? run_contact_wheels(b.settings, floor_contact) : WheelSet{};
+    const std::vector<std::uint32_t> forbidden = finest.covered;
+    const GridPlacement placement =
+        level_grid_placement(b.config.plan.setup, b.config.plan.levels[m.finest], b.settings.axes);
+    auto prepared = prepare_model_gpu_voxels(
+        b.settings, b.parts, ModelPoseLevel{placement, dims, finest.geometry, forbidden, wheels.entries, plinths_on});
+    if (!prepared) return;
+    const PoseWindowCells window = pose_window_cells(prepared->pose.window);
+    fmt::print("GPU voxels: window {}..{} on level {} ({} cells, {} slots from {}), prepared in {:.0f} ms\n",
+               window_cell_text(window.lo), window_cell_text(window.hi), m.finest, window.cells, window.cells,
+               prepared->pose.window.slot_base, prepared->ms);
+    print_window_coverage(m, window);
+    set_model_voxel_windows({model_voxel_window(window, dims)});
+    b.pose = std::move(prepared->pose);
+}
+
+// The fixed slots of every level for Mid production runs patched in place (without a GPU
+// pose). One level whose sweep box cannot be placed drops them all.
 std::expected<void, std::string> add_slot_layouts(AmrModel& m, const BuildState& b,
                                                   const std::optional<SweepBox>& sweep_box) {
-    if (!m.is_mid || m.verify || !sweep_box) return {};
+    if (!m.is_mid || m.verify || b.pose || !sweep_box) return {};
     if (!b.settings.mesh) return std::unexpected("Fast/Mid model: the run has no model");
     std::vector<SlotLayout> layouts;
     for (std::size_t level = 0; level < m.level_records.size(); ++level) {
@@ -224,12 +259,7 @@ void dump_finest_mask(const AmrModel& m) {
     const char* prefix = std::getenv("KESTRUM_DUMP_MASK");
     if (prefix == nullptr) return;
     const std::uint64_t n = mask_dumps.fetch_add(1);
-    const std::vector<std::uint8_t> bytes = mask_dump_bytes(m.level_records.back().geometry.mask);
-    // A dump that cannot be written is left out; the build goes on.
-    if (std::FILE* file = std::fopen(fmt::format("{}-build{:03}.bin", prefix, n).c_str(), "wb")) {
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
-        std::fclose(file);
-    }
+    write_mask_dump(fmt::format("{}-build{:03}.bin", prefix, n), m.level_records.back().geometry.mask);
 }
 
 FastLevelState as_level_state(LevelFlowState rest) {
@@ -331,6 +361,31 @@ std::expected<void, std::string> create_grid_buffers(AmrModel& m, const BuildSta
     return {};
 }
 
+// The finest level's GPU voxeliser over its buffers, for the pose prepared at the start.
+std::expected<void, std::string> add_gpu_voxelizer(AmrModel& m, const BuildState& b) {
+    if (!b.pose) return {};
+    const AmrLevel& finest = m.levels.at(m.finest);
+    ModelVoxelTargets targets{finest.mask, finest.links, finest.normals, finest.impulse, finest.moving_parts,
+                              finest.mid_base_bulk_rest, finest.window_wall_list, finest.window_split};
+    auto voxelizer = build_model_gpu_voxelizer(m.device, b.settings, m.physical, m.level_origins[m.finest], *b.pose,
+                                               targets);
+    if (!voxelizer) return std::unexpected(voxelizer.error());
+    m.gpu_voxels = std::move(*voxelizer);
+    m.gpu_pose = *b.pose;
+    return {};
+}
+
+std::expected<void, std::string> add_mid_turbulence(AmrModel& m, const BuildState& b) {
+    if (!b.sa) return {};
+    const std::vector<std::uint32_t>& mask = m.level_records.back().geometry.mask;
+    auto sa = create_mid_turbulence(m, b.settings.turbulence, mask);
+    if (!sa) return std::unexpected(sa.error());
+    m.sa = std::move(*sa);
+    if (!m.gpu_voxels) return {};
+    return attach_gpu_wall_distance(m.device, *m.gpu_voxels, mask, m.level_records.back().geometry.symmetry != 0,
+                                    m.sa->distances);
+}
+
 void release_initial_flow(AmrModel& m) {
     for (FastLevelState& state : m.initial_flow) {
         state.populations = {};
@@ -412,6 +467,15 @@ std::vector<std::uint8_t> mask_dump_bytes(std::span<const std::uint32_t> mask) {
     return bytes;
 }
 
+void write_mask_dump(const std::string& path, std::span<const std::uint32_t> mask) {
+    const std::vector<std::uint8_t> bytes = mask_dump_bytes(mask);
+    // A dump that cannot be written is left out; the run goes on.
+    if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+}
+
 std::expected<std::vector<std::uint32_t>, std::string> level_covered_marks(std::string_view model_name,
                                                                            std::span<const LevelPairLayout> layouts,
                                                                            std::size_t level,
@@ -470,7 +534,7 @@ std::expected<AmrModel, std::string> build_amr_model(const RunSettings& settings
     auto config = build_amr_config(settings, mode, floor_contact, options);
     if (!config) return std::unexpected(config.error());
     AmrModel m = model_record(device, queue, settings, mode, *config);
-    BuildState b{settings, std::move(*config), m.is_mid && settings.turbulence != kNoTurbulenceModel, {}, {}, {}};
+    BuildState b{settings, std::move(*config), m.is_mid && settings.turbulence != kNoTurbulenceModel, {}, {}, {}, {}};
     if (auto added = add_wheels_and_moving_parts(m, b); !added) return std::unexpected(added.error());
     const bool offer_used = reuse && reuse->key == amr_kernel_key(m.is_mid, m.verify, !b.parts.empty());
     if (!offer_used) reuse.reset();
@@ -481,7 +545,7 @@ std::expected<AmrModel, std::string> build_amr_model(const RunSettings& settings
     if (auto checked = check_and_record_levels(m, b, std::move(*geometry), floor_contact); !checked)
         return std::unexpected(checked.error());
     b.timing.line("geometry");
-    report_gpu_voxels(m, b);
+    prepare_gpu_voxels(m, b, floor_contact);
     if (auto slots = add_slot_layouts(m, b, sweep_box); !slots) return std::unexpected(slots.error());
     log_startup_step("solver: voxels and geometry ready");
     dump_finest_mask(m);
@@ -501,13 +565,10 @@ std::expected<AmrModel, std::string> build_amr_model(const RunSettings& settings
     m.finest_eddy = std::move(eddy.finest_eddy);
     if (auto made = create_grid_buffers(m, b); !made) return std::unexpected(made.error());
     if (!m.verify) release_initial_flow(m);
+    if (auto voxels = add_gpu_voxelizer(m, b); !voxels) return std::unexpected(voxels.error());
     fmt::print("GPU memory for the grid buffers: about {:.2f} GB ({} levels)\n", static_cast<double>(m.gpu_bytes) / 1e9,
                m.levels.size());
-    if (b.sa) {
-        auto sa = create_mid_turbulence(m, settings.turbulence, m.level_records.back().geometry.mask);
-        if (!sa) return std::unexpected(sa.error());
-        m.sa = std::move(*sa);
-    }
+    if (auto sa = add_mid_turbulence(m, b); !sa) return std::unexpected(sa.error());
     if (auto error = create_pairs_and_readback(m, *set)) return std::unexpected(*error);
     if (auto force = set_force_normalisation(m, settings); !force) return std::unexpected(force.error());
 

@@ -3,7 +3,8 @@
 // geometry of every level is built (or taken from a build ahead) and checked against the
 // plan, the initial flow of every level is made on the CPU, then the kernel set, the level
 // buffers, the level pairs, the read-back and batch-check objects and the Mid turbulence
-// state are created on the GPU, in one fixed order with its progress lines.
+// state are created on the GPU, in one fixed order with its progress lines. Moving parts of a
+// production run get the GPU voxeliser of the finest level when their pose can be prepared.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -24,11 +25,6 @@
 #include "refine/plan/refinement_plan.hpp"
 
 namespace kestrum {
-
-// Why a run with moving parts keeps its GPU voxels off while their pose preparation is
-// missing from this program.
-inline constexpr std::string_view kGpuPosePreparationMissing =
-    "the GPU pose preparation of moving parts is not in this build";
 
 // `floor_contact`: the run allows the model to rest on an enabled floor.
 // `geometry_ahead`: every level built ahead; built here when absent.
@@ -53,6 +49,8 @@ bool has_uncovered_floor_contact(std::span<const std::uint8_t> solid, std::span<
 
 // One byte per cell: 0 fluid, 1 solid, 2 boundary.
 std::vector<std::uint8_t> mask_dump_bytes(std::span<const std::uint32_t> mask);
+// Those bytes as the file `path`, created or replaced; a failure to write is ignored.
+void write_mask_dump(const std::string& path, std::span<const std::uint32_t> mask);
 
 // The level's covered marks (the edge layer of its own box and the box of the next finer
 // level), after checking its geometry against the layouts; the error is the user's text.

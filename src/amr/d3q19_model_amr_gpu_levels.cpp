@@ -253,15 +253,18 @@ std::expected<AmrLevel, std::string> create_amr_level_buffers(const gpu::Device&
         create_counted_list_buffer(device, queue, "AMR lean border rest list", STORAGE, lean.border_rest);
     kept[KeptBuffer::lean_boundary_posts] =
         create_sized_buffer(device, "AMR lean boundary posts", wide ? 76 * records : 16, STORAGE);
-    kept[KeptBuffer::lean_bulk_bits] = create_words_buffer(device, queue, "AMR lean bulk bits", lean.bulk_bits, STORAGE);
+    // COPY_SRC: the bits can be read back to see which cells the bulk pass leaves to the rest passes.
+    kept[KeptBuffer::lean_bulk_bits] =
+        create_words_buffer(device, queue, "AMR lean bulk bits", lean.bulk_bits, STORAGE | COPY_SRC);
 
     MidBaseLists base;
     if (family == AmrKernelFamily::MidBase) {
         const MidBaseLevel where{in.level, record.floor_kind, record.closed_tunnel, geometry.symmetry != 0};
         base = amr_mid_base_lists(dims, geometry.mask, record.covered, where, window, in.slot_layout, switches);
         if (base.slot_trace) pose_trace(*base.slot_trace);
+        // COPY_SRC: the list can be read back to see its order around a GPU voxel window.
         kept[KeptBuffer::mid_base_wall_list] =
-            create_words_buffer(device, queue, "Mid base wall list", base.wall_words, STORAGE);
+            create_words_buffer(device, queue, "Mid base wall list", base.wall_words, STORAGE | COPY_SRC);
         kept[KeptBuffer::mid_base_border_list] =
             create_words_buffer(device, queue, "Mid base border list", base.border_words, STORAGE);
         const std::uint64_t post_rows = records + 2 * std::uint64_t{dims.nx} * dims.nz;

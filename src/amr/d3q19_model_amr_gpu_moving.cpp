@@ -1,14 +1,21 @@
 #include "amr/d3q19_model_amr_gpu_moving.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "amr/gpu_pose_preparation.hpp"
 #include "core/fatal_error.hpp"
+#include "core/shared_state.hpp"
+#include "geometry/wall/wall_normals.hpp"
 #include "lbm/d3q19_model_buffers.hpp"
+#include "lbm/d3q19_model_gpu.hpp"
+#include "lbm/gpu_sadist.hpp"
 #include "lbm/pop_f32.hpp"
+#include "moving/gpu_voxel_window.hpp"
 
 namespace kestrum {
 
@@ -149,6 +156,106 @@ std::expected<SaGpuState, std::string> create_mid_turbulence(const AmrModel& mod
     inputs.symmetry = record.geometry.symmetry != 0;
     inputs.half_precision = !model.verify && !env_text_present("KESTRUM_SA32");
     return create_sa_gpu_state(inputs);
+}
+
+WallVelocityModel run_wall_velocity_model(const RunSettings& settings) {
+    return WallVelocityModel{settings.mesh.get(), settings.axes.unit_scale, run_up_axis(settings.axes),
+                             run_front_axis(settings.axes)};
+}
+
+WallVelocitySetup run_wall_velocity_setup(const PhysicalSetup& physical) {
+    return WallVelocitySetup{physical.model_position, physical.dx, physical.dt};
+}
+
+std::string window_cell_text(const std::array<std::int64_t, 3>& cell) {
+    return fmt::format("[{}, {}, {}]", cell[0], cell[1], cell[2]);
+}
+
+std::uint64_t uncovered_cells_in_box(const std::array<std::int64_t, 3>& a, const std::array<std::int64_t, 3>& b,
+                                     std::span<const std::uint32_t> covered, const std::array<std::uint32_t, 3>& dims) {
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        if (a[axis] > b[axis]) return 0;
+    std::uint64_t count = 0;
+    for (std::int64_t z = a[2]; z <= b[2]; ++z)
+        for (std::int64_t y = a[1]; y <= b[1]; ++y)
+            for (std::int64_t x = a[0]; x <= b[0]; ++x) {
+                const auto i = static_cast<std::uint64_t>((z * dims[1] + y) * dims[0] + x);
+                // A cell past the marks has no finer level over it.
+                if (i >= covered.size() || covered[i] == 0) ++count;
+            }
+    return count;
+}
+
+PoseWindowCells pose_window_cells(const GpuVoxelWindow& window) {
+    PoseWindowCells cells;
+    cells.cells = 1;
+    for (std::size_t a = 0; a < 3; ++a) {
+        cells.lo[a] = std::int64_t{window.lo[a]} + window.win_lo[a];
+        cells.hi[a] = std::int64_t{window.lo[a]} + window.win_hi[a];
+        cells.cells *= std::uint64_t{window.win_hi[a]} - window.win_lo[a];
+    }
+    return cells;
+}
+
+ModelVoxelWindow model_voxel_window(const PoseWindowCells& window, const std::array<std::uint32_t, 3>& dims) {
+    ModelVoxelWindow entry;
+    for (std::size_t a = 0; a < 3; ++a) {
+        // The preparation keeps the window inside the level, so no corner is negative.
+        entry.lo[a] = static_cast<std::uint64_t>(std::max<std::int64_t>(window.lo[a], 0));
+        entry.hi[a] = static_cast<std::uint64_t>(std::max<std::int64_t>(window.hi[a], 0));
+    }
+    entry.key_xy = model_voxel_window_key_xy(dims[0], dims[1]);
+    entry.key_z = dims[2];
+    return entry;
+}
+
+std::optional<PreparedGpuVoxels> prepare_model_gpu_voxels(const RunSettings& settings,
+                                                          std::span<const MovingPart> parts,
+                                                          const ModelPoseLevel& level) {
+    if (!gpu_voxel_enabled()) return std::nullopt;
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<SweepBox> sweep = animation_sweep_box();
+    std::expected<GpuPoseState, std::string> pose = std::unexpected(no_sweep_error());
+    if (sweep && !settings.mesh) pose = std::unexpected(std::string("Fast/Mid model: the run has no model"));
+    if (sweep && settings.mesh) {
+        const std::vector<AnimationEntry> entries = animation_entries_snapshot();
+        pose = prepare_gpu_pose(GpuPoseRequest{*settings.mesh, entries, parts, level.placement, level.dims,
+                                               level.level, level.forbidden, *sweep, kFastMidSharpCosine, 0,
+                                               level.plinths, level.plinths_on});
+    }
+    if (!pose) {
+        fmt::print("GPU voxels off for this run: {}\n", pose.error());
+        return std::nullopt;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    return PreparedGpuVoxels{std::move(*pose), ms};
+}
+
+std::expected<GpuVoxelizer, std::string> build_model_gpu_voxelizer(const gpu::Device& device,
+                                                                   const RunSettings& settings,
+                                                                   const PhysicalSetup& physical,
+                                                                   const LevelOrigin& level,
+                                                                   const GpuPoseState& pose,
+                                                                   const ModelVoxelTargets& targets) {
+    auto inputs = prepare_wall_velocity_inputs(run_wall_velocity_model(settings), run_wall_velocity_setup(physical),
+                                               level.origin, level.scale);
+    if (!inputs) return std::unexpected(inputs.error());
+    device.push_error_scope(gpu::ErrorFilter::Validation);
+    GpuVoxelizer voxelizer = build_gpu_voxelizer(
+        device, pose.window, targets.mask, targets.links, targets.normals,
+        GpuVoxelTargetModel{targets.impulse, targets.fluid_bits, targets.cell_list, targets.cell_list_offset},
+        targets.moving_parts, *inputs);
+    if (const auto error = device.pop_error_scope()) return std::unexpected(fmt::format("GPU voxels: {}", error->message));
+    return voxelizer;
+}
+
+std::expected<void, std::string> attach_gpu_wall_distance(const gpu::Device& device, GpuVoxelizer& voxelizer,
+                                                          std::span<const std::uint32_t> mask, bool symmetry,
+                                                          const gpu::Buffer& distances) {
+    auto distance = gpu_sa_wall_distance(device, voxelizer, mask, symmetry, distances, 0);
+    if (!distance) return std::unexpected(distance.error());
+    set_wall_distance_refresh(voxelizer, std::move(*distance));
+    return {};
 }
 
 }  // namespace kestrum

@@ -160,12 +160,6 @@ std::expected<bool, std::string> update_multi_level(AmrModel& m, const RunSettin
     return true;
 }
 
-const gpu::Buffer* single_grid_moving_parts(const D3q19Model& m) {
-    if (m.kernels.lean) return &m.kernels.lean->moving;
-    if (m.kernels.base) return &m.kernels.base->moving;
-    return nullptr;
-}
-
 // The one level of a single grid: every mismatch is a silent "rebuild".
 std::expected<bool, std::string> update_single_grid(D3q19Model& m, const RunSettings& settings, bool has_floor,
                                                     std::span<const MovingPart> parts,
@@ -188,7 +182,7 @@ std::expected<bool, std::string> update_single_grid(D3q19Model& m, const RunSett
     if (wheels->size() != m.wheels.size()) return false;
     auto table = level_wall_velocity(settings, *setup, LevelOrigin{}, parts);
     if (!table) return std::unexpected(table.error());
-    const gpu::Buffer* moving = single_grid_moving_parts(m);
+    const gpu::Buffer* moving = family_moving_parts(m.kernels);
     if (moving ? table_bytes(*table).size() > moving->size() : !parts.empty()) return false;
     auto reference_area = reference_area_of(settings, frontal_area);
     if (!reference_area) return std::unexpected(reference_area.error());

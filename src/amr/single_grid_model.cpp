@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "amr/d3q19_model_amr_gpu_levels.hpp"
+#include "amr/d3q19_model_amr_gpu_moving.hpp"
 #include "amr/geometry_slot_layout.hpp"
 #include "amr/model_config.hpp"
 #include "amr/single_grid_model_checks.hpp"
@@ -56,10 +58,8 @@ std::expected<void, std::string> check_grid_buffer_limits(const gpu::Device& dev
 std::expected<std::vector<std::uint32_t>, std::string> wall_velocity_words(const RunSettings& settings,
                                                                            const PhysicalSetup& setup,
                                                                            std::span<const MovingPart> parts) {
-    const WallVelocityModel model{settings.mesh.get(), settings.axes.unit_scale, run_up_axis(settings.axes),
-                                  run_front_axis(settings.axes)};
-    const WallVelocitySetup lattice{setup.model_position, setup.dx, setup.dt};
-    auto table = build_wall_velocity_table(model, lattice, {0.0, 0.0, 0.0}, 1, parts);
+    auto table = build_wall_velocity_table(run_wall_velocity_model(settings), run_wall_velocity_setup(setup),
+                                           {0.0, 0.0, 0.0}, 1, parts);
     if (!table) return std::unexpected(table.error());
     std::vector<std::uint32_t> words(table->size());
     std::memcpy(words.data(), table->data(), 4 * words.size());
@@ -156,16 +156,25 @@ std::expected<void, std::string> add_wheels_and_moving_parts(D3q19Model& m, cons
     return {};
 }
 
-// Moving parts re-voxelised on the GPU are not built by this program yet; a run that needs
-// them is refused rather than run without.
-std::expected<void, std::string> check_moving_part_routes(const D3q19Model& m) {
-    if (!m.verification && m.moving_parts && gpu_voxel_enabled()) {
-        if (animation_sweep_box()) {
-            return std::unexpected("Fast/Mid model: moving parts re-voxelised on the GPU are not in this build");
-        }
-        fmt::print("GPU voxels off for this run: {}\n", no_sweep_error());
-    }
-    return {};
+// Moving parts of a production run are re-voxelised on the GPU at every pose when their pose
+// can be prepared; the grid's records are laid out anew for the window, which is published
+// for the wall lists and becomes the model window.
+void add_gpu_voxel_pose(D3q19Model& m, const RunSettings& settings, const RefinementPlan& plan,
+                        LevelGeometry& level) {
+    if (m.verification || !m.moving_parts) return;
+    const WheelSet wheels = run_contact_wheels(settings, m.floor_contact);
+    const std::array<std::uint32_t, 3> dims{m.dims.nx, m.dims.ny, m.dims.nz};
+    const GridPlacement placement = level_grid_placement(plan.setup, plan.levels.back(), settings.axes);
+    auto prepared = prepare_model_gpu_voxels(settings, moving_parts_snapshot(),
+                                             ModelPoseLevel{placement, dims, level, {}, wheels.entries, wheels.plinth != 0});
+    if (!prepared) return;
+    const PoseWindowCells window = pose_window_cells(prepared->pose.window);
+    fmt::print("GPU voxels (single grid): window {}..{} ({} cells, slots from {}), prepared in {:.0f} ms\n",
+               window_cell_text(window.lo), window_cell_text(window.hi), window.cells, prepared->pose.window.slot_base,
+               prepared->ms);
+    set_model_voxel_windows({model_voxel_window(window, dims)});
+    m.gpu_voxel_pose = std::move(prepared->pose);
+    m.window = find_gpu_voxel_window(m.dims);
 }
 
 // The fixed slots of the cells the moving parts can reach, for Mid production runs patched
@@ -290,6 +299,31 @@ std::expected<void, std::string> create_kernels(D3q19Model& m, const LevelGeomet
     return {};
 }
 
+// The voxeliser of the prepared pose over the grid's buffers, and the SA wall distance it
+// refreshes at every pose. A model without a wall-velocity pass goes on without GPU voxels.
+std::expected<void, std::string> add_gpu_voxelizer(D3q19Model& m, const RunSettings& settings,
+                                                   const LevelGeometry& level) {
+    if (!m.gpu_voxel_pose) return {};
+    const gpu::Buffer* moving = family_moving_parts(m.kernels);
+    if (!moving) {
+        fmt::print("GPU voxels off for this run: no wall-velocity pass (two-pass route)\n");
+        m.gpu_voxel_pose.reset();
+        return {};
+    }
+    ModelVoxelTargets targets{m.buffers.mask, m.buffers.links, m.buffers.normals, m.buffers.force, *moving,
+                              std::nullopt, std::nullopt, 0};
+    if (m.kernels.base) {
+        targets.fluid_bits = m.kernels.base->bulk_rest;
+        if (m.kernels.base->window_start != 0) targets.cell_list = m.kernels.base->wall_list;
+        targets.cell_list_offset = m.kernels.base->window_start;
+    }
+    auto voxelizer = build_model_gpu_voxelizer(m.device, settings, m.physical, LevelOrigin{}, *m.gpu_voxel_pose, targets);
+    if (!voxelizer) return std::unexpected(voxelizer.error());
+    m.voxelizer = std::move(*voxelizer);
+    if (!m.sa) return {};
+    return attach_gpu_wall_distance(m.device, *m.voxelizer, level.mask, m.symmetry, m.sa->distances);
+}
+
 // The frontal area, or the reference length squared without one, as the lattice
 // dynamic-pressure area; and newtons per lattice force unit.
 std::expected<void, std::string> set_force_normalisation(D3q19Model& m, const RunSettings& settings) {
@@ -327,7 +361,7 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_d3q19_model(
     auto level = grid_geometry(std::move(prepared_geometry), *plan, settings, floor_contact, m.cells);
     if (!level) return std::unexpected(level.error());
     m.symmetry = level->symmetry != 0;
-    if (auto routes = check_moving_part_routes(m); !routes) return std::unexpected(routes.error());
+    add_gpu_voxel_pose(m, settings, *plan, *level);
     if (auto slots = add_slot_layout(m, sweep_box, settings, *plan, *level); !slots)
         return std::unexpected(slots.error());
     if (auto clear = check_floor_contact(m.dims, level->solid, m.floor_kind, floor_contact); !clear) {
@@ -348,6 +382,7 @@ std::expected<std::unique_ptr<D3q19Model>, std::string> build_d3q19_model(
     if (auto eddy = add_eddy_input(m, settings, setup, level->mask); !eddy) return std::unexpected(eddy.error());
     if (auto made = create_kernels(m, *level, std::move(standard)); !made) return std::unexpected(made.error());
     log_startup_step("solver: shaders compiled");
+    if (auto voxels = add_gpu_voxelizer(m, settings, *level); !voxels) return std::unexpected(voxels.error());
     if (auto force = set_force_normalisation(m, settings); !force) return std::unexpected(force.error());
 
     // Soft start: a continued flow keeps its speed, a start from rest ramps up.

@@ -24,6 +24,7 @@
 #include "lbm/soft_start.hpp"
 #include "lbm/wall_kinematics.hpp"
 #include "moving/geometry_slot_layout.hpp"
+#include "moving/gpu_pose.hpp"
 #include "refine/levels/refinement_geometry.hpp"
 #include "refine/plan/physical_setup.hpp"
 
@@ -73,11 +74,11 @@ struct D3q19Model {
     std::optional<SaGpuState> sa;
     std::uint32_t eddy_mode_bit = 0;  // 64 with the SA state
 
-    // Moving parts re-voxelised on the GPU: the completed window, its voxeliser, the SA wall
-    // distance refresh, and the model window (cells the voxeliser may rewrite).
-    std::optional<GpuVoxelWindow> gpu_voxel_pose;
+    // Moving parts re-voxelised on the GPU: the prepared pose (its completed window and what
+    // the pose check reads), its voxeliser (which keeps the SA wall distance refresh), and the
+    // model window (cells the voxeliser may rewrite).
+    std::optional<GpuPoseState> gpu_voxel_pose;
     std::optional<GpuVoxelizer> voxelizer;
-    std::optional<GpuSaDistance> sa_distance;
     std::optional<CellBox> window;
 
     std::vector<ModelWheel> wheels;                   // at most eight

@@ -299,4 +299,10 @@ std::expected<ModelKernelSet, std::string> create_model_kernel_set(const gpu::De
     return set;
 }
 
+const gpu::Buffer* family_moving_parts(const ModelKernelSet& kernels) {
+    if (kernels.lean) return &kernels.lean->moving;
+    if (kernels.base) return &kernels.base->moving;
+    return nullptr;
+}
+
 }  // namespace kestrum

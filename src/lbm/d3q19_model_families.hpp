@@ -176,4 +176,8 @@ std::expected<ModelKernelSet, std::string> create_model_kernel_set(const gpu::De
                                                                    const ModelBufferSet& buffers, bool mid,
                                                                    bool verification, bool sort_off);
 
+// The wall-velocity uniform of the family a production run steps with ("Fast lean moving
+// parts" or "Mid moving parts"); null for the standard family.
+const gpu::Buffer* family_moving_parts(const ModelKernelSet& kernels);
+
 }  // namespace kestrum

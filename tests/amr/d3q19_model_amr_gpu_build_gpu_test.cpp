@@ -433,12 +433,16 @@ TEST(AmrModelBuildGpu, MovingPartsWithoutGpuPoses) {
     EXPECT_FALSE(m.gpu_voxels.has_value());
     EXPECT_EQ(m.reusable_kernels.key[3], 1u);
 
-    // With a sweep the reason is the missing pose preparation; with GPU voxels switched off
+    // With a sweep but no animated triangles the pose preparation refuses, which is said the
+    // same way, and the model is built without GPU voxels; with GPU voxels switched off
     // nothing is said.
     set_animation_sweep_box(SweepBox{{-1.0, -1.0, -1.0}, {1.0, 1.0, 1.0}});
+    set_animation_entries({});
     Built swept = build(run, SolverMode::Fast, {.reuse = m.reusable_kernels});
     ASSERT_TRUE(swept.model.has_value()) << swept.model.error();
-    EXPECT_THAT(swept.out, HasSubstr(fmt::format("GPU voxels off for this run: {}\n", kGpuPosePreparationMissing)));
+    EXPECT_THAT(swept.out, HasSubstr("GPU voxels off for this run: GPU voxels: no light moving part\n"));
+    EXPECT_THAT(swept.out, Not(HasSubstr("GPU voxels: window")));
+    EXPECT_FALSE(swept.model->gpu_voxels.has_value());
     const ScopedEnv off("KESTRUM_GPU_VOXEL", "0");
     Built switched_off = build(run, SolverMode::Fast, {.reuse = m.reusable_kernels});
     ASSERT_TRUE(switched_off.model.has_value()) << switched_off.model.error();

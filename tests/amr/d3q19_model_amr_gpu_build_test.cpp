@@ -9,6 +9,7 @@
 
 #include "amr/d3q19_model_amr_gpu_build.hpp"
 #include "amr/d3q19_model_amr_gpu_moving.hpp"
+#include "amr/d3q19_model_amr_gpu_pose.hpp"
 #include "amr/d3q19_model_amr_gpu_readback.hpp"
 #include "cube_pair_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -164,8 +165,14 @@ TEST(AmrFloorContact, OnlyUncoveredSolidCellsInTheTwoLowestLayers) {
 }
 
 TEST(AmrMaskDump, OneByteFluidSolidOrBoundary) {
-    const std::vector<std::uint32_t> mask{0, 1, 2, 3, 0xffffffffu};
-    EXPECT_THAT(mask_dump_bytes(mask), ElementsAre(0, 1, 2, 2, 2));
+    const std::vector<std::uint32_t> mask{0, 1, 2, 3, 57, 0xffffffffu};
+    EXPECT_THAT(mask_dump_bytes(mask), ElementsAre(0, 1, 2, 2, 2, 2));
+}
+
+TEST(AmrMaskDump, PoseFileNamesPadThePoseCountToThreeDigits) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "out/run-pose000.bin"}, {7, "out/run-pose007.bin"}, {1234, "out/run-pose1234.bin"}};
+    for (const auto& [count, expected] : cases) EXPECT_EQ(pose_mask_dump_path("out/run", count), expected);
 }
 
 // ---- moving wall cells ------------------------------------------------------------------------
@@ -226,6 +233,47 @@ TEST(AmrWindowMapping, FinestWindowOntoCoarserLevels) {
     // Outside the level the corners clamp to its cells.
     EXPECT_THAT(map_window_hi(fine, coarse, {400, 400, 400}, dims), ElementsAre(19, 9, 9));
     EXPECT_THAT(map_window_lo({{-50.0, -50.0, -50.0}, 1}, coarse, {0, 0, 0}, dims), ElementsAre(0, 0, 0));
+}
+
+// The finest window over a coarser level: the cells no finer level covers, counted in the
+// mapped box (inclusive), and none when the mapping leaves the box empty.
+TEST(AmrGpuVoxelWindow, UncoveredCellsInTheMappedBox) {
+    const std::array<std::uint32_t, 3> dims{4, 3, 2};
+    std::vector<std::uint32_t> covered(24, 0);
+    covered[(1 * 3 + 1) * 4 + 1] = 1;  // (1, 1, 1)
+    covered[(0 * 3 + 0) * 4 + 3] = 1;  // (3, 0, 0), outside the boxes below
+    struct Case {
+        const char* name;
+        std::array<std::int64_t, 3> a, b;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"one cell", {0, 0, 0}, {0, 0, 0}, 1},
+        {"one covered cell", {1, 1, 1}, {1, 1, 1}, 0},
+        {"2 x 2 x 2 with one covered", {0, 0, 0}, {1, 1, 1}, 7},
+        {"whole grid", {0, 0, 0}, {3, 2, 1}, 22},
+        {"empty on x", {2, 0, 0}, {1, 2, 1}, 0},
+        {"empty on z", {0, 0, 1}, {3, 2, 0}, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(uncovered_cells_in_box(c.a, c.b, covered, dims), c.expected) << c.name;
+}
+
+TEST(AmrGpuVoxelWindow, WindowCornersCellsAndListEntry) {
+    GpuVoxelWindow window;
+    window.lo = {10, -2, 3};
+    window.win_lo = {2, 4, 0};
+    window.win_hi = {7, 6, 3};
+    const PoseWindowCells cells = pose_window_cells(window);
+    EXPECT_THAT(cells.lo, ElementsAre(12, 2, 3));
+    EXPECT_THAT(cells.hi, ElementsAre(17, 4, 6));
+    EXPECT_EQ(cells.cells, 5u * 2u * 3u);
+    EXPECT_EQ(window_cell_text(cells.lo), "[12, 2, 3]");
+    EXPECT_EQ(window_cell_text({-1, 0, 40}), "[-1, 0, 40]");
+    const ModelVoxelWindow entry = model_voxel_window(cells, {60, 38, 37});
+    EXPECT_THAT(entry.lo, ElementsAre(12u, 2u, 3u));
+    EXPECT_THAT(entry.hi, ElementsAre(17u, 4u, 6u));
+    EXPECT_EQ(entry.key_xy, 60u + (38ull << 32));
+    EXPECT_EQ(entry.key_z, 37u);
 }
 
 // ---- grid-memory estimate ------------------------------------------------------------------

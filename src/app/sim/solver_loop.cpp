@@ -11,6 +11,7 @@
 
 #include "amr/amr_flow_state.hpp"
 #include "amr/build_ahead.hpp"
+#include "amr/d3q19_model_amr_gpu_pose.hpp"
 #include "amr/d3q19_model_amr_gpu_update.hpp"
 #include "amr/model_builder.hpp"
 #include "app/shell/vram.hpp"
@@ -610,7 +611,7 @@ public:
     StepStats step_stats() const override { return model_step_stats(model_); }
     bool has_pose_window() const override {
         const D3q19Model* single = model_.single_grid();
-        return single && single->gpu_voxel_pose.has_value();
+        return (single && single->gpu_voxel_pose.has_value()) || has_gpu_voxelizer(model_);
     }
     FastMidModel* swappable_model() override { return &model_; }
 
