@@ -39,8 +39,8 @@ Json header(const std::string& text) {
     return value.value_or(Json());
 }
 
-// One refined level of 100 mm cells: a quick plan around the 1 m cube.
-const char* const kOneLevel = R"("settings":{"levels":1,"smallest_cell_mm":100})";
+// One refined level of 50 mm cells (ten coarse cells across the 1 m cube): a quick plan.
+const char* const kOneLevel = R"("settings":{"levels":1,"smallest_cell_mm":50})";
 
 struct Loaded {
     std::expected<bool, std::string> result;
@@ -96,14 +96,19 @@ TEST_F(BlenderModelLoad, FirstModelWorksANewDomainOutAndBuildsANewScene) {
     ASSERT_TRUE(app_.domain_record.has_value());
     const DomainRecord& record = *app_.domain_record;
     EXPECT_EQ(record.key, placement_text(app_.settings));
-    EXPECT_NEAR(record.cell, 0.1, 1e-9);
+    EXPECT_NEAR(record.cell, 0.05, 1e-9);
     for (int a = 0; a < 3; ++a) {
         EXPECT_NEAR(record.extents[a], 1.0, 1e-9);
         EXPECT_NEAR(record.ref_centre[a], 0.0, 1e-9);
-        // The finest level surrounds the model.
-        EXPECT_LT(record.level_lo[a], -0.5) << a;
+        // The finest level surrounds the model; on the ground it starts at the model's bottom.
+        if (a == 1) {
+            EXPECT_NEAR(record.level_lo[a], -0.5, 1e-9);
+        } else {
+            EXPECT_LT(record.level_lo[a], -0.5) << a;
+        }
         EXPECT_GT(record.level_hi[a], 0.5) << a;
     }
+    EXPECT_TRUE(record.grounded);
     EXPECT_EQ(record.ref_rotation, placement_axes(kBlenderUp, kBlenderFront));
 }
 
@@ -149,7 +154,7 @@ TEST_F(BlenderModelLoad, MovedModelKeepsTheDomainAndShiftsIntoIt) {
 }
 
 TEST_F(BlenderModelLoad, KeptDomainCarriesTheNewClearanceIntoTheRecord) {
-    const std::string settings = R"({"settings":{"levels":1,"smallest_cell_mm":100,"clearance_m":0.2}})";
+    const std::string settings = R"({"settings":{"levels":1,"smallest_cell_mm":50,"clearance_m":0.2}})";
     ASSERT_TRUE(load(app_, settings, blender_cube()).result);
     ASSERT_TRUE(app_.domain_record.has_value());
     EXPECT_NEAR(app_.domain_record->clearance, 0.2, 1e-9);
@@ -164,7 +169,7 @@ TEST_F(BlenderModelLoad, KeptDomainCarriesTheNewClearanceIntoTheRecord) {
 }
 
 TEST_F(BlenderModelLoad, FreeFlightKeepsTheGivenClearance) {
-    const std::string settings = R"({"settings":{"levels":1,"smallest_cell_mm":100,"floor":"0","clearance_m":0.25}})";
+    const std::string settings = R"({"settings":{"levels":1,"smallest_cell_mm":50,"floor":"0","clearance_m":0.25}})";
     ASSERT_TRUE(load(app_, settings, blender_cube()).result);
     ASSERT_TRUE(app_.domain_record.has_value());
     EXPECT_FALSE(app_.domain_record->grounded);
@@ -180,14 +185,14 @@ TEST_F(BlenderModelLoad, ChangedLevelsWorkANewDomainOut) {
     ASSERT_TRUE(load(app_, std::string("{") + kOneLevel + "}", blender_cube()).result);
     const std::string first_key = app_.domain_record->key;
 
-    const Loaded other = load(app_, R"({"settings":{"levels":2,"smallest_cell_mm":100}})", blender_cube({0, 0.1f, 0}));
+    const Loaded other = load(app_, R"({"settings":{"levels":2,"smallest_cell_mm":25}})", blender_cube({0, 0.1f, 0}));
     ASSERT_TRUE(other.result.has_value()) << other.result.error();
     EXPECT_EQ(other.out.find("domain kept"), std::string::npos);
     EXPECT_EQ(app_.settings.shift_x, 0.0);
     ASSERT_TRUE(app_.domain_record.has_value());
     EXPECT_NE(app_.domain_record->key, first_key);
     EXPECT_NEAR(app_.domain_record->ref_centre[1], 0.1, 1e-6);
-    EXPECT_NEAR(app_.domain_record->cell, 0.1, 1e-9);
+    EXPECT_NEAR(app_.domain_record->cell, 0.025, 1e-9);
 }
 
 TEST_F(BlenderModelLoad, ModelOutsideTheKeptLevelIsRefusedAndChangesNothing) {
@@ -324,7 +329,7 @@ TEST_F(BlenderModelLoad, ChangedLevelsRestartTheRunWithoutAsking) {
     finish_build(app_);
     FakeRun run = fake_run(app_);
 
-    const Loaded update = load(app_, R"({"mode":"update","settings":{"levels":2,"smallest_cell_mm":100}})",
+    const Loaded update = load(app_, R"({"mode":"update","settings":{"levels":2,"smallest_cell_mm":25}})",
                                blender_cube({0, 0.1f, 0}));
     ASSERT_TRUE(update.result.has_value()) << update.result.error();
     EXPECT_FALSE(*update.result);

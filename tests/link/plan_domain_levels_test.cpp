@@ -11,13 +11,13 @@
 namespace kestrum {
 namespace {
 
-// The 1 m cube from Blender (metres, z up, front towards -y) with cells of 100 mm.
+// The 1 m cube from Blender (metres, z up, front towards -y), ten coarse cells across it.
 Settings cube_settings(const char* levels, const char* solver = "fast") {
     Settings s;
     s.unit.set("1");
     s.up.set("+z");
     s.front.set("-y");
-    s.cell_min = 100.0;
+    s.cell_min = 100.0 / (1 << (levels[0] - '0'));
     s.length = 1.0;
     s.cell_levels.set(levels);
     s.solver_mode.set(solver);
@@ -52,8 +52,8 @@ TEST(PlanDomainLevels, TwoLevelsAreTheFastRunsNestedBoxes) {
     ASSERT_TRUE(plan.has_value()) << plan.error();
     ASSERT_EQ(plan->levels.size(), 2u);
     EXPECT_TRUE(contains(plan->levels[0], plan->levels[1]));
-    // The coarse cell is four times the smallest cell.
-    EXPECT_NEAR(plan->scale, 0.4, 1e-12);
+    // The coarse cell is four times the smallest cell of 25 mm.
+    EXPECT_NEAR(plan->scale, 0.1, 1e-12);
     const auto boxes = plan_level_boxes(cube_settings("2"), cube(), 1.0);
     ASSERT_TRUE(boxes.has_value());
     EXPECT_EQ(plan->levels, boxes->levels);

@@ -213,6 +213,9 @@ std::expected<bool, std::string> load_blender_model(AppState& app, const Json& h
     // The source's mesh is replaced, never changed in place, while it has a shared mesh.
     source.mesh = std::const_pointer_cast<TriangleMesh>(mesh);
     source.shared_mesh = mesh;
+    // The scene build forgets the wheels found on the old model; the add-on's wheels outlive
+    // a message that brings none.
+    auto earlier_wheels = app.wheel_list;
     start_scene_build(app, std::move(source), flow_continues);
     if (flow_continues) app.applied_settings = app.settings;
     LinkWindowSide& link = link_side(app);
@@ -223,7 +226,7 @@ std::expected<bool, std::string> load_blender_model(AppState& app, const Json& h
         app.fit_camera_requested = false;
         app.restore_camera = camera;
     }
-    if (!wheels.empty()) app.wheel_list = enabled_wheels(wheels);
+    app.wheel_list = wheels.empty() ? std::move(earlier_wheels) : enabled_wheels(wheels);
 
     if (too_large) {
         app.status = fmt::format("Model from Blender loaded, not started · {}", *too_large);
