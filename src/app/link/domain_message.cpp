@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "app/project/model_placement_check.hpp"
+#include "app/sim/run_setup.hpp"
 #include "core/saturating_cast.hpp"
 #include "geometry/mesh/placement.hpp"
 
@@ -14,12 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 using Point = std::array<double, 3>;
-
-// The add-on's frame: up +z, front towards -y. The placement of these axes is a fixed
-// signed permutation whatever the model, so it is taken from the axes alone and holds for
-// a model that cannot be placed too.
-constexpr SignedAxis kBlenderUp{2, 1};
-constexpr SignedAxis kBlenderFront{1, -1};
 
 // Blocks of this many cubes about fill the finest level in the add-on's drawing.
 constexpr double kBlocksPerLevel = 64.0;
@@ -105,6 +101,8 @@ Json blocks_json(const DomainPlan& plan) {
 
 Json build_domain_reply(const DomainPlan& plan, const TriangleMesh& mesh, const Json& model_id, bool has_floor) {
     BlenderFrame frame;
+    // The placement of the add-on's axes is a fixed signed permutation whatever the model, so
+    // it is taken from the axes alone and holds for a model that cannot be placed too.
     frame.axes = placement_axes(kBlenderUp, kBlenderFront);
     frame.origin = plan.origin;
     frame.dx = plan.scale;
@@ -130,6 +128,14 @@ Json build_domain_reply(const DomainPlan& plan, const TriangleMesh& mesh, const 
     reply["levels"] = std::move(levels);
     reply["blocks"] = plan.levels.empty() ? Json(nullptr) : blocks_json(plan);
     return reply;
+}
+
+std::expected<DomainPlan, std::string> plan_domain_levels(const Settings& settings, const TriangleMesh& mesh,
+                                                          double scale) {
+    Settings fast = settings;
+    fast.solver_mode.set("fast");
+    fast.stop_when.set("never");
+    return plan_level_boxes(fast, mesh, scale);
 }
 
 }  // namespace kestrum

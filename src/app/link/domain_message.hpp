@@ -4,6 +4,10 @@
 // so that the add-on can draw them over the model.
 #include <nlohmann/json.hpp>
 
+#include <expected>
+#include <string>
+
+#include "app/shell/settings.hpp"
 #include "app/view/view_domain.hpp"
 #include "geometry/mesh/mesh.hpp"
 
@@ -14,6 +18,12 @@ namespace kestrum {
 // length in coarse cells, `origin` the centre of the model's bounding box in coarse cells,
 // `scale` the coarse cell in metres, `dims` the coarse grid and the symmetry plane at z = 0.
 using DomainPlan = ViewDomain;
+
+// The domain the add-on is shown for `settings` and `mesh`: planned as a Fast run that never
+// stops, whatever solver and stop rule are chosen. Errors: the texts of the run check and of
+// the planner.
+std::expected<DomainPlan, std::string> plan_domain_levels(const Settings& settings, const TriangleMesh& mesh,
+                                                          double scale);
 
 // The "domain" message for the plan around `mesh`: the tunnel box, the reference length, the
 // floor height with `has_floor`, the symmetry plane, every level box with its cell size, and

@@ -18,11 +18,6 @@ namespace {
 // than acknowledged, so the add-on never takes them for done.
 constexpr std::array<std::string_view, 3> kUnhandledTypes = {"model", "animation", "animation_start"};
 
-LinkWindowSide& link_side(AppState& state) {
-    if (!state.link) state.link = std::make_shared<LinkWindowSide>();
-    return *state.link;
-}
-
 // The settings object is applied to a copy, so a failing key leaves the settings whole; the
 // applied settings are what the add-on has now seen, so nothing is sent back for them.
 std::expected<void, std::string> apply_settings_message(AppState& state, const nlohmann::json& header) {
@@ -54,6 +49,11 @@ LinkRedraw window_redraw(const AppState& state) {
 }
 
 }  // namespace
+
+LinkWindowSide& link_side(AppState& state) {
+    if (!state.link) state.link = std::make_shared<LinkWindowSide>();
+    return *state.link;
+}
 
 nlohmann::json link_reply(const nlohmann::json& id, const std::expected<void, std::string>& result) {
     if (result) return link_ack(id);

@@ -1,6 +1,7 @@
 #pragma once
 // What the window does with each message the add-on's session forwarded, and the one reply
 // it answers with; and the link service's frame step over the application state.
+#include "app/link/link_service.hpp"
 #include "app/link/link_shared.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,9 @@ struct AppState;
 
 // An error text with this start is answered with the code "reuse_unknown" and the rest.
 inline constexpr std::string_view kReuseUnknownPrefix = "reuse_unknown: ";
+
+// The link's window side in the state, made on first use.
+LinkWindowSide& link_side(AppState& state);
 
 // The reply to a message whose "id" was `id`: an ack, or an error carrying the text.
 nlohmann::json link_reply(const nlohmann::json& id, const std::expected<void, std::string>& result);

@@ -40,6 +40,10 @@ struct LinkWindowSide {
     // The compact text of the settings the add-on last saw, and settings waiting to be sent.
     std::string last_sent_settings_text;
     std::optional<std::string> pending_settings_text;
+    // The compact text of the domain the add-on last saw (empty: send it anew), and the id of
+    // the model the domain messages are about (none: no Blender model is loaded).
+    std::string last_sent_domain_text;
+    std::optional<nlohmann::json> domain_model_id;
 };
 
 // The link settings a frame reads, and the status line and start request it writes.

@@ -31,14 +31,6 @@ double metre_scale(const AppState& app, const SceneSource& source) {
     return parse_model_unit(app.settings.unit.value()) * source.scale;
 }
 
-std::expected<AxisChoice, std::string> parse_axes(std::string_view up, std::string_view front) {
-    const auto u = parse_axis(up);
-    const auto f = parse_axis(front);
-    if (!u) return std::unexpected(std::string(message(u.error())));
-    if (!f) return std::unexpected(std::string(message(f.error())));
-    return AxisChoice{*u, *f};
-}
-
 bool settings_applied(const AppState& app, const SceneSource& source) {
     return app.settings.unit.value() == source.applied_unit && app.settings.up.value() == source.applied_up &&
            app.settings.front.value() == source.applied_front;
@@ -66,7 +58,40 @@ void stop_run(AppState& app) {
     app.run_wanted = false;
 }
 
+// The live path: the window model is built in the background unless the animation side
+// prepared it ahead for this very mesh, which an animation position hands over as it is.
+void start_live_model_load(AppState& app, const SceneSource& source, const std::string& up,
+                           const std::string& front, double scale) {
+    auto [sender, receiver] = make_channel<ModelBuildMessage>();
+    auto prepared = std::exchange(app.model_load_ahead, std::nullopt);
+    const bool skip_checks = app.model_update_from_animation;
+    if (prepared && skip_checks && prepared->mesh == source.shared_mesh) {
+        static_cast<void>(sender.send(WindowModelReady{std::move(prepared->model)}));
+    } else {
+        ModelLoadJob job{std::move(sender), up, front, source.shared_mesh, scale, skip_checks};
+        app.model_build_threads.start([job] { model_load_thread(job); });
+    }
+    app.model_build_job = ModelBuildJob{std::move(receiver), std::nullopt, source.shared_mesh, false};
+}
+
+// The background-check path: the window model is built here as for a file, the check later.
+void start_model_check(AppState& app, const SceneSource& source, const std::string& up, const std::string& front,
+                       double scale) {
+    auto [sender, receiver] = make_channel<ModelBuildMessage>();
+    ModelLoadJob job{std::move(sender), up, front, source.shared_mesh, scale, false};
+    app.model_build_threads.start([job] { closed_model_check_thread(job); });
+    app.model_build_job = ModelBuildJob{std::move(receiver), std::nullopt, {}, true};
+}
+
 }  // namespace
+
+std::expected<AxisChoice, std::string> parse_model_axes(std::string_view up, std::string_view front) {
+    const auto u = parse_axis(up);
+    const auto f = parse_axis(front);
+    if (!u) return std::unexpected(std::string(message(u.error())));
+    if (!f) return std::unexpected(std::string(message(f.error())));
+    return AxisChoice{*u, *f};
+}
 
 void forget_wheels(AppState& app) {
     app.wheel_list.reset();
@@ -91,6 +116,8 @@ std::string model_name(const std::filesystem::path& path) {
 }
 
 void import_model_file(AppState& app, const std::filesystem::path& path, bool ask) {
+    // A model file is not a Blender model: the next one from the add-on works its domain out anew.
+    app.domain_record.reset();
     forget_placement(app);
     auto mesh = read_stl_file(path);
     if (!mesh) {
@@ -112,30 +139,48 @@ void import_model_file(AppState& app, const std::filesystem::path& path, bool as
                                        std::nullopt};
 }
 
-void start_scene_build(AppState& app, SceneSource source) {
+void start_scene_build(AppState& app, SceneSource source, bool live) {
     const double scale = metre_scale(app, source);
-    const MeshCheckResult check =
-        prepare_model(*source.mesh, scale, app.settings.up.value(), app.settings.front.value());
+    const std::string up(app.settings.up.value());
+    const std::string front(app.settings.front.value());
+    // A job of an earlier build never installs its window model.
+    app.model_build_job.reset();
+
+    const bool keeps_run = live && app.scene_source && source.shared_mesh;
+    ModelSummary summary;
+    if (keeps_run) {
+        start_live_model_load(app, source, up, front, scale);
+        record_applied_settings(app, source);
+        if (app.model_summary) {
+            summary.symmetry_tested = app.model_summary->symmetry_tested;
+            summary.asymmetry = app.model_summary->asymmetry;
+            summary.warning = app.model_summary->warning;
+            summary.extents = app.model_summary->extents;
+        }
+    } else if (source.shared_mesh) {
+        start_model_check(app, source, up, front, scale);
+    } else {
+        const MeshCheckResult check = prepare_model(*source.mesh, scale, up, front);
+        summary.symmetry_tested = check.asymmetry.has_value();
+        summary.asymmetry = check.asymmetry.value_or(0.0);
+        summary.warning = check.note;
+    }
 
     // The model no longer is the project's: opening a project sets these again after the build.
     app.project_folder.reset();
     app.history_from_project = false;
     if (app.status == "New, empty scene.") app.status.clear();
-    stop_run(app);
+    if (!keeps_run) stop_run(app);
 
-    ModelSummary summary;
-    summary.symmetry_tested = check.asymmetry.has_value();
-    summary.asymmetry = check.asymmetry.value_or(0.0);
     summary.name = model_name(source.path);
-    summary.warning = check.note;
     summary.triangle_count = source.mesh->triangles.size();
     app.model_summary = std::move(summary);
 
     app.scene_source = std::move(source);
     app.saved_fingerprint.reset();
-    app.fit_camera_requested = true;
+    if (!keeps_run) app.fit_camera_requested = true;
     // Wheels found on the old model do not belong to the new one; an animation keeps its model's.
-    if (!app.animation) forget_wheels(app);
+    if (!app.model_update_from_animation && !app.animation) forget_wheels(app);
     finish_model_load(app);
 }
 
@@ -145,7 +190,7 @@ void finish_model_load(AppState& app) {
     if (settings_applied(app, source)) return;
 
     const double scale = metre_scale(app, source);
-    const auto axes = parse_axes(app.settings.up.value(), app.settings.front.value());
+    const auto axes = parse_model_axes(app.settings.up.value(), app.settings.front.value());
     auto placed = axes ? place_model_mesh(*source.mesh, scale, *axes)
                        : std::expected<PlacedModel, std::string>(std::unexpected(axes.error()));
     record_applied_settings(app, source);

@@ -23,9 +23,12 @@ struct Settings;
 // the status line and the notice and keeps the current model.
 void import_model_file(AppState& app, const std::filesystem::path& path, bool ask);
 
-// Makes `source` the current model: runs the mesh check on its mesh in place (the caller's
-// mesh is this source's alone), stops the run and builds the window model.
-void start_scene_build(AppState& app, SceneSource source);
+// Makes `source` the current model. A source with a shared mesh is checked on a background
+// copy; with `live`, while a model is loaded, the run keeps going and takes the new mesh
+// itself, and the window model is built in the background and shown once the run has taken
+// it. Otherwise the run stops, and a source without a shared mesh is checked in place (its
+// mesh is this source's alone).
+void start_scene_build(AppState& app, SceneSource source, bool live = false);
 
 // Drops the wheel candidates, the search's message and a running search.
 void forget_wheels(AppState& app);
@@ -60,6 +63,9 @@ struct AxisChoice {
     SignedAxis up;
     SignedAxis front;
 };
+
+// The up and front setting texts as axes, or the axis error's text.
+std::expected<AxisChoice, std::string> parse_model_axes(std::string_view up, std::string_view front);
 
 // The placed triangles: every vertex v becomes f32(R · (v − c)) × f32(scale), with c the
 // mesh's bounding-box centre and R the placement's axis rows, followed by the triangle's unit

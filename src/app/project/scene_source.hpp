@@ -21,6 +21,9 @@ struct SceneSource {
     std::string applied_up;
     std::string applied_front;
     double scale = 1.0;  // extra scale factor from the model dimensions dialog
+    // The mesh the background threads and the solver read, for models from the Blender link;
+    // none for files and projects, whose check runs on `mesh` in place.
+    std::shared_ptr<const TriangleMesh> shared_mesh{};
 };
 
 struct ModelSummary {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "app/panels/forces_csv.hpp"
+#include "app/project/model_build_job.hpp"
+#include "app/project/model_placement_check.hpp"
 #include "app/project/scene_source.hpp"
 #include "app/record/freeze_action.hpp"
 #include "app/shell/settings.hpp"
@@ -137,6 +139,15 @@ struct AppState {
     std::optional<ModelSummary> model_summary{};
     bool auto_cell_pending = false;  // derive the cell size from the new model on the next frame
     std::optional<std::string> placement_key{};  // settings under which the model was placed
+    // The background scene build: the job whose messages the tick takes, a window model built
+    // ahead by the animation side, and whether the current model update is an animation
+    // position (whose mesh checks are skipped). The job threads come last among the members,
+    // so that they are joined before the rest goes.
+    std::optional<ModelBuildJob> model_build_job{};
+    std::optional<PreparedModelLoad> model_load_ahead{};
+    bool model_update_from_animation = false;
+    // The domain worked out for the last model from the Blender link.
+    std::optional<DomainRecord> domain_record{};
 
     // Panel layout.
     bool show_panels = true;
@@ -453,6 +464,8 @@ struct AppState {
     std::array<std::optional<double>, 3> remembered_slice_positions{};
     // The ground clearance the model was placed with, beside placement_key.
     double placement_clearance = 0.0;
+
+    ModelBuildThreads model_build_threads{};
 };
 
 // Every member at its initial value, the settings at their defaults.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/link/link_message_handling.hpp"
+#include "app/project/model_build_job.hpp"
 #include "app/record/finished_recordings.hpp"
 #include "app/record/freeze_loop.hpp"
 #include "app/record/video_capture.hpp"
@@ -335,6 +336,19 @@ void discard_changes(Settings& settings, const Settings& applied) {
     s.wheels = a.wheels;
 }
 
+namespace {
+
+// A window model built in the background waits until the run has taken its mesh, so that the
+// view and the flow change together.
+void hand_over_scene_build(AppState& state) {
+    const SolverHandle* solver = state.solver.get();
+    const TriangleMesh* adopted =
+        solver && solver->last_model_applied ? solver->last_model_applied->mesh.get() : nullptr;
+    if (hand_over_model_build(state, solver != nullptr, adopted)) request_redraw(state);
+}
+
+}  // namespace
+
 void tick_application(AppState& state) {
     // The animation job is served here (traced as "animation_tick"), and a finished
     // final-position job is installed ("anim_final_poll"), once the animation side is in the
@@ -362,8 +376,7 @@ void tick_application(AppState& state) {
     }
     trace_slow("session.update + rest", rest_start);
     if (state.moving_parts && state.model_view) update_moving_parts_display(*state.model_view, *state.moving_parts);
-    // The hand-over of background scene builds follows here once it is in the build; a file
-    // model is handed over at import, so nothing waits for it.
+    hand_over_scene_build(state);
 }
 
 }  // namespace kestrum
