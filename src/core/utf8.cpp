@@ -90,4 +90,12 @@ std::string_view trim_unicode_space(std::string_view text) {
     return text;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    // A continuation byte (10xxxxxx) at the cut means a character starts before it.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
 }  // namespace kestrum

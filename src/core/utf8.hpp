@@ -20,4 +20,8 @@ bool is_unicode_space(char32_t c);
 // never white space.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The longest start of the text of at most `max_bytes` bytes that does not split a
+// character: continuation bytes at the cut are left out with the character they belong to.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 }  // namespace kestrum

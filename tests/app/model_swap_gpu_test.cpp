@@ -26,16 +26,9 @@ using testing::HasSubstr;
 
 using test::count_of;
 using test::cube_settings;
+using test::cube_mesh;
 using test::one_device;
 
-std::shared_ptr<const TriangleMesh> cube_mesh() {
-    static const std::shared_ptr<const TriangleMesh> mesh = [] {
-        auto read = read_stl_file(test::cube_path());
-        if (!read) throw std::runtime_error(std::string(message(read.error())));
-        return std::make_shared<const TriangleMesh>(std::move(*read));
-    }();
-    return mesh;
-}
 
 // A run of the sample cube on the solver thread, driven as the window drives it: one batch
 // request on its way at a time, every event kept in arrival order.

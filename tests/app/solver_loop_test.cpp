@@ -259,7 +259,7 @@ ModelChangeContext cube_run_context() {
     settings.unit.set("1");
     auto description = check_start(settings, 1.0);
     EXPECT_TRUE(description.has_value());
-    return ModelChangeContext{.devices = nullptr, .description = *description, .mode = SolverMode::Fast, .prepare = {}};
+    return ModelChangeContext{.devices = nullptr, .description = *description, .mode = SolverMode::Fast, .prepare = {}, .build_ahead = {}};
 }
 
 std::shared_ptr<const TriangleMesh> cube_mesh(double grow) {

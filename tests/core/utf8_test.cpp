@@ -50,5 +50,25 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
     for (const auto& c : cases) EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << testing::PrintToString(c.text);
 }
 
+TEST(Utf8, PrefixCutsBeforeASplitCharacter) {
+    struct Case {
+        std::string text;
+        std::size_t max_bytes;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc"},
+        {"ab\xC3\xA9", 3, "ab"},                // é would be split after its first byte
+        {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+        {"a\xE2\x82\xAC" "b", 3, "a"},        // € is three bytes
+        {"a\xF0\x9F\x98\x80", 4, "a"},        // four-byte character
+        {"\xC3\xA9", 0, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8_prefix(c.text, c.max_bytes), c.prefix) << c.text << " " << c.max_bytes;
+    }
+}
+
 }  // namespace
 }  // namespace kestrum
