@@ -386,10 +386,8 @@ public:
     }
 
     static Settings settings() {
-        Settings s;
+        Settings s = cube_settings();
         s.solver_mode.set("mid");
-        s.unit.set("1");
-        s.cell_levels.set("0");
         s.cell_min = 40.0;
         s.floor.set("0");
         s.sym.set("0");
