@@ -428,7 +428,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
     return true;
 }
 
-TEST(PrefetchLanesGpu, AnAnnouncedWheelPositionIsBuiltOnALaneAndTakenByTheChange) {
+TEST(PrefetchLanesGpu, AnnouncedWheelPositionsAreBuiltOnLanesTakenByTheChangeOrRetriedAfterASwap) {
     const CarWheelAnimation animation;
     const std::uint64_t pending = positions_pending_ahead().exchange(0);
     testing::internal::CaptureStdout();
@@ -480,6 +480,30 @@ TEST(PrefetchLanesGpu, AnAnnouncedWheelPositionIsBuiltOnALaneAndTakenByTheChange
     const std::string console = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(applied) << session.stop_text() << console;
     EXPECT_THAT(console, HasSubstr("Animation geometry: position built ahead taken (1 more ready)\n"));
+
+    // Only one wheel moves now: the position before has other parts, so the lane waits for a
+    // base, which the next swap brings; the entry is then built.
+    set_animation_entries({{test::kCarFrontWheels, test::kCarFrontWheels + test::kCarWheelTriangles}});
+    const auto one_wheel = animation.turned(30.0);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(session.send_position(one_wheel, 64));
+    const bool waits = wait_for([&] { return positions_pending_ahead().load() == 1; }, 300s) &&
+                       !wait_for([&] { return positions_pending_ahead().load() == 0; }, 2s);
+    std::fflush(stdout);
+    const std::string waiting = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(waits) << waiting;
+    EXPECT_EQ(count_of(waiting, "Animation geometry: build ahead waits for a base (prefetch: no previous position ("), 1)
+        << waiting;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(session.handle().transport.commands->send(std::make_unique<ModelChange>(
+        ModelChange{.description = *description, .mesh = one_wheel, .apply_at_step = std::nullopt})));
+    const bool swapped = session.run_until(is_model_applied);
+    const bool rebuilt = swapped && wait_for([&] { return positions_pending_ahead().load() == 0; }, 300s);
+    std::fflush(stdout);
+    const std::string after = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(rebuilt) << session.stop_text() << after;
+    EXPECT_THAT(after, HasSubstr("Animation geometry: position built ahead in "));
+    EXPECT_EQ(count_of(after, "waits for a base"), 0);
     positions_pending_ahead().store(pending);
 }
 
