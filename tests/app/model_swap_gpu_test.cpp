@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "app/shell/vram.hpp"
+#include "app/sim/prefetch_lanes.hpp"
 #include "app/sim/solver_loop.hpp"
 #include "app/sim/solver_thread.hpp"
 #include "core/diagnostic_logs.hpp"
@@ -14,9 +16,11 @@
 #include "geometry/mesh/mesh_file.hpp"
 #include "refine/ahead/mesh_content_hash.hpp"
 #include "refine/ahead/prefetch_stock.hpp"
+#include "refine/ahead/static_geometry.hpp"
 #include "app/sample_cube_run.hpp"
 #include "support/gpu_test_device.hpp"
 #include "support/scoped_env.hpp"
+#include "shared/car_fixture.hpp"
 
 namespace kestrum {
 namespace {
@@ -26,16 +30,9 @@ using testing::HasSubstr;
 
 using test::count_of;
 using test::cube_settings;
+using test::cube_mesh;
 using test::one_device;
 
-std::shared_ptr<const TriangleMesh> cube_mesh() {
-    static const std::shared_ptr<const TriangleMesh> mesh = [] {
-        auto read = read_stl_file(test::cube_path());
-        if (!read) throw std::runtime_error(std::string(message(read.error())));
-        return std::make_shared<const TriangleMesh>(std::move(*read));
-    }();
-    return mesh;
-}
 
 // A run of the sample cube on the solver thread, driven as the window drives it: one batch
 // request on its way at a time, every event kept in arrival order.
@@ -357,6 +354,157 @@ TEST(ModelSwapGpu, AMultiLevelRunSwapsAChangeAtItsStepAndNotBefore) {
     EXPECT_EQ(applied.step, 64u);
     EXPECT_EQ(session.handle().last_step, 64u);
     EXPECT_THAT(console, HasSubstr("Model update: continued from step 64 in "));
+}
+
+// The sample car at 40 mm cells on one grid in a short free-flight tunnel, its front wheels
+// the animation's moving parts with the box they sweep; all of it undone at the end.
+class CarWheelAnimation {
+public:
+    CarWheelAnimation()
+        : gpu_voxel_("KESTRUM_GPU_VOXEL", "0"),
+          no_room_("KESTRUM_NO_ROOM", "1"),
+          patch_("KESTRUM_CPU_PATCH", nullptr),
+          nowait_("KESTRUM_PREFETCH_NOWAIT", nullptr) {
+        auto read = read_stl_file(std::string(KESTRUM_ASSETS) + "/car.stl");
+        if (!read) throw std::runtime_error("no sample car");
+        mesh = std::make_shared<const TriangleMesh>(std::move(*read));
+        SweepBox box = test::triangle_bounds(*mesh, test::kCarFrontWheelRange.first, test::kCarFrontWheelRange.end);
+        for (int a = 0; a < 3; ++a) {
+            box.min[a] -= 0.02;
+            box.max[a] += 0.02;
+        }
+        set_animation_entries({test::kCarFrontWheelRange});
+        set_window_sweep_box(SweepBox{{mesh->min[0], mesh->min[1], mesh->min[2]}, {mesh->max[0], mesh->max[1], mesh->max[2]}});
+        set_animation_sweep_box(box);
+        clear_kept_geometry();
+    }
+    ~CarWheelAnimation() {
+        set_animation_entries({});
+        set_window_sweep_box(std::nullopt);
+        set_animation_sweep_box(std::nullopt);
+        clear_kept_geometry();
+    }
+
+    static Settings settings() {
+        Settings s = cube_settings();
+        s.solver_mode.set("mid");
+        s.cell_min = 40.0;
+        s.floor.set("0");
+        s.sym.set("0");
+        s.domain_preset.set("custom");
+        s.length = 1.0;
+        s.dom_front = 1.0;
+        s.dom_back = 2.0;
+        s.dom_side = 0.5;
+        s.dom_top = 0.5;
+        return s;
+    }
+
+    std::shared_ptr<const TriangleMesh> turned(double degrees) const {
+        return std::make_shared<const TriangleMesh>(test::turned_front_wheels(*mesh, degrees * 3.14159265358979 / 180.0));
+    }
+
+    std::shared_ptr<const TriangleMesh> mesh;
+
+private:
+    static void clear_kept_geometry() {
+        if (auto pending = take_static_build_handle()) pending->join();
+        lock_static_split_store().value().reset();
+        lock_geometry_cache().value() = LastGeometry{};
+        lock_prefetch_stock().value().clear();
+    }
+    ScopedEnv gpu_voxel_;
+    ScopedEnv no_room_;
+    ScopedEnv patch_;
+    ScopedEnv nowait_;
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(PrefetchLanesGpu, AnnouncedWheelPositionsAreBuiltOnLanesTakenByTheChangeOrRetriedAfterASwap) {
+    const CarWheelAnimation animation;
+    const std::uint64_t pending = positions_pending_ahead().exchange(0);
+    testing::internal::CaptureStdout();
+    CubeSession session(CarWheelAnimation::settings(), animation.mesh);
+    session.asking_ = false;
+    const bool ready = session.run_until([](const SolverEvent& e) { return std::holds_alternative<PoseWindow>(e); });
+    const std::string started = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ready) << session.stop_text() << started;
+
+    // Without the CPU patch no frontal area is kept; with it the area of the position is.
+    struct Case {
+        const char* cpu_patch;
+        double degrees;
+        bool area;
+    };
+    std::shared_ptr<const TriangleMesh> last;
+    for (const Case c : {Case{nullptr, 10.0, false}, Case{"1", 20.0, true}}) {
+        SCOPED_TRACE(c.degrees);
+        const ScopedEnv patch("KESTRUM_CPU_PATCH", c.cpu_patch);
+        // The spec-ahead worker would take the area first.
+        const ScopedEnv no_spec("KESTRUM_NO_SPEC", "1");
+        const std::size_t stocked = prefetch_stock_len();
+        last = animation.turned(c.degrees);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(session.send_position(last, 64));
+        // The stock takes the position before the lane counts it down.
+        const bool built = wait_for(
+            [&] { return prefetch_stock_len() == stocked + 1 && positions_pending_ahead().load() == 0; }, 300s);
+        const std::string console = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(built) << console;
+        EXPECT_THAT(console, testing::ContainsRegex(fmt::format("Animation geometry: position built ahead in "
+                                                                "[0-9]+\\.[0-9]{{2}} s \\({} ready, [0-9.inf]+ GB "
+                                                                "RAM free\\)\n",
+                                                                stocked + 1)));
+        // The static data built in the background at the start is taken over once.
+        EXPECT_EQ(count_of(console, "Animation geometry: static data taken over for building ahead\n"),
+                  c.cpu_patch ? 0 : 1);
+        const std::optional<double> area = take_frontal_area_ahead(mesh_content_hash(*last), 1.0);
+        EXPECT_EQ(area.has_value(), c.area);
+    }
+
+    testing::internal::CaptureStdout();
+    auto description = check_start(CarWheelAnimation::settings(), 1.0);
+    ASSERT_TRUE(description.has_value());
+    ASSERT_TRUE(session.handle().transport.commands->send(std::make_unique<ModelChange>(
+        ModelChange{.description = *description, .mesh = last, .apply_at_step = std::nullopt})));
+    const bool applied = session.run_until(is_model_applied);
+    std::fflush(stdout);
+    const std::string console = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(applied) << session.stop_text() << console;
+    EXPECT_THAT(console, HasSubstr("Animation geometry: position built ahead taken (1 more ready)\n"));
+
+    // Only one wheel moves now: the position before has other parts, so the lane waits for a
+    // base, which the next swap brings; the entry is then built.
+    set_animation_entries({{test::kCarFrontWheels, test::kCarFrontWheels + test::kCarWheelTriangles}});
+    const auto one_wheel = animation.turned(30.0);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(session.send_position(one_wheel, 64));
+    const bool waits = wait_for([&] { return positions_pending_ahead().load() == 1; }, 300s) &&
+                       !wait_for([&] { return positions_pending_ahead().load() == 0; }, 2s);
+    std::fflush(stdout);
+    const std::string waiting = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(waits) << waiting;
+    EXPECT_EQ(count_of(waiting, "Animation geometry: build ahead waits for a base (prefetch: no previous position ("), 1)
+        << waiting;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(session.handle().transport.commands->send(std::make_unique<ModelChange>(
+        ModelChange{.description = *description, .mesh = one_wheel, .apply_at_step = std::nullopt})));
+    const bool swapped = session.run_until(is_model_applied);
+    const bool rebuilt = swapped && wait_for([&] { return positions_pending_ahead().load() == 0; }, 300s);
+    std::fflush(stdout);
+    const std::string after = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(rebuilt) << session.stop_text() << after;
+    EXPECT_THAT(after, HasSubstr("Animation geometry: position built ahead in "));
+    EXPECT_EQ(count_of(after, "waits for a base"), 0);
+    positions_pending_ahead().store(pending);
 }
 
 }  // namespace

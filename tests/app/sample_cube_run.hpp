@@ -7,6 +7,7 @@
 
 #include "app/shell/gpu_devices.hpp"
 #include "app/shell/settings.hpp"
+#include "geometry/mesh/mesh_file.hpp"
 #include "support/gpu_test_device.hpp"
 
 namespace kestrum::test {
@@ -40,6 +41,16 @@ inline std::shared_ptr<const GpuDevices> one_device() {
 }
 
 inline std::string cube_path() { return std::string(KESTRUM_ASSETS) + "/cube.stl"; }
+
+// The sample cube, read once and shared.
+inline std::shared_ptr<const TriangleMesh> cube_mesh() {
+    static const std::shared_ptr<const TriangleMesh> mesh = [] {
+        auto read = read_stl_file(cube_path());
+        if (!read) throw std::runtime_error(std::string(message(read.error())));
+        return std::make_shared<const TriangleMesh>(std::move(*read));
+    }();
+    return mesh;
+}
 
 inline int count_of(const std::string& text, const std::string& piece) {
     int count = 0;

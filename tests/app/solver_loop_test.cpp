@@ -11,8 +11,10 @@
 #include "app/shell/gpu_devices.hpp"
 #include "app/shell/vram.hpp"
 #include "core/diagnostic_logs.hpp"
+#include "core/shared_state.hpp"
 #include "geometry/mesh/mesh_file.hpp"
 #include "refine/ahead/mesh_content_hash.hpp"
+#include "refine/ahead/static_geometry.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kestrum {
@@ -259,7 +261,7 @@ ModelChangeContext cube_run_context() {
     settings.unit.set("1");
     auto description = check_start(settings, 1.0);
     EXPECT_TRUE(description.has_value());
-    return ModelChangeContext{.devices = nullptr, .description = *description, .mode = SolverMode::Fast, .prepare = {}};
+    return ModelChangeContext{.devices = nullptr, .description = *description, .mode = SolverMode::Fast, .prepare = {}, .build_ahead = {}};
 }
 
 std::shared_ptr<const TriangleMesh> cube_mesh(double grow) {
@@ -399,6 +401,64 @@ TEST(PositionQueues, ReturnedEntriesGoBackInFrontInTheirOrder) {
     EXPECT_EQ(queues.prefetch[1].value, 2u);
     EXPECT_EQ(queues.prefetch[2].value, 7u);
     EXPECT_TRUE(queues.returned->entries.empty());
+}
+
+// Announces three positions of the cube and closes the channel; the loop serves them and
+// ends. With `ready` the static data and a moving triangle are there, so lanes may start.
+std::string serve_three_positions(const ModelChangeContext& context, bool ready) {
+    if (ready) {
+        static_geometry_store().set(KeptStaticGeometry{std::make_shared<StaticGeometry>(), {}});
+        lock_geometry_cache().value().moved_triangles = std::make_shared<const std::vector<Triangle>>(1);
+    }
+    CountingModel model;
+    auto [command_tx, command_rx] = make_channel<SolverCommand>();
+    auto [event_tx, event_rx] = make_channel<SolverEvent>();
+    for (const double grow : {1.1, 1.2, 1.3}) EXPECT_TRUE(command_tx.send(position(context, cube_mesh(grow), 64)));
+    { auto closed = std::move(command_tx); }
+    std::atomic<bool> stop{false};
+    const RedrawRequest redraw = [] {};
+    testing::internal::CaptureStdout();
+    const auto outcome = serve_running_model(
+        model, SolverLoopIo{command_rx, event_tx, &stop, redraw, DeviceMode::OneDevice, &context}, 100.0, "fast");
+    EXPECT_TRUE(outcome.has_value());
+    std::string console = testing::internal::GetCapturedStdout();
+    static_geometry_store().set(std::nullopt);
+    lock_geometry_cache().value().moved_triangles = nullptr;
+    return console;
+}
+
+TEST(PrefetchWork, ARunThatEndsWithEntriesQueuedTakesThemOffThePendingCounter) {
+    const ScopedEnv patch("KESTRUM_CPU_PATCH", nullptr);
+    const std::uint64_t before = positions_pending_ahead().load();
+    // No static data: no lane starts, the three entries are still queued at the end.
+    serve_three_positions(cube_run_context(), false);
+    EXPECT_EQ(positions_pending_ahead().load(), before);
+}
+
+TEST(PrefetchWork, TheLoopHandsAnnouncedPositionsToLanesThatCountThemDown) {
+    const ScopedEnv patch("KESTRUM_CPU_PATCH", nullptr);
+    const ScopedEnv prefetch("KESTRUM_PREFETCH", "3");
+    set_available_ram_query([] { return 1000.0; });
+    ModelChangeContext context = cube_run_context();
+    context.mode = SolverMode::Mid;
+    std::atomic<int> built{0};
+    std::atomic<bool> mid{true};
+    context.build_ahead = [&](const RunSettings&, SolverMode mode, bool) -> std::expected<void, std::string> {
+        if (mode != SolverMode::Mid) mid = false;
+        built += 1;
+        return {};
+    };
+    const std::uint64_t before = positions_pending_ahead().load();
+    serve_three_positions(context, true);
+    // Lanes still running at the end count their own entries down.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (positions_pending_ahead().load() != before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    set_available_ram_query({});
+    EXPECT_EQ(positions_pending_ahead().load(), before);
+    EXPECT_EQ(built.load(), 3);
+    EXPECT_TRUE(mid.load());
 }
 
 TEST(ModelSwapRules, RoomForASecondModelNeedsFiguresAndAQuarterToSpare) {

@@ -442,7 +442,11 @@ std::expected<Pass, std::string> try_swap(RunningModel& model, const SolverLoopI
                                                      *preparation.parts, ahead.levels,
                                                      FrontalAreaOverride{ahead.area_present, ahead.area_m2});
             if (!patched) return std::unexpected(patched.error());
-            if (*patched) return finish_in_place_swap(model, io, state, switches, preparation, step);
+            if (*patched) {
+                // The patched position is a new base for the entries the lanes gave back.
+                requeue_returned_entries(changes.queues);
+                return finish_in_place_swap(model, io, state, switches, preparation, step);
+            }
             print_text("CPU geometry patch: topology or bindings changed; rebuilding\n");
         }
         geometry = std::move(ahead.levels);
@@ -502,6 +506,13 @@ std::uint64_t note_batch_request(BatchRate& rate, std::uint32_t steps, Clock::ti
     return std::max(round_to_u64(0.5 * rate.estimate), minimum);
 }
 
+namespace {
+std::expected<void, std::string> serve_commands(RunningModel& model, const SolverLoopIo& io, LoopState& state,
+                                                const LoopSwitches& switches, ModelChanges& changes,
+                                                PrefetchLanes& lanes, double base_wind_kmh,
+                                                const std::string& mode_text);
+}  // namespace
+
 std::expected<void, std::string> serve_running_model(RunningModel& model, SolverLoopIo io, double base_wind_kmh,
                                                      const std::string& mode_text) {
     LoopState state;
@@ -512,18 +523,40 @@ std::expected<void, std::string> serve_running_model(RunningModel& model, Solver
     const LoopSwitches switches = read_loop_switches();
     state.last_batch_end = Clock::now();
     ModelChanges changes;
+    PrefetchLanes lanes;
+    auto served = serve_commands(model, io, state, switches, changes, lanes, base_wind_kmh, mode_text);
+    // Entries no lane will take any more are no longer pending; the lanes still at work
+    // count their own.
+    drop_prefetch_work(changes.queues.prefetch, *changes.queues.returned);
+    lanes.leave_running();
+    set_par_worker_cap(0);
+    return served;
+}
+
+namespace {
+
+std::expected<void, std::string> serve_commands(RunningModel& model, const SolverLoopIo& io, LoopState& state,
+                                                const LoopSwitches& switches, ModelChanges& changes,
+                                                PrefetchLanes& lanes, double base_wind_kmh,
+                                                const std::string& mode_text) {
     for (;;) {
         if (io.stop && io.stop->load(std::memory_order_relaxed)) return {};
-        // Without prefetch work the parallel-work utility runs uncapped.
-        set_par_worker_cap(0);
         if (io.changes) start_spec_ahead(changes, io.changes->mode);
         auto swapped = try_swap(model, io, state, switches, changes);
         if (!swapped) return std::unexpected(swapped.error());
         if (*swapped == Pass::EndNormally) return {};
+        if (io.changes) {
+            run_prefetch_lanes(changes.queues.prefetch, lanes,
+                               LaneSettings{.mode = io.changes->mode,
+                                            .returned = changes.queues.returned,
+                                            .build = io.changes->build_ahead});
+        } else {
+            set_par_worker_cap(0);
+        }
 
-        // A preparation under way is looked at again within 5 ms.
+        // Work under way (a preparation, queued or running lanes) is looked at again within 5 ms.
         std::optional<SolverCommand> command;
-        if (changes.preparation) {
+        if (changes.preparation || !changes.queues.prefetch.empty() || lanes.running() != 0) {
             auto polled = io.commands.recv_for(std::chrono::milliseconds(5));
             if (!polled && polled.error() == RecvError::Closed) return {};
             if (!polled) continue;
@@ -543,10 +576,7 @@ std::expected<void, std::string> serve_running_model(RunningModel& model, Solver
     }
 }
 
-std::atomic<std::uint64_t>& positions_pending_ahead() {
-    static std::atomic<std::uint64_t> counter{0};
-    return counter;
-}
+}  // namespace
 
 bool spec_ahead_enabled() { return env_var_present("KESTRUM_CPU_PATCH") && !env_var_present("KESTRUM_NO_SPEC"); }
 
@@ -635,7 +665,7 @@ std::expected<void, std::string> run_fast_mid(SolverThreadStart& start, RunSetti
     log_startup_step("solver thread: run built");
     FastMidRun run(std::move(*model));
     const ModelChangeContext changes{
-        .devices = start.devices.get(), .description = start.description, .mode = mode, .prepare = {}};
+        .devices = start.devices.get(), .description = start.description, .mode = mode, .prepare = {}, .build_ahead = {}};
     const SolverLoopIo io{start.commands, start.events, start.stop.get(), start.redraw, start.devices->kind, &changes};
     return serve_running_model(run, io, start.description.speed_kmh, start.description.solver_mode);
 }

@@ -17,6 +17,7 @@
 #include "amr/model_advance.hpp"
 #include "amr/run_settings.hpp"
 #include "app/sim/field_publication.hpp"
+#include "app/sim/prefetch_lanes.hpp"
 #include "app/sim/solver_thread.hpp"
 #include "core/solver_mode.hpp"
 #include "lbm/flow_handover.hpp"
@@ -48,6 +49,8 @@ struct ModelChangeContext {
     SolverMode mode = SolverMode::Fast;
     // The work that prepares a change on its worker thread; empty: `prepare_geometry_ahead`.
     std::function<AheadResult(PrepareAheadInput)> prepare;
+    // The work of a prefetch lane; empty: the run's model configuration.
+    LaneBuild build_ahead;
 };
 
 // The ends of the run's channels and the window's flags, lent to the loop.
@@ -93,23 +96,11 @@ void solver_timing_print(bool on, std::string_view phase, PoseTimingSums& sums);
 
 // --- Positions announced ahead ---
 
-// Work for the lanes that build animation positions ahead; `value` is 0 for a new entry.
-struct PrefetchEntry {
-    RunSettings run;
-    std::uint32_t value = 0;
-};
-
 // An announced position whose level geometry may be built ahead, due at `step`.
 struct SpecAheadEntry {
     RunSettings run;
     std::uint64_t hash = 0;  // content hash of the position's mesh
     std::uint64_t step = 0;
-};
-
-// Entries the lanes give back; a full swap puts them in front of the queue again.
-struct ReturnedEntries {
-    std::mutex mutex;
-    std::vector<PrefetchEntry> entries;
 };
 
 struct PositionQueues {
@@ -120,10 +111,6 @@ struct PositionQueues {
     std::optional<std::uint64_t> last_matched_step;
 };
 
-// Process-wide: one for every announced position, less one for every entry the lanes have
-// finished for good.
-std::atomic<std::uint64_t>& positions_pending_ahead();
-
 // KESTRUM_CPU_PATCH set and KESTRUM_NO_SPEC not set.
 bool spec_ahead_enabled();
 
@@ -133,8 +120,7 @@ bool spec_ahead_enabled();
 void handle_model_update_request(PositionQueues& queues, const ModelUpdateRequest& request,
                                  const ModelChangeContext& run);
 
-// Puts the returned entries back in front of the prefetch queue, in their order. A poisoned
-// list is left as it is.
+// Puts the returned entries back in front of the prefetch queue, in their order.
 void requeue_returned_entries(PositionQueues& queues);
 
 // With KESTRUM_NO_FULL set the full state is dropped and the reason is "KESTRUM_NO_FULL".

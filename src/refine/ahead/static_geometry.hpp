@@ -83,6 +83,8 @@ public:
 
     // Waits for the thread; null when the build failed or was stopped.
     std::shared_ptr<StaticGeometry> join();
+    // The thread has let go of its result, so joining it no longer waits for work.
+    bool finished() const { return !result_ || result_.use_count() == 1; }
 
 private:
     std::jthread thread_;
