@@ -1,6 +1,8 @@
 // Speed of the Precise step: an empty one-level tunnel built from the stored A/B text with the
 // default tuning, a warm-up batch, then timed batches of 32 coarse steps. Also the start-up from
-// the run build to the end of the first batch.
+// the run build to the end of the first batch, and a one-workgroup dispatch of every pipeline
+// three times over.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +12,7 @@
 #include "support/bench_options.hpp"
 #include "core/grid_dims.hpp"
 #include "precise/precise_base.hpp"
+#include "precise/precise_passes.hpp"
 #include "precise/precise_run_steps.hpp"
 
 namespace kestrum {
@@ -25,6 +28,31 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 double processor_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// One workgroup of the pipeline, submitted alone and waited for.
+double one_group_ms(PreciseBase& base, const std::string& label, const gpu::ComputePipeline& pipeline) {
+    const PreciseLevel& level = base.levels[0];
+    const auto start = std::chrono::steady_clock::now();
+    precise_encode_pass(base, label, pipeline, level.bind_groups.at(level.parity), 1, 1);
+    precise_submit(base);
+    (void)base.device.poll(gpu::Maintain::wait());
+    return seconds_since(start) * 1e3;
+}
+
+// A pipeline whose one-workgroup dispatch stays slow at its second and third run is being
+// compiled again at every dispatch by the software driver.
+void report_dispatch_times(PreciseBase& base) {
+    constexpr double kRecompiledMs = 5.0;
+    std::string recompiled;
+    for (const auto& [label, pipeline] : base.pipelines) {
+        const double first = one_group_ms(base, label, pipeline);
+        const double second = one_group_ms(base, label, pipeline);
+        const double third = one_group_ms(base, label, pipeline);
+        std::printf("one workgroup %-14s %9.2f %9.2f %9.2f ms\n", label.c_str(), first, second, third);
+        if (std::min(second, third) >= kRecompiledMs) recompiled += " " + label;
+    }
+    std::printf("recompiled at every dispatch:%s\n", recompiled.empty() ? " none" : recompiled.c_str());
+}
 
 int run(std::uint32_t n, std::uint32_t batches) {
     const auto gpu = bench::open_bench_gpu("bench_precise_step", bench::kTimedFeatures);
@@ -80,6 +108,7 @@ int run(std::uint32_t n, std::uint32_t batches) {
                     "largest speed %.4f\n",
                     b, wall * 1e3, updates / wall * 1e-6, wall / updates * 1e9, cpu / updates * 1e9, (*reduced)[4]);
     }
+    report_dispatch_times(*base);
     const double steps = static_cast<double>(batches) * kBatchSteps;
     std::printf("cells=%llu steps=%.0f precise_mlups=%.3f precise_ns_wall=%.2f precise_ns_cpu=%.2f\n",
                 static_cast<unsigned long long>(dims.cells()), steps, updates * batches / wall_total * 1e-6,
