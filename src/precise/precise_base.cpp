@@ -301,6 +301,8 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
     precise_write_uniforms(base);
     record_initial_passes(base);
     precise_submit(base);
+    // Installed after the first submission so the start passes are never timed.
+    base.timing = precise_timing_new(device, queue);
     return base;
 }
 

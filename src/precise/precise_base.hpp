@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "lbm/soft_start.hpp"
 #include "lbm/throughput.hpp"
 #include "precise/precise_params.hpp"
+#include "precise/precise_pass_timing.hpp"
 #include "precise/precise_pipeline_table.hpp"
 #include "precise/precise_run_description.hpp"
 
@@ -66,6 +68,14 @@ struct PreciseLevel {
     bool sparse = false;
 };
 
+// One pass as it is recorded: its label, workgroup counts and the bind group it runs with.
+struct PreciseRecordedPass {
+    std::string_view label;
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    const gpu::BindGroup* group = nullptr;
+};
+
 // The template every uniform write starts from, beside the buffer it goes to.
 struct PreciseLevelUniform {
     gpu::Buffer buffer;
@@ -80,6 +90,9 @@ struct PreciseBase {
     std::uint64_t work_count = 0;                  // cell updates since the last submission
     std::uint64_t pending_cell_updates = 0;
     GpuStepTimer throughput;
+    std::optional<PreciseTiming> timing;  // per-pass timing, only while profiling is asked for
+    // Sees every pass as it is recorded; set by tests that check the schedule.
+    std::function<void(const PreciseRecordedPass&)> pass_recorder;
     std::vector<PreciseLevel> levels;
     std::vector<PreciseLevelUniform> uniforms;
     SoftStart ramp;  // `from_rest`: the soft start whose chunks the run loop refreshes

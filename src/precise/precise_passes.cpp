@@ -18,6 +18,28 @@ std::uint32_t workgroup_size_of(std::string_view label) {
     return kWorkgroupSize;
 }
 
+void end_open_pass(PreciseBase& base) {
+    if (!base.pass) return;
+    base.pass->end();
+    base.pass.reset();
+}
+
+void encode_timed_pass(PreciseBase& base, std::string_view label, const gpu::ComputePipeline& pipeline,
+                       const gpu::BindGroup& group, std::uint32_t x, std::uint32_t y) {
+    if (base.timing->labels.size() >= PreciseTiming::kMaxPasses) precise_submit(base);
+    end_open_pass(base);
+    if (!base.encoder) base.encoder = base.device.create_command_encoder();
+    PreciseTiming& timing = *base.timing;
+    const auto n = static_cast<std::uint32_t>(timing.labels.size());
+    gpu::ComputePassEncoder pass =
+        base.encoder->begin_compute_pass({"", gpu::PassTimestampWrites{timing.queries, 2 * n, 2 * n + 1}});
+    pass.set_pipeline(pipeline);
+    pass.set_bind_group(0, group);
+    pass.dispatch_workgroups(x, y, 1);
+    pass.end();
+    timing.labels.emplace_back(label);
+}
+
 }  // namespace
 
 PreciseGroups precise_dispatch_groups(std::uint64_t count, std::uint32_t workgroup_size) {
@@ -35,11 +57,16 @@ void precise_dispatch_named(PreciseBase& base, std::string_view label, std::size
     }
     const PreciseLevel& target = base.levels.at(level);
     const PreciseGroups groups = precise_dispatch_groups(count, workgroup_size_of(label));
-    precise_encode_pass(base, found->second, target.bind_groups.at(target.parity), groups.x, groups.y);
+    precise_encode_pass(base, label, found->second, target.bind_groups.at(target.parity), groups.x, groups.y);
 }
 
-void precise_encode_pass(PreciseBase& base, const gpu::ComputePipeline& pipeline, const gpu::BindGroup& group,
-                         std::uint32_t x, std::uint32_t y) {
+void precise_encode_pass(PreciseBase& base, std::string_view label, const gpu::ComputePipeline& pipeline,
+                         const gpu::BindGroup& group, std::uint32_t x, std::uint32_t y) {
+    if (base.pass_recorder) base.pass_recorder({label, x, y, &group});
+    if (base.timing) {
+        encode_timed_pass(base, label, pipeline, group, x, y);
+        return;
+    }
     if (!base.pass) {
         if (!base.encoder) base.encoder = base.device.create_command_encoder();
         base.pass = base.encoder->begin_compute_pass();
@@ -50,16 +77,15 @@ void precise_encode_pass(PreciseBase& base, const gpu::ComputePipeline& pipeline
 }
 
 void precise_submit(PreciseBase& base) {
-    if (base.pass) {
-        base.pass->end();
-        base.pass.reset();
-    }
+    end_open_pass(base);
     if (!base.encoder) return;
+    if (base.timing) precise_timing_resolve(*base.timing, *base.encoder);
     const gpu::CommandBuffer commands = base.encoder->finish();
     base.encoder.reset();
     const gpu::SubmissionIndex index = base.queue.submit(commands);
     measure_gpu_throughput(base.throughput, base.device, index, base.work_count);
     base.work_count = 0;
+    if (base.timing) precise_timing_collect(*base.timing, base.device);
 }
 
 }  // namespace kestrum

@@ -21,12 +21,14 @@ PreciseGroups precise_dispatch_groups(std::uint64_t count, std::uint32_t workgro
 // parity. A count of 0 records nothing. A label the table lacks is a fatal error.
 void precise_dispatch_named(PreciseBase& base, std::string_view label, std::size_t level, std::uint64_t count);
 
-// Records one dispatch into the open compute pass, opening encoder and pass when needed.
-void precise_encode_pass(PreciseBase& base, const gpu::ComputePipeline& pipeline, const gpu::BindGroup& group,
-                         std::uint32_t x, std::uint32_t y);
+// Records one dispatch into the open compute pass, opening encoder and pass when needed; with
+// pass timing, into a timed pass of its own, submitting first when the query set is full.
+void precise_encode_pass(PreciseBase& base, std::string_view label, const gpu::ComputePipeline& pipeline,
+                         const gpu::BindGroup& group, std::uint32_t x, std::uint32_t y);
 
 // Ends the open pass, submits the recorded work, measures it and resets the work count;
-// nothing happens when nothing is recorded.
+// nothing happens when nothing is recorded. With pass timing the passes' stamps are resolved
+// into the submission and read back after it.
 void precise_submit(PreciseBase& base);
 
 }  // namespace kestrum

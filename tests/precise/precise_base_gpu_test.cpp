@@ -27,6 +27,7 @@
 #include "precise/precise_base.hpp"
 #include "precise/precise_passes.hpp"
 #include "precise/precise_uniforms.hpp"
+#include "precise/precise_suite_fixture.hpp"
 #include "shared/precise_pipeline_fixture.hpp"
 #include "support/gpu_test_device.hpp"
 #include "support/scoped_env.hpp"
@@ -71,20 +72,15 @@ std::string construction_text() {
 
 // A level with its geometry; `walls` adds a 2 x 2 x 2 solid block at (3..4)^3 with three wall
 // cells beside it, numbered against their cell order.
-struct Level {
-    LevelGeometry geometry;
-    PreciseLevelInput input;
-};
+using Level = test::PreciseTestLevel;
 
 constexpr std::array<std::array<int, 3>, 3> kWallCells{{{5, 3, 3}, {3, 2, 4}, {2, 4, 3}}};
 
 bool in_block(int x, int y, int z) { return x >= 3 && x <= 4 && y >= 3 && y <= 4 && z >= 3 && z <= 4; }
 
 std::unique_ptr<Level> make_level(GridDims dims, bool walls) {
-    auto level = std::make_unique<Level>();
+    auto level = test::empty_precise_level(dims);
     LevelGeometry& g = level->geometry;
-    g.mask.assign(dims.cells(), 0);
-    g.cell_normal.assign(dims.cells(), {0u, 0u});
     if (walls) {
         for (int z = 0; z < 8; ++z)
             for (int y = 0; y < 8; ++y)
@@ -99,19 +95,10 @@ std::unique_ptr<Level> make_level(GridDims dims, bool walls) {
         g.boundary_count = 3;
         for (std::uint32_t k = 0; k < 21; ++k) g.links.push_back(0x5000 + k);
     }
-    level->input.dims = dims;
-    level->input.geometry = &level->geometry;
     return level;
 }
 
-PreciseRunDescription plain_run() {
-    PreciseRunDescription run;
-    run.tau = 0.6;
-    run.lattice_inflow = kInflow;
-    run.coarse_cells_per_length = 8.0f;
-    run.finest_cell_mm = 2.0;
-    return run;
-}
+PreciseRunDescription plain_run() { return test::plain_precise_run(kInflow); }
 
 const gpu::Buffer* find_buffer(const PreciseLevel& level, std::string_view label, std::size_t nth = 0) {
     std::vector<const gpu::Buffer*> all;
@@ -130,30 +117,22 @@ std::uint64_t size_of(const PreciseLevel& level, std::string_view label) {
     return b ? b->size() : 0;
 }
 
-class PreciseBaseGpu : public ::testing::Test {
+class PreciseBaseGpu : public test::PreciseDeviceSuite {
 protected:
     static void SetUpTestSuite() {
-        auto opened = test::open_test_device();
-        if (opened) gpu_ = std::make_unique<test::TestGpu>(std::move(*opened));
+        PreciseDeviceSuite::SetUpTestSuite();
         text_ = construction_text();
     }
-    static void TearDownTestSuite() {
-        precise_pipeline_store().set(std::nullopt);
-        gpu_.reset();
-    }
     void SetUp() override {
-        if (!gpu_) KESTRUM_MISSING_GPU("no Vulkan device");
+        PreciseDeviceSuite::SetUp();
         ASSERT_FALSE(text_.empty());
-        test::reset_precise_tuning();
     }
-    void TearDown() override { test::reset_precise_tuning(); }
 
     std::expected<PreciseBase, std::string> build(const PreciseRunDescription& run, const Level& level) {
         return precise_base_from_text(gpu_->device, gpu_->queue, run, std::span(&level.input, 1), text_, true);
     }
     Words words(const gpu::Buffer& buffer) { return test::read_words(gpu_->device, buffer); }
 
-    static inline std::unique_ptr<test::TestGpu> gpu_;
     static inline std::string text_;
     ScopedEnv cache_{"KESTRUM_WALL_CACHE", nullptr};
     ScopedEnv patch_{"KESTRUM_IMEM_PATCH", nullptr};

@@ -10,6 +10,7 @@
 #include "precise/precise_pipeline_table.hpp"
 #include "precise/shader_switches.hpp"
 #include "shared/precise_pipeline_fixture.hpp"
+#include "precise/precise_suite_fixture.hpp"
 #include "support/gpu_test_device.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tuning_reset.hpp"
@@ -17,26 +18,16 @@
 namespace kestrum {
 namespace {
 
-// One device for the suite: the software driver's first pipelines cost most of the time.
-class PrecisePipelineTableGpu : public ::testing::Test {
+class PrecisePipelineTableGpu : public test::PreciseDeviceSuite {
 protected:
-    static void SetUpTestSuite() {
-        auto opened = test::open_test_device();
-        if (opened) gpu_ = std::make_unique<test::TestGpu>(std::move(*opened));
-    }
-    static void TearDownTestSuite() {
-        precise_pipeline_store().set(std::nullopt);
-        gpu_.reset();
-    }
     void SetUp() override {
-        if (!gpu_) KESTRUM_MISSING_GPU("no Vulkan device");
-        test::reset_precise_tuning();
+        PreciseDeviceSuite::SetUp();
+        if (!gpu_) return;
         precise_pipeline_store().set(std::nullopt);
         layout_ = device().create_bind_group_layout(
             {"Precise base layout", {gpu::buffer_entry(0, gpu::ShaderStage::COMPUTE, gpu::BufferBindingType::Storage)}});
         pipeline_layout_ = device().create_pipeline_layout({"Precise base pipeline layout", {layout_}});
     }
-    void TearDown() override { test::reset_precise_tuning(); }
 
     static const gpu::Device& device() { return gpu_->device; }
 
@@ -51,7 +42,6 @@ protected:
         return {std::move(set), ::testing::internal::GetCapturedStdout()};
     }
 
-    static inline std::unique_ptr<test::TestGpu> gpu_;
     gpu::BindGroupLayout layout_;
     gpu::PipelineLayout pipeline_layout_;
     ScopedEnv fuse_{"KESTRUM_LR_FUSE", nullptr};
