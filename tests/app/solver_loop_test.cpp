@@ -383,7 +383,7 @@ TEST(ModelChangePreparation, APreparationThatFailsEndsTheRunWithoutASwap) {
             ModelChange{.description = context.description, .mesh = cube_mesh(1.0), .apply_at_step = std::nullopt})));
         ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 8}));
         const auto outcome = serve_running_model(
-            model, SolverLoopIo{command_rx, event_tx, &stop, redraw, DeviceMode::OneDevice, &context}, 100.0, "fast");
+            model, SolverLoopIo{command_rx, event_tx, &stop, redraw, nullptr, &context}, 100.0, "fast");
         ASSERT_FALSE(outcome.has_value()) << c.name;
         EXPECT_EQ(outcome.error(), c.stop_text) << c.name;
         while (auto event = event_rx.try_recv()) EXPECT_FALSE(std::holds_alternative<ModelApplied>(*event)) << c.name;
@@ -419,7 +419,7 @@ std::string serve_three_positions(const ModelChangeContext& context, bool ready)
     const RedrawRequest redraw = [] {};
     testing::internal::CaptureStdout();
     const auto outcome = serve_running_model(
-        model, SolverLoopIo{command_rx, event_tx, &stop, redraw, DeviceMode::OneDevice, &context}, 100.0, "fast");
+        model, SolverLoopIo{command_rx, event_tx, &stop, redraw, nullptr, &context}, 100.0, "fast");
     EXPECT_TRUE(outcome.has_value());
     std::string console = testing::internal::GetCapturedStdout();
     static_geometry_store().set(std::nullopt);

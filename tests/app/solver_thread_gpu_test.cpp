@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "amr/model_advance.hpp"
+#include "app/shell/window_setup.hpp"
+#include "app/sim/dual_device.hpp"
 #include "app/sim/solver_thread.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/refinement_factors.hpp"
@@ -127,6 +130,70 @@ TEST(SolverThreadGpu, RunsTheSampleCubeBatchByBatchAndStopsWhenDropped) {
     EXPECT_EQ(count_of(console, "solver: first batch done (32 coarse steps)\n"), 1);
     EXPECT_EQ(count_of(console, "Solver stopped: "), 1);
     EXPECT_EQ(count_of(console, "Solver stopped: Solver stopped.\n"), 1);
+}
+
+TEST(SolverThreadGpu, TwoDevicesPublishTheFieldsIntoTheSharedSlots) {
+    gpu::DeviceDescriptor descriptor;
+    descriptor.label = "kestrum";
+    descriptor.required_features = requested_features(shared_gpu().adapter.features(), false);
+    descriptor.required_limits = requested_limits(shared_gpu().adapter.limits());
+    // The software driver's one queue family stands in for the solver's compute family.
+    auto pair = open_device_pair(shared_gpu().adapter, descriptor, 0);
+    ASSERT_TRUE(pair.has_value()) << pair.error();
+    const std::shared_ptr<const GpuDevices> devices = *pair;
+
+    testing::internal::CaptureStdout();
+    auto handle = start_solver_thread(cube_settings(), 1.0, RunModel{nullptr, cube_path()}, {"--speed-kmh=216"},
+                                      devices, {});
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    SolverHandle& h = **handle;
+    std::vector<SolverEvent> events;
+    int batches = 0;
+    bool requested = false;
+    while (batches < 3) {
+        auto event = h.events.recv_for(600s);
+        ASSERT_TRUE(event.has_value()) << "the solver thread went quiet";
+        if (const auto* stopped = std::get_if<Stopped>(&*event)) FAIL() << "run ended: " << stopped->text;
+        if (std::holds_alternative<BatchDone>(*event)) ++batches;
+        if (std::holds_alternative<PoseWindow>(*event) && !requested) {
+            ASSERT_TRUE(request_batch(h, true, std::nullopt, 3).has_value());
+            requested = true;
+        }
+        events.push_back(std::move(*event));
+    }
+    handle->reset();
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_GE(events.size(), 3u);
+    const ModelViews& views = std::get<LevelViews>(events[1]).views;
+    const auto* ready = std::get_if<SlotsReady>(&events[2]);
+    ASSERT_NE(ready, nullptr) << "SlotsReady follows the level views";
+    ASSERT_EQ(views.levels.size(), 1u);
+    ASSERT_EQ(ready->display_masks.size(), 1u);
+    const ModelLevelView& level = views.levels[0];
+    auto mask = resume_readback(devices->solver_device(), devices->solver_queue(), level.mask, level.mask.size());
+    ASSERT_TRUE(mask.has_value()) << mask.error();
+    ASSERT_EQ(ready->display_masks[0].size(), mask->size());
+    EXPECT_EQ(std::memcmp(ready->display_masks[0].data(), mask->data(), mask->size()), 0);
+    std::uint32_t tag = 0;
+    ASSERT_GE(mask->size(), 4u);
+    std::memcpy(&tag, mask->data(), 4);
+    EXPECT_EQ(tag, 0x4D303800u) << "the single grid's packed mask";
+
+    ASSERT_TRUE(devices->solver_device().poll(gpu::Maintain::wait()).has_value());
+    auto guard = acquire_slot_guard(ready->state);
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(guard->step, 96u) << "the last finished publication";
+    const SharedSlotsState& state = *ready->state;
+    auto field = resume_readback(devices->solver_device(), devices->solver_queue(), level.fields[96 % 2],
+                                 state.sizes[0]);
+    ASSERT_TRUE(field.has_value()) << field.error();
+    queue_a_sync(state, devices->view_queue, guard->value, guard->ticket);
+    auto copy = resume_readback(devices->view_device, devices->view_queue, state.view_buffers[guard->copy][0],
+                                state.sizes[0]);
+    shared_slot_unlock(*guard);
+    ASSERT_TRUE(copy.has_value()) << copy.error();
+    EXPECT_EQ(*copy, *field);
 }
 
 TEST(AdvanceStepsWithRampGpu, ZeroStepsReportTheLastReadBackAndAHalfModelCountsTwice) {

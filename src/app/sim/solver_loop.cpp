@@ -87,7 +87,7 @@ std::expected<bool, std::string> publish_built_run(RunningModel& model, const So
     if (!io.events.send(GridReport{stats.finest_cell_mm, stats.cells, stats.gpu_bytes})) return false;
     if (!io.events.send(LevelViews{model.level_views()})) return false;
     const ModelViews views = model.level_views();
-    auto listening = publish_display_fields(io.device_mode, io.events, state.slot_cell, views);
+    auto listening = publish_display_fields({io.devices, io.events, state.slot_cell}, views);
     if (!listening) return std::unexpected(listening.error());
     if (!*listening) return false;
     if (applied && !io.events.send(std::move(*applied))) return false;
@@ -398,7 +398,7 @@ std::expected<Pass, std::string> finish_in_place_swap(RunningModel& model, const
     solver_timing_print(switches.pose_time, "in-place model swap", state.pose_timing);
     const ModelViews views = model.level_views();
     if (!io.events.send(LevelViews{views})) return Pass::EndNormally;
-    auto listening = publish_display_fields(io.device_mode, io.events, state.slot_cell, views);
+    auto listening = display_mask_readback({io.devices, io.events, state.slot_cell}, views);
     if (!listening) return std::unexpected(listening.error());
     if (!*listening) return Pass::EndNormally;
     if (!io.events.send(ModelApplied{step, preparation.run.mesh, true})) return Pass::EndNormally;
@@ -666,7 +666,7 @@ std::expected<void, std::string> run_fast_mid(SolverThreadStart& start, RunSetti
     FastMidRun run(std::move(*model));
     const ModelChangeContext changes{
         .devices = start.devices.get(), .description = start.description, .mode = mode, .prepare = {}, .build_ahead = {}};
-    const SolverLoopIo io{start.commands, start.events, start.stop.get(), start.redraw, start.devices->kind, &changes};
+    const SolverLoopIo io{start.commands, start.events, start.stop.get(), start.redraw, start.devices.get(), &changes};
     return serve_running_model(run, io, start.description.speed_kmh, start.description.solver_mode);
 }
 

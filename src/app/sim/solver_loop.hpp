@@ -59,7 +59,7 @@ struct SolverLoopIo {
     const Sender<SolverEvent>& events;
     const std::atomic<bool>* stop = nullptr;
     const RedrawRequest& redraw;
-    DeviceMode device_mode = DeviceMode::OneDevice;
+    const GpuDevices* devices = nullptr;  // none: one device
     // Absent: model changes end the run, update requests are ignored.
     const ModelChangeContext* changes = nullptr;
 };

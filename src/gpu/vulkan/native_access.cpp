@@ -15,6 +15,8 @@ VulkanDeviceAccess vulkan_device(const Device& device) {
     return {native.device, native.functions};
 }
 
+std::string vulkan_result_text(VkResult result) { return detail::vk_result_text(result); }
+
 VulkanAdapterAccess vulkan_adapter(const Adapter& adapter) {
     const auto& state = *adapter.state(Internal{});
     return {state.physical, state.memory};

@@ -52,6 +52,8 @@ struct VulkanQueueAccess {
 };
 
 VulkanDeviceAccess vulkan_device(const Device& device);
+// The driver's result code as the layer words it in its own errors.
+std::string vulkan_result_text(VkResult result);
 VulkanAdapterAccess vulkan_adapter(const Adapter& adapter);
 VulkanQueueAccess vulkan_queue(const Queue& queue);
 
