@@ -229,7 +229,7 @@ TEST(LinkMessageHandling, SettingsMessageIsAppliedWholeOrNotAtAll) {
 
     // Data messages whose handling is not built are refused, never acknowledged; other types
     // succeed without effect.
-    EXPECT_NE(reply(R"({"type":"model","id":7})").find(R"("type":"error")"), std::string::npos);
+    EXPECT_NE(reply(R"({"type":"animation","id":7})").find(R"("type":"error")"), std::string::npos);
     EXPECT_EQ(reply(R"({"type":"other"})"), R"({"id":null,"type":"ack"})");
 }
 
