@@ -8,6 +8,7 @@
 #include "app/link/link_json.hpp"
 #include "app/link/link_service.hpp"
 #include "app/link/link_session.hpp"
+#include "app/link/link_updates.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_handle.hpp"
@@ -200,6 +201,8 @@ void run_blender_link_service(AppState& state) {
                                             state.link_status},
                      [&](const LinkMessage& message) { return handle_link_message(state, message); },
                      window_redraw(state));
+    keep_view_domain_plan(state);
+    push_link_updates(state);
 }
 
 }  // namespace kestrum
