@@ -14,6 +14,8 @@
 #include "app/link/link_message_handling.hpp"
 #include "app/link/link_service.hpp"
 #include "app/link/link_updates.hpp"
+#include "app/project/model_import.hpp"
+#include "app/project/new_scene.hpp"
 #include "app/shell/app_state.hpp"
 #include "link/link_peer.hpp"
 #include "support/voxel_fixtures.hpp"
@@ -44,10 +46,15 @@ protected:
         ASSERT_TRUE(test::eventually([&] { return link_client_text(*app_.link->service->shared.client_text); }));
     }
 
-    // The frames pushed at `t` seconds, read up to a mark sent right after them.
+    // The frames pushed at `t` seconds.
     std::vector<std::string> push_at(double t) {
         push_link_updates(app_, start_ + std::chrono::duration_cast<std::chrono::nanoseconds>(
                                              std::chrono::duration<double>(t)));
+        return frames_until_mark();
+    }
+
+    // The frames sent since the last read, up to a mark sent now.
+    std::vector<std::string> frames_until_mark() {
         link_send(*app_.link->service->shared.slot, Json{{"type", "mark"}});
         std::vector<std::string> texts;
         for (;;) {
@@ -181,6 +188,42 @@ TEST_F(LinkUpdates, TheDomainOfABlenderModelFollowsTheSettings) {
     app_.settings.floor.set("3");
     keep_view_domain_plan(app_);
     EXPECT_TRUE(push_at(2.0).empty());
+}
+
+TEST_F(LinkUpdates, ImportAndNewTellAWaitingAddOnThereIsNoDomain) {
+    struct Case {
+        const char* name;
+        void (*replace)(AppState&);
+        bool plan_kept;
+    };
+    const Case cases[] = {
+        {"import", [](AppState& app) { import_model_file(app, "/nonexistent/model.stl", false); }, true},
+        {"new", [](AppState& app) { new_empty_scene(app); }, false},
+    };
+    for (const Case& c : cases) {
+        push_at(0.0);
+        app_.link->domain_model_id = Json("cube1");
+        app_.link->last_sent_domain_text = "{}";
+        app_.link->view_domain_plan = DomainPlan{};
+        app_.domain_record = DomainRecord{};
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        c.replace(app_);
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(frames_until_mark(), std::vector<std::string>{R"({"model_id":null,"type":"domain"})"}) << c.name;
+        EXPECT_FALSE(app_.link->domain_model_id.has_value()) << c.name;
+        EXPECT_TRUE(app_.link->last_sent_domain_text.empty()) << c.name;
+        EXPECT_FALSE(app_.domain_record.has_value()) << c.name;
+        EXPECT_EQ(app_.link->view_domain_plan.has_value(), c.plan_kept) << c.name;
+        // Nothing is waiting any more: a second replacement sends nothing.
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        c.replace(app_);
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(frames_until_mark().empty()) << c.name;
+    }
 }
 
 }  // namespace

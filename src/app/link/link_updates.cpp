@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace kestrum {
 
@@ -87,6 +88,19 @@ void keep_view_domain_plan(AppState& state) {
     auto plan = plan_domain_levels(state.settings, *state.scene_source->mesh, scale);
     link.view_domain_plan = plan ? std::optional<DomainPlan>(std::move(*plan)) : std::nullopt;
     link.view_domain_plan_key = std::move(key);
+}
+
+void forget_blender_domain(AppState& state, bool new_scene) {
+    state.domain_record.reset();
+    LinkWindowSide& link = link_side(state);
+    if (std::exchange(link.domain_model_id, std::nullopt)) {
+        send_to_add_on(link, nlohmann::json{{"model_id", nullptr}, {"type", "domain"}});
+    }
+    link.last_sent_domain_text.clear();
+    if (new_scene) {
+        link.view_domain_plan.reset();
+        link.view_domain_plan_key.clear();
+    }
 }
 
 void push_link_updates(AppState& state, MonotonicInstant now) {

@@ -20,4 +20,9 @@ void keep_view_domain_plan(AppState& state);
 // what the add-on last saw; nothing while no add-on has said hello.
 void push_link_updates(AppState& state, MonotonicInstant now = std::chrono::steady_clock::now());
 
+// A model that did not come from the add-on replaces its model: the kept domain is forgotten,
+// an add-on that waits for the domain of its model is told there is none, and the next domain
+// goes out anew. A new scene also drops the domain plan.
+void forget_blender_domain(AppState& state, bool new_scene);
+
 }  // namespace kestrum
