@@ -236,3 +236,33 @@ TEST(BlenderModelMessage, TriangleListThatCannotBeReservedIsNotEnoughMemory) {
 
 }  // namespace
 }  // namespace kestrum
+
+namespace kestrum {
+namespace {
+
+TEST(BlenderModelMessage, TrianglesBeyondTheAvailableMemoryAreRefusedBeforeReserving) {
+    // 36 bytes a triangle: 27 triangles fit into 1000 bytes, 28 do not.
+    struct Case {
+        std::uint32_t triangles;
+        std::uint64_t available;
+        bool read;
+    };
+    const Case cases[] = {{27, 1000, true}, {28, 1000, false}, {28, 1008, true}, {1, 35, false}};
+    for (const Case& c : cases) {
+        const std::vector<Index3> triangles(c.triangles, Index3{0, 1, 2});
+        const auto bytes = payload({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, triangles);
+        const auto result = read_blender_model_message(
+            AppState{},
+            header(R"({"vertex_count":3,"triangle_count":)" + std::to_string(c.triangles) + "}"), bytes,
+            c.available);
+        if (c.read) {
+            ASSERT_TRUE(result.has_value()) << c.triangles << " in " << c.available;
+            EXPECT_EQ(result->triangle_count, c.triangles);
+        } else {
+            EXPECT_EQ(outcome(result), kModelMemoryText) << c.triangles << " in " << c.available;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -92,4 +92,9 @@ bool RunningLink::stop_and_join() {
     return ended;
 }
 
+std::uint16_t free_port() {
+    auto probe = platform::Socket::listen_loopback(0);
+    return probe ? probe->local_port().value_or(0) : 0;
+}
+
 }  // namespace kestrum::test

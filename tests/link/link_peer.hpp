@@ -76,6 +76,9 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A loopback port that was free a moment ago.
+std::uint16_t free_port();
+
 // Waits until `done` holds or the patience runs out.
 template <class Done>
 bool eventually(Done done) {

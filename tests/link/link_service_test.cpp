@@ -44,11 +44,6 @@ struct Window {
 };
 
 // A port no listener holds right now.
-std::uint16_t free_port() {
-    auto probe = platform::Socket::listen_loopback(0);
-    return probe ? probe->local_port().value_or(0) : 0;
-}
-
 TEST(LinkService, PortSettingBecomesASaturatedPortNumber) {
     struct Case {
         double setting;
@@ -68,7 +63,7 @@ TEST(LinkService, ListenSwitchOffStartsNothing) {
 }
 
 TEST(LinkService, StatusFollowsTheAddOnAndRelisteningBindsTheSamePort) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = test::free_port();
     Window window;
     window.port = port;
     window.frame();
@@ -99,7 +94,7 @@ TEST(LinkService, SettingsAppliedWhileConnectedDropTheAddOnAndStartAgainAsSet) {
     const Case cases[] = {{"a new port", true, true}, {"listening switched off", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::uint16_t port = free_port();
+        const std::uint16_t port = test::free_port();
         Window window;
         window.port = port;
         window.frame();
@@ -109,7 +104,7 @@ TEST(LinkService, SettingsAppliedWhileConnectedDropTheAddOnAndStartAgainAsSet) {
         window.frame();
         ASSERT_EQ(window.status, "Connected to Blender 4.2");
 
-        const std::uint16_t applied = c.new_port ? free_port() : port;
+        const std::uint16_t applied = c.new_port ? test::free_port() : port;
         window.listen = c.listen;
         window.port = applied;
         window.relisten = true;
@@ -140,7 +135,7 @@ TEST(LinkService, PortHeldByAnotherListenerIsReportedInUse) {
 
 TEST(LinkService, MessagesOfOneFrameAreAnsweredInOrderEachFollowedByItsOutbox) {
     Window window;
-    window.port = free_port();
+    window.port = test::free_port();
     window.frame();
     ASSERT_TRUE(window.link.service);
     Peer peer(window.link.service->port);
@@ -160,7 +155,7 @@ TEST(LinkService, MessagesOfOneFrameAreAnsweredInOrderEachFollowedByItsOutbox) {
 TEST(LinkService, AnAddOnThatNeverReadsIsDroppedAfterTheWriteLimit) {
     Window window;
     window.write_limit = std::chrono::milliseconds(200);
-    window.port = free_port();
+    window.port = test::free_port();
     window.frame();
     ASSERT_TRUE(window.link.service);
     Peer peer(window.link.service->port);
@@ -229,7 +224,7 @@ TEST(LinkMessageHandling, SettingsMessageIsAppliedWholeOrNotAtAll) {
 
     // Data messages whose handling is not built are refused, never acknowledged; other types
     // succeed without effect.
-    EXPECT_NE(reply(R"({"type":"model","id":7})").find(R"("type":"error")"), std::string::npos);
+    EXPECT_NE(reply(R"({"type":"animation","id":7})").find(R"("type":"error")"), std::string::npos);
     EXPECT_EQ(reply(R"({"type":"other"})"), R"({"id":null,"type":"ack"})");
 }
 

@@ -3,6 +3,7 @@
 #include "app/link/link_json_kinds.hpp"
 #include "app/shell/app_state.hpp"
 #include "core/fallible_allocation.hpp"
+#include "platform/private_files.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,13 @@ std::optional<Vertex> scaled_vertex(std::span<const std::uint8_t> payload, std::
     return vertex;
 }
 
+// Whether t triangles of the mesh (36 bytes each) fit into the available memory.
+bool fits_in_memory(std::uint64_t triangles, std::optional<std::uint64_t> available_bytes) {
+    if (!available_bytes) return true;
+    constexpr std::uint64_t kTriangleBytes = sizeof(Triangle);
+    return triangles <= *available_bytes / kTriangleBytes;
+}
+
 std::expected<ReceivedModel, std::string> read_payload_triangles(std::span<const std::uint8_t> payload,
                                                                  std::uint64_t vertices, std::uint64_t triangles,
                                                                  double unit) {
@@ -104,9 +112,16 @@ std::expected<ReceivedModel, std::string> read_payload_triangles(std::span<const
 
 }  // namespace
 
+std::optional<std::uint64_t> available_physical_memory() {
+    const auto memory = platform::physical_memory_status();
+    if (!memory) return std::nullopt;
+    return memory->available_bytes;
+}
+
 std::expected<ReceivedModel, std::string> read_blender_model_message(const AppState& app,
                                                                      const nlohmann::json& header,
-                                                                     std::span<const std::uint8_t> payload) {
+                                                                     std::span<const std::uint8_t> payload,
+                                                                     std::optional<std::uint64_t> available_bytes) {
     if (!header.is_object()) return failure(kModelDamagedText);
     const nlohmann::json& reuse_id = member(header, "reuse_model_id");
     if (!reuse_id.is_null()) return reuse_held_model(app, reuse_id);
@@ -121,6 +136,7 @@ std::expected<ReceivedModel, std::string> read_blender_model_message(const AppSt
     if (!expected_bytes || *expected_bytes != payload.size()) return failure(kModelDamagedText);
     const auto unit = unit_factor(header);
     if (!unit) return failure(kModelDamagedText);
+    if (!fits_in_memory(*triangles, available_bytes)) return failure(kModelMemoryText);
     return read_payload_triangles(payload, *vertices, *triangles, *unit);
 }
 

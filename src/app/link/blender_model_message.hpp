@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,12 +31,19 @@ struct ReceivedModel {
     bool reused = false;  // a copy of the model the window held
 };
 
+// The physical memory available now, in bytes; none when the system does not say.
+std::optional<std::uint64_t> available_physical_memory();
+
 // Reads the model block of `header` and `payload` (the payload as the session delivered it:
 // v vertices of three little-endian 32-bit floats, then t triangles of three little-endian
 // 32-bit vertex indices). Only `blender_model_id` and `blender_model_mesh` of the state are
 // read. A failure is one of the four texts above, for the caller to answer the add-on with.
-std::expected<ReceivedModel, std::string> read_blender_model_message(const AppState& app,
-                                                                     const nlohmann::json& header,
-                                                                     std::span<const std::uint8_t> payload);
+// A triangle list larger than `available_bytes` of physical memory is refused before any of
+// it is reserved: under overcommit the reservation would succeed and the process be killed
+// while filling it. None: the system did not say, and only a failed reservation refuses.
+std::expected<ReceivedModel, std::string> read_blender_model_message(
+    const AppState& app, const nlohmann::json& header, std::span<const std::uint8_t> payload,
+    std::optional<std::uint64_t> available_bytes = available_physical_memory());
+
 
 }  // namespace kestrum

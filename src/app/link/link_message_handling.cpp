@@ -1,14 +1,27 @@
 #include "app/link/link_message_handling.hpp"
 
+#include "app/link/blender_model_load.hpp"
+#include "app/link/blender_model_message.hpp"
 #include "app/link/blender_settings_message.hpp"
+#include "app/link/link_json_kinds.hpp"
+#include "app/link/restart_arguments.hpp"
 #include "app/link/link_json.hpp"
 #include "app/link/link_service.hpp"
 #include "app/link/link_session.hpp"
+#include "app/link/link_updates.hpp"
 #include "app/shell/app_state.hpp"
+#include "app/sim/solver_args.hpp"
+#include "app/sim/solver_handle.hpp"
+#include "core/diagnostic_logs.hpp"
+#include "core/shared_state.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 namespace kestrum {
 
@@ -16,7 +29,101 @@ namespace {
 
 // The data messages whose handling is not part of this build yet; they are refused rather
 // than acknowledged, so the add-on never takes them for done.
-constexpr std::array<std::string_view, 3> kUnhandledTypes = {"model", "animation", "animation_start"};
+constexpr std::array<std::string_view, 2> kUnhandledTypes = {"animation", "animation_start"};
+
+using Result = std::expected<void, std::string>;
+
+const nlohmann::json* header_member(const nlohmann::json& header, const char* key) {
+    if (!header.is_object()) return nullptr;
+    const auto found = header.find(key);
+    return found == header.end() ? nullptr : &*found;
+}
+
+// The add-on may name the held model again only while that very mesh is what the window
+// has loaded and runs; an equal copy elsewhere does not count.
+bool holds_running_model(const AppState& state, const nlohmann::json& header) {
+    const nlohmann::json* reuse_id = header_member(header, "reuse_model_id");
+    if (!reuse_id || reuse_id->is_null()) return false;
+    if (!state.blender_model_id || !link_json_equal(*state.blender_model_id, *reuse_id)) return false;
+    if (state.animation) return false;
+    if (!state.scene_source || !state.scene_source->shared_mesh) return false;
+    if (state.scene_source->shared_mesh != state.blender_model_mesh) return false;
+    return state.solver != nullptr;
+}
+
+// Whether settings `s` would run the same solver as the running one, apart from what the
+// running solver takes in place; the wind speed must match as well.
+bool run_unchanged(const AppState& state, const Settings& s) {
+    const auto args = settings_to_args(kBlenderModelName, s, 1.0);
+    if (!args) return false;
+    if (restart_relevant_args(*args) != restart_relevant_args(state.solver->args)) return false;
+    return std::abs(s.speed - state.settings.speed) < 1e-9;
+}
+
+// None: the held model cannot simply be kept and has to be loaded anew. The settings the
+// message carries are only compared: the running flow goes on with the old ones.
+std::optional<Result> reuse_running_model(AppState& state, const nlohmann::json& header) {
+    if (!holds_running_model(state, header)) return std::nullopt;
+    Settings s = state.settings;
+    if (const nlohmann::json* settings = header_member(header, "settings")) {
+        if (auto applied = apply_blender_settings(s, *settings); !applied) {
+            return Result(std::unexpected(applied.error()));
+        }
+    }
+    if (!run_unchanged(state, s)) return std::nullopt;
+    const nlohmann::json* run_member = header_member(header, "run");
+    const bool run = run_member && run_member->is_boolean() && run_member->get<bool>();
+    state.run_wanted = state.run_wanted || run;
+    state.status = run ? "Model from Blender: already loaded · flow continues" : "Model from Blender: already loaded";
+    fmt::print("Model from Blender: already loaded (reuse), nothing rebuilt; run {}\n", run);
+    std::fflush(stdout);
+    end_startup_timeline("model already loaded (reuse)");
+    return Result{};
+}
+
+// A new model replaces whatever animation was shown or queued.
+void clear_animation(AppState& state) {
+    set_moving_parts({});
+    set_window_sweep_box(std::nullopt);
+    set_animation_entries({});
+    set_animation_sweep_box(std::nullopt);
+    state.animation.reset();
+}
+
+Result load_new_model(AppState& state, const LinkMessage& message) {
+    clear_animation(state);
+    auto received = read_blender_model_message(state, message.header, message.payload);
+    if (!received) return std::unexpected(received.error());
+    log_startup_step(fmt::format("model read ({} triangles{})", received->triangle_count,
+                                 received->reused ? ", kept from the earlier message" : ""));
+    const std::shared_ptr<const nlohmann::json> earlier_id = state.blender_model_id;
+    auto loaded = load_blender_model(state, message.header, std::move(received->mesh), received->triangle_count);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!received->reused) {
+        remember_blender_model_id(state, message.header);
+    } else if (earlier_id) {
+        remember_blender_model_id(state, nlohmann::json{{"id", *earlier_id}});
+    }
+    if (*loaded) {
+        end_startup_timeline("model update handed to the background build");
+    } else {
+        log_startup_step("model loaded in the window (domain, settings)");
+    }
+    return {};
+}
+
+Result handle_model_message(AppState& state, const LinkMessage& message) {
+    const auto t0 = std::chrono::steady_clock::now();
+    start_startup_timeline("model message from Blender received");
+    std::optional<Result> result = reuse_running_model(state, message.header);
+    if (!result) result = load_new_model(state, message);
+    if (std::getenv("KESTRUM_SWAP_TIMING") != nullptr) {
+        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - t0;
+        fmt::print("SWAP TIMING window thread: model message {:.3} s\n", seconds.count());
+        std::fflush(stdout);
+    }
+    return *result;
+}
 
 // The settings object is applied to a copy, so a failing key leaves the settings whole; the
 // applied settings are what the add-on has now seen, so nothing is sent back for them.
@@ -30,12 +137,14 @@ std::expected<void, std::string> apply_settings_message(AppState& state, const n
     return {};
 }
 
-std::expected<void, std::string> handle_by_type(AppState& state, const nlohmann::json& header) {
+std::expected<void, std::string> handle_by_type(AppState& state, const LinkMessage& message) {
+    const nlohmann::json& header = message.header;
     if (!header.is_object()) return {};
     const auto type = header.find("type");
     if (type == header.end() || !type->is_string()) return {};
     const std::string& name = type->get_ref<const std::string&>();
     if (name == "settings") return apply_settings_message(state, header);
+    if (name == "model") return handle_model_message(state, message);
     for (const std::string_view unhandled : kUnhandledTypes) {
         if (name == unhandled)
             return std::unexpected(fmt::format("kestrum cannot handle \"{}\" messages from Blender yet.", name));
@@ -73,7 +182,17 @@ nlohmann::json handle_link_message(AppState& state, const LinkMessage& message) 
     if (header.is_object()) {
         if (const auto member = header.find("id"); member != header.end()) id = *member;
     }
-    return link_reply(id, handle_by_type(state, header));
+    return link_reply(id, handle_by_type(state, message));
+}
+
+void remember_blender_model_id(AppState& state, const nlohmann::json& named) {
+    const nlohmann::json* id = header_member(named, "id");
+    std::shared_ptr<const TriangleMesh> mesh = state.scene_source ? state.scene_source->shared_mesh : nullptr;
+    state.blender_model_id.reset();
+    state.blender_model_mesh.reset();
+    if (!mesh) return;
+    state.blender_model_id = std::make_shared<const nlohmann::json>(id ? *id : nlohmann::json(nullptr));
+    state.blender_model_mesh = std::move(mesh);
 }
 
 void run_blender_link_service(AppState& state) {
@@ -82,6 +201,8 @@ void run_blender_link_service(AppState& state) {
                                             state.link_status},
                      [&](const LinkMessage& message) { return handle_link_message(state, message); },
                      window_redraw(state));
+    keep_view_domain_plan(state);
+    push_link_updates(state);
 }
 
 }  // namespace kestrum

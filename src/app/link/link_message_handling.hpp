@@ -27,6 +27,11 @@ nlohmann::json link_reply(const nlohmann::json& id, const std::expected<void, st
 // messages succeed without doing anything.
 nlohmann::json handle_link_message(AppState& state, const LinkMessage& message);
 
+// Keeps the "id" of `named` (null when it has none) as the name under which the add-on may
+// ask for the loaded model again, with a share of that model's mesh; nothing is kept while
+// the loaded model has no shared mesh.
+void remember_blender_model_id(AppState& state, const nlohmann::json& named);
+
 // The link's step of a frame: start when due, status line, every waiting message answered.
 void run_blender_link_service(AppState& state);
 

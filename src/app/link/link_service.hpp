@@ -2,9 +2,11 @@
 // The window thread's side of the Blender link: starting the listener and its accept thread
 // from the link settings, the status line, answering every message the session forwarded
 // (each reply followed by what its handling queued), and the window's writes to the add-on.
+#include "app/link/domain_message.hpp"
 #include "app/link/link_listener.hpp"
 #include "app/link/link_shared.hpp"
 #include "core/channel.hpp"
+#include "core/elapsed.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +46,14 @@ struct LinkWindowSide {
     // the model the domain messages are about (none: no Blender model is loaded).
     std::string last_sent_domain_text;
     std::optional<nlohmann::json> domain_model_id;
+    // Whether an add-on was named by a hello in the previous frame, and since when the
+    // waiting settings text has stayed the same.
+    bool link_client_seen = false;
+    MonotonicInstant pending_settings_since{};
+    // The domain of the present settings around the loaded model, worked out again only when
+    // its key (settings, scale, model) changes; none without a model or a plan.
+    std::optional<DomainPlan> view_domain_plan;
+    std::string view_domain_plan_key;
 };
 
 // The link settings a frame reads, and the status line and start request it writes.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/link/link_updates.hpp"
 #include "app/project/json.hpp"
 #include "app/project/project_save.hpp"
 #include "app/shell/app_state.hpp"
@@ -117,7 +118,7 @@ std::string model_name(const std::filesystem::path& path) {
 
 void import_model_file(AppState& app, const std::filesystem::path& path, bool ask) {
     // A model file is not a Blender model: the next one from the add-on works its domain out anew.
-    app.domain_record.reset();
+    forget_blender_domain(app, false);
     forget_placement(app);
     auto mesh = read_stl_file(path);
     if (!mesh) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/link/link_updates.hpp"
 #include "app/project/model_import.hpp"
 #include "app/project/settings_file.hpp"
 #include "app/record/recording_writer.hpp"
@@ -162,6 +163,7 @@ void new_empty_scene(AppState& app) {
     drop_run(app);
     // The Blender link's per-model lists and its pending domain reply come with the link.
     drop_model(app);
+    forget_blender_domain(app, true);
     forget_project(app);
     forget_view_derivations(app);
     restore_start_settings(app);
