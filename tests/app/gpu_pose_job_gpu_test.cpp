@@ -37,7 +37,8 @@ std::shared_ptr<const TriangleMesh> car_mesh() {
     return mesh;
 }
 
-// The car (1 m per unit, up +z, front -y) in free flight on one grid of 40 mm cells.
+// The car (1 m per unit, up +z, front -y) in free flight on one grid of 40 mm cells, in a
+// tunnel just large enough for it.
 Settings car_settings() {
     Settings settings = test::cube_settings();
     settings.cell_min = 40.0;
@@ -45,6 +46,11 @@ Settings car_settings() {
     settings.sym.set("0");
     settings.up.set("+z");
     settings.front.set("-y");
+    // Half a metre of tunnel around the car, a metre behind it.
+    settings.dom_front = 0.5;
+    settings.dom_back = 1.0;
+    settings.dom_side = 0.5;
+    settings.dom_top = 0.5;
     return settings;
 }
 
