@@ -46,9 +46,9 @@ Settings car_settings() {
     settings.sym.set("0");
     settings.up.set("+z");
     settings.front.set("-y");
-    // Half a metre of tunnel around the car, a metre behind it.
-    settings.dom_front = 0.5;
-    settings.dom_back = 1.0;
+    // The least tunnel the run takes around the car.
+    settings.dom_front = 1.0;
+    settings.dom_back = 2.0;
     settings.dom_side = 0.5;
     settings.dom_top = 0.5;
     return settings;
