@@ -348,5 +348,64 @@ TEST(SendRunDescription, SendsAModelChangeOrAPoseJobAndTakesTheNewArguments) {
     EXPECT_EQ(closed.handle.args, std::vector<std::string>{"--solver=fast"});
 }
 
+struct PoseRefusal {
+    const char* name;
+    bool pose_window;
+    std::size_t parts;
+    double speed_kmh;
+    bool sender;
+    bool channel_open;
+    const char* error;
+};
+
+TEST(SendPoseToSolver, RefusesWhatTheRunCannotTake) {
+    const std::vector<PoseRefusal> cases = {
+        {"no pose window", false, 1, 100.0, true, true, "this run takes no poses"},
+        {"no moving part", true, 0, 100.0, true, true, "this run takes no poses"},
+        {"no command sender", true, 1, 100.0, false, true, "the solver runs in its own process"},
+        {"a wind the run refuses", true, 1, 400.0, true, true,
+         "Wind speed must be 30–330 km/h (8.3–91.7 m/s, 18.6–205.1 mph)."},
+        {"a closed channel", true, 1, 100.0, true, false, "Solver connection closed."},
+    };
+    for (const PoseRefusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        WiredHandle wired;
+        wired.handle.pose_window = c.pose_window;
+        if (!c.sender) wired.handle.transport.commands.reset();
+        if (!c.channel_open) {
+            auto gone = std::move(wired.commands);
+        }
+        Settings settings = fast_settings();
+        settings.speed = c.speed_kmh;
+        const auto sent = send_pose_to_solver(wired.handle, std::make_shared<const TriangleMesh>(), settings, 64,
+                                              std::vector<MovingPart>(c.parts), 1.5);
+        ASSERT_FALSE(sent.has_value());
+        EXPECT_EQ(sent.error(), c.error);
+        if (c.channel_open) {
+            EXPECT_FALSE(wired.commands.try_recv().has_value());
+        }
+    }
+}
+
+TEST(SendPoseToSolver, SendsOnePoseJobWithTheFrontalArea) {
+    WiredHandle wired;
+    wired.handle.pose_window = true;
+    auto mesh = std::make_shared<const TriangleMesh>();
+    MovingPart part;
+    part.rest_min = {1.0, 2.0, 3.0};
+    const auto sent = send_pose_to_solver(wired.handle, mesh, fast_settings(), 96, {part, MovingPart{}}, 2.25);
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+    auto command = wired.commands.try_recv();
+    ASSERT_TRUE(command.has_value());
+    const PoseJob& job = *std::get<std::unique_ptr<PoseJob>>(*command);
+    EXPECT_EQ(job.apply_at_step, 96u);
+    ASSERT_EQ(job.parts.size(), 2u);
+    EXPECT_EQ(job.parts[0].rest_min, part.rest_min);
+    EXPECT_EQ(job.mesh, mesh);
+    EXPECT_EQ(job.frontal_area, 2.25);
+    EXPECT_EQ(job.description.solver_mode, "fast");
+    EXPECT_FALSE(wired.commands.try_recv().has_value());
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -188,21 +188,31 @@ TEST(SolverLoop, EndsOnAnAdvanceErrorOrAStopAndDropsCommandsItCannotServe) {
 
     CountingModel model;
     std::vector<SolverCommand> commands;
-    commands.emplace_back(std::make_unique<PoseJob>());
+    auto matrices_only = std::make_unique<PoseJob>();
+    matrices_only->frontal_area = 1.0;
+    commands.emplace_back(std::move(matrices_only));
     commands.emplace_back(std::make_unique<ModelUpdateRequest>());
     commands.emplace_back(Batch{std::nullopt, 4});
     LoopRun dropped = serve(model, std::move(commands));
-    EXPECT_EQ(count_of(dropped.console, " dropped: "), 1);
+    EXPECT_EQ(dropped.console, "GPU pose: position by matrices not applied (no window in this run)\n");
     EXPECT_EQ(batch_events(dropped).size(), 1u);
 
-    // A model that cannot be swapped cannot take a new model: the run ends saying so.
-    CountingModel fixed;
-    std::vector<SolverCommand> change;
-    change.emplace_back(std::make_unique<ModelChange>());
-    change.emplace_back(Batch{std::nullopt, 4});
-    LoopRun refused = serve(fixed, std::move(change));
-    EXPECT_EQ(refused.outcome.error(), "Model update: this run cannot change its model");
-    EXPECT_TRUE(batch_events(refused).empty());
+    // A model that cannot be swapped cannot take a new model, nor a pose to be built as one:
+    // the run ends saying so.
+    for (const bool as_pose : {false, true}) {
+        SCOPED_TRACE(as_pose ? "a pose without an area" : "a model change");
+        CountingModel fixed;
+        std::vector<SolverCommand> change;
+        if (as_pose) {
+            change.emplace_back(std::make_unique<PoseJob>());
+        } else {
+            change.emplace_back(std::make_unique<ModelChange>());
+        }
+        change.emplace_back(Batch{std::nullopt, 4});
+        LoopRun refused = serve(fixed, std::move(change));
+        EXPECT_EQ(refused.outcome.error(), "Model update: this run cannot change its model");
+        EXPECT_TRUE(batch_events(refused).empty());
+    }
 }
 
 TEST(SolverLoop, AGoneWindowEndsTheLoopNormally) {

@@ -283,4 +283,20 @@ std::expected<void, std::string> send_run_description(SolverHandle& handle, std:
     return {};
 }
 
+std::expected<void, std::string> send_pose_to_solver(SolverHandle& handle, std::shared_ptr<const TriangleMesh> mesh,
+                                                     const Settings& settings, std::optional<std::uint64_t> apply_at_step,
+                                                     std::vector<MovingPart> parts, double frontal_area) {
+    if (!handle.pose_window || parts.empty()) return std::unexpected(std::string("this run takes no poses"));
+    if (!handle.transport.commands) return std::unexpected(std::string("the solver runs in its own process"));
+    auto description = check_start(settings, 1.0);
+    if (!description) return std::unexpected(description.error());
+    const bool sent = handle.transport.commands->send(std::make_unique<PoseJob>(PoseJob{.description = std::move(*description),
+                                                                                      .apply_at_step = apply_at_step,
+                                                                                      .parts = std::move(parts),
+                                                                                      .mesh = std::move(mesh),
+                                                                                      .frontal_area = frontal_area}));
+    if (!sent) return std::unexpected(std::string("Solver connection closed."));
+    return {};
+}
+
 }  // namespace kestrum

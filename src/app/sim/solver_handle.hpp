@@ -261,4 +261,11 @@ std::expected<void, std::string> send_run_description(SolverHandle& handle, std:
                                                       const Settings& settings, std::vector<std::string> args,
                                                       std::optional<std::uint64_t> apply_at_step);
 
+// Hands a new pose of the moving parts, with the posed model's frontal area (m²), to a running
+// run. Errors: "this run takes no poses", "the solver runs in its own process", the settings'
+// own text, "Solver connection closed.".
+std::expected<void, std::string> send_pose_to_solver(SolverHandle& handle, std::shared_ptr<const TriangleMesh> mesh,
+                                                     const Settings& settings, std::optional<std::uint64_t> apply_at_step,
+                                                     std::vector<MovingPart> parts, double frontal_area);
+
 }  // namespace kestrum

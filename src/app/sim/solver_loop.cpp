@@ -15,6 +15,7 @@
 #include "amr/d3q19_model_amr_gpu_update.hpp"
 #include "amr/model_builder.hpp"
 #include "app/shell/vram.hpp"
+#include "app/sim/frontal_area_worker.hpp"
 #include "app/sim/run_setup.hpp"
 #include "core/shared_state.hpp"
 #include "refine/ahead/mesh_content_hash.hpp"
@@ -23,6 +24,7 @@
 #include "core/diagnostic_logs.hpp"
 #include "core/elapsed.hpp"
 #include "core/par.hpp"
+#include "core/prepare_timing.hpp"
 #include "core/refinement_factors.hpp"
 #include "platform/environment.hpp"
 
@@ -55,6 +57,10 @@ struct LoopState {
     double publish_s = 0.0;
     PoseTimingSums pose_timing;
     SlotCell slot_cell;
+    std::unique_ptr<PoseJob> pending_pose;  // a newer job replaces it
+    // A model change made from a pose the GPU could not take, dispatched without receiving.
+    std::optional<SolverCommand> carried;
+    FrontalAreaWorker area_worker;
 };
 
 struct LoopSwitches {
@@ -149,69 +155,7 @@ std::expected<Pass, std::string> run_batch(RunningModel& model, const SolverLoop
     return Pass::Continue;
 }
 
-// Poses of moving parts are re-voxelised by their own path; until it is in the build the
-// loop says so and goes on with the model it has.
-void drop_unserved_pose() {
-    print_text("kestrum: pose job dropped: posing moving parts in a running run is not in this build\n");
-}
-
-// A worker thread whose end the loop sees without blocking: the body's result waits in the
-// slot behind the finished flag. One that is no longer wanted goes to the list of threads
-// left running, which joins it once it has finished.
-class AheadWorker {
-public:
-    struct Slot {
-        std::atomic<bool> finished{false};
-        std::optional<AheadResult> result;  // none: the body failed unexpectedly
-    };
-
-    template <class Body>
-    static AheadWorker start(Body body) {
-        AheadWorker worker;
-        worker.slot_ = std::make_shared<Slot>();
-        worker.thread_ = std::thread([slot = worker.slot_, body = std::move(body)]() mutable {
-            try {
-                slot->result.emplace(body());
-            } catch (...) {
-                slot->result.reset();
-            }
-            slot->finished.store(true, std::memory_order_release);
-        });
-        return worker;
-    }
-
-    AheadWorker() = default;
-    AheadWorker(AheadWorker&&) = default;
-    AheadWorker& operator=(AheadWorker&& other) noexcept {
-        if (this != &other) {
-            leave();
-            thread_ = std::move(other.thread_);
-            slot_ = std::move(other.slot_);
-        }
-        return *this;
-    }
-    ~AheadWorker() { leave(); }
-
-    bool finished() const { return slot_ && slot_->finished.load(std::memory_order_acquire); }
-
-    std::optional<AheadResult> join() {
-        if (thread_.joinable()) thread_.join();
-        std::optional<AheadResult> result = slot_ ? std::move(slot_->result) : std::nullopt;
-        slot_.reset();
-        return result;
-    }
-
-    void leave() {
-        if (thread_.joinable()) {
-            leave_worker_thread(std::move(thread_), std::shared_ptr<const std::atomic<bool>>(slot_, &slot_->finished));
-        }
-        slot_.reset();
-    }
-
-private:
-    std::thread thread_;
-    std::shared_ptr<Slot> slot_;
-};
+using AheadWorker = WatchedWorker<AheadResult>;
 
 struct ModelPreparation {
     RunSettings run;  // placed and configured
@@ -480,8 +424,81 @@ std::expected<void, std::string> handle_model_command(SolverCommand& command, Ru
         if (io.changes) handle_model_update_request(changes.queues, **request, *io.changes);
         return {};
     }
-    drop_unserved_pose();
     return {};
+}
+
+double run_reference_length(const SolverLoopIo& io) { return io.changes ? io.changes->description.length : 0.0; }
+
+// The area of a worker that has finished becomes the model's reference area.
+void apply_finished_frontal_area(RunningModel& model, const SolverLoopIo& io, LoopState& state) {
+    if (!state.area_worker.finished()) return;
+    const std::optional<FrontalAreaResult> result = state.area_worker.join();
+    FastMidModel* running = model.swappable_model();
+    if (result && result->ok && running) rescale_reference_value(*running, result->area, run_reference_length(io));
+}
+
+bool pose_job_due(const RunningModel& model, const LoopState& state) {
+    const std::optional<std::uint64_t> due = state.pending_pose->apply_at_step;
+    return !due || state.base_step + model.step() >= *due;
+}
+
+// A newer worker replaces an older one, whose result is never read. Without the run's axes
+// the area stays as it is.
+void measure_posed_area(const SolverLoopIo& io, LoopState& state, const PoseJob& job) {
+    if (!io.changes) return;
+    const auto front = parse_axis(io.changes->description.front);
+    const auto up = parse_axis(io.changes->description.up);
+    if (!front || !up) return;
+    state.area_worker = start_frontal_area_worker(job.mesh, job.description.unit_scale, *front, *up);
+}
+
+std::expected<bool, std::string> apply_gpu_pose(RunningModel& model, const PoseJob& job) {
+    FastMidModel* running = model.swappable_model();
+    if (!running) return false;
+    const std::span<const Triangle> posed = job.mesh ? std::span<const Triangle>(job.mesh->triangles)
+                                                     : std::span<const Triangle>();
+    return amr_apply_gpu_pose(*running, job.parts, posed);
+}
+
+std::expected<Pass, std::string> finish_gpu_pose(RunningModel& model, const SolverLoopIo& io, LoopState& state,
+                                                  const PoseJob& job, std::uint64_t step, Clock::time_point t0) {
+    if (job.frontal_area) {
+        if (FastMidModel* running = model.swappable_model()) {
+            rescale_reference_value(*running, *job.frontal_area, run_reference_length(io));
+        }
+        state.area_worker.leave();
+    } else {
+        measure_posed_area(io, state, job);
+    }
+    const Clock::duration took = Clock::now() - t0;
+    last_prepare_micros.store(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    const double ms = std::chrono::duration<double, std::milli>(took).count();
+    pose_trace(fmt::format("pose applied at step {} in {} ms", step, ms));
+    if (env_var_present("KESTRUM_POSE_LOG")) print_text(fmt::format("GPU pose at step {} in {:.2f} ms\n", step, ms));
+    if (!io.events.send(ModelApplied{step, job.mesh, true})) return Pass::EndNormally;
+    redraw_unless_stopped(io);
+    return Pass::Continue;
+}
+
+// The pending job's pose on the GPU. A pose the GPU cannot take is built the ordinary way as
+// a model change, except a pose given only by part matrices, which has nothing to build from.
+std::expected<Pass, std::string> pose_pending_job(RunningModel& model, const SolverLoopIo& io, LoopState& state,
+                                                  const LoopSwitches& switches) {
+    std::unique_ptr<PoseJob> job = std::move(state.pending_pose);
+    const Clock::time_point t0 = Clock::now();
+    const std::uint64_t step = state.base_step + model.step();
+    solver_timing_print(switches.pose_time, "position", state.pose_timing);
+    const std::expected<bool, std::string> applied = apply_gpu_pose(model, *job);
+    if (applied && *applied) return finish_gpu_pose(model, io, state, *job, step, t0);
+    if (!applied) print_text(fmt::format("GPU pose failed ({}); building the position as before\n", applied.error()));
+    if (job->frontal_area) {
+        print_text("GPU pose: position by matrices not applied (no window in this run)\n");
+        return Pass::Continue;
+    }
+    state.carried = SolverCommand(std::make_unique<ModelChange>(ModelChange{
+        .description = std::move(job->description), .mesh = std::move(job->mesh), .apply_at_step = job->apply_at_step}));
+    return Pass::Continue;
 }
 }  // namespace
 
@@ -541,6 +558,7 @@ std::expected<void, std::string> serve_commands(RunningModel& model, const Solve
                                                 const std::string& mode_text) {
     for (;;) {
         if (io.stop && io.stop->load(std::memory_order_relaxed)) return {};
+        apply_finished_frontal_area(model, io, state);
         if (io.changes) start_spec_ahead(changes, io.changes->mode);
         auto swapped = try_swap(model, io, state, switches, changes);
         if (!swapped) return std::unexpected(swapped.error());
@@ -551,12 +569,23 @@ std::expected<void, std::string> serve_commands(RunningModel& model, const Solve
                                             .returned = changes.queues.returned,
                                             .build = io.changes->build_ahead});
         } else {
+            // Without prefetch work the parallel-work utility runs uncapped.
             set_par_worker_cap(0);
         }
+        if (state.pending_pose && pose_job_due(model, state)) {
+            auto posed = pose_pending_job(model, io, state, switches);
+            if (!posed) return std::unexpected(posed.error());
+            if (*posed == Pass::EndNormally) return {};
+        }
 
-        // Work under way (a preparation, queued or running lanes) is looked at again within 5 ms.
+        // Work under way (a preparation, queued or running lanes) or a pose job waiting for
+        // its step is looked at again within 5 ms.
         std::optional<SolverCommand> command;
-        if (changes.preparation || !changes.queues.prefetch.empty() || lanes.running() != 0) {
+        if (state.carried) {
+            command = std::move(state.carried);
+            state.carried.reset();
+        } else if (changes.preparation || state.pending_pose || !changes.queues.prefetch.empty() ||
+                   lanes.running() != 0) {
             auto polled = io.commands.recv_for(std::chrono::milliseconds(5));
             if (!polled && polled.error() == RecvError::Closed) return {};
             if (!polled) continue;
@@ -569,6 +598,8 @@ std::expected<void, std::string> serve_commands(RunningModel& model, const Solve
             auto pass = run_batch(model, io, state, switches, *batch, base_wind_kmh, mode_text);
             if (!pass) return std::unexpected(pass.error());
             if (*pass == Pass::EndNormally) return {};
+        } else if (auto* job = std::get_if<std::unique_ptr<PoseJob>>(&*command)) {
+            state.pending_pose = std::move(*job);
         } else {
             auto handled = handle_model_command(*command, model, io, changes);
             if (!handled) return std::unexpected(handled.error());
