@@ -157,7 +157,7 @@ TEST(SolverEvents, AStoppedEventOrAClosedConnectionEndsTheRunWithItsText) {
 
 TEST(SolverEvents, ForceRecordsCarryTheTimeInReferenceLengths) {
     FakeRun run;
-    run.batch(32);  // before the views: time 0, no statistics
+    run.batch(32);  // before the views: time 0
     run.send(LevelViews{sample_views()});
     run.batch(500, 0.31, 0.12);
     run.frame(t0);
@@ -170,6 +170,23 @@ TEST(SolverEvents, ForceRecordsCarryTheTimeInReferenceLengths) {
     EXPECT_EQ(run.state.run_info->steps, 500u);
     EXPECT_EQ(run.state.run_info->phase, RunPhase::WarmingUp);
     EXPECT_EQ(run.state.run_info->first_flow_through_percent, 50u);  // 500 × 0.1 ÷ 100
+}
+
+// A solver in its own process publishes no views: its batches still give the run's step and
+// forces, which the forces panel and the CSV export read.
+TEST(SolverEvents, ARunWithoutViewsKeepsItsStepAndForces) {
+    FakeRun run;
+    run.batch(32);
+    run.batch(64, 0.31, -0.08);
+    run.frame(t0);
+    ASSERT_TRUE(run.state.run_info);
+    EXPECT_EQ(run.state.run_info->steps, 64u);
+    EXPECT_EQ(run.state.run_info->cd, 0.31);
+    EXPECT_EQ(run.state.run_info->cl, -0.08);
+    EXPECT_EQ(run.state.run_info->drag_n, 10.0);
+    EXPECT_EQ(run.state.run_info->lift_n, 2.0);
+    EXPECT_FALSE(run.state.run_info->averaging);
+    EXPECT_EQ(run.state.force_history.size(), 2u);
 }
 
 // The panels' wind follows the run: the speed it started with, then each live change the
