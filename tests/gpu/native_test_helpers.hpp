@@ -43,6 +43,16 @@ public:
         EXPECT_EQ(access_.functions.get_semaphore_counter_value(access_.device, semaphore_, &v), VK_SUCCESS);
         return v;
     }
+    // The driver may mark a submission done (its fence) a moment before its timeline signal
+    // lands, so a signal from the GPU is waited for rather than read at once.
+    bool reaches(uint64_t target) const {
+        VkSemaphoreWaitInfo wait{};
+        wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+        wait.semaphoreCount = 1;
+        wait.pSemaphores = &semaphore_;
+        wait.pValues = &target;
+        return access_.functions.wait_semaphores(access_.device, &wait, 5'000'000'000ull) == VK_SUCCESS;
+    }
     void signal_from_host(uint64_t value) const {
         VkSemaphoreSignalInfo info{};
         info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO;

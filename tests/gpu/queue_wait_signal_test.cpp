@@ -42,6 +42,7 @@ TEST_F(QueueWaitSignalTest, SignalEntrySetsTheValueWhenTheSubmissionIsDone) {
     EXPECT_EQ(s.value(), 0u) << "nothing signals before a submission";
     gpu.queue.submit({});
     ASSERT_TRUE(all_finished());
+    ASSERT_TRUE(s.reaches(5));
     EXPECT_EQ(s.value(), 5u);
     // The list was emptied: a later submission signals nothing more.
     s.signal_from_host(6);
@@ -73,7 +74,7 @@ TEST_F(QueueWaitSignalTest, SignalsFollowTheCommandsOfTheirSubmission) {
     gpu::add_signal_semaphore(gpu.queue, s.handle(), 2);
     gpu.queue.submit(encoder.finish());
     ASSERT_TRUE(all_finished());
-    EXPECT_EQ(s.value(), 2u);
+    EXPECT_TRUE(s.reaches(2));
     EXPECT_EQ(read_words(gpu.device, to), (std::vector<uint32_t>{7, 8, 9, 10}));
 }
 
@@ -87,7 +88,7 @@ TEST_F(QueueWaitSignalTest, InternalSubmissionsTakeTheEntries) {
     gpu.queue.on_submitted_work_done([&] { done = true; });
     ASSERT_TRUE(all_finished());
     EXPECT_TRUE(done);
-    EXPECT_EQ(s.value(), 9u);
+    EXPECT_TRUE(s.reaches(9));
 }
 
 TEST_F(QueueWaitSignalTest, EntriesAddedAfterASubmissionGoToTheNextOne) {

@@ -28,7 +28,25 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kestrum::test::Peer;
 using kestrum::test::PeerRead;
-using kestrum::test::reply_to;
+
+// After its hello the program pushes its settings (and later its tunnel) to the add-on when
+// they change, so a reply or the close may come after such frames.
+bool pushed_by_the_program(const PeerRead& read) {
+    return read.outcome == PeerRead::Frame && (read.text.find(R"("type":"settings")") != std::string::npos ||
+                                               read.text.find(R"("type":"domain")") != std::string::npos);
+}
+
+PeerRead read_past_pushes(const Peer& peer) {
+    PeerRead read = peer.read();
+    while (pushed_by_the_program(read)) read = peer.read();
+    return read;
+}
+
+std::string answer_to(const Peer& peer, std::string_view json) {
+    if (!peer.send_frame(json)) return "(not sent)";
+    const PeerRead reply = read_past_pushes(peer);
+    return reply.outcome == PeerRead::Frame ? reply.text : "(no frame)";
+}
 
 constexpr std::uint16_t kLinkPort = 47615;
 constexpr const char* kHello = R"({"type":"hello","id":1,"protocol":1,"client":"blender","client_version":"4.2"})";
@@ -165,7 +183,7 @@ TEST_F(LinkProgram, AHiddenRunListensOnTheLoopbackPortAndServesOneAddOnAtATime) 
     // An add-on says hello; while it is connected a second one is turned away.
     Peer first(kLinkPort);
     ASSERT_TRUE(first.connected());
-    EXPECT_NE(reply_to(first, kHello).find(R"("type":"hello")"), std::string::npos);
+    EXPECT_NE(answer_to(first, kHello).find(R"("type":"hello")"), std::string::npos);
     {
         Peer second(kLinkPort);
         ASSERT_TRUE(second.connected());
@@ -175,15 +193,15 @@ TEST_F(LinkProgram, AHiddenRunListensOnTheLoopbackPortAndServesOneAddOnAtATime) 
         EXPECT_EQ(second.read().outcome, PeerRead::Closed);
     }
     // A message for the window is answered by its next frame.
-    EXPECT_EQ(reply_to(first, R"({"type":"settings","id":5,"speed":100})"), R"({"id":5,"type":"ack"})");
+    EXPECT_EQ(answer_to(first, R"({"type":"settings","id":5,"speed":100})"), R"({"id":5,"type":"ack"})");
 
     // Bye ends the session: the program closes the connection and takes the next add-on.
     ASSERT_TRUE(first.send_frame(R"({"type":"bye","id":2})"));
-    EXPECT_EQ(first.read().outcome, PeerRead::Closed);
+    EXPECT_EQ(read_past_pushes(first).outcome, PeerRead::Closed);
     Peer next(kLinkPort);
     ASSERT_TRUE(next.connected());
-    EXPECT_NE(reply_to(next, kHello).find(R"("type":"hello")"), std::string::npos);
-    EXPECT_EQ(reply_to(next, R"({"type":"settings","id":6,"solver":"mid","speed":350})"),
+    EXPECT_NE(answer_to(next, kHello).find(R"("type":"hello")"), std::string::npos);
+    EXPECT_EQ(answer_to(next, R"({"type":"settings","id":6,"solver":"mid","speed":350})"),
               R"({"id":6,"message":"Wind speed must be between 1 and 320 km/h.","type":"error"})");
 
     // Ended by the test: the process is gone and the port free again.
