@@ -17,14 +17,7 @@ namespace kestrum::test {
 class TestTimeline {
 public:
     explicit TestTimeline(const gpu::Device& device) : device_(device), access_(gpu::vulkan_device(device)) {
-        VkSemaphoreTypeCreateInfo type{};
-        type.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
-        type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-        type.initialValue = 0;
-        VkSemaphoreCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-        info.pNext = &type;
-        EXPECT_EQ(access_.functions.create_semaphore(access_.device, &info, nullptr, &semaphore_), VK_SUCCESS);
+        EXPECT_EQ(gpu::create_timeline_semaphore(access_, &semaphore_), VK_SUCCESS);
     }
     // A submission still waiting on it (a failed test) is released first, so the test
     // fails rather than hangs.
@@ -46,12 +39,7 @@ public:
     // The driver may mark a submission done (its fence) a moment before its timeline signal
     // lands, so a signal from the GPU is waited for rather than read at once.
     bool reaches(uint64_t target) const {
-        VkSemaphoreWaitInfo wait{};
-        wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
-        wait.semaphoreCount = 1;
-        wait.pSemaphores = &semaphore_;
-        wait.pValues = &target;
-        return access_.functions.wait_semaphores(access_.device, &wait, 5'000'000'000ull) == VK_SUCCESS;
+        return gpu::wait_for_timeline(access_, semaphore_, target, 5'000'000'000ull) == VK_SUCCESS;
     }
     void signal_from_host(uint64_t value) const {
         VkSemaphoreSignalInfo info{};

@@ -103,15 +103,8 @@ TEST_F(QueueWaitSignalTest, EntriesAddedAfterASubmissionGoToTheNextOne) {
     gpu.queue.submit({});
 
     held.signal_from_host(1);
-    const auto access = gpu::vulkan_device(gpu.device);
-    const VkSemaphore first_signal = first_done.handle();
-    const uint64_t one = 1;
-    VkSemaphoreWaitInfo wait{};
-    wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
-    wait.semaphoreCount = 1;
-    wait.pSemaphores = &first_signal;
-    wait.pValues = &one;
-    EXPECT_EQ(access.functions.wait_semaphores(access.device, &wait, 2'000'000'000ull), VK_SUCCESS)
+    EXPECT_EQ(gpu::wait_for_timeline(gpu::vulkan_device(gpu.device), first_done.handle(), 1, 2'000'000'000ull),
+              VK_SUCCESS)
         << "the first submission must not wait for the entry added after it";
     EXPECT_FALSE(finishes_soon()) << "the second submission waits for the late entry";
     late.signal_from_host(1);

@@ -50,15 +50,8 @@ const gpu::Buffer& source_of_step(const SlotSource& source, std::size_t level, s
 }
 
 std::expected<VkSemaphore, std::string> create_timeline(const gpu::VulkanDeviceAccess& native) {
-    VkSemaphoreTypeCreateInfo type{};
-    type.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
-    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    type.initialValue = 0;
-    VkSemaphoreCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    info.pNext = &type;
     VkSemaphore semaphore = VK_NULL_HANDLE;
-    const VkResult result = native.functions.create_semaphore(native.device, &info, nullptr, &semaphore);
+    const VkResult result = gpu::create_timeline_semaphore(native, &semaphore);
     if (result != VK_SUCCESS) return std::unexpected(result_error(result));
     return semaphore;
 }
@@ -135,12 +128,7 @@ std::optional<std::uint64_t> publish_signal_value(const SharedSlotsState& state)
 }
 
 void wait_for_publish_signal(const SharedSlotsState& state, std::uint64_t value) {
-    VkSemaphoreWaitInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
-    info.semaphoreCount = 1;
-    info.pSemaphores = &state.publish_signal;
-    info.pValues = &value;
-    const VkResult result = state.native.functions.wait_semaphores(state.native.device, &info, UINT64_MAX);
+    const VkResult result = gpu::wait_for_timeline(state.native, state.publish_signal, value, UINT64_MAX);
     if (result != VK_SUCCESS)
         throw FatalError(fmt::format("SharedSlots::publish: waiting for the previous publication failed: {}",
                                      result_error(result)));

@@ -308,12 +308,8 @@ void update_run_stats(SolverHandle& handle, const BatchDone& batch, std::uint64_
     const double s = static_cast<double>(steps);
     const double m = static_cast<double>(ramp_length_of(v)) + std::ceil(l_cells / u);
 
-    RunStats& stats = handle.stats ? *handle.stats : handle.stats.emplace();
-    stats.steps = steps;
-    stats.cd = batch.cd;
-    stats.cl = batch.cl;
-    stats.drag_n = batch.drag_n;
-    stats.lift_n = batch.lift_n;
+    keep_batch_forces(handle, batch);
+    RunStats& stats = *handle.stats;
     stats.first_flow_through_percent = static_cast<std::uint32_t>(std::min(std::floor(100.0 * s * u / l_cells), 99.0));
     stats.flow_through_du = l_cells / d_cells;
     stats.reference_length_m = d_cells * v.cell_size;

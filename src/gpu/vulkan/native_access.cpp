@@ -17,6 +17,27 @@ VulkanDeviceAccess vulkan_device(const Device& device) {
 
 std::string vulkan_result_text(VkResult result) { return detail::vk_result_text(result); }
 
+VkResult create_timeline_semaphore(const VulkanDeviceAccess& device, VkSemaphore* semaphore) {
+    VkSemaphoreTypeCreateInfo type{};
+    type.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    type.initialValue = 0;
+    VkSemaphoreCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    info.pNext = &type;
+    return device.functions.create_semaphore(device.device, &info, nullptr, semaphore);
+}
+
+VkResult wait_for_timeline(const VulkanDeviceAccess& device, VkSemaphore semaphore, std::uint64_t value,
+                           std::uint64_t timeout_ns) {
+    VkSemaphoreWaitInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+    info.semaphoreCount = 1;
+    info.pSemaphores = &semaphore;
+    info.pValues = &value;
+    return device.functions.wait_semaphores(device.device, &info, timeout_ns);
+}
+
 VulkanAdapterAccess vulkan_adapter(const Adapter& adapter) {
     const auto& state = *adapter.state(Internal{});
     return {state.physical, state.memory};

@@ -55,6 +55,13 @@ VulkanDeviceAccess vulkan_device(const Device& device);
 // The driver's result code as the layer words it in its own errors.
 std::string vulkan_result_text(VkResult result);
 VulkanAdapterAccess vulkan_adapter(const Adapter& adapter);
+
+// A timeline semaphore of the device starting at 0; the caller destroys it.
+VkResult create_timeline_semaphore(const VulkanDeviceAccess& device, VkSemaphore* semaphore);
+// Waits at most `timeout_ns` for the timeline to reach `value`: VK_SUCCESS, VK_TIMEOUT or
+// the driver's error.
+VkResult wait_for_timeline(const VulkanDeviceAccess& device, VkSemaphore semaphore, std::uint64_t value,
+                           std::uint64_t timeout_ns);
 VulkanQueueAccess vulkan_queue(const Queue& queue);
 
 // Called while the VkDevice is being created, with the queue requests so far (the
