@@ -220,8 +220,11 @@ protected:
         return bytes ? *bytes : std::vector<std::byte>{};
     }
 
-    std::uint64_t counter(VkSemaphore semaphore) const {
+    // The driver may mark a submission done a moment before its timeline signal lands, so
+    // the counter is read once it reaches `expected` or five seconds have passed.
+    std::uint64_t counter(VkSemaphore semaphore, std::uint64_t expected) const {
         const auto access = gpu::vulkan_device(devices->view_device);
+        (void)gpu::wait_for_timeline(access, semaphore, expected, 5'000'000'000ull);
         std::uint64_t value = 0;
         EXPECT_EQ(access.functions.get_semaphore_counter_value(access.device, semaphore, &value), VK_SUCCESS);
         return value;
@@ -319,7 +322,7 @@ TEST_F(SharedSlotsGpu, PublishesAlternateCopiesAndOnlyTheCoarseLevelAlternatesIt
         EXPECT_EQ(state.protocol.pending->value, 2u);
     }
     finish_gpu_work();
-    EXPECT_EQ(counter(state.publish_signal), 2u);
+    EXPECT_EQ(counter(state.publish_signal, 2), 2u);
     // Step 0 into copy 0: every level's buffer 0. Step 1 into copy 1: the coarse level's
     // buffer 1, the finer levels' buffer 0.
     for (std::size_t field = 0; field < 3; ++field) {
@@ -344,6 +347,7 @@ TEST_F(SharedSlotsGpu, GuardsNeverWaitAndOneDroppedWithoutAFrameStillSignalsItsT
     EXPECT_FALSE(acquire_slot_guard(state).has_value()) << "the copy has not finished";
     host.signal_from_host(1);
     finish_gpu_work();
+    ASSERT_EQ(counter(state->publish_signal, 1), 1u);
 
     std::uint64_t first_ticket = 0;
     {
@@ -360,7 +364,7 @@ TEST_F(SharedSlotsGpu, GuardsNeverWaitAndOneDroppedWithoutAFrameStillSignalsItsT
         first_ticket = guard->ticket;
     }
     finish_gpu_work();
-    EXPECT_EQ(counter(state->read_signal), first_ticket);
+    EXPECT_EQ(counter(state->read_signal, first_ticket), first_ticket);
 
     {
         auto guard = acquire_slot_guard(state);
@@ -370,12 +374,12 @@ TEST_F(SharedSlotsGpu, GuardsNeverWaitAndOneDroppedWithoutAFrameStillSignalsItsT
         // Dropped without a frame.
     }
     finish_gpu_work();
-    EXPECT_EQ(counter(state->read_signal), first_ticket + 1);
+    EXPECT_EQ(counter(state->read_signal, first_ticket + 1), first_ticket + 1);
     // The copy the dropped guard read is free again: two more publishes go through.
     slots.publish(1);
     slots.publish(2);
     finish_gpu_work();
-    EXPECT_EQ(counter(state->publish_signal), 3u);
+    EXPECT_EQ(counter(state->publish_signal, 3), 3u);
 }
 
 // ---- field publication ---------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "app/shell/window_setup.hpp"
 #include "app/sim/dual_device.hpp"
 #include "app/sim/solver_thread.hpp"
+#include "gpu/vulkan/native_access.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/refinement_factors.hpp"
 #include "geometry/mesh/mesh_file.hpp"
@@ -181,6 +182,16 @@ TEST(SolverThreadGpu, TwoDevicesPublishTheFieldsIntoTheSharedSlots) {
     EXPECT_EQ(tag, 0x4D303800u) << "the single grid's packed mask";
 
     ASSERT_TRUE(devices->solver_device().poll(gpu::Maintain::wait()).has_value());
+    // The queue may report the copy done a moment before its timeline signal lands; a guard
+    // never waits, so the test waits for the last publication's signal first.
+    std::uint64_t last_value = 0;
+    {
+        std::lock_guard lock(ready->state->state_lock);
+        if (ready->state->protocol.pending) last_value = ready->state->protocol.pending->value;
+    }
+    EXPECT_EQ(gpu::wait_for_timeline(ready->state->native, ready->state->publish_signal, last_value,
+                                     5'000'000'000ull),
+              VK_SUCCESS);
     auto guard = acquire_slot_guard(ready->state);
     ASSERT_TRUE(guard.has_value());
     EXPECT_EQ(guard->step, 96u) << "the last finished publication";
