@@ -1,0 +1,199 @@
+// The posed model of an animation position, the settings that keep the loaded Blender model's
+// domain for it, and its placement.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/link/blender_model_load.hpp"
+#include "app/link/frame_geometry.hpp"
+#include "app/project/model_build_job.hpp"
+#include "app/project/model_import.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/sim/application_tick.hpp"
+#include "support/stl_bytes.hpp"
+#include "support/voxel_fixtures.hpp"
+
+namespace kestrum {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr AnimationMatrix kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+AnimationMatrix translation(double x, double y, double z) {
+    AnimationMatrix m = kIdentity;
+    m[3] = x;
+    m[7] = y;
+    m[11] = z;
+    return m;
+}
+
+AnimationMatrix scale(double s) {
+    AnimationMatrix m = kIdentity;
+    m[0] = m[5] = m[10] = s;
+    return m;
+}
+
+// The 1 m cube as the add-on sends it, centred on the origin: 12 triangles.
+std::vector<Triangle> cube_triangles() { return test::box_triangles({-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f}); }
+
+TEST(ApplyPartTransforms, IdentityMatricesGiveTheRestModelBitForBit) {
+    std::vector<Triangle> rest = cube_triangles();
+    rest[3].v[1] = {0.1f, 1e-7f, -0.3333333f};  // values a round trip through 64 bits must keep
+    const TriangleMesh rest_mesh = test::mesh_of(rest);
+    const std::vector<MovingObject> objects{{0, 5, {translation(1, 0, 0), kIdentity}},
+                                            {3, 12, {kIdentity, kIdentity}}};
+    const TriangleMesh posed = apply_part_transforms(rest, objects, 1);
+    EXPECT_EQ(posed.triangles, rest);
+    EXPECT_EQ(posed.min, rest_mesh.min);
+    EXPECT_EQ(posed.max, rest_mesh.max);
+}
+
+TEST(ApplyPartTransforms, OverlappingObjectsApplyInOrderAndEmptyRangesNothing) {
+    const std::vector<Triangle> rest = cube_triangles();
+    // Triangles 0..3 move by +1 in x, then 2..5 double: 2 and 3 take both, the later on the
+    // earlier's result. The empty range at 8 would throw the model far away.
+    const std::vector<MovingObject> objects{
+        {0, 4, {translation(1, 0, 0)}}, {2, 6, {scale(2)}}, {8, 8, {translation(100, 0, 0)}}};
+    const TriangleMesh posed = apply_part_transforms(rest, objects, 0);
+    ASSERT_EQ(posed.triangles.size(), rest.size());
+    for (std::size_t k = 0; k < rest.size(); ++k) {
+        for (int c = 0; c < 3; ++c) {
+            Vertex expected = rest[k].v[c];
+            if (k < 4) expected[0] += 1.0f;
+            if (k >= 2 && k < 6) {
+                for (float& f : expected) f *= 2.0f;
+            }
+            EXPECT_EQ(posed.triangles[k].v[c], expected) << k << " " << c;
+        }
+    }
+    EXPECT_EQ(posed.max[0], 3.0f);  // (0.5 + 1) · 2
+    EXPECT_EQ(posed.min[1], -1.0f);
+}
+
+TEST(PlaceFrameModel, AxesMustBeExactlySignAndLowerCaseLetter) {
+    const TriangleMesh cube = test::mesh_of(cube_triangles());
+    for (const char* up : {"+Z", "z", "+zz", ""}) {
+        const auto placed = place_frame_model(cube, "1", up, "-y");
+        ASSERT_FALSE(placed.has_value()) << up;
+        EXPECT_EQ(placed.error(), "axis must be +x, -x, +y, -y, +z or -z") << up;
+    }
+    EXPECT_FALSE(place_frame_model(cube, "1", "+z", "y").has_value());
+    const auto placed = place_frame_model(cube, "1", "+z", "-y");
+    ASSERT_TRUE(placed.has_value()) << placed.error();
+    EXPECT_EQ(placed->vertex_count, 36u);
+    for (double e : placed->extents) EXPECT_NEAR(e, 1.0, 1e-6);
+}
+
+// The domain of the cube loaded from Blender (one refined level of 50 mm cells) and the
+// settings the window had then.
+class FrameGeometry : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        AppState app = default_app_state();
+        const Json header = Json::parse(R"({"settings":{"levels":1,"smallest_cell_mm":50}})");
+        ::testing::internal::CaptureStdout();
+        const auto loaded = load_blender_model(app, header, test::mesh_of(cube_triangles()), 12);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (app.model_build_job && std::chrono::steady_clock::now() < limit) {
+            hand_over_model_build(app, false, nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(loaded.has_value()) << loaded.error();
+        ASSERT_TRUE(app.domain_record.has_value());
+        record_ = *app.domain_record;
+        base_ = new Settings(app.settings);
+    }
+    static void TearDownTestSuite() { delete base_; }
+
+    FrameSettings frame(std::optional<Json> object = std::nullopt) const { return {*base_, std::move(object), record_}; }
+
+    static inline std::optional<DomainRecord> record_;
+    static inline Settings* base_ = nullptr;
+    const std::vector<Triangle> rest_ = cube_triangles();
+};
+
+TEST_F(FrameGeometry, APoseInsideTheLevelKeepsTheDomainAndPlacesTheModel) {
+    const std::vector<MovingObject> objects{{0, 12, {kIdentity, translation(0, 0.05, 0)}}};
+    ::testing::internal::CaptureStdout();
+    const auto geometry = model_geometry_for_loader(rest_, objects, 1, frame());
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(geometry.posed, nullptr);
+    EXPECT_EQ(geometry.posed->min[1], 0.05f - 0.5f);
+    ASSERT_TRUE(geometry.settings.has_value());
+    EXPECT_EQ(placement_text(*geometry.settings), record_->key);
+    // Blender's front is -y, so +y is downstream: the move becomes a shift along the flow.
+    EXPECT_NEAR(geometry.settings->shift_x, 0.05, 1e-6);
+    EXPECT_NEAR(geometry.settings->shift_y, 0.0, 1e-9);
+    ASSERT_TRUE(geometry.placed.has_value());
+    ASSERT_TRUE(geometry.placed->has_value()) << geometry.placed->error();
+    EXPECT_EQ((*geometry.placed)->vertex_count, 36u);
+}
+
+TEST_F(FrameGeometry, APoseOutOfTheLevelOrChangedLevelsGiveNoSettingsAndNoPlacement) {
+    struct Case {
+        const char* name;
+        AnimationMatrix matrix;
+        std::optional<Json> object;
+    };
+    const Case cases[] = {
+        {"out of the finest level", translation(0, 5, 0), std::nullopt},
+        {"below the ground", translation(0, 0, -3), std::nullopt},
+        {"levels changed", kIdentity, Json::parse(R"({"levels":2,"smallest_cell_mm":50})")},
+        {"settings object refused", kIdentity, Json::parse(R"({"levels":9})")},
+    };
+    for (const Case& c : cases) {
+        const std::vector<MovingObject> objects{{0, 12, {c.matrix}}};
+        ::testing::internal::CaptureStdout();
+        const auto geometry = model_geometry_for_loader(rest_, objects, 0, frame(c.object));
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_NE(geometry.posed, nullptr) << c.name;
+        EXPECT_EQ(geometry.posed->triangles.size(), 12u) << c.name;
+        EXPECT_FALSE(geometry.settings.has_value()) << c.name;
+        EXPECT_FALSE(geometry.placed.has_value()) << c.name;
+    }
+}
+
+TEST_F(FrameGeometry, WithoutARecordOnlyThePosedModelComes) {
+    const std::vector<MovingObject> objects{{0, 12, {translation(0.05, 0, 0)}}};
+    FrameSettings no_record = frame();
+    no_record.record.reset();
+    const auto geometry = model_geometry_for_loader(rest_, objects, 0, no_record);
+    ASSERT_NE(geometry.posed, nullptr);
+    EXPECT_EQ(geometry.posed->max[0], 0.55f);
+    EXPECT_FALSE(geometry.settings.has_value());
+    EXPECT_FALSE(geometry.placed.has_value());
+}
+
+TEST_F(FrameGeometry, TheWheelsComeFromTheRunUnlessTheyLag) {
+    Settings base = *base_;
+    base.wheels = {TunnelWheel{{1, 2, 3}, 0.3, {0, 0, 1}, 0.2}};
+    {
+        SharedWheelList& shared = shared_wheel_list();
+        std::lock_guard lock(shared.mutex);
+        shared.wheels.clear();
+    }
+    const TriangleMesh cube = test::mesh_of(rest_);
+    ::testing::internal::CaptureStdout();
+    unsetenv("KESTRUM_WHEELS_LAG");
+    const auto from_run = blender_frame_settings(base, nullptr, *record_, cube);
+    setenv("KESTRUM_WHEELS_LAG", "", 1);
+    const auto lagging = blender_frame_settings(base, nullptr, *record_, cube);
+    unsetenv("KESTRUM_WHEELS_LAG");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(from_run.has_value());
+    ASSERT_TRUE(lagging.has_value());
+    EXPECT_TRUE(from_run->wheels.empty());  // the run has no wheels
+    ASSERT_EQ(lagging->wheels.size(), 1u);
+    EXPECT_EQ(lagging->wheels[0].centre, base.wheels[0].centre);
+    EXPECT_EQ(lagging->wheels[0].radius, 0.3);
+}
+
+}  // namespace
+}  // namespace kestrum
