@@ -6,29 +6,15 @@
 #include <numbers>
 #include <vector>
 
+#include "link/animation_matrices.hpp"
 #include "app/link/animation_motion.hpp"
 
 namespace kestrum {
 namespace {
 
-constexpr AnimationMatrix kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-
-AnimationMatrix translation(double x, double y, double z) {
-    AnimationMatrix m = kIdentity;
-    m[3] = x;
-    m[7] = y;
-    m[11] = z;
-    return m;
-}
-
-AnimationMatrix rotation_z(double angle) {
-    AnimationMatrix m = kIdentity;
-    m[0] = std::cos(angle);
-    m[1] = -std::sin(angle);
-    m[4] = std::sin(angle);
-    m[5] = std::cos(angle);
-    return m;
-}
+using test::kIdentityMatrix;
+using test::translation;
+using test::rotation_z;
 
 AnimationJob job_of(std::vector<std::pair<SweepBox, std::vector<AnimationMatrix>>> objects) {
     AnimationJob job;
@@ -54,11 +40,11 @@ TEST(LargestPartStep, FollowsTheFarthestCorner) {
     };
     const Case cases[] = {
         {"equal matrices", job_of({{kUnitBox, {translation(1, 2, 3), translation(1, 2, 3)}}}), 0.0},
-        {"translation by (0.3, 0.4, 0)", job_of({{kUnitBox, {kIdentity, translation(0.3, 0.4, 0)}}}), 0.5},
-        {"quarter turn about z", job_of({{on_axis, {kIdentity, rotation_z(std::numbers::pi / 2)}}}), std::sqrt(10.0)},
+        {"translation by (0.3, 0.4, 0)", job_of({{kUnitBox, {kIdentityMatrix, translation(0.3, 0.4, 0)}}}), 0.5},
+        {"quarter turn about z", job_of({{on_axis, {kIdentityMatrix, rotation_z(std::numbers::pi / 2)}}}), std::sqrt(10.0)},
         {"largest of several steps and objects",
-         job_of({{kUnitBox, {kIdentity, translation(0.1, 0, 0), translation(0.1, 0.7, 0)}},
-                 {kUnitBox, {kIdentity, translation(0, 0, -0.6)}}}),
+         job_of({{kUnitBox, {kIdentityMatrix, translation(0.1, 0, 0), translation(0.1, 0.7, 0)}},
+                 {kUnitBox, {kIdentityMatrix, translation(0, 0, -0.6)}}}),
          0.7},
         {"no moving objects", job_of({}), 0.0},
         {"one matrix only", job_of({{kUnitBox, {translation(5, 0, 0)}}}), 0.0},
@@ -68,8 +54,8 @@ TEST(LargestPartStep, FollowsTheFarthestCorner) {
 
 TEST(SweepBoxBetweenPositions, CoversBothPosesOfEveryObject) {
     const SweepBox second_box{{2, 2, 2}, {3, 4, 5}};
-    const AnimationJob job = job_of({{kUnitBox, {kIdentity, translation(1, 0, 0), translation(0, 0, -2)}},
-                                     {second_box, {kIdentity, translation(0, 1, 0), kIdentity}}});
+    const AnimationJob job = job_of({{kUnitBox, {kIdentityMatrix, translation(1, 0, 0), translation(0, 0, -2)}},
+                                     {second_box, {kIdentityMatrix, translation(0, 1, 0), kIdentityMatrix}}});
 
     const auto same = sweep_box_between_positions(job, 1, 1);
     ASSERT_TRUE(same.has_value());
@@ -87,14 +73,14 @@ TEST(SweepBoxBetweenPositions, CoversBothPosesOfEveryObject) {
 }
 
 TEST(SweepBoxBetweenPositions, AnInfiniteBoxIsNoBox) {
-    AnimationMatrix infinite = kIdentity;
+    AnimationMatrix infinite = kIdentityMatrix;
     infinite[3] = -std::numeric_limits<double>::infinity();
-    const AnimationJob job = job_of({{kUnitBox, {kIdentity, infinite}}});
+    const AnimationJob job = job_of({{kUnitBox, {kIdentityMatrix, infinite}}});
     EXPECT_FALSE(sweep_box_between_positions(job, 0, 1).has_value());
 }
 
 TEST(SubdivideAnimationPositions, ATranslationSplitsEvenly) {
-    AnimationJob job = job_of({{kUnitBox, {kIdentity, translation(1, 0, 0)}}});
+    AnimationJob job = job_of({{kUnitBox, {kIdentityMatrix, translation(1, 0, 0)}}});
     subdivide_animation_positions(job, 4);
     const auto& m = job.moving_objects[0].matrices;
     ASSERT_EQ(m.size(), 5u);
@@ -114,7 +100,7 @@ TEST(SubdivideAnimationPositions, AQuarterTurnPassesHalfWay) {
     // The rest box sits off the axis, centred on (2, 0, 0): its centre travels from (2, 0, 0)
     // to (0, 2, 0) on a straight line while the orientation turns about z.
     const SweepBox off_axis{{1.5, -0.5, -0.5}, {2.5, 0.5, 0.5}};
-    AnimationJob job = job_of({{off_axis, {kIdentity, rotation_z(std::numbers::pi / 2)}}});
+    AnimationJob job = job_of({{off_axis, {kIdentityMatrix, rotation_z(std::numbers::pi / 2)}}});
     subdivide_animation_positions(job, 2);
     const auto& m = job.moving_objects[0].matrices;
     ASSERT_EQ(m.size(), 3u);
@@ -144,7 +130,7 @@ TEST(SubdivideAnimationPositions, EachGroupStartsOnItsFrame) {
 
 TEST(SubdivideAnimationPositions, AHalfTurnKeepsItsAxis) {
     // A half turn has no sine part: the axis comes from the diagonal and stays z.
-    AnimationJob job = job_of({{kUnitBox, {kIdentity, rotation_z(std::numbers::pi)}}});
+    AnimationJob job = job_of({{kUnitBox, {kIdentityMatrix, rotation_z(std::numbers::pi)}}});
     subdivide_animation_positions(job, 2);
     const AnimationMatrix quarter = rotation_z(std::numbers::pi / 2);
     const auto& middle = job.moving_objects[0].matrices[1];
@@ -153,7 +139,7 @@ TEST(SubdivideAnimationPositions, AHalfTurnKeepsItsAxis) {
 
 TEST(SubdivideAnimationPositions, OneOrNoSplitChangesNothing) {
     for (std::uint64_t n : {0u, 1u}) {
-        AnimationJob job = job_of({{kUnitBox, {kIdentity, translation(1, 0, 0)}}});
+        AnimationJob job = job_of({{kUnitBox, {kIdentityMatrix, translation(1, 0, 0)}}});
         subdivide_animation_positions(job, n);
         EXPECT_EQ(job.moving_objects[0].matrices.size(), 2u) << n;
         EXPECT_EQ(job.position_count, 2u) << n;

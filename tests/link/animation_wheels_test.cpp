@@ -4,24 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "link/animation_matrices.hpp"
 #include "app/link/animation_wheels.hpp"
 
 namespace kestrum {
 namespace {
 
+using test::kIdentityMatrix;
+using test::translation;
+
 using Json = nlohmann::json;
 
-constexpr AnimationMatrix kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 // Rows (0, 0, 1, 0), (0, 1, 0, 0), (-1, 0, 0, 0), (0, 0, 0, 1): a quarter turn about y.
 constexpr AnimationMatrix kQuarterTurnY{0, 0, 1, 0, 0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 0, 1};
-
-AnimationMatrix translation(double x, double y, double z) {
-    AnimationMatrix m = kIdentity;
-    m[3] = x;
-    m[7] = y;
-    m[11] = z;
-    return m;
-}
 
 MovingObject object(std::uint64_t first, std::uint64_t end, std::vector<AnimationMatrix> matrices) {
     return MovingObject{first, end, std::move(matrices)};
@@ -35,7 +30,7 @@ const char* const kOneWheel =
     R"("wheels":[{"wheel":0,"center":[1,2,3],"axis":[1,0,0],"radius":0.3,"width":0.2,"tag":"fl"}]})";
 
 TEST(PoseAnimationWheels, AQuarterTurnCarriesCentreAndAxis) {
-    const std::vector<MovingObject> objects{object(4, 6, {kIdentity, kQuarterTurnY})};
+    const std::vector<MovingObject> objects{object(4, 6, {kIdentityMatrix, kQuarterTurnY})};
     const auto moved = pose_animation_wheels(json(kOneWheel), objects, 1);
     ASSERT_TRUE(moved.has_value());
     ASSERT_EQ(moved->size(), 1u);
@@ -54,7 +49,7 @@ TEST(PoseAnimationWheels, ATranslationMovesTheCentreOnly) {
 
 TEST(PoseAnimationWheels, TheIdentityWritesFloatsAndKeepsTheOtherKeys) {
     const Json header = json(kOneWheel);
-    const std::vector<MovingObject> objects{object(4, 6, {kIdentity})};
+    const std::vector<MovingObject> objects{object(4, 6, {kIdentityMatrix})};
     const auto moved = pose_animation_wheels(header, objects, 0);
     ASSERT_TRUE(moved.has_value());
     const Json& wheel = (*moved)[0];
@@ -93,7 +88,7 @@ TEST(PoseAnimationWheels, MalformedOrUntiedWheelsGiveNothing) {
         {"position past the matrices", kOneWheel, 2},
         {"header not an object", "[1]", 0},
     };
-    const std::vector<MovingObject> objects{object(4, 6, {kIdentity, translation(1, 0, 0)})};
+    const std::vector<MovingObject> objects{object(4, 6, {kIdentityMatrix, translation(1, 0, 0)})};
     for (const UnmovedCase& c : cases) {
         EXPECT_FALSE(pose_animation_wheels(json(c.header), objects, c.position).has_value()) << c.name;
     }
@@ -143,7 +138,7 @@ TEST(PoseAnimationWheels, TheLargestPartDecidesAndTheLaterOneOfEqualCounts) {
 TEST(PoseAnimationWheels, AFourNumberCentreComesBackWithThree) {
     const Json header = json(R"({"parts":[{"first":4,"count":2,"wheel":0}],)"
                              R"("wheels":[{"wheel":0,"center":[1,2,3,4],"axis":[1,0,0,9]}]})");
-    const std::vector<MovingObject> objects{object(4, 6, {kIdentity})};
+    const std::vector<MovingObject> objects{object(4, 6, {kIdentityMatrix})};
     const auto moved = pose_animation_wheels(header, objects, 0);
     ASSERT_TRUE(moved.has_value());
     EXPECT_EQ((*moved)[0]["center"], json("[1.0, 2.0, 3.0]"));
@@ -151,7 +146,7 @@ TEST(PoseAnimationWheels, AFourNumberCentreComesBackWithThree) {
 }
 
 TEST(PoseAnimationWheels, AnInfiniteCoordinateIsWrittenAsNull) {
-    AnimationMatrix huge = kIdentity;
+    AnimationMatrix huge = kIdentityMatrix;
     huge[0] = 1e308;  // x of the centre: 1e308 · 10 overflows
     const Json header = json(R"({"parts":[{"first":4,"count":2,"wheel":0}],)"
                              R"("wheels":[{"wheel":0,"center":[10,2,3],"axis":[1,0,0]}]})");

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/animation_matrices.hpp"
 #include "app/link/blender_model_load.hpp"
 #include "app/link/frame_geometry.hpp"
 #include "app/project/model_build_job.hpp"
@@ -21,23 +22,11 @@
 namespace kestrum {
 namespace {
 
+using test::kIdentityMatrix;
+using test::translation;
+using test::uniform_scale;
+
 using Json = nlohmann::json;
-
-constexpr AnimationMatrix kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-
-AnimationMatrix translation(double x, double y, double z) {
-    AnimationMatrix m = kIdentity;
-    m[3] = x;
-    m[7] = y;
-    m[11] = z;
-    return m;
-}
-
-AnimationMatrix scale(double s) {
-    AnimationMatrix m = kIdentity;
-    m[0] = m[5] = m[10] = s;
-    return m;
-}
 
 // The 1 m cube as the add-on sends it, centred on the origin: 12 triangles.
 std::vector<Triangle> cube_triangles() { return test::box_triangles({-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f}); }
@@ -46,8 +35,8 @@ TEST(ApplyPartTransforms, IdentityMatricesGiveTheRestModelBitForBit) {
     std::vector<Triangle> rest = cube_triangles();
     rest[3].v[1] = {0.1f, 1e-7f, -0.3333333f};  // values a round trip through 64 bits must keep
     const TriangleMesh rest_mesh = test::mesh_of(rest);
-    const std::vector<MovingObject> objects{{0, 5, {translation(1, 0, 0), kIdentity}},
-                                            {3, 12, {kIdentity, kIdentity}}};
+    const std::vector<MovingObject> objects{{0, 5, {translation(1, 0, 0), kIdentityMatrix}},
+                                            {3, 12, {kIdentityMatrix, kIdentityMatrix}}};
     const TriangleMesh posed = apply_part_transforms(rest, objects, 1);
     EXPECT_EQ(posed.triangles, rest);
     EXPECT_EQ(posed.min, rest_mesh.min);
@@ -59,7 +48,7 @@ TEST(ApplyPartTransforms, OverlappingObjectsApplyInOrderAndEmptyRangesNothing) {
     // Triangles 0..3 move by +1 in x, then 2..5 double: 2 and 3 take both, the later on the
     // earlier's result. The empty range at 8 would throw the model far away.
     const std::vector<MovingObject> objects{
-        {0, 4, {translation(1, 0, 0)}}, {2, 6, {scale(2)}}, {8, 8, {translation(100, 0, 0)}}};
+        {0, 4, {translation(1, 0, 0)}}, {2, 6, {uniform_scale(2)}}, {8, 8, {translation(100, 0, 0)}}};
     const TriangleMesh posed = apply_part_transforms(rest, objects, 0);
     ASSERT_EQ(posed.triangles.size(), rest.size());
     for (std::size_t k = 0; k < rest.size(); ++k) {
@@ -120,7 +109,7 @@ protected:
 };
 
 TEST_F(FrameGeometry, APoseInsideTheLevelKeepsTheDomainAndPlacesTheModel) {
-    const std::vector<MovingObject> objects{{0, 12, {kIdentity, translation(0, 0.05, 0)}}};
+    const std::vector<MovingObject> objects{{0, 12, {kIdentityMatrix, translation(0, 0.05, 0)}}};
     ::testing::internal::CaptureStdout();
     const auto geometry = model_geometry_for_loader(rest_, objects, 1, frame());
     ::testing::internal::GetCapturedStdout();
@@ -145,8 +134,8 @@ TEST_F(FrameGeometry, APoseOutOfTheLevelOrChangedLevelsGiveNoSettingsAndNoPlacem
     const Case cases[] = {
         {"out of the finest level", translation(0, 5, 0), std::nullopt},
         {"below the ground", translation(0, 0, -3), std::nullopt},
-        {"levels changed", kIdentity, Json::parse(R"({"levels":2,"smallest_cell_mm":50})")},
-        {"settings object refused", kIdentity, Json::parse(R"({"levels":9})")},
+        {"levels changed", kIdentityMatrix, Json::parse(R"({"levels":2,"smallest_cell_mm":50})")},
+        {"settings object refused", kIdentityMatrix, Json::parse(R"({"levels":9})")},
     };
     for (const Case& c : cases) {
         const std::vector<MovingObject> objects{{0, 12, {c.matrix}}};
