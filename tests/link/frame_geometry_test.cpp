@@ -79,36 +79,54 @@ TEST(PlaceFrameModel, AxesMustBeExactlySignAndLowerCaseLetter) {
     for (double e : placed->extents) EXPECT_NEAR(e, 1.0, 1e-6);
 }
 
-// The domain of the cube loaded from Blender (one refined level of 50 mm cells) and the
-// settings the window had then.
-class FrameGeometry : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        AppState app = default_app_state();
-        const Json header = Json::parse(R"({"settings":{"levels":1,"smallest_cell_mm":50}})");
-        ::testing::internal::CaptureStdout();
-        const auto loaded = load_blender_model(app, header, test::mesh_of(cube_triangles()), 12);
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (app.model_build_job && std::chrono::steady_clock::now() < limit) {
-            hand_over_model_build(app, false, nullptr);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ::testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(loaded.has_value()) << loaded.error();
-        ASSERT_TRUE(app.domain_record.has_value());
-        record_ = *app.domain_record;
-        base_ = new Settings(app.settings);
+struct LoadedCube {
+    DomainRecord record;
+    Settings settings;
+};
+
+// The domain of the cube loaded from Blender (one refined level of 50 mm cells) with the
+// given floor, and the settings the window had then.
+LoadedCube load_cube(const char* floor) {
+    AppState app = default_app_state();
+    EXPECT_TRUE(app.settings.floor.set(floor));
+    const Json header = Json::parse(R"({"settings":{"levels":1,"smallest_cell_mm":50}})");
+    ::testing::internal::CaptureStdout();
+    const auto loaded = load_blender_model(app, header, test::mesh_of(cube_triangles()), 12);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app.model_build_job && std::chrono::steady_clock::now() < limit) {
+        hand_over_model_build(app, false, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    static void TearDownTestSuite() { delete base_; }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_TRUE(app.domain_record.has_value());
+    return LoadedCube{app.domain_record.value_or(DomainRecord{}), app.settings};
+}
 
-    FrameSettings frame(std::optional<Json> object = std::nullopt) const { return {*base_, std::move(object), record_}; }
+void set_run_wheels(std::vector<std::pair<VehicleWheel, bool>> wheels) {
+    SharedWheelList& shared = shared_wheel_list();
+    std::lock_guard lock(shared.mutex);
+    shared.wheels = std::move(wheels);
+}
 
-    static inline std::optional<DomainRecord> record_;
-    static inline Settings* base_ = nullptr;
+class FrameGeometryForLoader : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { cube_ = new LoadedCube(load_cube("3")); }
+    static void TearDownTestSuite() { delete cube_; }
+    void TearDown() override {
+        set_run_wheels({});
+        unsetenv("KESTRUM_WHEELS_LAG");
+    }
+
+    FrameSettings frame(std::optional<Json> object = std::nullopt) const {
+        return {cube_->settings, std::move(object), cube_->record};
+    }
+
+    static inline LoadedCube* cube_ = nullptr;
     const std::vector<Triangle> rest_ = cube_triangles();
 };
 
-TEST_F(FrameGeometry, APoseInsideTheLevelKeepsTheDomainAndPlacesTheModel) {
+TEST_F(FrameGeometryForLoader, APoseInsideTheLevelKeepsTheDomainAndPlacesTheModel) {
     const std::vector<MovingObject> objects{{0, 12, {kIdentityMatrix, translation(0, 0.05, 0)}}};
     ::testing::internal::CaptureStdout();
     const auto geometry = model_geometry_for_loader(rest_, objects, 1, frame());
@@ -116,7 +134,7 @@ TEST_F(FrameGeometry, APoseInsideTheLevelKeepsTheDomainAndPlacesTheModel) {
     ASSERT_NE(geometry.posed, nullptr);
     EXPECT_EQ(geometry.posed->min[1], 0.05f - 0.5f);
     ASSERT_TRUE(geometry.settings.has_value());
-    EXPECT_EQ(placement_text(*geometry.settings), record_->key);
+    EXPECT_EQ(placement_text(*geometry.settings), cube_->record.key);
     // Blender's front is -y, so +y is downstream: the move becomes a shift along the flow.
     EXPECT_NEAR(geometry.settings->shift_x, 0.05, 1e-6);
     EXPECT_NEAR(geometry.settings->shift_y, 0.0, 1e-9);
@@ -125,7 +143,7 @@ TEST_F(FrameGeometry, APoseInsideTheLevelKeepsTheDomainAndPlacesTheModel) {
     EXPECT_EQ((*geometry.placed)->vertex_count, 36u);
 }
 
-TEST_F(FrameGeometry, APoseOutOfTheLevelOrChangedLevelsGiveNoSettingsAndNoPlacement) {
+TEST_F(FrameGeometryForLoader, APoseOutOfTheLevelOrChangedLevelsGiveNoSettingsAndNoPlacement) {
     struct Case {
         const char* name;
         AnimationMatrix matrix;
@@ -149,7 +167,7 @@ TEST_F(FrameGeometry, APoseOutOfTheLevelOrChangedLevelsGiveNoSettingsAndNoPlacem
     }
 }
 
-TEST_F(FrameGeometry, WithoutARecordOnlyThePosedModelComes) {
+TEST_F(FrameGeometryForLoader, WithoutARecordOnlyThePosedModelComes) {
     const std::vector<MovingObject> objects{{0, 12, {translation(0.05, 0, 0)}}};
     FrameSettings no_record = frame();
     no_record.record.reset();
@@ -160,25 +178,24 @@ TEST_F(FrameGeometry, WithoutARecordOnlyThePosedModelComes) {
     EXPECT_FALSE(geometry.placed.has_value());
 }
 
-TEST_F(FrameGeometry, TheWheelsComeFromTheRunUnlessTheyLag) {
-    Settings base = *base_;
+TEST_F(FrameGeometryForLoader, TheWheelsComeFromTheRunUnlessTheyLag) {
+    // Only a moving floor turns wheels: the cube's domain is worked out anew with one.
+    const LoadedCube rolling = load_cube("2");
+    Settings base = rolling.settings;
     base.wheels = {TunnelWheel{{1, 2, 3}, 0.3, {0, 0, 1}, 0.2}};
-    {
-        SharedWheelList& shared = shared_wheel_list();
-        std::lock_guard lock(shared.mutex);
-        shared.wheels.clear();
-    }
+    // A wheel under the cube whose axle runs along Blender's x, the tunnel's lateral axis.
+    set_run_wheels({{VehicleWheel{{0.3, -0.3, -0.4}, {1, 0, 0}, 0.1, 0.08, 1.0}, true}});
     const TriangleMesh cube = test::mesh_of(rest_);
     ::testing::internal::CaptureStdout();
-    unsetenv("KESTRUM_WHEELS_LAG");
-    const auto from_run = blender_frame_settings(base, nullptr, *record_, cube);
+    const auto from_run = blender_frame_settings(base, nullptr, rolling.record, cube);
     setenv("KESTRUM_WHEELS_LAG", "", 1);
-    const auto lagging = blender_frame_settings(base, nullptr, *record_, cube);
-    unsetenv("KESTRUM_WHEELS_LAG");
+    const auto lagging = blender_frame_settings(base, nullptr, rolling.record, cube);
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(from_run.has_value());
     ASSERT_TRUE(lagging.has_value());
-    EXPECT_TRUE(from_run->wheels.empty());  // the run has no wheels
+    ASSERT_EQ(from_run->wheels.size(), 1u);
+    EXPECT_NEAR(from_run->wheels[0].radius, 0.1, 1e-9);
+    EXPECT_NEAR(std::abs(from_run->wheels[0].axis[2]), 1.0, 1e-9);
     ASSERT_EQ(lagging->wheels.size(), 1u);
     EXPECT_EQ(lagging->wheels[0].centre, base.wheels[0].centre);
     EXPECT_EQ(lagging->wheels[0].radius, 0.3);
