@@ -50,14 +50,17 @@ std::optional<bool> header_run(const Json& header) {
     return run->get<bool>();
 }
 
-// The message's settings on top of Blender's fixed placement, the model at the origin.
-std::expected<Settings, std::string> blender_settings(const Settings& current, const Json& header) {
+}  // namespace
+
+std::expected<Settings, std::string> blender_settings(const Settings& current, const Json* settings_object) {
     Settings s = current;
     s.unit.set("1");
     s.up.set("+z");
     s.front.set("-y");
-    if (const Json* object = header_member(header, "settings")) {
-        if (auto applied = apply_blender_settings(s, *object); !applied) return std::unexpected(applied.error());
+    if (settings_object) {
+        if (auto applied = apply_blender_settings(s, *settings_object); !applied) {
+            return std::unexpected(applied.error());
+        }
     }
     s.shift_x = s.shift_y = s.shift_z = 0.0;
     s.anchor_x = s.anchor_y = s.anchor_z = 0.0;
@@ -65,13 +68,6 @@ std::expected<Settings, std::string> blender_settings(const Settings& current, c
     return s;
 }
 
-struct KeptDomain {
-    Settings settings;
-    std::optional<std::string> refusal;
-};
-
-// The settings that keep the recorded domain, with the model shifted into it; none when the
-// settings that fix the domain changed or the model cannot be compared with the recorded one.
 std::optional<KeptDomain> keep_domain(const DomainRecord& record, const Settings& s, const TriangleMesh& model) {
     Settings probe = s;
     probe.anchor_x = record.extents[0];
@@ -94,6 +90,8 @@ std::optional<KeptDomain> keep_domain(const DomainRecord& record, const Settings
     if (probe.floor != "0") probe.clearance = check->clearance;
     return KeptDomain{std::move(probe), check->message};
 }
+
+namespace {
 
 // The record of a newly worked-out domain; none when the domain cannot be planned or the
 // model cannot be placed.
@@ -157,7 +155,7 @@ std::vector<std::pair<VehicleWheel, bool>> enabled_wheels(const std::vector<Vehi
 
 std::expected<bool, std::string> load_blender_model(AppState& app, const Json& header, TriangleMesh model,
                                                     std::uint64_t triangle_count) {
-    auto worked_out = blender_settings(app.settings, header);
+    auto worked_out = blender_settings(app.settings, header_member(header, "settings"));
     if (!worked_out) return std::unexpected(worked_out.error());
     Settings s = std::move(*worked_out);
     const Json* id_member = header_member(header, "id");

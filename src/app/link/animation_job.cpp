@@ -1,0 +1,23 @@
+#include "app/link/animation_job.hpp"
+
+namespace kestrum {
+
+Point3 pose_point(const AnimationMatrix& m, const Point3& p) {
+    return {m[0] * p[0] + m[1] * p[1] + m[2] * p[2] + m[3], m[4] * p[0] + m[5] * p[1] + m[6] * p[2] + m[7],
+            m[8] * p[0] + m[9] * p[1] + m[10] * p[2] + m[11]};
+}
+
+Point3 turn_direction(const AnimationMatrix& m, const Point3& d) {
+    return {m[0] * d[0] + m[1] * d[1] + m[2] * d[2], m[4] * d[0] + m[5] * d[1] + m[6] * d[2],
+            m[8] * d[0] + m[9] * d[1] + m[10] * d[2]};
+}
+
+std::array<Point3, 8> box_corners(const SweepBox& box) {
+    std::array<Point3, 8> corners{};
+    for (unsigned i = 0; i < 8; ++i) {
+        for (unsigned a = 0; a < 3; ++a) corners[i][a] = (i >> a) & 1U ? box.max[a] : box.min[a];
+    }
+    return corners;
+}
+
+}  // namespace kestrum
