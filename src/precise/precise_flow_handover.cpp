@@ -70,6 +70,9 @@ std::expected<void, std::string> precise_continue_flow(PreciseBase& base,
     precise_submit(base);
     base.ramp = soft_start_continued(inflow_speed);
     precise_write_uniforms(base);
+    // The uniform write counts a one-step ramp at step 0 as still running; this one starts
+    // finished, so the run loop never cuts its batches for it.
+    base.ramp.done = true;
     return {};
 }
 

@@ -187,6 +187,11 @@ std::optional<PreciseVoxelHandover> take_gpu_voxel_handover(GridDims finest) {
     return std::exchange(slot.value, std::nullopt);
 }
 
+double precise_reference_area(double frontal_area, double reference_length, double dx) {
+    const double area = frontal_area > 0.0 ? frontal_area : reference_length * reference_length;
+    return area / (dx * dx);
+}
+
 std::vector<WheelPlinth> precise_wheel_list(const PhysicalSettings& settings) {
     std::vector<WheelPlinth> list;
     if (settings.run.tunnel.floor != FloorKind::moving) return list;
@@ -241,7 +246,7 @@ std::expected<PreciseRun, std::string> precise_build_run(const gpu::Device& devi
     PreciseRun run{std::move(*plan), std::move(*solver), *setup};
     const double dx = setup->dx;
     const double length = settings.run.tunnel.reference_length;
-    run.reference_area = (*area > 0.0 ? *area : length * length) / (dx * dx);
+    run.reference_area = precise_reference_area(*area, length, dx);
     run.force_scale = setup->density * dx * dx * dx * dx / (setup->dt * setup->dt);
     run.symmetry = settings.run.tunnel.symmetry;
     run.symmetry_factor = run.symmetry ? 2.0 : 1.0;

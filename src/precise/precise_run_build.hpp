@@ -60,6 +60,10 @@ std::expected<void, std::string> check_molecular_tau(double tau);
 // A given DDES length must be finite and positive.
 std::expected<void, std::string> check_ddes_length(std::optional<float> length);
 
+// The reference area in coarse lattice units: the frontal area (m²) when it is positive, else
+// the square of the reference length, over dx².
+double precise_reference_area(double frontal_area, double reference_length, double dx);
+
 // Wheels of a moving floor with a positive half width, in order; none for any other floor.
 std::vector<WheelPlinth> precise_wheel_list(const PhysicalSettings& settings);
 
