@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "amr/cube_run_fixture.hpp"
+#include "refine/tunnel_fixture.hpp"
 #include "lbm/pop_f32.hpp"
 #include "precise/precise_base_gpu.hpp"
 #include "gpu/gpu_test_helpers.hpp"
@@ -346,6 +347,65 @@ TEST_F(PreciseFlowHandoverGpu, BuildRefusesAFlowOfOtherLevels) {
     auto run = precise_build_run(gpu_->device, gpu_->queue, settings, &flow);
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error(), "The flow to continue does not fit this grid");
+}
+
+TEST_F(PreciseFlowHandoverGpu, BuildRefusesALevelOutsideTheTunnel) {
+    // Six levels around a tiny model in a tunnel only 7 coarse cells high: level 1 cannot be
+    // placed, and the build stops before any geometry is made.
+    PhysicalSettings settings;
+    settings.run = cube_run();
+    settings.run.tunnel = sample_tunnel();
+    settings.run.tunnel.model_extents = {0.01, 0.01, 0.01};
+    settings.run.tunnel.levels = 6;
+    settings.run.tunnel.smallest_cell_mm = 2.6;
+    auto run = precise_build_run(gpu_->device, gpu_->queue, settings);
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error(), "Refinement level 1 does not fit the tunnel.");
+}
+
+// The build continues a flow and writes a full state over it when the state fits; when it
+// does not, it says so and keeps the continued flow.
+TEST_F(PreciseFlowHandoverGpu, BuildCarriesAFullStateOrSaysWhyNot) {
+    PhysicalSettings settings = cube_settings();
+    settings.run.tunnel.smallest_cell_mm = 100.0;
+    auto old_run = precise_build_run(gpu_->device, gpu_->queue, settings);
+    ASSERT_TRUE(old_run.has_value()) << old_run.error();
+    ASSERT_TRUE(precise_run_steps(old_run->solver, 6).has_value());
+    const FullFlowState state = read_state(old_run->solver);
+    std::uint64_t bytes = 0;
+    for (const auto& chunk : state.buffer_images) bytes += chunk.size();
+
+    const std::uint64_t cells = old_run->solver.levels[0].cell_count;
+    VelocityDensity flow;
+    flow.inflow_speed = 0.03;
+    flow.fields = {std::vector<FlowRecord>(cells, FlowRecord{0.03f, 0.0f, 0.0f, 1.0f})};
+    flow.solid = {std::vector<std::uint8_t>(cells, 0)};
+
+    FullFlowState with_sa = state;
+    with_sa.sa_buffer_index = 1;
+    testing::internal::CaptureStdout();
+    auto refused = precise_build_run(gpu_->device, gpu_->queue, settings, &flow, &with_sa);
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(refused.has_value()) << refused.error();
+    EXPECT_THAT(printed, HasSubstr("Model update: full flow state does not fit this grid; continuing from velocity "
+                                   "and density only\n"));
+    EXPECT_EQ(refused->solver.levels[0].step_count, 0u);
+    EXPECT_TRUE(refused->solver.ramp.done);
+
+    testing::internal::CaptureStdout();
+    auto carried = precise_build_run(gpu_->device, gpu_->queue, settings, &flow, &state);
+    printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(carried.has_value()) << carried.error();
+    EXPECT_THAT(printed, HasSubstr(fmt::format("Model update: full flow state carried over via the CPU ({} MB: "
+                                               "populations, fields, SA)\n",
+                                               (bytes + 500'000) / 1'000'000)));
+    EXPECT_EQ(carried->solver.levels[0].step_count, 6u);
+    // Every buffer but the non-equilibrium basis cache, which the new solver starts empty.
+    std::vector<Words> now = state_words(carried->solver);
+    std::vector<Words> old = state_words(old_run->solver);
+    now.erase(now.begin() + 4);
+    old.erase(old.begin() + 4);
+    EXPECT_EQ(now, old);
 }
 
 }  // namespace
