@@ -15,6 +15,7 @@
 #include "lbm/pop_f32.hpp"
 #include "precise/precise_base_gpu.hpp"
 #include "gpu/gpu_test_helpers.hpp"
+#include "core/shared_state.hpp"
 #include "precise/ab_storage_reference.hpp"
 #include "precise/d3q27_reference.hpp"
 #include "precise/precise_flow_handover.hpp"
@@ -406,6 +407,26 @@ TEST_F(PreciseFlowHandoverGpu, BuildCarriesAFullStateOrSaysWhyNot) {
     now.erase(now.begin() + 4);
     old.erase(old.begin() + 4);
     EXPECT_EQ(now, old);
+}
+
+TEST_F(PreciseFlowHandoverGpu, BuildWithMovingPartsSaysWhyGpuVoxelsStayOff) {
+    ScopedEnv voxels("KESTRUM_GPU_VOXEL", nullptr);
+    PhysicalSettings settings = cube_settings();
+    settings.run.tunnel.smallest_cell_mm = 100.0;
+    MovingPart part;
+    part.to_rest = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    part.rest_min = {-0.2, -0.2, -0.2};
+    part.rest_max = {0.2, 0.2, 0.2};
+    set_moving_parts({part});
+    set_animation_sweep_box(std::nullopt);
+
+    testing::internal::CaptureStdout();
+    auto run = precise_build_run(gpu_->device, gpu_->queue, settings);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    set_moving_parts({});
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_THAT(printed, HasSubstr("GPU voxels off for this run: no sweep of the moving parts\n"));
+    EXPECT_THAT(printed, HasSubstr("Moving parts: 1 with wall velocity (Precise)\n"));
 }
 
 }  // namespace
