@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -321,9 +322,24 @@ TEST_F(PreciseFlowHandoverGpu, SampleCubeRun) {
     const PreciseLevelShape shape{{coarse.nx, coarse.ny, coarse.nz}, std::nullopt};
     auto estimate = precise_memory_estimate(std::span(&shape, 1), population_bytes_for_device(gpu_->device));
     ASSERT_TRUE(estimate.has_value());
-    std::printf("cube run: %llu cells, GPU bytes %llu, estimate %llu\n", static_cast<unsigned long long>(cells),
-                static_cast<unsigned long long>(report.gpu_bytes), static_cast<unsigned long long>(*estimate));
-    EXPECT_GT(report.gpu_bytes, 0u);
+    EXPECT_GT(report.gpu_bytes, *estimate);  // bricks carry a ghost layer the estimate leaves out
+    // Every grid buffer by its label; reduction, wall-diagnostic and moving-part buffers stay out.
+    const std::set<std::string> counted{"Precise base forces", "Precise base summary", "Precise base links",
+                                        "Precise base wall normals", "Precise base boundary posts",
+                                        "Precise imem filter", "Precise base populations A",
+                                        "Precise base populations B", "Precise base dead-neighbour mask",
+                                        "Precise base nc basis cache", "Precise base field",
+                                        "Precise base previous field", "Precise base mask", "Precise base wlm",
+                                        "Precise base uniform", "Precise base mom"};
+    const PreciseLevel& l = run->solver.levels[0];
+    std::vector<gpu::Buffer> all = l.buffers;
+    for (const gpu::Buffer& b : {l.field, l.previous_field, l.mask, l.wlm, l.wall_diag, l.reduce_out, l.reduce_read,
+                                 run->solver.uniforms[0].buffer, run->solver.mom}) {
+        all.push_back(b);
+    }
+    std::uint64_t expected_bytes = 0;
+    for (const gpu::Buffer& b : all) expected_bytes += counted.contains(b.label()) ? b.size() : 0;
+    EXPECT_EQ(report.gpu_bytes, expected_bytes);
 
     // A plan level of no cells adds none; a sparse solver level shows no view.
     run->plan.levels.push_back(coarse);
