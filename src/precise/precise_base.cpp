@@ -98,6 +98,7 @@ struct LevelBuild {
 
 struct PopulationBuffers {
     std::array<gpu::Buffer, 4> buffers;
+    std::vector<std::uint32_t> dead_words;  // A/B layout only
 };
 
 PopulationBuffers population_buffers(const BufferMaker& make, const PreciseLevelInput& input,
@@ -108,7 +109,8 @@ PopulationBuffers population_buffers(const BufferMaker& make, const PreciseLevel
         return {{make.empty("Precise base populations", 7 * bricks * population_bytes, kStorageUsage),
                  make.empty("Precise base populations", 7 * bricks * population_bytes, kStorageUsage),
                  make.empty("Precise base populations", 7 * bricks * population_bytes, kStorageUsage),
-                 make.empty("Precise base populations", 6 * bricks * population_bytes, kStorageUsage)}};
+                 make.empty("Precise base populations", 6 * bricks * population_bytes, kStorageUsage)},
+                {}};
     }
     const std::vector<std::uint32_t> dead =
         precise_dead_neighbour_words(input.geometry->mask, input.dims, tables.wall_count);
@@ -117,7 +119,8 @@ PopulationBuffers population_buffers(const BufferMaker& make, const PreciseLevel
     return {{make.empty("Precise base populations A", 56 * bricks, kStorageUsage),
              make.empty("Precise base populations B", 56 * bricks, kStorageUsage),
              make.words("Precise base dead-neighbour mask", dead),
-             make.words("Precise base nc basis cache", basis)}};
+             make.words("Precise base nc basis cache", basis)},
+            dead};
 }
 
 std::vector<gpu::BindGroupEntry> group_entries(const PreciseLevel& level, const PreciseLevelUniform& uniform,
@@ -166,7 +169,7 @@ std::expected<LevelBuild, std::string> build_level(const LevelContext& context, 
     PreciseLevel& level = build.level;
     const auto params = precise_params_bytes(tables->params);
     build.uniform = {make.filled("Precise base uniform", kPreciseParamsBytes, kUniformUsage, params), tables->params};
-    const PopulationBuffers populations =
+    PopulationBuffers populations =
         population_buffers(make, input, *tables, context.ab, context.population_bytes);
     level.field = make.empty("Precise base field", 8 * cells, kStorageUsage);
     level.previous_field = make.empty("Precise base previous field", 8 * cells, kStorageUsage);
@@ -207,6 +210,7 @@ std::expected<LevelBuild, std::string> build_level(const LevelContext& context, 
                                                             {gpu::buffer_entry(0, summary),
                                                              gpu::buffer_entry(1, level.reduce_out)}});
     if (context.run.shared_buffers) level.display_mask = level.mask;
+    level.dead_neighbour_words = std::move(populations.dead_words);
 
     level.dims = input.dims;
     level.cell_count = static_cast<std::uint32_t>(cells);

@@ -48,6 +48,9 @@ struct PreciseLevel {
     gpu::Buffer wall_diag;
     std::optional<gpu::Buffer> wall_diag_read;  // only beside a full-size wall diagnostics buffer
     std::optional<gpu::Buffer> display_mask;    // a second handle on `mask` for the view
+    // The dead-neighbour words as built from this level's geometry (A/B layout only): a
+    // carried flow state brings the old geometry's words, which must be put back.
+    std::vector<std::uint32_t> dead_neighbour_words;
     std::uint64_t parity = 1;
     std::uint64_t step_count = 0;
     std::uint32_t fill_count = 0;

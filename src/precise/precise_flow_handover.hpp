@@ -1,0 +1,42 @@
+#pragma once
+// Starting a freshly built Precise solver from a previous flow: from its velocity and density
+// (populations rebuilt at equilibrium on the GPU), or from the exact bytes of every state
+// buffer of a solver built for the same grid.
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gpu/gpu.hpp"
+#include "lbm/flow_handover.hpp"
+#include "precise/precise_base.hpp"
+
+namespace kestrum {
+
+inline constexpr std::string_view kFullStateDoesNotFitGrid = "Model update: full flow state does not fit this grid";
+
+// Per level, coarse first: imem filter, the four population buffers of bindings 1 to 4, field,
+// previous field, wlm; then the shared exchange buffer. Two solvers of the same grid, levels,
+// variant and SA setting give lists that match entry by entry.
+std::vector<gpu::Buffer> precise_state_buffers(const PreciseBase& base);
+
+// Packs each level's (u, density) list into its field, rebuilds both population copies at their
+// equilibrium and holds the inflow at `inflow_speed`. Fails before any kernel runs when a list
+// does not fit its level or a value cannot be packed; levels before a failing one keep their
+// rewritten field.
+std::expected<void, std::string> precise_continue_flow(PreciseBase& base,
+                                                       std::span<const std::vector<FlowRecord>> fields,
+                                                       double inflow_speed);
+
+// Writes a full flow state of an old solver into this one, with its step counts and parities;
+// every level then snaps its walls once. Nothing is written when it does not fit. The new
+// solver keeps its own geometry-derived words (see below).
+std::expected<void, std::string> precise_carry_state(PreciseBase& base, const FullFlowState& state);
+
+// Puts this solver's own dead-neighbour words and an empty non-equilibrium basis cache back
+// after another solver's state buffers were copied over them: those buffers follow from the
+// geometry, and a new geometry may have the same wall-cell count as the old one.
+void precise_restore_geometry_buffers(PreciseBase& base);
+
+}  // namespace kestrum
