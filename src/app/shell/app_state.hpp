@@ -423,8 +423,6 @@ struct AppState {
     std::optional<AutoSlicePosition> last_auto_slice{};
     // The model the last automatic vortex threshold was made for, and the value it set.
     std::optional<AutoVortexThreshold> last_auto_vortex_q{};
-    // Two-device publications the view has taken, each counted once.
-    std::uint64_t new_publications = 0;
 
     // Streamlines: the Visualization panel's "Update" count; with manual refresh the view
     // traces the streamlines again whenever it differs from the count of its last trace.

@@ -250,9 +250,7 @@ void take_two_device_publication(AppState& state, Frame& frame) {
     SlotIntake intake = take_slot_publication(*state.solver);
     if (!intake.guard) return;
     frame.guard.emplace(std::move(*intake.guard));
-    if (!intake.new_publication) return;
-    state.new_publications += 1;
-    if (state.frame_stats) state.frame_stats->new_solver_copies += 1;
+    if (intake.new_publication && state.frame_stats) state.frame_stats->new_solver_copies += 1;
 }
 
 // Whether the settings are as last saved or opened (false when never saved).
