@@ -116,18 +116,21 @@ TEST_F(TwoDeviceFrameTest, TheSliceBindsTheSlotCopyAndTheBitMasksAtThePublishedS
         EXPECT_NE(buffer, solver_views_.levels[0].fields[0]);
         EXPECT_NE(buffer, solver_views_.levels[0].mask);
     }
-    ASSERT_TRUE(r.pacing.meter.has_value());
-    EXPECT_EQ(r.pacing.meter->position, static_cast<double>(kPublishedStep));
     EXPECT_EQ(state_.frame_stats->new_solver_copies, 1u);
 
     // The frame's submission signalled its ticket and ended the read.
     EXPECT_TRUE(signal_reaches(slots.read_signal, 1));
     EXPECT_FALSE(slots_->state()->protocol.reader_active);
 
-    // The same publication in the next frame is not new.
-    EXPECT_FALSE(draw().has_value());
+    // The same publication in the next frame is not new; the smoke's clock runs on its step,
+    // not on the solver's acknowledged one.
+    state_.settings.view_mode.set("smoke");
+    const auto smoke_error = draw();
+    EXPECT_FALSE(smoke_error.has_value()) << smoke_error->message;
     EXPECT_EQ(state_.frame_stats->new_solver_copies, 1u);
     EXPECT_TRUE(signal_reaches(slots.read_signal, 2));
+    ASSERT_TRUE(r.pacing.meter.has_value());
+    EXPECT_EQ(r.pacing.meter->position, static_cast<double>(kPublishedStep));
 }
 
 TEST_F(TwoDeviceFrameTest, WithoutABoundCopyTheFrameDrawsNoFlow) {
