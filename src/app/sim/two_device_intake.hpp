@@ -48,6 +48,7 @@ struct SlotIntake {
 // device, without slots, before any finished publication, or while another guard is out.
 SlotIntake take_slot_publication(SolverHandle& handle);
 
+// The batch a frame draws with the step its fields belong to.
 struct PublishedFrameBatch {
     ViewsCopy batch;  // its generation is the model key
     std::uint64_t step = 0;
