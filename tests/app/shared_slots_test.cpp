@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/window_setup.hpp"
+#include "app/window_device_pair.hpp"
 #include "app/sim/dual_device.hpp"
 #include "app/sim/field_publication.hpp"
 #include "gpu/readback.hpp"
@@ -186,11 +186,7 @@ protected:
     void SetUp() override {
         test::GpuTest::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
-        gpu::DeviceDescriptor descriptor;
-        descriptor.label = "kestrum";
-        descriptor.required_features = requested_features(gpu.adapter.features(), false);
-        descriptor.required_limits = requested_limits(gpu.adapter.limits());
-        auto pair = open_device_pair(gpu.adapter, descriptor, 0);
+        auto pair = test::open_window_device_pair(gpu.adapter);
         ASSERT_TRUE(pair.has_value()) << pair.error();
         devices = *pair;
     }

@@ -74,7 +74,7 @@ namespace {
 gpu::Buffer storage(const gpu::Device& device, const gpu::Queue& queue, const char* label,
                     std::span<const std::uint32_t> words) {
     auto buffer = device.create_buffer(
-        {label, std::max<std::uint64_t>(words.size_bytes(), 16), gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_DST});
+        {label, std::max<std::uint64_t>(words.size_bytes(), 16), gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_SRC | gpu::BufferUsage::COPY_DST});
     queue.write_buffer(buffer, 0, words);
     return buffer;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Synthetic solver levels for the view's GPU tests: a level's packed field and mask built on
 // the CPU from per-cell functions, in any of the mask forms the view reads, uploaded as the
-// storage buffers the view binds.
+// storage buffers the view binds (and the two-device publication copies from).
 #include <array>
 #include <cstdint>
 #include <functional>

@@ -32,6 +32,7 @@
 #include "app/sim/dual_device.hpp"
 #include "app/sim/run_setup.hpp"
 #include "app/sim/solver_handle.hpp"
+#include "app/sim/two_device_intake.hpp"
 #include "app/view/animation_frame.hpp"
 #include "app/view/cp_histogram.hpp"
 #include "app/view/early_mean.hpp"
@@ -57,7 +58,7 @@ struct Frame {
     std::optional<Mat4> view_proj;         // the camera's matrix for the window
     std::optional<ViewsCopy> batch;        // the published batch the frame works with
     std::uint64_t model_key = 0;           // the batch's publication number
-    std::uint64_t step = 0;                // the solver's acknowledged step count
+    std::uint64_t step = 0;                // the step of the batch's fields
     std::optional<ViewDomain> domain;      // the tunnel of the view
     std::optional<double> shown_wind_kmh;  // the wind speed the colour legend shows
     std::optional<std::vector<WheelInView>> wheels;  // the wheel outlines' wheels, in view space
@@ -75,15 +76,33 @@ struct Frame {
     std::vector<std::pair<std::uint64_t, std::int64_t>> freeze_completed;
     // The import dialog's answer, carried out with the menu and dialog actions.
     std::optional<ImportAnswer> import_answer;
+    // Two devices: the hold on the slot copy the frame draws, from the upkeep to the
+    // submission. A frame that ends before submitting gives it up when it goes.
+    std::optional<SlotReadGuard> guard;
 };
 
 constexpr std::uint64_t kStaticGeometryIdleSeconds = 20;
 
-// The single-device publication as the solver left it; the two-device intake comes with
-// the two-device mode.
+// The single-device publication as the solver left it.
 std::optional<ViewsCopy> current_published_batch(const AppState& state) {
     if (!state.solver || !state.solver->views) return std::nullopt;
     return state.solver->views;
+}
+
+// The batch the view draws with the step of its fields: with two devices the batch of the
+// bound slot copy, else the solver's own publication at its acknowledged step.
+std::optional<PublishedFrameBatch> published_batch_of_frame(const AppState& state) {
+    if (!state.solver) return std::nullopt;
+    if (state.solver->two_device) return two_device_frame_batch(*state.solver);
+    auto batch = current_published_batch(state);
+    if (!batch) return std::nullopt;
+    return PublishedFrameBatch{std::move(*batch), state.solver->last_step};
+}
+
+std::optional<ViewsCopy> batch_of_frame(const AppState& state) {
+    auto published = published_batch_of_frame(state);
+    if (!published) return std::nullopt;
+    return std::move(published->batch);
 }
 
 void request_window_redraw(AppState& state) {
@@ -94,7 +113,7 @@ void request_window_redraw(AppState& state) {
 
 // 1. Double-click in the view: the section view and the slice orientation.
 void double_click_in_view(AppState& state, Frame&) {
-    const std::optional<ViewsCopy> batch = current_published_batch(state);
+    const std::optional<ViewsCopy> batch = batch_of_frame(state);
     double_click_step(state, batch ? &*batch : nullptr);
 }
 
@@ -123,7 +142,7 @@ void gather_gui_input(AppState& state, Frame& frame) {
 void prepare_view(AppState& state, Frame& frame) {
     frame.view_proj = frame_view_projection(state);
     update_setup_summary(state);
-    frame.batch = current_published_batch(state);
+    frame.batch = batch_of_frame(state);
     frame.wheels = frame_wheels_in_view(state);
     frame.shown_wind_kmh = shown_wind_speed(state);
     frame.domain = prepare_view_domain(state, frame.batch);
@@ -226,6 +245,14 @@ void choose_target(AppState& state, Frame& frame) {
     frame.target = choose_frame_target(g, reasons, [&state] { request_window_redraw(state); });
 }
 
+void take_two_device_publication(AppState& state, Frame& frame) {
+    if (!state.solver) return;
+    SlotIntake intake = take_slot_publication(*state.solver);
+    if (!intake.guard) return;
+    frame.guard.emplace(std::move(*intake.guard));
+    if (intake.new_publication && state.frame_stats) state.frame_stats->new_solver_copies += 1;
+}
+
 // Whether the settings are as last saved or opened (false when never saved).
 bool settings_as_saved(const AppState& state) {
     return state.saved_fingerprint && settings_fingerprint(state) == *state.saved_fingerprint;
@@ -234,15 +261,18 @@ bool settings_as_saved(const AppState& state) {
 // 14. Publication intake and frame state: the batch the rest of the frame uses with its key,
 // step and domain, the vortex threshold and the slice position kept in the grid (changes the
 // program makes by itself never count as unsaved work), the view renderer from the first
-// batch on, the encoder, the static geometry. The two-device intake waits for its owner.
+// batch on, the encoder, the static geometry. With two devices the newest finished
+// publication is taken first, under the frame's read guard.
 void frame_state_upkeep(AppState& state, Frame& frame) {
     WindowGraphics& g = *state.graphics;
-    frame.batch = current_published_batch(state);
+    take_two_device_publication(state, frame);
+    frame.batch.reset();
     std::optional<std::uint64_t> model_key;
-    if (frame.batch) {
+    if (auto published = published_batch_of_frame(state)) {
+        frame.batch = std::move(published->batch);
         frame.domain = level_boxes_from_model(frame.batch->views);
         frame.model_key = frame.batch->generation;
-        frame.step = state.solver->last_step;
+        frame.step = published->step;
         model_key = frame.model_key;
     }
     const bool as_saved = settings_as_saved(state);
@@ -508,7 +538,7 @@ void record_and_submit(AppState& state, Frame& frame) {
     WindowGraphics& g = *state.graphics;
     if (g.last_frame_submission) (void)g.view_device.poll(gpu::Maintain::wait_for(*g.last_frame_submission));
     frame.submitted_at = std::chrono::steady_clock::now();
-    g.last_frame_submission = g.view_queue.submit(std::move(commands));
+    g.last_frame_submission = submit_frame(g.view_queue, std::move(commands), frame.guard);
     frame.encoder.reset();
 }
 

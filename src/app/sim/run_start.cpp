@@ -71,6 +71,7 @@ void start_wanted_run(AppState& state, const RunArguments& current_args, SolverT
     if (state.settings.solver_mode == "precise" || !env_var_present("KESTRUM_UI_CHILD_SOLVER")) {
         started = start_solver_thread(state.settings, model.scale, RunModel{model.mesh, model.path}, std::move(*args),
                                       state.devices, std::move(redraw), std::move(body));
+        if (started) (*started)->two_device = state.devices->kind != DeviceMode::OneDevice;
     } else {
         started = start_separate_solver(std::move(*args), std::move(redraw));
     }

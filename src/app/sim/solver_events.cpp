@@ -13,6 +13,7 @@
 #include "app/panels/number_text.hpp"
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_rates.hpp"
+#include "app/sim/two_device_intake.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "gpu/pipeline_cache_store.hpp"
 #include "lbm/soft_start.hpp"
@@ -115,6 +116,14 @@ void publish_views(SolverHandle& handle, ModelViews views) {
     if (!handle.first_views_generation) handle.first_views_generation = number;
 }
 
+// The two-device mode's slots for the frame, and the display masks on the view's device.
+void take_slots_ready(const AppState& state, SolverHandle& handle, const SlotsReady& ready) {
+    handle.slots = ready.state;
+    if (!handle.two_device || !handle.two_device_batch || !state.devices) return;
+    take_display_masks(handle, ready.display_masks, state.devices->view_device, state.devices->view_queue);
+    if (!handle.first_slots_generation) handle.first_slots_generation = handle.two_device_batch->generation;
+}
+
 void note_model_applied(AppState& state, SolverHandle& handle, const ModelApplied& applied) {
     handle.model_applied_count += 1;
     handle.model_applied_step = applied.step;
@@ -184,11 +193,9 @@ bool take_events(AppState& state, SolverHandle& handle, RunClock::time_point now
             if (take_batch(state, handle, *batch, now) == EventOutcome::Stopped) return false;
         } else if (auto* views = std::get_if<LevelViews>(&event)) {
             publish_views(handle, std::move(views->views));
+            if (handle.two_device) begin_two_device_batch(handle, *handle.views);
         } else if (auto* slots = std::get_if<SlotsReady>(&event)) {
-            // The display masks of the two-device mode are turned into the view device's bit
-            // masks by the two-device view; here the slots are kept for the frame.
-            handle.slots = slots->state;
-            if (!handle.first_slots_generation && handle.views) handle.first_slots_generation = handle.views->generation;
+            take_slots_ready(state, handle, *slots);
         } else if (auto* stopped = std::get_if<Stopped>(&event)) {
             stop_run_with_error(state, stopped->text);
             return false;

@@ -147,6 +147,12 @@ struct ViewsCopy {
     std::uint64_t generation = 0;
 };
 
+// The slot copy the two-device batch's fields point at, with the step published into it.
+struct BoundCopy {
+    std::uint32_t copy = 0;
+    std::uint64_t step = 0;
+};
+
 struct AppliedModel {
     std::shared_ptr<const TriangleMesh> mesh;
     bool kept_on_gpu = false;
@@ -188,7 +194,13 @@ struct SolverHandle {
     std::deque<std::pair<std::uint64_t, double>> convergence;  // (step, Cd)
     bool converged = false;
 
-    std::shared_ptr<SharedSlotsState> slots;  // two-device mode only
+    // The two-device mode: the view draws on its own device and never binds the solver's
+    // buffers. Its batch is `views` with every level's fields pointed at the bound slot copy
+    // and its masks turned into bit masks on the view device (empty handles until then).
+    bool two_device = false;
+    std::shared_ptr<SharedSlotsState> slots;
+    std::optional<ViewsCopy> two_device_batch;
+    std::optional<BoundCopy> bound;
 
     // Bookkeeping of the window's ticks.
     std::optional<double> applied_wind;  // km/h
