@@ -1,33 +1,72 @@
 // Speed of the Precise step: an empty one-level tunnel built from the stored A/B text with the
 // default tuning, a warm-up batch, then timed batches of 32 coarse steps. Also the start-up from
-// the run build to the end of the first batch, and a one-workgroup dispatch of every pipeline
-// three times over.
+// the run build to the end of the first batch, split into its stages, and a one-workgroup dispatch
+// of every pipeline three times over. With --compare-plain the Precise batches alternate, three
+// rounds each, with the single-grid Fast model on an empty tunnel of the same size and with the
+// plain D3Q27 kernel on a periodic box of it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "support/bench_gpu.hpp"
 #include "support/bench_options.hpp"
+#include "support/kernel_ladder.hpp"
+#include "support/plain_d3q27.hpp"
+#include "support/single_grid_timing.hpp"
 #include "core/grid_dims.hpp"
+#include "gpu/software_driver.hpp"
+#include "lbm/pop_f32.hpp"
+#include "precise/patch_precise_shader.hpp"
 #include "precise/precise_base.hpp"
 #include "precise/precise_passes.hpp"
 #include "precise/precise_run_steps.hpp"
+#include "wgsl/wgsl.hpp"
 
 namespace kestrum {
 namespace {
 
 constexpr const char* kUsage =
-    "bench_precise_step [--size N] [--batches B]\n"
-    "  an empty N^3 tunnel (default 128), B timed batches of 32 coarse steps (default 3)\n";
+    "bench_precise_step [--size N] [--batches B] [--compare-plain] [--driver-cache FOLDER]\n"
+    "  an empty N^3 tunnel (default 128), B timed batches of 32 coarse steps (default 3)\n"
+    "  --compare-plain      alternate with the Fast model and the plain D3Q27 kernel, three rounds\n"
+    "                       each; the last line gives all three and ratio=fast/precise,\n"
+    "                       plain_ratio=precise/plain27\n"
+    "  --driver-cache DIR   keep the driver's shader cache in DIR (default: no driver cache, the\n"
+    "                       start-up of a first run)\n";
 constexpr std::uint32_t kBatchSteps = 32;
+
+struct Options {
+    std::uint32_t n = 128;
+    std::uint32_t batches = 3;
+    bool compare_plain = false;
+    std::optional<std::string> driver_cache;
+};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 double processor_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// Wall and processor seconds of one timed piece of work.
+struct Spent {
+    double wall = 0.0;
+    double cpu = 0.0;
+};
+
+template <class Work>
+auto spent_on(Work&& work, Spent& spent) {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = processor_seconds();
+    auto result = work();
+    spent.wall = seconds_since(start);
+    spent.cpu = processor_seconds() - cpu_start;
+    return result;
+}
 
 // One workgroup of the pipeline, submitted alone and waited for.
 double one_group_ms(PreciseBase& base, const std::string& label, const gpu::ComputePipeline& pipeline) {
@@ -54,65 +93,179 @@ void report_dispatch_times(PreciseBase& base) {
     std::printf("recompiled at every dispatch:%s\n", recompiled.empty() ? " none" : recompiled.c_str());
 }
 
-int run(std::uint32_t n, std::uint32_t batches) {
+// The empty tunnel's one level: all fluid, no wall normals.
+struct EmptyLevel {
+    LevelGeometry geometry;
+    PreciseLevelInput input;
+    PreciseRunDescription description;
+};
+
+void fill_empty_level(EmptyLevel& level, std::uint32_t n) {
+    const GridDims dims{n, n, n};
+    level.geometry.mask.assign(dims.cells(), 0);
+    level.geometry.cell_normal.assign(dims.cells(), {0u, 0u});
+    level.input.dims = dims;
+    level.input.geometry = &level.geometry;
+    level.description.tau = 0.52;
+    level.description.lattice_inflow = 0.05;
+    level.description.coarse_cells_per_length = static_cast<float>(n) / 4.0f;
+    level.description.finest_cell_mm = 10.0;
+}
+
+// The run build and the first batch, split into the shader text step, the text's SPIR-V, the
+// pipelines (the build less the text step, its SPIR-V then being in the compiler's cache) and the
+// first batch's dispatches, where the driver makes the machine code.
+std::optional<PreciseBase> started_base(const bench::BenchGpu& gpu, const EmptyLevel& level, bool cached) {
+    const bool f16 = population_bytes_for_device(gpu.device) == 2;
+    const auto text_start = std::chrono::steady_clock::now();
+    const MixingZoneInputs mixing{level.description.finest_cell_mm, level.description.finest_cell_reynolds,
+                                  level.geometry.mask, level.input.dims.nx};
+    const auto patched = patch_precise_shader(f16, mixing);
+    const double text_s = seconds_since(text_start);
+    if (!patched) {
+        std::fprintf(stderr, "shader text: %s\n", patched.error().c_str());
+        return std::nullopt;
+    }
+    const auto spirv_start = std::chrono::steady_clock::now();
+    if (auto spirv = wgsl::compile_module_spirv(population_shader_text(patched->text, f16)); !spirv) {
+        std::fprintf(stderr, "SPIR-V: %s\n", spirv.error().text().c_str());
+        return std::nullopt;
+    }
+    const double spirv_s = seconds_since(spirv_start);
+    const auto build_start = std::chrono::steady_clock::now();
+    auto base = precise_base_new(gpu.device, gpu.queue, level.description, std::span(&level.input, 1));
+    const double build_s = seconds_since(build_start);
+    if (!base) {
+        std::fprintf(stderr, "build: %s\n", base.error().c_str());
+        return std::nullopt;
+    }
+    const auto first_start = std::chrono::steady_clock::now();
+    if (auto warm = precise_run_steps(*base, kBatchSteps); !warm) {
+        std::fprintf(stderr, "warm-up: %s\n", warm.error().c_str());
+        return std::nullopt;
+    }
+    const double first_s = seconds_since(first_start);
+    std::printf("start-up (%s, adapter %s): text %.2f s, SPIR-V %.2f s, pipelines %.2f s, first batch %.2f s, "
+                "total %.2f s\n",
+                cached ? "driver cache kept" : "no driver cache", gpu.adapter_name.c_str(), text_s, spirv_s,
+                std::max(0.0, build_s - text_s), first_s, text_s + spirv_s + build_s + first_s);
+    return std::move(*base);
+}
+
+// `batches` batches of 32 coarse steps, each printed; none when a batch fails.
+std::optional<Spent> time_precise(PreciseBase& base, std::uint32_t cells, std::uint32_t batches) {
+    const double updates = static_cast<double>(cells) * kBatchSteps;
+    Spent total;
+    for (std::uint32_t b = 0; b < batches; ++b) {
+        Spent spent;
+        const auto reduced = spent_on([&] { return precise_run_steps(base, kBatchSteps); }, spent);
+        if (!reduced) {
+            std::fprintf(stderr, "batch: %s\n", reduced.error().c_str());
+            return std::nullopt;
+        }
+        total.wall += spent.wall;
+        total.cpu += spent.cpu;
+        std::printf("batch %u: %.1f ms, %.2f MLUPS, %.2f ns wall and %.2f ns processor a cell update, "
+                    "largest speed %.4f\n",
+                    b, spent.wall * 1e3, updates / spent.wall * 1e-6, spent.wall / updates * 1e9,
+                    spent.cpu / updates * 1e9, (*reduced)[4]);
+    }
+    return total;
+}
+
+// Wall and processor nanoseconds a cell update.
+void print_per_update(const char* name, const Spent& spent, double updates) {
+    std::printf("  %-8s %8.2f MLUPS, %7.2f ns wall, %7.2f ns processor a cell update\n", name,
+                updates / spent.wall * 1e-6, spent.wall / updates * 1e9, spent.cpu / updates * 1e9);
+}
+
+// The three kernels, three rounds each in turn, every one over the same steps.
+int compare_plain(const bench::BenchGpu& gpu, PreciseBase& base, std::uint32_t n, std::uint32_t batches) {
+    auto fast = bench::ladder_case_model(gpu, {.car = false, .empty = n, .mode = SolverMode::Fast});
+    if (!fast) {
+        std::fprintf(stderr, "Fast model: %s\n", fast.error().c_str());
+        return 1;
+    }
+    auto plain = bench::make_plain_d3q27(gpu.device, gpu.queue, {n, n, n});
+    if (!plain) {
+        std::fprintf(stderr, "plain D3Q27: %s\n", plain.error().c_str());
+        return 1;
+    }
+    // Both past their first dispatches (and the Fast model past its ramp's first slices).
+    if (!bench::advance_model(**fast, kBatchSteps) || !bench::time_plain_d3q19(*plain, kBatchSteps, kBatchSteps))
+        return 1;
+    const std::uint32_t steps = batches * kBatchSteps;
+    const double cells = static_cast<double>(n) * n * n;
+    const double updates = cells * steps;
+    Spent precise_sum, fast_sum, plain_sum;
+    for (int round = 1; round <= 3; ++round) {
+        Spent precise_spent, fast_spent, plain_spent;
+        if (!spent_on([&] { return time_precise(base, static_cast<std::uint32_t>(cells), batches); }, precise_spent))
+            return 1;
+        if (!spent_on([&] { return bench::time_model(**fast, steps, kBatchSteps); }, fast_spent)) return 1;
+        const auto plain_mlups = spent_on([&] { return bench::time_plain_d3q19(*plain, steps, kBatchSteps); },
+                                          plain_spent);
+        if (!plain_mlups) {
+            std::fprintf(stderr, "plain D3Q27: %s\n", plain_mlups.error().c_str());
+            return 1;
+        }
+        std::printf("round %d (Fast model %llu cells):\n", round, static_cast<unsigned long long>((*fast)->cells));
+        print_per_update("Precise", precise_spent, updates);
+        print_per_update("Fast", fast_spent, static_cast<double>((*fast)->cells) * steps);
+        print_per_update("plain27", plain_spent, updates);
+        for (auto [sum, one] : {std::pair{&precise_sum, precise_spent}, {&fast_sum, fast_spent}, {&plain_sum, plain_spent}}) {
+            sum->wall += one.wall;
+            sum->cpu += one.cpu;
+        }
+    }
+    const double all = updates * 3;
+    const double fast_all = static_cast<double>((*fast)->cells) * steps * 3;
+    std::printf("all rounds:\n");
+    print_per_update("Precise", precise_sum, all);
+    print_per_update("Fast", fast_sum, fast_all);
+    print_per_update("plain27", plain_sum, all);
+    std::printf("load average %s\n", bench::load_average().c_str());
+    report_dispatch_times(base);
+    const double precise_mlups = all / precise_sum.wall * 1e-6;
+    const double fast_mlups = fast_all / fast_sum.wall * 1e-6;
+    const double plain_mlups = all / plain_sum.wall * 1e-6;
+    std::printf("cells=%.0f steps=%u precise_mlups=%.3f fast_mlups=%.3f plain27_mlups=%.3f ratio=%.3f "
+                "plain_ratio=%.3f\n",
+                cells, steps * 3, precise_mlups, fast_mlups, plain_mlups, fast_mlups / precise_mlups,
+                precise_mlups / plain_mlups);
+    return 0;
+}
+
+int run(const Options& options) {
+    gpu::set_software_driver_threads();
+    if (options.driver_cache) {
+        if (auto kept = gpu::keep_driver_shader_cache_in(*options.driver_cache); !kept) {
+            std::fprintf(stderr, "driver cache: %s\n", kept.error().c_str());
+            return 1;
+        }
+    } else {
+        // What a first run pays: no shader cache of the driver.
+        setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
+    }
     const auto gpu = bench::open_bench_gpu("bench_precise_step", bench::kTimedFeatures);
     if (!gpu) {
         std::fprintf(stderr, "no GPU device\n");
         return 1;
     }
-    const GridDims dims{n, n, n};
-    LevelGeometry geometry;
-    geometry.mask.assign(dims.cells(), 0);
-    geometry.cell_normal.assign(dims.cells(), {0u, 0u});
-    PreciseLevelInput level;
-    level.dims = dims;
-    level.geometry = &geometry;
-    PreciseRunDescription description;
-    description.tau = 0.52;
-    description.lattice_inflow = 0.05;
-    description.coarse_cells_per_length = static_cast<float>(n) / 4.0f;
-    description.finest_cell_mm = 10.0;
+    EmptyLevel level;
+    fill_empty_level(level, options.n);
+    auto base = started_base(*gpu, level, options.driver_cache.has_value());
+    if (!base) return 1;
+    const auto cells = static_cast<std::uint32_t>(level.input.dims.cells());
+    if (options.compare_plain) return compare_plain(*gpu, *base, options.n, options.batches);
 
-    const auto build_start = std::chrono::steady_clock::now();
-    auto base = precise_base_new(gpu->device, gpu->queue, description, std::span(&level, 1));
-    if (!base) {
-        std::fprintf(stderr, "build: %s\n", base.error().c_str());
-        return 1;
-    }
-    const double build_s = seconds_since(build_start);
-    const auto first_start = std::chrono::steady_clock::now();
-    if (auto warm = precise_run_steps(*base, kBatchSteps); !warm) {
-        std::fprintf(stderr, "warm-up: %s\n", warm.error().c_str());
-        return 1;
-    }
-    const double first_s = seconds_since(first_start);
-    std::printf("start-up: build %.2f s, first batch %.2f s (adapter %s)\n", build_s, first_s,
-                gpu->adapter_name.c_str());
-
-    const double updates = static_cast<double>(dims.cells()) * kBatchSteps;
-    double wall_total = 0.0;
-    double cpu_total = 0.0;
-    for (std::uint32_t b = 0; b < batches; ++b) {
-        const auto start = std::chrono::steady_clock::now();
-        const double cpu_start = processor_seconds();
-        const auto reduced = precise_run_steps(*base, kBatchSteps);
-        const double wall = seconds_since(start);
-        const double cpu = processor_seconds() - cpu_start;
-        if (!reduced) {
-            std::fprintf(stderr, "batch: %s\n", reduced.error().c_str());
-            return 1;
-        }
-        wall_total += wall;
-        cpu_total += cpu;
-        std::printf("batch %u: %.1f ms, %.2f MLUPS, %.2f ns wall and %.2f ns processor a cell update, "
-                    "largest speed %.4f\n",
-                    b, wall * 1e3, updates / wall * 1e-6, wall / updates * 1e9, cpu / updates * 1e9, (*reduced)[4]);
-    }
+    const auto spent = time_precise(*base, cells, options.batches);
+    if (!spent) return 1;
     report_dispatch_times(*base);
-    const double steps = static_cast<double>(batches) * kBatchSteps;
-    std::printf("cells=%llu steps=%.0f precise_mlups=%.3f precise_ns_wall=%.2f precise_ns_cpu=%.2f\n",
-                static_cast<unsigned long long>(dims.cells()), steps, updates * batches / wall_total * 1e-6,
-                wall_total / (updates * batches) * 1e9, cpu_total / (updates * batches) * 1e9);
+    const double updates = static_cast<double>(cells) * kBatchSteps * options.batches;
+    std::printf("cells=%u steps=%u precise_mlups=%.3f precise_ns_wall=%.2f precise_ns_cpu=%.2f\n", cells,
+                options.batches * kBatchSteps, updates / spent->wall * 1e-6, spent->wall / updates * 1e9,
+                spent->cpu / updates * 1e9);
     return 0;
 }
 
@@ -120,20 +273,25 @@ int run(std::uint32_t n, std::uint32_t batches) {
 }  // namespace kestrum
 
 int main(int argc, char** argv) {
-    std::uint32_t n = 128;
-    std::uint32_t batches = 3;
+    kestrum::Options options;
     const bool read = kestrum::bench::read_bench_options(
-        argc, argv, kestrum::kUsage, [](std::string_view) { return false; },
+        argc, argv, kestrum::kUsage,
+        [&](std::string_view flag) {
+            if (flag != "--compare-plain") return false;
+            options.compare_plain = true;
+            return true;
+        },
         [&](std::string_view name, const std::string& value) {
-            if (name == "--size") n = static_cast<std::uint32_t>(std::stoul(value));
-            else if (name == "--batches") batches = static_cast<std::uint32_t>(std::stoul(value));
+            if (name == "--size") options.n = static_cast<std::uint32_t>(std::stoul(value));
+            else if (name == "--batches") options.batches = static_cast<std::uint32_t>(std::stoul(value));
+            else if (name == "--driver-cache") options.driver_cache = value;
             else return kestrum::bench::OptionUse::Unknown;
             return kestrum::bench::OptionUse::Taken;
         });
     if (!read) return 2;
-    if (n < 4 || batches == 0) {
+    if (options.n < 4 || options.batches == 0) {
         std::fprintf(stderr, "--size needs at least 4 and --batches at least 1\n");
         return 2;
     }
-    return kestrum::run(n, batches);
+    return kestrum::run(options);
 }
