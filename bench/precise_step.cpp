@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/bench_gpu.hpp"
 #include "support/bench_options.hpp"
@@ -22,6 +24,7 @@
 #include "lbm/pop_f32.hpp"
 #include "precise/patch_precise_shader.hpp"
 #include "precise/precise_base.hpp"
+#include "precise/precise_level_step.hpp"
 #include "precise/precise_passes.hpp"
 #include "precise/precise_run_steps.hpp"
 #include "wgsl/wgsl.hpp"
@@ -30,11 +33,13 @@ namespace kestrum {
 namespace {
 
 constexpr const char* kUsage =
-    "bench_precise_step [--size N] [--batches B] [--compare-plain] [--driver-cache FOLDER]\n"
+    "bench_precise_step [--size N] [--batches B] [--compare-plain] [--ladder] [--driver-cache FOLDER]\n"
     "  an empty N^3 tunnel (default 128), B timed batches of 32 coarse steps (default 3)\n"
     "  --compare-plain      alternate with the Fast model and the plain D3Q27 kernel, three rounds\n"
     "                       each; the last line gives all three and ratio=fast/precise,\n"
     "                       plain_ratio=precise/plain27\n"
+    "  --ladder             time the plain D3Q19 and D3Q27 kernels and the bulk pass's forms one\n"
+    "                       dispatch at a time (after the comparison when both are asked for)\n"
     "  --driver-cache DIR   keep the driver's shader cache in DIR (default: no driver cache, the\n"
     "                       start-up of a first run)\n";
 constexpr std::uint32_t kBatchSteps = 32;
@@ -43,6 +48,7 @@ struct Options {
     std::uint32_t n = 128;
     std::uint32_t batches = 3;
     bool compare_plain = false;
+    bool ladder = false;
     std::optional<std::string> driver_cache;
 };
 
@@ -236,6 +242,58 @@ int compare_plain(const bench::BenchGpu& gpu, PreciseBase& base, std::uint32_t n
     return 0;
 }
 
+// Mean wall milliseconds of one pass of `label` over the level's bulk cells, `repeat` of them in
+// one submission.
+double bulk_pass_ms(PreciseBase& base, std::string_view label, std::uint32_t repeat) {
+    const std::uint64_t bulk = precise_bulk_count(base.levels[0]);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t r = 0; r < repeat; ++r) precise_dispatch_named(base, label, 0, bulk);
+    precise_submit(base);
+    (void)base.device.poll(gpu::Maintain::wait());
+    return seconds_since(start) * 1e3 / repeat;
+}
+
+// From the plain kernels to the bulk pass as the step runs it, each rung timed three times (the
+// least counts): what the 27 directions cost over 19, then the bulk kernel without its stores,
+// without its field output, and whole. Run last: the bulk passes step one parity over and over.
+int run_ladder(const bench::BenchGpu& gpu, PreciseBase& base, std::uint32_t n) {
+    constexpr std::uint32_t kRepeat = 4;
+    const double cells = static_cast<double>(n) * n * n;
+    struct Rung {
+        const char* name;
+        std::function<double()> time;
+    };
+    auto plain19 = bench::make_plain_d3q19(gpu.device, gpu.queue, n);
+    auto plain27 = bench::make_plain_d3q27(gpu.device, gpu.queue, {n, n, n});
+    if (!plain19 || !plain27) {
+        std::fprintf(stderr, "plain kernels: %s\n", (!plain19 ? plain19.error() : plain27.error()).c_str());
+        return 1;
+    }
+    const auto plain_ms = [&](bench::PlainD3q19& plain) {
+        return bench::dispatch_ms(gpu.device, gpu.queue, plain.step, plain.forward, plain.cells, kRepeat);
+    };
+    const std::vector<Rung> rungs{
+        {"plain D3Q19 BGK, 16-bit", [&] { return plain_ms(*plain19); }},
+        {"plain D3Q27 BGK, 16-bit", [&] { return plain_ms(*plain27); }},
+        {"bulk, no population store (bulkDR)", [&] { return bulk_pass_ms(base, "bulkDR", kRepeat); }},
+        {"bulk, no field output (bulkEN)", [&] { return bulk_pass_ms(base, "bulkEN", kRepeat); }},
+        {"bulk as stepped (bulkE)", [&] { return bulk_pass_ms(base, "bulkE", kRepeat); }},
+    };
+    const double bulk_cells = static_cast<double>(precise_bulk_count(base.levels[0]));
+    std::printf("ladder on %u^3 (%.0f bulk cells), least of three rounds of %u dispatches, load %s:\n", n,
+                bulk_cells, kRepeat, bench::load_average().c_str());
+    for (std::size_t r = 0; r < rungs.size(); ++r) {
+        (void)rungs[r].time();  // the first dispatch makes the machine code
+        std::vector<double> rounds;
+        for (int round = 0; round < 3; ++round) rounds.push_back(rungs[r].time());
+        const double per = r < 2 ? cells : bulk_cells;
+        const double ms = bench::least(rounds);
+        std::printf("  %-40s %9.2f ms  %7.2f ns a cell  %7.2f MLUPS\n", rungs[r].name, ms, ms * 1e6 / per,
+                    per / ms * 1e-3);
+    }
+    return 0;
+}
+
 int run(const Options& options) {
     gpu::set_software_driver_threads();
     if (options.driver_cache) {
@@ -257,7 +315,11 @@ int run(const Options& options) {
     auto base = started_base(*gpu, level, options.driver_cache.has_value());
     if (!base) return 1;
     const auto cells = static_cast<std::uint32_t>(level.input.dims.cells());
-    if (options.compare_plain) return compare_plain(*gpu, *base, options.n, options.batches);
+    if (options.compare_plain) {
+        if (const int failed = compare_plain(*gpu, *base, options.n, options.batches)) return failed;
+        return options.ladder ? run_ladder(*gpu, *base, options.n) : 0;
+    }
+    if (options.ladder) return run_ladder(*gpu, *base, options.n);
 
     const auto spent = time_precise(*base, cells, options.batches);
     if (!spent) return 1;
@@ -273,12 +335,15 @@ int run(const Options& options) {
 }  // namespace kestrum
 
 int main(int argc, char** argv) {
+    // A run takes minutes: each line as it is made, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     kestrum::Options options;
     const bool read = kestrum::bench::read_bench_options(
         argc, argv, kestrum::kUsage,
         [&](std::string_view flag) {
-            if (flag != "--compare-plain") return false;
-            options.compare_plain = true;
+            if (flag == "--compare-plain") options.compare_plain = true;
+            else if (flag == "--ladder") options.ladder = true;
+            else return false;
             return true;
         },
         [&](std::string_view name, const std::string& value) {
