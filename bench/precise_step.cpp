@@ -34,12 +34,15 @@ namespace {
 
 constexpr const char* kUsage =
     "bench_precise_step [--size N] [--batches B] [--compare-plain] [--ladder] [--driver-cache FOLDER]\n"
+    "                   [--wgsl PATH]\n"
     "  an empty N^3 tunnel (default 128), B timed batches of 32 coarse steps (default 3)\n"
     "  --compare-plain      alternate with the Fast model and the plain D3Q27 kernel, three rounds\n"
     "                       each; the last line gives all three and ratio=fast/precise,\n"
     "                       plain_ratio=precise/plain27\n"
     "  --ladder             time the plain D3Q19 and D3Q27 kernels and the bulk pass's forms one\n"
     "                       dispatch at a time (after the comparison when both are asked for)\n"
+    "  --wgsl PATH          write the run's shader text as this device compiles it to PATH and stop\n"
+    "                       (kestrum-wgsl PATH then shows the GLSL of every entry point)\n"
     "  --driver-cache DIR   keep the driver's shader cache in DIR (default: no driver cache, the\n"
     "                       start-up of a first run)\n";
 constexpr std::uint32_t kBatchSteps = 32;
@@ -50,6 +53,7 @@ struct Options {
     bool compare_plain = false;
     bool ladder = false;
     std::optional<std::string> driver_cache;
+    std::optional<std::string> wgsl_out;  // write the run's final shader text and stop
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -118,15 +122,19 @@ void fill_empty_level(EmptyLevel& level, std::uint32_t n) {
     level.description.finest_cell_mm = 10.0;
 }
 
+// The shader text step of the run build: the stored text patched for the level's mixing zone.
+std::expected<PatchedPreciseShader, std::string> run_shader_text(bool f16, const EmptyLevel& level) {
+    return patch_precise_shader(f16, {level.description.finest_cell_mm, level.description.finest_cell_reynolds,
+                                      level.geometry.mask, level.input.dims.nx});
+}
+
 // The run build and the first batch, split into the shader text step, the text's SPIR-V, the
 // pipelines (the build less the text step, its SPIR-V then being in the compiler's cache) and the
 // first batch's dispatches, where the driver makes the machine code.
 std::optional<PreciseBase> started_base(const bench::BenchGpu& gpu, const EmptyLevel& level, bool cached) {
     const bool f16 = population_bytes_for_device(gpu.device) == 2;
     const auto text_start = std::chrono::steady_clock::now();
-    const MixingZoneInputs mixing{level.description.finest_cell_mm, level.description.finest_cell_reynolds,
-                                  level.geometry.mask, level.input.dims.nx};
-    const auto patched = patch_precise_shader(f16, mixing);
+    const auto patched = run_shader_text(f16, level);
     const double text_s = seconds_since(text_start);
     if (!patched) {
         std::fprintf(stderr, "shader text: %s\n", patched.error().c_str());
@@ -156,6 +164,24 @@ std::optional<PreciseBase> started_base(const bench::BenchGpu& gpu, const EmptyL
                 cached ? "driver cache kept" : "no driver cache", gpu.adapter_name.c_str(), text_s, spirv_s,
                 std::max(0.0, build_s - text_s), first_s, text_s + spirv_s + build_s + first_s);
     return std::move(*base);
+}
+
+// The shader text a run of the level builds its pipelines from, as this device compiles it.
+int write_run_text(const bench::BenchGpu& gpu, const EmptyLevel& level, const std::string& path) {
+    const bool f16 = population_bytes_for_device(gpu.device) == 2;
+    const auto patched = run_shader_text(f16, level);
+    if (!patched) {
+        std::fprintf(stderr, "shader text: %s\n", patched.error().c_str());
+        return 1;
+    }
+    const std::string text = population_shader_text(patched->text, f16);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return 1;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && written ? 0 : 1;
 }
 
 // `batches` batches of 32 coarse steps, each printed; none when a batch fails.
@@ -312,6 +338,7 @@ int run(const Options& options) {
     }
     EmptyLevel level;
     fill_empty_level(level, options.n);
+    if (options.wgsl_out) return write_run_text(*gpu, level, *options.wgsl_out);
     auto base = started_base(*gpu, level, options.driver_cache.has_value());
     if (!base) return 1;
     const auto cells = static_cast<std::uint32_t>(level.input.dims.cells());
@@ -350,6 +377,7 @@ int main(int argc, char** argv) {
             if (name == "--size") options.n = static_cast<std::uint32_t>(std::stoul(value));
             else if (name == "--batches") options.batches = static_cast<std::uint32_t>(std::stoul(value));
             else if (name == "--driver-cache") options.driver_cache = value;
+            else if (name == "--wgsl") options.wgsl_out = value;
             else return kestrum::bench::OptionUse::Unknown;
             return kestrum::bench::OptionUse::Taken;
         });
