@@ -26,6 +26,8 @@
 #include "precise/precise_base.hpp"
 #include "precise/precise_level_step.hpp"
 #include "precise/precise_passes.hpp"
+#include "precise/precise_pipeline_specs.hpp"
+#include "precise/precise_pipeline_table.hpp"
 #include "precise/precise_run_steps.hpp"
 #include "wgsl/wgsl.hpp"
 
@@ -279,10 +281,37 @@ double bulk_pass_ms(PreciseBase& base, std::string_view label, std::uint32_t rep
     return seconds_since(start) * 1e3 / repeat;
 }
 
+// The bulk pass's timing forms beside the run's own pipelines, made from the run's text with its
+// bind group layout: without the population store, without the field output (the same as the
+// whole pass under HRR, which always writes it) and with the cumulant collision.
+bool add_bulk_forms(PreciseBase& base, const EmptyLevel& level) {
+    const bool f16 = population_bytes_for_device(base.device) == 2;
+    const auto patched = run_shader_text(f16, level);
+    if (!patched) return false;
+    const gpu::ShaderModule module = precise_base_module(base.device, patched->text);
+    const gpu::PipelineLayout layout = base.device.create_pipeline_layout(
+        {"bulk ladder", {base.pipelines.at("bulkE").get_bind_group_layout(0)}});
+    const auto specs = precise_pipeline_specs({.moving = false, .finest_cell_mm = 10.0, .levels = 2});
+    for (PipelineSpec spec : specs) {
+        if (spec.label == "bulkE") {
+            spec.label = "bulkCumulant";
+            std::erase_if(spec.overrides, [](const auto& entry) { return entry.first == "COLL"; });
+            spec.overrides.emplace_back("COLL", 0.0);
+        } else if (spec.label != "bulkDR" && spec.label != "bulkEN") {
+            continue;
+        }
+        base.pipelines.insert_or_assign(std::string(spec.label), base.device.create_compute_pipeline(
+                                                                     precise_pipeline_descriptor(base.device, module, layout, spec)));
+    }
+    return true;
+}
+
 // From the plain kernels to the bulk pass as the step runs it, each rung timed three times (the
 // least counts): what the 27 directions cost over 19, then the bulk kernel without its stores,
-// without its field output, and whole. Run last: the bulk passes step one parity over and over.
-int run_ladder(const bench::BenchGpu& gpu, PreciseBase& base, std::uint32_t n) {
+// without its field output, whole, and with the cumulant collision. Run last: the bulk passes step one parity over and over.
+int run_ladder(const bench::BenchGpu& gpu, PreciseBase& base, const EmptyLevel& level) {
+    const std::uint32_t n = level.input.dims.nx;
+    if (!add_bulk_forms(base, level)) return 1;
     constexpr std::uint32_t kRepeat = 4;
     const double cells = static_cast<double>(n) * n * n;
     struct Rung {
@@ -304,6 +333,7 @@ int run_ladder(const bench::BenchGpu& gpu, PreciseBase& base, std::uint32_t n) {
         {"bulk, no population store (bulkDR)", [&] { return bulk_pass_ms(base, "bulkDR", kRepeat); }},
         {"bulk, no field output (bulkEN)", [&] { return bulk_pass_ms(base, "bulkEN", kRepeat); }},
         {"bulk as stepped (bulkE)", [&] { return bulk_pass_ms(base, "bulkE", kRepeat); }},
+        {"bulk, cumulant collision", [&] { return bulk_pass_ms(base, "bulkCumulant", kRepeat); }},
     };
     const double bulk_cells = static_cast<double>(precise_bulk_count(base.levels[0]));
     std::printf("ladder on %u^3 (%.0f bulk cells), least of three rounds of %u dispatches, load %s:\n", n,
@@ -344,9 +374,9 @@ int run(const Options& options) {
     const auto cells = static_cast<std::uint32_t>(level.input.dims.cells());
     if (options.compare_plain) {
         if (const int failed = compare_plain(*gpu, *base, options.n, options.batches)) return failed;
-        return options.ladder ? run_ladder(*gpu, *base, options.n) : 0;
+        return options.ladder ? run_ladder(*gpu, *base, level) : 0;
     }
-    if (options.ladder) return run_ladder(*gpu, *base, options.n);
+    if (options.ladder) return run_ladder(*gpu, *base, level);
 
     const auto spent = time_precise(*base, cells, options.batches);
     if (!spent) return 1;
