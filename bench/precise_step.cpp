@@ -335,17 +335,17 @@ int run_ladder(const bench::BenchGpu& gpu, PreciseBase& base, const EmptyLevel& 
         {"bulk as stepped (bulkE)", [&] { return bulk_pass_ms(base, "bulkE", kRepeat); }},
         {"bulk, cumulant collision", [&] { return bulk_pass_ms(base, "bulkCumulant", kRepeat); }},
     };
-    const double bulk_cells = static_cast<double>(precise_bulk_count(base.levels[0]));
-    std::printf("ladder on %u^3 (%.0f bulk cells), least of three rounds of %u dispatches, load %s:\n", n,
-                bulk_cells, kRepeat, bench::load_average().c_str());
+    // Per cell of the box: the bulk pass's items also cover its brick padding.
+    std::printf("ladder on %u^3 (bulk pass over %llu items), least of three rounds of %u dispatches, load %s:\n", n,
+                static_cast<unsigned long long>(precise_bulk_count(base.levels[0])), kRepeat,
+                bench::load_average().c_str());
     for (std::size_t r = 0; r < rungs.size(); ++r) {
         (void)rungs[r].time();  // the first dispatch makes the machine code
         std::vector<double> rounds;
         for (int round = 0; round < 3; ++round) rounds.push_back(rungs[r].time());
-        const double per = r < 2 ? cells : bulk_cells;
         const double ms = bench::least(rounds);
-        std::printf("  %-40s %9.2f ms  %7.2f ns a cell  %7.2f MLUPS\n", rungs[r].name, ms, ms * 1e6 / per,
-                    per / ms * 1e-3);
+        std::printf("  %-40s %9.2f ms  %7.2f ns a cell  %7.2f MLUPS\n", rungs[r].name, ms, ms * 1e6 / cells,
+                    cells / ms * 1e-3);
     }
     return 0;
 }
