@@ -157,15 +157,15 @@ Family precise_family(bool f16) {
     return family;
 }
 
-// Every pipeline a Precise run builds, each with the run's own override constants: the table of
-// a refined run, which holds the one-level table (and the fused band pipelines under
-// KESTRUM_LR_FUSE=1), at the tuning of this process's environment.
+// Every pipeline a one-level Precise run builds, each with the run's own override constants, at
+// the tuning of this process's environment. The stored text has no entry points yet for the
+// pipelines a refined run adds (level transfers, fused bands).
 Family precise_run_family(bool f16) {
     Family family = precise_family(f16);
     family.name = "Precise run";
     family.entries.clear();
     family.variants.clear();
-    for (const PipelineSpec& spec : precise_pipeline_specs({.moving = false, .finest_cell_mm = 10.0, .levels = 2})) {
+    for (const PipelineSpec& spec : precise_pipeline_specs({.moving = false, .finest_cell_mm = 10.0, .levels = 1})) {
         Variant variant{std::string(spec.label), std::string(spec.entry_point), {}};
         for (const auto& [key, value] : spec.overrides) variant.constants.push_back({key, value});
         family.variants.push_back(std::move(variant));
