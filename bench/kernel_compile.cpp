@@ -31,6 +31,8 @@
 #include "lbm/sa_transport_wgsl.hpp"
 #include "precise/patch_precise_shader.hpp"
 #include "precise/precise_params.hpp"
+#include "precise/precise_pipeline_specs.hpp"
+#include "precise/precise_reduce2_wgsl.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace {
@@ -155,6 +157,22 @@ Family precise_family(bool f16) {
     return family;
 }
 
+// Every pipeline a one-level Precise run builds, each with the run's own override constants, at
+// the tuning of this process's environment. The stored text has no entry points yet for the
+// pipelines a refined run adds (level transfers, fused bands).
+Family precise_run_family(bool f16) {
+    Family family = precise_family(f16);
+    family.name = "Precise run";
+    family.entries.clear();
+    family.variants.clear();
+    for (const PipelineSpec& spec : precise_pipeline_specs({.moving = false, .finest_cell_mm = 10.0, .levels = 1})) {
+        Variant variant{std::string(spec.label), std::string(spec.entry_point), {}};
+        for (const auto& [key, value] : spec.overrides) variant.constants.push_back({key, value});
+        family.variants.push_back(std::move(variant));
+    }
+    return family;
+}
+
 std::vector<Family> families(bool f16) {
     const std::string model = population_shader_text(assemble_model_wgsl(), f16);
     return {
@@ -168,6 +186,8 @@ std::vector<Family> families(bool f16) {
         {"transfer", population_shader_text(amr_transfer_text(), f16),
          {"amr_save", "amr_explode", "amr_collect", "amr_collect_q", "amr_gather", "amr_restrict"}},
         precise_family(f16),
+        precise_run_family(f16),
+        {"Precise REDUCE2", std::string(kPreciseReduce2Text), {"main"}},
     };
 }
 
@@ -176,8 +196,8 @@ std::vector<Family> families(bool f16) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--help") {
         std::puts("bench_kernel_compile [--driver-cache FOLDER] [family ...]: compile time of the solver's\n"
-                  "kernel families (Fast lean, Mid base, standard, SA, SA distance, transfer, Precise; default\n"
-                  "all).");
+                  "kernel families (Fast lean, Mid base, standard, SA, SA distance, transfer, Precise, \"Precise\n"
+                  "run\" (every pipeline of a Precise run), \"Precise REDUCE2\"; default all).");
         return 0;
     }
     gpu::set_software_driver_threads();

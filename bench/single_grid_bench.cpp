@@ -21,10 +21,10 @@
 #include "lbm/d3q19_model.hpp"
 #include "lbm/d3q19_model_step.hpp"
 #include "lbm/pop_f32.hpp"
-#include "lbm/soft_start.hpp"
 #include "support/bench_options.hpp"
 #include "support/bench_gpu.hpp"
 #include "support/plain_d3q19.hpp"
+#include "support/single_grid_timing.hpp"
 #include "support/tunnel_run.hpp"
 
 namespace {
@@ -136,35 +136,6 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // with the other jobs' load.
 double cpu_seconds_since(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
 
-// The solver's advance: requests of `batch` steps, cut to a sixteenth of the ramp while the
-// start-up ramp runs.
-bool advance(D3q19Model& model, std::uint32_t steps) {
-    std::uint32_t left = steps;
-    while (left > 0) {
-        std::uint32_t chunk = left;
-        if (const auto slice = soft_start_slice_steps(model.soft_start))
-            chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk, *slice));
-        if (auto stepped = step_uniform_model(model, chunk); !stepped) {
-            fmt::print(stderr, "step {}: {}\n", model.step, stepped.error());
-            return false;
-        }
-        left -= chunk;
-    }
-    return true;
-}
-
-// Million cell updates a second over `steps` steps asked for in batches.
-std::optional<double> time_case(D3q19Model& model, std::uint32_t steps, std::uint32_t batch) {
-    const auto start = Clock::now();
-    for (std::uint32_t done = 0; done < steps;) {
-        const std::uint32_t request = std::min(batch, steps - done);
-        if (!advance(model, request)) return std::nullopt;
-        done += request;
-    }
-    const double seconds = seconds_since(start);
-    return steps > 0 && seconds > 0 ? static_cast<double>(model.cells) * steps / seconds / 1e6 : 0.0;
-}
-
 // The plain kernel on a cube of about the case's cell count and the case, alternately.
 int compare_with_plain(const bench::BenchGpu& gpu, D3q19Model& model, std::uint32_t steps, std::uint32_t batch) {
     const auto edge = static_cast<std::uint32_t>(std::lround(std::cbrt(static_cast<double>(model.cells))));
@@ -189,7 +160,7 @@ int compare_with_plain(const bench::BenchGpu& gpu, D3q19Model& model, std::uint3
         }
         const double plain_cpu = cpu_seconds_since(plain_start) * 1e9 / plain_updates;
         const std::clock_t case_start = std::clock();
-        const auto case_mlups = time_case(model, steps, batch);
+        const auto case_mlups = bench::time_model(model, steps, batch);
         if (!case_mlups) return 1;
         const double case_cpu = cpu_seconds_since(case_start) * 1e9 / case_updates;
         fmt::print("round {}: plain {}^3 {:.1f} MLUPS, case {:.1f} MLUPS, ratio {:.3f}; processor time plain {:.1f} ns, "
@@ -251,11 +222,11 @@ int main(int argc, char** argv) {
                    model.kernels.lean->rest_count, model.kernels.lean->plain_rest_count,
                    model.kernels.lean->border_rest_count);
     const std::uint32_t warm_up = std::min(options->batch, options->steps);
-    if (!advance(model, warm_up)) return 1;
+    if (!bench::advance_model(model, warm_up)) return 1;
     const std::uint32_t timed = options->steps - warm_up;
     if (options->compare_plain) return compare_with_plain(*gpu, model, timed, options->batch);
     const auto start = Clock::now();
-    const auto timed_mlups = time_case(model, timed, options->batch);
+    const auto timed_mlups = bench::time_model(model, timed, options->batch);
     if (!timed_mlups) return 1;
     const double seconds = seconds_since(start);
     const double mlups = *timed_mlups;

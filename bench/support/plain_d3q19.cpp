@@ -27,48 +27,54 @@ std::expected<void, std::string> wait_for(const PlainD3q19& plain, gpu::CommandE
 
 }  // namespace
 
-std::expected<PlainD3q19, std::string> make_plain_d3q19(const gpu::Device& device, const gpu::Queue& queue,
-                                                        std::uint32_t n) {
+std::expected<PlainD3q19, std::string> make_plain_kernel(const gpu::Device& device, const gpu::Queue& queue,
+                                                         const PlainKernelText& kernel, GridDims dims) {
+    const std::string label(kernel.label);
     if (!device.features().contains(gpu::Feature::ShaderF16))
         return std::unexpected("the plain kernel needs 16-bit shader floats");
     device.push_error_scope(gpu::ErrorFilter::Validation);
     PlainD3q19 plain;
     plain.device = device;
     plain.queue = queue;
-    plain.cells = n * n * n;
-    const gpu::ShaderModule module = device.create_shader_module({"plain D3Q19", std::string(kPlainD3q19Text)});
-    if (const auto error = module.compilation_error()) return std::unexpected("plain D3Q19: " + *error);
+    plain.cells = static_cast<std::uint32_t>(dims.cells());
+    const gpu::ShaderModule module = device.create_shader_module({label, std::string(kernel.text)});
+    if (const auto error = module.compilation_error()) return std::unexpected(label + ": " + *error);
     const auto pipeline = [&](const char* entry) {
         return device.create_compute_pipeline({entry, std::nullopt, module, entry});
     };
     plain.step = pipeline("plain_step");
     const gpu::ComputePipeline init = pipeline("plain_init");
 
-    // Relaxation rate of a viscosity like the solver's tunnels, and a flow along x.
-    const PlainUniform uniform{{n, n, n, plain.cells}, {1.0f / 0.53f, 0.05f, 0.0f, 0.0f}};
+    const PlainUniform uniform{{dims.nx, dims.ny, dims.nz, plain.cells}, {kPlainOmega, kPlainInflow, 0.0f, 0.0f}};
     const gpu::Buffer config = gpu::create_buffer_with_data(
-        device, queue, "plain D3Q19 config", std::as_bytes(std::span(&uniform, 1)), gpu::BufferUsage::UNIFORM);
-    // Storage bindings come in whole words.
-    const std::uint64_t bytes = (std::uint64_t{plain.cells} * 19u * 2u + 3u) / 4u * 4u;
-    const gpu::Buffer a = device.create_buffer({"plain D3Q19 a", bytes, gpu::BufferUsage::STORAGE});
-    const gpu::Buffer b = device.create_buffer({"plain D3Q19 b", bytes, gpu::BufferUsage::STORAGE});
+        device, queue, label + " config", std::as_bytes(std::span(&uniform, 1)), gpu::BufferUsage::UNIFORM);
+    // Storage bindings come in whole words; the copies let a check load and read a state.
+    const std::uint64_t bytes = (std::uint64_t{plain.cells} * kernel.populations * 2u + 3u) / 4u * 4u;
+    const auto usage = gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_SRC | gpu::BufferUsage::COPY_DST;
+    plain.a = device.create_buffer({label + " a", bytes, usage});
+    plain.b = device.create_buffer({label + " b", bytes, usage});
     const auto group = [&](const gpu::ComputePipeline& p, const gpu::Buffer& from, const gpu::Buffer& to) {
-        return device.create_bind_group({"plain D3Q19",
+        return device.create_bind_group({label,
                                          p.get_bind_group_layout(0),
                                          {gpu::buffer_entry(0, config), gpu::buffer_entry(1, from),
                                           gpu::buffer_entry(2, to)}});
     };
-    plain.forward = group(plain.step, a, b);
-    plain.backward = group(plain.step, b, a);
+    plain.forward = group(plain.step, plain.a, plain.b);
+    plain.backward = group(plain.step, plain.b, plain.a);
 
     gpu::CommandEncoder encoder = device.create_command_encoder();
     // The initial state goes into a, which the first step reads.
     const gpu::BindGroup init_group = device.create_bind_group(
-        {"plain D3Q19 init", init.get_bind_group_layout(0), {gpu::buffer_entry(0, config), gpu::buffer_entry(2, a)}});
+        {label + " init", init.get_bind_group_layout(0), {gpu::buffer_entry(0, config), gpu::buffer_entry(2, plain.a)}});
     encode_model_pass(encoder, init, init_group, plain.cells, std::nullopt);
     if (auto waited = wait_for(plain, encoder); !waited) return std::unexpected(waited.error());
-    if (const auto error = device.pop_error_scope()) return std::unexpected("plain D3Q19: " + error->message);
+    if (const auto error = device.pop_error_scope()) return std::unexpected(label + ": " + error->message);
     return plain;
+}
+
+std::expected<PlainD3q19, std::string> make_plain_d3q19(const gpu::Device& device, const gpu::Queue& queue,
+                                                        std::uint32_t n) {
+    return make_plain_kernel(device, queue, {"plain D3Q19", kPlainD3q19Text, 19}, {n, n, n});
 }
 
 std::expected<double, std::string> time_plain_d3q19(PlainD3q19& plain, std::uint32_t steps, std::uint32_t batch) {
