@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUsage = R"(bench_plain_d3q19_ladder: the plain D3Q19 step's variants against the plain step.
 
 Options:
-  --size N      cells along each edge of the periodic box (default 128; a multiple of 64)
+  --size N      cells along each edge of the periodic box (default 128; a multiple of 128)
   --steps N     steps a timing, in one submission (default 16, even)
   --rounds N    alternated rounds (default 3)
   --only K      the yardstick and rung K alone
@@ -62,6 +62,7 @@ struct Rung {
     std::uint32_t workgroup = 64;
     std::uint32_t cells_per_thread = 1;
     Cover cover = Cover::Flat;
+    std::string (*rewrite)(std::string) = nullptr;  // a change edits cannot say
 };
 
 constexpr std::string_view kStepHead =
@@ -80,6 +81,58 @@ const std::string kGridHead = step_head(64, "gid.x + (gid.y + gid.z * cfg.dims.y
 constexpr std::string_view kCoordinates = "    let x = i % nx;\n    let y = (i / nx) % ny;\n    let z = i / plane;";
 constexpr std::string_view kGridCoordinates = "    let x = gid.x;\n    let y = gid.y;\n    let z = gid.z;";
 
+// Every read of `source` clamped a second time as our compiler clamps it: what the clamps cost,
+// since the kernel cannot go without them.
+std::string doubled_read_clamps(std::string text) {
+    const std::string_view from = "f32(source[";
+    for (std::size_t at = text.find("fn plain_step"); (at = text.find(from, at)) != std::string::npos;) {
+        const std::size_t open = at + from.size();
+        const std::size_t close = text.find("])", open);
+        const std::string index = text.substr(open, close - open);
+        const std::string clamped = "min(" + index + ", arrayLength(&source) - 1u)";
+        text.replace(open, close - open, clamped);
+        at = open + clamped.size();
+    }
+    return text;
+}
+
+// Coordinates by the quotient through f32 with its remainder corrected, exact for every u32:
+// the software driver has no vector integer division and divides lane by lane.
+constexpr std::string_view kFeqHead = "fn plain_feq(";
+constexpr std::string_view kDivisionFree = R"(fn quotient(i: u32, d: u32) -> u32 {
+    let r = 1.0 / f32(d);
+    let q0 = u32(f32(i) * r);
+    let q1 = u32(i32(q0) + i32(floor(f32(i32(i - q0 * d)) * r)));
+    let last = i32(i - q1 * d);
+    return u32(i32(q1) + i32(last >= i32(d)) - i32(last < 0));
+}
+
+fn plain_feq()";
+constexpr std::string_view kDivisionFreeCoordinates =
+    "    let row = quotient(i, nx);\n    let z = quotient(row, ny);\n    let x = i - row * nx;\n    let y = row - z * ny;";
+
+// Both population arrays of a length fixed in the text for the 128^3 box: every access is then
+// clamped to a constant instead of the binding's length, which the driver reads per access.
+std::string fixed_length_arrays(std::string text) {
+    for (const std::string_view binding : {"var<storage, read> source: array<f16>", "var<storage, read_write> target: array<f16>"}) {
+        const std::size_t at = text.find(binding);
+        text.replace(at + binding.size() - 1, 1, fmt::format(", {}>", 19u * 128u * 128u * 128u));
+    }
+    return text;
+}
+
+constexpr std::string_view kPairsHead = "@compute @workgroup_size(64)\nfn plain_pairs(@builtin(global_invocation_id) "
+                                        "gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {\n    let p = gid.x + gid.y * "
+                                        "nwg.x * 64u;";
+constexpr std::string_view kPairsWide = "@compute @workgroup_size(256)\nfn plain_pairs(@builtin(global_invocation_id) "
+                                        "gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {\n    let p = gid.x + gid.y * "
+                                        "nwg.x * 256u;";
+constexpr std::string_view kPairsGrid = "@compute @workgroup_size(64)\nfn plain_pairs(@builtin(global_invocation_id) "
+                                        "gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {\n    let p = gid.x + (gid.y + "
+                                        "gid.z * cfg.dims.y) * (cfg.dims.x >> 1u);";
+constexpr std::string_view kPairsCoordinates = "    let x = i % nx;\n    let y = (i / nx) % ny;\n    let z = i / plane;";
+constexpr std::string_view kPairsGridCoordinates = "    let x = gid.x * 2u;\n    let y = gid.y;\n    let z = gid.z;";
+
 std::vector<Rung> ladder() {
     return {
         {"workgroup 128 along x", kPlainD3q19Text, {{kStepHead, kWide128}}, "plain_step", 128},
@@ -91,7 +144,21 @@ std::vector<Rung> ladder() {
          64,
          1,
          Cover::Grid},
+        {"coordinates by f32 quotients, no division",
+         kPlainD3q19Text,
+         {{kFeqHead, kDivisionFree}, {kCoordinates, kDivisionFreeCoordinates}}},
+        {"arrays of a fixed length (128^3 only)", kPlainD3q19Text, {}, "plain_step", 64, 1, Cover::Flat,
+         fixed_length_arrays},
+        {"every read clamped twice", kPlainD3q19Text, {}, "plain_step", 64, 1, Cover::Flat, doubled_read_clamps},
         {"two cells a thread, 32-bit words", kPlainD3q19PairsText, {}, "plain_pairs", 64, 2},
+        {"two cells a thread, workgroup 256", kPlainD3q19PairsText, {{kPairsHead, kPairsWide}}, "plain_pairs", 256, 2},
+        {"two cells a thread, (x, y, z) dispatch",
+         kPlainD3q19PairsText,
+         {{kPairsHead, kPairsGrid}, {kPairsCoordinates, kPairsGridCoordinates}},
+         "plain_pairs",
+         64,
+         2,
+         Cover::Grid},
     };
 }
 
@@ -108,8 +175,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             return bench::OptionUse::Taken;
         });
     if (!read) return std::nullopt;
-    if (o.size % 64 != 0) {
-        fmt::print(stderr, "--size must be a multiple of 64 for every rung's cover\n");
+    if (o.size % 128 != 0) {
+        fmt::print(stderr, "--size must be a multiple of 128 for every rung's cover\n");
         return std::nullopt;
     }
     return o;
@@ -138,7 +205,7 @@ void encode_step(const Box& box, gpu::CommandEncoder& encoder, const Built& buil
     pass.set_pipeline(built.pipeline);
     pass.set_bind_group(0, built.groups[step % 2]);
     if (r.cover == Cover::Grid) {
-        pass.dispatch_workgroups(box.n / r.workgroup, box.n, box.n);
+        pass.dispatch_workgroups(box.n / (r.workgroup * r.cells_per_thread), box.n, box.n);
     } else {
         const std::uint32_t groups = box.cells / (r.workgroup * r.cells_per_thread);
         const std::uint32_t x = std::min<std::uint32_t>(groups, 32768);
@@ -199,6 +266,7 @@ std::optional<Box> make_box(const bench::BenchGpu& gpu, std::uint32_t n) {
 std::expected<Built, std::string> build_rung(const Box& box, const Rung& rung) {
     auto text = bench::edited_kernel_text(std::string(rung.text), rung.edits, rung.name);
     if (!text) return std::unexpected(text.error());
+    if (rung.rewrite) *text = rung.rewrite(std::move(*text));
     const gpu::Device& device = box.gpu->device;
     device.push_error_scope(gpu::ErrorFilter::Validation);
     const gpu::ShaderModule module = device.create_shader_module({std::string(rung.name), *text});
