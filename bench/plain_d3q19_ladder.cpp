@@ -2,7 +2,7 @@
 // each timed in one process alternated with the plain kernel as it is (the yardstick, never
 // edited). Every rung first steps the same start as the yardstick and must give the same
 // 16-bit populations: a rung that computes something else is reported and not timed. Each
-// figure is the best of the rounds; the ratio is to the yardstick's best.
+// figure is the best of the rounds, with the median ratio to the yardstick run just before it.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -197,6 +197,7 @@ struct Built {
     gpu::ComputePipeline pipeline;
     std::array<gpu::BindGroup, 2> groups;
     std::vector<double> mlups;
+    std::vector<double> ratios;  // to the yardstick timed just before, round by round
 };
 
 void encode_step(const Box& box, gpu::CommandEncoder& encoder, const Built& built, std::uint32_t step) {
@@ -272,7 +273,7 @@ std::expected<Built, std::string> build_rung(const Box& box, const Rung& rung) {
     const gpu::ShaderModule module = device.create_shader_module({std::string(rung.name), *text});
     if (const auto error = module.compilation_error()) return std::unexpected(*error);
     Built built{rung, device.create_compute_pipeline({std::string(rung.name), std::nullopt, module, std::string(rung.entry)}),
-                {}, {}};
+                {}, {}, {}};
     for (int k = 0; k < 2; ++k)
         built.groups[k] = device.create_bind_group(
             {std::string(rung.name), built.pipeline.get_bind_group_layout(0),
@@ -381,11 +382,15 @@ int main(int argc, char** argv) {
     }
     fill_start(*box);
     for (std::uint32_t round = 0; round <= options->rounds; ++round) {
-        for (std::size_t k = 1; k < rows.size(); ++k)
-            for (const std::size_t row : {std::size_t{0}, k}) {
-                const double seconds = run_steps(*box, rows[row], options->steps);
-                if (round > 0) rows[row].mlups.push_back(static_cast<double>(box->cells) * options->steps / seconds / 1e6);
-            }
+        for (std::size_t k = 1; k < rows.size(); ++k) {
+            const double yard_seconds = run_steps(*box, rows[0], options->steps);
+            const double rung_seconds = run_steps(*box, rows[k], options->steps);
+            if (round == 0) continue;  // warm-up
+            const double updates = static_cast<double>(box->cells) * options->steps / 1e6;
+            rows[0].mlups.push_back(updates / yard_seconds);
+            rows[k].mlups.push_back(updates / rung_seconds);
+            rows[k].ratios.push_back(yard_seconds / rung_seconds);
+        }
         if (round > 0) fmt::print("round {} done, load {}\n", round, bench::load_average());
     }
     const auto best = [](const Built& b) { return b.mlups.empty() ? 0.0 : std::ranges::max(b.mlups); };
@@ -394,9 +399,16 @@ int main(int argc, char** argv) {
     const double roof = bench::roofline_mlups(bw.triad_gb_s, bench::kD3q19HalfBytes);
     fmt::print("roofline: triad {:.1f} GB/s, {:.0f} bytes a cell update: {:.0f} MLUPS\n", bw.triad_gb_s,
                bench::kD3q19HalfBytes, roof);
+    // On a loaded machine the ratio to the yardstick timed just before moves less than either figure.
+    const auto median = [](std::vector<double> v) {
+        if (v.empty()) return 1.0;
+        std::ranges::sort(v);
+        return v[v.size() / 2];
+    };
     for (const Built& row : rows)
-        fmt::print("{:<56} {:7.1f} MLUPS  {:5.2f}x the plain step  {:5.3f} of the roofline\n", row.rung.name, best(row),
-                   best(row) / yard, best(row) / roof);
+        fmt::print("{:<56} {:7.1f} MLUPS  {:5.2f}x the plain step (median of adjacent pairs {:5.2f}x)  {:5.3f} of the "
+                   "roofline\n",
+                   row.rung.name, best(row), best(row) / yard, median(row.ratios), best(row) / roof);
     fmt::print("load {}\n", bench::load_average());
     return 0;
 }
