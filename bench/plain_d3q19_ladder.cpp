@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench/plain_d3q19_pairs_wgsl.hpp"
+#include "bench/plain_d3q19_quads_wgsl.hpp"
 #include "bench/plain_d3q19_wgsl.hpp"
 #include "core/binary16.hpp"
 #include "gpu/gpu.hpp"
@@ -133,6 +135,14 @@ constexpr std::string_view kPairsGrid = "@compute @workgroup_size(64)\nfn plain_
 constexpr std::string_view kPairsCoordinates = "    let x = i % nx;\n    let y = (i / nx) % ny;\n    let z = i / plane;";
 constexpr std::string_view kPairsGridCoordinates = "    let x = gid.x * 2u;\n    let y = gid.y;\n    let z = gid.z;";
 
+constexpr std::string_view kQuadsHead = "@compute @workgroup_size(64)\nfn plain_quads(@builtin(global_invocation_id) "
+                                        "gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {\n    let p = gid.x + gid.y * "
+                                        "nwg.x * 64u;";
+constexpr std::string_view kQuadsGrid = "@compute @workgroup_size(32)\nfn plain_quads(@builtin(global_invocation_id) "
+                                        "gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {\n    let p = gid.x + (gid.y + "
+                                        "gid.z * cfg.dims.y) * (cfg.dims.x >> 2u);";
+constexpr std::string_view kQuadsGridCoordinates = "    let x = gid.x * 4u;\n    let y = gid.y;\n    let z = gid.z;";
+
 std::vector<Rung> ladder() {
     return {
         {"workgroup 128 along x", kPlainD3q19Text, {{kStepHead, kWide128}}, "plain_step", 128},
@@ -158,6 +168,14 @@ std::vector<Rung> ladder() {
          "plain_pairs",
          64,
          2,
+         Cover::Grid},
+        {"four cells a thread, two 32-bit words", kPlainD3q19QuadsText, {}, "plain_quads", 64, 4},
+        {"four cells a thread, (x, y, z) dispatch",
+         kPlainD3q19QuadsText,
+         {{kQuadsHead, kQuadsGrid}, {kPairsCoordinates, kQuadsGridCoordinates}},
+         "plain_quads",
+         32,
+         4,
          Cover::Grid},
     };
 }
@@ -198,6 +216,7 @@ struct Built {
     std::array<gpu::BindGroup, 2> groups;
     std::vector<double> mlups;
     std::vector<double> ratios;  // to the yardstick timed just before, round by round
+    std::vector<double> cpu_ns;  // processor time a cell update, every driver thread counted
 };
 
 void encode_step(const Box& box, gpu::CommandEncoder& encoder, const Built& built, std::uint32_t step) {
@@ -215,12 +234,15 @@ void encode_step(const Box& box, gpu::CommandEncoder& encoder, const Built& buil
     pass.end();
 }
 
-// Wall time in seconds of `steps` steps in one submission.
-double run_steps(const Box& box, const Built& built, std::uint32_t steps) {
+// Wall time in seconds of `steps` steps in one submission; `cpu_seconds`, when given, gets the
+// processor time the whole process spent on them.
+double run_steps(const Box& box, const Built& built, std::uint32_t steps, double* cpu_seconds = nullptr) {
+    const std::clock_t cpu_start = std::clock();
     gpu::CommandEncoder encoder = box.gpu->device.create_command_encoder({});
     for (std::uint32_t s = 0; s < steps; ++s) encode_step(box, encoder, built, s);
     const auto start = Clock::now();
     (void)box.gpu->device.poll(gpu::Maintain::wait_for(box.gpu->queue.submit(encoder.finish())));
+    if (cpu_seconds) *cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -273,7 +295,7 @@ std::expected<Built, std::string> build_rung(const Box& box, const Rung& rung) {
     const gpu::ShaderModule module = device.create_shader_module({std::string(rung.name), *text});
     if (const auto error = module.compilation_error()) return std::unexpected(*error);
     Built built{rung, device.create_compute_pipeline({std::string(rung.name), std::nullopt, module, std::string(rung.entry)}),
-                {}, {}, {}};
+                {}, {}, {}, {}};
     for (int k = 0; k < 2; ++k)
         built.groups[k] = device.create_bind_group(
             {std::string(rung.name), built.pipeline.get_bind_group_layout(0),
@@ -383,10 +405,13 @@ int main(int argc, char** argv) {
     fill_start(*box);
     for (std::uint32_t round = 0; round <= options->rounds; ++round) {
         for (std::size_t k = 1; k < rows.size(); ++k) {
-            const double yard_seconds = run_steps(*box, rows[0], options->steps);
-            const double rung_seconds = run_steps(*box, rows[k], options->steps);
+            double yard_cpu = 0.0, rung_cpu = 0.0;
+            const double yard_seconds = run_steps(*box, rows[0], options->steps, &yard_cpu);
+            const double rung_seconds = run_steps(*box, rows[k], options->steps, &rung_cpu);
             if (round == 0) continue;  // warm-up
             const double updates = static_cast<double>(box->cells) * options->steps / 1e6;
+            rows[0].cpu_ns.push_back(yard_cpu * 1e3 / updates);
+            rows[k].cpu_ns.push_back(rung_cpu * 1e3 / updates);
             rows[0].mlups.push_back(updates / yard_seconds);
             rows[k].mlups.push_back(updates / rung_seconds);
             rows[k].ratios.push_back(yard_seconds / rung_seconds);
@@ -405,10 +430,14 @@ int main(int argc, char** argv) {
         std::ranges::sort(v);
         return v[v.size() / 2];
     };
+    // Processor time a cell update follows the work done more closely than the wall clock, whose
+    // share of the cores changes with the machine's other jobs.
+    const double yard_cpu = median(rows[0].cpu_ns);
     for (const Built& row : rows)
         fmt::print("{:<56} {:7.1f} MLUPS  {:5.2f}x the plain step (median of adjacent pairs {:5.2f}x)  {:5.3f} of the "
-                   "roofline\n",
-                   row.rung.name, best(row), best(row) / yard, median(row.ratios), best(row) / roof);
+                   "roofline; processor time {:6.1f} ns a cell update ({:5.2f}x less than the plain step)\n",
+                   row.rung.name, best(row), best(row) / yard, median(row.ratios), best(row) / roof,
+                   median(row.cpu_ns), yard_cpu / median(row.cpu_ns));
     fmt::print("load {}\n", bench::load_average());
     return 0;
 }
