@@ -23,6 +23,7 @@
 #include "lbm/pop_f32.hpp"
 #include "support/bench_options.hpp"
 #include "support/bench_gpu.hpp"
+#include "support/memory_bandwidth.hpp"
 #include "support/plain_d3q19.hpp"
 #include "support/single_grid_timing.hpp"
 #include "support/tunnel_run.hpp"
@@ -136,6 +137,16 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // with the other jobs' load.
 double cpu_seconds_since(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
 
+// The MLUPS as a fraction of the roofline this machine's memory sets for the model's population
+// size, measured after the timing so that it does not disturb it.
+void print_roofline_fraction(const D3q19Model& model, const char* what, double mlups) {
+    const bench::MemoryBandwidth bw = bench::measure_memory_bandwidth(std::size_t{128} << 20, 5);
+    const double bytes = bench::cell_update_bytes(19, population_bytes_for_device(model.device));
+    const double roofline = bench::roofline_mlups(bw.triad_gb_s, bytes);
+    fmt::print("roofline: triad {:.1f} GB/s, {:.0f} bytes a cell update, {:.0f} MLUPS; {} at {:.3f} of it\n",
+               bw.triad_gb_s, bytes, roofline, what, mlups / roofline);
+}
+
 // The plain kernel on a cube of about the case's cell count and the case, alternately.
 int compare_with_plain(const bench::BenchGpu& gpu, D3q19Model& model, std::uint32_t steps, std::uint32_t batch) {
     const auto edge = static_cast<std::uint32_t>(std::lround(std::cbrt(static_cast<double>(model.cells))));
@@ -177,6 +188,7 @@ int compare_with_plain(const bench::BenchGpu& gpu, D3q19Model& model, std::uint3
     const double m = model.symmetry ? 2.0 : 1.0;
     const double cd = model.pressure_area > 0 ? m * model.force[0] / model.pressure_area : 0.0;
     fmt::print("Cd {:.4f} after {} steps\n", cd, model.step);
+    print_roofline_fraction(model, "case", case_sum / 3);
     fmt::print("plain_mlups={:.1f} case_mlups={:.1f} ratio={:.3f}\n", plain_sum / 3, case_sum / 3, case_sum / plain_sum);
     return 0;
 }
@@ -237,6 +249,7 @@ int main(int argc, char** argv) {
     const double drag = model.force_scale * m * model.force[0];
     fmt::print("timed: {} steps in {:.2f} s after a warm-up of {}: {:.1f} MLUPS\n", timed, seconds, warm_up, mlups);
     fmt::print("Cd {:.4f}, Cl {:.4f}, drag {:.2f} N\n", cd, cl, drag);
+    print_roofline_fraction(model, "the case", mlups);
     fmt::print("cells={} steps={} mlups={:.1f} cd={:.4f} cl={:.4f}\n", model.cells, options->steps, mlups, cd, cl);
     return 0;
 }
