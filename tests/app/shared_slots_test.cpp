@@ -464,6 +464,23 @@ TEST_F(SharedSlotsGpu, InPlacePatchKeepsTheSlotsWhileTheFieldBuffersStay) {
     }
 }
 
+TEST_F(SharedSlotsGpu, AMaskTheQueueCannotCopyIsAnErrorAndSendsNoMasks) {
+    auto [events, receiver] = make_channel<SolverEvent>();
+    SlotCell cell;
+    const PublicationContext context{devices.get(), events, cell};
+    ModelViews views{.levels = {level(64, 1)}};
+    ASSERT_EQ(publish_display_fields(context, views), Outcome(true));
+    (void)next_slots_ready(receiver);
+    finish_gpu_work();
+
+    views.levels[0].mask = gpu::create_buffer_with_data(solver(), devices->solver_queue(), "uncopyable mask",
+                                                        pattern(16, 7), gpu::BufferUsage::STORAGE);
+    const Outcome outcome = display_mask_readback(context, views);
+    ASSERT_FALSE(outcome.has_value()) << "masks that were never copied must not be sent";
+    EXPECT_TRUE(outcome.error().starts_with("display mask read-back: ")) << outcome.error();
+    EXPECT_FALSE(receiver.try_recv().has_value());
+}
+
 TEST_F(SharedSlotsGpu, WithTheWindowGoneTheNewSlotsAreStillKept) {
     auto [events, receiver] = make_channel<SolverEvent>();
     { auto gone = std::move(receiver); }

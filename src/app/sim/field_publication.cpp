@@ -47,6 +47,9 @@ std::expected<bool, std::string> display_mask_readback(const PublicationContext&
 
 std::expected<std::vector<std::vector<std::uint8_t>>, std::string> read_display_masks(
     const gpu::Device& device, const gpu::Queue& queue, const std::vector<ModelLevelView>& levels) {
+    // A copy the queue refuses (a mask buffer without COPY_SRC) would otherwise leave the
+    // read-back buffers unwritten and hand the window masks that were never read.
+    device.push_error_scope(gpu::ErrorFilter::Validation);
     gpu::CommandEncoder encoder = device.create_command_encoder({.label = "kestrum display mask readback"});
     std::vector<gpu::Buffer> readbacks;
     readbacks.reserve(levels.size());
@@ -58,6 +61,8 @@ std::expected<std::vector<std::vector<std::uint8_t>>, std::string> read_display_
         encoder.copy_buffer_to_buffer(level.mask, 0, readbacks.back(), 0, size);
     }
     queue.submit(encoder.finish());
+    if (const auto refused = device.pop_error_scope())
+        return std::unexpected("display mask read-back: " + refused->message);
 
     // Each mapping's outcome, filled by its callback during the poll.
     auto outcomes = std::make_shared<std::vector<std::expected<void, gpu::BufferMapError>>>(
