@@ -31,6 +31,8 @@
 #include "lbm/sa_transport_wgsl.hpp"
 #include "precise/patch_precise_shader.hpp"
 #include "precise/precise_params.hpp"
+#include "precise/precise_sa3d.hpp"
+#include "precise/precise_sa3d_wgsl.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace {
@@ -155,6 +157,18 @@ Family precise_family(bool f16) {
     return family;
 }
 
+// The Precise SA transport, dispatched on a level small enough for the zeroed buffers: its
+// uniform keeps the kernel from being folded to nothing.
+Family precise_sa3d_family() {
+    const auto uniforms = sa_uniforms({{8, 4, 4}, false, 1.0, 0.02, 0.65, false, 64, 0, 0.0f});
+    std::vector<std::uint32_t> words(16);
+    std::memcpy(words.data(), &uniforms[0], sizeof(PreciseSaUniform));
+    Family family{"Precise SA3D", std::string(kPreciseSa3dText), {}};
+    family.variants.push_back({"SA3D main2", "main2", {{"SA16", 1.0}}});
+    family.blocks = {{"8x4x4 DDES", words}};
+    return family;
+}
+
 std::vector<Family> families(bool f16) {
     const std::string model = population_shader_text(assemble_model_wgsl(), f16);
     return {
@@ -168,6 +182,7 @@ std::vector<Family> families(bool f16) {
         {"transfer", population_shader_text(amr_transfer_text(), f16),
          {"amr_save", "amr_explode", "amr_collect", "amr_collect_q", "amr_gather", "amr_restrict"}},
         precise_family(f16),
+        precise_sa3d_family(),
     };
 }
 
@@ -176,7 +191,7 @@ std::vector<Family> families(bool f16) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--help") {
         std::puts("bench_kernel_compile [--driver-cache FOLDER] [family ...]: compile time of the solver's\n"
-                  "kernel families (Fast lean, Mid base, standard, SA, SA distance, transfer, Precise; default\n"
+                  "kernel families (Fast lean, Mid base, standard, SA, SA distance, transfer, Precise, Precise SA3D; default\n"
                   "all).");
         return 0;
     }
