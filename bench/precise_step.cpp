@@ -11,6 +11,7 @@
 #include "support/bench_gpu.hpp"
 #include "support/bench_options.hpp"
 #include "core/grid_dims.hpp"
+#include "core/precise_tuning.hpp"
 #include "precise/precise_base.hpp"
 #include "precise/precise_passes.hpp"
 #include "precise/precise_run_steps.hpp"
@@ -51,6 +52,19 @@ void report_dispatch_times(PreciseBase& base) {
         std::printf("one workgroup %-14s %9.2f %9.2f %9.2f ms\n", label.c_str(), first, second, third);
         if (std::min(second, third) >= kRecompiledMs) recompiled += " " + label;
     }
+    if (base.sa) {
+        const PreciseSa& sa = *base.sa;
+        const auto sa_ms = [&] {
+            const auto start = std::chrono::steady_clock::now();
+            precise_encode_pass(base, "SA3D main2", sa.pipeline, sa.groups[0][0], 1, 1);
+            precise_submit(base);
+            (void)base.device.poll(gpu::Maintain::wait());
+            return seconds_since(start) * 1e3;
+        };
+        const double first = sa_ms(), second = sa_ms(), third = sa_ms();
+        std::printf("one workgroup %-14s %9.2f %9.2f %9.2f ms\n", "SA3D main2", first, second, third);
+        if (std::min(second, third) >= kRecompiledMs) recompiled += " SA3D main2";
+    }
     std::printf("recompiled at every dispatch:%s\n", recompiled.empty() ? " none" : recompiled.c_str());
 }
 
@@ -72,6 +86,9 @@ int run(std::uint32_t n, std::uint32_t batches) {
     description.lattice_inflow = 0.05;
     description.coarse_cells_per_length = static_cast<float>(n) / 4.0f;
     description.finest_cell_mm = 10.0;
+    // As a run build does: the SA transport follows the `preciseSa` tuning, on by default.
+    description.sa_on = precise_tuning().precise_sa.load() != 0;
+    description.finest_cell_reynolds = 2000.0;
 
     const auto build_start = std::chrono::steady_clock::now();
     auto base = precise_base_new(gpu->device, gpu->queue, description, std::span(&level, 1));
