@@ -128,19 +128,24 @@ TEST_F(PreciseSa3dGpu, PassesMatchTheReferenceWith32BitState) {
         bool mirror;
         bool iddes;
         bool rans;
+        bool sla = false;
+        float speed = 0.06f;
     };
     const Case cases[] = {
         {"DDES", 1, false, false, false},
-        {"DDES mirrored, RANS layer, four steps a pass", 3, true, false, true},
+        {"DDES mirrored, four steps a pass", 3, true, false, false},
+        {"DDES mirrored, RANS layer, strong shear", 1, true, false, true, false, 0.3f},
         {"IDDES mirrored, RANS layer", 1, true, true, true},
         {"IDDES, two steps a pass", 2, false, true, false},
+        {"DDES with the shear-layer-adapted length", 1, true, false, false, true, 0.3f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::reset_precise_tuning();
-        if (c.rans) precise_tuning().rans_layer.store(2.0);
+        if (c.rans) precise_tuning().rans_layer.store(10.0);  // thick enough to reach cells off the walls
         const ScopedEnv iddes("KESTRUM_IDDES", c.iddes ? "1" : "0");
-        const SaLevel level(*gpu_, 0.06f, 7);
+        const ScopedEnv sla("KESTRUM_SADEF", c.sla ? "SA_SLA=true" : nullptr);
+        const SaLevel level(*gpu_, c.speed, 7);
         testing::internal::CaptureStdout();
         auto sa = precise_sa_new(gpu_->device, gpu_->queue, level.inputs(c.levels, c.mirror));
         const std::string printed = testing::internal::GetCapturedStdout();
@@ -178,13 +183,21 @@ TEST_F(PreciseSa3dGpu, PassesMatchTheReferenceWith32BitState) {
             in.nu = nu;
             in.c_des = 0.65f;
             in.iddes = c.iddes;
-            in.rans_factor = c.rans ? 2.0f : 0.0f;
+            in.rans_factor = c.rans ? 10.0f : 0.0f;
+            in.sla = c.sla;
             in.field = level.field;
             in.mask = level.mask;
             in.distance = distance;
             in.rans = rans;
             in.nu_tilde = read;
             const Sa3dPassResult ref = sa3d_reference_pass(in);
+            if ((c.rans && !c.iddes) || c.sla) {
+                // The option must matter here, or the kernel's side of it goes unchecked.
+                Sa3dReferenceInput plain = in;
+                plain.rans_factor = 0.0f;
+                plain.sla = false;
+                EXPECT_NE(sa3d_reference_pass(plain).nu_tilde, ref.nu_tilde);
+            }
             for (std::size_t i = 0; i < n; ++i) {
                 const float g = std::bit_cast<float>(state[written + i]);
                 EXPECT_NEAR(g, ref.nu_tilde[i], 1e-5f * std::abs(ref.nu_tilde[i]) + 1e-12f) << "pass " << pass << " cell " << i;
@@ -301,8 +314,17 @@ TEST_F(PreciseSa3dGpu, RunLoopRecordsOnePassPerCoarseStepAlternatingColumns) {
     auto built = precise_base_new(gpu_->device, gpu_->queue, run, std::span(&tunnel->input, 1));
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(built.has_value()) << built.error();
-    EXPECT_NE(printed.find("Precise SA RANS layer: factor 0, MASS_F 1, Re per cell 500, off"), std::string::npos);
+    EXPECT_NE(printed.find("Precise SA RANS layer: factor 0, MASS_F 1, Re per cell 500, off;"), std::string::npos);
     auto base = std::make_unique<PreciseBase>(std::move(*built));
+    {
+        // A RANS layer needs a model to grow from.
+        precise_tuning().rans_layer.store(2.0);
+        testing::internal::CaptureStdout();
+        auto layered = precise_base_new(gpu_->device, gpu_->queue, run, std::span(&tunnel->input, 1));
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(layered.has_value()) << layered.error();
+        EXPECT_NE(out.find("factor 2, MASS_F 1, Re per cell 500, off (no model cell);"), std::string::npos) << out;
+    }
     ASSERT_TRUE(base->sa.has_value());
     EXPECT_EQ(base->uniforms[0].params.wall[2], 2.0f);
     struct Seen {
