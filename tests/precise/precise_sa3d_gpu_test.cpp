@@ -200,7 +200,8 @@ TEST_F(PreciseSa3dGpu, PassesMatchTheReferenceWith32BitState) {
             }
             for (std::size_t i = 0; i < n; ++i) {
                 const float g = std::bit_cast<float>(state[written + i]);
-                EXPECT_NEAR(g, ref.nu_tilde[i], 1e-5f * std::abs(ref.nu_tilde[i]) + 1e-12f) << "pass " << pass << " cell " << i;
+                EXPECT_NEAR(g, ref.nu_tilde[i], 1e-5f * std::abs(ref.nu_tilde[i]) + 1e-12f)
+                    << "pass " << pass << " cell " << i;
                 read[i] = g;
             }
             expect_eddy_pairs(wlm, ref.wlm, "pass " + std::to_string(pass));

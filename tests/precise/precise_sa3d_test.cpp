@@ -119,7 +119,8 @@ TEST(PreciseSa3d, SummaryLineAtTheInitialTuning) {
               "bulk-to-eq 1), Smagorinsky Cs 0.05, C_DES 0.65, sharp cos -1");
     EXPECT_EQ(sa_summary_line(2, 0.95, 1234.6, true, ""),
               "Precise SA RANS layer: factor 2, MASS_F 0.95, Re per cell 1235, on");
-    EXPECT_EQ(sa_summary_line(2, 1, 10, false, ""), "Precise SA RANS layer: factor 2, MASS_F 1, Re per cell 10, off (no model cell)");
+    EXPECT_EQ(sa_summary_line(2, 1, 10, false, ""),
+              "Precise SA RANS layer: factor 2, MASS_F 1, Re per cell 10, off (no model cell)");
     EXPECT_EQ(sa_summary_line(-1, 1, 10, false, ""), "Precise SA RANS layer: factor -1, MASS_F 1, Re per cell 10, off");
 }
 
@@ -128,8 +129,9 @@ TEST(PreciseSa3d, ConstantReplacementsOfTheText) {
         const ScopedEnv def("KESTRUM_SADEF", nullptr);
         const auto plain = sa3d_text();
         ASSERT_TRUE(plain.has_value());
-        for (const char* declared : {"const SA_SLA=false;", "const KAP=0.41;", "const CB1=0.1355;", "const CB2=0.622;",
-                                     "const SIG=0.6666667;", "const CW2=0.3;", "const CV1=7.1;", "override SA16:bool"}) {
+        for (const char* declared :
+             {"const SA_SLA=false;", "const KAP=0.41;", "const CB1=0.1355;", "const CB2=0.622;", "const SIG=0.6666667;",
+              "const CW2=0.3;", "const CV1=7.1;", "override SA16:bool"}) {
             EXPECT_NE(plain->find(declared), std::string::npos) << declared;
         }
         EXPECT_EQ(plain->find("f16"), std::string::npos);
@@ -138,7 +140,8 @@ TEST(PreciseSa3d, ConstantReplacementsOfTheText) {
         const ScopedEnv def("KESTRUM_SADEF", "KAP=0.4;CB1=0.13;");
         ::testing::internal::CaptureStdout();
         const auto set = sa3d_text();
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "wandproef: SA const KAP=0.4\nwandproef: SA const CB1=0.13\n");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "wandproef: SA const KAP=0.4\nwandproef: SA const CB1=0.13\n");
         ASSERT_TRUE(set.has_value());
         EXPECT_NE(set->find("const KAP=0.4;"), std::string::npos);
         EXPECT_NE(set->find("const CB1=0.13;"), std::string::npos);
