@@ -360,6 +360,12 @@ TEST_F(PreciseSa3dGpu, RunLoopRecordsOnePassPerCoarseStepAlternatingColumns) {
     const float chi = 0.05f / float(sa_finest_viscosity(1, run.tau));
     const float expected = 0.05f * chi * chi * chi / (chi * chi * chi + 7.1f * 7.1f * 7.1f);
     EXPECT_NEAR(half_bits_to_float(std::uint16_t(wlm[100] & 0xFFFF)), expected, 0.05f * expected);
+
+    // Two hundred steps in all with the eddy viscosity raising τ: still a healthy flow.
+    const auto later = precise_run_steps(*base, 196);
+    ASSERT_TRUE(later.has_value()) << later.error();
+    EXPECT_EQ((*later)[3], 0.0);
+    EXPECT_EQ(seen->size(), 200u);
 }
 
 }  // namespace
