@@ -33,6 +33,8 @@
 #include "precise/precise_params.hpp"
 #include "precise/precise_pipeline_specs.hpp"
 #include "precise/precise_reduce2_wgsl.hpp"
+#include "precise/precise_sa3d.hpp"
+#include "precise/precise_sa3d_wgsl.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace {
@@ -173,6 +175,18 @@ Family precise_run_family(bool f16) {
     return family;
 }
 
+// The Precise SA transport, dispatched on a level small enough for the zeroed buffers: its
+// uniform keeps the kernel from being folded to nothing.
+Family precise_sa3d_family() {
+    const auto uniforms = sa_uniforms({{8, 4, 4}, false, 1.0, 0.02, 0.65, false, 64, 0, 0.0f});
+    std::vector<std::uint32_t> words(16);
+    std::memcpy(words.data(), &uniforms[0], sizeof(PreciseSaUniform));
+    Family family{"Precise SA3D", std::string(kPreciseSa3dText), {}};
+    family.variants.push_back({"SA3D main2", "main2", {{"SA16", 1.0}}});
+    family.blocks = {{"8x4x4 DDES", words}};
+    return family;
+}
+
 std::vector<Family> families(bool f16) {
     const std::string model = population_shader_text(assemble_model_wgsl(), f16);
     return {
@@ -188,6 +202,7 @@ std::vector<Family> families(bool f16) {
         precise_family(f16),
         precise_run_family(f16),
         {"Precise REDUCE2", std::string(kPreciseReduce2Text), {"main"}},
+        precise_sa3d_family(),
     };
 }
 
@@ -197,7 +212,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--help") {
         std::puts("bench_kernel_compile [--driver-cache FOLDER] [family ...]: compile time of the solver's\n"
                   "kernel families (Fast lean, Mid base, standard, SA, SA distance, transfer, Precise, \"Precise\n"
-                  "run\" (every pipeline of a Precise run), \"Precise REDUCE2\"; default all).");
+                  "run\" (every pipeline of a Precise run), \"Precise REDUCE2\", Precise SA3D; default all).");
         return 0;
     }
     gpu::set_software_driver_threads();

@@ -20,6 +20,7 @@
 #include "support/plain_d3q27.hpp"
 #include "support/single_grid_timing.hpp"
 #include "core/grid_dims.hpp"
+#include "core/precise_tuning.hpp"
 #include "gpu/software_driver.hpp"
 #include "lbm/pop_f32.hpp"
 #include "precise/patch_precise_shader.hpp"
@@ -102,6 +103,19 @@ void report_dispatch_times(PreciseBase& base) {
         std::printf("one workgroup %-14s %9.2f %9.2f %9.2f ms\n", label.c_str(), first, second, third);
         if (std::min(second, third) >= kRecompiledMs) recompiled += " " + label;
     }
+    if (base.sa) {
+        const PreciseSa& sa = *base.sa;
+        const auto sa_ms = [&] {
+            const auto start = std::chrono::steady_clock::now();
+            precise_encode_pass(base, "SA3D main2", sa.pipeline, sa.groups[0][0], 1, 1);
+            precise_submit(base);
+            (void)base.device.poll(gpu::Maintain::wait());
+            return seconds_since(start) * 1e3;
+        };
+        const double first = sa_ms(), second = sa_ms(), third = sa_ms();
+        std::printf("one workgroup %-14s %9.2f %9.2f %9.2f ms\n", "SA3D main2", first, second, third);
+        if (std::min(second, third) >= kRecompiledMs) recompiled += " SA3D main2";
+    }
     std::printf("recompiled at every dispatch:%s\n", recompiled.empty() ? " none" : recompiled.c_str());
 }
 
@@ -122,6 +136,9 @@ void fill_empty_level(EmptyLevel& level, std::uint32_t n) {
     level.description.lattice_inflow = 0.05;
     level.description.coarse_cells_per_length = static_cast<float>(n) / 4.0f;
     level.description.finest_cell_mm = 10.0;
+    // As a run build does: the SA transport follows the `preciseSa` tuning, on by default.
+    level.description.sa_on = precise_tuning().precise_sa.load() != 0;
+    level.description.finest_cell_reynolds = 2000.0;
 }
 
 // The shader text step of the run build: the stored text patched for the level's mixing zone.

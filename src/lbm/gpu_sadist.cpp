@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/fatal_error.hpp"
+#include "core/pack_byte_words.hpp"
 #include "gpu/pipeline_cache_store.hpp"
 #include "geometry/voxel/gpu_voxelizer.hpp"
 #include "gpu/readback.hpp"
@@ -149,12 +150,11 @@ std::expected<std::vector<std::uint32_t>, SaError> sa_wall_distance_cpu(GridDims
                                                                          bool symmetry) {
     if (!sa_grid_valid(dims) || mask.size() != cell_count(dims)) return std::unexpected(SaError::Invalid);
     const std::vector<float> d = sa_chamfer_distances(dims, mask, symmetry);
-    std::vector<std::uint32_t> words((d.size() + 3) / 4, 0u);
+    std::vector<std::uint8_t> bytes(d.size(), 0u);
     for (std::size_t i = 0; i < d.size(); ++i) {
-        if (mask[i] == 1) continue;
-        words[i / 4] |= std::uint32_t{sa_distance_byte(d[i])} << (8 * (i % 4));
+        if (mask[i] != 1) bytes[i] = sa_distance_byte(d[i]);
     }
-    return words;
+    return pack_byte_words(bytes);
 }
 
 std::vector<std::uint32_t> window_static_solids(const GpuVoxelWindowView& w) {

@@ -265,6 +265,17 @@ void record_initial_passes(PreciseBase& base) {
     }
 }
 
+// The buffer a parity-0 step writes is bound as the first row (see `group_entries`).
+std::expected<PreciseSa, std::string> finest_sa(const gpu::Device& device, const gpu::Queue& queue,
+                                                const PreciseRunDescription& run,
+                                                std::span<const PreciseLevelInput> inputs, const PreciseLevel& finest) {
+    const PreciseSaInputs sa{inputs.size(),         run.tau,        run.finest_cell_reynolds,
+                             run.symmetry,          finest.dims,    finest.sparse,
+                             inputs.back().geometry->mask,          &finest.previous_field,
+                             &finest.field,         &finest.mask,   &finest.wlm};
+    return precise_sa_new(device, queue, sa);
+}
+
 }  // namespace
 
 std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device& device, const gpu::Queue& queue,
@@ -296,6 +307,11 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
     for (LevelBuild& level : *built) {
         base.levels.push_back(std::move(level.level));
         base.uniforms.push_back(std::move(level.uniform));
+    }
+    if (run.sa_on) {
+        auto sa = finest_sa(device, queue, run, levels, base.levels.back());
+        if (!sa) return std::unexpected(sa.error());
+        base.sa = std::move(*sa);
     }
     base.pipelines = std::move(set->table);
     base.reduce2 = std::move(set->reduce2);

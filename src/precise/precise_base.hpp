@@ -20,6 +20,7 @@
 #include "precise/precise_pass_timing.hpp"
 #include "precise/precise_pipeline_table.hpp"
 #include "precise/precise_run_description.hpp"
+#include "precise/precise_sa3d.hpp"
 
 namespace kestrum {
 
@@ -102,6 +103,7 @@ struct PreciseBase {
     PrecisePipelineTable pipelines;
     gpu::ComputePipeline reduce2;
     gpu::Buffer mom;
+    std::optional<PreciseSa> sa;  // the finest level's SA transport, when the run enables it
     std::uint64_t step_counter = 0;
     double inflow = 0.0;  // lattice inflow speed, the reference of the ramp
     bool plan_once = false;

@@ -58,6 +58,17 @@ std::expected<std::vector<PreciseLevelReduction>, std::string> read_reductions(c
     return out;
 }
 
+// The SA passes of one coarse step, on the finest level's latest field, ping-ponging the halves.
+void record_sa_passes(PreciseBase& base) {
+    if (!base.sa) return;
+    PreciseSa& sa = *base.sa;
+    const std::uint64_t parity = base.levels.back().parity;
+    for (std::uint32_t pass = 0; pass < sa.n_sub; ++pass) {
+        precise_encode_pass(base, "SA3D main2", sa.pipeline, sa.groups.at(parity).at(sa.k), sa.x, sa.y);
+        sa.k = 1 - sa.k;
+    }
+}
+
 }  // namespace
 
 std::vector<PreciseStepMode> precise_chunk_modes(std::uint64_t chunk) {
@@ -97,6 +108,7 @@ std::expected<PreciseReduction, std::string> precise_run_steps(PreciseBase& base
         remaining -= chunk;
         for (const PreciseStepMode mode : precise_chunk_modes(chunk)) {
             precise_step_level(base, 0, mode, true, true);
+            record_sa_passes(base);
             ++base.step_counter;
         }
     }
