@@ -449,5 +449,19 @@ TEST_F(PreciseNestingGpu, UniformFlowCrossesTheInterface) {
     EXPECT_NEAR(last[7], 1.0, 0.01);
 }
 
+// Last in the suite: it drops the shared pipelines, which the stored text cannot rebuild.
+TEST_F(PreciseNestingGpu, StoredTextLacksTheLocalRefinementEntryPoints) {
+    const Scenario& s = kScenarios[0];
+    const auto parent = test::empty_precise_level(kParentDims);
+    auto child = test::empty_precise_level(child_dims(s.box));
+    child->input.has_parent_box = 1;
+    child->input.parent_box = {s.box.lo, s.box.hi};
+    const std::vector<PreciseLevelInput> inputs{parent->input, child->input};
+    precise_pipeline_store().set(std::nullopt);
+    auto base = precise_base_new(gpu_->device, gpu_->queue, test::plain_precise_run(kInflow), inputs);
+    ASSERT_FALSE(base.has_value());
+    EXPECT_TRUE(base.error().starts_with("Precise base shader: ")) << base.error();
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -1477,9 +1477,11 @@ fn saveE(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:v
   let c=cLo()-vec3i(1)+faceCell(k,vec3u(S));
   if(!inShell(c)){return;}
   let d=p.off.x+7u*gIdx(c-cLo()+vec3i(1),S);
-  var v:array<f32,28>;
-  for(var q=0u;q<27u;q++){v[q]=postPrev(q,c);}
-  for(var j=0u;j<7u;j++){mom[d+j]=vec4f(v[4u*j],v[4u*j+1u],v[4u*j+2u],v[4u*j+3u]);}
+  for(var j=0u;j<6u;j++){
+    let q=4u*j;
+    mom[d+j]=vec4f(postPrev(q,c),postPrev(q+1u,c),postPrev(q+2u,c),postPrev(q+3u,c));
+  }
+  mom[d+6u]=vec4f(postPrev(24u,c),postPrev(25u,c),postPrev(26u,c),0.0);
 }
 
 // Direction q of ghost c from the saved parent values: its own parent cell on the first pass, the
