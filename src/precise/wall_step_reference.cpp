@@ -6,6 +6,8 @@
 
 #include "core/binary16.hpp"
 #include "core/lattice_directions.hpp"
+#include "precise/wall_function_reference.hpp"
+#include "precise/wall_law_reference.hpp"
 
 namespace kestrum {
 namespace {
@@ -142,17 +144,6 @@ void add_population(WallCellState& s, int q, float d) {
     s.rho += d;
     add_to(s.j, e, d);
     add_to(s.force, e, -d);
-}
-
-Vec3f wall_normal(const WallStepLevel& level, std::uint32_t m, float& w_out) {
-    const std::uint32_t word = level.normals[m - 2];
-    std::array<float, 4> v{};
-    for (int k = 0; k < 4; ++k) {
-        const auto b = static_cast<std::int8_t>((word >> (8 * k)) & 0xffu);
-        v[k] = std::max(float(b) / 127.0f, -1.0f);
-    }
-    w_out = v[3];
-    return {v[0], v[1], v[2]};
 }
 
 float component(const Vec3f& e, const Vec3f& t, const Vec3f& b, int j) {
@@ -338,6 +329,7 @@ void step_cell(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i
     u = precise_tunnel_faces(level, sw, s, c, u);
     const float rho = s.rho;
     TauInputs in{c, i, rho, wall_moments(sw, s.f, rho, u), precise_velocity_gradient(level, c)};
+    if (precise_wall_mode(level.params) == 3 && s.touch) in.cs_damp = precise_wall_cs_damping(level, sw, c);
     const float tau = precise_wall_tau(level, sw, in);
     Populations27 post{};
     if (sw.coll == 0) {
@@ -438,15 +430,11 @@ float precise_flip_pull(const AbLevelReference& pops, int parity, int q, const C
 float precise_level_nu(const PreciseParams& params) { return std::max((params.fluid[1] - 0.5f) / 3.0f, 1e-12f); }
 
 float precise_utau_spalding(float s, float y, float nu) {
-    const auto f = [](float up, float yp) {
-        const float k = std::min(0.41f * up, 30.0f);
-        return up + 0.11787f * (std::exp(k) - 1.0f - k - k * k / 2.0f - k * k * k / 6.0f) - yp;
-    };
     float lo = std::max(s * 1e-4f, 1e-9f);
     float hi = 2.0f * std::max(s, std::sqrt(nu * s / std::max(y, 1e-6f)));
     for (int k = 0; k < 40; ++k) {
         const float t = std::sqrt(lo * hi);
-        if (f(s / t, y * t / nu) > 0.0f) lo = t;
+        if (spalding_residual(s / t, y * t / nu) > 0.0f) lo = t;
         else hi = t;
     }
     return std::sqrt(lo * hi);
@@ -521,6 +509,7 @@ float precise_tau_block(const PreciseParams& p, std::span<const std::uint32_t> w
     const float ls = precise_les_scale(p, in.cell, k.les_flat);
     float cs = p.model[2] * ls;
     if (k.coarse_cs > 0.0f && (!is_child(p) || (k.coarse_all && has_child(p)))) cs = std::max(cs, k.coarse_cs);
+    cs *= in.cs_damp;
     const float tm = p.fluid[1];
     float tau = 0.5f * (tm + std::sqrt(tm * tm + 18.0f * cs * cs * norm));
     if (static_cast<std::uint32_t>(p.model[0] + 0.5f) == 1) {
@@ -542,7 +531,7 @@ WallCellState precise_wall_gather(const WallStepLevel& level, const WallStepSwit
     WallCellState s;
     const std::uint32_t m = level.mask[level.index(c)];
     const bool moves = wall_moves(level.params);
-    const Vec3f uw{};  // no wall law yet: every moving wall injects zero velocity
+    const Vec3f uw = moves ? precise_cell_wall_velocity(level, sw, c) : Vec3f{};
     s.f[0] = level.storage.pull(sw.odd ? 1 : 0, 0, c);
     s.rho = s.f[0];
     for (int q = 1; q < 27; ++q) {
@@ -556,9 +545,10 @@ WallCellState precise_wall_gather(const WallStepLevel& level, const WallStepSwit
 
 std::uint32_t precise_nc_correct(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i, std::uint32_t m,
                                  WallCellState& s, bool use_cache) {
-    float sharp = 0.0f;
-    const Vec3f n4 = wall_normal(level, m, sharp);
-    if (sharp > 0.5f) return 4;
+    const WallWord word = precise_wall_normal4(level, sw, m);
+    const Vec3f n4 = word.xyz;
+    const float sharp = word.w;
+    if (sharp > 0.5f && !sw.sharp.two) return 4;
     if (length3(n4) < 0.5f) return 5;
     const Vec3f n = normalize3(n4);
     const Vec3f t = std::fabs(n[2]) < 0.9f ? normalize3({-n[1], n[0], 0.0f}) : normalize3({0.0f, -n[2], n[1]});
@@ -609,8 +599,9 @@ std::uint32_t precise_nc_correct(WallStepLevel& level, const WallStepSwitches& s
     for (int k = 0; k < 3; ++k)
         if (std::fabs(residue[k]) > tol) return 3;
     if (!(total < 1e20f)) return 3;
+    const float weight = precise_nc_edge_weight(level.params, sw.sharp, sharp);
     for (int q = 1; q < 27; ++q)
-        if ((s.links >> q) & 1u) add_population(s, q, sc * d[q]);
+        if ((s.links >> q) & 1u) add_population(s, q, sc * d[q] * weight);
     return 1;
 }
 

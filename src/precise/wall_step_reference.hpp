@@ -16,6 +16,45 @@
 
 namespace kestrum {
 
+// The wall-function constants: slip velocities of the wall modes when the iMEM model is off.
+struct WallLawSwitches {
+    bool imem = false;
+    float y_log = 0.5f;
+    float cap_u = 1.5f;
+    bool no_cap = false;
+    float y_fix = 0.0f;
+    bool log_yc = false;
+    bool ponsin = false;
+    bool ponsin_own = false;
+    bool yc_own = false;
+    float pc = 1.0f;
+    std::uint32_t wv_mode = 0;  // 0 neighbourhood mean, 1 own cell, 2 tangent-plane mean
+};
+
+// The sharp-edge constants.
+struct SharpEdgeSwitches {
+    float k = 1.0f;
+    bool knik_on = false;
+    float knik_a = 25.0f, knik_b = 90.0f, k_a = 0.35f, k_b = 0.35f;
+    bool flow = false;
+    float lead = -1.0f, lead_deg = 0.0f;
+    bool app = false;
+    float app_lo = 0.15f, app_hi = 0.45f, app_j0 = 2.0f, app_j1 = 8.0f;
+    bool ramp = false;
+    bool attach = false;
+    float att_lo = 0.2f, att_hi = 0.6f;
+    bool two = false;
+    bool dir = false;
+    float dir_lo = 0.5f, dir_hi = 0.9f;
+    bool turb = false;
+    float turb_lo = 10.0f, turb_hi = 1000.0f;
+    float mix = -1.0f;
+    bool res = false;
+    float n0 = 40.0f, n1 = 100.0f;
+    // Two normal words per wall record.
+    bool two_words() const { return two || app; }
+};
+
 // The pipeline constants and text switches the wall step reads.
 struct WallStepSwitches {
     bool odd = false;
@@ -39,6 +78,8 @@ struct WallStepSwitches {
     bool wale_model_floor = true;  // the WALE floor uses Cs = model.z instead of 0.1
     bool nc_cache = true;
     bool moving = false;  // moving parts: no basis cache
+    WallLawSwitches law;
+    SharpEdgeSwitches sharp;
 };
 
 // One dense level as the wall step's buffers hold it.
@@ -46,13 +87,13 @@ struct WallStepLevel {
     PreciseParams params;
     std::vector<std::uint32_t> mask;      // one value per cell, x fastest
     std::vector<std::uint32_t> links;     // the packed links table
-    std::vector<std::uint32_t> normals;   // first normal word per wall record
+    std::vector<std::uint32_t> normals;   // normal words per wall record (one, or two with the two-word layout)
     std::vector<std::uint32_t> wlm;       // two binary16 eddy viscosities per word
     std::vector<PackedField> previous;    // the previous field
     std::vector<PackedField> field;
     std::vector<float> posts;             // wall records, then the floor records
     std::vector<std::array<float, 4>> forces;
-    std::vector<std::uint32_t> nc_cache;  // 80 words per wall record
+    std::vector<std::uint32_t> nc_cache;  // 80 words per wall record of the correction basis, then 20 of wall geometry
     AbLevelReference storage;
 
     Cell3 dims() const;
@@ -100,6 +141,7 @@ struct TauInputs {
     float rho = 1.0f;
     StressMoments moments;
     Gradient3 gradient{};
+    float cs_damp = 1.0f;  // factor on the Smagorinsky constant (wall mode 3)
 };
 // The pipeline constants and text switches of the relaxation-time block.
 struct TauBlockConstants {

@@ -68,7 +68,7 @@ std::string wall_step_text(const char* les_flat = nullptr) {
 
 struct WallPipelines {
     std::map<std::string, gpu::ComputePipeline> by_name;
-    bool valid() const { return by_name.size() == 12; }
+    bool valid() const { return by_name.size() == 16; }
 };
 
 class PreciseWallStepGpu : public test::SharedGpuSuite<PreciseWallStepGpu, WallPipelines> {
@@ -103,6 +103,17 @@ public:
         add("tNc", "tNc", {});
         add("tLaw", "tLaw", {}, &graded);
         add("tLawSpalding", "tLaw", {{"SPALDING", 1.0}}, &graded);
+        // Wall functions without the iMEM model: the run's default tuning, then probeMm, logYc and
+        // wallP6.
+        const std::vector<gpu::ConstantEntry> tuning{{"SPALDING", 1.0}, {"SHARP_K", 0.45}};
+        const auto with = [&](std::vector<gpu::ConstantEntry> more) {
+            more.insert(more.begin(), tuning.begin(), tuning.end());
+            return more;
+        };
+        add("stepLaw", "step", with({{"NO_CAP", 1.0}}));
+        add("stepProbe", "step", with({{"NO_CAP", 1.0}, {"Y_FIX", 1.3}}));
+        add("stepLogYc", "step", with({{"NO_CAP", 1.0}, {"LOG_YC", 1.0}}));
+        add("stepP6", "step", with({{"PONSIN", 1.0}, {"PONSIN_OWN", 1.0}, {"YC_OWN", 1.0}, {"PC", 1.0}}));
         return built;
     }
 
@@ -281,6 +292,56 @@ TEST_F(PreciseWallStepGpu, StepMatchesTheReferenceInEveryBoundaryConfiguration) 
         precise_wall_step(level, sw);
         expect_matches(level, k.odd, k.name, words(k.odd ? 2 : 1), words(k.odd ? 1 : 2), words(11), words(12),
                        words(17));
+    }
+}
+
+TEST_F(PreciseWallStepGpu, WallFunctionSlipMatchesTheReferenceInEveryWallMode) {
+    struct Case {
+        const char* name;
+        const char* pipeline;
+        float mode;
+        WallLawSwitches law;
+    };
+    WallLawSwitches uncapped;
+    uncapped.no_cap = true;
+    WallLawSwitches probe = uncapped;
+    probe.y_fix = 1.3f;
+    WallLawSwitches log_yc = uncapped;
+    log_yc.log_yc = true;
+    WallLawSwitches p6;
+    p6.ponsin = p6.ponsin_own = p6.yc_own = true;
+    const std::vector<Case> cases{
+        {"wall mode 1", "stepLaw", 1.0f, uncapped},        {"wall mode 2", "stepLaw", 2.0f, uncapped},
+        {"wall mode 5", "stepLaw", 5.0f, uncapped},        {"wall mode 3, Smagorinsky", "stepLaw", 3.0f, uncapped},
+        {"probeMm", "stepProbe", 1.0f, probe},             {"logYc", "stepLogYc", 1.0f, log_yc},
+        {"wallP6 with SA viscosity", "stepP6", 1.0f, p6},
+    };
+    std::uint32_t seed = 40;
+    for (const Case& k : cases) {
+        PreciseParams params = test::default_wall_params({12, 10, 10});
+        params.wall[0] = k.mode;
+        params.wall[1] = 0.7f;
+        params.wall[2] = 2.0f;
+        params.model[3] = 3.0f;  // smooth link fractions: wall distances vary
+        test::WallLevelSpec spec;
+        spec.seed = seed++;
+        if (k.mode == 3.0f) {
+            // Smagorinsky (WALE and the SA term would hide the damping) with a large constant on a
+            // rough state, so the damped constant shows in τ.
+            params.model[0] = 0.0f;
+            params.wall[2] = 0.0f;
+            params.model[2] = 1.0f;
+            spec.noise = 0.4f;
+        }
+        WallStepLevel level = test::make_wall_level(spec, params);
+        WallStepSwitches sw;
+        sw.spalding = true;
+        sw.sharp.k = 0.45f;
+        sw.law = k.law;
+        step_on_gpu(level, k.pipeline, false);
+        precise_snap_floor(level, 0);
+        precise_wall_step(level, sw);
+        expect_matches(level, false, k.name, words(1), words(2), words(11), words(12), words(17));
     }
 }
 

@@ -88,7 +88,7 @@ inline WallStepLevel make_wall_level(const WallLevelSpec& spec, PreciseParams pa
                         std::vector<PackedField>(std::size_t(cells)),
                         std::vector<float>(27 * std::size_t(records + n[0] * n[2])),
                         std::vector<std::array<float, 4>>(records),
-                        std::vector<std::uint32_t>(80 * std::size_t(records), 0xffffffffu),
+                        std::vector<std::uint32_t>(100 * std::size_t(records), 0xffffffffu),
                         AbLevelReference(n, mask, true)};
     // Normals away from the block; every fifth cell next to it marked as a sharp edge.
     const bool symmetry = params.test[0] > 0.5f;

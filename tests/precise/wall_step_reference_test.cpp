@@ -226,7 +226,17 @@ TEST(PreciseWallRules, OnlyMovingWallModesSetLinkBits) {
         const WallCellState s = precise_wall_gather(level, {}, {3, 2, 1});
         EXPECT_TRUE(s.touch);
         EXPECT_EQ(s.links != 0, k.links) << k.mode;
-        EXPECT_EQ(s.inj, 0.0f);
+        // Resting walls inject nothing; moving ones inject their slip's terms at the linked
+        // directions.
+        float linked = 0.0f;
+        for (int q = 1; q < 27; ++q)
+            if ((s.links >> q) & 1u) linked += s.delta[q];
+        EXPECT_EQ(s.inj, linked) << k.mode;
+        if (k.links) {
+            EXPECT_NE(s.inj, 0.0f) << k.mode;
+        } else {
+            EXPECT_EQ(s.inj, 0.0f) << k.mode;
+        }
     }
 }
 

@@ -590,6 +590,7 @@ override COARSE_ALL:bool=false;
 override SPALDING:bool=false;
 override LOG_YC:bool=false;
 override Y_FIX:f32=0.0;
+override Y_LOG:f32=0.5;
 override CAP_U:f32=1.5;
 override NO_CAP:bool=false;
 override PONSIN:bool=false;
@@ -609,7 +610,9 @@ override SHARP_DIR:bool=false;override DIR_LO:f32=0.5;override DIR_HI:f32=0.9;
 override SHARP_TURB:bool=false;override TURB_LO:f32=10.0;override TURB_HI:f32=1000.0;
 override SHARP_MIX:f32=-1.0;
 
-// Test bits of the wall laws: 1 laminar friction velocity, 16 no non-equilibrium correction.
+// Test bits of the wall laws: 1 laminar friction velocity, 2 spaldUp returns y+, 4 neighbourhood
+// velocity = own cell, 8 probe velocity = nearest cell, 16 no non-equilibrium correction, 32 wall
+// distance 0.5.
 const WDBG=0u;
 // Non-equilibrium correction: basis cached per wall record; 1 skips it, 2 also skips collision.
 const NC_CACHE=true;
@@ -638,6 +641,435 @@ fn utau(s:f32,y:f32)->f32{
   var t=t0;
   for(var k=0;k<10;k++){t=s/(2.439*log(max(y*t/nu,11.0))+5.2);}
   return t;
+}
+// Inverse of Spalding's law: u+ at y+ by 30 halvings of [0, max(y+, 1)].
+fn spaldUp(yp:f32)->f32{
+  if((WDBG&2u)!=0u){return yp;}
+  var lo=0.0;
+  var hi=max(yp,1.0);
+  for(var k=0;k<30;k++){let m=(lo+hi)*0.5;if(spaldF(m,yp)>0.0){hi=m;}else{lo=m;}}
+  return (lo+hi)*0.5;
+}
+// u+ at y+ by the active law: Spalding's, or the viscous sublayer below 11 and the log law above.
+fn wlUpEq(yp:f32)->f32{
+  if(SPALDING){return spaldUp(yp);}
+  if(yp<11.0){return yp;}
+  return 2.439*log(yp)+5.2;
+}
+// Adverse-pressure-gradient law after Afzal: the velocity at height y for friction velocity t and
+// K = y p'.
+fn wlU3(t:f32,y:f32,K:f32,nu:f32)->f32{
+  let q=sqrt(1.0+K/(t*t));
+  return t*(wlUpEq(y*t/nu)+4.878*(q-1.0-log((q+1.0)*0.5)));
+}
+// Friction velocity by the Afzal law; 0 where the pressure gradient alone carries the speed
+// (separated flow).
+fn wlTau3(s:f32,y:f32,dp:f32,nu:f32)->f32{
+  let t0=utau(s,y);
+  if(!(dp>0.0)){return t0;}
+  let K=y*dp;
+  if(s<=4.878*sqrt(K)){return 0.0;}
+  var lo=max(t0*1e-6,1e-9);
+  var hi=max(t0,lo);
+  if(wlU3(lo,y,K,nu)>=s){return lo;}
+  for(var k=0;k<32;k++){let m=sqrt(lo*hi);if(wlU3(m,y,K,nu)<s){lo=m;}else{hi=m;}}
+  return sqrt(lo*hi);
+}
+// Pressure-gradient-extended law: the wall unit stretched by A = 1 + K / t^2.
+fn wlU4(t:f32,y:f32,K:f32,nu:f32)->f32{let A=1.0+K/(t*t);return t*wlUpEq(y*t/(nu*A));}
+fn wlTau4(s:f32,y:f32,dp:f32,nu:f32)->f32{
+  let t0=utau(s,y);
+  if(!(dp>0.0)){return t0;}
+  let K=y*dp;
+  var lo=max(t0*0.5,1e-9);
+  var hi=2.0*max(t0,1e-9);
+  for(var k=0;k<40;k++){if(wlU4(hi,y,K,nu)>=s){break;}lo=hi;hi=2.0*hi;}
+  for(var k=0;k<32;k++){let m=sqrt(lo*hi);if(wlU4(m,y,K,nu)<s){lo=m;}else{hi=m;}}
+  return sqrt(lo*hi);
+}
+// x^(1/3) for x >= 0, exactly 0 at 0 (pow is undefined there).
+fn cbrtPos(x:f32)->f32{if(x<=0.0){return 0.0;}return pow(x,1.0/3.0);}
+// x^1.5 for x >= 0 without pow at 0.
+fn pow15(x:f32)->f32{return x*sqrt(x);}
+// Integrand of Duprat's law in the mixed wall unit y*.
+fn dupF(ys:f32,a:f32,b:f32,sg:f32)->f32{
+  let d=1.0-exp(-ys/(1.0+17.0*a*a*a));
+  let nut=0.41*ys*pow(max(a+ys*b,1e-12),0.78)*d*d;
+  return (a+sg*ys*b)/(1.0+nut);
+}
+// Velocity at height y by Duprat's law for friction velocity ut and pressure velocity up of sign
+// sg: the linear start below y* = 0.01, then 24 trapezoids on a geometric grid.
+fn dupU(ut:f32,up:f32,sg:f32,y:f32,nu:f32)->f32{
+  let utp=sqrt(ut*ut+up*up);
+  if(utp<1e-12){return 0.0;}
+  let a=ut*ut/(utp*utp);
+  let b=pow15(max(1.0-a,0.0));
+  let ys=y*utp/nu;
+  let y0=min(0.01,ys);
+  var u=y0*(a+sg*0.5*y0*b);
+  if(ys<=y0){return utp*u;}
+  let r=pow(ys/y0,1.0/24.0);
+  var x0=y0;
+  for(var k=0;k<24;k++){let x1=x0*r;u+=0.5*(x1-x0)*(dupF(x0,a,b,sg)+dupF(x1,a,b,sg));x0=x1;}
+  return utp*u;
+}
+// Friction velocity by Duprat's law: 0 when the pressure part alone reaches s, s when even u_tau =
+// s does not.
+fn dupTau(s:f32,y:f32,dp:f32,nu:f32)->f32{
+  let up=cbrtPos(abs(nu*dp));
+  let sg=sign(dp);
+  if(dupU(0.0,up,sg,y,nu)>=s){return 0.0;}
+  var lo=0.0;
+  var hi=s;
+  if(dupU(hi,up,sg,y,nu)<s){return hi;}
+  for(var k=0;k<12;k++){let m=(lo+hi)*0.5;if(dupU(m,up,sg,y,nu)<s){lo=m;}else{hi=m;}}
+  return (lo+hi)*0.5;
+}
+// Thin-boundary-layer profile: grid heights y_0 = 0 ... y_17 = h stretched by 1.5 per step.
+fn tbleY(k:u32,h:f32)->f32{return h*(pow(1.5,f32(k))-1.0)/(pow(1.5,17.0)-1.0);}
+fn tbleNu(y:f32,ut:f32,nu:f32)->f32{let d=1.0-exp(-y*ut/(17.0*nu));return nu+0.41*y*ut*d*d;}
+// One implicit unit time step of the profile u_1 ... u_16 (u_0 = 0 at the wall, u_17 = us) under
+// the forcing F; an empty profile starts from the 1/7 power law. Returns u_tau^2 = nu u_1 / y_1.
+fn tbleStep(rec:ptr<function,array<f32,16>>,us:f32,F:f32,h:f32,nu:f32)->f32{
+  if((*rec)[15]<=0.0&&(*rec)[0]<=0.0){
+    for(var k=1u;k<17u;k++){(*rec)[k-1u]=us*pow(tbleY(k,h)/h,1.0/7.0);}
+  }
+  let y1=tbleY(1u,h);
+  let ut0=sqrt(max(nu*(*rec)[0]/y1,1e-20));
+  var cp:array<f32,16>;
+  var dp:array<f32,16>;
+  for(var k=1u;k<17u;k++){
+    let ym=tbleY(k-1u,h);let yk=tbleY(k,h);let yp=tbleY(k+1u,h);
+    let dl=(yp-ym)*0.5;
+    let ke=tbleNu((yk+yp)*0.5,ut0,nu)/(yp-yk)/dl;
+    let kw=tbleNu((ym+yk)*0.5,ut0,nu)/(yk-ym)/dl;
+    var rhs=(*rec)[k-1u]-F;
+    var c=-ke;
+    if(k==16u){rhs+=ke*us;c=0.0;}
+    let a=select(-kw,0.0,k==1u);
+    var bb=1.0+ke+kw;
+    if(k>1u){bb-=a*cp[k-2u];rhs-=a*dp[k-2u];}
+    cp[k-1u]=c/bb;
+    dp[k-1u]=rhs/bb;
+  }
+  (*rec)[15]=dp[15];
+  for(var k=15u;k>0u;k--){(*rec)[k-1u]=dp[k-1u]-cp[k-1u]*(*rec)[k];}
+  return nu*(*rec)[0]/y1;
+}
+
+// ---- Wall laws: near-wall measurements -------------------------------------------------------------
+
+// Previous-step velocity of a cell inside the level, or across the symmetry plane its mirror with
+// u_z negated; `ok` is false outside the level and for solid cells.
+struct NearVel{u:vec3f,ok:bool,}
+fn nearVel(c0:vec3i)->NearVel{
+  var c=c0;
+  var sz=1.0;
+  if(symOn()&&c.z<0){c.z=-c.z-1;sz=-1.0;}
+  if(!inBox(c)){return NearVel(vec3f(0.0),false);}
+  let j=cellIdx(c);
+  if(solidIdx(j)){return NearVel(vec3f(0.0),false);}
+  let v=previous(j).xyz;
+  return NearVel(vec3f(v.x,v.y,sz*v.z),true);
+}
+// Weighted mean of the fluid neighbourhood's previous velocities, weight (2-|dx|)(2-|dy|)(2-|dz|);
+// with a normal n only the offsets in the tangent plane |d.n| <= 0.5. The cell's own velocity when
+// the weight found is below 0.5.
+fn velMean(c:vec3i,i:u32,n:vec3f,plane:bool)->vec3f{
+  var sum=vec3f(0.0);
+  var wt=0.0;
+  for(var dz=-1;dz<=1;dz++){for(var dy=-1;dy<=1;dy++){for(var dx=-1;dx<=1;dx++){
+    let d=vec3i(dx,dy,dz);
+    if(plane&&abs(dot(vec3f(d),n))>0.5){continue;}
+    let v=nearVel(c+d);
+    if(!v.ok){continue;}
+    let w=f32((2-abs(dx))*(2-abs(dy))*(2-abs(dz)));
+    sum+=w*v.u;
+    wt+=w;
+  }}}
+  if(wt<0.5){return previous(i).xyz;}
+  return sum/wt;
+}
+fn velWall(c:vec3i,i:u32)->vec3f{
+  if((WDBG&4u)!=0u){return previous(i).xyz;}
+  return velMean(c,i,vec3f(0.0),false);
+}
+// The velocity the wall law sees, by WV_MODE: 1 the cell's own, 2 the tangent-plane mean (the full
+// mean without a normal), else the neighbourhood mean.
+fn velWallM(c:vec3i,i:u32,m:u32)->vec3f{
+  if(WV_MODE==1u){return previous(i).xyz;}
+  if(WV_MODE==2u){
+    let n=wallNormal(m);
+    if(length(n)>=0.3&&(WDBG&4u)==0u){return velMean(c,i,normalize(n),true);}
+  }
+  return velWall(c,i);
+}
+// Trilinear previous velocity at x (cell centres at whole coordinates): corners mirrored and
+// clamped as velAt, solid corners left out and the weights renormalised; 0 below a weight of 1e-4.
+fn velTri(x:vec3f)->vec3f{
+  if((WDBG&8u)!=0u){return velAt(vec3i(round(x)));}
+  let b=vec3i(floor(x));
+  let f=x-floor(x);
+  var sum=vec3f(0.0);
+  var wt=0.0;
+  for(var k=0u;k<8u;k++){
+    let o=vec3i(i32(k&1u),i32((k>>1u)&1u),i32((k>>2u)&1u));
+    let w=select(1.0-f.x,f.x,o.x==1)*select(1.0-f.y,f.y,o.y==1)*select(1.0-f.z,f.z,o.z==1);
+    var cc=b+o;
+    if(symOn()&&cc.z<0){cc.z=-cc.z-1;}
+    cc=clamp(cc,vec3i(0),vec3i(p.dims.xyz)-vec3i(1));
+    if(solidIdx(cellIdx(cc))){continue;}
+    sum+=w*velAt(b+o);
+    wt+=w;
+  }
+  if(wt<1e-4){return vec3f(0.0);}
+  return sum/wt;
+}
+// Wall distance of a cell along its unit normal n: the nearest solid link against n, scaled by its
+// link fraction, clamped to [0.05, 1.5]; 0.5 without such a link.
+fn wallDistN(c:vec3i,i:u32,m:u32,n:vec3f)->f32{
+  if((WDBG&32u)!=0u){return 0.5;}
+  var y=9.0;
+  var found=false;
+  for(var q=1u;q<27u;q++){
+    let en=-dot(vec3f(dirs[q]),n);
+    if(en<0.3){continue;}
+    var nb=c+dirs[q];
+    if(symOn()&&nb.z<0){nb.z=-nb.z-1;}
+    if(!(inBox(nb)&&solidIdx(cellIdx(nb)))){continue;}
+    y=min(y,linkFraction(opposite[q],m)*en);
+    found=true;
+  }
+  if(!found){return 0.5;}
+  return clamp(y,0.05,1.5);
+}
+// The wall-geometry record of wall record m - 2: 20 words after the 80 words per wall cell of the
+// correction basis.
+fn wcBase(m:u32)->u32{return 80u*(arrayLength(&ncache)/100u)+20u*(m-2u);}
+fn wcYc(c:vec3i,i:u32,m:u32,n:vec3f)->f32{
+  if(!WCACHE||m<2u){return wallDistN(c,i,m,n);}
+  let b=wcBase(m);
+  let w=ncache[b];
+  if(w!=0xffffffffu){return bitcast<f32>(w);}
+  let y=wallDistN(c,i,m,n);
+  ncache[b]=bitcast<u32>(y);
+  return y;
+}
+// velTri at x with its stencil kept in the wall record: corner indices (bit 31 for a corner mirrored
+// across the symmetry plane, all bits for a solid corner) and weights, stored on first use.
+fn wcTri(m:u32,x:vec3f)->vec3f{
+  if(!WCACHE||m<2u||(WDBG&8u)!=0u){return velTri(x);}
+  let b=wcBase(m);
+  if(ncache[b+1u]==0xffffffffu){
+    let bc=vec3i(floor(x));
+    let f=x-floor(x);
+    for(var k=0u;k<8u;k++){
+      let o=vec3i(i32(k&1u),i32((k>>1u)&1u),i32((k>>2u)&1u));
+      let w=select(1.0-f.x,f.x,o.x==1)*select(1.0-f.y,f.y,o.y==1)*select(1.0-f.z,f.z,o.z==1);
+      var cc=bc+o;
+      var flag=0u;
+      if(symOn()&&cc.z<0){cc.z=-cc.z-1;flag=0x80000000u;}
+      cc=clamp(cc,vec3i(0),vec3i(p.dims.xyz)-vec3i(1));
+      let j=cellIdx(cc);
+      ncache[b+2u+2u*k]=select(j|flag,0xffffffffu,solidIdx(j));
+      ncache[b+3u+2u*k]=bitcast<u32>(w);
+    }
+    ncache[b+1u]=0u;
+  }
+  var sum=vec3f(0.0);
+  var wt=0.0;
+  for(var k=0u;k<8u;k++){
+    let j=ncache[b+2u+2u*k];
+    if(j==0xffffffffu){continue;}
+    let w=bitcast<f32>(ncache[b+3u+2u*k]);
+    var v=previous(j&0x7fffffffu).xyz;
+    if((j&0x80000000u)!=0u){v.z=-v.z;}
+    sum+=w*v;
+    wt+=w;
+  }
+  if(wt<1e-4){return vec3f(0.0);}
+  return sum/wt;
+}
+
+// ---- Sharp edges ---------------------------------------------------------------------------------
+
+fn normalWord(k:u32)->vec4f{let w=wnorm[k];return vec4f(s8(w,0u),s8(w,1u),s8(w,2u),s8(w,3u));}
+// The second normal word of the two-word layout: the edge direction.
+fn edgeWord(m:u32)->vec3f{if(m<2u){return vec3f(0.0);}return normalWord(2u*(m-2u)+1u).xyz;}
+fn wallNormal(m:u32)->vec3f{return wallNormal4(m).xyz;}
+// Unit vector from the cell towards the solid cells around it; 0 when they balance out.
+fn bodyDir(c:vec3i)->vec3f{
+  var s=vec3f(0.0);
+  for(var dz=-1;dz<=1;dz++){for(var dy=-1;dy<=1;dy++){for(var dx=-1;dx<=1;dx++){
+    let d=vec3i(dx,dy,dz);
+    let nb=c+d;
+    if(inBox(nb)&&solidIdx(cellIdx(nb))){s+=vec3f(d);}
+  }}}
+  let l=length(s);
+  if(l<1e-6){return vec3f(0.0);}
+  return s/l;
+}
+// Weight by the streamwise speed found along the edge line, j = APP_J0 ... APP_J1 cells away.
+fn appW(c:vec3i,m:u32)->f32{
+  let t=edgeWord(m);
+  if(dot(t,t)<0.25){return 1.0;}
+  var sum=0.0;
+  var n=0u;
+  for(var j=i32(APP_J0);j<=i32(APP_J1);j++){
+    let x=c+vec3i(round(f32(j)*t));
+    if(!inBox(x)){continue;}
+    let k=cellIdx(x);
+    if(solidIdx(k)){continue;}
+    sum+=previous(k).x;
+    n++;
+  }
+  if(n==0u){return 1.0;}
+  return clamp((sum/f32(n)/max(p.fluid.x,1e-6)-APP_LO)/max(APP_HI-APP_LO,1e-3),0.0,1.0);
+}
+// Full strength of the edge rules at SHARP_N0 cells per reference length or fewer, none from
+// SHARP_N1 on.
+fn sharpResW()->f32{
+  if(!SHARP_RES){return 1.0;}
+  return clamp((SHARP_N1-p.fluid.w)/max(SHARP_N1-SHARP_N0,1.0),0.0,1.0);
+}
+fn attachW(u:vec3f)->f32{return clamp((u.x/max(p.fluid.x,1e-6)-ATT_LO)/max(ATT_HI-ATT_LO,1e-3),0.0,1.0);}
+fn flowW(u:vec3f,e:vec3f,uu:f32)->f32{let a=dot(u,e);return clamp(1.0-a*a/uu,0.0,1.0);}
+fn log10f(x:f32)->f32{return log(x)/log(10.0);}
+// Two-word rule: the tangential part blended towards the component along the edge by the
+// sharpness s of the cell.
+fn tanW(c:vec3i,i:u32,m:u32)->vec3f{
+  let u=velWall(c,i);
+  let w0=wallNormal4(m);
+  let n=w0.xyz;
+  let s=clamp(w0.w,0.0,1.0);
+  let e=edgeWord(m);
+  let un=u-dot(u,n)*n;
+  if(s<=0.0){return un;}
+  var k=min(SHARP_K,1.0)*s;
+  let uu=max(dot(u,u),1e-20);
+  if(SHARP_MIX>=0.0){
+    var k0=SHARP_K;
+    if(SHARP_FLOW){k0*=flowW(u,e,uu);}
+    var r=mix(u,dot(u,e)*e,min(k0,1.0));
+    if(dot(e,e)<0.25){r=vec3f(0.0);}
+    return mix(un,r,clamp(SHARP_MIX*s,0.0,1.0));
+  }
+  if(SHARP_FLOW){k*=flowW(u,e,uu);}
+  if(SHARP_ATTACH){k*=attachW(u);}
+  if(SHARP_DIR){k*=clamp((u.x/sqrt(uu)-DIR_LO)/max(DIR_HI-DIR_LO,1e-3),0.0,1.0);}
+  if(SHARP_TURB){
+    let rt=max(wlmNu(i),0.0)/max(nuLevel(),1e-12);
+    let a=log10f(max(rt,1e-6));
+    k*=1.0-clamp((a-log10f(TURB_LO))/max(log10f(TURB_HI)-log10f(TURB_LO),1e-3),0.0,1.0);
+  }
+  return mix(un,dot(u,e)*e,clamp(k,0.0,1.0));
+}
+// The tangential velocity the wall laws see: the part along the wall on a smooth wall; at a sharp
+// edge the velocity blended towards its component along the edge, so the law does not brake the
+// flow across the edge.
+fn wallTangent(c:vec3i,i:u32,m:u32)->vec3f{
+  if(SHARP_TWO&&m>=2u){return tanW(c,i,m);}
+  let w4=wallNormal4(m);
+  let d=w4.xyz;
+  if(dot(d,d)<0.25){return vec3f(0.0);}
+  let u=velWallM(c,i,m);
+  let ud=dot(u,d)*d;
+  if(w4.w<=0.5){return u-ud;}
+  if(KNIK_ON||SHARP_FLOW||SHARP_RAMP||SHARP_ATTACH||SHARP_APP||SHARP_LEAD>=0.0){
+    let th=(w4.w*127.0-64.0)/63.0*180.0;
+    var k=SHARP_K;
+    if(SHARP_ATTACH){k*=attachW(u);}
+    if(SHARP_RAMP){k*=clamp((w4.w*127.0-64.0)/63.0,0.0,1.0);}
+    if(KNIK_ON){k=mix(SHARP_K_A,SHARP_K_B,clamp((th-KNIK_A)/max(KNIK_B-KNIK_A,1.0),0.0,1.0));}
+    if(SHARP_LEAD>=0.0){
+      var wk=1.0;
+      if(LEAD_DEG>0.0){wk=clamp((th-LEAD_DEG)/20.0,0.0,1.0);}
+      k=mix(k,SHARP_LEAD,clamp(2.0*bodyDir(c).x,0.0,1.0)*wk);
+    }
+    if(SHARP_APP){k*=appW(c,m);}
+    if(SHARP_FLOW){k*=flowW(u,d,max(dot(u,u),1e-20));}
+    return mix(u,ud,min(k,1.0));
+  }
+  if(SHARP_K>=1.0){return ud;}
+  return mix(u,ud,SHARP_K);
+}
+// The cell's own tangential previous velocity: along the wall, along the edge at a sharp edge, and
+// with SHARP_RES and SHARP_TWO the two blended by sharpness and resolution.
+fn ownTangent(i:u32,m:u32)->vec3f{
+  let uo=previous(i).xyz;
+  let w4=wallNormal4(m);
+  var d=w4.xyz;
+  if(dot(d,d)<0.25){return vec3f(0.0);}
+  d=normalize(d);
+  if(SHARP_RES&&SHARP_TWO){
+    let e=edgeWord(m);
+    return mix(uo-dot(uo,d)*d,dot(uo,e)*e,clamp(w4.w,0.0,1.0)*sharpResW());
+  }
+  if(w4.w>0.5){return dot(uo,d)*d;}
+  return uo-dot(uo,d)*d;
+}
+
+// ---- Wall laws: slip velocities ----------------------------------------------------------------------
+
+// Shortening of a slip velocity of length s so it never exceeds CAP_U times the inflow speed.
+fn slipCap(s:f32)->f32{if(NO_CAP){return 1.0;}return min(1.0,CAP_U*p.fluid.x/s);}
+// The log-law slip of u_t at height y: what is left after the wall shear of u_tau^2.
+fn slipAt(ut:vec3f,s:f32,y:f32)->vec3f{let t=utau(s,y);return ut*slipCap(s)*max(0.0,1.0-3.0*t*t/s);}
+fn wallVelT(ut:vec3f)->vec3f{
+  let s=length(ut);
+  if(s<1e-9){return vec3f(0.0);}
+  let mode=wallMode();
+  if(mode==5u){return ut*slipCap(s);}
+  if(mode==2u){return p.wall.y*ut*slipCap(s);}
+  return slipAt(ut,s,Y_LOG);
+}
+// The unit normal of a wall record, or 0 when it is shorter than 0.3.
+fn unitNormal(m:u32)->vec3f{let n=wallNormal(m);if(length(n)<0.3){return vec3f(0.0);}return normalize(n);}
+fn wallVelYc(ut:vec3f,i:u32,c:vec3i,m:u32)->vec3f{
+  let n=unitNormal(m);
+  if(all(n==vec3f(0.0))){return wallVelT(ut);}
+  let s=length(ut);
+  if(s<1e-9){return vec3f(0.0);}
+  return slipAt(ut,s,wcYc(c,i,m,n));
+}
+// The law evaluated with the velocity of a probe Y_FIX cells from the wall.
+fn wallVelFix(ut:vec3f,i:u32,c:vec3i,m:u32)->vec3f{
+  let n=unitNormal(m);
+  if(all(n==vec3f(0.0))){return wallVelT(ut);}
+  let s=length(ut);
+  if(s<1e-9){return vec3f(0.0);}
+  let yc=wcYc(c,i,m,n);
+  let up=wcTri(m,vec3f(c)+n*(Y_FIX-yc));
+  let upt=up-dot(up,n)*n;
+  let t=utau(max(length(upt),1e-9),Y_FIX);
+  return ut*slipCap(s)*max(0.0,1.0-3.0*t*t/s);
+}
+// Viscosity-based slip: the wall shear against the effective viscosity of the cell.
+fn wallVelP(ut:vec3f,i:u32,c:vec3i,m:u32)->vec3f{
+  let s=length(ut);
+  if(s<1e-9){return vec3f(0.0);}
+  let nue=max(nuLevel()+wlmNu(i),1e-12);
+  var y=0.5;
+  let n=unitNormal(m);
+  if(YC_OWN&&any(n!=vec3f(0.0))){y=wcYc(c,i,m,n);}
+  let t=utau(s,select(Y_LOG,y,YC_OWN));
+  return ut*slipCap(s)*max(0.0,1.0-PC*y*t*t/(nue*s));
+}
+
+// The wall velocity a moving-wall cell injects at its links: with the iMEM model zero (the model
+// supplies the wall terms), else the slip of the wall-function mode.
+fn cellWallVelocity(c:vec3i,i:u32)->vec3f{
+  if(IMEM){return vec3f(0.0);}
+  let m=compactMask_mask(i);
+  if(PONSIN){
+    var ut=vec3f(0.0);
+    if(PONSIN_OWN){ut=ownTangent(i,m);}else{ut=wallTangent(c,i,m);}
+    return wallVelP(ut,i,c,m);
+  }
+  let ut=wallTangent(c,i,m);
+  if(Y_FIX>0.0){return wallVelFix(ut,i,c,m);}
+  if(LOG_YC){return wallVelYc(ut,i,c,m);}
+  return wallVelT(ut);
 }
 
 // ---- Eddy viscosity --------------------------------------------------------------------------------
@@ -762,10 +1194,6 @@ var<private> wCoef:array<f32,27>;
 // Status of the cell's non-equilibrium correction (0 when it did not run).
 var<private> ncStatus:u32;
 
-// The wall velocity a moving-wall cell injects at its links. With the iMEM model the wall moves
-// with zero velocity and the model supplies the wall terms; the wall laws of modes 1, 2 and 5
-// without it are not part of this text yet, so every moving wall injects zero velocity.
-fn cellWallVelocity(c:vec3i,i:u32)->vec3f{return vec3f(0.0);}
 // Rotating wheels and moving parts also move a cell's walls. Their velocity tables are not read
 // by this text yet, so no cell counts as a wheel cell or a moving-part cell.
 fn wheelCell(c:vec3i)->bool{return false;}
@@ -773,9 +1201,12 @@ fn partCell(c:vec3i)->bool{return false;}
 // Whether the cell's wall links carry a velocity term.
 fn linksMove(c:vec3i)->bool{return wallMoves()||wheelCell(c)||partCell(c);}
 // Wall mode 3 damps the Smagorinsky constant of a cell with a body link by the van Driest factor
-// of its wall-law tangential speed; the edge-aware tangent it needs is not part of this text yet,
-// so the factor stays 1.
-fn wallCsDamping(c:vec3i,i:u32)->f32{return 1.0;}
+// of its wall-law tangential speed.
+fn wallCsDamping(c:vec3i,i:u32)->f32{
+  let s=length(wallTangent(c,i,compactMask_mask(i)));
+  let yp=0.5*utau(max(s,1e-9),0.5)/nuLevel();
+  return 1.0-exp(-yp/26.0);
+}
 
 // Specular reflection at y = -1/2 from the floor records; bounce-back at the floor's edge or
 // above a solid column.
@@ -885,15 +1316,20 @@ var<private> ncb:array<f32,81>;
 var<private> ncDirect:bool;
 
 fn s8(w:u32,k:u32)->f32{return max(f32(bitcast<i32>(w<<(24u-8u*k))>>24u)/127.0,-1.0);}
-// The first normal word of wall record m - 2 (the first of its two in the two-word layout).
+// The first normal word of wall record m - 2 (the first of its two in the two-word layout); zero
+// for a cell without a wall record.
 fn wallNormal4(m:u32)->vec4f{
+  if(m<2u){return vec4f(0.0);}
   var k=m-2u;
   if(SHARP_TWO||SHARP_APP){k=2u*k;}
-  let w=wnorm[k];
-  return vec4f(s8(w,0u),s8(w,1u),s8(w,2u),s8(w,3u));
+  return normalWord(k);
 }
-// The sharp-edge weight of the correction; sharp-edge blending does not apply yet.
-fn ncEdgeWeight()->f32{return 1.0;}
+// The sharp-edge weight of the correction for a cell whose first normal word has weight w.
+fn ncEdgeWeight(w:f32)->f32{
+  if(SHARP_TWO&&SHARP_MIX>=0.0&&w>0.0){return 1.0-clamp(SHARP_MIX,0.0,1.0);}
+  if(SHARP_RES&&SHARP_TWO&&SHARP_MIX<0.0&&w>0.0){return 1.0-clamp(w,0.0,1.0)*sharpResW();}
+  return 1.0;
+}
 fn ncWord(r:u32,q:u32,j:u32)->u32{return 80u*r+1u+3u*(q-1u)+j;}
 fn ncB(k:u32,q:u32,r:u32)->f32{if(ncDirect){return bitcast<f32>(ncache[ncWord(r,q,k)]);}return ncb[27u*k+q];}
 fn ncComp(e:vec3f,t:vec3f,b:vec3f,j:u32)->f32{if(j==0u){return 1.0;}if(j==1u){return dot(e,t);}return dot(e,b);}
@@ -977,7 +1413,7 @@ fn ncCorrect(i:u32,m:u32)->u32{
   }
   let tol=1e-9+2e-6*total;
   if(any(abs(res)>vec3f(tol))||!(total<1e20)){return 3u;}
-  let wgt=ncEdgeWeight();
+  let wgt=ncEdgeWeight(n4.w);
   for(var q=1u;q<27u;q++){if(((wa.links>>q)&1u)!=0u){addPop(q,s*d[q]*wgt);}}
   return 1u;
 }
