@@ -16,6 +16,7 @@
 #include "core/shared_state.hpp"
 #include "lbm/soft_start.hpp"
 #include "link/animation_matrices.hpp"
+#include "link/link_app_fixtures.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kestrum {
@@ -169,14 +170,6 @@ TEST(AnimationRoute, HeavyThresholdReadsAnUnsignedDecimal) {
         ScopedEnv heavy("KESTRUM_GV_HEAVY", text);
         EXPECT_EQ(heavy_triangle_threshold(), expected) << (text ? text : "(unset)");
     }
-}
-
-Receiver<SolverCommand> fake_run(AppState& app) {
-    auto [tx, rx] = make_channel<SolverCommand>();
-    auto handle = std::make_shared<SolverHandle>();
-    handle->transport.commands = std::move(tx);
-    app.solver = std::move(handle);
-    return std::move(rx);
 }
 
 TEST(AnimationRoute, StartFromRestStopsTheRunUnlessTheJobWaitsOrTheSwitchIsSet) {

@@ -17,7 +17,7 @@
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "core/channel.hpp"
-#include "link/cube_message.hpp"
+#include "link/link_app_fixtures.hpp"
 
 namespace kestrum {
 namespace {
@@ -28,36 +28,6 @@ const std::string kOneLevel = R"("settings":{"levels":1,"smallest_cell_mm":50})"
 
 std::string cube_header(const std::string& id, const std::string& extra = "") {
     return R"({"type":"model","id":)" + id + R"(,"vertex_count":8,"triangle_count":12,)" + kOneLevel + extra + "}";
-}
-
-struct Handled {
-    std::string reply;
-    std::string out;
-};
-
-Handled send(AppState& app, const std::string& header_text, std::vector<std::uint8_t> payload = {}) {
-    ::testing::internal::CaptureStdout();
-    const Json reply = handle_link_message(app, LinkMessage{std::move(payload), Json::parse(header_text)});
-    return Handled{write_link_json(reply), ::testing::internal::GetCapturedStdout()};
-}
-
-void finish_build(AppState& app) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (app.model_build_job && std::chrono::steady_clock::now() < limit) {
-        hand_over_model_build(app, app.solver != nullptr, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_FALSE(app.model_build_job.has_value()) << "the build job did not end";
-}
-
-// A run of the present settings whose commands the test holds.
-Receiver<SolverCommand> fake_run(AppState& app) {
-    auto [tx, rx] = make_channel<SolverCommand>();
-    auto handle = std::make_shared<SolverHandle>();
-    handle->args = settings_to_args(kBlenderModelName, app.settings, 1.0).value();
-    handle->transport.commands = std::move(tx);
-    app.solver = std::move(handle);
-    return std::move(rx);
 }
 
 class ModelMessageHandling : public ::testing::Test {
