@@ -21,6 +21,7 @@
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "core/channel.hpp"
+#include "support/voxel_fixtures.hpp"
 
 namespace kestrum {
 
@@ -74,6 +75,29 @@ inline Receiver<SolverCommand> fake_run(AppState& app) {
     handle->transport.commands = std::move(tx);
     app.solver = std::move(handle);
     return std::move(rx);
+}
+
+// The domain of the 1 m cube loaded from Blender with one refined level of 50 mm cells (and
+// the given floor, when one is named), and the settings the window had then.
+struct LoadedCube {
+    DomainRecord record;
+    Settings settings;
+};
+
+inline LoadedCube load_blender_cube(const char* floor = nullptr) {
+    AppState app = default_app_state();
+    if (floor) {
+        EXPECT_TRUE(app.settings.floor.set(floor));
+    }
+    const nlohmann::json header = nlohmann::json::parse(R"({"settings":{"levels":1,"smallest_cell_mm":50}})");
+    ::testing::internal::CaptureStdout();
+    const auto loaded = load_blender_model(
+        app, header, test::mesh_of(test::box_triangles({-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f})), 12);
+    finish_build(app);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(loaded.has_value()) << loaded.error();
+    EXPECT_TRUE(app.domain_record.has_value());
+    return LoadedCube{app.domain_record.value_or(DomainRecord{}), app.settings};
 }
 
 }  // namespace kestrum

@@ -5,6 +5,7 @@
 // point to the same bits.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/project/model_placement_check.hpp"
+#include "app/project/scene_source.hpp"
+#include "app/shell/settings.hpp"
 #include "app/sim/watched_worker.hpp"
 #include "core/moving_parts.hpp"
 #include "core/shared_state.hpp"
@@ -30,6 +34,45 @@ struct MovingObject {
     std::uint64_t first = 0;
     std::uint64_t end = 0;
     std::vector<AnimationMatrix> matrices;
+};
+
+// What a position's settings are worked out from: the application's settings when asked, the
+// animation header's "settings" and the loaded Blender model's domain.
+struct FrameSettings {
+    Settings base;
+    std::optional<nlohmann::json> settings_object;
+    std::optional<DomainRecord> record;
+};
+
+// The model of one position and what the running flow needs to take it in place.
+struct FrameGeometry {
+    std::optional<Settings> settings;  // none: the domain cannot be kept for this pose
+    std::shared_ptr<const TriangleMesh> posed;
+    // None without frame settings; else the placement or its error text.
+    std::optional<std::expected<PlacedModel, std::string>> placed;
+};
+
+// A position posed ahead for the solver side to build in the background.
+struct PreparedPosition {
+    std::shared_ptr<const TriangleMesh> posed;
+    std::optional<Settings> settings;  // none without a kept domain
+};
+
+// A worker posing one position, with the position it works on.
+struct BuildAheadWorker {
+    std::uint64_t position = 0;
+    WatchedWorker<FrameGeometry> worker;
+};
+struct PrefetchWorker {
+    std::uint64_t position = 0;
+    WatchedWorker<PreparedPosition> worker;
+};
+
+// One moving object's last transform on the window thread, kept while its matrix stands.
+struct MovedCacheEntry {
+    std::vector<Triangle> triangles;
+    std::optional<std::vector<std::uint8_t>> view_bytes;
+    AnimationMatrix matrix{};
 };
 
 // The static model's frontal image, made once in the background for the whole animation.
@@ -100,6 +143,11 @@ struct AnimationJob {
     std::uint64_t stride = 1;
     std::uint64_t prefetched_up_to = 0;
     FrontalImageWorker frontal_worker{};  // not running when no image is made
+    // The worker of the position handed over next, and the workers of positions further
+    // ahead in start order; workers no longer wanted are left to end on their own.
+    std::optional<BuildAheadWorker> build_ahead_slot{};
+    std::vector<PrefetchWorker> prefetch_workers{};
+    std::vector<std::optional<MovedCacheEntry>> moved_cache{};  // one per moving object
 
     bool record = false;
     bool recording_started = false;
