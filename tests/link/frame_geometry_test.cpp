@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link/animation_matrices.hpp"
+#include "link/link_app_fixtures.hpp"
 #include "app/link/blender_model_load.hpp"
 #include "app/link/frame_geometry.hpp"
 #include "app/project/model_build_job.hpp"
@@ -79,30 +80,6 @@ TEST(PlaceFrameModel, AxesMustBeExactlySignAndLowerCaseLetter) {
     for (double e : placed->extents) EXPECT_NEAR(e, 1.0, 1e-6);
 }
 
-struct LoadedCube {
-    DomainRecord record;
-    Settings settings;
-};
-
-// The domain of the cube loaded from Blender (one refined level of 50 mm cells) with the
-// given floor, and the settings the window had then.
-LoadedCube load_cube(const char* floor) {
-    AppState app = default_app_state();
-    EXPECT_TRUE(app.settings.floor.set(floor));
-    const Json header = Json::parse(R"({"settings":{"levels":1,"smallest_cell_mm":50}})");
-    ::testing::internal::CaptureStdout();
-    const auto loaded = load_blender_model(app, header, test::mesh_of(cube_triangles()), 12);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (app.model_build_job && std::chrono::steady_clock::now() < limit) {
-        hand_over_model_build(app, false, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(loaded.has_value()) << loaded.error();
-    EXPECT_TRUE(app.domain_record.has_value());
-    return LoadedCube{app.domain_record.value_or(DomainRecord{}), app.settings};
-}
-
 void set_run_wheels(std::vector<std::pair<VehicleWheel, bool>> wheels) {
     SharedWheelList& shared = shared_wheel_list();
     std::lock_guard lock(shared.mutex);
@@ -111,7 +88,7 @@ void set_run_wheels(std::vector<std::pair<VehicleWheel, bool>> wheels) {
 
 class FrameGeometryForLoader : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { cube_ = new LoadedCube(load_cube("3")); }
+    static void SetUpTestSuite() { cube_ = new LoadedCube(load_blender_cube("3")); }
     static void TearDownTestSuite() { delete cube_; }
     void TearDown() override {
         set_run_wheels({});
@@ -180,7 +157,7 @@ TEST_F(FrameGeometryForLoader, WithoutARecordOnlyThePosedModelComes) {
 
 TEST_F(FrameGeometryForLoader, TheWheelsComeFromTheRunUnlessTheyLag) {
     // Only a moving floor turns wheels: the cube's domain is worked out anew with one.
-    const LoadedCube rolling = load_cube("2");
+    const LoadedCube rolling = load_blender_cube("2");
     Settings base = rolling.settings;
     base.wheels = {TunnelWheel{{1, 2, 3}, 0.3, {0, 0, 1}, 0.2}};
     // A wheel under the cube whose axle runs along Blender's x, the tunnel's lateral axis.

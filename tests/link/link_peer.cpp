@@ -22,6 +22,15 @@ std::vector<std::byte> frame_of(std::string_view json, std::size_t payload_bytes
     return raw_frame("KSTR", static_cast<std::uint32_t>(json.size()), payload_bytes, json, payload_bytes);
 }
 
+std::vector<std::byte> frame_with_payload(std::string_view json, std::span<const std::uint8_t> payload) {
+    std::vector<std::byte> bytes = frame_of(json);
+    const LinkFrameHeader header{.json_length = static_cast<std::uint32_t>(json.size()), .payload_length = payload.size()};
+    const auto head = encode_link_frame_header(header);
+    std::copy(head.begin(), head.end(), bytes.begin());
+    for (const std::uint8_t b : payload) bytes.push_back(static_cast<std::byte>(b));
+    return bytes;
+}
+
 Peer::Peer(std::uint16_t port) {
     if (auto socket = platform::Socket::connect_loopback(port)) {
         socket_ = std::move(*socket);

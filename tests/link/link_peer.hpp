@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ std::vector<std::byte> raw_frame(std::string_view magic, std::uint32_t json_leng
                                  std::string_view json, std::size_t payload_bytes = 0);
 // A well-formed frame of `json` with `payload_bytes` bytes of payload (bytes i % 251).
 std::vector<std::byte> frame_of(std::string_view json, std::size_t payload_bytes = 0);
+
+// A well-formed frame of `json` with the given payload bytes.
+std::vector<std::byte> frame_with_payload(std::string_view json, std::span<const std::uint8_t> payload);
 
 struct PeerRead {
     enum Outcome { Frame, Closed, TimedOut, Broken } outcome = TimedOut;

@@ -2,7 +2,6 @@
 // has is kept, any other is read and loaded, and the loaded model is remembered by its id.
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -18,66 +17,17 @@
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "core/channel.hpp"
+#include "link/link_app_fixtures.hpp"
 
 namespace kestrum {
 namespace {
 
 using Json = nlohmann::json;
 
-void append_u32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-// The 1 m cube as the add-on sends it: 8 vertices and 12 triangles (240 payload bytes),
-// lifted by `dz` metres.
-std::vector<std::uint8_t> cube_payload(float dz = 0.0f) {
-    std::vector<std::uint8_t> bytes;
-    for (int k = 0; k < 8; ++k) {
-        const float v[3] = {(k & 1) ? 0.5f : -0.5f, (k & 2) ? 0.5f : -0.5f, ((k & 4) ? 0.5f : -0.5f) + dz};
-        for (const float c : v) append_u32(bytes, std::bit_cast<std::uint32_t>(c));
-    }
-    const std::uint32_t faces[12][3] = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
-                                        {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
-    for (const auto& face : faces) {
-        for (const std::uint32_t index : face) append_u32(bytes, index);
-    }
-    return bytes;
-}
-
 const std::string kOneLevel = R"("settings":{"levels":1,"smallest_cell_mm":50})";
 
 std::string cube_header(const std::string& id, const std::string& extra = "") {
     return R"({"type":"model","id":)" + id + R"(,"vertex_count":8,"triangle_count":12,)" + kOneLevel + extra + "}";
-}
-
-struct Handled {
-    std::string reply;
-    std::string out;
-};
-
-Handled send(AppState& app, const std::string& header_text, std::vector<std::uint8_t> payload = {}) {
-    ::testing::internal::CaptureStdout();
-    const Json reply = handle_link_message(app, LinkMessage{std::move(payload), Json::parse(header_text)});
-    return Handled{write_link_json(reply), ::testing::internal::GetCapturedStdout()};
-}
-
-void finish_build(AppState& app) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (app.model_build_job && std::chrono::steady_clock::now() < limit) {
-        hand_over_model_build(app, app.solver != nullptr, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_FALSE(app.model_build_job.has_value()) << "the build job did not end";
-}
-
-// A run of the present settings whose commands the test holds.
-Receiver<SolverCommand> fake_run(AppState& app) {
-    auto [tx, rx] = make_channel<SolverCommand>();
-    auto handle = std::make_shared<SolverHandle>();
-    handle->args = settings_to_args(kBlenderModelName, app.settings, 1.0).value();
-    handle->transport.commands = std::move(tx);
-    app.solver = std::move(handle);
-    return std::move(rx);
 }
 
 class ModelMessageHandling : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/link_app_fixtures.hpp"
 #include "link/link_peer.hpp"
 #include "support/program_run.hpp"
 
@@ -209,6 +210,38 @@ TEST_F(LinkProgram, AHiddenRunListensOnTheLoopbackPortAndServesOneAddOnAtATime) 
     ASSERT_TRUE(run->ended_pid());
     EXPECT_EQ(::kill(*run->ended_pid(), 0), -1);
     EXPECT_TRUE(within(10s, [] { return listeners_at_port().empty(); }));
+}
+
+TEST_F(LinkProgram, AnAnimationOfTheCubeIsQueuedAndAnnounced) {
+    std::optional<HiddenRun> run = run_holding_the_port(folder_);
+    ASSERT_TRUE(run) << "no hidden run came to listen on port 47615";
+    Peer addon(kLinkPort);
+    ASSERT_TRUE(addon.connected());
+    EXPECT_NE(answer_to(addon, kHello).find(R"("type":"hello")"), std::string::npos);
+
+    const std::string identity = "[1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1]";
+    const auto moved = [](const char* x) { return std::string("[1,0,0,") + x + ",0,1,0,0,0,0,1,0,0,0,0,1]"; };
+    const std::string animation =
+        R"({"type":"animation","id":"a1","vertex_count":8,"triangle_count":12,"start":"wait",)"
+        R"("settings":{"levels":1,"smallest_cell_mm":50},"parts":[{"first":0,"count":12}],)"
+        R"("moving":[{"part":0,"matrices":[)" + identity + "," + moved("0.1") + "," + moved("0.2") +
+        R"(]}],"flow_seconds_per_frame":0.05})";
+    ASSERT_TRUE(addon.send(kestrum::test::frame_with_payload(animation, kestrum::cube_payload())));
+    const PeerRead reply = read_past_pushes(addon);
+    ASSERT_EQ(reply.outcome, PeerRead::Frame);
+    EXPECT_EQ(reply.text, R"({"id":"a1","type":"ack"})");
+    // A start for another id is refused; the waiting job takes its own.
+    EXPECT_EQ(answer_to(addon, R"({"type":"animation_start","id":2,"animation_id":"b"})"),
+              R"({"id":2,"message":"No loaded animation with this id.","type":"error"})");
+    EXPECT_EQ(answer_to(addon, R"({"type":"animation_start","id":3,"animation_id":"a1"})"), R"({"id":3,"type":"ack"})");
+    // The frontal image of the static model is made in the background meanwhile.
+    std::this_thread::sleep_for(2s);
+
+    const kestrum::test::ProgramOutcome outcome = run->end();
+    EXPECT_NE(outcome.out.find("Animation: 3 frames, 0.050000 s flow per frame, 1 moving part(s)\n"), std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("Animation: route for heavy parts: CPU (auto)\n"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("Animation: frontal image of the static model in "), std::string::npos) << outcome.out;
 }
 
 }  // namespace

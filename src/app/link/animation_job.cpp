@@ -1,5 +1,9 @@
 #include "app/link/animation_job.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace kestrum {
 
 Point3 pose_point(const AnimationMatrix& m, const Point3& p) {
@@ -18,6 +22,23 @@ std::array<Point3, 8> box_corners(const SweepBox& box) {
         for (unsigned a = 0; a < 3; ++a) corners[i][a] = (i >> a) & 1U ? box.max[a] : box.min[a];
     }
     return corners;
+}
+
+SweepBox empty_box() {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    return SweepBox{{inf, inf, inf}, {-inf, -inf, -inf}};
+}
+
+void widen_box(SweepBox& box, const Point3& p) {
+    for (int a = 0; a < 3; ++a) {
+        if (std::isnan(p[a])) continue;
+        box.min[a] = std::min(box.min[a], p[a]);
+        box.max[a] = std::max(box.max[a], p[a]);
+    }
+}
+
+bool box_counts_as_empty(const SweepBox& box) {
+    return !std::isfinite(box.min[0]) || !std::isfinite(box.min[1]) || !std::isfinite(box.min[2]);
 }
 
 }  // namespace kestrum

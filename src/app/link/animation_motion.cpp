@@ -21,14 +21,6 @@ double distance(const Point3& p, const Point3& q) {
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-void widen(SweepBox& box, const Point3& p) {
-    for (int a = 0; a < 3; ++a) {
-        if (std::isnan(p[a])) continue;
-        box.min[a] = std::min(box.min[a], p[a]);
-        box.max[a] = std::max(box.max[a], p[a]);
-    }
-}
-
 Block upper_block(const AnimationMatrix& m) {
     return {{{m[0], m[1], m[2]}, {m[4], m[5], m[6]}, {m[8], m[9], m[10]}}};
 }
@@ -94,14 +86,13 @@ double largest_part_step(const AnimationJob& job) {
 }
 
 std::optional<SweepBox> sweep_box_between_positions(const AnimationJob& job, std::uint64_t a, std::uint64_t b) {
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    SweepBox box{{inf, inf, inf}, {-inf, -inf, -inf}};
+    SweepBox box = empty_box();
     for (std::size_t i = 0; i < considered_objects(job); ++i) {
         const auto& matrices = job.moving_objects[i].matrices;
         if (a >= matrices.size() || b >= matrices.size()) return std::nullopt;
         for (const Point3& c : box_corners(job.rest_boxes[i])) {
-            widen(box, pose_point(matrices[a], c));
-            widen(box, pose_point(matrices[b], c));
+            widen_box(box, pose_point(matrices[a], c));
+            widen_box(box, pose_point(matrices[b], c));
         }
     }
     for (double v : box.min) {

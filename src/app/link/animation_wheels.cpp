@@ -2,28 +2,24 @@
 
 #include <cmath>
 
+#include "app/link/link_json_kinds.hpp"
+
 namespace kestrum {
 
 namespace {
 
 using Json = nlohmann::json;
 
-const Json* member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    const auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 // Only a non-negative integer written without fraction or exponent counts.
 std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key) {
-    const Json* value = member(object, key);
+    const Json* value = link_json_member(object, key);
     if (!value || !value->is_number_unsigned()) return std::nullopt;
     return value->get<std::uint64_t>();
 }
 
 // The first three numbers of a "center" or "axis" array; extra elements are ignored.
 std::optional<Point3> three_numbers(const Json& object, const char* key) {
-    const Json* value = member(object, key);
+    const Json* value = link_json_member(object, key);
     if (!value || !value->is_array() || value->size() < 3) return std::nullopt;
     Point3 p{};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -86,8 +82,8 @@ std::optional<Json> moved_wheel(const Json& wheel, const Json& parts, std::span<
 std::optional<Json> pose_animation_wheels(const Json& header, std::span<const MovingObject> moving_objects,
                                           std::uint64_t position) {
     if (!header.is_object() || header.empty()) return std::nullopt;
-    const Json* wheels = member(header, "wheels");
-    const Json* parts = member(header, "parts");
+    const Json* wheels = link_json_member(header, "wheels");
+    const Json* parts = link_json_member(header, "parts");
     if (!wheels || !wheels->is_array() || !parts || !parts->is_array()) return std::nullopt;
     bool any_moved = false;
     Json result = Json::array();

@@ -144,13 +144,6 @@ bool hand_to_running_flow(AppState& app, const std::shared_ptr<const TriangleMes
     return true;
 }
 
-std::vector<std::pair<VehicleWheel, bool>> enabled_wheels(const std::vector<VehicleWheel>& wheels) {
-    std::vector<std::pair<VehicleWheel, bool>> list;
-    list.reserve(wheels.size());
-    for (const VehicleWheel& wheel : wheels) list.emplace_back(wheel, true);
-    return list;
-}
-
 }  // namespace
 
 std::expected<bool, std::string> load_blender_model(AppState& app, const Json& header, TriangleMesh model,

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kestrum {
@@ -17,5 +18,13 @@ namespace kestrum {
 // console line and the wheel boxes are used instead.
 std::vector<VehicleWheel> read_blender_wheels(std::span<const Triangle> triangles, const nlohmann::json* parts,
                                               const nlohmann::json* wheels);
+
+// The wheels as the application's wheel list holds them, every one enabled.
+inline std::vector<std::pair<VehicleWheel, bool>> enabled_wheels(const std::vector<VehicleWheel>& wheels) {
+    std::vector<std::pair<VehicleWheel, bool>> list;
+    list.reserve(wheels.size());
+    for (const VehicleWheel& wheel : wheels) list.emplace_back(wheel, true);
+    return list;
+}
 
 }  // namespace kestrum

@@ -22,19 +22,6 @@
 
 namespace kestrum {
 
-struct FrameSettings {
-    Settings base;                                  // the application's settings when asked
-    std::optional<nlohmann::json> settings_object;  // the animation header's "settings"
-    std::optional<DomainRecord> record;             // the loaded Blender model's domain
-};
-
-struct FrameGeometry {
-    std::optional<Settings> settings;  // none: the domain cannot be kept for this pose
-    std::shared_ptr<const TriangleMesh> posed;
-    // None without frame settings; else the placement or its error text.
-    std::optional<std::expected<PlacedModel, std::string>> placed;
-};
-
 // The rest triangles with every moving object's range moved by its matrix at `position`,
 // computed in 64-bit and stored in 32-bit floats; overlapping ranges move again on the
 // earlier result, in list order. Every range must lie within the triangles and every object

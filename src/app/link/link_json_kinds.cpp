@@ -65,4 +65,10 @@ std::optional<double> link_json_number(const nlohmann::json& value) {
     return value.get<double>();
 }
 
+const nlohmann::json* link_json_member(const nlohmann::json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
 }  // namespace kestrum

@@ -19,6 +19,9 @@ bool link_json_equal(const nlohmann::json& a, const nlohmann::json& b);
 // a negative integer and every other kind.
 std::optional<std::uint64_t> link_json_unsigned(const nlohmann::json& value);
 
+// The value under `key` when `object` is an object that has the key; none otherwise.
+const nlohmann::json* link_json_member(const nlohmann::json& object, const char* key);
+
 // Any JSON number as a 64-bit float (integers converted); none for every other kind.
 std::optional<double> link_json_number(const nlohmann::json& value);
 

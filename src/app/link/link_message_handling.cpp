@@ -1,5 +1,7 @@
 #include "app/link/link_message_handling.hpp"
 
+#include "app/link/animation_job.hpp"
+#include "app/link/animation_queue.hpp"
 #include "app/link/blender_model_load.hpp"
 #include "app/link/blender_model_message.hpp"
 #include "app/link/blender_settings_message.hpp"
@@ -14,10 +16,10 @@
 #include "app/sim/solver_handle.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/shared_state.hpp"
+#include "core/utf8.hpp"
 
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,22 +29,12 @@ namespace kestrum {
 
 namespace {
 
-// The data messages whose handling is not part of this build yet; they are refused rather
-// than acknowledged, so the add-on never takes them for done.
-constexpr std::array<std::string_view, 2> kUnhandledTypes = {"animation", "animation_start"};
-
 using Result = std::expected<void, std::string>;
-
-const nlohmann::json* header_member(const nlohmann::json& header, const char* key) {
-    if (!header.is_object()) return nullptr;
-    const auto found = header.find(key);
-    return found == header.end() ? nullptr : &*found;
-}
 
 // The add-on may name the held model again only while that very mesh is what the window
 // has loaded and runs; an equal copy elsewhere does not count.
 bool holds_running_model(const AppState& state, const nlohmann::json& header) {
-    const nlohmann::json* reuse_id = header_member(header, "reuse_model_id");
+    const nlohmann::json* reuse_id = link_json_member(header, "reuse_model_id");
     if (!reuse_id || reuse_id->is_null()) return false;
     if (!state.blender_model_id || !link_json_equal(*state.blender_model_id, *reuse_id)) return false;
     if (state.animation) return false;
@@ -65,13 +57,13 @@ bool run_unchanged(const AppState& state, const Settings& s) {
 std::optional<Result> reuse_running_model(AppState& state, const nlohmann::json& header) {
     if (!holds_running_model(state, header)) return std::nullopt;
     Settings s = state.settings;
-    if (const nlohmann::json* settings = header_member(header, "settings")) {
+    if (const nlohmann::json* settings = link_json_member(header, "settings")) {
         if (auto applied = apply_blender_settings(s, *settings); !applied) {
             return Result(std::unexpected(applied.error()));
         }
     }
     if (!run_unchanged(state, s)) return std::nullopt;
-    const nlohmann::json* run_member = header_member(header, "run");
+    const nlohmann::json* run_member = link_json_member(header, "run");
     const bool run = run_member && run_member->is_boolean() && run_member->get<bool>();
     state.run_wanted = state.run_wanted || run;
     state.status = run ? "Model from Blender: already loaded · flow continues" : "Model from Blender: already loaded";
@@ -137,6 +129,24 @@ std::expected<void, std::string> apply_settings_message(AppState& state, const n
     return {};
 }
 
+// Releases the job that waits for a start with this id; a video path with some text in it
+// replaces the job's, as written.
+Result start_waiting_animation(AppState& state, const nlohmann::json& header) {
+    const nlohmann::json* animation_id = link_json_member(header, "animation_id");
+    const nlohmann::json aid = animation_id ? *animation_id : nlohmann::json(nullptr);
+    AnimationJob* job = state.animation.get();
+    if (!job || !job->wait_for_start || !link_json_equal(job->id, aid)) {
+        return std::unexpected(std::string("No loaded animation with this id."));
+    }
+    job->started = true;
+    const nlohmann::json* video_path = link_json_member(header, "video_path");
+    if (video_path && video_path->is_string() &&
+        !trim_unicode_space(video_path->get_ref<const std::string&>()).empty()) {
+        job->video_path = video_path->get<std::string>();
+    }
+    return {};
+}
+
 std::expected<void, std::string> handle_by_type(AppState& state, const LinkMessage& message) {
     const nlohmann::json& header = message.header;
     if (!header.is_object()) return {};
@@ -145,10 +155,8 @@ std::expected<void, std::string> handle_by_type(AppState& state, const LinkMessa
     const std::string& name = type->get_ref<const std::string&>();
     if (name == "settings") return apply_settings_message(state, header);
     if (name == "model") return handle_model_message(state, message);
-    for (const std::string_view unhandled : kUnhandledTypes) {
-        if (name == unhandled)
-            return std::unexpected(fmt::format("kestrum cannot handle \"{}\" messages from Blender yet.", name));
-    }
+    if (name == "animation") return queue_blender_animation(state, header, message.payload);
+    if (name == "animation_start") return start_waiting_animation(state, header);
     return {};
 }
 
@@ -186,7 +194,7 @@ nlohmann::json handle_link_message(AppState& state, const LinkMessage& message) 
 }
 
 void remember_blender_model_id(AppState& state, const nlohmann::json& named) {
-    const nlohmann::json* id = header_member(named, "id");
+    const nlohmann::json* id = link_json_member(named, "id");
     std::shared_ptr<const TriangleMesh> mesh = state.scene_source ? state.scene_source->shared_mesh : nullptr;
     state.blender_model_id.reset();
     state.blender_model_mesh.reset();

@@ -233,6 +233,12 @@ struct AppState {
     std::optional<std::uint64_t> loaded_animation{};
     bool record_animation_requested = false;
     bool drop_animation_requested = false;
+    // The animation job's hand-over of a position to the running flow: set around it, with
+    // the solver step at which the position is due; and whether the job switched rec_video
+    // on for itself, so that its end can switch it off again.
+    bool animation_frame_hand_over = false;
+    std::optional<std::uint64_t> animation_frame_due_step{};
+    bool rec_video_set_by_animation = false;
 
     // Blender link: the model that the add-on may name again by "reuse_model_id": the id of
     // the message that delivered it (null is an id too; empty while no model can be named)
