@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -170,6 +171,15 @@ TEST(PreciseRunChecks, MovingPartTablesPerLevel) {
     EXPECT_EQ((*tables)[0][0], 2.0f);
     // The finer level's cells are half as large, so the part's box spans twice the cells.
     EXPECT_NE((*tables)[0], (*tables)[1]);
+
+    // Switched off, every level's table is zero: the parts rest like the body.
+    ScopedEnv off("KESTRUM_NO_WALL_VELOCITY", "1");
+    testing::internal::CaptureStdout();
+    const auto resting = precise_moving_parts(settings, setup, origins);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(resting.has_value()) << resting.error();
+    ASSERT_EQ(resting->size(), 2u);
+    for (const auto& table : *resting) EXPECT_TRUE(std::all_of(table.begin(), table.end(), [](float v) { return v == 0.0f; }));
 }
 
 TEST(PreciseRunChecks, ReferenceAreaFallsBackToTheReferenceLength) {
