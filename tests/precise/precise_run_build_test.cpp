@@ -182,6 +182,41 @@ TEST(PreciseRunChecks, MovingPartTablesPerLevel) {
     for (const auto& table : *resting) EXPECT_TRUE(std::all_of(table.begin(), table.end(), [](float v) { return v == 0.0f; }));
 }
 
+TEST(PreciseGpuVoxelHandover, TakenOnlyForItsFinestDimsAndOnlyOnce) {
+    PreciseVoxelHandover handover;
+    handover.window.window.slot_base = 77;
+    handover.key_xy = model_voxel_window_key_xy(8, 6);
+    handover.key_z = 5;
+    set_gpu_voxel_handover(handover);
+    EXPECT_FALSE(take_gpu_voxel_handover({8, 6, 4}).has_value());
+    EXPECT_FALSE(take_gpu_voxel_handover({6, 8, 5}).has_value());
+    const auto taken = take_gpu_voxel_handover({8, 6, 5});
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->window.window.slot_base, 77u);
+    EXPECT_FALSE(take_gpu_voxel_handover({8, 6, 5}).has_value());
+}
+
+TEST(PreciseRunChecks, WindowTransformOfTheFinestLevel) {
+    PhysicalSettings settings;
+    settings.run = cube_run();
+    PhysicalSetup setup;
+    setup.dx = 0.05;
+    setup.dt = 0.001;
+    setup.model_position = {10.0, 5.0, 5.0};
+    GpuPoseState window;
+    window.window.slot_base = 12;
+    const auto coarse = attach_window_transform(window, settings, setup, {0.0, 0.0, 0.0}, 0);
+    const auto fine = attach_window_transform(window, settings, setup, {4.0, 0.0, 2.0}, 2);
+    ASSERT_TRUE(coarse.has_value()) << coarse.error();
+    ASSERT_TRUE(fine.has_value()) << fine.error();
+    EXPECT_EQ(fine->window.window.slot_base, 12u);
+    // 1.5 cells of the level: a level of scale 4 has a quarter of the coarse margin, and a cell
+    // step moves a quarter as far in the model.
+    EXPECT_NEAR(fine->transform.box_margin * 4.0, coarse->transform.box_margin, 1e-12);
+    EXPECT_NEAR(fine->transform.lattice_to_model[0] * 4.0, coarse->transform.lattice_to_model[0], 1e-12);
+    EXPECT_GT(coarse->transform.box_margin, 0.0);
+}
+
 TEST(PreciseRunChecks, ReferenceAreaFallsBackToTheReferenceLength) {
     EXPECT_DOUBLE_EQ(precise_reference_area(0.5, 2.0, 0.1), 50.0);
     EXPECT_DOUBLE_EQ(precise_reference_area(0.0, 2.0, 0.1), 400.0);
