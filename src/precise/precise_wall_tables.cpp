@@ -48,23 +48,7 @@ std::expected<void, std::string> check_precise_level_geometry(const PreciseLevel
 }
 
 PreciseCellLists precise_cell_lists(std::span<const std::uint32_t> mask, GridDims dims, bool sort_walls) {
-    PreciseCellLists lists;
-    std::size_t k = 0;
-    for (std::uint32_t z = 0; z < dims.nz; ++z) {
-        for (std::uint32_t y = 0; y < dims.ny; ++y) {
-            for (std::uint32_t x = 0; x < dims.nx; ++x, ++k) {
-                const std::uint32_t value = mask[k];
-                const auto cell = static_cast<std::uint32_t>(k);
-                if (value >= kFirstWallValue) {
-                    lists.wall.push_back(cell);
-                } else if (value == 1) {
-                    lists.solid.push_back(cell);
-                } else if (on_face(x, y, z, dims)) {
-                    lists.face.push_back(cell);
-                }
-            }
-        }
-    }
+    PreciseCellLists lists = precise_window_cell_lists(mask, dims, {}, PreciseWindowListRule::Runs).lists;
     if (sort_walls) std::sort(lists.wall.begin(), lists.wall.end());
     return lists;
 }
@@ -109,7 +93,7 @@ PreciseWindowLists precise_window_cell_lists(std::span<const std::uint32_t> mask
                 const std::uint32_t value = mask[k];
                 const auto cell = static_cast<std::uint32_t>(k);
                 const bool wall = value >= kFirstWallValue;
-                if (window_map[k] != 0) {
+                if (!window_map.empty() && window_map[k] != 0) {
                     if (on_face(x, y, z, dims)) out.lists.face.push_back(cell);
                     if (rule == PreciseWindowListRule::Runs) {
                         (wall ? inside_walls : inside_others).push_back(cell);

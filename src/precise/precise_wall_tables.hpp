@@ -79,7 +79,7 @@ PreciseWindowListRule precise_window_list_rule();
 // every pose, so all of them stay in the wall step's list (as the rule says), and those on a
 // face of the level in the face list, whatever they are now; the window's solid cells are in no
 // solid list. `first_run` is the length of the first run (the wall cells outside the window)
-// with the rule Runs, none otherwise.
+// with the rule Runs, none otherwise. An empty map is a level without a window.
 struct PreciseWindowLists {
     PreciseCellLists lists;
     std::optional<std::uint32_t> first_run;

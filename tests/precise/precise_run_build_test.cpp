@@ -145,15 +145,25 @@ TEST(PreciseRunChecks, GpuVoxelReasons) {
     EXPECT_EQ(precise_gpu_voxel_reason(settings), "Precise test knobs on (sharp-edge variants)");
 }
 
-TEST(PreciseRunChecks, MovingPartTablesPerLevel) {
-    MovingStores stores;
-    ScopedEnv no_velocity("KESTRUM_NO_WALL_VELOCITY", nullptr);
+// The sample cube as the model of moving parts, in a setup of 5 cm cells.
+PhysicalSettings cube_part_settings() {
     PhysicalSettings settings;
     settings.run = cube_run();
+    return settings;
+}
+PhysicalSetup cube_part_setup() {
     PhysicalSetup setup;
     setup.dx = 0.05;
     setup.dt = 0.001;
     setup.model_position = {10.0, 5.0, 5.0};
+    return setup;
+}
+
+TEST(PreciseRunChecks, MovingPartTablesPerLevel) {
+    MovingStores stores;
+    ScopedEnv no_velocity("KESTRUM_NO_WALL_VELOCITY", nullptr);
+    const PhysicalSettings settings = cube_part_settings();
+    const PhysicalSetup setup = cube_part_setup();
     const std::vector<std::array<double, 3>> origins{{0.0, 0.0, 0.0}, {4.0, 0.0, 2.0}};
 
     testing::internal::CaptureStdout();
@@ -197,12 +207,8 @@ TEST(PreciseGpuVoxelHandover, TakenOnlyForItsFinestDimsAndOnlyOnce) {
 }
 
 TEST(PreciseRunChecks, WindowTransformOfTheFinestLevel) {
-    PhysicalSettings settings;
-    settings.run = cube_run();
-    PhysicalSetup setup;
-    setup.dx = 0.05;
-    setup.dt = 0.001;
-    setup.model_position = {10.0, 5.0, 5.0};
+    const PhysicalSettings settings = cube_part_settings();
+    const PhysicalSetup setup = cube_part_setup();
     GpuPoseState window;
     window.window.slot_base = 12;
     const auto coarse = attach_window_transform(window, settings, setup, {0.0, 0.0, 0.0}, 0);
