@@ -503,6 +503,25 @@ TEST_F(PreciseFlowHandoverGpu, BuildWithMovingPartsSaysWhyGpuVoxelsStayOff) {
     ASSERT_TRUE(run.has_value()) << run.error();
     EXPECT_THAT(printed, HasSubstr("GPU voxels off for this run: no sweep of the moving parts\n"));
     EXPECT_THAT(printed, HasSubstr("Moving parts: 1 with wall velocity (Precise)\n"));
+    EXPECT_FALSE(run->solver.voxelizer.has_value());
+
+    // With a sweep the pose preparation runs; a part that owns no triangles of the model is
+    // refused with the preparation's own reason, and the run builds without a voxeliser.
+    set_moving_parts({part});
+    set_animation_sweep_box(SweepBox{{-0.2, -0.2, -0.2}, {0.2, 0.2, 0.2}});
+    testing::internal::CaptureStdout();
+    auto refused = precise_build_run(gpu_->device, gpu_->queue, settings);
+    const std::string told = testing::internal::GetCapturedStdout();
+    set_moving_parts({});
+    set_animation_sweep_box(std::nullopt);
+    ASSERT_TRUE(refused.has_value()) << refused.error();
+    EXPECT_THAT(told, HasSubstr("GPU voxels off for this run: "));
+    EXPECT_THAT(told, ::testing::Not(HasSubstr("no sweep of the moving parts")));
+    EXPECT_THAT(told, ::testing::Not(HasSubstr("GPU voxels (Precise)")));
+    EXPECT_FALSE(refused->solver.voxelizer.has_value());
+    EXPECT_FALSE(take_gpu_voxel_handover({refused->plan.levels.back().nx, refused->plan.levels.back().ny,
+                                          refused->plan.levels.back().nz})
+                     .has_value());
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST(PreciseRunChecks, GpuVoxelReasons) {
     set_moving_parts({resting_part()});
     EXPECT_EQ(precise_gpu_voxel_reason(settings), "no sweep of the moving parts");
     set_animation_sweep_box(SweepBox{{0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}});
-    EXPECT_EQ(precise_gpu_voxel_reason(settings), std::string(kPrecisePosePreparationMissing));
+    EXPECT_EQ(precise_gpu_voxel_reason(settings), std::nullopt);
     precise_tuning().sharp_shadow.store(1);
     EXPECT_EQ(precise_gpu_voxel_reason(settings), "Precise test knobs on (sharp-edge variants)");
     precise_tuning().sharp_shadow.store(0);
