@@ -97,6 +97,16 @@ TEST_F(PreciseGpuVoxelHookup, FinestLevelTakesTheWindowAndBuildsTheVoxeliser) {
     EXPECT_EQ(links[b + 2 + kWindowCells + faces + 1], 1u);
 }
 
+TEST_F(PreciseGpuVoxelHookup, NoListKeepsTheWindowOutOfTheLists) {
+    ScopedEnv nolist("KESTRUM_GV_NOLIST", "1");
+    const auto level = window_level(1);
+    set_gpu_voxel_handover(hand_window(1, kDims));
+    auto base = build(*level, false);
+    ASSERT_TRUE(base.has_value()) << base.error();
+    EXPECT_FALSE(take_gpu_voxel_handover(kDims).has_value());
+    EXPECT_EQ(base->levels[0].wall_list_length, 1u);
+}
+
 TEST_F(PreciseGpuVoxelHookup, AWindowOfOtherDimsStaysInTheSlot) {
     const auto level = window_level(1);
     const GridDims other{8, 8, 9};

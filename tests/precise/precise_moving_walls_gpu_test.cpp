@@ -267,6 +267,23 @@ TEST_F(PreciseMovingWallsProbe, TyreZonesAndSkippedWheels) {
     expect_near4(gpu[3].wheel, {0.05f, -0.25f, 0, 1}, "after a resting wheel");
 }
 
+TEST_F(PreciseMovingWallsProbe, TheEighthWheelTurnsWithItsOwnVelocity) {
+    // Eight wheels fill the table up to its shared last entry, which then holds the eighth
+    // wheel's angular velocity and half width. Wheels 0 to 6 rest; the eighth is the tyre's.
+    PreciseParams params = test::default_wall_params({14, 12, 10});
+    for (int j = 0; j < 7; ++j) set_wheel(params, j, {6.5f, 4.5f, 4.0f, 2.5f}, {0.0f, 0.0f, 0.0f, 2.0f});
+    set_wheel(params, 7, {6.5f, 4.5f, 4.0f, 2.5f}, {0.0f, 0.0f, -kSpin, 2.0f});
+    ASSERT_EQ(params.wh[0][0], 8.0f);
+    const WallStepLevel level = test::make_wall_level(tyre_spec(4), params);
+    const std::vector<ProbeResult> gpu = probe(level, {{"", {4, 2, 4}, direction_of({-1, -1, 0}), 0.3f}});
+    // ω = (0, 0, -0.1) at r = (-2.5, -2.5, 0): ω × r = (-0.25, 0.25, 0).
+    expect_near4(gpu[0].wheel, {-0.25f, 0.25f, 0, 1}, "eighth wheel");
+    EXPECT_TRUE(gpu[0].wheel_cell);
+    // The link into the tyre corner (5, 3, 4), wall point (4.3, 2.3, 4): (-0.22, 0.22, 0).
+    for (int a = 0; a < 3; ++a) EXPECT_NEAR(gpu[0].link[a], (Vec3f{-0.22f, 0.22f, 0.0f}[a]), 1e-6f) << a;
+    expect_near4(precise_wheel_velocity(params, {4, 2, 4}), {-0.25f, 0.25f, 0, 1}, "eighth wheel, reference");
+}
+
 TEST_F(PreciseMovingWallsProbe, MovingPartsByHand) {
     PreciseParams params = test::default_wall_params({14, 12, 10});
     WallStepLevel level = test::make_wall_level(tyre_spec(3), params);
