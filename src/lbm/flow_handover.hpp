@@ -29,6 +29,7 @@ struct FullFlowState {
     std::optional<std::uint64_t> sa_buffer_index;
     std::vector<std::vector<std::uint8_t>> buffer_images;
     std::vector<std::array<std::uint64_t, 2>> level_steps;  // step count, step parity
+    std::uint64_t sa_parity = 0;  // the old solver's SA ping-pong index, when it ran SA
 };
 
 // Per level (coarse first) the macro field and solid flag of every cell.

@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <utility>
 
+#include "amr/d3q19_model_amr_gpu_moving.hpp"
+#include "core/console_output.hpp"
 #include "gpu/readback.hpp"
+#include "lbm/gpu_sadist.hpp"
 #include "lbm/pop_f32.hpp"
 #include "precise/patch_precise_shader.hpp"
 #include "precise/precise_env.hpp"
 #include "precise/precise_lr_layout.hpp"
 #include "precise/precise_passes.hpp"
+#include "precise/precise_run_build.hpp"
 #include "precise/precise_uniforms.hpp"
 #include "precise/precise_wall_tables.hpp"
 #include "precise/wall_model_switches.hpp"
+#include "platform/environment.hpp"
 
 namespace kestrum {
 namespace {
@@ -94,17 +99,31 @@ struct BufferMaker {
 struct LevelBuild {
     PreciseLevel level;
     PreciseLevelUniform uniform;
+    std::optional<GpuVoxelizer> voxelizer;
 };
+
+// The window's cells on its level, as the wall tables lay them out.
+PreciseWindowBox window_box(const GpuVoxelWindow& window) {
+    const PoseWindowCells cells = pose_window_cells(window);
+    return {cells.lo, cells.hi};
+}
+
+// One past the largest mask value the voxeliser writes: a wall cell of the window gets its
+// slot + 2, the slots running from the first one over the window's cells.
+std::uint64_t window_mask_end(const GpuVoxelWindow& window) {
+    std::uint64_t cells = 1;
+    for (std::size_t a = 0; a < 3; ++a) cells *= window.win_hi[a] > window.win_lo[a] ? window.win_hi[a] - window.win_lo[a] : 0;
+    return std::uint64_t{window.slot_base} + cells + 1;
+}
 
 struct PopulationBuffers {
     std::array<gpu::Buffer, 4> buffers;
     std::vector<std::uint32_t> dead_words;  // A/B layout only
 };
 
-PopulationBuffers population_buffers(const BufferMaker& make, const PreciseLevelInput& input,
-                                     const PreciseWallTables& tables, bool ab, std::uint32_t population_bytes) {
+PopulationBuffers population_buffers(const BufferMaker& make, const PreciseLevelInput& input, std::uint32_t walls,
+                                     bool ab, std::uint32_t population_bytes) {
     const std::uint64_t bricks = brick_cells(input.dims);
-    const std::uint64_t walls = tables.wall_count;
     if (!ab) {
         return {{make.empty("Precise base populations", 7 * bricks * population_bytes, kStorageUsage),
                  make.empty("Precise base populations", 7 * bricks * population_bytes, kStorageUsage),
@@ -113,7 +132,7 @@ PopulationBuffers population_buffers(const BufferMaker& make, const PreciseLevel
                 {}};
     }
     const std::vector<std::uint32_t> dead =
-        precise_dead_neighbour_words(input.geometry->mask, input.dims, tables.wall_count);
+        precise_dead_neighbour_words(input.geometry->mask, input.dims, walls);
     const std::uint64_t basis_words = switch_not_zero("KESTRUM_WALL_CACHE") ? 100 : 80;
     const std::vector<std::uint32_t> basis(basis_words * at_least_one(walls), 0xFFFFFFFFu);
     return {{make.empty("Precise base populations A", 56 * bricks, kStorageUsage),
@@ -159,26 +178,35 @@ struct LevelContext {
 // Every buffer and bind group of one level, in the order of the buffer table.
 std::expected<LevelBuild, std::string> build_level(const LevelContext& context, const PreciseLevelInput& input,
                                                    std::size_t index) {
+    const bool finest = index + 1 == context.level_count;
+    std::optional<PreciseVoxelHandover> handover;
+    if (finest) handover = take_gpu_voxel_handover(input.dims);
+    std::vector<std::uint8_t> window_map;
+    if (handover && !platform::env_value("KESTRUM_GV_NOLIST")) {
+        window_map = precise_window_map(window_box(handover->window.window), input.dims);
+    }
     auto tables = build_precise_wall_tables(context.run, input, index, context.level_count,
-                                            precise_layout_fields(context.lr, context.inputs, index));
+                                            precise_layout_fields(context.lr, context.inputs, index), window_map);
     if (!tables) return std::unexpected(tables.error());
     const BufferMaker make{context.device, context.queue};
     const LevelGeometry& geometry = *input.geometry;
     const std::uint64_t cells = input.dims.cells();
-    const std::uint64_t walls = tables->wall_count;
-    const bool finest = index + 1 == context.level_count;
+    // Per-wall-cell buffers hold every record, also the window's reserved slots, which the
+    // wall list (with the window's other cells in it) need not count one for one.
+    const auto walls = static_cast<std::uint32_t>(std::max<std::uint64_t>(tables->wall_count, geometry.boundary_count));
 
     LevelBuild build;
     PreciseLevel& level = build.level;
     const auto params = precise_params_bytes(tables->params);
     build.uniform = {make.filled("Precise base uniform", kPreciseParamsBytes, kUniformUsage, params), tables->params};
     PopulationBuffers populations =
-        population_buffers(make, input, *tables, context.ab, context.population_bytes);
+        population_buffers(make, input, walls, context.ab, context.population_bytes);
     level.field = make.empty("Precise base field", 8 * cells, kStorageUsage);
     level.previous_field = make.empty("Precise base previous field", 8 * cells, kStorageUsage);
     const gpu::Buffer forces = make.empty("Precise base forces", 16 * at_least_one(walls), kStorageUsage);
     const gpu::Buffer summary = make.empty("Precise base summary", 32 * ((cells + 127) / 128), kStorageUsage);
-    level.mask = make.words("Precise base mask", precise_compact_mask(geometry.mask));
+    level.mask = make.words("Precise base mask",
+                            precise_compact_mask(geometry.mask, handover ? window_mask_end(handover->window.window) : 0));
     const gpu::Buffer links = make.words("Precise base links", tables->links);
     const gpu::Buffer normals =
         make.words("Precise base wall normals", precise_wall_normal_words(geometry, precise_two_normal_words()));
@@ -213,6 +241,17 @@ std::expected<LevelBuild, std::string> build_level(const LevelContext& context, 
                                                             {gpu::buffer_entry(0, summary),
                                                              gpu::buffer_entry(1, level.reduce_out)}});
     if (context.run.shared_buffers) level.display_mask = level.mask;
+    if (handover) {
+        // The voxeliser writes one normal word per wall cell.
+        if (precise_two_normal_words()) {
+            print_text("GPU voxels off for this run: two normal words per wall cell\n");
+        } else {
+            build.voxelizer = build_gpu_voxelizer(
+                context.device, handover->window.window, level.mask, links, normals,
+                GpuVoxelTargetPrecise{forces, tables->bulk_bits_offset, tables->window_list_offset}, moving_parts,
+                handover->transform);
+        }
+    }
     level.dead_neighbour_words = std::move(populations.dead_words);
 
     if (index + 1 < context.inputs.size()) {
@@ -325,11 +364,20 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
     for (LevelBuild& level : *built) {
         base.levels.push_back(std::move(level.level));
         base.uniforms.push_back(std::move(level.uniform));
+        if (level.voxelizer) base.voxelizer = std::move(level.voxelizer);
     }
     if (run.sa_on) {
         auto sa = finest_sa(device, queue, run, levels, base.levels.back());
         if (!sa) return std::unexpected(sa.error());
         base.sa = std::move(*sa);
+    }
+    if (base.sa && base.voxelizer) {
+        // The wall distance of the window's cells follows every pose, in the SA state's
+        // distance table at word 2H.
+        auto distance = gpu_sa_wall_distance(device, *base.voxelizer, levels.back().geometry->mask, run.symmetry,
+                                             base.sa->state, 2 * base.sa->half_words);
+        if (!distance) return std::unexpected(distance.error());
+        set_wall_distance_refresh(*base.voxelizer, std::move(*distance));
     }
     base.pipelines = std::move(set->table);
     base.reduce2 = std::move(set->reduce2);

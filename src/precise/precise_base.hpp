@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/grid_dims.hpp"
+#include "geometry/voxel/gpu_voxelizer.hpp"
 #include "gpu/gpu.hpp"
 #include "lbm/soft_start.hpp"
 #include "lbm/throughput.hpp"
@@ -104,6 +105,9 @@ struct PreciseBase {
     gpu::ComputePipeline reduce2;
     gpu::Buffer mom;
     std::optional<PreciseSa> sa;  // the finest level's SA transport, when the run enables it
+    // Re-voxelises the moving parts into the finest level's own buffers at every pose, when
+    // the run build prepared a window for it.
+    std::optional<GpuVoxelizer> voxelizer;
     std::uint64_t step_counter = 0;
     double inflow = 0.0;  // lattice inflow speed, the reference of the ramp
     bool plan_once = false;

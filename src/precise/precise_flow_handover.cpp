@@ -18,8 +18,7 @@ constexpr std::size_t kDeadNeighbours = 8;  // A/B layout
 constexpr std::size_t kBasisCache = 9;      // A/B layout
 constexpr std::uint32_t kEmptyBasis = 0xFFFFFFFFu;
 
-// The solver keeps no Spalart-Allmaras transport state yet, so its list never carries one.
-bool runs_sa_transport(const PreciseBase&) { return false; }
+bool runs_sa_transport(const PreciseBase& base) { return base.sa.has_value(); }
 
 std::expected<std::vector<PackedField>, std::string> packed_level(std::span<const FlowRecord> records) {
     std::vector<PackedField> packed;
@@ -44,6 +43,7 @@ std::vector<gpu::Buffer> precise_state_buffers(const PreciseBase& base) {
         list.push_back(level.wlm);
     }
     list.push_back(base.mom);
+    if (runs_sa_transport(base)) list.push_back(base.sa->state);
     return list;
 }
 
@@ -93,6 +93,7 @@ std::expected<void, std::string> precise_carry_state(PreciseBase& base, const Fu
         level.parity = state.level_steps[k][1];
         level.wall_snap_pending = true;
     }
+    if (base.sa) base.sa->k = state.sa_parity & 1u;
     return {};
 }
 

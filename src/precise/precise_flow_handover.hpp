@@ -17,8 +17,9 @@ namespace kestrum {
 inline constexpr std::string_view kFullStateDoesNotFitGrid = "Model update: full flow state does not fit this grid";
 
 // Per level, coarse first: imem filter, the four population buffers of bindings 1 to 4, field,
-// previous field, wlm; then the shared exchange buffer. Two solvers of the same grid, levels,
-// variant and SA setting give lists that match entry by entry.
+// previous field, wlm; then the shared exchange buffer and, when the solver runs the SA
+// transport, its SA state. Two solvers of the same grid, levels, variant and SA setting give
+// lists that match entry by entry.
 std::vector<gpu::Buffer> precise_state_buffers(const PreciseBase& base);
 
 // Packs each level's (u, density) list into its field, rebuilds both population copies at their
@@ -30,8 +31,9 @@ std::expected<void, std::string> precise_continue_flow(PreciseBase& base,
                                                        double inflow_speed);
 
 // Writes a full flow state of an old solver into this one, with its step counts and parities;
-// every level then snaps its walls once. Nothing is written when it does not fit. The new
-// solver keeps its own geometry-derived words (see below).
+// every level then snaps its walls once, and an SA transport continues at the old one's
+// ping-pong index. Nothing is written when it does not fit (also when only one of the two ran
+// the SA transport). The new solver keeps its own geometry-derived words (see below).
 std::expected<void, std::string> precise_carry_state(PreciseBase& base, const FullFlowState& state);
 
 // Puts this solver's own dead-neighbour words and an empty non-equilibrium basis cache back

@@ -47,6 +47,20 @@ std::optional<std::expected<WallVelocityTable, std::string>> PartWallVelocityWal
     return table;
 }
 
+std::expected<PreciseVoxelHandover, std::string> attach_window_transform(GpuPoseState window,
+                                                                         const PhysicalSettings& settings,
+                                                                         const PhysicalSetup& setup,
+                                                                         const std::array<double, 3>& level_origin,
+                                                                         std::uint32_t level) {
+    auto transform = prepare_wall_velocity_inputs(run_wall_velocity_model(settings.run),
+                                                  run_wall_velocity_setup(setup), level_origin, 1u << level);
+    if (!transform) return std::unexpected(transform.error());
+    PreciseVoxelHandover handover;
+    handover.window = std::move(window);
+    handover.transform = *transform;
+    return handover;
+}
+
 std::expected<std::vector<PreciseWallVelocityTable>, std::string> precise_moving_parts(
     const PhysicalSettings& settings, const PhysicalSetup& setup, std::span<const std::array<double, 3>> level_origins) {
     std::vector<MovingPart> parts = moving_parts_snapshot();

@@ -11,6 +11,7 @@
 
 #include "core/moving_parts.hpp"
 #include "precise/physical_settings.hpp"
+#include "precise/precise_run_build.hpp"
 #include "precise/precise_run_description.hpp"
 
 namespace kestrum {
@@ -36,6 +37,15 @@ private:
     std::vector<MovingPart> parts_;
     bool failed_ = false;
 };
+
+// The GPU-voxel window of the finest level (`level`, scale 2^level, origin in coarse cells)
+// completed with that level's cell-to-model transform, which the voxeliser's wall-velocity
+// pass needs; on a placement error its text, and the window is dropped.
+std::expected<PreciseVoxelHandover, std::string> attach_window_transform(GpuPoseState window,
+                                                                         const PhysicalSettings& settings,
+                                                                         const PhysicalSetup& setup,
+                                                                         const std::array<double, 3>& level_origin,
+                                                                         std::uint32_t level);
 
 // Empty without moving parts; else prints their number and gives one table per level origin.
 std::expected<std::vector<PreciseWallVelocityTable>, std::string> precise_moving_parts(

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <utility>
 
+#include "amr/d3q19_model_amr_gpu_moving.hpp"
+#include "amr/gpu_pose_preparation.hpp"
 #include "amr/model_config.hpp"
 #include "amr/wheel_gpu_records.hpp"
 #include "core/console_output.hpp"
@@ -71,13 +74,54 @@ std::expected<RefinementPlan, std::string> fitting_plan(const PhysicalSettings& 
     return std::move(*plan);
 }
 
+std::uint32_t sharp_lead_mode() {
+    const PreciseTuning& t = precise_tuning();
+    if (t.sharp_lead_off.load() == 0) return 0;
+    return t.sharp_lead_off_strict.load() != 0 ? 2 : 1;
+}
+
+// The window of the finest level prepared for the GPU re-voxelisation of the moving parts, with
+// its transform, or the reason it cannot be.
+std::expected<PreciseVoxelHandover, std::string> prepared_window(const PhysicalSettings& settings,
+                                                                 const PhysicalSetup& setup, const RefinementPlan& plan,
+                                                                 LevelGeometry& finest, double sharp_cosine,
+                                                                 const std::vector<MovingPart>& parts) {
+    if (auto reason = precise_gpu_voxel_reason(settings)) return std::unexpected(*reason);
+    std::optional<SweepBox> sweep = animation_sweep_box();
+    const RefinementLevel& level = plan.levels.back();
+    const std::vector<WheelPlinth> wheels =
+        finest.floor != 0 && settings.run.tunnel.floor == FloorKind::moving ? precise_wheel_list(settings)
+                                                                            : std::vector<WheelPlinth>{};
+    const std::vector<AnimationEntry> entries = animation_entries_snapshot();
+    auto pose = prepare_gpu_pose(GpuPoseRequest{*settings.run.mesh, entries, parts,
+                                                level_grid_placement(setup, level, settings.run.axes),
+                                                {level.nx, level.ny, level.nz}, finest, {}, *sweep, sharp_cosine,
+                                                sharp_lead_mode(), wheels, !wheels.empty()});
+    if (!pose) return std::unexpected(pose.error());
+    const auto finest_index = static_cast<std::uint32_t>(plan.levels.size() - 1);
+    return attach_window_transform(std::move(*pose), settings, setup, level.origin, finest_index);
+}
+
 // Step 13: moving parts get the GPU re-voxelisation window only when it can be prepared; the
 // reason it cannot is printed and the run builds without it.
-void report_gpu_voxels(const PhysicalSettings& settings) {
-    if (moving_parts_snapshot().empty() || !gpu_voxel_enabled() || settings.no_gpu_voxels) return;
-    if (auto reason = precise_gpu_voxel_reason(settings)) {
-        print_text(fmt::format("GPU voxels off for this run: {}\n", *reason));
+void prepare_gpu_voxels(const PhysicalSettings& settings, const PhysicalSetup& setup, const RefinementPlan& plan,
+                        std::vector<LevelGeometry>& geometry, double sharp_cosine) {
+    const std::vector<MovingPart> parts = moving_parts_snapshot();
+    if (parts.empty() || !gpu_voxel_enabled() || settings.no_gpu_voxels || geometry.empty()) return;
+    const auto started = std::chrono::steady_clock::now();
+    auto window = prepared_window(settings, setup, plan, geometry.back(), sharp_cosine, parts);
+    if (!window) {
+        print_text(fmt::format("GPU voxels off for this run: {}\n", window.error()));
+        return;
     }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const PoseWindowCells cells = pose_window_cells(window->window.window);
+    print_text(fmt::format("GPU voxels (Precise): window of {} cells on level {}, slots from {}, prepared in {:.0f} ms\n",
+                           cells.cells, plan.levels.size() - 1, window->window.window.slot_base, ms));
+    const RefinementLevel& level = plan.levels.back();
+    window->key_xy = model_voxel_window_key_xy(level.nx, level.ny);
+    window->key_z = level.nz;
+    set_gpu_voxel_handover(std::move(*window));
 }
 
 std::vector<PreciseLevelInput> level_inputs(const RefinementPlan& plan, const std::vector<LevelGeometry>& geometry) {
@@ -206,7 +250,7 @@ std::vector<WheelPlinth> precise_wheel_list(const PhysicalSettings& settings) {
 std::optional<std::string> precise_gpu_voxel_reason(const PhysicalSettings&) {
     if (test_knobs_on()) return text_of(kPreciseTestKnobsOn);
     if (!animation_sweep_box()) return no_sweep_error();
-    return text_of(kPrecisePosePreparationMissing);
+    return std::nullopt;
 }
 
 std::expected<PreciseRun, std::string> precise_build_run(const gpu::Device& device, const gpu::Queue& queue,
@@ -227,7 +271,7 @@ std::expected<PreciseRun, std::string> precise_build_run(const gpu::Device& devi
                                               sharp_cosine);
     if (!geometry) return std::unexpected(message(geometry.error()));
     set_gpu_voxel_handover(std::nullopt);
-    report_gpu_voxels(settings);
+    prepare_gpu_voxels(settings, *setup, *plan, *geometry, sharp_cosine);
 
     const std::vector<PreciseLevelInput> inputs = level_inputs(*plan, *geometry);
     auto description = run_description(settings, *setup, inputs);

@@ -24,10 +24,6 @@ namespace kestrum {
 inline constexpr std::string_view kTauNotAboveHalf = "Molecular tau is not representable above .5 in this FP32 runner";
 inline constexpr std::string_view kBadDdesLength = "DDES length must be finite and positive";
 inline constexpr std::string_view kPreciseTestKnobsOn = "Precise test knobs on (sharp-edge variants)";
-// Why a run with a sweep of its moving parts keeps GPU voxels off: the Precise solver does
-// not prepare the pose window yet.
-inline constexpr std::string_view kPrecisePosePreparationMissing =
-    "the GPU pose preparation of moving parts is not in this build";
 // The largest coarse relaxation time that rounds to 0.5 or below as a 32-bit float.
 inline constexpr double kTauHalfMidpoint = 0.5000000298023224;
 
@@ -67,8 +63,8 @@ double precise_reference_area(double frontal_area, double reference_length, doub
 // Wheels of a moving floor with a positive half width, in order; none for any other floor.
 std::vector<WheelPlinth> precise_wheel_list(const PhysicalSettings& settings);
 
-// The reason the GPU re-voxelisation window stays off for a run with moving parts, or none
-// when it may be prepared.
+// The reason the GPU re-voxelisation window stays off for a run with moving parts before its
+// preparation is tried (sharp-edge test knobs, no sweep), or none when it may be prepared.
 std::optional<std::string> precise_gpu_voxel_reason(const PhysicalSettings& settings);
 
 // `flow`: a previous flow to continue (borrowed; null for a start from rest); `full_state`:

@@ -48,25 +48,74 @@ std::expected<void, std::string> check_precise_level_geometry(const PreciseLevel
 }
 
 PreciseCellLists precise_cell_lists(std::span<const std::uint32_t> mask, GridDims dims, bool sort_walls) {
-    PreciseCellLists lists;
+    PreciseCellLists lists = precise_window_cell_lists(mask, dims, {}, PreciseWindowListRule::Runs).lists;
+    if (sort_walls) std::sort(lists.wall.begin(), lists.wall.end());
+    return lists;
+}
+
+std::vector<std::uint8_t> precise_window_map(const PreciseWindowBox& box, GridDims dims) {
+    std::vector<std::uint8_t> map(dims.cells(), 0);
+    const std::array<std::uint32_t, 3> n{dims.nx, dims.ny, dims.nz};
+    std::array<std::int64_t, 3> lo{}, hi{};
+    for (std::size_t a = 0; a < 3; ++a) {
+        lo[a] = std::clamp<std::int64_t>(box.lo[a], 0, n[a]);
+        hi[a] = std::clamp<std::int64_t>(box.hi[a], 0, n[a]);
+        if (hi[a] <= lo[a]) return map;
+    }
+    for (std::int64_t z = lo[2]; z < hi[2]; ++z)
+        for (std::int64_t y = lo[1]; y < hi[1]; ++y)
+            for (std::int64_t x = lo[0]; x < hi[0]; ++x) map[dims.index(x, y, z)] = 1;
+    return map;
+}
+
+PreciseWindowListRule precise_window_list_rule() {
+    const std::string list = platform::env_value("KESTRUM_GV_LIST").value_or("");
+    if (list == "air") return PreciseWindowListRule::FluidWindowCells;
+    if (list == "solid") return PreciseWindowListRule::SolidWindowCells;
+    if (!list.empty()) return PreciseWindowListRule::AllWindowCells;
+    if (platform::env_value("KESTRUM_GV_NOSORT")) return PreciseWindowListRule::AllWindowCells;
+    return PreciseWindowListRule::Runs;
+}
+
+PreciseWindowLists precise_window_cell_lists(std::span<const std::uint32_t> mask, GridDims dims,
+                                             std::span<const std::uint8_t> window_map, PreciseWindowListRule rule) {
+    PreciseWindowLists out;
+    std::vector<std::uint32_t> inside_walls, inside_others;
+    const auto window_cell_listed = [rule](std::uint32_t value) {
+        if (rule == PreciseWindowListRule::FluidWindowCells) return value == 0;
+        if (rule == PreciseWindowListRule::SolidWindowCells) return value == 1;
+        return true;
+    };
     std::size_t k = 0;
     for (std::uint32_t z = 0; z < dims.nz; ++z) {
         for (std::uint32_t y = 0; y < dims.ny; ++y) {
             for (std::uint32_t x = 0; x < dims.nx; ++x, ++k) {
                 const std::uint32_t value = mask[k];
                 const auto cell = static_cast<std::uint32_t>(k);
-                if (value >= kFirstWallValue) {
-                    lists.wall.push_back(cell);
+                const bool wall = value >= kFirstWallValue;
+                if (!window_map.empty() && window_map[k] != 0) {
+                    if (on_face(x, y, z, dims)) out.lists.face.push_back(cell);
+                    if (rule == PreciseWindowListRule::Runs) {
+                        (wall ? inside_walls : inside_others).push_back(cell);
+                    } else if (wall || window_cell_listed(value)) {
+                        out.lists.wall.push_back(cell);
+                    }
+                } else if (wall) {
+                    out.lists.wall.push_back(cell);
                 } else if (value == 1) {
-                    lists.solid.push_back(cell);
+                    out.lists.solid.push_back(cell);
                 } else if (on_face(x, y, z, dims)) {
-                    lists.face.push_back(cell);
+                    out.lists.face.push_back(cell);
                 }
             }
         }
     }
-    if (sort_walls) std::sort(lists.wall.begin(), lists.wall.end());
-    return lists;
+    if (rule == PreciseWindowListRule::Runs) {
+        out.first_run = static_cast<std::uint32_t>(out.lists.wall.size());
+        append(out.lists.wall, inside_walls);
+        append(out.lists.wall, inside_others);
+    }
+    return out;
 }
 
 std::uint32_t precise_list_start(std::size_t link_words) {
@@ -101,11 +150,21 @@ std::expected<PreciseWallTables, std::string> build_precise_wall_tables(const Pr
                                                                         const PreciseLevelInput& level,
                                                                         std::size_t level_index,
                                                                         std::size_t level_count,
-                                                                        const PreciseLayoutFields& layout) {
+                                                                        const PreciseLayoutFields& layout,
+                                                                        std::span<const std::uint8_t> window_map) {
     if (auto checked = check_precise_level_geometry(level); !checked) return std::unexpected(checked.error());
     const LevelGeometry& geometry = *level.geometry;
-    const bool sort_walls = !platform::env_equals("KESTRUM_WALL_SORT", "0");
-    const PreciseCellLists lists = precise_cell_lists(geometry.mask, level.dims, sort_walls);
+    const std::uint32_t start = precise_list_start(geometry.links.size());
+    PreciseCellLists lists;
+    std::uint32_t window_list_offset = 0;
+    if (window_map.size() == geometry.mask.size()) {
+        PreciseWindowLists windowed =
+            precise_window_cell_lists(geometry.mask, level.dims, window_map, precise_window_list_rule());
+        lists = std::move(windowed.lists);
+        if (windowed.first_run) window_list_offset = start + 1 + *windowed.first_run;
+    } else {
+        lists = precise_cell_lists(geometry.mask, level.dims, !platform::env_equals("KESTRUM_WALL_SORT", "0"));
+    }
     auto params = precise_level_params(run, level, level_index, level_count,
                                        precise_list_start(geometry.links.size()), layout);
     if (!params) return std::unexpected(params.error());
@@ -116,11 +175,17 @@ std::expected<PreciseWallTables, std::string> build_precise_wall_tables(const Pr
     tables.wall_count = static_cast<std::uint32_t>(lists.wall.size());
     tables.first_face_count = at_least_one(lists.face.size() + lists.solid.size());
     tables.face_count = at_least_one(lists.face.size());
+    tables.window_list_offset = window_list_offset;
+    tables.bulk_bits_offset =
+        start + 3 + tables.wall_count + static_cast<std::uint32_t>(lists.face.size() + lists.solid.size());
     return tables;
 }
 
-std::vector<std::uint32_t> precise_compact_mask(std::span<const std::uint32_t> mask) {
-    const bool narrow = std::all_of(mask.begin(), mask.end(), [](std::uint32_t v) { return v < 65536u; });
+std::vector<std::uint32_t> precise_compact_mask(std::span<const std::uint32_t> mask, std::uint64_t window_end) {
+    // The voxeliser keeps only the low 16 bits of a value it writes into the 16-bit form, so a
+    // window whose slots pass 65,535 needs the 32-bit form from the start.
+    const bool narrow = window_end < 65536u &&
+                        std::all_of(mask.begin(), mask.end(), [](std::uint32_t v) { return v < 65536u; });
     std::vector<std::uint32_t> words{narrow ? kMask16Marker : kMask32Marker, static_cast<std::uint32_t>(mask.size())};
     if (!narrow) {
         append(words, mask);

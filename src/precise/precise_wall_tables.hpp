@@ -10,7 +10,9 @@
 //   B + 1 + N_w         N_f, then the face list followed by the solid list (N_f in all)
 //   B + N_w + N_f + 2   the value 1, then the bulk bitmap: bit i % 32 of word i / 32 set
 //                       when cell i is fluid (mask value 0)
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -42,6 +44,11 @@ struct PreciseWallTables {
     // (their field is set once), and of every later step; at least 1 each.
     std::uint32_t first_face_count = 1;
     std::uint32_t face_count = 1;
+    // Word of the links table where the window's part of the wall list begins (B + 1 + the
+    // first run's length), for the GPU voxeliser; 0 when the list is not in runs.
+    std::uint32_t window_list_offset = 0;
+    // Word of the links table where the bulk bitmap begins.
+    std::uint32_t bulk_bits_offset = 0;
 };
 
 // The level's geometry against its plan dimensions: a mask of nx·ny·nz words, link
@@ -53,6 +60,33 @@ std::expected<void, std::string> check_precise_level_geometry(const PreciseLevel
 // check_precise_level_geometry makes sure.
 PreciseCellLists precise_cell_lists(std::span<const std::uint32_t> mask, GridDims dims, bool sort_walls);
 
+// The finest level's GPU-voxel window in its cells: lo inclusive, hi exclusive per axis.
+struct PreciseWindowBox {
+    std::array<std::int64_t, 3> lo{};
+    std::array<std::int64_t, 3> hi{};
+};
+
+// One byte per cell, 1 inside the window; a box empty on some axis sets none.
+std::vector<std::uint8_t> precise_window_map(const PreciseWindowBox& box, GridDims dims);
+
+// How the window's cells join the wall list, from KESTRUM_GV_LIST and KESTRUM_GV_NOSORT: in
+// three runs (walls outside, walls inside, the other window cells), or in one pass in index
+// order with every window cell, only the fluid ones ("air") or only the solid ones ("solid").
+enum class PreciseWindowListRule { Runs, AllWindowCells, FluidWindowCells, SolidWindowCells };
+PreciseWindowListRule precise_window_list_rule();
+
+// The lists of a level with a window map: the GPU voxeliser rewrites the window's cells at
+// every pose, so all of them stay in the wall step's list (as the rule says), and those on a
+// face of the level in the face list, whatever they are now; the window's solid cells are in no
+// solid list. `first_run` is the length of the first run (the wall cells outside the window)
+// with the rule Runs, none otherwise. An empty map is a level without a window.
+struct PreciseWindowLists {
+    PreciseCellLists lists;
+    std::optional<std::uint32_t> first_run;
+};
+PreciseWindowLists precise_window_cell_lists(std::span<const std::uint32_t> mask, GridDims dims,
+                                             std::span<const std::uint8_t> window_map, PreciseWindowListRule rule);
+
 // The links table from the link words, the lists and the mask.
 std::vector<std::uint32_t> pack_precise_links(std::span<const std::uint32_t> link_words, const PreciseCellLists& lists,
                                               std::span<const std::uint32_t> mask);
@@ -63,15 +97,19 @@ std::uint32_t precise_list_start(std::size_t link_words);
 // Everything of one level (`level_index` of `level_count`, 0 the coarse level). Reads
 // KESTRUM_WALL_SORT ("0": the wall list keeps the sweep's order) and the switches of
 // `precise_level_params`; fails with the geometry message or that function's errors.
+// `window_map`: the finest level's window map, empty without one.
 std::expected<PreciseWallTables, std::string> build_precise_wall_tables(const PreciseRunDescription& run,
                                                                         const PreciseLevelInput& level,
                                                                         std::size_t level_index,
                                                                         std::size_t level_count,
-                                                                        const PreciseLayoutFields& layout);
+                                                                        const PreciseLayoutFields& layout,
+                                                                        std::span<const std::uint8_t> window_map = {});
 
 // The "Precise base mask" words: a tag, the cell count, then the values, 16 bits each
 // (two per word, the even cell in the low half) when all are below 65536, else 32 bits.
-std::vector<std::uint32_t> precise_compact_mask(std::span<const std::uint32_t> mask);
+// `window_end`: one past the largest value the GPU voxeliser may write into the mask (its first
+// window slot + window cells + 1, 0 without a window), which the 16-bit form must hold too.
+std::vector<std::uint32_t> precise_compact_mask(std::span<const std::uint32_t> mask, std::uint64_t window_end = 0);
 
 // Per wall cell (word v - 2) bit q set when the upstream neighbour c - e_q of the D3Q27
 // order lies in the level and is solid; max(wall_count, 4) words.

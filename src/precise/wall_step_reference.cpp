@@ -84,6 +84,60 @@ std::span<const float> floor_posts(const WallStepLevel& level) {
     return std::span<const float>(level.posts).subspan(floor_record(level, 0));
 }
 
+Cell3 upstream_cell(const PreciseParams& p, const Cell3& c, int q) {
+    Cell3 s = shift(c, q, -1);
+    if (symmetry(p) && s[2] < 0) s[2] = -s[2] - 1;
+    return s;
+}
+
+Vec3f cell_position(const Cell3& c) { return {float(c[0]), float(c[1]), float(c[2])}; }
+
+struct WheelAxis {
+    Vec3f r;
+    Vec3f a;
+    float h;
+};
+
+// The cell relative to wheel j's centre, the wheel's axis and the position along it.
+WheelAxis wheel_axis(const PreciseParams& p, int j, const Vec3f& c, float w) {
+    const auto& centre = p.wh[std::size_t(1 + 2 * j)];
+    const auto& spin = p.wh[std::size_t(2 + 2 * j)];
+    const Vec3f r{c[0] - centre[0], c[1] - centre[1], c[2] - centre[2]};
+    const Vec3f a{spin[0] / w, spin[1] / w, spin[2] / w};
+    return {r, a, dot3(r, a)};
+}
+
+float wheel_spin(const PreciseParams& p, int j) {
+    const auto& b = p.wh[std::size_t(2 + 2 * j)];
+    return length3({b[0], b[1], b[2]});
+}
+
+float off_axis(const WheelAxis& x) {
+    return length3({x.r[0] - x.h * x.a[0], x.r[1] - x.h * x.a[1], x.r[2] - x.h * x.a[2]});
+}
+
+int wheels_in_table(const PreciseParams& p) { return int(std::min<std::uint32_t>(wheel_count(p), 8)); }
+
+// A link into a tyre turns with its wheel at the wall point c - d e_q; another link of a moving
+// cell moves with its part; else the cell's own wall velocity.
+Vec3f link_velocity(const WallStepLevel& level, const WallCellState& s, int q, const Cell3& c, float d,
+                    const Vec3f& uw) {
+    const PreciseParams& p = level.params;
+    if (s.moving.wheel[3] > 0.5f) {
+        const int j = precise_wheel_at(p, cell_position(upstream_cell(p, c, q)));
+        if (j >= 0) {
+            const auto& centre = p.wh[std::size_t(1 + 2 * j)];
+            const auto& spin = p.wh[std::size_t(2 + 2 * j)];
+            const Vec3f e = dir_f(q);
+            const Vec3f at{float(c[0]) - d * e[0] - centre[0], float(c[1]) - d * e[1] - centre[1],
+                           float(c[2]) - d * e[2] - centre[2]};
+            return cross3({spin[0], spin[1], spin[2]}, at);
+        }
+    }
+    if (s.moving.part[3] > 0.5f) return {s.moving.part[0], s.moving.part[1], s.moving.part[2]};
+    return uw;
+}
+
 float body_link(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, int q, const Cell3& c,
                 std::uint32_t m, const Vec3f& uw, bool moves) {
     const int parity = sw.odd ? 1 : 0;
@@ -109,15 +163,16 @@ float body_link(const WallStepLevel& level, const WallStepSwitches& sw, WallCell
     const float w = d3q27_weight(q);
     const Vec3f e = dir_f(q);
     if (moves) {
-        const float dq = 6.0f * w * dot3(e, uw) * k;
+        const Vec3f ul = link_velocity(level, s, q, c, d, uw);
+        const float dq = 6.0f * w * dot3(e, ul) * k;
         a += dq;
         s.delta[q] = dq;
         s.wsum += w;
         s.inj += dq;
         s.links |= 1u << q;
-        const float ul = length3(uw);
-        if (ul > 1e-12f) {
-            const float ce = dot3(e, uw) / ul;
+        const float ulen = length3(ul);
+        if (ulen > 1e-12f) {
+            const float ce = dot3(e, ul) / ulen;
             s.kq += 6.0f * w * ce * ce * k;
         }
     }
@@ -297,7 +352,7 @@ void sponge(const WallStepLevel& level, const WallStepSwitches& sw, Populations2
 
 void wall_corrections(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i, std::uint32_t m,
                       WallCellState& s) {
-    const bool moves = wall_moves(level.params);
+    const bool moves = wall_moves(level.params) || s.moving.wheel[3] > 0.5f;
     if (!sw.no_kuil && moves && s.kq > sw.kuil_t) {
         const float sc = 1.0f - sw.kuil_t / s.kq;
         for (int q = 1; q < 27; ++q) {
@@ -307,7 +362,7 @@ void wall_corrections(WallStepLevel& level, const WallStepSwitches& sw, std::uin
             }
         }
     }
-    if (moves && s.links != 0) precise_nc_correct(level, sw, i, m, s, sw.nc_cache);
+    if (wall_moves(level.params) && s.links != 0) precise_nc_correct(level, sw, i, m, s, sw.nc_cache);
     if (!sw.no_mass && moves && s.wsum > 0.0f && s.inj != 0.0f) {
         const float dm = sw.mass_f * s.inj / s.wsum;
         for (int q = 1; q < 27; ++q)
@@ -527,10 +582,73 @@ float precise_wall_tau(const WallStepLevel& level, const WallStepSwitches& sw, c
     return precise_tau_block(p, level.wlm, in, TauBlockConstants{sw.coarse_cs, sw.coarse_all, sw.les_flat, floor_c2});
 }
 
+std::array<float, 4> precise_wheel_velocity(const PreciseParams& p, const Vec3f& c) {
+    if (has_floor(p) && c[1] < 3.0f) return {};
+    for (int j = 0; j < wheels_in_table(p); ++j) {
+        const float w = wheel_spin(p, j);
+        if (w <= 0.0f) continue;
+        const WheelAxis x = wheel_axis(p, j, c, w);
+        const float half_width = p.wh[std::size_t(2 + 2 * j)][3];
+        const float radius = p.wh[std::size_t(1 + 2 * j)][3];
+        if (std::fabs(x.h) <= half_width + 1.5f && off_axis(x) <= radius + 1.5f) {
+            const auto& spin = p.wh[std::size_t(2 + 2 * j)];
+            const Vec3f v = cross3({spin[0], spin[1], spin[2]}, x.r);
+            return {v[0], v[1], v[2], 1.0f};
+        }
+    }
+    return {};
+}
+
+int precise_wheel_at(const PreciseParams& p, const Vec3f& s) {
+    for (int j = 0; j < wheels_in_table(p); ++j) {
+        const float w = wheel_spin(p, j);
+        if (w <= 0.0f) continue;
+        const WheelAxis x = wheel_axis(p, j, s, w);
+        const float half_width = p.wh[std::size_t(2 + 2 * j)][3];
+        const float radius = p.wh[std::size_t(1 + 2 * j)][3];
+        const float rr = off_axis(x);
+        if (std::fabs(x.h) <= half_width + 0.5f && rr >= radius * 0.7f && rr <= radius + 0.5f) return j;
+    }
+    return -1;
+}
+
+std::array<float, 4> precise_part_velocity(std::span<const float> table, const Vec3f& c) {
+    const std::array<float, 4> x{c[0], c[1], c[2], 1.0f};
+    const auto row = [&](std::size_t v) {
+        return table[4 * v] * x[0] + table[4 * v + 1] * x[1] + table[4 * v + 2] * x[2] + table[4 * v + 3] * x[3];
+    };
+    const auto parts = std::min<std::uint32_t>(std::uint32_t(std::max(table[0], 0.0f) + 0.5f), 4);
+    for (std::uint32_t k = 0; k < parts; ++k) {
+        const std::size_t b = 1 + 8 * k;
+        bool inside = true;
+        for (std::size_t a = 0; a < 3; ++a) {
+            const float q = row(b + a);
+            inside = inside && q >= table[4 * (b + 3) + a] && q <= table[4 * (b + 4) + a];
+        }
+        if (inside) return {row(b + 5), row(b + 6), row(b + 7), 1.0f};
+    }
+    return {};
+}
+
+MovingWallCell precise_moving_wall_cell(const WallStepLevel& level, const WallStepSwitches& sw, const Cell3& c) {
+    const PreciseParams& p = level.params;
+    MovingWallCell cell;
+    if (p.wh[0][0] > 0.5f) {
+        cell.wheel = precise_wheel_velocity(p, cell_position(c));
+        for (int q = 1; q < 27 && cell.wheel[3] > 0.5f; ++q) {
+            const Cell3 s = upstream_cell(p, c, q);
+            if (level.solid(s) && precise_wheel_at(p, cell_position(s)) < 0) cell.wheel = {};
+        }
+    }
+    if (sw.moving && level.moving_parts[0] > 0.5f) cell.part = precise_part_velocity(level.moving_parts, cell_position(c));
+    return cell;
+}
+
 WallCellState precise_wall_gather(const WallStepLevel& level, const WallStepSwitches& sw, const Cell3& c) {
     WallCellState s;
     const std::uint32_t m = level.mask[level.index(c)];
-    const bool moves = wall_moves(level.params);
+    s.moving = precise_moving_wall_cell(level, sw, c);
+    const bool moves = wall_moves(level.params) || s.moving.wheel[3] > 0.5f || s.moving.part[3] > 0.5f;
     const Vec3f uw = moves ? precise_cell_wall_velocity(level, sw, c) : Vec3f{};
     s.f[0] = level.storage.pull(sw.odd ? 1 : 0, 0, c);
     s.rho = s.f[0];

@@ -95,6 +95,7 @@ struct WallStepLevel {
     std::vector<std::array<float, 4>> forces;
     std::vector<std::uint32_t> nc_cache;  // 80 words per wall record of the correction basis, then 20 of wall geometry
     AbLevelReference storage;
+    std::array<float, 132> moving_parts{};  // the level's moving-part table (33 vec4)
 
     Cell3 dims() const;
     std::uint32_t index(const Cell3& c) const;
@@ -158,8 +159,25 @@ float precise_tau_block(const PreciseParams& p, std::span<const std::uint32_t> w
                         const TauBlockConstants& k);
 float precise_wall_tau(const WallStepLevel& level, const WallStepSwitches& sw, const TauInputs& in);
 
+// Rotating wheels and moving parts, from the wheel table of the level's uniform block and its
+// moving-part table; velocities in lattice units with w = 1, or all zero.
+// The rotation velocity at a wall cell near a turning wheel (none within three rows of a floor).
+std::array<float, 4> precise_wheel_velocity(const PreciseParams& p, const Vec3f& c);
+// The wheel whose tyre zone holds the cell, or -1.
+int precise_wheel_at(const PreciseParams& p, const Vec3f& s);
+// The velocity of the first of at most four parts whose box holds the cell.
+std::array<float, 4> precise_part_velocity(std::span<const float> table, const Vec3f& c);
+// The wall cell's wheel velocity (zero when it also touches a solid cell outside every tyre
+// zone) and, with moving parts on, its part velocity.
+struct MovingWallCell {
+    std::array<float, 4> wheel{};
+    std::array<float, 4> part{};
+};
+MovingWallCell precise_moving_wall_cell(const WallStepLevel& level, const WallStepSwitches& sw, const Cell3& c);
+
 // The gathered state of one wall cell before its corrections.
 struct WallCellState {
+    MovingWallCell moving;
     Populations27 f{};
     float rho = 0.0f;
     Vec3f j{};

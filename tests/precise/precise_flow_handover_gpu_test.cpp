@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "precise/precise_suite_fixture.hpp"
 #include "precise/precise_views.hpp"
 #include "support/scoped_env.hpp"
+#include "support/tuning_reset.hpp"
+#include "core/precise_tuning.hpp"
 
 namespace kestrum {
 namespace {
@@ -79,6 +82,10 @@ protected:
         EXPECT_TRUE(images.has_value());
         if (images) state.buffer_images = std::move(*images);
         for (const PreciseLevel& level : base.levels) state.level_steps.push_back({level.step_count, level.parity});
+        if (base.sa) {
+            state.sa_buffer_index = precise_state_buffers(base).size() - 1;
+            state.sa_parity = base.sa->k;
+        }
         return state;
     }
 };
@@ -249,6 +256,42 @@ TEST_F(PreciseFlowHandoverGpu, CarriedStateContinuesTheOldRun) {
     EXPECT_EQ(words(fresh->levels[0].buffers[7]), words(old_run->levels[0].buffers[7]));
 }
 
+TEST_F(PreciseFlowHandoverGpu, SaTransportJoinsTheStateAndKeepsItsPingPong) {
+    const auto level = block_level(3);
+    PreciseRunDescription run = test::plain_precise_run(kInflow);
+    run.sa_on = true;
+    const auto build_sa = [&]() -> std::unique_ptr<PreciseBase> {
+        testing::internal::CaptureStdout();
+        auto base = precise_base_new(gpu_->device, gpu_->queue, run, std::span(&level->input, 1));
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(base.has_value()) << (base ? "" : base.error());
+        return base ? std::make_unique<PreciseBase>(std::move(*base)) : nullptr;
+    };
+    auto old_run = build_sa();
+    ASSERT_TRUE(old_run && old_run->sa);
+    const auto list = precise_state_buffers(*old_run);
+    ASSERT_EQ(list.size(), 10u);  // eight for the level, the exchange buffer, the SA state
+    EXPECT_EQ(list.back().label(), "Precise base SA state");
+
+    // One SA pass per coarse step on a single level: after three steps the index stands at 1.
+    ASSERT_TRUE(precise_run_steps(*old_run, 3).has_value());
+    ASSERT_EQ(old_run->sa->k, 1u);
+    const FullFlowState state = read_state(*old_run);
+    ASSERT_EQ(state.sa_buffer_index, std::optional<std::uint64_t>(9));
+
+    auto fresh = build_sa();
+    ASSERT_TRUE(fresh && fresh->sa);
+    ASSERT_EQ(fresh->sa->k, 0u);
+    FullFlowState without_sa = state;
+    without_sa.sa_buffer_index.reset();
+    const auto refused = precise_carry_state(*fresh, without_sa);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Model update: full flow state does not fit this grid");
+    ASSERT_TRUE(precise_carry_state(*fresh, state).has_value());
+    EXPECT_EQ(fresh->sa->k, 1u);
+    EXPECT_EQ(words(fresh->sa->state), words(old_run->sa->state));
+}
+
 TEST_F(PreciseFlowHandoverGpu, CarriedStateKeepsTheNewGeometryWords) {
     const auto old_level = block_level(3);
     const auto new_level = block_level(3, 1);  // the same wall-cell count, other dead neighbours
@@ -398,10 +441,12 @@ TEST_F(PreciseFlowHandoverGpu, BuildCarriesAFullStateOrSaysWhyNot) {
     flow.fields = {std::vector<FlowRecord>(cells, FlowRecord{0.03f, 0.0f, 0.0f, 1.0f})};
     flow.solid = {std::vector<std::uint8_t>(cells, 0)};
 
-    FullFlowState with_sa = state;
-    with_sa.sa_buffer_index = 1;
+    // A state whose SA part does not match this solver's.
+    FullFlowState other_sa = state;
+    if (state.sa_buffer_index) other_sa.sa_buffer_index.reset();
+    else other_sa.sa_buffer_index = 1;
     testing::internal::CaptureStdout();
-    auto refused = precise_build_run(gpu_->device, gpu_->queue, settings, &flow, &with_sa);
+    auto refused = precise_build_run(gpu_->device, gpu_->queue, settings, &flow, &other_sa);
     std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(refused.has_value()) << refused.error();
     EXPECT_THAT(printed, HasSubstr("Model update: full flow state does not fit this grid; continuing from velocity "
@@ -425,6 +470,21 @@ TEST_F(PreciseFlowHandoverGpu, BuildCarriesAFullStateOrSaysWhyNot) {
     EXPECT_EQ(now, old);
 }
 
+TEST_F(PreciseFlowHandoverGpu, BuildRunsTheSaTransportAsThePreciseSaValueSays) {
+    PhysicalSettings settings = cube_settings();
+    settings.run.tunnel.smallest_cell_mm = 100.0;
+    for (const std::uint8_t on : {0, 1}) {
+        precise_tuning().precise_sa.store(on);
+        testing::internal::CaptureStdout();
+        auto run = precise_build_run(gpu_->device, gpu_->queue, settings);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(run.has_value()) << run.error();
+        EXPECT_EQ(run->solver.sa.has_value(), on == 1);
+        EXPECT_EQ(precise_state_buffers(run->solver).size(), on == 1 ? 10u : 9u);
+    }
+    test::reset_precise_tuning();
+}
+
 TEST_F(PreciseFlowHandoverGpu, BuildWithMovingPartsSaysWhyGpuVoxelsStayOff) {
     ScopedEnv voxels("KESTRUM_GPU_VOXEL", nullptr);
     PhysicalSettings settings = cube_settings();
@@ -443,6 +503,25 @@ TEST_F(PreciseFlowHandoverGpu, BuildWithMovingPartsSaysWhyGpuVoxelsStayOff) {
     ASSERT_TRUE(run.has_value()) << run.error();
     EXPECT_THAT(printed, HasSubstr("GPU voxels off for this run: no sweep of the moving parts\n"));
     EXPECT_THAT(printed, HasSubstr("Moving parts: 1 with wall velocity (Precise)\n"));
+    EXPECT_FALSE(run->solver.voxelizer.has_value());
+
+    // With a sweep the pose preparation runs; a part that owns no triangles of the model is
+    // refused with the preparation's own reason, and the run builds without a voxeliser.
+    set_moving_parts({part});
+    set_animation_sweep_box(SweepBox{{-0.2, -0.2, -0.2}, {0.2, 0.2, 0.2}});
+    testing::internal::CaptureStdout();
+    auto refused = precise_build_run(gpu_->device, gpu_->queue, settings);
+    const std::string told = testing::internal::GetCapturedStdout();
+    set_moving_parts({});
+    set_animation_sweep_box(std::nullopt);
+    ASSERT_TRUE(refused.has_value()) << refused.error();
+    EXPECT_THAT(told, HasSubstr("GPU voxels off for this run: "));
+    EXPECT_THAT(told, ::testing::Not(HasSubstr("no sweep of the moving parts")));
+    EXPECT_THAT(told, ::testing::Not(HasSubstr("GPU voxels (Precise)")));
+    EXPECT_FALSE(refused->solver.voxelizer.has_value());
+    EXPECT_FALSE(take_gpu_voxel_handover({refused->plan.levels.back().nx, refused->plan.levels.back().ny,
+                                          refused->plan.levels.back().nz})
+                     .has_value());
 }
 
 }  // namespace

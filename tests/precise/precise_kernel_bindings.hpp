@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "gpu/gpu.hpp"
@@ -31,6 +32,15 @@ struct PreciseKernelBindings {
         buffers[binding] = make(gpu, words, uniform);
     }
 
+    // A zero buffer for a binding the test left out, of the kind the layout asks for; a
+    // uniform one is as large as the largest uniform block of the kernels (the moving-part
+    // table's 33 vec4).
+    void put_empty(const TestGpu& gpu, const gpu::BindGroupLayoutEntry& entry) {
+        const auto* layout = std::get_if<gpu::BufferBindingLayout>(&entry.type);
+        const bool uniform = layout && layout->type == gpu::BufferBindingType::Uniform;
+        put(gpu, entry.binding, std::vector<std::uint32_t>(uniform ? 132 : 0, 0u), uniform);
+    }
+
     std::vector<std::uint32_t> words(const TestGpu& gpu, std::uint32_t binding) const {
         return read_words(gpu.device, buffers.at(binding));
     }
@@ -40,7 +50,7 @@ struct PreciseKernelBindings {
         d.label = label;
         d.layout = pipeline.get_bind_group_layout(0);
         for (const gpu::BindGroupLayoutEntry& entry : d.layout.entries()) {
-            if (!buffers.contains(entry.binding)) put(gpu, entry.binding, {});
+            if (!buffers.contains(entry.binding)) put_empty(gpu, entry);
             d.entries.push_back(
                 gpu::BindGroupEntry{entry.binding, gpu::BufferBinding{buffers.at(entry.binding), 0, std::nullopt}});
         }

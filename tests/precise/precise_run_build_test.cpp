@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -136,7 +137,7 @@ TEST(PreciseRunChecks, GpuVoxelReasons) {
     set_moving_parts({resting_part()});
     EXPECT_EQ(precise_gpu_voxel_reason(settings), "no sweep of the moving parts");
     set_animation_sweep_box(SweepBox{{0.0, 0.0, 0.0}, {1.0, 1.0, 1.0}});
-    EXPECT_EQ(precise_gpu_voxel_reason(settings), std::string(kPrecisePosePreparationMissing));
+    EXPECT_EQ(precise_gpu_voxel_reason(settings), std::nullopt);
     precise_tuning().sharp_shadow.store(1);
     EXPECT_EQ(precise_gpu_voxel_reason(settings), "Precise test knobs on (sharp-edge variants)");
     precise_tuning().sharp_shadow.store(0);
@@ -144,15 +145,25 @@ TEST(PreciseRunChecks, GpuVoxelReasons) {
     EXPECT_EQ(precise_gpu_voxel_reason(settings), "Precise test knobs on (sharp-edge variants)");
 }
 
-TEST(PreciseRunChecks, MovingPartTablesPerLevel) {
-    MovingStores stores;
-    ScopedEnv no_velocity("KESTRUM_NO_WALL_VELOCITY", nullptr);
+// The sample cube as the model of moving parts, in a setup of 5 cm cells.
+PhysicalSettings cube_part_settings() {
     PhysicalSettings settings;
     settings.run = cube_run();
+    return settings;
+}
+PhysicalSetup cube_part_setup() {
     PhysicalSetup setup;
     setup.dx = 0.05;
     setup.dt = 0.001;
     setup.model_position = {10.0, 5.0, 5.0};
+    return setup;
+}
+
+TEST(PreciseRunChecks, MovingPartTablesPerLevel) {
+    MovingStores stores;
+    ScopedEnv no_velocity("KESTRUM_NO_WALL_VELOCITY", nullptr);
+    const PhysicalSettings settings = cube_part_settings();
+    const PhysicalSetup setup = cube_part_setup();
     const std::vector<std::array<double, 3>> origins{{0.0, 0.0, 0.0}, {4.0, 0.0, 2.0}};
 
     testing::internal::CaptureStdout();
@@ -170,6 +181,46 @@ TEST(PreciseRunChecks, MovingPartTablesPerLevel) {
     EXPECT_EQ((*tables)[0][0], 2.0f);
     // The finer level's cells are half as large, so the part's box spans twice the cells.
     EXPECT_NE((*tables)[0], (*tables)[1]);
+
+    // Switched off, every level's table is zero: the parts rest like the body.
+    ScopedEnv off("KESTRUM_NO_WALL_VELOCITY", "1");
+    testing::internal::CaptureStdout();
+    const auto resting = precise_moving_parts(settings, setup, origins);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(resting.has_value()) << resting.error();
+    ASSERT_EQ(resting->size(), 2u);
+    for (const auto& table : *resting) EXPECT_TRUE(std::all_of(table.begin(), table.end(), [](float v) { return v == 0.0f; }));
+}
+
+TEST(PreciseGpuVoxelHandover, TakenOnlyForItsFinestDimsAndOnlyOnce) {
+    PreciseVoxelHandover handover;
+    handover.window.window.slot_base = 77;
+    handover.key_xy = model_voxel_window_key_xy(8, 6);
+    handover.key_z = 5;
+    set_gpu_voxel_handover(handover);
+    EXPECT_FALSE(take_gpu_voxel_handover({8, 6, 4}).has_value());
+    EXPECT_FALSE(take_gpu_voxel_handover({6, 8, 5}).has_value());
+    const auto taken = take_gpu_voxel_handover({8, 6, 5});
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->window.window.slot_base, 77u);
+    EXPECT_FALSE(take_gpu_voxel_handover({8, 6, 5}).has_value());
+}
+
+TEST(PreciseRunChecks, WindowTransformOfTheFinestLevel) {
+    const PhysicalSettings settings = cube_part_settings();
+    const PhysicalSetup setup = cube_part_setup();
+    GpuPoseState window;
+    window.window.slot_base = 12;
+    const auto coarse = attach_window_transform(window, settings, setup, {0.0, 0.0, 0.0}, 0);
+    const auto fine = attach_window_transform(window, settings, setup, {4.0, 0.0, 2.0}, 2);
+    ASSERT_TRUE(coarse.has_value()) << coarse.error();
+    ASSERT_TRUE(fine.has_value()) << fine.error();
+    EXPECT_EQ(fine->window.window.slot_base, 12u);
+    // 1.5 cells of the level: a level of scale 4 has a quarter of the coarse margin, and a cell
+    // step moves a quarter as far in the model.
+    EXPECT_NEAR(fine->transform.box_margin * 4.0, coarse->transform.box_margin, 1e-12);
+    EXPECT_NEAR(fine->transform.lattice_to_model[0] * 4.0, coarse->transform.lattice_to_model[0], 1e-12);
+    EXPECT_GT(coarse->transform.box_margin, 0.0);
 }
 
 TEST(PreciseRunChecks, ReferenceAreaFallsBackToTheReferenceLength) {

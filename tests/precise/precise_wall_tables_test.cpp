@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,6 +122,25 @@ TEST_F(PreciseWallTablesTest, HandLevelListsAndLinksTable) {
         EXPECT_EQ(slice(links, 126, 4), bitmap);
         EXPECT_EQ(links.size(), 130u);
     }
+}
+
+TEST_F(PreciseWallTablesTest, WindowRunsAndTheOffsetsHandedToTheVoxeliser) {
+    ScopedEnv list("KESTRUM_GV_LIST", nullptr);
+    ScopedEnv nosort("KESTRUM_GV_NOSORT", nullptr);
+    HandLevel h = hand_level();
+    h.input.geometry = &h.geometry;
+    // A window of the one cell 46: the walls outside it (33, 43) come first.
+    const auto map = precise_window_map({{4, 2, 1}, {5, 3, 2}}, kDims);
+    const auto tables = build_precise_wall_tables(plain_run(), h.input, 0, 1, {}, map);
+    ASSERT_TRUE(tables) << tables.error();
+    EXPECT_EQ(slice(tables->links, 21, 4), (Words{3, 33, 43, 46}));
+    EXPECT_EQ(tables->window_list_offset, 21u + 1 + 2);
+    EXPECT_EQ(tables->bulk_bits_offset, 126u);
+    // Without the window map the list is not in runs.
+    const auto plain = build_precise_wall_tables(plain_run(), h.input, 0, 1, {});
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->window_list_offset, 0u);
+    EXPECT_EQ(plain->bulk_bits_offset, 126u);
 }
 
 TEST_F(PreciseWallTablesTest, LevelWithoutWallCells) {
@@ -263,6 +283,91 @@ TEST(PreciseCompactMask, SixteenBitEntriesUpTo65535) {
     std::vector<std::byte> bytes(packed.size() * 4);
     std::memcpy(bytes.data(), packed.data(), bytes.size());
     EXPECT_EQ(solid_flags_of_mask(bytes, 5), (std::vector<std::uint8_t>{1, 0, 0, 1, 0}));
+}
+
+TEST(PreciseCompactMask, AWindowWhoseSlotsPass65535TakesTheWideForm) {
+    const Words mask{0, 2, 1, 3};
+    // Slot base 65,000 and 1,000 window cells: the voxeliser may write up to 66,001.
+    EXPECT_EQ(precise_compact_mask(mask, 65'000 + 1'000 + 1), (Words{0x4d333200u, 4, 0, 2, 1, 3}));
+    EXPECT_EQ(precise_compact_mask(mask, 65'535), (Words{0x4d313600u, 4, 0x00020000u, 0x00030001u}));
+}
+
+// A 5 × 4 × 3 level (cell x + 5 y + 20 z) with the window x 1..3, y 1..2, z 0..1; walls at
+// 0 and 59 outside it, 11 (on the z = 0 face) and 27 inside; solid cells 8 (face) and 32 inside,
+// 30 and 47 (both on faces) outside.
+struct WindowLevel {
+    GridDims dims{5, 4, 3};
+    Words mask;
+    std::vector<std::uint8_t> map;
+    WindowLevel() : mask(60, 0u) {
+        mask[0] = 2;
+        mask[59] = 3;
+        mask[27] = 4;
+        mask[11] = 5;
+        for (const std::uint32_t solid : {8u, 32u, 30u, 47u}) mask[solid] = 1;
+        map = precise_window_map({{1, 1, 0}, {4, 3, 2}}, dims);
+    }
+};
+
+bool listed(const Words& list, std::uint32_t cell) { return std::find(list.begin(), list.end(), cell) != list.end(); }
+
+TEST(PreciseWindowLists, WindowMapCoversTheBoxOnly) {
+    const WindowLevel level;
+    Words inside;
+    for (std::uint32_t i = 0; i < level.map.size(); ++i)
+        if (level.map[i]) inside.push_back(i);
+    EXPECT_EQ(inside, (Words{6, 7, 8, 11, 12, 13, 26, 27, 28, 31, 32, 33}));
+    const auto empty = precise_window_map({{1, 1, 2}, {4, 3, 2}}, level.dims);
+    EXPECT_EQ(std::count(empty.begin(), empty.end(), 1), 0);
+    EXPECT_EQ(empty.size(), 60u);
+}
+
+TEST(PreciseWindowLists, WallListByRule) {
+    const WindowLevel level;
+    struct Case {
+        const char* name;
+        PreciseWindowListRule rule;
+        Words wall;
+        std::optional<std::uint32_t> first_run;
+    };
+    const Case cases[] = {
+        {"three runs", PreciseWindowListRule::Runs, {0, 59, 11, 27, 6, 7, 8, 12, 13, 26, 28, 31, 32, 33}, 2},
+        {"one pass", PreciseWindowListRule::AllWindowCells, {0, 6, 7, 8, 11, 12, 13, 26, 27, 28, 31, 32, 33, 59}, {}},
+        {"air", PreciseWindowListRule::FluidWindowCells, {0, 6, 7, 11, 12, 13, 26, 27, 28, 31, 33, 59}, {}},
+        {"solid", PreciseWindowListRule::SolidWindowCells, {0, 8, 11, 27, 32, 59}, {}},
+    };
+    for (const Case& c : cases) {
+        const PreciseWindowLists got = precise_window_cell_lists(level.mask, level.dims, level.map, c.rule);
+        EXPECT_EQ(got.lists.wall, c.wall) << c.name;
+        EXPECT_EQ(got.first_run, c.first_run) << c.name;
+        // Whatever the rule: every window cell on a face is a face cell, solid or not; solid
+        // cells outside the window only in the solid list, on a face or not.
+        EXPECT_EQ(got.lists.solid, (Words{30, 47})) << c.name;
+        for (const std::uint32_t face : {6u, 7u, 8u, 11u, 12u, 13u}) EXPECT_TRUE(listed(got.lists.face, face)) << c.name << " " << face;
+        for (const std::uint32_t not_face : {0u, 30u, 47u, 32u, 27u}) EXPECT_FALSE(listed(got.lists.face, not_face)) << c.name << " " << not_face;
+    }
+}
+
+TEST(PreciseWindowLists, RuleFromTheSwitches) {
+    struct Case {
+        const char* list;
+        const char* nosort;
+        PreciseWindowListRule rule;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, PreciseWindowListRule::Runs},
+        {"", nullptr, PreciseWindowListRule::Runs},
+        {nullptr, "1", PreciseWindowListRule::AllWindowCells},
+        {"", "", PreciseWindowListRule::AllWindowCells},
+        {"air", nullptr, PreciseWindowListRule::FluidWindowCells},
+        {"solid", "1", PreciseWindowListRule::SolidWindowCells},
+        {"all", nullptr, PreciseWindowListRule::AllWindowCells},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv list("KESTRUM_GV_LIST", c.list);
+        ScopedEnv nosort("KESTRUM_GV_NOSORT", c.nosort);
+        EXPECT_EQ(precise_window_list_rule(), c.rule) << (c.list ? c.list : "unset") << " / " << (c.nosort ? c.nosort : "unset");
+    }
 }
 
 TEST(PreciseWallNormals, OneWordPerWallCellByRecordNumber) {

@@ -1194,10 +1194,95 @@ var<private> wCoef:array<f32,27>;
 // Status of the cell's non-equilibrium correction (0 when it did not run).
 var<private> ncStatus:u32;
 
-// Rotating wheels and moving parts also move a cell's walls. Their velocity tables are not read
-// by this text yet, so no cell counts as a wheel cell or a moving-part cell.
-fn wheelCell(c:vec3i)->bool{return false;}
-fn partCell(c:vec3i)->bool{return false;}
+// Rotating wheels and moving parts also move a cell's walls. Per wall cell: the rotation
+// velocity of the wheel it lies at (w = 1 for a wheel cell) and the velocity of the first moving
+// part whose box holds it (w = 1 for a moving cell).
+var<private> wheelV:vec4f;
+var<private> partV:vec4f;
+// wh[16] is the shared slot (local-refinement handles, wall-model gain and probe height) only
+// below eight wheels: with eight it holds the eighth wheel's angular velocity and half width,
+// and the readers of the slot then see zeros, their defaults.
+fn whShared()->vec4f{if(p.wh[0].x<7.5){return p.wh[16];}return vec4f(0.0);}
+// Wheel j: centre in level cells and radius (A), angular velocity and half width (B).
+fn wheelA(j:u32)->vec4f{return p.wh[1u+2u*j];}
+fn wheelB(j:u32)->vec4f{return p.wh[2u+2u*j];}
+// The rotation velocity at a wall cell near a turning wheel, with w = 1; 0 for none. The three
+// rows above a floor never turn with a wheel: the contact patch belongs to the floor.
+// A cell's position along the axis of turning wheel j and its distance from that axis.
+fn wheelHR(j:u32,c:vec3f)->vec2f{
+  let B=wheelB(j);
+  let a=B.xyz/length(B.xyz);
+  let r=c-wheelA(j).xyz;
+  let h=dot(r,a);
+  return vec2f(h,length(r-h*a));
+}
+fn wheelTurns(j:u32)->bool{return length(wheelB(j).xyz)>0.0;}
+fn wheelVel(c:vec3f)->vec4f{
+  if(hasFloor()&&c.y<3.0){return vec4f(0.0);}
+  let n=min(wheelCount(),8u);
+  for(var j=0u;j<n;j++){
+    if(!wheelTurns(j)){continue;}
+    let hr=wheelHR(j,c);
+    if(abs(hr.x)<=wheelB(j).w+1.5&&hr.y<=wheelA(j).w+1.5){return vec4f(cross(wheelB(j).xyz,c-wheelA(j).xyz),1.0);}
+  }
+  return vec4f(0.0);
+}
+// The wheel whose tyre zone holds a cell, or -1.
+fn wheelAt(s:vec3f)->i32{
+  let n=min(wheelCount(),8u);
+  for(var j=0u;j<n;j++){
+    if(!wheelTurns(j)){continue;}
+    let hr=wheelHR(j,s);
+    let R=wheelA(j).w;
+    if(abs(hr.x)<=wheelB(j).w+0.5&&hr.y>=R*0.7&&hr.y<=R+0.5){return i32(j);}
+  }
+  return -1;
+}
+// The rigid velocity of the first moving part (of at most four) whose box holds the cell, with
+// w = 1; 0 outside every box.
+fn pr_moving_velocity(c:vec3f)->vec4f{
+  let x=vec4f(c,1.0);
+  let n=min(u32(max(precise_moving.v[0].x,0.0)+0.5),4u);
+  for(var k=0u;k<n;k++){
+    let b=1u+8u*k;
+    let q=vec3f(dot(precise_moving.v[b],x),dot(precise_moving.v[b+1u],x),dot(precise_moving.v[b+2u],x));
+    if(all(q>=precise_moving.v[b+3u].xyz)&&all(q<=precise_moving.v[b+4u].xyz)){
+      return vec4f(dot(precise_moving.v[b+5u],x),dot(precise_moving.v[b+6u],x),dot(precise_moving.v[b+7u],x),1.0);
+    }
+  }
+  return vec4f(0.0);
+}
+// The upstream cell of direction q, across the symmetry plane its mirror cell.
+fn upstreamCell(c:vec3i,q:u32)->vec3i{var s=c-dirs[q];if(symOn()&&s.z<0){s.z=-s.z-1;}return s;}
+// Sets the wheel and moving-part velocities of a wall cell. A cell that also touches a solid
+// cell outside every tyre zone is a body cell, not a wheel cell.
+fn movingWallCell(c:vec3i){
+  wheelV=vec4f(0.0);
+  partV=vec4f(0.0);
+  let cf=vec3f(c);
+  if(p.wh[0].x>0.5){
+    wheelV=wheelVel(cf);
+    if(wheelV.w>0.5){
+      for(var q=1u;q<27u;q++){
+        let s=upstreamCell(c,q);
+        if(inBox(s)&&solidIdx(cellIdx(s))&&wheelAt(vec3f(s))<0){wheelV=vec4f(0.0);break;}
+      }
+    }
+  }
+  if(PRECISE_MOVING&&precise_moving.v[0].x>0.5){partV=pr_moving_velocity(cf);}
+}
+fn wheelCell(c:vec3i)->bool{return wheelV.w>0.5;}
+fn partCell(c:vec3i)->bool{return partV.w>0.5;}
+// The wall velocity at link q of fraction d: a link into a tyre turns with its wheel at the wall
+// point c - d e_q; another link of a moving cell moves with its part; else the cell's own.
+fn linkVelocity(q:u32,c:vec3i,d:f32,uw:vec3f)->vec3f{
+  if(wheelV.w>0.5){
+    let j=wheelAt(vec3f(upstreamCell(c,q)));
+    if(j>=0){return cross(wheelB(u32(j)).xyz,vec3f(c)-d*vec3f(dirs[q])-wheelA(u32(j)).xyz);}
+  }
+  if(partV.w>0.5){return partV.xyz;}
+  return uw;
+}
 // Whether the cell's wall links carry a velocity term.
 fn linksMove(c:vec3i)->bool{return wallMoves()||wheelCell(c)||partCell(c);}
 // Wall mode 3 damps the Smagorinsky constant of a cell with a body link by the van Driest factor
@@ -1253,7 +1338,8 @@ fn bodyLink(q:u32,c:vec3i,m:u32,uw:vec3f,moves:bool)->f32{
   let w=weight(q);
   let e=vec3f(dirs[q]);
   if(moves){
-    let dq=6.0*w*dot(e,uw)*k;
+    let ul=linkVelocity(q,c,d,uw);
+    let dq=6.0*w*dot(e,ul)*k;
     a+=dq;
     wDelta[q]=dq;
     wCoef[q]=select(dq,6.0*w*k,IMEM);
@@ -1261,8 +1347,8 @@ fn bodyLink(q:u32,c:vec3i,m:u32,uw:vec3f,moves:bool)->f32{
     wa.wsum+=w;
     wa.inj+=dq;
     wa.links|=1u<<q;
-    let ul=length(uw);
-    if(ul>1e-12){let ce=dot(e,uw)/ul;wa.kq+=6.0*w*ce*ce*k;}
+    let ulen=length(ul);
+    if(ulen>1e-12){let ce=dot(e,ul)/ulen;wa.kq+=6.0*w*ce*ce*k;}
   }
   wa.force-=(a+own-2.0*w)*e;
   return a;
@@ -1295,6 +1381,7 @@ fn resetWallAcc(){
 fn wallGather(c:vec3i,i:u32,m:u32){
   resetWallAcc();
   let bits=abDeadMask(c,i);
+  movingWallCell(c);
   let moves=linksMove(c);
   var uw=vec3f(0.0);
   if(wallMoves()){uw=cellWallVelocity(c,i);}

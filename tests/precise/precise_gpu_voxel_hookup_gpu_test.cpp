@@ -1,0 +1,152 @@
+// A Precise solver built with a hand-made GPU-voxel window in the hand-over slot: the finest
+// level takes it, lays its wall list out around it and hands the voxeliser its own buffers and
+// offsets, with the SA wall-distance refresh when the run has the SA transport.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/precise_tuning.hpp"
+#include "core/shared_state.hpp"
+#include "gpu/gpu_test_helpers.hpp"
+#include "precise/precise_base.hpp"
+#include "precise/precise_run_build.hpp"
+#include "precise/precise_suite_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/tuning_reset.hpp"
+
+namespace kestrum {
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+constexpr GridDims kDims{8, 8, 8};
+constexpr std::uint32_t kWindowCells = 64;
+
+// An 8³ fluid level with one wall cell at (0, 0, 0) (record 0) and the records from `slot_base`
+// on reserved for the 4 × 4 × 4 window at (2, 2, 2).
+std::unique_ptr<test::PreciseTestLevel> window_level(std::uint32_t slot_base) {
+    auto level = test::empty_precise_level(kDims);
+    LevelGeometry& g = level->geometry;
+    g.mask[0] = 2;
+    g.boundary_count = slot_base + kWindowCells;
+    g.links.assign(7 * std::size_t{g.boundary_count}, 0u);
+    return level;
+}
+
+// The window's static part all fluid, nothing moving yet.
+PreciseVoxelHandover hand_window(std::uint32_t slot_base, GridDims key) {
+    PreciseVoxelHandover h;
+    GpuVoxelWindow& w = h.window.window;
+    w.lo = {2, 2, 2};
+    w.dims = {4, 4, 4};
+    w.win_hi = {4, 4, 4};
+    w.grid = {8, 8, 8};
+    w.state.assign(2 * kWindowCells, 0u);
+    w.column_info.assign(16, {0, 0, 0, 0});
+    w.static_links.assign(14 * kWindowCells, 0xFFFFFFFFu);
+    w.normal_offsets.assign(kWindowCells + 1, 0u);
+    w.brick_item_capacity = 16;
+    w.output_record_count = kWindowCells;
+    w.slot_base = slot_base;
+    h.key_xy = model_voxel_window_key_xy(key.nx, key.ny);
+    h.key_z = key.nz;
+    return h;
+}
+
+class PreciseGpuVoxelHookup : public test::PreciseDeviceSuite {
+protected:
+    std::expected<PreciseBase, std::string> build(const test::PreciseTestLevel& level, bool sa) {
+        PreciseRunDescription run = test::plain_precise_run(0.04f);
+        run.sa_on = sa;
+        testing::internal::CaptureStdout();
+        auto base = precise_base_new(gpu_->device, gpu_->queue, run, std::span(&level.input, 1));
+        printed_ = testing::internal::GetCapturedStdout();
+        return base;
+    }
+    Words words(const gpu::Buffer& buffer) { return test::read_words(gpu_->device, buffer); }
+    std::string printed_;
+};
+
+TEST_F(PreciseGpuVoxelHookup, FinestLevelTakesTheWindowAndBuildsTheVoxeliser) {
+    ScopedEnv nolist("KESTRUM_GV_NOLIST", nullptr);
+    ScopedEnv list("KESTRUM_GV_LIST", nullptr);
+    ScopedEnv nosort("KESTRUM_GV_NOSORT", nullptr);
+    const auto level = window_level(1);
+    set_gpu_voxel_handover(hand_window(1, kDims));
+    auto base = build(*level, true);
+    ASSERT_TRUE(base.has_value()) << base.error();
+    EXPECT_FALSE(take_gpu_voxel_handover(kDims).has_value()) << "taking the window empties the slot";
+    ASSERT_TRUE(base->voxelizer.has_value());
+    EXPECT_TRUE(base->voxelizer->precise_target);
+    EXPECT_TRUE(base->voxelizer->wall_distance_refresh.has_value());
+
+    // The wall cell outside, then the window's 64 cells in index order (no wall cell inside).
+    const PreciseLevel& l = base->levels[0];
+    EXPECT_EQ(l.wall_list_length, 1 + kWindowCells);
+    const Words links = words(l.buffers[2]);
+    const std::uint32_t b = 7 * (1 + kWindowCells);
+    ASSERT_GT(links.size(), b + 2 + kWindowCells);
+    EXPECT_EQ(links[b], 1 + kWindowCells);
+    EXPECT_EQ(links[b + 1], 0u);
+    EXPECT_EQ(links[b + 2], kDims.index(2, 2, 2));
+    EXPECT_EQ(links[b + 1 + kWindowCells], kDims.index(5, 5, 5));
+    // The bulk bits follow N_w, the list, N_f, the face list and the marker.
+    const std::uint32_t faces = links[b + 2 + kWindowCells];
+    EXPECT_EQ(base->voxelizer->fluid_bits_offset, b + 3 + 1 + kWindowCells + faces);
+    EXPECT_EQ(links[b + 2 + kWindowCells + faces + 1], 1u);
+}
+
+TEST_F(PreciseGpuVoxelHookup, NoListKeepsTheWindowOutOfTheLists) {
+    ScopedEnv nolist("KESTRUM_GV_NOLIST", "1");
+    const auto level = window_level(1);
+    set_gpu_voxel_handover(hand_window(1, kDims));
+    auto base = build(*level, false);
+    ASSERT_TRUE(base.has_value()) << base.error();
+    EXPECT_FALSE(take_gpu_voxel_handover(kDims).has_value());
+    EXPECT_EQ(base->levels[0].wall_list_length, 1u);
+}
+
+TEST_F(PreciseGpuVoxelHookup, AWindowOfOtherDimsStaysInTheSlot) {
+    const auto level = window_level(1);
+    const GridDims other{8, 8, 9};
+    set_gpu_voxel_handover(hand_window(1, other));
+    auto base = build(*level, false);
+    ASSERT_TRUE(base.has_value()) << base.error();
+    EXPECT_FALSE(base->voxelizer.has_value());
+    EXPECT_EQ(base->levels[0].wall_list_length, 1u);
+    EXPECT_TRUE(take_gpu_voxel_handover(other).has_value());
+}
+
+TEST_F(PreciseGpuVoxelHookup, WindowSlotsPast65535GiveTheWideMask) {
+    // Every value of the level's own mask fits 16 bits; the voxeliser may write up to slot base
+    // + 64 + 1: 65,535 + 1 with slot base 65,471, one more with 65,472.
+    struct Case {
+        std::uint32_t slot_base;
+        std::uint32_t tag;
+    };
+    for (const Case& c : {Case{65'470, 0x4d313600u}, Case{65'471, 0x4d333200u}}) {
+        const auto level = window_level(c.slot_base);
+        set_gpu_voxel_handover(hand_window(c.slot_base, kDims));
+        auto base = build(*level, false);
+        ASSERT_TRUE(base.has_value()) << base.error();
+        ASSERT_TRUE(base->voxelizer.has_value());
+        EXPECT_EQ(words(base->levels[0].mask).at(0), c.tag) << c.slot_base;
+    }
+}
+
+TEST_F(PreciseGpuVoxelHookup, TwoNormalWordsKeepTheVoxelsOff) {
+    const auto level = window_level(1);
+    set_gpu_voxel_handover(hand_window(1, kDims));
+    precise_tuning().knob_two.store(1);
+    auto base = build(*level, false);
+    test::reset_precise_tuning();
+    ASSERT_TRUE(base.has_value()) << base.error();
+    EXPECT_FALSE(base->voxelizer.has_value());
+    EXPECT_NE(printed_.find("GPU voxels off for this run: two normal words per wall cell\n"), std::string::npos)
+        << printed_;
+    EXPECT_FALSE(take_gpu_voxel_handover(kDims).has_value());
+}
+
+}  // namespace
+}  // namespace kestrum
