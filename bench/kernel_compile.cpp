@@ -136,11 +136,25 @@ LevelBlocks precise_blocks() {
         p.dims[3] = c.face_mode;
         blocks.emplace_back(c.name, block_words(p));
     }
+    // Two nested levels: the coarse one with a child box (4, 3, 3)-(5, 4, 4), and that child.
+    PreciseParams parent = base;
+    parent.clo = {4, 3, 3, 1};
+    parent.chi = {5, 4, 4, 0};
+    parent.off = {0, 392, 0, 0};
+    parent.off2[0] = 456;
+    blocks.emplace_back("parent of a child box", block_words(parent));
+    PreciseParams child = base;
+    child.dims = {6, 6, 6, 3};
+    child.plo = {4, 3, 3, 1};
+    child.phi = {5, 4, 4, 0};
+    child.off = {0, 0, 0, 392};
+    child.off2[1] = 456;
+    blocks.emplace_back("child level", block_words(child));
     return blocks;
 }
 
 // The Precise A/B text as a run without switches patches it: every single-level entry point, the
-// bulk kernel with the tuning's collision (HRR) for both shared-gradient settings and the two outer
+// transfer kernels of nested levels, the bulk kernel with the tuning's collision (HRR) for both shared-gradient settings and the two outer
 // workgroup sizes, and the cumulant form.
 Family precise_family(bool f16) {
     const auto patched = patch_precise_shader(f16, MixingZoneInputs{});
@@ -155,6 +169,18 @@ Family precise_family(bool f16) {
     family.variants.push_back({"bulk cumulant", "bulk", {{"COLL", 0.0}}});
     family.variants.push_back({"faceK", "faceK", {{"COLL", 1.0}, {"SPALDING", 1.0}}});
     family.variants.push_back({"reduceB", "reduceB", {}});
+    // The transfers of nested levels, one variant per pipeline of the two-level table.
+    family.variants.push_back({"saveEE", "saveE", {{"ODD", 0.0}}});
+    family.variants.push_back({"saveEO", "saveE", {{"ODD", 1.0}}});
+    family.variants.push_back({"explodeQ1", "explodeQ", {{"ODD", 0.0}, {"PASS2", 0.0}}});
+    family.variants.push_back({"explodeQ2", "explodeQ", {{"ODD", 1.0}, {"PASS2", 1.0}}});
+    family.variants.push_back({"explodeF1", "explodeF", {{"ODD", 0.0}, {"PASS2", 0.0}}});
+    family.variants.push_back({"collectQA", "collectQ", {{"ODD", 1.0}, {"SLOT", 2.0}}});
+    family.variants.push_back({"collectQB", "collectQ", {{"ODD", 0.0}, {"SLOT", 1.0}}});
+    family.variants.push_back({"gather", "gather", {}});
+    family.variants.push_back({"restrictLE", "restrictL", {{"ODD", 0.0}}});
+    family.variants.push_back({"restrictQE", "restrictQ", {{"ODD", 0.0}}});
+    family.variants.push_back({"restrictQO", "restrictQ", {{"ODD", 1.0}}});
     family.blocks = precise_blocks();
     return family;
 }

@@ -7,6 +7,7 @@
 #include "lbm/pop_f32.hpp"
 #include "precise/patch_precise_shader.hpp"
 #include "precise/precise_env.hpp"
+#include "precise/precise_lr_layout.hpp"
 #include "precise/precise_passes.hpp"
 #include "precise/precise_uniforms.hpp"
 #include "precise/precise_wall_tables.hpp"
@@ -20,7 +21,6 @@ using namespace gpu::BufferUsage;
 constexpr std::uint32_t kStorageUsage = STORAGE | COPY_DST | COPY_SRC;
 constexpr std::uint32_t kUniformUsage = UNIFORM | COPY_DST;
 constexpr std::uint32_t kReadUsage = MAP_READ | COPY_DST;
-constexpr std::uint64_t kExchangeBytes = 48;  // a single level exchanges nothing
 constexpr std::uint64_t kMovingPartsBytes = 528;
 constexpr std::uint64_t kReduceBytes = 32;
 constexpr std::uint32_t kInitGroupSize = 128;
@@ -149,6 +149,8 @@ struct LevelContext {
     const gpu::BindGroupLayout& layout;
     const gpu::ComputePipeline& reduce2;
     const gpu::Buffer& mom;
+    const PreciseLrLayout& lr;
+    std::span<const PreciseLevelInput> inputs;
     bool ab = true;
     std::uint32_t population_bytes = 2;
     std::size_t level_count = 1;
@@ -157,7 +159,8 @@ struct LevelContext {
 // Every buffer and bind group of one level, in the order of the buffer table.
 std::expected<LevelBuild, std::string> build_level(const LevelContext& context, const PreciseLevelInput& input,
                                                    std::size_t index) {
-    auto tables = build_precise_wall_tables(context.run, input, index, context.level_count, {});
+    auto tables = build_precise_wall_tables(context.run, input, index, context.level_count,
+                                            precise_layout_fields(context.lr, context.inputs, index));
     if (!tables) return std::unexpected(tables.error());
     const BufferMaker make{context.device, context.queue};
     const LevelGeometry& geometry = *input.geometry;
@@ -212,6 +215,10 @@ std::expected<LevelBuild, std::string> build_level(const LevelContext& context, 
     if (context.run.shared_buffers) level.display_mask = level.mask;
     level.dead_neighbour_words = std::move(populations.dead_words);
 
+    if (index + 1 < context.inputs.size()) {
+        const PreciseLevelInput& child = context.inputs[index + 1];
+        level.child_box = PreciseChildBox{child.parent_box.lo, child.parent_box.hi, child.box_flags};
+    }
     level.dims = input.dims;
     level.cell_count = static_cast<std::uint32_t>(cells);
     level.first_face_count = tables->first_face_count;
@@ -243,14 +250,21 @@ std::expected<std::vector<LevelBuild>, std::string> build_levels(const LevelCont
 
 std::expected<void, std::string> check_levels(std::span<const PreciseLevelInput> levels) {
     if (levels.empty()) return std::unexpected(std::string("Precise base: a run needs at least one level"));
-    if (levels.size() > 1) {
-        return std::unexpected(std::string(
-            "Precise base: runs with nested refinement levels need the level transfer layout, which is not built yet"));
+    for (std::size_t k = 1; k < levels.size(); ++k) {
+        if (levels[k].has_parent_box == 0) return std::unexpected(std::string("Precise base: child level box"));
     }
     for (const PreciseLevelInput& level : levels) {
         if (auto checked = check_precise_level_geometry(level); !checked) return std::unexpected(checked.error());
     }
     return {};
+}
+
+// The plan the refinement planner published last; a store left poisoned holds none that
+// can be trusted.
+std::optional<LocalRefinementMask> published_local_refinement() {
+    auto guard = lock_local_refinement_mask();
+    if (guard.poisoned()) return std::nullopt;
+    return guard.value();
 }
 
 // Both buffers of every level's field pair and both population copies from the first uniforms.
@@ -295,13 +309,17 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
     }
     if (!set) return std::unexpected(set.error());
 
+    auto lr = build_lr_layout(levels, ab_variant, published_local_refinement());
+    if (!lr) return std::unexpected(lr.error());
+
     const BufferMaker make{device, queue};
     PreciseBase base;
     base.device = device;
     base.queue = queue;
-    base.mom = make.empty("Precise base mom", kExchangeBytes, kStorageUsage);
-    const LevelContext context{device,    queue,     run, set->layout, set->reduce2, base.mom, ab_variant,
-                               population_bytes_for_device(device), levels.size()};
+    base.mom = make.empty("Precise base mom", lr->mom_bytes, kStorageUsage);
+    const LevelContext context{device,     queue,  run,        set->layout,
+                               set->reduce2, base.mom, *lr,     levels,
+                               ab_variant, population_bytes_for_device(device), levels.size()};
     auto built = build_levels(context, levels);
     if (!built) return std::unexpected(built.error());
     for (LevelBuild& level : *built) {

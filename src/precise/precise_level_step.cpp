@@ -39,9 +39,10 @@ std::uint64_t child_faces(const PreciseLevel& level, std::uint64_t grown) {
 
 std::uint64_t populations_moved(const PreciseBase& base) { return base.ab ? 14 : 27; }
 
-// Cells of a finer level whose faces or ghosts carry its exchange with the parent.
+// Cells of a finer level whose faces or ghosts carry its exchange with the parent: its
+// ghosts, or every face cell of its grid as the surface enumeration visits them.
 std::uint64_t exchange_count(const PreciseLevel& level) {
-    return level.local_layer ? level.ghost_count : level.face_count;
+    return level.local_layer ? level.ghost_count : box_faces(level.dims.nx, level.dims.ny, level.dims.nz);
 }
 
 void plan_local_layer(PreciseBase& base, std::size_t k) {

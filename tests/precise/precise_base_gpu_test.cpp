@@ -25,6 +25,7 @@
 #include "precise/d3q27_reference.hpp"
 #include "precise/patch_precise_shader.hpp"
 #include "precise/precise_base.hpp"
+#include "precise/precise_lr_layout.hpp"
 #include "precise/precise_passes.hpp"
 #include "precise/precise_uniforms.hpp"
 #include "precise/precise_suite_fixture.hpp"
@@ -455,13 +456,19 @@ TEST_F(PreciseBaseGpu, StoredTextBuildsASingleLevel) {
     ASSERT_TRUE(base.has_value()) << base.error();
 }
 
-TEST_F(PreciseBaseGpu, NestedLevelsAreRefusedPlainly) {
+// A finer level needs its box in the parent, and cells that are that box's child grid.
+TEST_F(PreciseBaseGpu, NestedLevelsWithoutAFittingBoxAreRefused) {
     const auto coarse = make_level(kDims, false);
     const auto fine = make_level(kDims, false);
-    const std::array<PreciseLevelInput, 2> inputs{coarse->input, fine->input};
+    std::array<PreciseLevelInput, 2> inputs{coarse->input, fine->input};
     auto base = precise_base_from_text(gpu_->device, gpu_->queue, plain_run(), inputs, text_, true);
     ASSERT_FALSE(base.has_value());
-    EXPECT_NE(base.error().find("nested refinement levels"), std::string::npos) << base.error();
+    EXPECT_EQ(base.error(), "Precise base: child level box");
+    inputs[1].has_parent_box = 1;
+    inputs[1].parent_box = {{1, 1, 1}, {2, 2, 2}};  // a 6 x 6 x 6 child grid, not the level's cells
+    base = precise_base_from_text(gpu_->device, gpu_->queue, plain_run(), inputs, text_, true);
+    ASSERT_FALSE(base.has_value());
+    EXPECT_EQ(base.error(), kChildGridMismatch);
 }
 
 }  // namespace

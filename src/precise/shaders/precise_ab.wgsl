@@ -1110,6 +1110,62 @@ fn storeWall(c:vec3i,m:u32){
 }
 fn forceOut(i:u32,v:vec4f){if(ACC){fstore(i,0.5*(fread(i)+v));}else{fstore(i,v);}}
 
+
+// ---- Level nesting: helpers ----------------------------------------------------------------------
+
+// A level with a child keeps its box in clo/chi (chi.w its touch bits); a child keeps its own box
+// in its parent's cells in plo/phi. Boxes are inclusive.
+fn mu(k:u32)->u32{return bitcast<u32>(mom[k>>2u][k&3u]);}
+fn cLo()->vec3i{return vec3i(p.clo.xyz);}
+fn cHi()->vec3i{return vec3i(p.chi.xyz);}
+fn shellDims()->vec3i{return cHi()-cLo()+vec3i(3);}
+fn pShellDims()->vec3i{return vec3i(p.phi.xyz)-vec3i(p.plo.xyz)+vec3i(3);}
+fn vol(b:vec3i)->u32{return u32(b.x*b.y*b.z);}
+fn bIdx(l:vec3i,b:vec3i)->u32{return u32(l.x+b.x*(l.y+b.y*l.z));}
+fn touchAxes(w:f32)->vec3i{let t=u32(round(w));return vec3i(0,i32(t&1u),i32((t>>1u)&1u));}
+// A touching low side has no ghost layer: the fine grid starts on the floor or the plane.
+fn ghostOff()->vec3i{return vec3i(1)-touchAxes(p.phi.w);}
+fn cGhostOff()->vec3i{return vec3i(1)-touchAxes(p.chi.w);}
+fn kidOff(o:u32)->vec3i{return vec3i(i32(o&1u),i32((o>>1u)&1u),i32((o>>2u)&1u));}
+fn kidDims()->vec3i{return 2*(cHi()-cLo()+vec3i(1))+cGhostOff()+vec3i(1);}
+fn parentOf(c:vec3i)->vec3i{return vec3i(floor(vec3f(c-ghostOff())*0.5));}
+fn splitIdx(i:u32,n:vec3i)->vec3i{let m=vec3u(n);return vec3i(i32(i%m.x),i32((i/m.x)%m.y),i32(i/(m.x*m.y)));}
+// Surface numbering of a box F: the face z = 0, the face z = F.z - 1, then per inner slice the
+// row y = 0, the row y = F.y - 1 and the two end cells of every other row.
+fn gIdx(l:vec3i,F:vec3i)->u32{
+  let fx=u32(F.x);let face=fx*u32(F.y);
+  if(l.z==0){return u32(l.x)+fx*u32(l.y);}
+  if(l.z==F.z-1){return face+u32(l.x)+fx*u32(l.y);}
+  let b=2u*face+u32(l.z-1)*(2u*fx+2u*u32(F.y-2));
+  if(l.y==0){return b+u32(l.x);}
+  if(l.y==F.y-1){return b+fx+u32(l.x);}
+  return b+2u*fx+2u*u32(l.y-1)+select(0u,1u,l.x==F.x-1);
+}
+fn gCnt(F:vec3i)->u32{return u32(2*F.x*F.y+(F.z-2)*(2*F.x+2*(F.y-2)));}
+fn lowGhost(c:i32,g:i32)->bool{return c==0&&g==1;}
+fn isGhostF(c:vec3i,F:vec3i,g0:vec3i)->bool{
+  if(any(c<vec3i(0))||any(c>=F)){return false;}
+  if(any(c==F-vec3i(1))){return true;}
+  return lowGhost(c.x,g0.x)||lowGhost(c.y,g0.y)||lowGhost(c.z,g0.z);
+}
+fn inInner(c:vec3i)->bool{return hasChild()&&all(c>=cLo())&&all(c<=cHi());}
+fn inShell(c:vec3i)->bool{
+  return hasChild()&&all(c>=cLo()-vec3i(1))&&all(c<=cHi()+vec3i(1))&&inBox(c)&&!inInner(c);
+}
+fn fineEdge(c:vec3i)->bool{return isChild()&&isGhostF(c,vec3i(p.dims.xyz),ghostOff());}
+// Covered parent cells take their values from the child, ghost cells from the parent.
+fn skipCell(c:vec3i)->bool{return inInner(c)||fineEdge(c);}
+// Saved direction q of the parent's shell-box surface cell nearest to box cell L.
+fn eAt(L:vec3i,b:vec3i,q:u32)->f32{
+  let l=clamp(L,vec3i(-1),b-vec3i(2))+vec3i(1);
+  if(all(l>vec3i(0))&&all(l<b-vec3i(1))){return 0.0;}
+  return mom[p.off.z+7u*gIdx(l,b)+(q>>2u)][q&3u];
+}
+// Hooks of the step kernels.
+fn floorSrcOk(c:vec3i)->bool{return true;}
+fn lvRecord(c:vec3i){}
+fn lvInit(c:vec3i){}
+
 // ---- Kernels -------------------------------------------------------------------------------------
 
 // ---- Bulk kernel ---------------------------------------------------------------------------------
@@ -1217,7 +1273,7 @@ fn bulk(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:ve
   }
   if(!live){return;}
   let i=cellIdx(c);
-  if(!isBulk(c,i)){return;}
+  if(!isBulk(c,i)||skipCell(c)){return;}
   let hrr=useHrr();
   let early=GRAD_EARLY&&hrr&&!HRR_LOCAL&&BULK_DIAG==0u;
   var G=mat3x3<f32>();
@@ -1312,6 +1368,7 @@ fn faceK(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:v
   let i=links[fl+1u+k];
   if(i>=count()){return;}
   let c=coord(i);
+  if(skipCell(c)){return;}
   let m=compactMask_mask(i);
   if(m>=2u){return;}
   if(m==1u){fput(i,vec3f(0.0),1.0);return;}
@@ -1355,8 +1412,9 @@ fn step(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:ve
   if(i>=count()){return;}
   let m=compactMask_mask(i);
   if(m==0u){return;}
-  if(m==1u){fput(i,vec3f(0.0),1.0);if(OUT){fstore(i,vec4f(0.0));}return;}
   let c=coord(i);
+  if(skipCell(c)){return;}
+  if(m==1u){fput(i,vec3f(0.0),1.0);if(OUT){fstore(i,vec4f(0.0));}return;}
   wallGather(c,i,m);
   wallCorrections(c,i,m);
   var u=floorFriction(c,jC/rhoC);
@@ -1400,4 +1458,209 @@ fn snapFloorQ(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) 
   let c=vec3i(i32(kc%p.dims.x),0,i32(kc/p.dims.x));
   if(solidIdx(cellIdx(c))){return;}
   boundaryPost[floorRec(kc)+q]=ppLive(q,c);
+}
+
+// ---- Level nesting: parent to child --------------------------------------------------------------
+
+override SLOT:u32=0u;
+
+fn invocation(gid:vec3u,nwg:vec3u)->u32{return gid.x+gid.y*nwg.x*128u;}
+fn boxFaces(F:vec3i)->u32{return u32(2*(F.y*F.z+F.x*F.z+F.x*F.y));}
+
+// The shell cells' post-collision populations, as their neighbours would pull them this step.
+@compute @workgroup_size(128)
+fn saveE(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let k=invocation(gid,nwg);
+  if(!hasChild()){return;}
+  let S=shellDims();
+  if(k>=boxFaces(S)){return;}
+  let c=cLo()-vec3i(1)+faceCell(k,vec3u(S));
+  if(!inShell(c)){return;}
+  let d=p.off.x+7u*gIdx(c-cLo()+vec3i(1),S);
+  for(var j=0u;j<6u;j++){
+    let q=4u*j;
+    mom[d+j]=vec4f(postPrev(q,c),postPrev(q+1u,c),postPrev(q+2u,c),postPrev(q+3u,c));
+  }
+  mom[d+6u]=vec4f(postPrev(24u,c),postPrev(25u,c),postPrev(26u,c),0.0);
+}
+
+// Direction q of ghost c from the saved parent values: its own parent cell on the first pass, the
+// parent of the fine cell upstream on the second. Below a touching floor a slip floor mirrors and
+// a wall bounces back with the floor's motion; below the symmetry plane the source is mirrored.
+fn explodeV(c:vec3i,q:u32,b:vec3i)->f32{
+  var src=c;
+  if(PASS2){src=c-dirs[q];}
+  var qq=q;
+  var add=0.0;
+  let t=touchAxes(p.phi.w);
+  if(src.y<0&&t.y==1){
+    if(p.test.y>1.5){src.y=0;qq=mirror(q,vec3i(1,-1,1));}
+    else{src=c;qq=opposite[q];add=6.0*weight(q)*f32(dirs[q].x)*p.test.w;}
+  }
+  if(src.z<0&&t.z==1){src.z=-src.z-1;qq=mirror(qq,vec3i(1,1,-1));}
+  return eAt(parentOf(src),b,qq)+add;
+}
+
+// One population word (two directions) of one ghost per invocation, into the copy the sub-step reads.
+@compute @workgroup_size(128)
+fn explodeQ(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let k=invocation(gid,nwg);
+  let F=vec3i(p.dims.xyz);
+  let nf=boxFaces(F);
+  if(!isChild()||k>=14u*nf){return;}
+  let pr=k/nf;
+  let c=faceCell(k-pr*nf,vec3u(F));
+  if(!fineEdge(c)){return;}
+  let b=pShellDims();
+  var hi=0u;
+  if(pr<13u){hi=abBits(2u*pr+1u,explodeV(c,2u*pr+1u,b));}
+  abWr(ODD,pw(c,pr),abBits(2u*pr,explodeV(c,2u*pr,b))|(hi<<16u));
+}
+
+// The ghosts' macro field from the values of the first pass; no force at a ghost.
+@compute @workgroup_size(128)
+fn explodeF(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let k=invocation(gid,nwg);
+  let F=vec3i(p.dims.xyz);
+  if(!isChild()||k>=boxFaces(F)){return;}
+  let c=faceCell(k,vec3u(F));
+  if(!fineEdge(c)){return;}
+  let b=pShellDims();
+  var rho=0.0;
+  var m=vec3f(0.0);
+  for(var q=0u;q<27u;q++){let v=explodeV(c,q,b);rho+=v;m+=v*vec3f(dirs[q]);}
+  let i=cellIdx(c);
+  let w=fpk(m/max(rho,1e-6),rho);
+  field[i]=w;
+  previousField[i]=w;
+  fstore(i,vec4f(0.0,0.0,0.0,p.fluid.y));
+}
+
+// ---- Level nesting: child to parent --------------------------------------------------------------
+
+// The packet the live fine cell c - e_q sent into ghost c; 0 from ghosts, solid cells and outside.
+fn collectV(c:vec3i,q:u32,F:vec3i,sz:bool,fy:bool)->f32{
+  if(q==0u||q>26u){return 0.0;}
+  var s=c-dirs[q];
+  var qs=q;
+  if(sz&&s.z<0){s.z=-s.z-1;qs=mirror(qs,vec3i(1,1,-1));}
+  if(fy&&s.y<0){s.y=-s.y-1;qs=mirror(qs,vec3i(1,-1,1));}
+  if(any(s<vec3i(0))||any(s>=F)){return 0.0;}
+  if(isGhostF(s,F,ghostOff())||solidIdx(cellIdx(s))){return 0.0;}
+  return ppLive(qs,s);
+}
+
+// One vec4 of a ghost slot per invocation: SLOT 2 the first sub-step's packets, else the second's.
+@compute @workgroup_size(128)
+fn collectQ(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let k=invocation(gid,nwg);
+  let F=vec3i(p.dims.xyz);
+  if(!isChild()||k>=7u*boxFaces(F)){return;}
+  let j=k/7u;
+  let jv=k-7u*j;
+  let c=faceCell(j,vec3u(F));
+  if(!fineEdge(c)){return;}
+  let t=touchAxes(p.phi.w);
+  let sz=t.z==1;
+  let fy=t.y==1&&p.test.y>1.5;
+  var d=p.off2.y+14u*gIdx(c,F)+jv;
+  if(SLOT==2u){d+=7u;}
+  let q=4u*jv;
+  mom[d]=vec4f(collectV(c,q,F,sz,fy),collectV(c,q+1u,F,sz,fy),collectV(c,q+2u,F,sz,fy),collectV(c,q+3u,F,sz,fy));
+}
+
+// Mass-weighted velocity and mean density of the fluid children of each covered parent cell.
+@compute @workgroup_size(128)
+fn gather(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let i=invocation(gid,nwg);
+  let n=vec3i(p.phi.xyz)-vec3i(p.plo.xyz)+vec3i(1);
+  if(!isChild()||i>=vol(n)){return;}
+  let l=splitIdx(i,n);
+  var rs=0.0;
+  var m=vec3f(0.0);
+  var k=0.0;
+  for(var o=0u;o<8u;o++){
+    let ci=cellIdx(2*l+kidOff(o)+ghostOff());
+    if(solidIdx(ci)){continue;}
+    let v=fget(ci);
+    rs+=v.w;m+=v.w*v.xyz;k+=1.0;
+  }
+  if(k<0.5){rs=1.0;k=1.0;}
+  mom[p.off.w+bIdx(l+vec3i(1),pShellDims())]=vec4f(m/rs,rs/k);
+}
+
+// The covered parent cells show the child's average.
+@compute @workgroup_size(128)
+fn restrictL(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let j=invocation(gid,nwg);
+  if(!hasChild()){return;}
+  let n=cHi()-cLo()+vec3i(1);
+  if(j>=vol(n)){return;}
+  let c=cLo()+splitIdx(j,n);
+  let i=index(c);
+  if(solidIdx(i)){fput(i,vec3f(0.0),1.0);fstore(i,vec4f(0.0));return;}
+  let m0=mom[p.off.y+bIdx(c-cLo()+vec3i(1),shellDims())];
+  fput(i,m0.xyz,m0.w);
+  fstore(i,vec4f(0.0,0.0,0.0,p.fluid.y));
+}
+
+// A fine cell and direction, mirrored back into the grid across a touching floor or plane.
+struct FineDir{c:vec3i,q:u32,}
+fn fineMirror(h:vec3i,q:u32,symZ:bool,flY:bool)->FineDir{
+  var r=FineDir(h,q);
+  if(symZ&&r.c.z<0){r.c.z=-r.c.z-1;r.q=mirror(r.q,vec3i(1,1,-1));}
+  if(flY&&r.c.y<0){r.c.y=-r.c.y-1;r.q=mirror(r.q,vec3i(1,-1,1));}
+  return r;
+}
+// Direction q of slot sl (0 or 7) of fine cell h; 0 unless h is a ghost.
+fn gGet(h:vec3i,F:vec3i,g0:vec3i,q:u32,sl:u32)->f32{
+  if(!isGhostF(h,F,g0)){return 0.0;}
+  return mom[p.off2.x+14u*gIdx(h,F)+sl+(q>>2u)][q&3u];
+}
+// Whether direction q of covered cell c leaves towards a shell cell (x), and the mean of the eight
+// fine packets that crossed the same interface over both sub-steps (y).
+fn rqVal(q:u32,c:vec3i)->vec2f{
+  let g0=cGhostOff();
+  let F=kidDims();
+  let t=touchAxes(p.chi.w);
+  let symZ=t.z==1;
+  let flY=t.y==1&&p.test.y>1.5;
+  let C=c+dirs[q];
+  var Cm=C;
+  if(symZ&&Cm.z<0){Cm.z=-Cm.z-1;}
+  if(flY&&Cm.y<0){Cm.y=-Cm.y-1;}
+  if(!inShell(Cm)){return vec2f(0.0);}
+  let L=C-cLo();
+  var sum=0.0;
+  for(var o=0u;o<8u;o++){
+    let h=2*L+kidOff(o)+g0;
+    let a=fineMirror(h,q,symZ,flY);
+    let b=fineMirror(h-dirs[q],q,symZ,flY);
+    sum+=gGet(a.c,F,g0,a.q,7u)+gGet(b.c,F,g0,b.q,0u);
+  }
+  return vec2f(1.0,sum*0.125);
+}
+
+// The parent words of covered cells that shell cells pull next step, one word per invocation.
+@compute @workgroup_size(128)
+fn restrictQ(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let k=invocation(gid,nwg);
+  if(!hasChild()){return;}
+  let n=cHi()-cLo()+vec3i(1);
+  let nf=boxFaces(n);
+  if(k>=14u*nf){return;}
+  let pr=k/nf;
+  let c=cLo()+faceCell(k-pr*nf,vec3u(n));
+  if(!inInner(c)||solidIdx(cellIdx(c))){return;}
+  let q0=2u*pr;
+  var r0=vec2f(0.0);
+  var r1=vec2f(0.0);
+  if(q0>=1u){r0=rqVal(q0,c);}
+  if(q0+1u<=26u){r1=rqVal(q0+1u,c);}
+  if(r0.x<0.5&&r1.x<0.5){return;}
+  let e=pw(c,pr);
+  var w=abRd(ODD,e);
+  if(r0.x>0.5){w=(w&0xffff0000u)|abBits(q0,r0.y);}
+  if(r1.x>0.5){w=(w&0xffffu)|(abBits(q0+1u,r1.y)<<16u);}
+  abWr(ODD,e,w);
 }

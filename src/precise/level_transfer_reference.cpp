@@ -1,0 +1,292 @@
+#include "precise/level_transfer_reference.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/lattice_directions.hpp"
+#include "precise/wall_step_reference.hpp"
+
+namespace kestrum {
+namespace {
+
+constexpr int kDirections = 27;
+
+Cell3 add(const Cell3& a, const Cell3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+Cell3 sub(const Cell3& a, const Cell3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Cell3 dir(int q) { return {D3q27Directions[q][0], D3q27Directions[q][1], D3q27Directions[q][2]}; }
+
+bool inside(const Cell3& c, const Cell3& lo, const Cell3& hi) {
+    for (int a = 0; a < 3; ++a) {
+        if (c[a] < lo[a] || c[a] > hi[a]) return false;
+    }
+    return true;
+}
+
+bool in_grid(const Cell3& c, const Cell3& dims) { return inside(c, {0, 0, 0}, sub(dims, {1, 1, 1})); }
+
+std::size_t linear(const Cell3& c, const Cell3& dims) {
+    return static_cast<std::size_t>(c[0] + dims[0] * (c[1] + dims[1] * c[2]));
+}
+
+Cell3 box_size(const TransferBox& box) { return add(sub(box.hi, box.lo), {1, 1, 1}); }
+Cell3 shell_size(const TransferBox& box) { return add(box_size(box), {2, 2, 2}); }
+Cell3 ghost_offset(std::uint32_t touch) {
+    return {1, (touch & 1u) != 0 ? 0 : 1, (touch & 2u) != 0 ? 0 : 1};
+}
+
+template <typename F>
+void for_each_cell(const Cell3& dims, F&& f) {
+    for (int z = 0; z < dims[2]; ++z) {
+        for (int y = 0; y < dims[1]; ++y) {
+            for (int x = 0; x < dims[0]; ++x) f(Cell3{x, y, z});
+        }
+    }
+}
+
+bool on_surface(const Cell3& l, const Cell3& f) {
+    for (int a = 0; a < 3; ++a) {
+        if (l[a] == 0 || l[a] == f[a] - 1) return true;
+    }
+    return false;
+}
+
+int floor_half(int v) { return static_cast<int>(std::floor(static_cast<float>(v) * 0.5f)); }
+
+bool inner(const NestedPairReference& pair, const Cell3& c) { return inside(c, pair.box.lo, pair.box.hi); }
+
+bool shell(const NestedPairReference& pair, const Cell3& c) {
+    return inside(c, sub(pair.box.lo, {1, 1, 1}), add(pair.box.hi, {1, 1, 1})) && in_grid(c, pair.parent_dims) &&
+           !inner(pair, c);
+}
+
+bool solid_at(const std::vector<std::uint32_t>& mask, const Cell3& dims, const Cell3& c) {
+    return mask[linear(c, dims)] == 1;
+}
+
+float& mom_at(NestedPairReference& pair, std::uint32_t vec4, int q) { return pair.mom[4 * std::size_t{vec4} + q]; }
+float mom_at(const NestedPairReference& pair, std::uint32_t vec4, int q) { return pair.mom[4 * std::size_t{vec4} + q]; }
+
+// A fine cell and direction reflected back into the grid across a touching plane or floor.
+void reflect(Cell3& c, int& q, bool sym_z, bool floor_y) {
+    if (sym_z && c[2] < 0) {
+        c[2] = -c[2] - 1;
+        q = d3q27_mirror(q, {1, 1, -1});
+    }
+    if (floor_y && c[1] < 0) {
+        c[1] = -c[1] - 1;
+        q = d3q27_mirror(q, {1, -1, 1});
+    }
+}
+
+float ghost_slot(const NestedPairReference& pair, const Cell3& h, int q, std::uint32_t slot) {
+    const Cell3 g0 = ghost_offset(pair.box.touch);
+    if (!fine_ghost(h, pair.child_dims, g0)) return 0.0f;
+    return mom_at(pair, pair.slot_base + 14 * box_surface_index(h, pair.child_dims) + slot + q / 4, q % 4);
+}
+
+}  // namespace
+
+NestedPairReference nested_pair_reference(Cell3 parent_dims, std::vector<std::uint32_t> parent_mask, TransferBox box,
+                                          std::vector<std::uint32_t> child_mask) {
+    const Cell3 s = shell_size(box);
+    const Cell3 n = box_size(box);
+    const Cell3 g0 = ghost_offset(box.touch);
+    const Cell3 f{2 * n[0] + 1 + g0[0], 2 * n[1] + 1 + g0[1], 2 * n[2] + 1 + g0[2]};
+    const auto surface = [](const Cell3& d) {
+        return static_cast<std::uint32_t>(2 * d[0] * d[1] + (d[2] - 2) * (2 * d[0] + 2 * (d[1] - 2)));
+    };
+    NestedPairReference pair{AbLevelReference(parent_dims, parent_mask, true),
+                             AbLevelReference(f, child_mask, true),
+                             parent_dims,
+                             f,
+                             std::move(parent_mask),
+                             std::move(child_mask),
+                             box,
+                             0.0f,
+                             0.0f,
+                             0,
+                             0,
+                             0,
+                             {}};
+    pair.save_base = 0;
+    pair.macro_base = 7 * surface(s);
+    pair.slot_base = pair.macro_base + static_cast<std::uint32_t>(s[0] * s[1] * s[2]);
+    pair.mom.assign(4 * (std::size_t{pair.slot_base} + 14 * surface(f)), 0.0f);
+    return pair;
+}
+
+std::uint32_t box_surface_index(const Cell3& l, const Cell3& f) {
+    const auto u = [](int v) { return static_cast<std::uint32_t>(v); };
+    const std::uint32_t face = u(f[0] * f[1]);
+    if (l[2] == 0) return u(l[0] + f[0] * l[1]);
+    if (l[2] == f[2] - 1) return face + u(l[0] + f[0] * l[1]);
+    const std::uint32_t slice = 2 * face + u(l[2] - 1) * u(2 * f[0] + 2 * (f[1] - 2));
+    if (l[1] == 0) return slice + u(l[0]);
+    if (l[1] == f[1] - 1) return slice + u(f[0] + l[0]);
+    return slice + u(2 * f[0] + 2 * (l[1] - 1)) + (l[0] == f[0] - 1 ? 1u : 0u);
+}
+
+bool fine_ghost(const Cell3& c, const Cell3& f, const Cell3& g0) {
+    if (!in_grid(c, f)) return false;
+    for (int a = 0; a < 3; ++a) {
+        if (c[a] == f[a] - 1 || (c[a] == 0 && g0[a] == 1)) return true;
+    }
+    return false;
+}
+
+void reference_save(NestedPairReference& pair, int parity) {
+    const Cell3 s = shell_size(pair.box);
+    for_each_cell(s, [&](const Cell3& l) {
+        const Cell3 c = add(sub(pair.box.lo, {1, 1, 1}), l);
+        if (!on_surface(l, s) || !shell(pair, c)) return;
+        const std::uint32_t base = pair.save_base + 7 * box_surface_index(l, s);
+        for (int q = 0; q < kDirections; ++q) mom_at(pair, base, q) = pair.parent.pull(parity, q, add(c, dir(q)));
+        mom_at(pair, base + 6, 3) = 0.0f;
+    });
+}
+
+float reference_explode_value(const NestedPairReference& pair, const Cell3& c, int q, bool second_pass) {
+    Cell3 src = second_pass ? sub(c, dir(q)) : c;
+    int qq = q;
+    float extra = 0.0f;
+    if (src[1] < 0 && (pair.box.touch & 1u) != 0) {
+        if (pair.floor_code > 1.5f) {
+            src[1] = 0;
+            qq = d3q27_mirror(q, {1, -1, 1});
+        } else {
+            src = c;
+            qq = d3q27_opposite(q);
+            extra = 6.0f * d3q27_weight(q) * static_cast<float>(D3q27Directions[q][0]) * pair.floor_speed;
+        }
+    }
+    if (src[2] < 0 && (pair.box.touch & 2u) != 0) {
+        src[2] = -src[2] - 1;
+        qq = d3q27_mirror(qq, {1, 1, -1});
+    }
+    const Cell3 g0 = ghost_offset(pair.box.touch);
+    const Cell3 s = shell_size(pair.box);
+    Cell3 l{};
+    bool interior = true;
+    for (int a = 0; a < 3; ++a) {
+        l[a] = std::clamp(floor_half(src[a] - g0[a]), -1, s[a] - 2) + 1;
+        interior = interior && l[a] > 0 && l[a] < s[a] - 1;
+    }
+    const float saved = interior ? 0.0f : mom_at(pair, pair.save_base + 7 * box_surface_index(l, s) + qq / 4, qq % 4);
+    return saved + extra;
+}
+
+void reference_explode(NestedPairReference& pair, bool second_pass, std::vector<Field4>* fields) {
+    const Cell3 g0 = ghost_offset(pair.box.touch);
+    const int copy = second_pass ? 1 : 0;
+    for_each_cell(pair.child_dims, [&](const Cell3& c) {
+        if (!fine_ghost(c, pair.child_dims, g0)) return;
+        float rho = 0.0f;
+        Vec3f m{0.0f, 0.0f, 0.0f};
+        for (int q = 0; q < kDirections; ++q) {
+            const float v = reference_explode_value(pair, c, q, second_pass);
+            pair.child.set(copy, q, c, v);
+            rho += v;
+            for (int a = 0; a < 3; ++a) m[a] += v * static_cast<float>(D3q27Directions[q][a]);
+        }
+        // The unused high half of the last word is written as code 0.
+        pair.child.copy(copy)[pair.child.word_element(c, 13)] &= 0xFFFFu;
+        if (fields == nullptr || second_pass) return;
+        const float r = std::max(rho, 1e-6f);
+        (*fields)[linear(c, pair.child_dims)] = {m[0] / r, m[1] / r, m[2] / r, rho};
+    });
+}
+
+void reference_collect(NestedPairReference& pair, bool first_substep) {
+    const Cell3 g0 = ghost_offset(pair.box.touch);
+    const Cell3& f = pair.child_dims;
+    const int copy = first_substep ? 1 : 0;
+    const bool sym_z = (pair.box.touch & 2u) != 0;
+    const bool floor_y = (pair.box.touch & 1u) != 0 && pair.floor_code > 1.5f;
+    for_each_cell(f, [&](const Cell3& c) {
+        if (!fine_ghost(c, f, g0)) return;
+        const std::uint32_t base = pair.slot_base + 14 * box_surface_index(c, f) + (first_substep ? 7 : 0);
+        for (int q = 0; q < 28; ++q) {
+            float v = 0.0f;
+            if (q >= 1 && q < kDirections) {
+                Cell3 s = sub(c, dir(q));
+                int qs = q;
+                reflect(s, qs, sym_z, floor_y);
+                if (in_grid(s, f) && !fine_ghost(s, f, g0) && !solid_at(pair.child_mask, f, s)) {
+                    v = pair.child.get(copy, qs, s);
+                }
+            }
+            mom_at(pair, base + q / 4, q % 4) = v;
+        }
+    });
+}
+
+void reference_gather(NestedPairReference& pair, std::span<const Field4> child_field) {
+    const Cell3 g0 = ghost_offset(pair.box.touch);
+    const Cell3 s = shell_size(pair.box);
+    for_each_cell(box_size(pair.box), [&](const Cell3& l) {
+        float rs = 0.0f;
+        Vec3f m{0.0f, 0.0f, 0.0f};
+        float k = 0.0f;
+        for (int o = 0; o < 8; ++o) {
+            const Cell3 cf = add(add(Cell3{2 * l[0], 2 * l[1], 2 * l[2]}, Cell3{o & 1, (o >> 1) & 1, (o >> 2) & 1}), g0);
+            if (solid_at(pair.child_mask, pair.child_dims, cf)) continue;
+            const Field4& v = child_field[linear(cf, pair.child_dims)];
+            rs += v[3];
+            for (int a = 0; a < 3; ++a) m[a] += v[3] * v[a];
+            k += 1.0f;
+        }
+        if (k < 0.5f) {
+            rs = 1.0f;
+            k = 1.0f;
+        }
+        const std::uint32_t at = pair.macro_base + static_cast<std::uint32_t>(linear(add(l, {1, 1, 1}), s));
+        for (int a = 0; a < 3; ++a) mom_at(pair, at, a) = m[a] / rs;
+        mom_at(pair, at, 3) = rs / k;
+    });
+}
+
+std::vector<Field4> reference_restricted_fields(const NestedPairReference& pair) {
+    std::vector<Field4> out;
+    const Cell3 s = shell_size(pair.box);
+    for_each_cell(box_size(pair.box), [&](const Cell3& l) {
+        const Cell3 c = add(pair.box.lo, l);
+        if (solid_at(pair.parent_mask, pair.parent_dims, c)) {
+            out.push_back({0.0f, 0.0f, 0.0f, 1.0f});
+            return;
+        }
+        const std::uint32_t at = pair.macro_base + static_cast<std::uint32_t>(linear(add(l, {1, 1, 1}), s));
+        out.push_back({mom_at(pair, at, 0), mom_at(pair, at, 1), mom_at(pair, at, 2), mom_at(pair, at, 3)});
+    });
+    return out;
+}
+
+void reference_restrict(NestedPairReference& pair, int parity) {
+    const Cell3 g0 = ghost_offset(pair.box.touch);
+    const bool sym_z = (pair.box.touch & 2u) != 0;
+    const bool floor_y = (pair.box.touch & 1u) != 0 && pair.floor_code > 1.5f;
+    for_each_cell(box_size(pair.box), [&](const Cell3& l) {
+        const Cell3 c = add(pair.box.lo, l);
+        if (solid_at(pair.parent_mask, pair.parent_dims, c)) return;
+        for (int q = 1; q < kDirections; ++q) {
+            const Cell3 big = add(c, dir(q));
+            Cell3 mirrored = big;
+            int unused = q;
+            reflect(mirrored, unused, sym_z, floor_y);
+            if (!shell(pair, mirrored)) continue;
+            const Cell3 L = sub(big, pair.box.lo);
+            float sum = 0.0f;
+            for (int o = 0; o < 8; ++o) {
+                Cell3 h = add(add(Cell3{2 * L[0], 2 * L[1], 2 * L[2]}, Cell3{o & 1, (o >> 1) & 1, (o >> 2) & 1}), g0);
+                Cell3 g = sub(h, dir(q));
+                int qh = q;
+                int qg = q;
+                reflect(h, qh, sym_z, floor_y);
+                reflect(g, qg, sym_z, floor_y);
+                sum += ghost_slot(pair, h, qh, 7) + ghost_slot(pair, g, qg, 0);
+            }
+            pair.parent.set(parity, q, c, sum * 0.125f);
+        }
+    });
+}
+
+}  // namespace kestrum

@@ -1,0 +1,70 @@
+#pragma once
+// The transfers between a Precise level and the child that refines a whole box of it, on the
+// CPU and in the kernels' order of operations: the parent's saved shell populations, the child's
+// ghost populations and fields on both sub-steps, the collected ghost packets, the gathered child
+// averages and the restricted parent words and fields. GPU kernels are checked against it.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "precise/ab_storage_reference.hpp"
+
+namespace kestrum {
+
+using Field4 = std::array<float, 4>;  // u_x, u_y, u_z, rho
+
+// The child box in parent cells (hi inclusive) and its touch bits (bit 0 floor, bit 1 symmetry).
+struct TransferBox {
+    Cell3 lo{};
+    Cell3 hi{};
+    std::uint32_t touch = 0;
+};
+
+struct NestedPairReference {
+    AbLevelReference parent;
+    AbLevelReference child;
+    Cell3 parent_dims{};
+    Cell3 child_dims{};
+    std::vector<std::uint32_t> parent_mask;
+    std::vector<std::uint32_t> child_mask;
+    TransferBox box;
+    float floor_code = 0.0f;   // test.y of both levels: above 1.5 the transfers mirror at the floor
+    float floor_speed = 0.0f;  // test.w of the child
+    // The vec4 bases of the box's save, macro and ghost-slot regions in `mom`.
+    std::uint32_t save_base = 0;
+    std::uint32_t macro_base = 0;
+    std::uint32_t slot_base = 0;
+    std::vector<float> mom;  // four floats per vec4
+};
+
+// Dense storage with the dead-neighbour rule on both levels; `mom` sized for the box's regions,
+// which start at vec4 0.
+NestedPairReference nested_pair_reference(Cell3 parent_dims, std::vector<std::uint32_t> parent_mask, TransferBox box,
+                                          std::vector<std::uint32_t> child_mask);
+
+// Surface numbering of a box of f cells (z = 0 face, z = f.z − 1 face, then per inner slice the
+// rows y = 0 and y = f.y − 1 and the end cells of the other rows); only for surface cells.
+std::uint32_t box_surface_index(const Cell3& l, const Cell3& f);
+// Whether fine cell c is a ghost of a grid of f cells whose low ghost layers are g0.
+bool fine_ghost(const Cell3& c, const Cell3& f, const Cell3& g0);
+
+// The parent's post-collision populations of its shell cells into the save region, as a step
+// of this parity pulls them.
+void reference_save(NestedPairReference& pair, int parity);
+// Direction q of ghost c on the first or second pass.
+float reference_explode_value(const NestedPairReference& pair, const Cell3& c, int q, bool second_pass);
+// Every ghost's words into child copy 0 (first pass) or 1 (second pass); the first pass also
+// gives the ghosts' fields in `fields` (one entry per child cell, others untouched).
+void reference_explode(NestedPairReference& pair, bool second_pass, std::vector<Field4>* fields);
+// The packets the live child cells sent into the ghosts, from child copy 1 after the first
+// sub-step (into slot 7) or copy 0 after the second (slot 0).
+void reference_collect(NestedPairReference& pair, bool first_substep);
+// The mass-weighted child averages of each covered parent cell into the macro region.
+void reference_gather(NestedPairReference& pair, std::span<const Field4> child_field);
+// The field of each covered parent cell (box-linear order) as the restriction gives it.
+std::vector<Field4> reference_restricted_fields(const NestedPairReference& pair);
+// The covered cells' words towards shell cells in parent copy `parity` (the next step's).
+void reference_restrict(NestedPairReference& pair, int parity);
+
+}  // namespace kestrum
