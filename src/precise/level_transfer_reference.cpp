@@ -84,7 +84,56 @@ float ghost_slot(const NestedPairReference& pair, const Cell3& h, int q, std::ui
     return mom_at(pair, pair.slot_base + 14 * box_surface_index(h, pair.child_dims) + slot + q / 4, q % 4);
 }
 
+// The saved direction q of parent cell `L` (box coordinates) when it is a shell cell.
+std::optional<float> lr_saved(const NestedPairReference& pair, const Cell3& L, int q) {
+    const LrClassification& lr = *pair.lr;
+    const Cell3 s = add(L, {1, 1, 1});
+    if (!in_grid(s, shell_size(pair.box))) return std::nullopt;
+    const std::uint32_t code = lr.shell_codes[linear(s, shell_size(pair.box))];
+    if (code >= lr.list_s.size()) return std::nullopt;
+    return mom_at(pair, pair.lr_saved_base + 7 * code + q / 4, q % 4);
+}
+
+Cell3 parent_of(const NestedPairReference& pair, const Cell3& c) {
+    const Cell3 g0 = ghost_offset(pair.box.touch);
+    return {floor_half(c[0] - g0[0]), floor_half(c[1] - g0[1]), floor_half(c[2] - g0[2])};
+}
+
+Cell3 cell_at(std::uint32_t index, const Cell3& dims) {
+    const int i = static_cast<int>(index);
+    return {i % dims[0], i / dims[0] % dims[1], i / (dims[0] * dims[1])};
+}
+
+// The ghosts of the child grid in the order their kernels number them.
+std::vector<Cell3> ghost_cells(const NestedPairReference& pair) {
+    std::vector<Cell3> out;
+    if (pair.lr) {
+        for (const std::uint32_t g : pair.lr->list_g) out.push_back(cell_at(g, pair.child_dims));
+        return out;
+    }
+    const Cell3 g0 = ghost_offset(pair.box.touch);
+    for_each_cell(pair.child_dims, [&](const Cell3& c) {
+        if (fine_ghost(c, pair.child_dims, g0)) out.push_back(c);
+    });
+    return out;
+}
+
 }  // namespace
+
+NestedPairReference nested_lr_pair_reference(Cell3 parent_dims, std::vector<std::uint32_t> parent_mask,
+                                             TransferBox box, std::vector<std::uint32_t> child_mask,
+                                             std::span<const std::uint8_t> marks) {
+    NestedPairReference pair =
+        nested_pair_reference(parent_dims, std::move(parent_mask), box, std::move(child_mask));
+    const PreciseParentBox parent_box{box.lo, box.hi};
+    const GridDims dims{static_cast<std::uint32_t>(parent_dims[0]), static_cast<std::uint32_t>(parent_dims[1]),
+                        static_cast<std::uint32_t>(parent_dims[2])};
+    pair.lr = classify_lr(parent_box, box.touch, dims, marks);
+    pair.lr_saved_base = 0;
+    pair.lr_slot_base = static_cast<std::uint32_t>(7 * pair.lr->list_s.size());
+    pair.mom.assign(4 * (std::size_t{pair.lr_slot_base} + 14 * pair.lr->list_g.size()), 0.0f);
+    return pair;
+}
 
 NestedPairReference nested_pair_reference(Cell3 parent_dims, std::vector<std::uint32_t> parent_mask, TransferBox box,
                                           std::vector<std::uint32_t> child_mask) {
@@ -107,7 +156,10 @@ NestedPairReference nested_pair_reference(Cell3 parent_dims, std::vector<std::ui
                              0,
                              0,
                              0,
-                             {}};
+                             {},
+                             std::nullopt,
+                             0,
+                             0};
     pair.save_base = 0;
     pair.macro_base = 7 * surface(s);
     pair.slot_base = pair.macro_base + static_cast<std::uint32_t>(s[0] * s[1] * s[2]);
@@ -136,6 +188,15 @@ bool fine_ghost(const Cell3& c, const Cell3& f, const Cell3& g0) {
 
 void reference_save(NestedPairReference& pair, int parity) {
     const Cell3 s = shell_size(pair.box);
+    if (pair.lr) {
+        for (std::size_t j = 0; j < pair.lr->list_s.size(); ++j) {
+            const Cell3 c = add(sub(pair.box.lo, {1, 1, 1}), cell_at(pair.lr->list_s[j], s));
+            const std::uint32_t base = pair.lr_saved_base + 7 * static_cast<std::uint32_t>(j);
+            for (int q = 0; q < kDirections; ++q) mom_at(pair, base, q) = pair.parent.pull(parity, q, add(c, dir(q)));
+            mom_at(pair, base + 6, 3) = 0.0f;
+        }
+        return;
+    }
     for_each_cell(s, [&](const Cell3& l) {
         const Cell3 c = add(sub(pair.box.lo, {1, 1, 1}), l);
         if (!on_surface(l, s) || !shell(pair, c)) return;
@@ -163,6 +224,11 @@ float reference_explode_value(const NestedPairReference& pair, const Cell3& c, i
         src[2] = -src[2] - 1;
         qq = d3q27_mirror(qq, {1, 1, -1});
     }
+    if (pair.lr) {
+        const auto from = lr_saved(pair, parent_of(pair, src), qq);
+        const auto own = from ? from : lr_saved(pair, parent_of(pair, c), qq);
+        return own.value_or(0.0f) + extra;
+    }
     const Cell3 g0 = ghost_offset(pair.box.touch);
     const Cell3 s = shell_size(pair.box);
     Cell3 l{};
@@ -176,10 +242,8 @@ float reference_explode_value(const NestedPairReference& pair, const Cell3& c, i
 }
 
 void reference_explode(NestedPairReference& pair, bool second_pass, std::vector<Field4>* fields) {
-    const Cell3 g0 = ghost_offset(pair.box.touch);
     const int copy = second_pass ? 1 : 0;
-    for_each_cell(pair.child_dims, [&](const Cell3& c) {
-        if (!fine_ghost(c, pair.child_dims, g0)) return;
+    for (const Cell3& c : ghost_cells(pair)) {
         float rho = 0.0f;
         Vec3f m{0.0f, 0.0f, 0.0f};
         for (int q = 0; q < kDirections; ++q) {
@@ -190,10 +254,10 @@ void reference_explode(NestedPairReference& pair, bool second_pass, std::vector<
         }
         // The unused high half of the last word is written as code 0.
         pair.child.copy(copy)[pair.child.word_element(c, 13)] &= 0xFFFFu;
-        if (fields == nullptr || second_pass) return;
+        if (fields == nullptr || second_pass) continue;
         const float r = std::max(rho, 1e-6f);
         (*fields)[linear(c, pair.child_dims)] = {m[0] / r, m[1] / r, m[2] / r, rho};
-    });
+    }
 }
 
 void reference_collect(NestedPairReference& pair, bool first_substep) {

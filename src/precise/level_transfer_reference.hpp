@@ -5,10 +5,12 @@
 // averages and the restricted parent words and fields. GPU kernels are checked against it.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "precise/ab_storage_reference.hpp"
+#include "precise/precise_lr_tables.hpp"
 
 namespace kestrum {
 
@@ -36,12 +38,23 @@ struct NestedPairReference {
     std::uint32_t macro_base = 0;
     std::uint32_t slot_base = 0;
     std::vector<float> mom;  // four floats per vec4
+    // Set when only the marked parent cells are refined: the classification, and the vec4
+    // bases of the saved shell populations (7 per shell cell) and of the ghost slots.
+    std::optional<LrClassification> lr;
+    std::uint32_t lr_saved_base = 0;
+    std::uint32_t lr_slot_base = 0;
 };
 
 // Dense storage with the dead-neighbour rule on both levels; `mom` sized for the box's regions,
 // which start at vec4 0.
 NestedPairReference nested_pair_reference(Cell3 parent_dims, std::vector<std::uint32_t> parent_mask, TransferBox box,
                                           std::vector<std::uint32_t> child_mask);
+
+// The same pair refining only the box cells `marks` marks (one per box cell, x fastest); `mom`
+// holds the saved shell populations and then the ghost slots, from vec4 0.
+NestedPairReference nested_lr_pair_reference(Cell3 parent_dims, std::vector<std::uint32_t> parent_mask,
+                                             TransferBox box, std::vector<std::uint32_t> child_mask,
+                                             std::span<const std::uint8_t> marks);
 
 // Surface numbering of a box of f cells (z = 0 face, z = f.z − 1 face, then per inner slice the
 // rows y = 0 and y = f.y − 1 and the end cells of the other rows); only for surface cells.
@@ -52,7 +65,9 @@ bool fine_ghost(const Cell3& c, const Cell3& f, const Cell3& g0);
 // The parent's post-collision populations of its shell cells into the save region, as a step
 // of this parity pulls them.
 void reference_save(NestedPairReference& pair, int parity);
-// Direction q of ghost c on the first or second pass.
+// Direction q of ghost c on the first or second pass. With local refinement a source parent
+// cell that is no shell cell falls back to the ghost's own parent cell, and gives 0 when
+// that is none either.
 float reference_explode_value(const NestedPairReference& pair, const Cell3& c, int q, bool second_pass);
 // Every ghost's words into child copy 0 (first pass) or 1 (second pass); the first pass also
 // gives the ghosts' fields in `fields` (one entry per child cell, others untouched).

@@ -1,0 +1,116 @@
+// The CPU reference of the transfers when only marked parent cells are refined: where the
+// saved shell populations go and which parent cell each ghost reads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "precise/level_transfer_reference.hpp"
+
+namespace kestrum {
+namespace {
+
+// Box (0, 3, 3)-(1, 4, 4) at the low x end of a 12 x 10 x 10 level; only box cell (0, 0, 0)
+// is marked. Shell cells with s.x = 0 would lie at x = -1, outside the level.
+NestedPairReference corner_pair() {
+    const TransferBox box{{0, 3, 3}, {1, 4, 4}, 0};
+    std::vector<std::uint8_t> marks(8, 0);
+    marks[0] = 1;
+    return nested_lr_pair_reference({12, 10, 10}, std::vector<std::uint32_t>(1200, 0u), box,
+                                    std::vector<std::uint32_t>(216, 0u), marks);
+}
+
+// Saved direction q of shell cell number j: 1000·j + q.
+void number_saved_values(NestedPairReference& pair) {
+    for (std::size_t j = 0; j < pair.lr->list_s.size(); ++j) {
+        for (int q = 0; q < 27; ++q) pair.mom[4 * (pair.lr_saved_base + 7 * j) + q] = 1000.0f * j + q;
+    }
+}
+
+TEST(LevelTransferLrReference, GhostsReadTheirShellCellOrFallBack) {
+    NestedPairReference pair = corner_pair();
+    ASSERT_EQ(pair.lr->list_s.size(), 17u);
+    number_saved_values(pair);
+    // Shell numbers in scan order: slice s.z = 0 holds 0..5 for (1|2, 0..2); then (1, 0, 1) 6,
+    // (2, 0, 1) 7, (2, 1, 1) 8 ((1, 1, 1) is covered).
+    struct Case {
+        const char* what;
+        Cell3 ghost;
+        int q;
+        bool second_pass;
+        float expected;
+    };
+    const Case cases[] = {
+        {"own parent (0, -1, -1), shell 0", {1, 0, 0}, 5, false, 5.0f},
+        {"own parent outside the level", {0, 1, 1}, 1, false, 0.0f},
+        {"upstream (0, 0, -1), shell 2, not own shell 3", {3, 1, 0}, 1, true, 2001.0f},
+        {"upstream covered: own parent, shell 8", {3, 1, 1}, 1, true, 8001.0f},
+        {"upstream covered, own parent outside the level", {0, 1, 1}, 2, true, 0.0f},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(pair.lr->fine_codes[c.ghost[0] + 6 * (c.ghost[1] + 6 * c.ghost[2])], kLrFineActive) << c.what;
+        EXPECT_EQ(reference_explode_value(pair, c.ghost, c.q, c.second_pass), c.expected) << c.what;
+    }
+}
+
+TEST(LevelTransferLrReference, ExplodeWritesOnlyTheListedGhosts) {
+    NestedPairReference pair = corner_pair();
+    number_saved_values(pair);
+    const Field4 untouched{9.0f, 9.0f, 9.0f, 9.0f};
+    std::vector<Field4> fields(216, untouched);
+    reference_explode(pair, false, &fields);
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+        const bool ghost = pair.lr->fine_codes[k] != kLrFineActive && pair.lr->fine_codes[k] != kLrFineOff;
+        EXPECT_EQ(fields[k] != untouched, ghost) << k;
+    }
+    // A ghost with no shell cell to read has zero mass and no velocity.
+    EXPECT_EQ(fields[0 + 6 * (1 + 6 * 1)], (Field4{0.0f, 0.0f, 0.0f, 0.0f}));
+    // Ghost (1, 0, 0) reads shell 0: rho = sum of q = 351.
+    EXPECT_FLOAT_EQ(fields[1][3], 351.0f);
+}
+
+// Shell cells on the surface of the shell box are saved with the same values whole-box
+// nesting saves for them; cells inside it (unmarked box cells) are saved too.
+TEST(LevelTransferLrReference, SaveMatchesWholeBoxNestingOnTheShellSurface) {
+    const TransferBox box{{4, 3, 3}, {5, 4, 4}, 0};
+    std::vector<std::uint8_t> marks(8, 0);
+    marks[7] = 1;  // box cell (1, 1, 1)
+    NestedPairReference lr = nested_lr_pair_reference({12, 10, 10}, std::vector<std::uint32_t>(1200, 0u), box,
+                                                      std::vector<std::uint32_t>(216, 0u), marks);
+    NestedPairReference dense = nested_pair_reference({12, 10, 10}, std::vector<std::uint32_t>(1200, 0u), box,
+                                                      std::vector<std::uint32_t>(216, 0u));
+    for (int z = 2; z < 8; ++z) {
+        for (int y = 2; y < 8; ++y) {
+            for (int x = 2; x < 8; ++x) {
+                for (int q = 0; q < 27; ++q) {
+                    const float v = 0.01f * static_cast<float>((x * 7 + y * 13 + z * 29 + q * 3) % 50);
+                    lr.parent.set(0, q, {x, y, z}, v);
+                    dense.parent.set(0, q, {x, y, z}, v);
+                }
+            }
+        }
+    }
+    reference_save(lr, 0);
+    reference_save(dense, 0);
+    const Cell3 s{4, 4, 4};
+    int inside = 0;
+    for (std::size_t j = 0; j < lr.lr->list_s.size(); ++j) {
+        const int k = static_cast<int>(lr.lr->list_s[j]);
+        const Cell3 l{k % 4, k / 4 % 4, k / 16};
+        const bool surface = l[0] == 0 || l[0] == 3 || l[1] == 0 || l[1] == 3 || l[2] == 0 || l[2] == 3;
+        if (!surface) {
+            ++inside;
+            continue;
+        }
+        const std::uint32_t g = box_surface_index(l, s);
+        for (int q = 0; q < 27; ++q) {
+            EXPECT_EQ(lr.mom[4 * (7 * j) + q], dense.mom[4 * (dense.save_base + 7 * g) + q]) << j << " " << q;
+        }
+    }
+    // The seven unmarked box cells are all next to the marked one.
+    EXPECT_EQ(inside, 7);
+    EXPECT_EQ(lr.lr->list_s.size(), 26u);
+}
+
+}  // namespace
+}  // namespace kestrum
