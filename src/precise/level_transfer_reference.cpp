@@ -54,7 +54,14 @@ int floor_half(int v) { return static_cast<int>(std::floor(static_cast<float>(v)
 
 bool inner(const NestedPairReference& pair, const Cell3& c) { return inside(c, pair.box.lo, pair.box.hi); }
 
+std::uint32_t shell_code(const NestedPairReference& pair, const Cell3& c) {
+    const Cell3 s = add(sub(c, pair.box.lo), {1, 1, 1});
+    if (!in_grid(s, shell_size(pair.box))) return kLrShellNone;
+    return pair.lr->shell_codes[linear(s, shell_size(pair.box))];
+}
+
 bool shell(const NestedPairReference& pair, const Cell3& c) {
+    if (pair.lr) return shell_code(pair, c) < pair.lr->list_s.size();
     return inside(c, sub(pair.box.lo, {1, 1, 1}), add(pair.box.hi, {1, 1, 1})) && in_grid(c, pair.parent_dims) &&
            !inner(pair, c);
 }
@@ -79,6 +86,12 @@ void reflect(Cell3& c, int& q, bool sym_z, bool floor_y) {
 }
 
 float ghost_slot(const NestedPairReference& pair, const Cell3& h, int q, std::uint32_t slot) {
+    if (pair.lr) {
+        if (!in_grid(h, pair.child_dims)) return 0.0f;
+        const std::uint32_t code = pair.lr->fine_codes[linear(h, pair.child_dims)];
+        if (code >= kLrFineOff) return 0.0f;
+        return mom_at(pair, pair.lr_slot_base + 14 * code + slot + q / 4, q % 4);
+    }
     const Cell3 g0 = ghost_offset(pair.box.touch);
     if (!fine_ghost(h, pair.child_dims, g0)) return 0.0f;
     return mom_at(pair, pair.slot_base + 14 * box_surface_index(h, pair.child_dims) + slot + q / 4, q % 4);
@@ -266,22 +279,30 @@ void reference_collect(NestedPairReference& pair, bool first_substep) {
     const int copy = first_substep ? 1 : 0;
     const bool sym_z = (pair.box.touch & 2u) != 0;
     const bool floor_y = (pair.box.touch & 1u) != 0 && pair.floor_code > 1.5f;
-    for_each_cell(f, [&](const Cell3& c) {
-        if (!fine_ghost(c, f, g0)) return;
-        const std::uint32_t base = pair.slot_base + 14 * box_surface_index(c, f) + (first_substep ? 7 : 0);
+    // Only live cells send packets: with local refinement the ghost and off cells are not
+    // stepped, and in whole-box nesting every cell but a ghost is.
+    const auto live = [&](const Cell3& s) {
+        if (!in_grid(s, f) || solid_at(pair.child_mask, f, s)) return false;
+        if (pair.lr) return pair.lr->fine_codes[linear(s, f)] == kLrFineActive;
+        return !fine_ghost(s, f, g0);
+    };
+    const auto slot_of = [&](const Cell3& c) {
+        if (pair.lr) return pair.lr_slot_base + 14 * pair.lr->fine_codes[linear(c, f)];
+        return pair.slot_base + 14 * box_surface_index(c, f);
+    };
+    for (const Cell3& c : ghost_cells(pair)) {
+        const std::uint32_t base = slot_of(c) + (first_substep ? 7 : 0);
         for (int q = 0; q < 28; ++q) {
             float v = 0.0f;
             if (q >= 1 && q < kDirections) {
                 Cell3 s = sub(c, dir(q));
                 int qs = q;
                 reflect(s, qs, sym_z, floor_y);
-                if (in_grid(s, f) && !fine_ghost(s, f, g0) && !solid_at(pair.child_mask, f, s)) {
-                    v = pair.child.get(copy, qs, s);
-                }
+                if (live(s)) v = pair.child.get(copy, qs, s);
             }
             mom_at(pair, base + q / 4, q % 4) = v;
         }
-    });
+    }
 }
 
 void reference_gather(NestedPairReference& pair, std::span<const Field4> child_field) {
@@ -331,6 +352,7 @@ void reference_restrict(NestedPairReference& pair, int parity) {
     for_each_cell(box_size(pair.box), [&](const Cell3& l) {
         const Cell3 c = add(pair.box.lo, l);
         if (solid_at(pair.parent_mask, pair.parent_dims, c)) return;
+        if (pair.lr && shell_code(pair, c) != kLrShellCovered) return;
         for (int q = 1; q < kDirections; ++q) {
             const Cell3 big = add(c, dir(q));
             Cell3 mirrored = big;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/lattice_directions.hpp"
 #include "precise/level_transfer_reference.hpp"
 
 namespace kestrum {
@@ -110,6 +111,89 @@ TEST(LevelTransferLrReference, SaveMatchesWholeBoxNestingOnTheShellSurface) {
     // The seven unmarked box cells are all next to the marked one.
     EXPECT_EQ(inside, 7);
     EXPECT_EQ(lr.lr->list_s.size(), 26u);
+}
+
+NestedPairReference middle_pair(std::initializer_list<int> marked) {
+    const TransferBox box{{4, 3, 3}, {5, 4, 4}, 0};
+    std::vector<std::uint8_t> marks(8, 0);
+    for (const int k : marked) marks[k] = 1;
+    return nested_lr_pair_reference({12, 10, 10}, std::vector<std::uint32_t>(1200, 0u), box,
+                                    std::vector<std::uint32_t>(216, 0u), marks);
+}
+
+// Box cell (0, 0, 0) marked: active child cells 1..2 per axis, ghosts the rest of 0..3.
+TEST(LevelTransferLrReference, CollectTakesPacketsOfActiveCellsOnly) {
+    NestedPairReference pair = middle_pair({0});
+    for (int z = 1; z <= 2; ++z) {
+        for (int y = 1; y <= 2; ++y) {
+            for (int x = 1; x <= 2; ++x) {
+                for (int q = 0; q < 27; ++q) pair.child.set(1, q, {x, y, z}, 0.1f + 0.01f * q);
+            }
+        }
+    }
+    // Fine cells outside the refined part hold values that must never be collected.
+    for (int q = 0; q < 27; ++q) pair.child.set(1, q, {4, 1, 1}, 0.9f);
+    reference_collect(pair, true);
+    const auto collected = [&](const Cell3& c, int q) {
+        const std::uint32_t code = pair.lr->fine_codes[c[0] + 6 * (c[1] + 6 * c[2])];
+        return pair.mom[4 * (pair.lr_slot_base + 14 * code + 7) + q];
+    };
+    struct Case {
+        const char* what;
+        Cell3 ghost;
+        int q;
+        bool from_active;
+    };
+    const Case cases[] = {
+        {"+x from active (2, 1, 1)", {3, 1, 1}, 1, true},
+        {"-x from off (4, 1, 1)", {3, 1, 1}, 2, false},
+        {"(1, 1, 0) from ghost (2, 2, 3)", {3, 3, 3}, 7, false},
+        {"(1, 1, 1) from active (2, 2, 2)", {3, 3, 3}, 19, true},
+        {"rest direction", {3, 1, 1}, 0, false},
+    };
+    for (const Case& c : cases) {
+        const float expected = c.from_active ? pair.child.get(1, c.q, {c.ghost[0] - D3q27Directions[c.q][0],
+                                                                       c.ghost[1] - D3q27Directions[c.q][1],
+                                                                       c.ghost[2] - D3q27Directions[c.q][2]})
+                                             : 0.0f;
+        EXPECT_EQ(collected(c.ghost, c.q), expected) << c.what;
+        if (c.from_active) {
+            EXPECT_NEAR(expected, 0.1f + 0.01f * c.q, 1e-3f) << c.what;
+        }
+    }
+}
+
+// Slot 7 of every ghost holds 0.25, slot 0 holds 0.5; parent words start at 0.5.
+TEST(LevelTransferLrReference, RestrictionReadsListedGhostsOfCoveredCells) {
+    struct Case {
+        const char* what;
+        std::initializer_list<int> marked;
+        Cell3 cell;
+        int q;
+        float expected;
+    };
+    const Case cases[] = {
+        // Into shell cell (5, 3, 3): ghosts x = 3 on the first sub-step and, upstream of the
+        // off cells x = 4, ghosts x = 3 on the second: (4·0.25 + 4·0.5) / 8.
+        {"covered towards an unmarked box cell", {0}, {4, 3, 3}, 1, 0.375f},
+        // Into shell cell (3, 3, 3): ghosts x = 0 (x = -1 lies outside the grid), then g x = 0.
+        {"covered towards a cell outside the box", {0}, {4, 3, 3}, 2, 0.375f},
+        {"covered towards a covered cell", {0, 1}, {4, 3, 3}, 1, 0.5f},
+        // (5, 3, 3) is unmarked; +y points at the shell cell (5, 4, 3).
+        {"a shell cell inside the box is no restriction target", {0}, {5, 3, 3}, 3, 0.5f},
+    };
+    for (const Case& c : cases) {
+        NestedPairReference pair = middle_pair(c.marked);
+        for (std::size_t g = 0; g < pair.lr->list_g.size(); ++g) {
+            for (int q = 0; q < 27; ++q) {
+                pair.mom[4 * (pair.lr_slot_base + 14 * g + 7) + q] = 0.25f;
+                pair.mom[4 * (pair.lr_slot_base + 14 * g) + q] = 0.5f;
+            }
+        }
+        pair.parent.set(0, c.q, c.cell, 0.5f);
+        reference_restrict(pair, 0);
+        EXPECT_NEAR(pair.parent.get(0, c.q, c.cell), c.expected, 1e-3f) << c.what;
+    }
 }
 
 }  // namespace
