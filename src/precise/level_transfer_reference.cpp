@@ -142,8 +142,9 @@ NestedPairReference nested_lr_pair_reference(Cell3 parent_dims, std::vector<std:
     const GridDims dims{static_cast<std::uint32_t>(parent_dims[0]), static_cast<std::uint32_t>(parent_dims[1]),
                         static_cast<std::uint32_t>(parent_dims[2])};
     pair.lr = classify_lr(parent_box, box.touch, dims, marks);
-    pair.lr_saved_base = 0;
-    pair.lr_slot_base = static_cast<std::uint32_t>(7 * pair.lr->list_s.size());
+    // The box's dense regions stay reserved (the macro region is shared by both forms).
+    pair.lr_saved_base = static_cast<std::uint32_t>(pair.mom.size() / 4);
+    pair.lr_slot_base = pair.lr_saved_base + static_cast<std::uint32_t>(7 * pair.lr->list_s.size());
     pair.mom.assign(4 * (std::size_t{pair.lr_slot_base} + 14 * pair.lr->list_g.size()), 0.0f);
     return pair;
 }
@@ -309,6 +310,7 @@ void reference_gather(NestedPairReference& pair, std::span<const Field4> child_f
     const Cell3 g0 = ghost_offset(pair.box.touch);
     const Cell3 s = shell_size(pair.box);
     for_each_cell(box_size(pair.box), [&](const Cell3& l) {
+        if (pair.lr && shell_code(pair, add(pair.box.lo, l)) != kLrShellCovered) return;
         float rs = 0.0f;
         Vec3f m{0.0f, 0.0f, 0.0f};
         float k = 0.0f;
@@ -327,6 +329,28 @@ void reference_gather(NestedPairReference& pair, std::span<const Field4> child_f
         const std::uint32_t at = pair.macro_base + static_cast<std::uint32_t>(linear(add(l, {1, 1, 1}), s));
         for (int a = 0; a < 3; ++a) mom_at(pair, at, a) = m[a] / rs;
         mom_at(pair, at, 3) = rs / k;
+    });
+}
+
+void reference_keep_parent_fields(NestedPairReference& pair, std::span<const Field4> parent_field) {
+    const Cell3 s = shell_size(pair.box);
+    for_each_cell(box_size(pair.box), [&](const Cell3& l) {
+        const Cell3 c = add(pair.box.lo, l);
+        if (shell_code(pair, c) == kLrShellCovered || solid_at(pair.parent_mask, pair.parent_dims, c)) return;
+        const std::uint32_t at = pair.macro_base + static_cast<std::uint32_t>(linear(add(l, {1, 1, 1}), s));
+        for (int a = 0; a < 4; ++a) mom_at(pair, at, a) = parent_field[linear(c, pair.parent_dims)][a];
+    });
+}
+
+void reference_fill(const NestedPairReference& pair, std::span<Field4> child_field) {
+    const Cell3 s = shell_size(pair.box);
+    for_each_cell(pair.child_dims, [&](const Cell3& c) {
+        if (pair.lr->fine_codes[linear(c, pair.child_dims)] != kLrFineOff) return;
+        const Cell3 l = add(parent_of(pair, c), {1, 1, 1});
+        if (!in_grid(l, s)) return;
+        const std::uint32_t at = pair.macro_base + static_cast<std::uint32_t>(linear(l, s));
+        child_field[linear(c, pair.child_dims)] = {mom_at(pair, at, 0), mom_at(pair, at, 1), mom_at(pair, at, 2),
+                                                   mom_at(pair, at, 3)};
     });
 }
 

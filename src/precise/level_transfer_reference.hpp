@@ -51,7 +51,7 @@ NestedPairReference nested_pair_reference(Cell3 parent_dims, std::vector<std::ui
                                           std::vector<std::uint32_t> child_mask);
 
 // The same pair refining only the box cells `marks` marks (one per box cell, x fastest); `mom`
-// holds the saved shell populations and then the ghost slots, from vec4 0.
+// holds the box's dense regions, then the saved shell populations and the ghost slots.
 NestedPairReference nested_lr_pair_reference(Cell3 parent_dims, std::vector<std::uint32_t> parent_mask,
                                              TransferBox box, std::vector<std::uint32_t> child_mask,
                                              std::span<const std::uint8_t> marks);
@@ -75,8 +75,15 @@ void reference_explode(NestedPairReference& pair, bool second_pass, std::vector<
 // The packets the live child cells sent into the ghosts, from child copy 1 after the first
 // sub-step (into slot 7) or copy 0 after the second (slot 0).
 void reference_collect(NestedPairReference& pair, bool first_substep);
-// The mass-weighted child averages of each covered parent cell into the macro region.
+// The mass-weighted child averages of each covered parent cell into the macro region (with
+// local refinement only the marked cells, as their kernel walks `list_i`).
 void reference_gather(NestedPairReference& pair, std::span<const Field4> child_field);
+// With local refinement: the own field of every unmarked, non-solid box cell of the parent
+// (`parent_field` one entry per parent cell) into the macro region, for the fill.
+void reference_keep_parent_fields(NestedPairReference& pair, std::span<const Field4> parent_field);
+// With local refinement: every off child cell whose parent cell lies in the shell box gets the
+// macro value of that cell in `child_field`; the others are left alone.
+void reference_fill(const NestedPairReference& pair, std::span<Field4> child_field);
 // The field of each covered parent cell (box-linear order) as the restriction gives it.
 std::vector<Field4> reference_restricted_fields(const NestedPairReference& pair);
 // The covered cells' words towards shell cells in parent copy `parity` (the next step's).

@@ -105,7 +105,7 @@ TEST(LevelTransferLrReference, SaveMatchesWholeBoxNestingOnTheShellSurface) {
         }
         const std::uint32_t g = box_surface_index(l, s);
         for (int q = 0; q < 27; ++q) {
-            EXPECT_EQ(lr.mom[4 * (7 * j) + q], dense.mom[4 * (dense.save_base + 7 * g) + q]) << j << " " << q;
+            EXPECT_EQ(lr.mom[4 * (lr.lr_saved_base + 7 * j) + q], dense.mom[4 * (dense.save_base + 7 * g) + q]) << j << " " << q;
         }
     }
     // The seven unmarked box cells are all next to the marked one.
@@ -194,6 +194,42 @@ TEST(LevelTransferLrReference, RestrictionReadsListedGhostsOfCoveredCells) {
         reference_restrict(pair, 0);
         EXPECT_NEAR(pair.parent.get(0, c.q, c.cell), c.expected, 1e-3f) << c.what;
     }
+}
+
+// Box cell (0, 0, 0) marked. The macro region of the shell box carries the children's average
+// for the covered cell and the parent's own field for the other box cells; off child cells
+// show the value of their parent cell.
+TEST(LevelTransferLrReference, GatherKeepAndFillShareTheMacroRegion) {
+    NestedPairReference pair = middle_pair({0});
+    std::vector<Field4> child(216, Field4{0.0f, 0.0f, 0.0f, 1.0f});
+    // Children of the covered cell: rho 1 and 3, u_x 0.1 and 0.3 (four each).
+    for (int o = 0; o < 8; ++o) {
+        const Cell3 c{1 + (o & 1), 1 + ((o >> 1) & 1), 1 + ((o >> 2) & 1)};
+        child[c[0] + 6 * (c[1] + 6 * c[2])] = (o & 1) ? Field4{0.3f, 0.0f, 0.0f, 3.0f} : Field4{0.1f, 0.0f, 0.0f, 1.0f};
+    }
+    std::vector<Field4> parent(1200, Field4{0.02f, 0.0f, 0.0f, 1.01f});
+    parent[5 + 12 * (4 + 10 * 4)] = {0.05f, 0.01f, 0.0f, 0.99f};  // box cell (1, 1, 1)
+    reference_gather(pair, child);
+    reference_keep_parent_fields(pair, parent);
+    const auto macro = [&](const Cell3& s) {
+        const std::size_t at = 4 * (pair.macro_base + s[0] + 4 * (s[1] + 4 * s[2]));
+        return Field4{pair.mom[at], pair.mom[at + 1], pair.mom[at + 2], pair.mom[at + 3]};
+    };
+    // Mass-weighted: (4·0.1·1 + 4·0.3·3) / 16 = 0.25; mean rho 2.
+    const Field4 covered = macro({1, 1, 1});
+    EXPECT_NEAR(covered[0], 0.25f, 1e-6f);
+    EXPECT_NEAR(covered[3], 2.0f, 1e-6f);
+    EXPECT_EQ(macro({2, 2, 2}), (Field4{0.05f, 0.01f, 0.0f, 0.99f}));
+    EXPECT_EQ(macro({2, 1, 1}), (Field4{0.02f, 0.0f, 0.0f, 1.01f}));
+    EXPECT_EQ(macro({0, 0, 0}), (Field4{0.0f, 0.0f, 0.0f, 0.0f}));  // outside the box: not written
+
+    const Field4 untouched{7.0f, 7.0f, 7.0f, 7.0f};
+    std::vector<Field4> shown(216, untouched);
+    reference_fill(pair, shown);
+    EXPECT_EQ(shown[4 + 6 * (4 + 6 * 4)], (Field4{0.05f, 0.01f, 0.0f, 0.99f}));  // off, parent (1, 1, 1)
+    EXPECT_EQ(shown[4 + 6 * (1 + 6 * 1)], (Field4{0.02f, 0.0f, 0.0f, 1.01f}));  // off, parent (1, 0, 0)
+    EXPECT_EQ(shown[1 + 6 * (1 + 6 * 1)], untouched);                              // active
+    EXPECT_EQ(shown[0], untouched);                                                // ghost
 }
 
 }  // namespace
