@@ -10,6 +10,8 @@ namespace kestrum {
 namespace {
 
 constexpr int kDirections = 27;
+constexpr std::uint32_t kPlanEntry = 0x40000000u;
+constexpr std::uint32_t kPlanMovingFloor = 1u << 29;
 
 Cell3 add(const Cell3& a, const Cell3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 Cell3 sub(const Cell3& a, const Cell3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
@@ -97,16 +99,6 @@ float ghost_slot(const NestedPairReference& pair, const Cell3& h, int q, std::ui
     return mom_at(pair, pair.slot_base + 14 * box_surface_index(h, pair.child_dims) + slot + q / 4, q % 4);
 }
 
-// The saved direction q of parent cell `L` (box coordinates) when it is a shell cell.
-std::optional<float> lr_saved(const NestedPairReference& pair, const Cell3& L, int q) {
-    const LrClassification& lr = *pair.lr;
-    const Cell3 s = add(L, {1, 1, 1});
-    if (!in_grid(s, shell_size(pair.box))) return std::nullopt;
-    const std::uint32_t code = lr.shell_codes[linear(s, shell_size(pair.box))];
-    if (code >= lr.list_s.size()) return std::nullopt;
-    return mom_at(pair, pair.lr_saved_base + 7 * code + q / 4, q % 4);
-}
-
 Cell3 parent_of(const NestedPairReference& pair, const Cell3& c) {
     const Cell3 g0 = ghost_offset(pair.box.touch);
     return {floor_half(c[0] - g0[0]), floor_half(c[1] - g0[1]), floor_half(c[2] - g0[2])};
@@ -129,6 +121,48 @@ std::vector<Cell3> ghost_cells(const NestedPairReference& pair) {
         if (fine_ghost(c, pair.child_dims, g0)) out.push_back(c);
     });
     return out;
+}
+
+// Where direction q of ghost c comes from: the fine cell (its parent cell holds the saved
+// value), the saved direction, and whether the floor bounces it back with its motion.
+struct ExplodeSource {
+    Cell3 cell;
+    int q = 0;
+    bool moving_floor = false;
+};
+
+ExplodeSource explode_source(const NestedPairReference& pair, const Cell3& c, int q, bool second_pass) {
+    ExplodeSource from{second_pass ? sub(c, dir(q)) : c, q, false};
+    if (from.cell[1] < 0 && (pair.box.touch & 1u) != 0) {
+        if (pair.floor_code > 1.5f) {
+            from.cell[1] = 0;
+            from.q = d3q27_mirror(q, {1, -1, 1});
+        } else {
+            from = {c, d3q27_opposite(q), true};
+        }
+    }
+    if (from.cell[2] < 0 && (pair.box.touch & 2u) != 0) {
+        from.cell[2] = -from.cell[2] - 1;
+        from.q = d3q27_mirror(from.q, {1, 1, -1});
+    }
+    return from;
+}
+
+// The word of `mom` plus one that holds saved direction q of parent cell L, 0 when L is no
+// shell cell.
+std::uint32_t lr_saved_word(const NestedPairReference& pair, const Cell3& L, int q) {
+    const Cell3 s = add(L, {1, 1, 1});
+    if (!in_grid(s, shell_size(pair.box))) return 0;
+    const std::uint32_t code = pair.lr->shell_codes[linear(s, shell_size(pair.box))];
+    if (code >= pair.lr->list_s.size()) return 0;
+    return (pair.lr_saved_base + 7 * code + static_cast<std::uint32_t>(q / 4)) * 4 + static_cast<std::uint32_t>(q % 4) + 1;
+}
+
+// The saved direction q of parent cell `L` (box coordinates) when it is a shell cell.
+std::optional<float> lr_saved(const NestedPairReference& pair, const Cell3& L, int q) {
+    const std::uint32_t word = lr_saved_word(pair, L, q);
+    if (word == 0) return std::nullopt;
+    return pair.mom[word - 1];
 }
 
 }  // namespace
@@ -221,23 +255,11 @@ void reference_save(NestedPairReference& pair, int parity) {
 }
 
 float reference_explode_value(const NestedPairReference& pair, const Cell3& c, int q, bool second_pass) {
-    Cell3 src = second_pass ? sub(c, dir(q)) : c;
-    int qq = q;
-    float extra = 0.0f;
-    if (src[1] < 0 && (pair.box.touch & 1u) != 0) {
-        if (pair.floor_code > 1.5f) {
-            src[1] = 0;
-            qq = d3q27_mirror(q, {1, -1, 1});
-        } else {
-            src = c;
-            qq = d3q27_opposite(q);
-            extra = 6.0f * d3q27_weight(q) * static_cast<float>(D3q27Directions[q][0]) * pair.floor_speed;
-        }
-    }
-    if (src[2] < 0 && (pair.box.touch & 2u) != 0) {
-        src[2] = -src[2] - 1;
-        qq = d3q27_mirror(qq, {1, 1, -1});
-    }
+    const ExplodeSource from = explode_source(pair, c, q, second_pass);
+    const Cell3& src = from.cell;
+    const int qq = from.q;
+    const float extra =
+        from.moving_floor ? 6.0f * d3q27_weight(q) * static_cast<float>(D3q27Directions[q][0]) * pair.floor_speed : 0.0f;
     if (pair.lr) {
         const auto from = lr_saved(pair, parent_of(pair, src), qq);
         const auto own = from ? from : lr_saved(pair, parent_of(pair, c), qq);
@@ -253,6 +275,33 @@ float reference_explode_value(const NestedPairReference& pair, const Cell3& c, i
     }
     const float saved = interior ? 0.0f : mom_at(pair, pair.save_base + 7 * box_surface_index(l, s) + qq / 4, qq % 4);
     return saved + extra;
+}
+
+std::vector<std::uint32_t> reference_explode_plan(const NestedPairReference& pair) {
+    const std::vector<Cell3> ghosts = ghost_cells(pair);
+    const std::size_t ng = ghosts.size();
+    std::vector<std::uint32_t> plan(56 * ng, 0u);
+    for (std::size_t j = 0; j < ng; ++j) {
+        const Cell3& c = ghosts[j];
+        plan[j] = kPlanEntry | pair.child.word_element(c, 0);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (int q = 0; q < kDirections; ++q) {
+                const ExplodeSource from = explode_source(pair, c, q, pass == 1);
+                std::uint32_t w = lr_saved_word(pair, parent_of(pair, from.cell), from.q);
+                if (w == 0) w = lr_saved_word(pair, parent_of(pair, c), from.q);
+                plan[(1 + 27 * pass + q) * ng + j] = kPlanEntry | (from.moving_floor ? kPlanMovingFloor : 0u) | w;
+            }
+        }
+        plan[55 * ng + j] = kPlanEntry | static_cast<std::uint32_t>(linear(c, pair.child_dims));
+    }
+    return plan;
+}
+
+float reference_planned_explode_value(const NestedPairReference& pair, std::uint32_t entry, int q) {
+    const std::uint32_t w = entry & 0x1FFFFFFFu;
+    const float saved = w != 0 ? pair.mom[w - 1] : 0.0f;
+    if ((entry & kPlanMovingFloor) == 0) return saved;
+    return saved + 6.0f * d3q27_weight(q) * static_cast<float>(D3q27Directions[q][0]) * pair.floor_speed;
 }
 
 void reference_explode(NestedPairReference& pair, bool second_pass, std::vector<Field4>* fields) {

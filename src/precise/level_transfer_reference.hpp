@@ -69,6 +69,13 @@ void reference_save(NestedPairReference& pair, int parity);
 // cell that is no shell cell falls back to the ghost's own parent cell, and gives 0 when
 // that is none either.
 float reference_explode_value(const NestedPairReference& pair, const Cell3& c, int q, bool second_pass);
+// With local refinement: the explode plan, 56 planes of nG entries (plane 0 the ghost's word of
+// pair 0, planes 1..27 and 28..54 the saved word plus one of each direction on the first and
+// second pass with bit 29 for the moving-floor bounce, plane 55 the cell's index), each
+// entry marked with bit 30.
+std::vector<std::uint32_t> reference_explode_plan(const NestedPairReference& pair);
+// The value a plan entry gives for direction q.
+float reference_planned_explode_value(const NestedPairReference& pair, std::uint32_t entry, int q);
 // Every ghost's words into child copy 0 (first pass) or 1 (second pass); the first pass also
 // gives the ghosts' fields in `fields` (one entry per child cell, others untouched).
 void reference_explode(NestedPairReference& pair, bool second_pass, std::vector<Field4>* fields);

@@ -232,5 +232,47 @@ TEST(LevelTransferLrReference, GatherKeepAndFillShareTheMacroRegion) {
     EXPECT_EQ(shown[0], untouched);                                                // ghost
 }
 
+// The plan removes the source search, not the result: every ghost, direction and pass reads
+// the value the direct form computes, for a wall floor in motion and a slip floor.
+TEST(LevelTransferLrReference, ExplodePlanGivesTheDirectValues) {
+    const TransferBox box{{4, 0, 3}, {5, 1, 4}, 1};
+    std::vector<std::uint8_t> marks(8, 0);
+    marks[0] = 1;
+    marks[7] = 1;
+    for (const float floor_code : {1.0f, 3.0f}) {
+        NestedPairReference pair = nested_lr_pair_reference({12, 10, 10}, std::vector<std::uint32_t>(1200, 0u), box,
+                                                            std::vector<std::uint32_t>(180, 0u), marks);
+        pair.floor_code = floor_code;
+        pair.floor_speed = 0.05f;
+        number_saved_values(pair);
+        const std::vector<std::uint32_t> plan = reference_explode_plan(pair);
+        const std::size_t ng = pair.lr->list_g.size();
+        ASSERT_EQ(plan.size(), 56 * ng);
+        int bounced = 0;
+        for (std::size_t j = 0; j < ng; ++j) {
+            const std::uint32_t g = pair.lr->list_g[j];
+            const Cell3 c{static_cast<int>(g % 6), static_cast<int>(g / 6 % 5), static_cast<int>(g / 30)};
+            EXPECT_EQ(plan[55 * ng + j], 0x40000000u | g);
+            EXPECT_EQ(plan[j], 0x40000000u | pair.child.word_element(c, 0));
+            for (int pass = 0; pass < 2; ++pass) {
+                for (int q = 0; q < 27; ++q) {
+                    const std::uint32_t entry = plan[(1 + 27 * pass + q) * ng + j];
+                    ASSERT_EQ(entry & 0xC0000000u, 0x40000000u);
+                    bounced += (entry >> 29) & 1u;
+                    EXPECT_EQ(reference_planned_explode_value(pair, entry, q),
+                              reference_explode_value(pair, c, q, pass == 1))
+                        << "floor " << floor_code << " ghost " << j << " q " << q << " pass " << pass;
+                }
+            }
+        }
+        // Only a wall floor bounces, and only second-pass directions arriving from below.
+        if (floor_code < 1.5f) {
+            EXPECT_GT(bounced, 0);
+        } else {
+            EXPECT_EQ(bounced, 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kestrum
