@@ -165,6 +165,23 @@ std::optional<float> lr_saved(const NestedPairReference& pair, const Cell3& L, i
     return pair.mom[word - 1];
 }
 
+// Only live cells send packets: with local refinement the ghost and off cells are not
+// stepped, and in whole-box nesting every cell but a ghost is.
+bool live_child_cell(const NestedPairReference& pair, const Cell3& s) {
+    const Cell3& f = pair.child_dims;
+    if (!in_grid(s, f) || solid_at(pair.child_mask, f, s)) return false;
+    if (pair.lr) return pair.lr->fine_codes[linear(s, f)] == kLrFineActive;
+    return !fine_ghost(s, f, ghost_offset(pair.box.touch));
+}
+
+// The child cell that sends direction q into ghost c, and the direction it stores it under.
+std::pair<Cell3, int> collect_source(const NestedPairReference& pair, const Cell3& c, int q) {
+    Cell3 s = sub(c, dir(q));
+    int qs = q;
+    reflect(s, qs, (pair.box.touch & 2u) != 0, (pair.box.touch & 1u) != 0 && pair.floor_code > 1.5f);
+    return {s, qs};
+}
+
 }  // namespace
 
 NestedPairReference nested_lr_pair_reference(Cell3 parent_dims, std::vector<std::uint32_t> parent_mask,
@@ -304,6 +321,27 @@ float reference_planned_explode_value(const NestedPairReference& pair, std::uint
     return saved + 6.0f * d3q27_weight(q) * static_cast<float>(D3q27Directions[q][0]) * pair.floor_speed;
 }
 
+std::vector<std::uint32_t> reference_collect_plan(const NestedPairReference& pair) {
+    const std::vector<Cell3> ghosts = ghost_cells(pair);
+    std::vector<std::uint32_t> plan(26 * ghosts.size(), 0u);
+    for (std::size_t j = 0; j < ghosts.size(); ++j) {
+        for (int q = 1; q < kDirections; ++q) {
+            const auto [s, qs] = collect_source(pair, ghosts[j], q);
+            if (!live_child_cell(pair, s)) continue;
+            plan[26 * j + q - 1] = kPlanEntry | static_cast<std::uint32_t>(qs & 1) << 29 |
+                                   (pair.child.word_element(s, qs / 2) + 1);
+        }
+    }
+    return plan;
+}
+
+float reference_planned_collect_value(const NestedPairReference& pair, int copy, std::uint32_t entry, int q) {
+    if (entry == 0) return 0.0f;
+    const std::uint32_t word = pair.child.copy(copy)[(entry & 0x1FFFFFFFu) - 1];
+    const bool high = (entry & (1u << 29)) != 0;
+    return ab_decode(q, static_cast<std::uint16_t>(high ? word >> 16 : word & 0xffffu));
+}
+
 void reference_explode(NestedPairReference& pair, bool second_pass, std::vector<Field4>* fields) {
     const int copy = second_pass ? 1 : 0;
     for (const Cell3& c : ghost_cells(pair)) {
@@ -324,18 +362,8 @@ void reference_explode(NestedPairReference& pair, bool second_pass, std::vector<
 }
 
 void reference_collect(NestedPairReference& pair, bool first_substep) {
-    const Cell3 g0 = ghost_offset(pair.box.touch);
     const Cell3& f = pair.child_dims;
     const int copy = first_substep ? 1 : 0;
-    const bool sym_z = (pair.box.touch & 2u) != 0;
-    const bool floor_y = (pair.box.touch & 1u) != 0 && pair.floor_code > 1.5f;
-    // Only live cells send packets: with local refinement the ghost and off cells are not
-    // stepped, and in whole-box nesting every cell but a ghost is.
-    const auto live = [&](const Cell3& s) {
-        if (!in_grid(s, f) || solid_at(pair.child_mask, f, s)) return false;
-        if (pair.lr) return pair.lr->fine_codes[linear(s, f)] == kLrFineActive;
-        return !fine_ghost(s, f, g0);
-    };
     const auto slot_of = [&](const Cell3& c) {
         if (pair.lr) return pair.lr_slot_base + 14 * pair.lr->fine_codes[linear(c, f)];
         return pair.slot_base + 14 * box_surface_index(c, f);
@@ -345,10 +373,8 @@ void reference_collect(NestedPairReference& pair, bool first_substep) {
         for (int q = 0; q < 28; ++q) {
             float v = 0.0f;
             if (q >= 1 && q < kDirections) {
-                Cell3 s = sub(c, dir(q));
-                int qs = q;
-                reflect(s, qs, sym_z, floor_y);
-                if (live(s)) v = pair.child.get(copy, qs, s);
+                const auto [s, qs] = collect_source(pair, c, q);
+                if (live_child_cell(pair, s)) v = pair.child.get(copy, qs, s);
             }
             mom_at(pair, base + q / 4, q % 4) = v;
         }

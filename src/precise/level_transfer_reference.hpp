@@ -82,6 +82,12 @@ void reference_explode(NestedPairReference& pair, bool second_pass, std::vector<
 // The packets the live child cells sent into the ghosts, from child copy 1 after the first
 // sub-step (into slot 7) or copy 0 after the second (slot 0).
 void reference_collect(NestedPairReference& pair, bool first_substep);
+// With local refinement: the collect plan, 26 entries per ghost (directions 1..26): 0 when the
+// upstream cell sends nothing, else bit 30, bit 29 for the high half and the population word
+// plus one.
+std::vector<std::uint32_t> reference_collect_plan(const NestedPairReference& pair);
+// The value a collect plan entry reads for direction q from child copy `copy`.
+float reference_planned_collect_value(const NestedPairReference& pair, int copy, std::uint32_t entry, int q);
 // The mass-weighted child averages of each covered parent cell into the macro region (with
 // local refinement only the marked cells, as their kernel walks `list_i`).
 void reference_gather(NestedPairReference& pair, std::span<const Field4> child_field);

@@ -274,5 +274,41 @@ TEST(LevelTransferLrReference, ExplodePlanGivesTheDirectValues) {
     }
 }
 
+// Every collected value, read through the plan, is what the direct collect stores; cells that
+// send nothing have entry 0.
+TEST(LevelTransferLrReference, CollectPlanGivesTheDirectValues) {
+    const TransferBox box{{4, 0, 0}, {5, 1, 1}, 3};  // on the floor and the symmetry plane
+    std::vector<std::uint8_t> marks(8, 0);
+    marks[0] = 1;
+    marks[3] = 1;
+    NestedPairReference pair = nested_lr_pair_reference({12, 10, 10}, std::vector<std::uint32_t>(1200, 0u), box,
+                                                        std::vector<std::uint32_t>(150, 0u), marks);
+    pair.floor_code = 3.0f;
+    for (int z = 0; z < 5; ++z) {
+        for (int y = 0; y < 5; ++y) {
+            for (int x = 0; x < 6; ++x) {
+                for (int q = 0; q < 27; ++q) {
+                    pair.child.set(1, q, {x, y, z}, 0.02f * static_cast<float>((x + 2 * y + 3 * z + q) % 9));
+                }
+            }
+        }
+    }
+    reference_collect(pair, true);
+    const std::vector<std::uint32_t> plan = reference_collect_plan(pair);
+    const std::size_t ng = pair.lr->list_g.size();
+    ASSERT_EQ(plan.size(), 26 * ng);
+    int empty = 0;
+    for (std::size_t j = 0; j < ng; ++j) {
+        for (int q = 1; q < 27; ++q) {
+            const std::uint32_t entry = plan[26 * j + q - 1];
+            empty += entry == 0 ? 1 : 0;
+            EXPECT_EQ(reference_planned_collect_value(pair, 1, entry, q),
+                      pair.mom[4 * (pair.lr_slot_base + 14 * j + 7) + q])
+                << "ghost " << j << " q " << q;
+        }
+    }
+    EXPECT_GT(empty, 0);
+}
+
 }  // namespace
 }  // namespace kestrum
