@@ -156,6 +156,17 @@ std::optional<std::uint32_t> lr_phys_index(const LrBricks& bricks, const Dims& c
     return slot * kLrBrickCells + low(0) + 4 * low(1) + 16 * low(2);
 }
 
+std::optional<std::uint64_t> lr_phys_cell(const LrBricks& bricks, const Dims& child, std::uint64_t phys) {
+    const std::uint64_t slot = phys / kLrBrickCells;
+    if (slot == 0 || slot >= bricks.slot_brick.size()) return std::nullopt;
+    const Cell brick = cell_of(bricks.slot_brick[slot], bricks.bricks);
+    const Cell lane = cell_of(phys % kLrBrickCells, {4, 4, 4});
+    Cell f{};
+    for (int a = 0; a < 3; ++a) f[a] = 4 * brick[a] + lane[a] - 1;
+    if (!inside(f, child)) return std::nullopt;
+    return linear(f, child);
+}
+
 std::vector<std::uint32_t> lr_physical_codes(const LrClassification& lr, const LrBricks& bricks) {
     std::vector<std::uint32_t> codes(bricks.slot_brick.size() * kLrBrickCells, kLrFineOff);
     for (std::uint64_t k = 0; k < lr.fine_codes.size(); ++k) {

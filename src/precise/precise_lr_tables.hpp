@@ -52,6 +52,11 @@ LrBricks lr_bricks(const LrClassification& lr);
 std::optional<std::uint32_t> lr_phys_index(const LrBricks& bricks, const std::array<std::uint64_t, 3>& child,
                                            std::uint64_t linear);
 
+// The fine cell (linear child index) stored at physical index `phys`; none in slot 0, past the
+// last slot, or in the halo of the padded grid.
+std::optional<std::uint64_t> lr_phys_cell(const LrBricks& bricks, const std::array<std::uint64_t, 3>& child,
+                                          std::uint64_t phys);
+
 // The fine codes in physical order: nphys·64 entries, off where no cell is stored.
 std::vector<std::uint32_t> lr_physical_codes(const LrClassification& lr, const LrBricks& bricks);
 

@@ -101,6 +101,30 @@ TEST(PreciseLrTables, CornerMarkNeedsOnlyTheEightBricksAroundIt) {
     EXPECT_EQ(phys[0], kLrFineOff);
 }
 
+// Physical index and fine cell are each other's inverse over the stored cells, and every
+// physical index names at most one cell.
+TEST(PreciseLrTables, PhysicalIndexRoundTrips) {
+    const PreciseParentBox box{{3, 2, 2}, {8, 7, 7}};
+    const auto lr = classify_lr(box, 0, kParent, marks_at({6, 6, 6}, {{5, 5, 5}, {1, 4, 2}}));
+    const auto b = lr_bricks(lr);
+    std::vector<int> named(b.slot_brick.size() * kLrBrickCells, 0);
+    for (std::uint64_t k = 0; k < lr.fine_codes.size(); ++k) {
+        const auto phys = lr_phys_index(b, lr.child, k);
+        if (!phys) continue;
+        ++named[*phys];
+        EXPECT_EQ(lr_phys_cell(b, lr.child, *phys), std::optional<std::uint64_t>(k));
+    }
+    for (std::size_t i = 0; i < named.size(); ++i) {
+        EXPECT_LE(named[i], 1) << i;
+        if (named[i] == 0) {
+            EXPECT_EQ(lr_phys_cell(b, lr.child, i), std::nullopt) << i;
+        }
+    }
+    // Slot 0 is reserved; the first slot's brick (0, 1, 0) starts in the halo at x = -1.
+    EXPECT_EQ(lr_phys_cell(b, lr.child, 64), std::nullopt);
+    EXPECT_EQ(lr_phys_cell(b, lr.child, 5), std::nullopt);
+}
+
 // Every cell within two cells along each axis of an active or ghost cell must be stored,
 // whatever the marked region's size.
 TEST(PreciseLrTables, StorageCoversTwoCellsAroundEveryTakingPartCell) {
