@@ -350,6 +350,10 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
 
     auto lr = build_lr_layout(levels, ab_variant, published_local_refinement());
     if (!lr) return std::unexpected(lr.error());
+    if (auto wheels = check_lr_wheels(*lr, run.wheels.size()); !wheels) return std::unexpected(wheels.error());
+    // The tables exist but the kernels that read them do not yet; a run must not silently
+    // refine the whole box when the plan asked for less.
+    if (lr->nesting == PreciseNesting::local_refinement) return std::unexpected(std::string(kLocalRefinementNotBuilt));
 
     const BufferMaker make{device, queue};
     PreciseBase base;

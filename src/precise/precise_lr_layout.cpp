@@ -1,6 +1,11 @@
 #include "precise/precise_lr_layout.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "core/console_output.hpp"
+#include "precise/precise_env.hpp"
 
 namespace kestrum {
 namespace {
@@ -42,7 +47,145 @@ bool child_grid_matches(const PreciseLevelInput& level) {
     return grid[0] == level.dims.nx && grid[1] == level.dims.ny && grid[2] == level.dims.nz;
 }
 
+constexpr std::uint64_t kLrHeaderWords = 16;
+constexpr std::uint64_t kSavedWordsPerShellCell = 28;
+constexpr std::uint64_t kSlotWordsPerGhost = 56;
+constexpr std::uint64_t kCollectPlanWordsPerGhost = 26;
+constexpr std::uint64_t kExplodePlanWordsPerGhost = 56;
+constexpr std::uint32_t kClearedPlanWord = 0xFFFFFFFFu;
+
+std::uint64_t box_cells(const PreciseParentBox& box) { return volume(box_size(box)); }
+
+void append(std::vector<std::uint32_t>& words, std::span<const std::uint32_t> piece) {
+    words.insert(words.end(), piece.begin(), piece.end());
+}
+
+// Header word offsets, absolute in `mom`, in the order the pieces follow one another.
+std::expected<std::array<std::uint32_t, 16>, std::string> lr_header(const PreciseLrImage& image,
+                                                                     std::uint64_t fine_codes,
+                                                                     const LrSwitches& sw) {
+    const LrClassification& c = image.classes;
+    const std::uint64_t ns = c.list_s.size(), ni = c.list_i.size(), ng = c.list_g.size();
+    std::array<std::uint64_t, 16> h{};
+    std::uint64_t at = image.header_word + kLrHeaderWords;
+    h[kLrSavedShell] = at / 4;
+    at += kSavedWordsPerShellCell * ns;
+    h[kLrGhostSlots] = at / 4;
+    at += kSlotWordsPerGhost * ng;
+    h[kLrShellCodes] = at;
+    at += c.shell_codes.size();
+    h[kLrFineCodes] = at;
+    at += fine_codes;
+    h[kLrListS] = at;
+    at += ns;
+    h[kLrListI] = at;
+    at += ni;
+    h[kLrListG] = at;
+    at += ng;
+    h[kLrShellCount] = ns;
+    h[kLrCoveredCount] = ni;
+    h[kLrGhostCount] = ng;
+    if (image.bricks) {
+        h[kLrBrickTable] = at;
+        at += image.bricks->brick_slot.size();
+        h[kLrSlotList] = at;
+        at += image.bricks->slot_brick.size();
+        h[kLrLastSlot] = image.bricks->slot_brick.size() - 1;
+    }
+    if (sw.collect_plan) {
+        h[kLrCollectPlan] = at;
+        at += kCollectPlanWordsPerGhost * ng;
+    }
+    if (sw.explode_plan) h[kLrExplodePlan] = at;
+    std::array<std::uint32_t, 16> words{};
+    for (std::size_t k = 0; k < h.size(); ++k) {
+        if (h[k] > 0xFFFFFFFFull) return std::unexpected(std::string(kLrMomTooLarge));
+        words[k] = static_cast<std::uint32_t>(h[k]);
+    }
+    return words;
+}
+
+void print_duplicates(const char* name, std::span<const std::uint32_t> list) {
+    std::vector<std::uint32_t> sorted(list.begin(), list.end());
+    std::sort(sorted.begin(), sorted.end());
+    std::size_t twice = 0;
+    for (std::size_t k = 1; k < sorted.size(); ++k) twice += sorted[k] == sorted[k - 1] ? 1 : 0;
+    print_text(fmt::format("LR_DUPCHK {}: {} items, {} dubbel\n", name, sorted.size(), twice));
+}
+
+// A listing for inspecting the storage by hand; a run goes on without it.
+void write_bricks_file(const std::string& dir, const LrBricks& b) {
+    std::FILE* file = std::fopen(fmt::format("{}/bricks.txt", dir).c_str(), "w");
+    if (file == nullptr) return;
+    std::string text = fmt::format("{} {} {}\n", b.bricks[0], b.bricks[1], b.bricks[2]);
+    for (const std::uint32_t brick : b.slot_brick) text += fmt::format("{}\n", brick);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+}
+
+void print_sparse_line(const LrClassification& c, const LrBricks& b) {
+    const std::uint64_t phys = b.slot_brick.size() * kLrBrickCells;
+    const std::uint64_t dense = volume(c.child);
+    print_text(fmt::format("SP: {} van {} blokjes aangemaakt ({} fysieke cellen i.p.v. {}, {:.0f} %)\n",
+                           b.slot_brick.size() - 1, b.brick_slot.size(), phys, dense,
+                           100.0 * static_cast<double>(phys) / static_cast<double>(dense)));
+}
+
+std::expected<PreciseLrImage, std::string> lr_image(std::span<const PreciseLevelInput> levels,
+                                                    const LocalRefinementMask& plan, std::uint64_t dense_end,
+                                                    const LrSwitches& sw) {
+    const PreciseLevelInput& finest = levels.back();
+    PreciseLrImage image;
+    image.header_word = 4 * dense_end;
+    image.classes = classify_lr(finest.parent_box, finest.box_flags, levels[levels.size() - 2].dims, plan.flags);
+    const LrClassification& c = image.classes;
+    std::vector<std::uint32_t> fine_codes = c.fine_codes;
+    if (sw.sparse) {
+        image.bricks = lr_bricks(c);
+        if (sw.dump_dir) write_bricks_file(*sw.dump_dir, *image.bricks);
+        fine_codes = lr_physical_codes(c, *image.bricks);
+        print_sparse_line(c, *image.bricks);
+    }
+    auto header = lr_header(image, fine_codes.size(), sw);
+    if (!header) return std::unexpected(header.error());
+    image.header = *header;
+    if (sw.duplicate_check || sw.dump_dir) {
+        print_duplicates("list_s", c.list_s);
+        print_duplicates("list_i", c.list_i);
+        print_duplicates("list_g", c.list_g);
+    }
+    std::vector<std::uint32_t>& w = image.words;
+    append(w, image.header);
+    w.resize(w.size() + kSavedWordsPerShellCell * c.list_s.size() + kSlotWordsPerGhost * c.list_g.size(), 0u);
+    append(w, c.shell_codes);
+    append(w, fine_codes);
+    append(w, c.list_s);
+    append(w, c.list_i);
+    append(w, c.list_g);
+    if (image.bricks) {
+        append(w, image.bricks->brick_slot);
+        append(w, image.bricks->slot_brick);
+    }
+    if (sw.collect_plan) w.resize(w.size() + kCollectPlanWordsPerGhost * c.list_g.size(), kClearedPlanWord);
+    if (sw.explode_plan) w.resize(w.size() + kExplodePlanWordsPerGhost * c.list_g.size(), 0u);
+    print_text(fmt::format("LR sectie: {} schilcellen, {} bedekte oudercellen, {} spookcellen, lokale laag [{}, {}, "
+                           "{}] ({:.1f} MB)\n",
+                           c.list_s.size(), c.list_i.size(), c.list_g.size(), c.child[0], c.child[1], c.child[2],
+                           static_cast<double>(w.size()) * 4e-6));
+    return image;
+}
+
 }  // namespace
+
+LrSwitches lr_switches_from_env() {
+    LrSwitches sw;
+    sw.sparse = switch_not_zero("KESTRUM_LR_SPARSE");
+    sw.collect_plan = switch_one("KESTRUM_LR_CPLAN");
+    sw.explode_plan = switch_one("KESTRUM_LR_EPLAN");
+    sw.duplicate_check = precise_env("KESTRUM_LR_DUPCHK").has_value();
+    sw.dump_dir = precise_env("KESTRUM_DUMP");
+    return sw;
+}
 
 std::uint64_t precise_surface_count(const std::array<std::uint64_t, 3>& f) {
     if (f[0] < 3 || f[1] < 3 || f[2] < 3) return volume(f);
@@ -85,6 +228,13 @@ bool precise_plan_matches(const std::optional<LocalRefinementMask>& plan, std::s
 std::expected<PreciseLrLayout, std::string> build_lr_layout(std::span<const PreciseLevelInput> levels,
                                                             bool ab_variant,
                                                             const std::optional<LocalRefinementMask>& plan) {
+    return build_lr_layout(levels, ab_variant, plan, lr_switches_from_env());
+}
+
+std::expected<PreciseLrLayout, std::string> build_lr_layout(std::span<const PreciseLevelInput> levels,
+                                                            bool ab_variant,
+                                                            const std::optional<LocalRefinementMask>& plan,
+                                                            const LrSwitches& switches) {
     for (std::size_t k = 1; k < levels.size(); ++k) {
         if (!child_grid_matches(levels[k])) return std::unexpected(std::string(kChildGridMismatch));
     }
@@ -92,15 +242,25 @@ std::expected<PreciseLrLayout, std::string> build_lr_layout(std::span<const Prec
     layout.regions = precise_dense_regions(levels);
     if (precise_plan_matches(plan, levels)) {
         if (!ab_variant) return std::unexpected(std::string(kLocalRefinementNeedsAb));
-        // The marked-cell tables and their kernels are a later step; a run must not silently
-        // refine the whole box when the plan asked for less.
-        return std::unexpected(std::string(kLocalRefinementNotBuilt));
+        if (plan->flags.size() != box_cells(levels.back().parent_box)) {
+            return std::unexpected(std::string(kLrPlanMarksMismatch));
+        }
+        auto image = lr_image(levels, *plan, layout.regions.end, switches);
+        if (!image) return std::unexpected(image.error());
+        layout.nesting = PreciseNesting::local_refinement;
+        layout.lr = std::move(*image);
     }
     layout.mom_vec4 = layout.regions.end;
+    if (layout.lr) layout.mom_vec4 = (layout.lr->header_word + layout.lr->words.size() + 3) / 4;
     // The region bases travel as 32-bit words of the uniform block.
     if (layout.mom_vec4 > 0xFFFFFFFFull) return std::unexpected(std::string("LR: mom te groot"));
     layout.mom_bytes = std::max(kSmallestMomBytes, 16 * layout.mom_vec4);
     return layout;
+}
+
+std::expected<void, std::string> check_lr_wheels(const PreciseLrLayout& layout, std::size_t wheels) {
+    if (layout.lr && wheels >= kPreciseWheelSlots) return std::unexpected(std::string(kLrTooManyWheels));
+    return {};
 }
 
 PreciseLayoutFields precise_layout_fields(const PreciseLrLayout& layout, std::span<const PreciseLevelInput> levels,
