@@ -311,7 +311,7 @@ TEST_F(PreciseFlowHandoverGpu, CarriedStateKeepsTheNewGeometryWords) {
     EXPECT_EQ(words(fresh->levels[0].buffers[6]), words(old_run->levels[0].buffers[6]));
 }
 
-// The sample cube at unit 1 on a single level, with the symmetry plane.
+// The sample cube (assets/cube.stl) at unit 1 on a single level, with the symmetry plane.
 PhysicalSettings cube_settings() {
     PhysicalSettings settings;
     settings.run = cube_run();
@@ -393,7 +393,9 @@ TEST_F(PreciseFlowHandoverGpu, SampleCubeRun) {
     EXPECT_TRUE(precise_display_mask(*run).levels.empty());
     run->solver.levels[0].sparse = false;
 
-    const auto reduced = precise_run_steps(run->solver, 100);
+    // The turbulence transport is on by default and steps with the flow.
+    EXPECT_TRUE(run->solver.sa.has_value());
+    const auto reduced = precise_run_steps(run->solver, 200);
     ASSERT_TRUE(reduced.has_value()) << reduced.error();
     for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isfinite((*reduced)[k])) << k;
     EXPECT_GT((*reduced)[0], 0.0);

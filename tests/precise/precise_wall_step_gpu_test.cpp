@@ -237,7 +237,7 @@ TEST_F(PreciseWallStepGpu, WallFunctionSlipMatchesTheReferenceInEveryWallMode) {
         step_on_gpu(level, k.pipeline, false);
         precise_snap_floor(level, 0);
         precise_wall_step(level, sw);
-        expect_matches(level, false, k.name, words(1), words(2), words(11), words(12), words(17));
+        test::expect_wall_step_matches(level, false, k.name, words(1), words(2), words(11), words(12), words(17));
     }
 }
 
