@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/mask_forms.hpp"
 #include "gpu/device.hpp"
 #include "lbm/wall_kinematics.hpp"
 
@@ -90,10 +91,6 @@ std::expected<std::vector<std::byte>, std::string> resume_readback(const gpu::De
 // The whole image of every buffer in order; the first error ends the walk.
 std::expected<std::vector<std::vector<std::uint8_t>>, std::string> collect_resume_readbacks(
     std::span<const gpu::Buffer> buffers, const gpu::Device& device, const gpu::Queue& queue);
-
-// Mask forms by their first word; any other first word is the plain form.
-inline constexpr std::uint32_t kMask16Marker = 0x4d313600u;
-inline constexpr std::uint32_t kMask32Marker = 0x4d333200u;
 
 // The solid flag (value exactly 1) of every cell of a mask in any of its forms; none when a
 // cell's value lies beyond the mask words.

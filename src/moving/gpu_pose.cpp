@@ -402,7 +402,7 @@ std::vector<std::uint32_t> unpack_lean_mask(std::span<const std::uint32_t> words
     if (words.size() < 2) return values;
     const std::uint64_t n = words[1];
     const std::span<const std::uint32_t> body = words.subspan(2);
-    if (words[0] == lean_mask_16_bit_marker) {
+    if (words[0] == kMask16Marker) {
         const std::uint64_t count = std::min<std::uint64_t>(n, 2 * std::uint64_t{body.size()});
         values.reserve(count);
         for (std::uint64_t i = 0; i < count; ++i) values.push_back((body[i / 2] >> (16 * (i % 2))) & 0xFFFFu);

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "core/mask_forms.hpp"
 #include "core/moving_parts.hpp"
 #include "core/shared_state.hpp"
 #include "core/triangle.hpp"
@@ -68,9 +69,6 @@ struct GpuPoseOutputs {
     bool lean = false;
     std::uint32_t bulk_offset = 0;
 };
-
-// The header word of a lean mask whose values are 16-bit, two per word, lower half first.
-inline constexpr std::uint32_t lean_mask_16_bit_marker = 0x4D313600u;
 
 // The values of a lean mask buffer, as many as the header's count and the words read allow.
 std::vector<std::uint32_t> unpack_lean_mask(std::span<const std::uint32_t> words);

@@ -4,6 +4,7 @@
 
 #include "core/binary16.hpp"
 #include "core/lattice_directions.hpp"
+#include "core/mask_forms.hpp"
 
 namespace kestrum {
 namespace {
@@ -121,7 +122,7 @@ Vec3f velocity_at(std::span<const PackedField> previous, const Cell3& dims, Cell
 }
 
 std::uint32_t compact_mask_entry(std::span<const std::uint32_t> words, std::uint32_t i) {
-    if (words[0] == 0x4d313600u) return (words[2 + i / 2] >> (16 * (i % 2))) & 0xffffu;
+    if (words[0] == kMask16Marker) return (words[2 + i / 2] >> (16 * (i % 2))) & 0xffffu;
     if (words[0] == 0x4d333200u) return words[2 + i];
     return words[i];
 }
