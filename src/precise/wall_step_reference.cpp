@@ -648,8 +648,10 @@ WallCellState precise_wall_gather(const WallStepLevel& level, const WallStepSwit
     WallCellState s;
     const std::uint32_t m = level.mask[level.index(c)];
     s.moving = precise_moving_wall_cell(level, sw, c);
+    // A wheel or part cell carries link velocities of its own; the wall-law slip is the cell's
+    // velocity only where the wall itself moves.
     const bool moves = wall_moves(level.params) || s.moving.wheel[3] > 0.5f || s.moving.part[3] > 0.5f;
-    const Vec3f uw = moves ? precise_cell_wall_velocity(level, sw, c) : Vec3f{};
+    const Vec3f uw = wall_moves(level.params) ? precise_cell_wall_velocity(level, sw, c) : Vec3f{};
     s.f[0] = level.storage.pull(sw.odd ? 1 : 0, 0, c);
     s.rho = s.f[0];
     for (int q = 1; q < 27; ++q) {
