@@ -19,6 +19,7 @@
 #include "precise/wall_function_reference.hpp"
 #include "precise/wall_law_reference.hpp"
 #include "precise/wall_level_fixture.hpp"
+#include "precise/wall_step_gpu_check.hpp"
 #include "support/shared_gpu_suite.hpp"
 
 namespace kestrum {
@@ -486,26 +487,11 @@ protected:
         std::memcpy(block.data(), bytes.data(), bytes.size());
         put(0, block, true);
     }
+    // The level as the wall-step tests upload it, with the field and force outputs cleared.
     void upload(const WallStepLevel& level) {
-        bindings.buffers.clear();
-        put_params(level.params);
-        put(1, level.storage.copy(0));
-        put(2, level.storage.copy(1));
-        const GridDims dims{level.params.dims[0], level.params.dims[1], level.params.dims[2]};
-        put(3, precise_dead_neighbour_words(level.mask, dims, std::uint32_t(level.forces.size())));
-        put(4, level.nc_cache);
+        test::upload_wall_level(bindings, *gpu_, level);
         put(11, std::vector<std::uint32_t>(2 * level.field.size(), 0u));
         put(12, std::vector<std::uint32_t>(4 * level.forces.size(), 0u));
-        put(14, precise_compact_mask(level.mask));
-        put(15, level.links);
-        std::vector<std::uint32_t> previous;
-        for (const PackedField& f : level.previous) previous.insert(previous.end(), f.words.begin(), f.words.end());
-        put(16, previous);
-        std::vector<std::uint32_t> posts;
-        for (const float v : level.posts) posts.push_back(std::bit_cast<std::uint32_t>(v));
-        put(17, posts);
-        put(19, level.normals);
-        put(20, level.wlm);
     }
 };
 
