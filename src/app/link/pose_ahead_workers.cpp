@@ -118,8 +118,11 @@ std::optional<PoseAheadResult> pose_ahead_thread(const PoseAheadInput& input) {
 }
 
 PendingPoseStore& pending_pose_list() {
-    static PendingPoseStore list;
-    return list;
+    // Never destroyed: a dropped entry hands its worker to the list of threads left running,
+    // which may already be gone while statics are destroyed at exit. Workers still listed
+    // then end with the process.
+    static PendingPoseStore* const list = new PendingPoseStore;
+    return *list;
 }
 
 std::uint64_t pose_owner(const TriangleMesh& base) { return base.generation.value(); }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "app/link/animation_job.hpp"
@@ -18,9 +17,6 @@
 namespace kestrum {
 
 struct AppState;
-
-inline constexpr std::string_view kMatricesNotPossible =
-    "Animation: position by matrices not possible ({}); the full frame route is used\n";
 
 // Poses `position` by matrices and hands it to the solver; true when the solver took it.
 bool pose_moving_parts_by_matrices(AppState& app, AnimationJob& job, std::uint64_t position);
