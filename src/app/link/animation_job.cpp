@@ -11,6 +11,22 @@ Point3 pose_point(const AnimationMatrix& m, const Point3& p) {
             m[8] * p[0] + m[9] * p[1] + m[10] * p[2] + m[11]};
 }
 
+bool matrices_equal(const AnimationMatrix& a, const AnimationMatrix& b) {
+    for (std::size_t e = 0; e < a.size(); ++e) {
+        if (!(a[e] == b[e])) return false;
+    }
+    return true;
+}
+
+void pose_triangles(std::span<Triangle> triangles, const AnimationMatrix& m) {
+    for (Triangle& t : triangles) {
+        for (Vertex& v : t.v) {
+            const Point3 p = pose_point(m, {double{v[0]}, double{v[1]}, double{v[2]}});
+            v = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
+        }
+    }
+}
+
 Point3 turn_direction(const AnimationMatrix& m, const Point3& d) {
     return {m[0] * d[0] + m[1] * d[1] + m[2] * d[2], m[4] * d[0] + m[5] * d[1] + m[6] * d[2],
             m[8] * d[0] + m[9] * d[1] + m[10] * d[2]};

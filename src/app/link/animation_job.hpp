@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "app/project/scene_source.hpp"
 #include "app/shell/settings.hpp"
 #include "app/sim/watched_worker.hpp"
+#include "app/view/movview.hpp"
 #include "core/moving_parts.hpp"
 #include "core/shared_state.hpp"
 #include "geometry/mesh/mesh.hpp"
@@ -68,10 +70,12 @@ struct PrefetchWorker {
     WatchedWorker<PreparedPosition> worker;
 };
 
-// One moving object's last transform on the window thread, kept while its matrix stands.
+// One moving object's last transform on the window thread, kept while its matrix stands: the
+// posed triangles, their view vertices once the view asked for them, and the matrix they were
+// made with.
 struct MovedCacheEntry {
     std::vector<Triangle> triangles;
-    std::optional<std::vector<std::uint8_t>> view_bytes;
+    std::optional<std::vector<float>> view_vertices;
     AnimationMatrix matrix{};
 };
 
@@ -83,9 +87,9 @@ enum class AnimationJobState : std::uint8_t { Preparing, Playing };
 // Whether the moving parts still have to be prepared on the GPU before the job plays.
 enum class GpuWindowState : std::uint64_t { NotRequested = 0, Done = 2 };
 
-// What the first model update of the job is: the running flow takes the model in place, or a
-// new run starts from it.
-enum class PendingUpdateKind : std::uint64_t { UpdateAwaited = 0, NewRunAwaited = 1 };
+// The model update the job waits for: the running flow takes the model in place, a new run
+// starts from it, or none is awaited.
+enum class PendingUpdateKind : std::uint64_t { UpdateAwaited = 0, NewRunAwaited = 1, Nothing = 2 };
 
 // A moving object group too heavy for the GPU window: its first moving object and the frame
 // its pose is measured against.
@@ -99,7 +103,7 @@ struct HeavyObject {
 // playback and its end work with them from there on.
 struct AnimationJob {
     AnimationJobState state = AnimationJobState::Preparing;
-    std::uint64_t playback_start_step = 0;
+    std::optional<std::uint64_t> playback_start_step{};  // even step of position 0, once playing
     double steps_per_position = 0.0;
     std::optional<std::uint64_t> view_matrix_frame{};
     GpuWindowState gpu_window_state = GpuWindowState::NotRequested;
@@ -120,7 +124,7 @@ struct AnimationJob {
 
     std::optional<std::filesystem::path> video_file{};
     std::optional<FrontalRaster> frontal_raster{};
-    std::optional<std::vector<std::uint8_t>> pending_view{};
+    std::optional<std::vector<ViewPiece>> pending_view{};  // posed pieces for the 3D view
     std::optional<std::string> video_path{};  // where the add-on wants the finished video
     nlohmann::json header;                    // what the model loader is handed for later positions
     nlohmann::json id;                        // the animation's id as the add-on sent it
@@ -162,6 +166,12 @@ struct AnimationJob {
 
 // m · (x, y, z, 1), each row summed from the left; the last row of m is not used.
 Point3 pose_point(const AnimationMatrix& m, const Point3& p);
+
+// All 16 elements equal; a NaN element never equals, so such a matrix never counts as unchanged.
+bool matrices_equal(const AnimationMatrix& a, const AnimationMatrix& b);
+
+// Every vertex of the triangles posed by m (64-bit arithmetic, stored as 32-bit floats).
+void pose_triangles(std::span<Triangle> triangles, const AnimationMatrix& m);
 
 // The upper-left 3 x 3 block of m applied to a direction: no translation, no normalising.
 Point3 turn_direction(const AnimationMatrix& m, const Point3& d);

@@ -14,15 +14,6 @@ namespace kestrum {
 
 namespace {
 
-void pose_range(std::span<Triangle> triangles, const AnimationMatrix& m) {
-    for (Triangle& t : triangles) {
-        for (Vertex& v : t.v) {
-            const Point3 p = pose_point(m, {double{v[0]}, double{v[1]}, double{v[2]}});
-            v = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
-        }
-    }
-}
-
 std::vector<TunnelWheel> run_wheels_for(const TriangleMesh& posed, const Settings& s) {
     SharedWheelList& shared = shared_wheel_list();
     std::lock_guard lock(shared.mutex);
@@ -36,8 +27,8 @@ TriangleMesh apply_part_transforms(std::span<const Triangle> rest, std::span<con
     std::vector<Triangle> triangles(rest.begin(), rest.end());
     for (const MovingObject& object : moving_objects) {
         if (object.end <= object.first) continue;
-        pose_range(std::span<Triangle>(triangles).subspan(object.first, object.end - object.first),
-                   object.matrices[position]);
+        pose_triangles(std::span<Triangle>(triangles).subspan(object.first, object.end - object.first),
+                       object.matrices[position]);
     }
     return make_triangle_mesh(std::move(triangles));
 }

@@ -58,12 +58,7 @@ bool heavy_pose_changes(const AnimationJob& job, std::uint64_t q) {
         const std::uint64_t n = matrices.size();
         if (q == n) return true;
         if (q == 0 || q > n) continue;
-        const AnimationMatrix& now = matrices[q];
-        const AnimationMatrix& before = matrices[q - 1];
-        // Written as "not equal" so that a NaN on either side counts as a change.
-        for (std::size_t e = 0; e < now.size(); ++e) {
-            if (!(now[e] == before[e])) return true;
-        }
+        if (!matrices_equal(matrices[q], matrices[q - 1])) return true;
     }
     return false;
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ namespace kestrum {
 
 inline constexpr int kLinkBindAttempts = 11;
 inline constexpr std::chrono::milliseconds kLinkBindPause{50};
+
+struct AnimationSettingsWorker;
 
 // A listening link as the window holds it: the receiving end of the forwarded messages, the
 // window's share of the shared parts, and the port the listener was bound to.
@@ -54,6 +57,8 @@ struct LinkWindowSide {
     // its key (settings, scale, model) changes; none without a model or a plan.
     std::optional<DomainPlan> view_domain_plan;
     std::string view_domain_plan_key;
+    // The worker that poses the scene at the end of an animation; released unwaited at exit.
+    std::shared_ptr<AnimationSettingsWorker> settings_worker;
 };
 
 // The link settings a frame reads, and the status line and start request it writes.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/link/animation_end_worker.hpp"
 #include "app/link/link_message_handling.hpp"
 #include "app/project/model_build_job.hpp"
 #include "app/record/finished_recordings.hpp"
@@ -350,12 +351,14 @@ void hand_over_scene_build(AppState& state) {
 }  // namespace
 
 void tick_application(AppState& state) {
-    // The animation job is served here (traced as "animation_tick"), and a finished
-    // final-position job is installed ("anim_final_poll"), once the animation side is in the
-    // build.
+    // The animation job is served here (traced as "animation_tick") once the animation side
+    // is in the build; the end-of-animation worker is collected right after it.
     const Clock::time_point link_start = Clock::now();
     run_blender_link_service(state);
     trace_slow("link_service", link_start);
+    const Clock::time_point final_start = Clock::now();
+    collect_animation_settings_worker(state);
+    trace_slow("anim_final_poll", final_start);
     const Clock::time_point rest_start = Clock::now();
     set_capture_step_limit(state);
     // A requested error report, whether or not a model is loaded.
