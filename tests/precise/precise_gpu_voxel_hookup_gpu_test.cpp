@@ -1,18 +1,27 @@
 // A Precise solver built with a hand-made GPU-voxel window in the hand-over slot: the finest
 // level takes it, lays its wall list out around it and hands the voxeliser its own buffers and
 // offsets, with the SA wall-distance refresh when the run has the SA transport.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "amr/car_run_fixture.hpp"
+#include "amr/d3q19_model_amr_gpu_moving.hpp"
+#include "core/heavy_parts.hpp"
+#include "core/model_closed_cache.hpp"
 #include "core/precise_tuning.hpp"
 #include "core/shared_state.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "precise/precise_base.hpp"
 #include "precise/precise_run_build.hpp"
 #include "precise/precise_suite_fixture.hpp"
+#include "shared/car_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tuning_reset.hpp"
 
@@ -146,6 +155,84 @@ TEST_F(PreciseGpuVoxelHookup, TwoNormalWordsKeepTheVoxelsOff) {
     EXPECT_NE(printed_.find("GPU voxels off for this run: two normal words per wall cell\n"), std::string::npos)
         << printed_;
     EXPECT_FALSE(take_gpu_voxel_handover(kDims).has_value());
+}
+
+// The sample car whose front wheels are its moving parts, swept by their box: the run build
+// prepares the finest level's window with the pose preparation and the finest level takes it.
+class PreciseGpuVoxelRunBuild : public PreciseGpuVoxelHookup {
+protected:
+    void SetUp() override {
+        PreciseGpuVoxelHookup::SetUp();
+        set_heavy_parts_moving(false);
+        set_cached_model_closed(std::nullopt);
+        test::clear_car_animation();
+        test::animate_car_wheels(*sample_car(), 0.0);
+    }
+    void TearDown() override {
+        test::clear_car_animation();
+        set_gpu_voxel_handover(std::nullopt);
+        PreciseGpuVoxelHookup::TearDown();
+    }
+    static PhysicalSettings car_settings() {
+        PhysicalSettings settings;
+        // One level: the finest level is the tunnel's own grid.
+        settings.run = car_run(80.0);
+        settings.run.tunnel.levels = 0;
+        return settings;
+    }
+};
+
+TEST_F(PreciseGpuVoxelRunBuild, MovingWheelsGetTheWindowAndTheVoxeliser) {
+    ScopedEnv voxels("KESTRUM_GPU_VOXEL", nullptr);
+    ScopedEnv nolist("KESTRUM_GV_NOLIST", nullptr);
+    ScopedEnv list("KESTRUM_GV_LIST", nullptr);
+    ScopedEnv nosort("KESTRUM_GV_NOSORT", nullptr);
+    precise_tuning().precise_sa.store(1);
+    const PhysicalSettings settings = car_settings();
+    testing::internal::CaptureStdout();
+    auto run = precise_build_run(gpu_->device, gpu_->queue, settings);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(run.has_value()) << run.error() << "\n" << printed;
+    EXPECT_THAT(printed, ::testing::Not(::testing::HasSubstr("GPU voxels off")));
+    ASSERT_TRUE(run->solver.voxelizer.has_value()) << printed;
+    const GpuVoxelizer& voxelizer = *run->solver.voxelizer;
+    EXPECT_TRUE(voxelizer.precise_target);
+    EXPECT_TRUE(voxelizer.wall_distance_refresh.has_value());
+
+    // The line names the window's cells, the finest level and the first reserved slot.
+    const std::size_t finest = run->plan.levels.size() - 1;
+    const PoseWindowCells cells = pose_window_cells(voxelizer.window);
+    ASSERT_GT(cells.cells, 0u);
+    const std::string line = fmt::format("GPU voxels (Precise): window of {} cells on level {}, slots from {}, prepared in ",
+                                         cells.cells, finest, voxelizer.window.slot_base);
+    EXPECT_THAT(printed, ::testing::HasSubstr(line));
+    EXPECT_TRUE(std::regex_search(printed, std::regex(R"(GPU voxels \(Precise\): .*, prepared in \d+ ms\n)"))) << printed;
+    EXPECT_THAT(printed, ::testing::HasSubstr("Moving parts: 2 with wall velocity (Precise)\n"));
+
+    // The finest level took the window, whose every cell is in its wall list after the walls
+    // outside it; the coarser levels have no window.
+    const RefinementLevel& level = run->plan.levels.back();
+    EXPECT_FALSE(take_gpu_voxel_handover({level.nx, level.ny, level.nz}).has_value());
+    const PreciseLevel& fine = run->solver.levels.back();
+    EXPECT_GE(fine.wall_list_length, cells.cells);
+    EXPECT_EQ(voxelizer.window.grid, (std::array<std::uint32_t, 3>{level.nx, level.ny, level.nz}));
+    // The voxeliser writes slot + 2 into the finest mask; the mask's form leaves room for the
+    // highest slot.
+    const Words mask = words(fine.mask);
+    const bool wide = std::uint64_t{voxelizer.window.slot_base} + cells.cells + 1 >= 65'536;
+    EXPECT_EQ(mask.at(0), wide ? 0x4d333200u : 0x4d313600u);
+}
+
+TEST_F(PreciseGpuVoxelRunBuild, NoGpuVoxelsFlagKeepsTheWindowOff) {
+    ScopedEnv voxels("KESTRUM_GPU_VOXEL", nullptr);
+    PhysicalSettings settings = car_settings();
+    settings.no_gpu_voxels = true;
+    testing::internal::CaptureStdout();
+    auto run = precise_build_run(gpu_->device, gpu_->queue, settings);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_THAT(printed, ::testing::Not(::testing::HasSubstr("GPU voxels")));
+    EXPECT_FALSE(run->solver.voxelizer.has_value());
 }
 
 }  // namespace
