@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/precise_tuning.hpp"
 #include "core/shared_state.hpp"
 #include "gpu/gpu_test_helpers.hpp"
+#include "moving/gpu_pose.hpp"
 #include "precise/precise_base.hpp"
 #include "precise/precise_run_build.hpp"
 #include "precise/precise_suite_fixture.hpp"
@@ -221,6 +223,97 @@ TEST_F(PreciseGpuVoxelRunBuild, MovingWheelsGetTheWindowAndTheVoxeliser) {
     const Words mask = words(fine.mask);
     const bool wide = std::uint64_t{voxelizer.window.slot_base} + cells.cells + 1 >= 65'536;
     EXPECT_EQ(mask.at(0), wide ? 0x4d333200u : 0x4d313600u);
+}
+
+TEST_F(PreciseGpuVoxelRunBuild, APoseRewritesTheWindowPartOfTheListAndItsWallDistances) {
+    ScopedEnv voxels("KESTRUM_GPU_VOXEL", nullptr);
+    ScopedEnv nolist("KESTRUM_GV_NOLIST", nullptr);
+    ScopedEnv list("KESTRUM_GV_LIST", nullptr);
+    ScopedEnv nosort("KESTRUM_GV_NOSORT", nullptr);
+    precise_tuning().precise_sa.store(1);
+    testing::internal::CaptureStdout();
+    auto run = precise_build_run(gpu_->device, gpu_->queue, car_settings());
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(run.has_value()) << run.error();
+    ASSERT_TRUE(run->solver.voxelizer.has_value()) << printed;
+    ASSERT_TRUE(run->solver.sa.has_value());
+    GpuVoxelizer& voxelizer = *run->solver.voxelizer;
+    const PreciseLevel& fine = run->solver.levels.back();
+    const PoseWindowCells window = pose_window_cells(voxelizer.window);
+    const auto inside = [&](std::uint32_t cell) {
+        const std::uint32_t nx = fine.dims.nx;
+        const std::uint32_t ny = fine.dims.ny;
+        const std::array<std::int64_t, 3> c{cell % nx, cell / nx % ny, cell / nx / ny};
+        for (std::size_t a = 0; a < 3; ++a)
+            if (c[a] < window.lo[a] || c[a] >= window.hi[a]) return false;
+        return true;
+    };
+
+    // The wall list: the walls outside the window, then every window cell.
+    const Words links = words(fine.buffers[2]);
+    const std::uint32_t b = run->solver.uniforms.back().params.off2[3];
+    const std::uint32_t length = links.at(b);
+    std::uint32_t outside = 0;
+    while (outside < length && !inside(links.at(b + 1 + outside))) ++outside;
+    ASSERT_EQ(length - outside, window.cells);
+    Words window_cells;
+    for (std::uint32_t k = outside; k < length; ++k) {
+        EXPECT_TRUE(inside(links.at(b + 1 + k))) << k;
+        window_cells.push_back(links.at(b + 1 + k));
+    }
+    std::sort(window_cells.begin(), window_cells.end());
+    // The window part blanked, so that only the voxeliser can fill it again.
+    const std::uint32_t offset = b + 1 + outside;
+    gpu_->queue.write_buffer(fine.buffers[2], 4 * std::uint64_t{offset},
+                             std::span<const std::uint32_t>(Words(window.cells, 0xFFFFFFFFu)));
+
+    // The distance table from word 2H emptied, so that the pass must fill it again.
+    const PreciseSa& sa = *run->solver.sa;
+    Words state = words(sa.state);
+    const std::size_t table = 2 * std::size_t{sa.half_words};
+    std::fill(state.begin() + std::ptrdiff_t(table), state.end(), 0u);
+    gpu_->queue.write_buffer(sa.state, 0, std::span<const std::uint32_t>(state));
+
+    gpu::CommandEncoder encoder = gpu_->device.create_command_encoder();
+    const auto posed = gpu_voxelize_pose(voxelizer, gpu_->queue, encoder, moving_parts_snapshot());
+    ASSERT_TRUE(posed.has_value()) << posed.error();
+    gpu_->queue.submit(encoder.finish());
+
+    // The voxeliser wrote from B + 1 + (walls outside): N_w and the walls outside stay, the
+    // window part holds every window cell once, and N_f and the face list behind it are
+    // untouched. (The link records in front of B are the window slots' to rewrite.)
+    const Words after = words(fine.buffers[2]);
+    EXPECT_TRUE(std::equal(links.begin() + b, links.begin() + offset, after.begin() + b));
+    Words rewritten(after.begin() + offset, after.begin() + offset + window.cells);
+    std::sort(rewritten.begin(), rewritten.end());
+    EXPECT_EQ(rewritten, window_cells);
+    const std::uint32_t faces = links.at(b + 1 + length);
+    EXPECT_TRUE(std::equal(links.begin() + b + 1 + length, links.begin() + b + 2 + length + faces,
+                           after.begin() + b + 1 + length));
+
+    // The SA values in front of word 2H stay; the window's fluid cells have their distances
+    // back. The pass covers the window with a margin, not the whole level.
+    const Words sa_after = words(sa.state);
+    EXPECT_TRUE(std::equal(state.begin(), state.begin() + std::ptrdiff_t(table), sa_after.begin()));
+    std::uint64_t fluid = 0;
+    std::uint64_t measured = 0;
+    std::uint64_t untouched = 0;
+    const Words mask = words(fine.mask);
+    const bool wide = mask.at(0) == 0x4d333200u;
+    for (std::uint32_t cell = 0; cell < fine.cell_count; ++cell) {
+        const std::uint32_t byte = (sa_after.at(table + cell / 4) >> (8 * (cell % 4))) & 0xffu;
+        if (!inside(cell)) {
+            untouched += byte == 0;
+            continue;
+        }
+        const std::uint32_t m = wide ? mask.at(2 + cell) : (mask.at(2 + cell / 2) >> (16 * (cell % 2))) & 0xffffu;
+        if (m == 1) continue;
+        ++fluid;
+        measured += byte != 0;
+    }
+    ASSERT_GT(fluid, 0u);
+    EXPECT_GT(measured, fluid / 2) << measured << " of " << fluid;
+    EXPECT_GT(untouched, 0u);
 }
 
 TEST_F(PreciseGpuVoxelRunBuild, NoGpuVoxelsFlagKeepsTheWindowOff) {
