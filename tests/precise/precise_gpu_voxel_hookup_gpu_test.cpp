@@ -175,25 +175,29 @@ protected:
         set_gpu_voxel_handover(std::nullopt);
         PreciseGpuVoxelHookup::TearDown();
     }
-    static PhysicalSettings car_settings() {
+    // One level, so that the finest level is the tunnel's own grid; with the SA transport.
+    std::expected<PreciseRun, std::string> build_car(bool no_gpu_voxels = false) {
         PhysicalSettings settings;
-        // One level: the finest level is the tunnel's own grid.
         settings.run = car_run(80.0);
         settings.run.tunnel.levels = 0;
-        return settings;
+        settings.no_gpu_voxels = no_gpu_voxels;
+        precise_tuning().precise_sa.store(1);
+        testing::internal::CaptureStdout();
+        auto run = precise_build_run(gpu_->device, gpu_->queue, settings);
+        printed_ = testing::internal::GetCapturedStdout();
+        return run;
     }
+
+private:
+    ScopedEnv voxels_{"KESTRUM_GPU_VOXEL", nullptr};
+    ScopedEnv nolist_{"KESTRUM_GV_NOLIST", nullptr};
+    ScopedEnv list_{"KESTRUM_GV_LIST", nullptr};
+    ScopedEnv nosort_{"KESTRUM_GV_NOSORT", nullptr};
 };
 
 TEST_F(PreciseGpuVoxelRunBuild, MovingWheelsGetTheWindowAndTheVoxeliser) {
-    ScopedEnv voxels("KESTRUM_GPU_VOXEL", nullptr);
-    ScopedEnv nolist("KESTRUM_GV_NOLIST", nullptr);
-    ScopedEnv list("KESTRUM_GV_LIST", nullptr);
-    ScopedEnv nosort("KESTRUM_GV_NOSORT", nullptr);
-    precise_tuning().precise_sa.store(1);
-    const PhysicalSettings settings = car_settings();
-    testing::internal::CaptureStdout();
-    auto run = precise_build_run(gpu_->device, gpu_->queue, settings);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    auto run = build_car();
+    const std::string& printed = printed_;
     ASSERT_TRUE(run.has_value()) << run.error() << "\n" << printed;
     EXPECT_THAT(printed, ::testing::Not(::testing::HasSubstr("GPU voxels off")));
     ASSERT_TRUE(run->solver.voxelizer.has_value()) << printed;
@@ -211,8 +215,7 @@ TEST_F(PreciseGpuVoxelRunBuild, MovingWheelsGetTheWindowAndTheVoxeliser) {
     EXPECT_TRUE(std::regex_search(printed, std::regex(R"(GPU voxels \(Precise\): .*, prepared in \d+ ms\n)"))) << printed;
     EXPECT_THAT(printed, ::testing::HasSubstr("Moving parts: 2 with wall velocity (Precise)\n"));
 
-    // The finest level took the window, whose every cell is in its wall list after the walls
-    // outside it; the coarser levels have no window.
+    // The finest level took the window, whose every cell is in its wall list.
     const RefinementLevel& level = run->plan.levels.back();
     EXPECT_FALSE(take_gpu_voxel_handover({level.nx, level.ny, level.nz}).has_value());
     const PreciseLevel& fine = run->solver.levels.back();
@@ -226,16 +229,9 @@ TEST_F(PreciseGpuVoxelRunBuild, MovingWheelsGetTheWindowAndTheVoxeliser) {
 }
 
 TEST_F(PreciseGpuVoxelRunBuild, APoseRewritesTheWindowPartOfTheListAndItsWallDistances) {
-    ScopedEnv voxels("KESTRUM_GPU_VOXEL", nullptr);
-    ScopedEnv nolist("KESTRUM_GV_NOLIST", nullptr);
-    ScopedEnv list("KESTRUM_GV_LIST", nullptr);
-    ScopedEnv nosort("KESTRUM_GV_NOSORT", nullptr);
-    precise_tuning().precise_sa.store(1);
-    testing::internal::CaptureStdout();
-    auto run = precise_build_run(gpu_->device, gpu_->queue, car_settings());
-    const std::string printed = testing::internal::GetCapturedStdout();
+    auto run = build_car();
     ASSERT_TRUE(run.has_value()) << run.error();
-    ASSERT_TRUE(run->solver.voxelizer.has_value()) << printed;
+    ASSERT_TRUE(run->solver.voxelizer.has_value()) << printed_;
     ASSERT_TRUE(run->solver.sa.has_value());
     GpuVoxelizer& voxelizer = *run->solver.voxelizer;
     const PreciseLevel& fine = run->solver.levels.back();
@@ -317,14 +313,9 @@ TEST_F(PreciseGpuVoxelRunBuild, APoseRewritesTheWindowPartOfTheListAndItsWallDis
 }
 
 TEST_F(PreciseGpuVoxelRunBuild, NoGpuVoxelsFlagKeepsTheWindowOff) {
-    ScopedEnv voxels("KESTRUM_GPU_VOXEL", nullptr);
-    PhysicalSettings settings = car_settings();
-    settings.no_gpu_voxels = true;
-    testing::internal::CaptureStdout();
-    auto run = precise_build_run(gpu_->device, gpu_->queue, settings);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    auto run = build_car(true);
     ASSERT_TRUE(run.has_value()) << run.error();
-    EXPECT_THAT(printed, ::testing::Not(::testing::HasSubstr("GPU voxels")));
+    EXPECT_THAT(printed_, ::testing::Not(::testing::HasSubstr("GPU voxels")));
     EXPECT_FALSE(run->solver.voxelizer.has_value());
 }
 
