@@ -176,10 +176,11 @@ protected:
         PreciseGpuVoxelHookup::TearDown();
     }
     // One level, so that the finest level is the tunnel's own grid; with the SA transport.
-    std::expected<PreciseRun, std::string> build_car(bool no_gpu_voxels = false) {
+    std::expected<PreciseRun, std::string> build_car(bool no_gpu_voxels = false, FloorKind floor = FloorKind::none) {
         PhysicalSettings settings;
         settings.run = car_run(80.0);
         settings.run.tunnel.levels = 0;
+        settings.run.tunnel.floor = floor;
         settings.no_gpu_voxels = no_gpu_voxels;
         precise_tuning().precise_sa.store(1);
         testing::internal::CaptureStdout();
@@ -312,10 +313,28 @@ TEST_F(PreciseGpuVoxelRunBuild, APoseRewritesTheWindowPartOfTheListAndItsWallDis
     EXPECT_GT(untouched, 0u);
 }
 
+TEST_F(PreciseGpuVoxelRunBuild, OnAMovingFloorTheWindowBridgesFloorGapsAsTheLevelDoes) {
+    // The car without wheel records: the level bridges the floor gaps under the model on a
+    // moving floor all the same, and so must the window's passes.
+    struct Case {
+        FloorKind floor;
+        std::uint8_t contact;
+    };
+    for (const Case& c : {Case{FloorKind::no_slip, 0}, Case{FloorKind::moving, 1}}) {
+        auto run = build_car(false, c.floor);
+        ASSERT_TRUE(run.has_value()) << run.error();
+        ASSERT_TRUE(run->solver.voxelizer.has_value()) << printed_;
+        EXPECT_EQ(run->solver.voxelizer->window.contact, c.contact) << int(c.floor);
+        EXPECT_TRUE(run->solver.voxelizer->window.plinths.empty());
+    }
+}
+
 TEST_F(PreciseGpuVoxelRunBuild, NoGpuVoxelsFlagKeepsTheWindowOff) {
     auto run = build_car(true);
     ASSERT_TRUE(run.has_value()) << run.error();
-    EXPECT_THAT(printed_, ::testing::Not(::testing::HasSubstr("GPU voxels")));
+    // No window and no reason (the geometry's own preparation may print its lines).
+    EXPECT_THAT(printed_, ::testing::Not(::testing::HasSubstr("GPU voxels (Precise)")));
+    EXPECT_THAT(printed_, ::testing::Not(::testing::HasSubstr("GPU voxels off")));
     EXPECT_FALSE(run->solver.voxelizer.has_value());
 }
 
