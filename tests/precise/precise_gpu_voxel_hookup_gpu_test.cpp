@@ -20,6 +20,7 @@
 #include "core/shared_state.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "moving/gpu_pose.hpp"
+#include "moving/window_ahead.hpp"
 #include "precise/precise_base.hpp"
 #include "precise/precise_run_build.hpp"
 #include "precise/precise_suite_fixture.hpp"
@@ -171,6 +172,8 @@ protected:
         test::animate_car_wheels(*sample_car(), 0.0);
     }
     void TearDown() override {
+        // A build that prepares no window leaves the static part it started ahead running.
+        if (auto ahead = take_window_ahead()) ahead->stop_and_join();
         test::clear_car_animation();
         set_gpu_voxel_handover(std::nullopt);
         PreciseGpuVoxelHookup::TearDown();
