@@ -179,11 +179,13 @@ protected:
         PreciseGpuVoxelHookup::TearDown();
     }
     // One level, so that the finest level is the tunnel's own grid; with the SA transport.
-    std::expected<PreciseRun, std::string> build_car(bool no_gpu_voxels = false, FloorKind floor = FloorKind::none) {
+    std::expected<PreciseRun, std::string> build_car(bool no_gpu_voxels = false, FloorKind floor = FloorKind::none,
+                                                     std::vector<RunWheel> wheels = {}) {
         PhysicalSettings settings;
         settings.run = car_run(80.0);
         settings.run.tunnel.levels = 0;
         settings.run.tunnel.floor = floor;
+        settings.run.wheels = std::move(wheels);
         settings.no_gpu_voxels = no_gpu_voxels;
         precise_tuning().precise_sa.store(1);
         testing::internal::CaptureStdout();
@@ -316,19 +318,31 @@ TEST_F(PreciseGpuVoxelRunBuild, APoseRewritesTheWindowPartOfTheListAndItsWallDis
     EXPECT_GT(untouched, 0u);
 }
 
-TEST_F(PreciseGpuVoxelRunBuild, OnAMovingFloorTheWindowBridgesFloorGapsAsTheLevelDoes) {
-    // The car without wheel records: the level bridges the floor gaps under the model on a
-    // moving floor all the same, and so must the window's passes.
+TEST_F(PreciseGpuVoxelRunBuild, OnAMovingFloorTheWindowStandsTheWheelsAndBridgesFloorGapsAsTheLevelDoes) {
+    // The level bridges the floor gaps under the model on a moving floor, with or without
+    // wheel records, and stands the wheels with a width on it; the window's passes must do
+    // the same. Off a moving floor there are neither (and no wheels).
+    const std::vector<RunWheel> two_wheels{{{1.0, 0.3, 0.5}, 0.3, {0.0, 0.0, 1.0}, 0.1},
+                                           {{1.0, 0.3, -0.5}, 0.3, {0.0, 0.0, 1.0}, 0.1},
+                                           {{2.0, 0.3, 0.5}, 0.3, {0.0, 0.0, 1.0}, 0.0}};
     struct Case {
         FloorKind floor;
+        bool wheels;
         std::uint8_t contact;
+        std::size_t plinths;
     };
-    for (const Case& c : {Case{FloorKind::no_slip, 0}, Case{FloorKind::moving, 1}}) {
-        auto run = build_car(false, c.floor);
+    const Case cases[] = {
+        {FloorKind::no_slip, false, 0, 0},
+        {FloorKind::moving, false, 1, 0},
+        {FloorKind::moving, true, 1, 2},
+    };
+    for (const Case& c : cases) {
+        auto run = build_car(false, c.floor, c.wheels ? two_wheels : std::vector<RunWheel>{});
         ASSERT_TRUE(run.has_value()) << run.error();
         ASSERT_TRUE(run->solver.voxelizer.has_value()) << printed_;
-        EXPECT_EQ(run->solver.voxelizer->window.contact, c.contact) << int(c.floor);
-        EXPECT_TRUE(run->solver.voxelizer->window.plinths.empty());
+        const GpuVoxelWindow& window = run->solver.voxelizer->window;
+        EXPECT_EQ(window.contact, c.contact) << int(c.floor) << " " << c.wheels;
+        EXPECT_EQ(window.plinths.size(), c.plinths) << int(c.floor) << " " << c.wheels;
     }
 }
 
