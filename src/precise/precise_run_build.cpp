@@ -89,14 +89,15 @@ std::expected<PreciseVoxelHandover, std::string> prepared_window(const PhysicalS
     if (auto reason = precise_gpu_voxel_reason(settings)) return std::unexpected(*reason);
     std::optional<SweepBox> sweep = animation_sweep_box();
     const RefinementLevel& level = plan.levels.back();
-    const std::vector<WheelPlinth> wheels =
-        finest.floor != 0 && settings.run.tunnel.floor == FloorKind::moving ? precise_wheel_list(settings)
-                                                                            : std::vector<WheelPlinth>{};
+    // The finest level's geometry stands its wheels on a moving floor and bridges the floor
+    // gaps under the model, with or without wheels; the window's passes must do the same.
+    const bool floor_contact = finest.floor != 0 && settings.run.tunnel.floor == FloorKind::moving;
+    const std::vector<WheelPlinth> wheels = floor_contact ? precise_wheel_list(settings) : std::vector<WheelPlinth>{};
     const std::vector<AnimationEntry> entries = animation_entries_snapshot();
     auto pose = prepare_gpu_pose(GpuPoseRequest{*settings.run.mesh, entries, parts,
                                                 level_grid_placement(setup, level, settings.run.axes),
                                                 {level.nx, level.ny, level.nz}, finest, {}, *sweep, sharp_cosine,
-                                                sharp_lead_mode(), wheels, !wheels.empty()});
+                                                sharp_lead_mode(), wheels, floor_contact});
     if (!pose) return std::unexpected(pose.error());
     const auto finest_index = static_cast<std::uint32_t>(plan.levels.size() - 1);
     return attach_window_transform(std::move(*pose), settings, setup, level.origin, finest_index);

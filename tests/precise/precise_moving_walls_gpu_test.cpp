@@ -23,8 +23,9 @@ namespace kestrum {
 namespace {
 
 // io: n, then per case the cell (3 × i32), a direction q and a link fraction d (f32); then per
-// case 14 words: wheelVel (4), wheelAt (1), pr_moving_velocity (4), the wheel-cell and moving-cell
-// flags the wall step sets (2) and the velocity of link q with fraction d (3).
+// case 18 words: wheelVel (4), wheelAt (1), pr_moving_velocity (4), the wheel-cell and moving-cell
+// flags the wall step sets (2), the velocity of link q with fraction d (3) and the shared slot of
+// the wheel table as its readers see it (4).
 constexpr const char* kProbeEntry = R"(
 @group(0) @binding(22) var<storage,read_write> io:array<u32>;
 fn putF(k:u32,v:f32){io[k]=bitcast<u32>(v);}
@@ -34,7 +35,7 @@ fn tProbe(@builtin(global_invocation_id) g:vec3u){
   let b=1u+5u*k;
   let c=vec3i(bitcast<i32>(io[b]),bitcast<i32>(io[b+1u]),bitcast<i32>(io[b+2u]));
   let q=io[b+3u];let d=bitcast<f32>(io[b+4u]);
-  let o=1u+5u*n+14u*k;
+  let o=1u+5u*n+18u*k;
   let cf=vec3f(c);
   let wv=wheelVel(cf);
   let mv=pr_moving_velocity(cf);
@@ -45,6 +46,8 @@ fn tProbe(@builtin(global_invocation_id) g:vec3u){
   putF(o+10u,select(0.0,1.0,partCell(c)));
   let ul=linkVelocity(q,c,d,vec3f(0.0));
   for(var j=0u;j<3u;j++){putF(o+11u+j,ul[j]);}
+  let sh=whShared();
+  for(var j=0u;j<4u;j++){putF(o+14u+j,sh[j]);}
 }
 )";
 
@@ -137,6 +140,7 @@ struct ProbeResult {
     bool wheel_cell = false;
     bool part_cell = false;
     Vec3f link{};
+    std::array<float, 4> shared{};
 };
 
 int direction_of(const Cell3& e) {
@@ -149,6 +153,7 @@ int direction_of(const Cell3& e) {
 
 class PreciseMovingWallsProbe : public PreciseMovingWallsGpu {
 protected:
+    static constexpr std::size_t kProbeWords = 18;
     std::vector<ProbeResult> probe(const WallStepLevel& level, const std::vector<ProbeCase>& cases) {
         test::upload_wall_level(bindings, *gpu_, level);
         std::vector<std::uint32_t> io{std::uint32_t(cases.size())};
@@ -157,20 +162,22 @@ protected:
             io.push_back(std::uint32_t(c.q));
             io.push_back(std::bit_cast<std::uint32_t>(c.d));
         }
-        io.resize(io.size() + 14 * cases.size());
+        io.resize(io.size() + kProbeWords * cases.size());
         bindings.put(*gpu_, 22, io);
         bindings.run(*gpu_, built_->by_name.at("tProbe"), "tProbe", 1);
         const std::vector<std::uint32_t> out = bindings.words(*gpu_, 22);
         std::vector<ProbeResult> results;
         for (std::size_t k = 0; k < cases.size(); ++k) {
-            const auto f = [&](std::size_t j) { return std::bit_cast<float>(out[1 + 5 * cases.size() + 14 * k + j]); };
+            const std::size_t at = 1 + 5 * cases.size() + kProbeWords * k;
+            const auto f = [&](std::size_t j) { return std::bit_cast<float>(out[at + j]); };
             ProbeResult r;
             r.wheel = {f(0), f(1), f(2), f(3)};
-            r.wheel_at = std::bit_cast<std::int32_t>(out[1 + 5 * cases.size() + 14 * k + 4]);
+            r.wheel_at = std::bit_cast<std::int32_t>(out[at + 4]);
             r.part = {f(5), f(6), f(7), f(8)};
             r.wheel_cell = f(9) > 0.5f;
             r.part_cell = f(10) > 0.5f;
             r.link = {f(11), f(12), f(13)};
+            r.shared = {f(14), f(15), f(16), f(17)};
             results.push_back(r);
         }
         return results;
@@ -209,9 +216,14 @@ TEST_F(PreciseMovingWallsProbe, WheelCellsAndLinkVelocitiesByHand) {
         // Far from the wheel.
         {"far away", true, {12, 10, 8}, {1, 0, 0}, 0.5f, {0, 0, 0, 0}, false, {0, 0, 0}},
     };
-    for (const bool with_floor : {false, true}) {
+    // The floor rule holds for every floor kind: no-slip (1), the moving floor the wheels stand
+    // on (2, with its speed) and the stationary slip floor (3); a level without a floor (0),
+    // such as a refined level whose box does not reach it, turns its lowest rows too.
+    const PreciseVec4 floors[] = {{0, 0, 0, 0}, {0, 1, 0, 0}, {0, 2, 0, 0.04f}, {0, 3, 0, 0}};
+    for (const PreciseVec4& floor : floors) {
+        const bool with_floor = floor[1] > 0.5f;
         PreciseParams params = test::default_wall_params({14, 12, 10});
-        params.test = {0, with_floor ? 1.0f : 0.0f, 0, 0};
+        params.test = floor;
         set_tyre_wheel(params);
         const WallStepLevel level = test::make_wall_level(tyre_spec(1), params);
         std::vector<ProbeCase> probes;
@@ -226,12 +238,13 @@ TEST_F(PreciseMovingWallsProbe, WheelCellsAndLinkVelocitiesByHand) {
         sw.moving = true;
         for (std::size_t k = 0; k < picked.size(); ++k) {
             const Case& c = *picked[k];
-            expect_near4(gpu[k].wheel, c.wheel, std::string(c.name) + ", GPU wheel velocity");
+            const std::string what = std::string(c.name) + ", floor code " + std::to_string(int(floor[1]));
+            expect_near4(gpu[k].wheel, c.wheel, what + ", GPU wheel velocity");
             const Vec3f at{float(c.cell[0]), float(c.cell[1]), float(c.cell[2])};
-            expect_near4(precise_wheel_velocity(params, at), c.wheel, std::string(c.name) + ", reference");
-            EXPECT_EQ(gpu[k].wheel_cell, c.wheel_cell) << c.name;
-            EXPECT_EQ(precise_moving_wall_cell(level, sw, c.cell).wheel[3] > 0.5f, c.wheel_cell) << c.name;
-            for (int a = 0; a < 3; ++a) EXPECT_NEAR(gpu[k].link[a], c.link[a], 1e-6f) << c.name << " link " << a;
+            expect_near4(precise_wheel_velocity(params, at), c.wheel, what + ", reference");
+            EXPECT_EQ(gpu[k].wheel_cell, c.wheel_cell) << what;
+            EXPECT_EQ(precise_moving_wall_cell(level, sw, c.cell).wheel[3] > 0.5f, c.wheel_cell) << what;
+            for (int a = 0; a < 3; ++a) EXPECT_NEAR(gpu[k].link[a], c.link[a], 1e-6f) << what << " link " << a;
         }
     }
 }
@@ -282,6 +295,60 @@ TEST_F(PreciseMovingWallsProbe, TheEighthWheelTurnsWithItsOwnVelocity) {
     // The link into the tyre corner (5, 3, 4), wall point (4.3, 2.3, 4): (-0.22, 0.22, 0).
     for (int a = 0; a < 3; ++a) EXPECT_NEAR(gpu[0].link[a], (Vec3f{-0.22f, 0.22f, 0.0f}[a]), 1e-6f) << a;
     expect_near4(precise_wheel_velocity(params, {4, 2, 4}), {-0.25f, 0.25f, 0, 1}, "eighth wheel, reference");
+}
+
+TEST_F(PreciseMovingWallsProbe, EachLinkIntoTheTyreTurnsAtItsOwnWallPoint) {
+    // The wheel of radius 2 (tyre zone 1.4 <= rho <= 2.5) turns the cell (5, 2, 4) below the
+    // block: r = (-1.5, -2.5, 0), rho = 2.92 <= 3.5, and its solid neighbours (5, 3) and (6, 3)
+    // (rho 2.12 and 1.58) both lie in the tyre zone. Each link turns at c - d e_q.
+    PreciseParams params = test::default_wall_params({14, 12, 10});
+    set_step_wheel(params);
+    const WallStepLevel level = test::make_wall_level(tyre_spec(7), params);
+    struct Case {
+        const char* name;
+        Cell3 upstream_step;
+        float d;
+        Vec3f link;  // (0, 0, 0.1) x (c - d e_q - centre)
+    };
+    const std::vector<Case> cases{
+        // Wall point (5, 2.5, 4): r = (-1.5, -2, 0).
+        {"into (5, 3)", {0, -1, 0}, 0.5f, {0.2f, -0.15f, 0}},
+        // Wall point (5.5, 2.5, 4): r = (-1, -2, 0).
+        {"into (6, 3)", {-1, -1, 0}, 0.5f, {0.2f, -0.1f, 0}},
+        // Wall point (5.25, 2.25, 4.25): r = (-1.25, -2.25, 0.25).
+        {"into (6, 3, 5)", {-1, -1, -1}, 0.25f, {0.225f, -0.125f, 0}},
+        // The fluid cell (4, 3) is outside the tyre zone (rho 2.92): the cell's own velocity, here
+        // none.
+        {"towards (4, 3)", {1, -1, 0}, 0.5f, {0, 0, 0}},
+    };
+    std::vector<ProbeCase> probes;
+    for (const Case& c : cases) probes.push_back({c.name, {5, 2, 4}, direction_of(c.upstream_step), c.d});
+    const std::vector<ProbeResult> gpu = probe(level, probes);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        EXPECT_TRUE(gpu[k].wheel_cell) << cases[k].name;
+        expect_near4(gpu[k].wheel, {0.25f, -0.15f, 0, 1}, cases[k].name);
+        for (int a = 0; a < 3; ++a) EXPECT_NEAR(gpu[k].link[a], cases[k].link[a], 1e-6f) << cases[k].name << " " << a;
+    }
+}
+
+TEST_F(PreciseMovingWallsProbe, TheSharedSlotIsReadOnlyBelowEightWheels) {
+    // Seven wheels leave the table's last entry to the local-refinement handles, the wall-model
+    // gain and the probe height; an eighth wheel owns it, and its readers see their defaults.
+    const PreciseVec4 slot{3.0f, 5.0f, 0.03f, 1.5f};
+    struct Case {
+        int wheels;
+        PreciseVec4 read;
+    };
+    for (const Case& c : {Case{7, slot}, Case{8, {0, 0, 0, 0}}}) {
+        PreciseParams params = test::default_wall_params({14, 12, 10});
+        // The eighth wheel turns, so that the entry it owns is not zero.
+        for (int j = 0; j < c.wheels; ++j)
+            set_wheel(params, j, {6.5f, 4.5f, 4.0f, 2.5f}, {0.0f, 0.0f, j == 7 ? kSpin : 0.0f, 2.0f});
+        if (c.wheels < 8) params.wh[16] = slot;
+        const WallStepLevel level = test::make_wall_level(tyre_spec(8), params);
+        const std::vector<ProbeResult> gpu = probe(level, {{"", {1, 1, 1}, 1, 0.5f}});
+        expect_near4(gpu[0].shared, c.read, std::to_string(c.wheels) + " wheels");
+    }
 }
 
 TEST_F(PreciseMovingWallsProbe, MovingPartsByHand) {

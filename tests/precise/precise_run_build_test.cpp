@@ -223,6 +223,30 @@ TEST(PreciseRunChecks, WindowTransformOfTheFinestLevel) {
     EXPECT_GT(coarse->transform.box_margin, 0.0);
 }
 
+TEST(PreciseRunChecks, WindowTransformThatCannotPlaceTheModelGivesItsReason) {
+    const PhysicalSetup setup = cube_part_setup();
+    struct Case {
+        const char* what;
+        void (*spoil)(ModelAxes&);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"up along the front axis", [](ModelAxes& a) { a.up_axis = a.front_axis; },
+         "up and front must use different axes"},
+        {"no unit", [](ModelAxes& a) { a.unit_scale = 0.0; },
+         "model unit must be positive, finite and yield finite metric extents"},
+    };
+    for (const Case& c : cases) {
+        PhysicalSettings settings = cube_part_settings();
+        c.spoil(settings.run.axes);
+        GpuPoseState window;
+        window.window.slot_base = 12;
+        const auto attached = attach_window_transform(std::move(window), settings, setup, {0.0, 0.0, 0.0}, 1);
+        ASSERT_FALSE(attached.has_value()) << c.what;
+        EXPECT_EQ(attached.error(), c.reason) << c.what;
+    }
+}
+
 TEST(PreciseRunChecks, ReferenceAreaFallsBackToTheReferenceLength) {
     EXPECT_DOUBLE_EQ(precise_reference_area(0.5, 2.0, 0.1), 50.0);
     EXPECT_DOUBLE_EQ(precise_reference_area(0.0, 2.0, 0.1), 400.0);
