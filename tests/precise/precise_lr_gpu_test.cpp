@@ -310,6 +310,8 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
         const auto mom = words(base.mom);
         expect_words_equal(mom, image.header[kLrCollectPlan], stored_collect_plan(pair), "collect plan");
         expect_words_equal(mom, image.header[kLrExplodePlan], stored_explode_plan(pair), "explode plan");
+        // The reference's `mom` carries the plans on, as every later upload writes it whole.
+        std::memcpy(ref.mom.data(), mom.data(), mom.size() * 4);
     }
 
     run_pass(base, "saveEE", 0, 0, ns);
@@ -369,7 +371,7 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
     }
     upload(base.levels[0].previous_field, packed(parent_field));  // what a parity-0 group writes
     const auto n = [&](int a) { return std::uint64_t(s.box.hi[a] - s.box.lo[a] + 1); };
-    run_pass(base, "restrictLO", 0, 0, n(0) * n(1) * n(2));
+    run_pass(base, "restrictLO", 0, 0, (n(0) + 2) * (n(1) + 2) * (n(2) + 2));
     reference_keep_parent_fields(ref, parent_field);
     expect_floats_close(words(base.mom), ref.mom, macro, macro_end, "macro region after restrictL");
     const auto restricted = reference_restricted_fields(ref);
@@ -452,23 +454,26 @@ TEST_F(PreciseLrGpu, PassesOfACoarseStep) {
     const auto find = [&](const std::string& label) {
         return std::find_if(seen.begin(), seen.end(), [&](const Seen& x) { return x.label == label; });
     };
+    const auto find_on = [&](const std::string& label, int level) {
+        return std::find_if(seen.begin(), seen.end(),
+                            [&](const Seen& x) { return x.label == label && x.level == level; });
+    };
     struct Expected {
         const char* label;
         int level;
         std::uint64_t count;
     };
-    const std::uint64_t box_cells = 27;
+    const std::uint64_t shell_box_cells = 125;  // the parent's field kernel walks the shell box
     const Expected expected[] = {
         {"lrPlanC", 1, 26 * ng},   {"lrPlanE", 1, 56 * ng},     {"saveEE", 0, ns},
         {"explodeQ1", 1, 14 * ng}, {"explodeF1", 1, ng},        {"collectQA", 1, 7 * ng},
         {"explodeQ2", 1, 14 * ng}, {"collectQB", 1, 7 * ng},    {"gather", 1, ni},
-        {"restrictLO", 0, box_cells}, {"restrictQO", 0, 14 * ni}, {"lrFill", 1, base.levels[1].cell_count},
+        {"restrictLO", 0, shell_box_cells}, {"restrictQO", 0, 14 * ni}, {"lrFill", 1, base.levels[1].cell_count},
         {"bulkE", 1, base.levels[1].cell_count},
     };
     for (const Expected& e : expected) {
-        const auto it = find(e.label);
+        const auto it = find_on(e.label, e.level);
         ASSERT_NE(it, seen.end()) << e.label;
-        EXPECT_EQ(it->level, e.level) << e.label;
         EXPECT_EQ(it->invocations, (e.count + 127) / 128 * 128) << e.label;
     }
     EXPECT_EQ(count_of("lrPlanC"), 1);

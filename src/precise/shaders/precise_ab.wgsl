@@ -2396,14 +2396,18 @@ fn gather(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:
 fn restrictL(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
   let j=invocation(gid,nwg);
   if(!hasChild()){return;}
-  let n=cHi()-cLo()+vec3i(1);
+  // A locally refined box walks its shell box: every unrefined cell there (in the level) hands
+  // its own field to the child's off cells below it.
+  var n=cHi()-cLo()+vec3i(1);
+  var lo=cLo();
+  if(lrP()){n=shellDims();lo=cLo()-vec3i(1);}
   if(j>=vol(n)){return;}
-  let c=cLo()+splitIdx(j,n);
+  let c=lo+splitIdx(j,n);
+  if(!inBox(c)){return;}
   let i=index(c);
   let at=p.off.y+bIdx(c-cLo()+vec3i(1),shellDims());
   if(!inInner(c)){
-    // An unrefined box cell keeps its own field, which the child's off cells below it show.
-    if(lrP()&&!solidIdx(i)){mom[at]=fget(i);}
+    mom[at]=fget(i);
     return;
   }
   if(solidIdx(i)){fput(i,vec3f(0.0),1.0);fstore(i,vec4f(0.0));return;}
