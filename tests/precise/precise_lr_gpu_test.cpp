@@ -486,6 +486,36 @@ TEST_F(PreciseLrGpu, PassesOfACoarseStep) {
     EXPECT_EQ(count_of("lrPlanC") + count_of("lrPlanE"), 0);
 }
 
+// A plan that marks nothing: no shell, covered or ghost cell, only the reserved slot, and no
+// pass recorded with nothing to do; the parent keeps handing its field to the child.
+TEST_F(PreciseLrGpu, UnmarkedPlanRecordsNoEmptyPass) {
+    const ScopedEnv brick("KESTRUM_LR_BRICK", "0");
+    const ScopedEnv cplan("KESTRUM_LR_CPLAN", "1");
+    const ScopedEnv eplan("KESTRUM_LR_EPLAN", "1");
+    LrScenario s = kScenarios[1];
+    s.marked.clear();
+    Run run = build(s, true);
+    ASSERT_TRUE(run.base);
+    PreciseBase& base = *run.base;
+    EXPECT_EQ(base.levels[1].cell_count, 64u);
+    EXPECT_EQ(base.levels[1].ghost_count, 0u);
+    std::vector<std::string> seen;
+    base.pass_recorder = [&](const PreciseRecordedPass& p) { seen.emplace_back(p.label); };
+    precise_step_level(base, 0, PreciseStepMode::WriteForce, true, true);
+    precise_submit(base);
+    for (const char* absent : {"lrPlanC", "lrPlanE", "saveEE", "explodeQ1", "explodeF1", "explodeQ2", "collectQA",
+                               "collectQB", "gather", "restrictQO"}) {
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), absent), 0) << absent;
+    }
+    for (const char* present : {"restrictLO", "lrFill", "bulkE"}) {
+        EXPECT_GE(std::count(seen.begin(), seen.end(), present), 1) << present;
+    }
+    base.pass_recorder = nullptr;
+    const auto reduced = precise_run_steps(base, 4);
+    ASSERT_TRUE(reduced.has_value()) << reduced.error();
+    EXPECT_EQ((*reduced)[3], 0.0);
+}
+
 TEST_F(PreciseLrGpu, UniformFlowCrossesTheLocalLayer) {
     const ScopedEnv brick("KESTRUM_LR_BRICK", "0");
     const test::RampOverride ramp(100);
