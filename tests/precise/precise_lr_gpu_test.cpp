@@ -516,6 +516,38 @@ TEST_F(PreciseLrGpu, UnmarkedPlanRecordsNoEmptyPass) {
     EXPECT_EQ((*reduced)[3], 0.0);
 }
 
+// With LR_BULKSLOT the bulk pass of a sparse level addresses its pulls through the bricks it
+// looked up once; from one state it writes exactly what the brick-table addressing writes.
+TEST_F(PreciseLrGpu, BulkThroughLookedUpBricksWritesWhatTheTableDoes) {
+    const ScopedEnv brick("KESTRUM_LR_BRICK", "0");
+    const LrScenario& s = kScenarios[1];
+    const GridDims cd = child_dims(s.box);
+    std::vector<std::vector<std::uint32_t>> written;
+    std::vector<std::uint32_t> before;
+    for (const char* looked_up : {"0", "1"}) {
+        const ScopedEnv bulk_slot("KESTRUM_LR_BULKSLOT", looked_up);
+        precise_pipeline_store().set(std::nullopt);  // another text
+        Run run = build(s, false);
+        ASSERT_TRUE(run.base && run.layout && run.layout->lr);
+        PreciseBase& base = *run.base;
+        LrPair pair = reference_pair(s, words(base.mom), *run.layout->lr);
+        std::mt19937 rng(5);
+        test::scramble(pair.ref.child, {int(cd.nx), int(cd.ny), int(cd.nz)}, rng);
+        for (int which = 0; which < 2; ++which) upload(copy_buffer(base.levels[1], which), pair.child_copy(which));
+        const std::vector<Field4> field(base.levels[1].cell_count, Field4{0.03f, 0.01f, 0.0f, 1.0f});
+        upload(base.levels[1].field, packed(field));
+        upload(base.levels[1].previous_field, packed(field));
+        before = pair.child_copy(1);
+        run_pass(base, "bulkE", 1, 0, base.levels[1].cell_count);
+        written.push_back(words(copy_buffer(base.levels[1], 1)));
+        written.back().resize(before.size());
+    }
+    precise_pipeline_store().set(std::nullopt);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_NE(written[0], before);  // the bulk cells were stepped
+    EXPECT_EQ(written[0], written[1]);
+}
+
 TEST_F(PreciseLrGpu, UniformFlowCrossesTheLocalLayer) {
     const ScopedEnv brick("KESTRUM_LR_BRICK", "0");
     const test::RampOverride ramp(100);
