@@ -226,6 +226,8 @@ const LrScenario kScenarios[] = {
     {"wall floor, dense", {{4, 0, 3}, {6, 2, 5}, 1}, FloorKind::no_slip, false, false, {{0, 0, 1}, {1, 0, 1}}},
     {"slip floor, bricks", {{4, 0, 3}, {6, 2, 5}, 1}, FloorKind::moving, false, true, {{0, 0, 1}, {1, 0, 1}}},
     {"symmetry plane, bricks", {{4, 3, 0}, {6, 5, 2}, 2}, FloorKind::none, true, true, {{1, 1, 0}, {1, 2, 0}}},
+    // A box at the level's low x end: the ghosts of x = 0 have no shell cell to read and get 0.
+    {"level edge, bricks", {{0, 3, 3}, {2, 5, 5}, 0}, FloorKind::none, false, true, {{0, 0, 0}, {1, 1, 1}}},
 };
 
 // The word of a dense child grid's population copy in the level's own storage.
