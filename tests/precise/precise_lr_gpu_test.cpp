@@ -124,11 +124,17 @@ protected:
     // Both text switches of the plans are on in every text of this suite (one pipeline set);
     // `plans` decides whether the layout reserves the plans the kernels then read.
     static Run build(const LrScenario& s, bool plans) {
+        return build_with(s, [](test::PreciseTestLevel&) {}, plans);
+    }
+    // `shape` edits the child level (its mask) before the run is built.
+    template <typename Shape>
+    static Run build_with(const LrScenario& s, Shape shape, bool plans = false) {
         const ScopedEnv brick("KESTRUM_LR_BRICK", "0");
         const ScopedEnv sparse("KESTRUM_LR_SPARSE", s.sparse ? "1" : "0");
         Run run;
         run.parent = test::empty_precise_level(kParentDims);
         run.child = test::empty_precise_level(child_dims(s.box));
+        shape(*run.child);
         run.child->input.has_parent_box = 1;
         run.child->input.parent_box = {s.box.lo, s.box.hi};
         run.child->input.box_flags = s.box.touch;
@@ -548,6 +554,45 @@ TEST_F(PreciseLrGpu, BulkThroughLookedUpBricksWritesWhatTheTableDoes) {
     ASSERT_EQ(written.size(), 2u);
     EXPECT_NE(written[0], before);  // the bulk cells were stepped
     EXPECT_EQ(written[0], written[1]);
+}
+
+// Brick storage changes where a cell lives, not what it computes: the same pair with a few
+// solid fine cells, stepped in dense and in brick storage, ends with the same fields.
+TEST_F(PreciseLrGpu, BrickStorageStepsLikeDenseStorage) {
+    const ScopedEnv brick("KESTRUM_LR_BRICK", "0");
+    const test::RampOverride ramp(10);
+    std::vector<std::vector<std::uint32_t>> child_fields, parent_fields;
+    std::vector<Run> runs;
+    for (const bool sparse : {false, true}) {
+        LrScenario s = kScenarios[0];
+        s.sparse = sparse;
+        Run run = build_with(s, [](test::PreciseTestLevel& child) {
+            // Solid cells among the active ones of the marked corner and at a ghost.
+            for (const Cell3& c : {Cell3{2, 2, 2}, Cell3{3, 2, 2}, Cell3{2, 3, 2}, Cell3{0, 1, 1}}) {
+                child.geometry.mask[child.input.dims.index(c[0], c[1], c[2])] = 1;
+            }
+        });
+        ASSERT_TRUE(run.base && run.layout && run.layout->lr);
+        const auto reduced = precise_run_steps(*run.base, 20);
+        ASSERT_TRUE(reduced.has_value()) << reduced.error();
+        EXPECT_EQ((*reduced)[3], 0.0);
+        child_fields.push_back(words(run.base->levels[1].field));
+        parent_fields.push_back(words(run.base->levels[0].field));
+        runs.push_back(std::move(run));
+    }
+    EXPECT_EQ(parent_fields[0], parent_fields[1]);
+    const PreciseLrImage& sparse_image = *runs[1].layout->lr;
+    const LrClassification& lr = sparse_image.classes;
+    const GridDims cd = child_dims(kScenarios[0].box);
+    int compared = 0;
+    for (std::uint64_t k = 0; k < lr.fine_codes.size(); ++k) {
+        const auto phys = lr_phys_index(*sparse_image.bricks, lr.child, k);
+        if (lr.fine_codes[k] == kLrFineOff || !phys) continue;
+        ++compared;
+        EXPECT_EQ(child_fields[0][2 * k], child_fields[1][2 * *phys]) << k;
+        EXPECT_EQ(child_fields[0][2 * k + 1], child_fields[1][2 * *phys + 1]) << k;
+    }
+    EXPECT_EQ(compared, static_cast<int>(cd.cells() - std::count(lr.fine_codes.begin(), lr.fine_codes.end(), kLrFineOff)));
 }
 
 TEST_F(PreciseLrGpu, UniformFlowCrossesTheLocalLayer) {
