@@ -181,6 +181,10 @@ Family precise_family(bool f16) {
     family.variants.push_back({"restrictLE", "restrictL", {{"ODD", 0.0}}});
     family.variants.push_back({"restrictQE", "restrictQ", {{"ODD", 0.0}}});
     family.variants.push_back({"restrictQO", "restrictQ", {{"ODD", 1.0}}});
+    // The once-only plan passes and the fill of a locally refined child.
+    family.variants.push_back({"lrPlanC", "lrPlanC", {}});
+    family.variants.push_back({"lrPlanE", "lrPlanE", {}});
+    family.variants.push_back({"lrFill", "lrFill", {}});
     family.blocks = precise_blocks();
     return family;
 }

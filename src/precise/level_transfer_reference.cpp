@@ -409,10 +409,10 @@ void reference_gather(NestedPairReference& pair, std::span<const Field4> child_f
 
 void reference_keep_parent_fields(NestedPairReference& pair, std::span<const Field4> parent_field) {
     const Cell3 s = shell_size(pair.box);
-    for_each_cell(box_size(pair.box), [&](const Cell3& l) {
-        const Cell3 c = add(pair.box.lo, l);
-        if (shell_code(pair, c) == kLrShellCovered || solid_at(pair.parent_mask, pair.parent_dims, c)) return;
-        const std::uint32_t at = pair.macro_base + static_cast<std::uint32_t>(linear(add(l, {1, 1, 1}), s));
+    for_each_cell(s, [&](const Cell3& l) {
+        const Cell3 c = add(sub(pair.box.lo, {1, 1, 1}), l);
+        if (!in_grid(c, pair.parent_dims) || shell_code(pair, c) == kLrShellCovered) return;
+        const std::uint32_t at = pair.macro_base + static_cast<std::uint32_t>(linear(l, s));
         for (int a = 0; a < 4; ++a) mom_at(pair, at, a) = parent_field[linear(c, pair.parent_dims)][a];
     });
 }

@@ -91,8 +91,9 @@ float reference_planned_collect_value(const NestedPairReference& pair, int copy,
 // The mass-weighted child averages of each covered parent cell into the macro region (with
 // local refinement only the marked cells, as their kernel walks `list_i`).
 void reference_gather(NestedPairReference& pair, std::span<const Field4> child_field);
-// With local refinement: the own field of every unmarked, non-solid box cell of the parent
-// (`parent_field` one entry per parent cell) into the macro region, for the fill.
+// With local refinement: the own field of every unmarked cell of the shell box that lies in
+// the parent level (`parent_field` one entry per parent cell) into the macro region, for the
+// fill; solid cells hand over the field their kernels give them.
 void reference_keep_parent_fields(NestedPairReference& pair, std::span<const Field4> parent_field);
 // With local refinement: every off child cell whose parent cell lies in the shell box gets the
 // macro value of that cell in `child_field`; the others are left alone.

@@ -121,9 +121,9 @@ struct PopulationBuffers {
     std::vector<std::uint32_t> dead_words;  // A/B layout only
 };
 
-PopulationBuffers population_buffers(const BufferMaker& make, const PreciseLevelInput& input, std::uint32_t walls,
-                                     bool ab, std::uint32_t population_bytes) {
-    const std::uint64_t bricks = brick_cells(input.dims);
+// `bricks`: the brick cells the level stores (its physical cells on a sparse level).
+PopulationBuffers population_buffers(const BufferMaker& make, const PreciseLevelInput& input, std::uint64_t bricks,
+                                     std::uint32_t walls, bool ab, std::uint32_t population_bytes) {
     if (!ab) {
         return {{make.empty("Precise base populations", 7 * bricks * population_bytes, kStorageUsage),
                  make.empty("Precise base populations", 7 * bricks * population_bytes, kStorageUsage),
@@ -161,6 +161,19 @@ std::vector<gpu::BindGroupEntry> group_entries(const PreciseLevel& level, const 
             gpu::buffer_entry(24, level.wall_diag), gpu::buffer_entry(25, imem)};
 }
 
+// The finest level of a locally refined run in sparse storage: its cells in physical order.
+struct SparseLayer {
+    LrSlotCells cells;
+    std::uint64_t physical = 0;  // nphys·64
+};
+
+std::optional<SparseLayer> sparse_layer(const PreciseLrLayout& lr, const PreciseLevelInput& finest) {
+    if (!lr.lr || !lr.lr->bricks) return std::nullopt;
+    const LrBricks& bricks = *lr.lr->bricks;
+    return SparseLayer{lr_slot_cells(bricks, lr.lr->classes.child, finest.geometry->mask),
+                       bricks.slot_brick.size() * std::uint64_t{kLrBrickCells}};
+}
+
 struct LevelContext {
     const gpu::Device& device;
     const gpu::Queue& queue;
@@ -173,24 +186,37 @@ struct LevelContext {
     bool ab = true;
     std::uint32_t population_bytes = 2;
     std::size_t level_count = 1;
+    const std::optional<SparseLayer>& sparse;
 };
 
 // Every buffer and bind group of one level, in the order of the buffer table.
 std::expected<LevelBuild, std::string> build_level(const LevelContext& context, const PreciseLevelInput& input,
                                                    std::size_t index) {
     const bool finest = index + 1 == context.level_count;
+    const bool local = finest && context.lr.lr.has_value();
+    const SparseLayer* sparse = finest && context.sparse ? &*context.sparse : nullptr;
     std::optional<PreciseVoxelHandover> handover;
     if (finest) handover = take_gpu_voxel_handover(input.dims);
+    if (handover && sparse != nullptr) {
+        // The voxeliser addresses the level's cells densely.
+        print_text("GPU voxels off for this run: the finest level is stored in bricks\n");
+        handover.reset();
+    }
     std::vector<std::uint8_t> window_map;
     if (handover && !platform::env_value("KESTRUM_GV_NOLIST")) {
         window_map = precise_window_map(window_box(handover->window.window), input.dims);
     }
+    PreciseLocalLayer local_layer;
+    if (sparse != nullptr) local_layer = {sparse->cells.phys, sparse->cells.mask};
     auto tables = build_precise_wall_tables(context.run, input, index, context.level_count,
-                                            precise_layout_fields(context.lr, context.inputs, index), window_map);
+                                            precise_layout_fields(context.lr, context.inputs, index), window_map,
+                                            local ? &local_layer : nullptr);
     if (!tables) return std::unexpected(tables.error());
     const BufferMaker make{context.device, context.queue};
     const LevelGeometry& geometry = *input.geometry;
-    const std::uint64_t cells = input.dims.cells();
+    const std::uint64_t cells = sparse != nullptr ? sparse->physical : input.dims.cells();
+    const std::span<const std::uint32_t> cell_mask = sparse != nullptr ? std::span(sparse->cells.mask)
+                                                                       : std::span(geometry.mask);
     // Per-wall-cell buffers hold every record, also the window's reserved slots, which the
     // wall list (with the window's other cells in it) need not count one for one.
     const auto walls = static_cast<std::uint32_t>(std::max<std::uint64_t>(tables->wall_count, geometry.boundary_count));
@@ -199,14 +225,14 @@ std::expected<LevelBuild, std::string> build_level(const LevelContext& context, 
     PreciseLevel& level = build.level;
     const auto params = precise_params_bytes(tables->params);
     build.uniform = {make.filled("Precise base uniform", kPreciseParamsBytes, kUniformUsage, params), tables->params};
-    PopulationBuffers populations =
-        population_buffers(make, input, walls, context.ab, context.population_bytes);
+    PopulationBuffers populations = population_buffers(make, input, sparse != nullptr ? cells : brick_cells(input.dims),
+                                                       walls, context.ab, context.population_bytes);
     level.field = make.empty("Precise base field", 8 * cells, kStorageUsage);
     level.previous_field = make.empty("Precise base previous field", 8 * cells, kStorageUsage);
     const gpu::Buffer forces = make.empty("Precise base forces", 16 * at_least_one(walls), kStorageUsage);
     const gpu::Buffer summary = make.empty("Precise base summary", 32 * ((cells + 127) / 128), kStorageUsage);
     level.mask = make.words("Precise base mask",
-                            precise_compact_mask(geometry.mask, handover ? window_mask_end(handover->window.window) : 0));
+                            precise_compact_mask(cell_mask, handover ? window_mask_end(handover->window.window) : 0));
     const gpu::Buffer links = make.words("Precise base links", tables->links);
     const gpu::Buffer normals =
         make.words("Precise base wall normals", precise_wall_normal_words(geometry, precise_two_normal_words()));
@@ -260,6 +286,7 @@ std::expected<LevelBuild, std::string> build_level(const LevelContext& context, 
     }
     level.dims = input.dims;
     level.cell_count = static_cast<std::uint32_t>(cells);
+    level.sparse = sparse != nullptr;
     level.first_face_count = tables->first_face_count;
     level.face_count = tables->face_count;
     level.wall_list_length = tables->wall_count;
@@ -304,6 +331,17 @@ std::optional<LocalRefinementMask> published_local_refinement() {
     auto guard = lock_local_refinement_mask();
     if (guard.poisoned()) return std::nullopt;
     return guard.value();
+}
+
+// The counts the passes of a locally refined pair dispatch with.
+void hand_local_counts(PreciseBase& base, const LrClassification& classes) {
+    PreciseLevel& parent = base.levels[base.levels.size() - 2];
+    PreciseLevel& local = base.levels.back();
+    parent.parent_of_local_layer = true;
+    parent.shell_cells = static_cast<std::uint32_t>(classes.list_s.size());
+    parent.covered_cells = static_cast<std::uint32_t>(classes.list_i.size());
+    local.local_layer = true;
+    local.ghost_count = static_cast<std::uint32_t>(classes.list_g.size());
 }
 
 // Both buffers of every level's field pair and both population copies from the first uniforms.
@@ -351,18 +389,17 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
     auto lr = build_lr_layout(levels, ab_variant, published_local_refinement());
     if (!lr) return std::unexpected(lr.error());
     if (auto wheels = check_lr_wheels(*lr, run.wheels.size()); !wheels) return std::unexpected(wheels.error());
-    // The tables exist but the kernels that read them do not yet; a run must not silently
-    // refine the whole box when the plan asked for less.
-    if (lr->nesting == PreciseNesting::local_refinement) return std::unexpected(std::string(kLocalRefinementNotBuilt));
+    const std::optional<SparseLayer> sparse = sparse_layer(*lr, levels.back());
 
     const BufferMaker make{device, queue};
     PreciseBase base;
     base.device = device;
     base.queue = queue;
     base.mom = make.empty("Precise base mom", lr->mom_bytes, kStorageUsage);
+    if (lr->lr) queue.write_buffer(base.mom, 4 * lr->lr->header_word, std::as_bytes(std::span(lr->lr->words)));
     const LevelContext context{device,     queue,  run,        set->layout,
                                set->reduce2, base.mom, *lr,     levels,
-                               ab_variant, population_bytes_for_device(device), levels.size()};
+                               ab_variant, population_bytes_for_device(device), levels.size(), sparse};
     auto built = build_levels(context, levels);
     if (!built) return std::unexpected(built.error());
     for (LevelBuild& level : *built) {
@@ -370,6 +407,7 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
         base.uniforms.push_back(std::move(level.uniform));
         if (level.voxelizer) base.voxelizer = std::move(level.voxelizer);
     }
+    if (lr->lr) hand_local_counts(base, lr->lr->classes);
     if (run.sa_on) {
         auto sa = finest_sa(device, queue, run, levels, base.levels.back());
         if (!sa) return std::unexpected(sa.error());

@@ -133,11 +133,17 @@ void restrict_into_parent(PreciseBase& base, std::size_t k, std::uint64_t q) {
     const PreciseLevel& parent = base.levels[k];
     const PreciseLevel& child = base.levels[c];
     const auto e = child_extents(parent, 0);
-    std::uint64_t gathered = e[0] * e[1] * e[2];
+    const std::uint64_t box_cells = e[0] * e[1] * e[2];
+    std::uint64_t gathered = box_cells;
     if (switch_not_zero("KESTRUM_LR_GLIST") && parent.parent_of_local_layer) gathered = parent.covered_cells;
     if (child.gather_count == 0) precise_dispatch_named(base, "gather", c, gathered);
     else precise_dispatch_named(base, "gatherB", c, child.gather_count);
-    precise_dispatch_named(base, by_parity("restrictL", q, "E", "O"), k, gathered);
+    // The parent's field kernel walks the whole box, or for a locally refined box its shell
+    // box: covered cells take the gathered average, the others hand their own field to the
+    // child's off cells. The covered-cell count would stop it part-way.
+    const auto s = child_extents(parent, 1);
+    const std::uint64_t walked = parent.parent_of_local_layer ? s[0] * s[1] * s[2] : box_cells;
+    precise_dispatch_named(base, by_parity("restrictL", q, "E", "O"), k, walked);
     if (parent.restrict_targets == 0) {
         const std::uint64_t r = parent.parent_of_local_layer ? parent.covered_cells : child_faces(parent, 0);
         precise_dispatch_named(base, by_parity("restrictQ", q, "E", "O"), k, (base.ab ? 14 : 26) * r);

@@ -282,6 +282,11 @@ PreciseLayoutFields precise_layout_fields(const PreciseLrLayout& layout, std::sp
     const bool finest = index + 1 == levels.size();
     fields.off2 = {entry_or_zero(r.slot, index + 1), entry_or_zero(r.slot, index),
                    finest ? static_cast<std::uint32_t>(layout.mom_vec4) : 0u};
+    if (layout.lr) {
+        const auto header = static_cast<std::uint32_t>(layout.lr->header_word);
+        if (index + 2 == levels.size()) fields.lr_handles[0] = header;
+        if (finest) fields.lr_handles[1] = header;
+    }
     return fields;
 }
 

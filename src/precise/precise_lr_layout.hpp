@@ -24,8 +24,6 @@
 namespace kestrum {
 
 inline constexpr char kLocalRefinementNeedsAb[] = "LR (lokale verfijning) werkt alleen met KESTRUM_AB=1";
-inline constexpr char kLocalRefinementNotBuilt[] =
-    "Precise base: refining the finest box only where the local-refinement plan marks it is not supported yet";
 inline constexpr char kLrMomTooLarge[] = "LR: mom te groot";
 inline constexpr char kLrTooManyWheels[] = "LR: hoogstens 7 wielen (wh[16] is bezet)";
 inline constexpr char kLrPlanMarksMismatch[] =

@@ -175,4 +175,26 @@ std::vector<std::uint32_t> lr_physical_codes(const LrClassification& lr, const L
     return codes;
 }
 
+LrSlotCells lr_slot_cells(const LrBricks& bricks, const Dims& child, std::span<const std::uint32_t> dense_mask) {
+    LrSlotCells cells;
+    cells.phys.assign(volume(child), kLrNoSlot);
+    cells.mask.assign(bricks.slot_brick.size() * kLrBrickCells, kLrNoCellMask);
+    for (std::uint64_t k = 0; k < cells.phys.size(); ++k) {
+        const auto phys = lr_phys_index(bricks, child, k);
+        if (!phys) continue;
+        cells.phys[k] = *phys;
+        cells.mask[*phys] = dense_mask[k];
+    }
+    return cells;
+}
+
+std::vector<std::uint32_t> lr_list_to_slots(std::span<const std::uint32_t> list, std::span<const std::uint32_t> phys) {
+    std::vector<std::uint32_t> out;
+    out.reserve(list.size());
+    for (const std::uint32_t k : list) {
+        if (phys[k] != kLrNoSlot) out.push_back(phys[k]);
+    }
+    return out;
+}
+
 }  // namespace kestrum

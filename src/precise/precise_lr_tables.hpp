@@ -60,4 +60,24 @@ std::optional<std::uint64_t> lr_phys_cell(const LrBricks& bricks, const std::arr
 // The fine codes in physical order: nphys·64 entries, off where no cell is stored.
 std::vector<std::uint32_t> lr_physical_codes(const LrClassification& lr, const LrBricks& bricks);
 
+inline constexpr std::uint32_t kLrNoSlot = 0xFFFFFFFFu;
+// A mask value for the physical indices that hold no cell (slot 0, the halo, the lanes of
+// cells past the grid): solid, so that nothing pulls from them as from a live cell.
+inline constexpr std::uint32_t kLrNoCellMask = 1u;
+
+// The sparse child level's cells in physical order: per linear child index its physical
+// index (kLrNoSlot when its brick has no storage), and the mask renumbered to physical
+// indices (nphys·64 entries).
+struct LrSlotCells {
+    std::vector<std::uint32_t> phys;
+    std::vector<std::uint32_t> mask;
+};
+
+LrSlotCells lr_slot_cells(const LrBricks& bricks, const std::array<std::uint64_t, 3>& child,
+                          std::span<const std::uint32_t> dense_mask);
+
+// The entries of `list` (linear child indices) that have storage, as physical indices, in
+// their order.
+std::vector<std::uint32_t> lr_list_to_slots(std::span<const std::uint32_t> list, std::span<const std::uint32_t> phys);
+
 }  // namespace kestrum

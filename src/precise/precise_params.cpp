@@ -192,6 +192,10 @@ std::expected<PreciseParams, std::string> precise_level_params(const PreciseRunD
     params.off = layout.off;
     params.off2 = {layout.off2[0], layout.off2[1], layout.off2[2], list_start};
     fill_wheel_table(params, run, level, level_index, scale);
+    // Only set on a locally refined pair, which never has an eighth wheel in this slot.
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (layout.lr_handles[k] != 0) params.wh[kPreciseSharedSlot][k] = std::bit_cast<float>(layout.lr_handles[k]);
+    }
     if (auto scaled = fill_wall_model_scaling(params, run, level_index, level_count); !scaled) {
         return std::unexpected(scaled.error());
     }

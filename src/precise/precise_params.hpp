@@ -53,6 +53,9 @@ struct PreciseLayoutFields {
     PreciseVec4 phi{};
     PreciseUVec4 off{};
     std::array<std::uint32_t, 3> off2{};
+    // The local-refinement header's word offset, for wh[16].x on the parent of the locally
+    // refined level and wh[16].y on that level; 0 elsewhere.
+    std::array<std::uint32_t, 2> lr_handles{};
 };
 
 // The kernels' floor code: none 0, no-slip 1, moving 2, stationary 3.

@@ -208,7 +208,8 @@ std::expected<PreciseSa, std::string> precise_sa_new(const gpu::Device& device, 
                                                      const PreciseSaInputs& in) {
     if (in.sparse) {
         return std::unexpected(std::string(
-            "Precise base SA3D: a sparse finest level needs the local-refinement layout, which is not built yet"));
+            "Precise base SA3D: the transport cannot address a finest level stored in bricks (KESTRUM_LR_SPARSE=0 "
+            "keeps it dense)"));
     }
     const PreciseTuning& tuning = precise_tuning();
     const SaSubSteps steps = sa_sub_steps(in.level_count);

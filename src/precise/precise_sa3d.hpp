@@ -114,7 +114,7 @@ struct PreciseSaInputs {
 };
 
 // Everything of the SA step, printing the summary line. Fails with "Precise base SA3D: …"
-// (a GPU error, or a sparse finest level, which needs the local-refinement layout) or the
+// (a GPU error, or a finest level stored in bricks, which its kernel cannot address) or the
 // `KESTRUM_SADEF` message.
 std::expected<PreciseSa, std::string> precise_sa_new(const gpu::Device& device, const gpu::Queue& queue,
                                                      const PreciseSaInputs& in);

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "core/console_output.hpp"
 #include "core/lattice_directions.hpp"
 #include "core/precise_tuning.hpp"
 #include "lbm/flow_handover.hpp"
 #include "platform/environment.hpp"
+#include "precise/precise_lr_tables.hpp"
 
 namespace kestrum {
 namespace {
@@ -25,6 +29,13 @@ std::uint32_t at_least_one(std::size_t count) { return static_cast<std::uint32_t
 
 void append(std::vector<std::uint32_t>& words, std::span<const std::uint32_t> more) {
     words.insert(words.end(), more.begin(), more.end());
+}
+
+void map_lists_to_slots(PreciseCellLists& lists, std::span<const std::uint32_t> phys, bool sort_walls) {
+    lists.wall = lr_list_to_slots(lists.wall, phys);
+    lists.face = lr_list_to_slots(lists.face, phys);
+    lists.solid = lr_list_to_slots(lists.solid, phys);
+    if (sort_walls) std::sort(lists.wall.begin(), lists.wall.end());
 }
 
 }  // namespace
@@ -151,7 +162,8 @@ std::expected<PreciseWallTables, std::string> build_precise_wall_tables(const Pr
                                                                         std::size_t level_index,
                                                                         std::size_t level_count,
                                                                         const PreciseLayoutFields& layout,
-                                                                        std::span<const std::uint8_t> window_map) {
+                                                                        std::span<const std::uint8_t> window_map,
+                                                                        const PreciseLocalLayer* local) {
     if (auto checked = check_precise_level_geometry(level); !checked) return std::unexpected(checked.error());
     const LevelGeometry& geometry = *level.geometry;
     const std::uint32_t start = precise_list_start(geometry.links.size());
@@ -165,13 +177,19 @@ std::expected<PreciseWallTables, std::string> build_precise_wall_tables(const Pr
     } else {
         lists = precise_cell_lists(geometry.mask, level.dims, !platform::env_equals("KESTRUM_WALL_SORT", "0"));
     }
+    std::span<const std::uint32_t> mask = geometry.mask;
+    if (local != nullptr && !local->phys.empty()) {
+        map_lists_to_slots(lists, local->phys, window_map.empty() && !platform::env_equals("KESTRUM_WALL_SORT", "0"));
+        mask = local->slot_mask;
+    }
+    if (local != nullptr) print_text(fmt::format("wandcellen lokale laag: {}\n", lists.wall.size()));
     auto params = precise_level_params(run, level, level_index, level_count,
                                        precise_list_start(geometry.links.size()), layout);
     if (!params) return std::unexpected(params.error());
 
     PreciseWallTables tables;
     tables.params = *params;
-    tables.links = pack_precise_links(geometry.links, lists, geometry.mask);
+    tables.links = pack_precise_links(geometry.links, lists, mask);
     tables.wall_count = static_cast<std::uint32_t>(lists.wall.size());
     tables.first_face_count = at_least_one(lists.face.size() + lists.solid.size());
     tables.face_count = at_least_one(lists.face.size());

@@ -94,6 +94,14 @@ std::vector<std::uint32_t> pack_precise_links(std::span<const std::uint32_t> lin
 // B, the first word of the lists in the links table.
 std::uint32_t precise_list_start(std::size_t link_words);
 
+// The finest level of a locally refined run, the local layer: its wall-list length is
+// reported, and in sparse storage its lists hold physical indices (cells without storage
+// dropped, order kept) and its bitmap follows the mask in physical order.
+struct PreciseLocalLayer {
+    std::span<const std::uint32_t> phys;         // per linear cell; empty in dense storage
+    std::span<const std::uint32_t> slot_mask;    // the mask in physical order (sparse only)
+};
+
 // Everything of one level (`level_index` of `level_count`, 0 the coarse level). Reads
 // KESTRUM_WALL_SORT ("0": the wall list keeps the sweep's order) and the switches of
 // `precise_level_params`; fails with the geometry message or that function's errors.
@@ -103,7 +111,8 @@ std::expected<PreciseWallTables, std::string> build_precise_wall_tables(const Pr
                                                                         std::size_t level_index,
                                                                         std::size_t level_count,
                                                                         const PreciseLayoutFields& layout,
-                                                                        std::span<const std::uint8_t> window_map = {});
+                                                                        std::span<const std::uint8_t> window_map = {},
+                                                                        const PreciseLocalLayer* local = nullptr);
 
 // The "Precise base mask" words: a tag, the cell count, then the values, 16 bits each
 // (two per word, the even cell in the low half) when all are below 65536, else 32 bits.

@@ -221,7 +221,9 @@ TEST(LevelTransferLrReference, GatherKeepAndFillShareTheMacroRegion) {
     EXPECT_NEAR(covered[3], 2.0f, 1e-6f);
     EXPECT_EQ(macro({2, 2, 2}), (Field4{0.05f, 0.01f, 0.0f, 0.99f}));
     EXPECT_EQ(macro({2, 1, 1}), (Field4{0.02f, 0.0f, 0.0f, 1.01f}));
-    EXPECT_EQ(macro({0, 0, 0}), (Field4{0.0f, 0.0f, 0.0f, 0.0f}));  // outside the box: not written
+    // The ring of the shell box around the box too: the off cells of the child's ghost layer
+    // lie below it and would otherwise show no mass at all.
+    EXPECT_EQ(macro({0, 0, 0}), (Field4{0.02f, 0.0f, 0.0f, 1.01f}));
 
     const Field4 untouched{7.0f, 7.0f, 7.0f, 7.0f};
     std::vector<Field4> shown(216, untouched);

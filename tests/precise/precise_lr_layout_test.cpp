@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -235,6 +236,34 @@ TEST(PreciseLrLayout, SparseImageAddsBrickMaps) {
     EXPECT_EQ(out,
               "SP: 8 van 8 blokjes aangemaakt (576 fysieke cellen i.p.v. 216, 267 %)\n"
               "LR sectie: 26 schilcellen, 1 bedekte oudercellen, 56 spookcellen, lokale laag [6, 6, 6] (0.0 MB)\n");
+}
+
+// The header's word offset 4·A reaches the kernels in wh[16]: x on the parent, y on the
+// locally refined level, bit for bit.
+TEST(PreciseLrLayout, HeaderOffsetGoesToBothLevelsOfThePair) {
+    testing::internal::CaptureStdout();
+    const auto levels = two_levels();
+    auto layout = build_lr_layout(levels, true, corner_plan(), LrSwitches{});
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(layout.has_value()) << layout.error();
+    const std::uint32_t header = 4 * 2584;
+    EXPECT_EQ(precise_layout_fields(*layout, levels, 0).lr_handles, (std::array<std::uint32_t, 2>{header, 0}));
+    EXPECT_EQ(precise_layout_fields(*layout, levels, 1).lr_handles, (std::array<std::uint32_t, 2>{0, header}));
+    PreciseRunDescription run;
+    run.tau = 0.6;
+    run.lattice_inflow = 0.04f;
+    run.finest_cell_mm = 2.0;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const auto params = precise_level_params(run, levels[k], k, 2, 4, precise_layout_fields(*layout, levels, k));
+        ASSERT_TRUE(params.has_value()) << params.error();
+        const PreciseVec4& slot = params->wh[kPreciseSharedSlot];
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(slot[0]), k == 0 ? header : 0u) << k;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(slot[1]), k == 1 ? header : 0u) << k;
+    }
+    // Whole boxes hand no offset.
+    auto dense = build_lr_layout(levels, true, std::nullopt);
+    ASSERT_TRUE(dense.has_value());
+    EXPECT_EQ(precise_layout_fields(*dense, levels, 1).lr_handles, (std::array<std::uint32_t, 2>{0, 0}));
 }
 
 TEST(PreciseLrLayout, UnmarkedPlanWritesAHeaderWithZeroCounts) {

@@ -101,6 +101,31 @@ TEST(PreciseLrTables, CornerMarkNeedsOnlyTheEightBricksAroundIt) {
     EXPECT_EQ(phys[0], kLrFineOff);
 }
 
+// The corner case's mask in slot order: stored cells carry their value to their physical
+// index, every other index (slot 0, halo lanes) is solid; lists keep their order and lose
+// the cells without storage.
+TEST(PreciseLrTables, SlotCellsRenumberTheMaskAndTheLists) {
+    const PreciseParentBox box{{3, 2, 2}, {8, 7, 7}};
+    const auto lr = classify_lr(box, 0, kParent, marks_at({6, 6, 6}, {{0, 0, 0}}));
+    const auto b = lr_bricks(lr);
+    std::vector<std::uint32_t> mask(lr.fine_codes.size(), 0u);
+    mask[0] = 7;                        // cell (0, 0, 0): slot 1, lane 1 + 4 + 16
+    mask[1 + 14 * (1 + 14 * 1)] = 1;    // cell (1, 1, 1): slot 1, lane 2 + 8 + 32
+    mask[7] = 9;                        // cell (7, 0, 0): brick 2, no storage
+    const LrSlotCells cells = lr_slot_cells(b, lr.child, mask);
+    ASSERT_EQ(cells.mask.size(), 9u * 64);
+    EXPECT_EQ(cells.phys[0], 64u + 21);
+    EXPECT_EQ(cells.phys[7], kLrNoSlot);
+    EXPECT_EQ(cells.mask[64 + 21], 7u);
+    EXPECT_EQ(cells.mask[64 + 42], 1u);
+    EXPECT_EQ(cells.mask[64 + 22], 0u);             // cell (1, 0, 0), fluid
+    EXPECT_EQ(cells.mask[0], kLrNoCellMask);        // slot 0
+    EXPECT_EQ(cells.mask[64], kLrNoCellMask);       // slot 1's halo corner
+    EXPECT_EQ(std::count(cells.mask.begin(), cells.mask.end(), 9u), 0);
+    const std::vector<std::uint32_t> list{1 + 14 * (1 + 14 * 1), 7, 0};
+    EXPECT_EQ(lr_list_to_slots(list, cells.phys), (std::vector<std::uint32_t>{64 + 42, 64 + 21}));
+}
+
 // Physical index and fine cell are each other's inverse over the stored cells, and every
 // physical index names at most one cell.
 TEST(PreciseLrTables, PhysicalIndexRoundTrips) {

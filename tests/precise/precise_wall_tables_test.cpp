@@ -16,6 +16,7 @@
 
 #include "core/precise_tuning.hpp"
 #include "lbm/flow_handover.hpp"
+#include "precise/precise_lr_tables.hpp"
 #include "refine/levels/refinement_geometry_build.hpp"
 #include "refine/tunnel_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -122,6 +123,46 @@ TEST_F(PreciseWallTablesTest, HandLevelListsAndLinksTable) {
         EXPECT_EQ(slice(links, 126, 4), bitmap);
         EXPECT_EQ(links.size(), 130u);
     }
+}
+
+// The local layer in brick storage: the lists in physical indices (cells without storage
+// dropped, the wall list sorted again), the bitmap over the mask in physical order, and the
+// wall-list length on the console.
+TEST_F(PreciseWallTablesTest, LocalLayerListsInPhysicalIndices) {
+    HandLevel h = hand_level();
+    h.input.geometry = &h.geometry;
+    // Cell i at physical index 200 - i, except the wall cell 43 and the face cell 0 (no storage).
+    Words phys(120);
+    for (std::uint32_t i = 0; i < 120; ++i) phys[i] = 200 - i;
+    phys[43] = kLrNoSlot;
+    phys[0] = kLrNoSlot;
+    Words slot_mask(256, kLrNoCellMask);
+    for (std::uint32_t i = 0; i < 120; ++i) {
+        if (phys[i] != kLrNoSlot) slot_mask[phys[i]] = h.geometry.mask[i];
+    }
+    const PreciseLocalLayer local{phys, slot_mask};
+    testing::internal::CaptureStdout();
+    const auto tables = build_precise_wall_tables(plain_run(), h.input, 0, 1, {}, {}, &local);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(tables) << tables.error();
+    EXPECT_EQ(printed, "wandcellen lokale laag: 2\n");
+    const Words& links = tables->links;
+    EXPECT_EQ(links.at(21), 2u);
+    EXPECT_EQ(slice(links, 22, 2), (Words{200 - 46, 200 - 33}));  // ascending again
+    // 93 face cells (cell 0 dropped) in their sweep order, then the five solid cells.
+    EXPECT_EQ(links.at(24), 98u);
+    EXPECT_EQ(links.at(25), 200u - 1);
+    EXPECT_EQ(slice(links, 25 + 93, 5), (Words{200 - 44, 200 - 45, 200 - 53, 200 - 74, 200 - 75}));
+    // The bitmap follows the physical mask: 256 entries, fluid only where a fluid cell sits.
+    EXPECT_EQ(links.at(25 + 98), 1u);
+    const Words bitmap = slice(links, 25 + 98 + 1, 8);
+    ASSERT_EQ(bitmap.size(), 8u);
+    EXPECT_EQ(links.size(), 25u + 98 + 1 + 8);
+    const auto bit = [&](std::uint32_t k) { return (bitmap[k / 32] >> (k % 32)) & 1u; };
+    EXPECT_EQ(bit(200 - 1), 1u);   // fluid cell 1
+    EXPECT_EQ(bit(200 - 44), 0u);  // solid cell 44
+    EXPECT_EQ(bit(200), 0u);       // cell 0 without storage: the no-cell value
+    EXPECT_EQ(bit(10), 0u);        // no cell at all
 }
 
 TEST_F(PreciseWallTablesTest, WindowRunsAndTheOffsetsHandedToTheVoxeliser) {

@@ -114,11 +114,21 @@ fn cmIdx(q:u32)->u32{return cmLat[q];}
 
 // ---- Cells of a dense level ----------------------------------------------------------------------
 
-fn count()->u32{return p.dims.x*p.dims.y*p.dims.z;}
-fn coord(i:u32)->vec3i{let n=p.dims.xyz;return vec3i(i32(i%n.x),i32((i/n.x)%n.y),i32(i/(n.x*n.y)));}
+// A sparse level (the locally refined child kept in bricks) numbers its cells by physical index:
+// slot·64 + lane; slot 0 holds no cell.
+fn count()->u32{if(sp()){return (mu(lrHC()+12u)+1u)*64u;}return p.dims.x*p.dims.y*p.dims.z;}
+fn coord(i:u32)->vec3i{
+  if(sp()){return spCoord(i);}
+  let n=p.dims.xyz;return vec3i(i32(i%n.x),i32((i/n.x)%n.y),i32(i/(n.x*n.y)));
+}
 fn inBox(c:vec3i)->bool{return all(c>=vec3i(0))&&all(c<vec3i(p.dims.xyz));}
-// Linear index of a cell inside the box; no wrap, so no division on the pull paths.
-fn cellIdx(c:vec3i)->u32{return u32(c.x)+p.dims.x*(u32(c.y)+p.dims.y*u32(c.z));}
+// Index i names no cell of the grid: only a sparse level has such indices.
+fn noCellAt(i:u32)->bool{return sp()&&!inBox(coord(i));}
+// Index of a cell inside the box; no wrap, so no division on the pull paths.
+fn cellIdx(c:vec3i)->u32{
+  if(sp()){return spPhysH(lrHC(),c,vec3i(p.dims.xyz));}
+  return u32(c.x)+p.dims.x*(u32(c.y)+p.dims.y*u32(c.z));
+}
 // Wraps the cell into the level first, so a cell outside reads the opposite side.
 fn index(c:vec3i)->u32{let d=vec3i(p.dims.xyz);return cellIdx((c+d)%d);}
 
@@ -179,6 +189,7 @@ fn abDec(q:u32,h:u32)->f32{return abUnhalf(h)/32768.0+weight(q);}
 
 // Brick number and lane of a cell of the padded grid; bricks of 4 x 4 x 4 cells.
 fn pbrick(c:vec3i)->vec2u{
+  if(sp()){let f=bkPhys(c);return vec2u(f>>6u,f&63u);}
   let g=vec3u(c+vec3i(1));
   let nb=(p.dims.xyz+vec3u(5u))>>vec3u(2u);
   let b=g>>vec3u(2u);
@@ -543,7 +554,7 @@ fn startCell(i:u32,u:vec3f,rho:f32){
 @compute @workgroup_size(128)
 fn init(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
   let i=gid.x+gid.y*nwg.x*128u;
-  if(i>=count()){return;}
+  if(i>=count()||noCellAt(i)){return;}
   var u=vec3f(p.fluid.x,0.0,0.0);
   if(solidIdx(i)){u=vec3f(0.0);}
   startCell(i,u,1.0);
@@ -554,7 +565,7 @@ fn init(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:ve
 @compute @workgroup_size(128)
 fn init_flow(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
   let i=gid.x+gid.y*nwg.x*128u;
-  if(i>=count()){return;}
+  if(i>=count()||noCellAt(i)){return;}
   let f=fget(i);
   var u=f.xyz;
   var rho=f.w;
@@ -1671,19 +1682,128 @@ fn isGhostF(c:vec3i,F:vec3i,g0:vec3i)->bool{
   if(any(c==F-vec3i(1))){return true;}
   return lowGhost(c.x,g0.x)||lowGhost(c.y,g0.y)||lowGhost(c.z,g0.z);
 }
-fn inInner(c:vec3i)->bool{return hasChild()&&all(c>=cLo())&&all(c<=cHi());}
+fn inInner(c:vec3i)->bool{
+  if(lrP()){return lrCodeC(c)==LR_COVERED;}
+  return hasChild()&&all(c>=cLo())&&all(c<=cHi());
+}
 fn inShell(c:vec3i)->bool{
+  if(lrP()){return lrCodeC(c)<LR_COVERED;}
   return hasChild()&&all(c>=cLo()-vec3i(1))&&all(c<=cHi()+vec3i(1))&&inBox(c)&&!inInner(c);
 }
-fn fineEdge(c:vec3i)->bool{return isChild()&&isGhostF(c,vec3i(p.dims.xyz),ghostOff());}
-// Covered parent cells take their values from the child, ghost cells from the parent.
-fn skipCell(c:vec3i)->bool{return inInner(c)||fineEdge(c);}
+fn fineEdge(c:vec3i)->bool{
+  if(lrC()){return lrCodeF(c)<LR_OFF;}
+  return isChild()&&isGhostF(c,vec3i(p.dims.xyz),ghostOff());
+}
+// Covered parent cells take their values from the child, ghost cells from the parent; off cells of
+// a locally refined child are not stepped at all.
+fn skipCell(c:vec3i)->bool{return inInner(c)||fineEdge(c)||lrOff(c);}
 // Saved direction q of the parent's shell-box surface cell nearest to box cell L.
 fn eAt(L:vec3i,b:vec3i,q:u32)->f32{
   let l=clamp(L,vec3i(-1),b-vec3i(2))+vec3i(1);
   if(all(l>vec3i(0))&&all(l<b-vec3i(1))){return 0.0;}
   return mom[p.off.z+7u*gIdx(l,b)+(q>>2u)][q&3u];
 }
+
+// ---- Locally refined boxes -----------------------------------------------------------------------
+
+// The image's header (a word offset in `mom`) travels in wh[16]: x on the parent, y on the child.
+// With eight wheels that slot is the eighth wheel's, and no level is locally refined.
+fn lrHP()->u32{return bitcast<u32>(whShared().x);}
+fn lrHC()->u32{return bitcast<u32>(whShared().y);}
+fn lrP()->bool{return lrHP()!=0u;}
+fn lrC()->bool{return lrHC()!=0u;}
+// Shell codes: a shell cell number, LR_COVERED or LR_NONE. Fine codes: a ghost number, LR_ACTIVE
+// or LR_OFF.
+const LR_COVERED=0xfffffffeu;
+const LR_NONE=0xffffffffu;
+const LR_ACTIVE=0xffffffffu;
+const LR_OFF=0xfffffffeu;
+// The shell code of shell-box cell s of a box b, through header h; LR_NONE outside.
+fn lrShellAt(h:u32,s:vec3i,b:vec3i)->u32{
+  if(any(s<vec3i(0))||any(s>=b)){return LR_NONE;}
+  return mu(mu(h)+bIdx(s,b));
+}
+fn lrCodeC(c:vec3i)->u32{return lrShellAt(lrHP(),c-cLo()+vec3i(1),shellDims());}
+// The fine code of cell h of a child grid F through header hd, dense or sparse; LR_OFF outside.
+fn lrFineAt(hd:u32,h:vec3i,F:vec3i)->u32{
+  if(any(h<vec3i(0))||any(h>=F)){return LR_OFF;}
+  if(mu(hd+10u)!=0u){return mu(mu(hd+2u)+spPhysH(hd,h,F));}
+  return mu(mu(hd+2u)+bIdx(h,F));
+}
+fn lrCodeF(c:vec3i)->u32{return lrFineAt(lrHC(),c,vec3i(p.dims.xyz));}
+fn sp()->bool{return lrC()&&mu(lrHC()+10u)!=0u;}
+fn spB(d:vec3i)->vec3i{return (d+vec3i(5))>>vec3u(2u);}
+fn spLane(g:vec3i)->u32{return u32(g.x&3)+4u*u32(g.y&3)+16u*u32(g.z&3);}
+// Physical index of cell c of a child grid d through the brick table of header h: 0 outside the
+// padded grid; a brick without storage maps into slot 0.
+fn spPhysH(h:u32,c:vec3i,d:vec3i)->u32{
+  let g=c+vec3i(1);
+  if(any(g<vec3i(0))||any(g>=d+vec3i(2))){return 0u;}
+  let B=spB(d);
+  let b=g>>vec3u(2u);
+  return mu(mu(h+10u)+bIdx(b,B))*64u+spLane(g);
+}
+// The cell of physical index i: its slot's brick from the slot list, then the lane; a cell that is
+// no cell of the grid (slot 0, past the last slot, the halo) comes back outside the grid.
+fn spCoord(i:u32)->vec3i{
+  let h=lrHC();
+  let slot=i>>6u;
+  if(slot==0u||slot>mu(h+12u)){return vec3i(-2);}
+  let d=vec3i(p.dims.xyz);
+  let b=splitIdx(mu(mu(h+11u)+slot),spB(d));
+  let l=i&63u;
+  return 4*b+vec3i(i32(l&3u),i32((l>>2u)&3u),i32(l>>4u))-vec3i(1);
+}
+fn lrOff(c:vec3i)->bool{return lrC()&&lrCodeF(c)==LR_OFF;}
+fn lrGhostCell(j:u32)->vec3i{let h=lrHC();return splitIdx(mu(mu(h+6u)+j),vec3i(p.dims.xyz));}
+// Saved direction q of parent cell L (box coordinates) when it is a shell cell, else of the ghost's
+// own parent cell Lf, else 0. Whole boxes read the nearest surface cell of the shell box.
+fn eAtLR(L:vec3i,Lf:vec3i,b:vec3i,q:u32)->f32{
+  if(!lrC()){return eAt(L,b,q);}
+  let h=lrHC();
+  var code=lrShellAt(h,L+vec3i(1),b);
+  if(code>=LR_COVERED){code=lrShellAt(h,Lf+vec3i(1),b);}
+  if(code>=LR_COVERED){return 0.0;}
+  return mom[mu(h+1u)+7u*code+(q>>2u)][q&3u];
+}
+fn muSet(k:u32,v:u32){mom[k>>2u][k&3u]=bitcast<f32>(v);}
+
+// With LR_BULKSLOT a bulk invocation looks up the slots of its cell's brick and of the bricks
+// beyond the brick faces the cell touches once, and its pulls address through them.
+var<private> bkOn:bool;
+var<private> bkBase:vec3i;
+var<private> bkDir:vec3i;
+var<private> bkSlot:array<u32,8>;
+fn bkSide(l:i32)->i32{if(l==0){return -1;}if(l==3){return 1;}return 0;}
+fn bkInit(c:vec3i){
+  if(!LR_BULKSLOT){return;}
+  let h=lrHC();
+  let d=vec3i(p.dims.xyz);
+  let g=c+vec3i(1);
+  bkBase=g>>vec3u(2u);
+  bkDir=vec3i(bkSide(g.x&3),bkSide(g.y&3),bkSide(g.z&3));
+  for(var o=0u;o<8u;o++){
+    let k=kidOff(o);
+    bkSlot[o]=0u;
+    if(any((k!=vec3i(0))&(bkDir==vec3i(0)))){continue;}
+    bkSlot[o]=spPhysH(h,4*(bkBase+k*bkDir)-vec3i(1),d)>>6u;
+  }
+  bkOn=true;
+}
+// A brick beyond a face the cell does not touch is not cached: the table answers for it.
+fn bkPhys(c:vec3i)->u32{
+  let d=vec3i(p.dims.xyz);
+  let g=c+vec3i(1);
+  if(LR_BULKSLOT&&bkOn&&all(g>=vec3i(0))&&all(g<d+vec3i(2))){
+    let r=(g>>vec3u(2u))-bkBase;
+    if(all((r==vec3i(0))|(r==bkDir))){
+      let o=select(0u,1u,r.x!=0)+select(0u,2u,r.y!=0)+select(0u,4u,r.z!=0);
+      return bkSlot[o]*64u+spLane(g);
+    }
+  }
+  return spPhysH(lrHC(),c,d);
+}
+
 // Hooks of the step kernels.
 fn floorSrcOk(c:vec3i)->bool{return true;}
 fn lvRecord(c:vec3i){}
@@ -1785,8 +1905,12 @@ fn diagGrad(c:vec3i,i:u32,Ge:mat3x3<f32>)->mat3x3<f32>{
 @compute @workgroup_size(WGB)
 fn bulk(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
   let t=gid.x+gid.y*nwg.x*WGB;
-  let c=brickCell(t);
-  let live=(t>>6u)<brickCount()&&inBox(c);
+  // A sparse level walks its physical slots, which are its bricks in slot order.
+  let sparse=sp();
+  var c:vec3i;
+  var live:bool;
+  if(sparse){c=coord(t);live=t<count()&&inBox(c);}
+  else{c=brickCell(t);live=(t>>6u)<brickCount()&&inBox(c);}
   // Every invocation reaches the barrier: the returns come after it.
   if(HRR_SHARED){
     var v=vec3f(0.0);
@@ -1797,6 +1921,7 @@ fn bulk(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:ve
   if(!live){return;}
   let i=cellIdx(c);
   if(!isBulk(c,i)||skipCell(c)){return;}
+  if(sparse){bkInit(c);}
   let hrr=useHrr();
   let early=GRAD_EARLY&&hrr&&!HRR_LOCAL&&BULK_DIAG==0u;
   var G=mat3x3<f32>();
@@ -1844,7 +1969,7 @@ var<workgroup> redMax:array<vec4f,128>;
 struct RedPart{s:vec4f,m:vec4f,}
 // Sum part (F, unhealthy) and max part (|u|, tau, -rho, rho) of cell i; padding beyond the count.
 fn redCell(i:u32)->RedPart{
-  if(i>=count()){return RedPart(vec4f(0.0),vec4f(0.0,0.0,-1e10,-1e10));}
+  if(i>=count()||noCellAt(i)){return RedPart(vec4f(0.0),vec4f(0.0,0.0,-1e10,-1e10));}
   let f=fget(i);
   let F=fread(i);
   let speed=length(f.xyz);
@@ -1996,10 +2121,20 @@ fn saveE(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:v
   let k=invocation(gid,nwg);
   if(!hasChild()){return;}
   let S=shellDims();
-  if(k>=boxFaces(S)){return;}
-  let c=cLo()-vec3i(1)+faceCell(k,vec3u(S));
-  if(!inShell(c)){return;}
-  let d=p.off.x+7u*gIdx(c-cLo()+vec3i(1),S);
+  var c:vec3i;
+  var d:u32;
+  if(lrP()){
+    // Shell cell k of the list, into its own seven vec4.
+    let h=lrHP();
+    if(k>=mu(h+7u)){return;}
+    c=cLo()-vec3i(1)+splitIdx(mu(mu(h+4u)+k),S);
+    d=mu(h+1u)+7u*k;
+  }else{
+    if(k>=boxFaces(S)){return;}
+    c=cLo()-vec3i(1)+faceCell(k,vec3u(S));
+    if(!inShell(c)){return;}
+    d=p.off.x+7u*gIdx(c-cLo()+vec3i(1),S);
+  }
   for(var j=0u;j<6u;j++){
     let q=4u*j;
     mom[d+j]=vec4f(postPrev(q,c),postPrev(q+1u,c),postPrev(q+2u,c),postPrev(q+3u,c));
@@ -2010,18 +2145,68 @@ fn saveE(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:v
 // Direction q of ghost c from the saved parent values: its own parent cell on the first pass, the
 // parent of the fine cell upstream on the second. Below a touching floor a slip floor mirrors and
 // a wall bounces back with the floor's motion; below the symmetry plane the source is mirrored.
-fn explodeV(c:vec3i,q:u32,b:vec3i)->f32{
-  var src=c;
-  if(PASS2){src=c-dirs[q];}
-  var qq=q;
-  var add=0.0;
+struct ExSrc{c:vec3i,q:u32,fl:bool,}
+fn explodeSrc(c:vec3i,q:u32,pass2:bool)->ExSrc{
+  var r=ExSrc(c,q,false);
+  if(pass2){r.c=c-dirs[q];}
   let t=touchAxes(p.phi.w);
-  if(src.y<0&&t.y==1){
-    if(p.test.y>1.5){src.y=0;qq=mirror(q,vec3i(1,-1,1));}
-    else{src=c;qq=opposite[q];add=6.0*weight(q)*f32(dirs[q].x)*p.test.w;}
+  if(r.c.y<0&&t.y==1){
+    if(p.test.y>1.5){r.c.y=0;r.q=mirror(q,vec3i(1,-1,1));}
+    else{r=ExSrc(c,opposite[q],true);}
   }
-  if(src.z<0&&t.z==1){src.z=-src.z-1;qq=mirror(qq,vec3i(1,1,-1));}
-  return eAt(parentOf(src),b,qq)+add;
+  if(r.c.z<0&&t.z==1){r.c.z=-r.c.z-1;r.q=mirror(r.q,vec3i(1,1,-1));}
+  return r;
+}
+// What a moving floor adds to direction q bounced back at it.
+fn floorAdd(q:u32)->f32{return 6.0*weight(q)*f32(dirs[q].x)*p.test.w;}
+fn explodeV(c:vec3i,q:u32,b:vec3i)->f32{
+  let r=explodeSrc(c,q,PASS2);
+  var add=0.0;
+  if(r.fl){add=floorAdd(q);}
+  return eAtLR(parentOf(r.c),parentOf(c),b,r.q)+add;
+}
+
+// The explode plan (LR child): per ghost j and plane s the entry at (header word 14) + s·nG + j.
+// Plane 0 the word of the ghost's pair 0, planes 1..27 and 28..54 each direction's saved value on
+// the first and second pass, plane 55 the ghost's cell index; bit 30 marks an entry.
+fn epTry(s0:vec3i,qq:u32)->u32{
+  let h=lrHC();
+  let code=lrShellAt(h,s0+vec3i(1),pShellDims());
+  if(code>=LR_COVERED){return 0u;}
+  return (mu(h+1u)+7u*code+(qq>>2u))*4u+(qq&3u)+1u;
+}
+fn epEnc(c:vec3i,q:u32,pass2:bool)->u32{
+  let r=explodeSrc(c,q,pass2);
+  var w=epTry(parentOf(r.c),r.q);
+  if(w==0u){w=epTry(parentOf(c),r.q);}
+  return 0x40000000u|(select(0u,1u,r.fl)<<29u)|w;
+}
+fn epVal(x:u32,q:u32)->f32{
+  let w=x&0x1fffffffu;
+  var v=0.0;
+  if(w!=0u){v=bitcast<f32>(mu(w-1u));}
+  if((x&0x20000000u)!=0u){v+=floorAdd(q);}
+  return v;
+}
+fn explodePlanned()->bool{return LR_EPLAN&&lrC()&&mu(lrHC()+14u)!=0u;}
+
+@compute @workgroup_size(128)
+fn lrPlanE(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let k=invocation(gid,nwg);
+  if(!lrC()){return;}
+  let h=lrHC();
+  let ng=mu(h+9u);
+  let at=mu(h+14u);
+  if(at==0u||k>=56u*ng){return;}
+  let s=k/ng;
+  let j=k-s*ng;
+  let c=lrGhostCell(j);
+  var e:u32;
+  if(s==0u){e=0x40000000u|pw(c,0u);}
+  else if(s<28u){e=epEnc(c,s-1u,false);}
+  else if(s<55u){e=epEnc(c,s-28u,true);}
+  else{e=0x40000000u|index(c);}
+  muSet(at+s*ng+j,e);
 }
 
 // One population word (two directions) of one ghost per invocation, into the copy the sub-step reads.
@@ -2029,10 +2214,14 @@ fn explodeV(c:vec3i,q:u32,b:vec3i)->f32{
 fn explodeQ(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
   let k=invocation(gid,nwg);
   let F=vec3i(p.dims.xyz);
-  let nf=boxFaces(F);
-  if(!isChild()||k>=14u*nf){return;}
+  if(!isChild()){return;}
+  if(explodePlanned()){explodePlannedQ(k);return;}
+  var nf=boxFaces(F);
+  if(lrC()){nf=mu(lrHC()+9u);}
+  if(k>=14u*nf){return;}
   let pr=k/nf;
-  let c=faceCell(k-pr*nf,vec3u(F));
+  var c:vec3i;
+  if(lrC()){c=lrGhostCell(k-pr*nf);}else{c=faceCell(k-pr*nf,vec3u(F));}
   if(!fineEdge(c)){return;}
   let b=pShellDims();
   var hi=0u;
@@ -2040,37 +2229,108 @@ fn explodeQ(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nw
   abWr(ODD,pw(c,pr),abBits(2u*pr,explodeV(c,2u*pr,b))|(hi<<16u));
 }
 
-// The ghosts' macro field from the values of the first pass; no force at a ghost.
-@compute @workgroup_size(128)
-fn explodeF(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
-  let k=invocation(gid,nwg);
-  let F=vec3i(p.dims.xyz);
-  if(!isChild()||k>=boxFaces(F)){return;}
-  let c=faceCell(k,vec3u(F));
-  if(!fineEdge(c)){return;}
-  let b=pShellDims();
-  var rho=0.0;
-  var m=vec3f(0.0);
-  for(var q=0u;q<27u;q++){let v=explodeV(c,q,b);rho+=v;m+=v*vec3f(dirs[q]);}
-  let i=cellIdx(c);
+// Pair pr of ghost j from the explode plan: one table word per value.
+fn explodePlannedQ(k:u32){
+  let h=lrHC();
+  let ng=mu(h+9u);
+  if(k>=14u*ng){return;}
+  let pr=k/ng;
+  let tb=mu(h+14u)+k-pr*ng;
+  var o=1u;
+  if(PASS2){o=28u;}
+  let q0=2u*pr;
+  var hi=0u;
+  if(pr<13u){hi=abBits(q0+1u,epVal(mu(tb+(o+q0+1u)*ng),q0+1u));}
+  abWr(ODD,(mu(tb)&0x3fffffffu)+64u*pr,abBits(q0,epVal(mu(tb+(o+q0)*ng),q0))|(hi<<16u));
+}
+
+fn ghostField(i:u32,rho:f32,m:vec3f){
   let w=fpk(m/max(rho,1e-6),rho);
   field[i]=w;
   previousField[i]=w;
   fstore(i,vec4f(0.0,0.0,0.0,p.fluid.y));
 }
 
+// The ghosts' macro field from the values of the first pass; no force at a ghost.
+@compute @workgroup_size(128)
+fn explodeF(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let k=invocation(gid,nwg);
+  let F=vec3i(p.dims.xyz);
+  if(!isChild()){return;}
+  var rho=0.0;
+  var m=vec3f(0.0);
+  if(explodePlanned()){
+    let h=lrHC();
+    let ng=mu(h+9u);
+    if(k>=ng){return;}
+    let tb=mu(h+14u)+k;
+    for(var q=0u;q<27u;q++){let v=epVal(mu(tb+(1u+q)*ng),q);rho+=v;m+=v*vec3f(dirs[q]);}
+    ghostField(mu(tb+55u*ng)&0x3fffffffu,rho,m);
+    return;
+  }
+  var c:vec3i;
+  if(lrC()){
+    if(k>=mu(lrHC()+9u)){return;}
+    c=lrGhostCell(k);
+  }else{
+    if(k>=boxFaces(F)){return;}
+    c=faceCell(k,vec3u(F));
+  }
+  if(!fineEdge(c)){return;}
+  let b=pShellDims();
+  for(var q=0u;q<27u;q++){let v=explodeV(c,q,b);rho+=v;m+=v*vec3f(dirs[q]);}
+  ghostField(cellIdx(c),rho,m);
+}
+
 // ---- Level nesting: child to parent --------------------------------------------------------------
 
 // The packet the live fine cell c - e_q sent into ghost c; 0 from ghosts, solid cells and outside.
-fn collectV(c:vec3i,q:u32,F:vec3i,sz:bool,fy:bool)->f32{
-  if(q==0u||q>26u){return 0.0;}
+// The fine cell that sends direction q into ghost c, and the direction it keeps it under;
+// ok when that cell is stepped (in the grid, no ghost, no off cell, not solid).
+struct ColSrc{c:vec3i,q:u32,ok:bool,}
+fn collectSrc(c:vec3i,q:u32,F:vec3i,sz:bool,fy:bool)->ColSrc{
   var s=c-dirs[q];
   var qs=q;
   if(sz&&s.z<0){s.z=-s.z-1;qs=mirror(qs,vec3i(1,1,-1));}
   if(fy&&s.y<0){s.y=-s.y-1;qs=mirror(qs,vec3i(1,-1,1));}
-  if(any(s<vec3i(0))||any(s>=F)){return 0.0;}
-  if(isGhostF(s,F,ghostOff())||solidIdx(cellIdx(s))){return 0.0;}
-  return ppLive(qs,s);
+  if(any(s<vec3i(0))||any(s>=F)){return ColSrc(s,qs,false);}
+  var dead=false;
+  if(lrC()){dead=lrCodeF(s)!=LR_ACTIVE;}else{dead=isGhostF(s,F,ghostOff());}
+  return ColSrc(s,qs,!dead&&!solidIdx(cellIdx(s)));
+}
+fn collectV(c:vec3i,q:u32,F:vec3i,sz:bool,fy:bool)->f32{
+  if(q==0u||q>26u){return 0.0;}
+  let r=collectSrc(c,q,F,sz,fy);
+  if(!r.ok){return 0.0;}
+  return ppLive(r.q,r.c);
+}
+fn collectFlags()->vec2<bool>{let t=touchAxes(p.phi.w);return vec2<bool>(t.z==1,t.y==1&&p.test.y>1.5);}
+
+// The collect plan (LR child): per ghost j and direction q = 1..26 the entry at
+// (header word 13) + 26j + q - 1: 0 when nothing arrives, else bit 30, bit 29 for the high half and
+// the population word plus one. The copy is chosen when the entry is read.
+@compute @workgroup_size(128)
+fn lrPlanC(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let k=invocation(gid,nwg);
+  if(!lrC()){return;}
+  let h=lrHC();
+  let at=mu(h+13u);
+  if(at==0u||k>=26u*mu(h+9u)){return;}
+  let j=k/26u;
+  let q=1u+k-26u*j;
+  let f=collectFlags();
+  let r=collectSrc(lrGhostCell(j),q,vec3i(p.dims.xyz),f.x,f.y);
+  var e=0u;
+  if(r.ok){e=0x40000000u|((r.q&1u)<<29u)|(pw(r.c,r.q>>1u)+1u);}
+  muSet(at+k,e);
+}
+fn collectPlanned()->bool{return LR_CPLAN&&lrC()&&mu(lrHC()+13u)!=0u;}
+fn collectPlanV(at:u32,q:u32)->f32{
+  if(q==0u||q>26u){return 0.0;}
+  let x=mu(at+q-1u);
+  if(x==0u){return 0.0;}
+  let w=abRd(ODD,(x&0x1fffffffu)-1u);
+  return abDec(q,(w>>(((x>>29u)&1u)*16u))&0xffffu);
 }
 
 // One vec4 of a ghost slot per invocation: SLOT 2 the first sub-step's packets, else the second's.
@@ -2078,25 +2338,44 @@ fn collectV(c:vec3i,q:u32,F:vec3i,sz:bool,fy:bool)->f32{
 fn collectQ(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
   let k=invocation(gid,nwg);
   let F=vec3i(p.dims.xyz);
-  if(!isChild()||k>=7u*boxFaces(F)){return;}
+  if(!isChild()){return;}
+  var nf=boxFaces(F);
+  if(lrC()){nf=mu(lrHC()+9u);}
+  if(k>=7u*nf){return;}
   let j=k/7u;
   let jv=k-7u*j;
-  let c=faceCell(j,vec3u(F));
-  if(!fineEdge(c)){return;}
-  let t=touchAxes(p.phi.w);
-  let sz=t.z==1;
-  let fy=t.y==1&&p.test.y>1.5;
-  var d=p.off2.y+14u*gIdx(c,F)+jv;
-  if(SLOT==2u){d+=7u;}
   let q=4u*jv;
+  if(collectPlanned()){
+    let h=lrHC();
+    var d=mu(h+3u)+14u*j+jv;
+    if(SLOT==2u){d+=7u;}
+    let at=mu(h+13u)+26u*j;
+    mom[d]=vec4f(collectPlanV(at,q),collectPlanV(at,q+1u),collectPlanV(at,q+2u),collectPlanV(at,q+3u));
+    return;
+  }
+  var c:vec3i;
+  if(lrC()){c=lrGhostCell(j);}else{c=faceCell(j,vec3u(F));}
+  if(!fineEdge(c)){return;}
+  let f=collectFlags();
+  let sz=f.x;
+  let fy=f.y;
+  var d:u32;
+  if(lrC()){d=mu(lrHC()+3u)+14u*lrCodeF(c)+jv;}else{d=p.off2.y+14u*gIdx(c,F)+jv;}
+  if(SLOT==2u){d+=7u;}
   mom[d]=vec4f(collectV(c,q,F,sz,fy),collectV(c,q+1u,F,sz,fy),collectV(c,q+2u,F,sz,fy),collectV(c,q+3u,F,sz,fy));
 }
 
 // Mass-weighted velocity and mean density of the fluid children of each covered parent cell.
 @compute @workgroup_size(128)
 fn gather(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
-  let i=invocation(gid,nwg);
+  var i=invocation(gid,nwg);
   let n=vec3i(p.phi.xyz)-vec3i(p.plo.xyz)+vec3i(1);
+  if(LR_GLIST&&lrC()){
+    // Only the covered parent cells, from their list.
+    let h=lrHC();
+    if(i>=mu(h+8u)){return;}
+    i=mu(mu(h+5u)+i);
+  }
   if(!isChild()||i>=vol(n)){return;}
   let l=splitIdx(i,n);
   var rs=0.0;
@@ -2117,12 +2396,22 @@ fn gather(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:
 fn restrictL(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
   let j=invocation(gid,nwg);
   if(!hasChild()){return;}
-  let n=cHi()-cLo()+vec3i(1);
+  // A locally refined box walks its shell box: every unrefined cell there (in the level) hands
+  // its own field to the child's off cells below it.
+  var n=cHi()-cLo()+vec3i(1);
+  var lo=cLo();
+  if(lrP()){n=shellDims();lo=cLo()-vec3i(1);}
   if(j>=vol(n)){return;}
-  let c=cLo()+splitIdx(j,n);
+  let c=lo+splitIdx(j,n);
+  if(!inBox(c)){return;}
   let i=index(c);
+  let at=p.off.y+bIdx(c-cLo()+vec3i(1),shellDims());
+  if(!inInner(c)){
+    mom[at]=fget(i);
+    return;
+  }
   if(solidIdx(i)){fput(i,vec3f(0.0),1.0);fstore(i,vec4f(0.0));return;}
-  let m0=mom[p.off.y+bIdx(c-cLo()+vec3i(1),shellDims())];
+  let m0=mom[at];
   fput(i,m0.xyz,m0.w);
   fstore(i,vec4f(0.0,0.0,0.0,p.fluid.y));
 }
@@ -2137,6 +2426,12 @@ fn fineMirror(h:vec3i,q:u32,symZ:bool,flY:bool)->FineDir{
 }
 // Direction q of slot sl (0 or 7) of fine cell h; 0 unless h is a ghost.
 fn gGet(h:vec3i,F:vec3i,g0:vec3i,q:u32,sl:u32)->f32{
+  if(lrP()){
+    let hd=lrHP();
+    let code=lrFineAt(hd,h,F);
+    if(code>=LR_OFF){return 0.0;}
+    return mom[mu(hd+3u)+14u*code+sl+(q>>2u)][q&3u];
+  }
   if(!isGhostF(h,F,g0)){return 0.0;}
   return mom[p.off2.x+14u*gIdx(h,F)+sl+(q>>2u)][q&3u];
 }
@@ -2170,10 +2465,13 @@ fn restrictQ(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) n
   let k=invocation(gid,nwg);
   if(!hasChild()){return;}
   let n=cHi()-cLo()+vec3i(1);
-  let nf=boxFaces(n);
+  var nf=boxFaces(n);
+  if(lrP()){nf=mu(lrHP()+8u);}
   if(k>=14u*nf){return;}
   let pr=k/nf;
-  let c=cLo()+faceCell(k-pr*nf,vec3u(n));
+  var c:vec3i;
+  if(lrP()){c=cLo()+splitIdx(mu(mu(lrHP()+5u)+k-pr*nf),n);}
+  else{c=cLo()+faceCell(k-pr*nf,vec3u(n));}
   if(!inInner(c)||solidIdx(cellIdx(c))){return;}
   let q0=2u*pr;
   var r0=vec2f(0.0);
@@ -2186,4 +2484,20 @@ fn restrictQ(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) n
   if(r0.x>0.5){w=(w&0xffff0000u)|abBits(q0,r0.y);}
   if(r1.x>0.5){w=(w&0xffffu)|(abBits(q0+1u,r1.y)<<16u);}
   abWr(ODD,e,w);
+}
+
+// The off cells of a locally refined child show the field of their parent cell.
+@compute @workgroup_size(128)
+fn lrFill(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let i=invocation(gid,nwg);
+  if(!lrC()||i>=count()){return;}
+  let c=coord(i);
+  if(!inBox(c)||lrCodeF(c)!=LR_OFF){return;}
+  let s=parentOf(c)+vec3i(1);
+  let b=pShellDims();
+  if(any(s<vec3i(0))||any(s>=b)){return;}
+  let v=mom[p.off.w+bIdx(s,b)];
+  let w=fpk(v.xyz,v.w);
+  field[i]=w;
+  previousField[i]=w;
 }
