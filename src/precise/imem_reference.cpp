@@ -529,6 +529,11 @@ ImemReport precise_imem_terms(WallStepLevel& level, const WallStepSwitches& sw, 
                               WallCellState& s) {
     ImemReport out;
     if (!sw.law.imem || !wall_moves(level.params)) return out;
+    // A cell that does not reach the solve this step leaves no record, not the one of two steps ago.
+    if (sw.imem.patch) {
+        const std::uint32_t e = patch_half(precise_imem_layout(sw.imem), sw.odd, m - 2, false);
+        for (std::uint32_t j = 0; j < 3; ++j) state_put(level, e + j, {});
+    }
     if (s.links != 0) out = imem_model(level, sw, i, m, s);
     if (sw.imem.share) share_record(level, sw, m, level.cell(i), s, out);
     if (s.mix_w > 0.0f && s.kq > sw.kuil_t) {

@@ -744,6 +744,24 @@ TEST(PreciseImemReference, PatchWithoutNeighbourRecords) {
     EXPECT_GT(singular, 0);
 }
 
+// A cell whose model stops before the solve (no tangential motion) leaves no patch record in its
+// half, so that neighbours do not read the record of two steps ago.
+TEST(PreciseImemReference, PatchRecordOfAStoppedCellIsCleared) {
+    WallStepSwitches sw = run_switches();
+    text_cases()[7].set(sw);
+    WallStepLevel level = imem_level(sw, 18);
+    const Cell3 c{3, 2, 1};
+    const std::uint32_t i = level.index(c);
+    const std::uint32_t e = precise_imem_layout(sw.imem).stride() * (level.mask[i] - 2);
+    WallCellState s = precise_wall_gather(level, sw, c);
+    ASSERT_TRUE(precise_imem_terms(level, sw, i, level.mask[i], s).ran);
+    ASSERT_EQ(level.imem_state[e + 2][1], 1.0f);
+    level.previous[i] = test::pack_field({0.0f, 0.0f, 0.0f}, 1.0f);
+    s = precise_wall_gather(level, sw, c);
+    EXPECT_FALSE(precise_imem_terms(level, sw, i, level.mask[i], s).ran);
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(level.imem_state[e + std::size_t(j)], (std::array<float, 4>{0, 0, 0, 0}));
+}
+
 // Under the default velocity coupling the patch result is discarded.
 TEST(PreciseImemReference, PatchUnderTheCouplingLeavesTheSlip) {
     WallStepSwitches patch = run_switches();

@@ -1942,6 +1942,8 @@ fn imemShareRecord(c:vec3i,m:u32){
 fn wallModelTerms(c:vec3i,i:u32,m:u32){
   imo=ImemOut(false,false,-1.0,-1.0,0.0,vec3f(0.0),vec3f(0.0),-1.0,0.0);
   if(!IMEM||!wallMoves()){return;}
+  // A cell that does not reach the solve this step leaves no record, not the one of two steps ago.
+  if(IMEM_PATCH){let e=patchHalf(m-2u,false);for(var j=0u;j<3u;j++){imPut(e+j,vec4f(0.0));}}
   if(wa.links!=0u){imemModel(c,i,m);}
   if(IMEM_SHARE){imemShareRecord(c,m);}
   if(mixW>0.0&&wa.kq>KUIL_T){
