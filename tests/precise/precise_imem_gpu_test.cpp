@@ -242,6 +242,9 @@ public:
                     c.push_back({"ODD", 1.0});
                     return c;
                 }()));
+            if (std::string(k.name) == "beta 1, mixing zone by thickness") {
+                add("mixing step", module, "step", run_constants());
+            }
             if (std::string(k.name) == "default") {
                 add("iMEM off", module, "tImem", {{"SPALDING", 1.0}, {"SHARP_K", 0.45}});
                 add("probe", module, "tProbe", {});
@@ -942,6 +945,37 @@ TEST_F(PreciseImemGpu, DimpleLimitGivesBackTheLinkVelocityTerms) {
     test::expect_wall_step_matches(ref, false, "moving part, dimple limit on", words(1), words(2), words(11), words(12),
                                    words(17));
     expect_state_matches(vec4s(25), ref.imem_state, "moving part, dimple limit on");
+}
+
+// The mixing zone in the whole wall step: its link velocities, its limit on them and its own mass
+// correction (with the general one off) on the GPU as in the reference; the correction by hand.
+TEST_F(PreciseImemGpu, MixingZoneInTheWallStep) {
+    WallStepSwitches sw = run_switches();
+    text_cases()[10].set(sw);
+    WallStepLevel level = imem_level(sw, 19);
+    int corrected = 0;
+    for (const std::uint32_t i : wall_list(level)) {
+        WallCellState s = precise_wall_gather(level, sw, level.cell(i));
+        WallStepLevel copy = level;
+        precise_imem_terms(copy, sw, i, level.mask[i], s);
+        if (!(s.mix_w > 0.0f) || s.inj == 0.0f) continue;
+        ++corrected;
+        const WallCellState before = s;
+        precise_mixing_zone_mass(level, sw, s);
+        const float per_weight = s.mix_w * 0.4f * before.inj / before.wsum;
+        for (int q = 1; q < 27; ++q) {
+            const float lost = ((before.links >> q) & 1u) ? per_weight * d3q27_weight(q) : 0.0f;
+            EXPECT_NEAR(s.f[q], before.f[q] - lost, 1e-9f);
+        }
+        EXPECT_EQ(s.inj, before.inj);
+    }
+    EXPECT_GT(corrected, 5);
+    test::upload_wall_level(bindings, *gpu_, level);
+    run("mixing step", std::uint32_t(level.forces.size()));
+    WallStepLevel ref = level;
+    precise_wall_step(ref, sw);
+    test::expect_wall_step_matches(ref, false, "mixing zone", words(1), words(2), words(11), words(12), words(17));
+    expect_state_matches(vec4s(25), ref.imem_state, "mixing zone");
 }
 
 // The wall step with the wall-diagnostic record, in its standard form (blending mode 6: the
