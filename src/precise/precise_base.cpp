@@ -63,13 +63,18 @@ std::uint64_t brick_cells(GridDims dims) {
     return 64 * bricks(dims.nx) * bricks(dims.ny) * bricks(dims.nz);
 }
 
-// Bytes per wall cell of the wall model's state, by the first rule that applies; 0 keeps the
-// buffer at its 16-byte minimum.
+// Bytes per wall cell of the wall model's state: one region per variant switched on (velocity
+// coupling, time filter, sharing, patches, boundary-layer profile), so that combined variants keep
+// their state apart; 0 keeps the buffer at its 16-byte minimum.
 std::uint64_t imem_filter_bytes_per_wall() {
-    if (switch_one("KESTRUM_IMEM_PATCH") || switch_one("KESTRUM_IMEM_PATCH_CAP")) return 96;
-    if (imem_wm_setting() == 2) return 64;
-    if (imem_tf_setting() > 0.0f || switch_one("KESTRUM_IMEM_SHARE") || switch_one("KESTRUM_IMEM_VEL")) return 16;
-    return 0;
+    const bool patches = switch_one("KESTRUM_IMEM_PATCH") || switch_one("KESTRUM_IMEM_PATCH_CAP");
+    std::uint64_t entries = 0;
+    if (switch_one("KESTRUM_IMEM_VEL")) entries += 1;
+    if (imem_tf_setting() > 0.0f) entries += 1;
+    if (switch_one("KESTRUM_IMEM_SHARE")) entries += 1;
+    if (patches) entries += 6;
+    if (imem_wm_setting() == 2) entries += 4;
+    return 16 * entries;
 }
 
 bool has_floor_layer(const PreciseRunDescription& run, const PreciseLevelInput& level, std::size_t index) {

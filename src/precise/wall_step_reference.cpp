@@ -6,6 +6,7 @@
 
 #include "core/binary16.hpp"
 #include "core/lattice_directions.hpp"
+#include "precise/imem_reference.hpp"
 #include "precise/wall_function_reference.hpp"
 #include "precise/wall_law_reference.hpp"
 
@@ -167,6 +168,8 @@ float body_link(const WallStepLevel& level, const WallStepSwitches& sw, WallCell
         const float dq = 6.0f * w * dot3(e, ul) * k;
         a += dq;
         s.delta[q] = dq;
+        s.coef[q] = sw.law.imem ? 6.0f * w * k : dq;
+        add_to(s.av, e, 2.0f * w);
         s.wsum += w;
         s.inj += dq;
         s.links |= 1u << q;
@@ -239,6 +242,18 @@ std::uint32_t build_basis(std::uint32_t links, const Vec3f& t, const Vec3f& b, B
 std::uint32_t nc_word(std::uint32_t r, int q, int j) { return 80 * r + 1 + 3 * std::uint32_t(q - 1) + std::uint32_t(j); }
 
 }  // namespace
+
+void precise_dimple_limit(const PreciseParams& p, const WallStepSwitches& sw, WallCellState& s) {
+    const bool moves = wall_moves(p) || s.moving.wheel[3] > 0.5f;
+    if (sw.no_kuil || !moves || !(s.kq > sw.kuil_t)) return;
+    const float sc = 1.0f - sw.kuil_t / s.kq;
+    for (int q = 1; q < 27; ++q) {
+        if ((s.links >> q) & 1u) {
+            add_population(s, q, -sc * s.delta[q]);
+            s.inj -= sc * s.delta[q];
+        }
+    }
+}
 
 Vec3f precise_floor_shear(const PreciseParams& p, float rho, const Vec3f& u, bool spalding) {
     const Vec3f ut{u[0] - p.test[3], 0.0f, u[2]};
@@ -350,24 +365,19 @@ void sponge(const WallStepLevel& level, const WallStepSwitches& sw, Populations2
     for (int q = 0; q < 27; ++q) post[q] = (1.0f - s) * post[q] + s * eq_population(q, 1.0f, target);
 }
 
-void wall_corrections(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i, std::uint32_t m,
-                      WallCellState& s) {
+ImemReport wall_corrections(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i, std::uint32_t m,
+                            WallCellState& s) {
     const bool moves = wall_moves(level.params) || s.moving.wheel[3] > 0.5f;
-    if (!sw.no_kuil && moves && s.kq > sw.kuil_t) {
-        const float sc = 1.0f - sw.kuil_t / s.kq;
-        for (int q = 1; q < 27; ++q) {
-            if ((s.links >> q) & 1u) {
-                add_population(s, q, -sc * s.delta[q]);
-                s.inj -= sc * s.delta[q];
-            }
-        }
-    }
+    const ImemReport report = precise_imem_terms(level, sw, i, m, s);
+    precise_dimple_limit(level.params, sw, s);
     if (wall_moves(level.params) && s.links != 0) precise_nc_correct(level, sw, i, m, s, sw.nc_cache);
+    precise_mixing_zone_mass(level, sw, s);
     if (!sw.no_mass && moves && s.wsum > 0.0f && s.inj != 0.0f) {
         const float dm = sw.mass_f * s.inj / s.wsum;
         for (int q = 1; q < 27; ++q)
             if ((s.links >> q) & 1u) add_population(s, q, -dm * d3q27_weight(q));
     }
+    return report;
 }
 
 void step_cell(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i) {
@@ -379,7 +389,7 @@ void step_cell(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i
     }
     const Cell3 c = level.cell(i);
     WallCellState s = precise_wall_gather(level, sw, c);
-    wall_corrections(level, sw, i, m, s);
+    const ImemReport report = wall_corrections(level, sw, i, m, s);
     Vec3f u = precise_floor_friction(level, sw, s, c, scale3(s.j, 1.0f / s.rho));
     u = precise_tunnel_faces(level, sw, s, c, u);
     const float rho = s.rho;
@@ -397,6 +407,7 @@ void step_cell(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i
     sponge(level, sw, post, c, u);
     for (int q = 0; q < 27; ++q) level.posts[(m - 2) * 27 + std::uint32_t(q)] = qz(q, post[q]);
     level.storage.write_row(sw.odd ? 0 : 1, c, post);
+    if (sw.imem.wdiag) precise_wall_diag_record(level, sw, c, m, s, report, u, rho, tau);
     level.field[i] = pack(u, rho);
     if (!sw.out) return;
     std::array<float, 4> entry{s.force[0], s.force[1], s.force[2], tau};
@@ -651,7 +662,10 @@ WallCellState precise_wall_gather(const WallStepLevel& level, const WallStepSwit
     // A wheel or part cell carries link velocities of its own; the wall-law slip is the cell's
     // velocity only where the wall itself moves.
     const bool moves = wall_moves(level.params) || s.moving.wheel[3] > 0.5f || s.moving.part[3] > 0.5f;
-    const Vec3f uw = wall_moves(level.params) ? precise_cell_wall_velocity(level, sw, c) : Vec3f{};
+    Vec3f uw{};
+    if (wall_moves(level.params)) {
+        uw = sw.law.imem ? precise_imem_wall_velocity(level, sw, c, s) : precise_cell_wall_velocity(level, sw, c);
+    }
     s.f[0] = level.storage.pull(sw.odd ? 1 : 0, 0, c);
     s.rho = s.f[0];
     for (int q = 1; q < 27; ++q) {

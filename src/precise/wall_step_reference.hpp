@@ -55,6 +55,38 @@ struct SharpEdgeSwitches {
     bool two_words() const { return two || app; }
 };
 
+// The iMEM wall model's text constants and its variants (sharing, patches, blending, mixing zone),
+// and the wall-diagnostic record.
+struct ImemSwitches {
+    bool psub = false;
+    bool m3 = false;
+    bool full = false;
+    bool slip = false;
+    float tf = 0.0f;
+    float ys = 0.0f;
+    bool duprat = false;
+    std::uint32_t wlaw = 0;
+    std::uint32_t wm = 0;
+    bool vel = false;
+    float vel_g = 0.2f;
+    bool vel_rev = false;
+    bool vel_f = false;
+    float vel_mix = 0.0f;
+    float wall_k = 1.0f;
+    float edge_brake = 0.0f;
+    bool share = false;
+    bool patch = false;
+    bool patch_cap = false;
+    std::uint32_t beta_mode = 0;
+    float beta_lo = 0.25f, beta_hi = 0.8f, beta_a = 0.5f, beta_b = 1.5f, beta_tf = 0.01f, beta_a2 = 0.2f, beta_b2 = 0.6f;
+    std::uint32_t mix_mode = 0;
+    float mix_front = 0.0f, mix_len = 1.0f, mix_re = 1.0f, mix_a0 = 1.0f, mix_a1 = 2.0f, mix_p0 = 0.3f, mix_p1 = 0.6f,
+          mix_s = 1.0f;
+    bool mix_amp = false;
+    bool wdiag = false;
+    bool wdiag_imem = false;
+};
+
 // The pipeline constants and text switches the wall step reads.
 struct WallStepSwitches {
     bool odd = false;
@@ -80,6 +112,7 @@ struct WallStepSwitches {
     bool moving = false;  // moving parts: no basis cache
     WallLawSwitches law;
     SharpEdgeSwitches sharp;
+    ImemSwitches imem;
 };
 
 // One dense level as the wall step's buffers hold it.
@@ -96,6 +129,8 @@ struct WallStepLevel {
     std::vector<std::uint32_t> nc_cache;  // 80 words per wall record of the correction basis, then 20 of wall geometry
     AbLevelReference storage;
     std::array<float, 132> moving_parts{};  // the level's moving-part table (33 vec4)
+    std::vector<std::array<float, 4>> imem_state{};  // the wall model's state ("Precise imem filter")
+    std::vector<std::array<float, 4>> wall_diag{};   // seven vec4 per wall record, or empty
 
     Cell3 dims() const;
     std::uint32_t index(const Cell3& c) const;
@@ -188,10 +223,20 @@ struct WallCellState {
     float inj = 0.0f;
     float kq = 0.0f;
     Populations27 delta{};
+    Vec3f av{};             // Σ 2 w_q e_q over the link mask
+    Populations27 coef{};   // a_q: the velocity term per unit velocity under the iMEM model
+    float mix_w = 0.0f;     // the mixing-zone weight and the wall velocity it injected
+    Vec3f mix_uw{};
 };
 
 // The 27 populations a wall cell gathers, with its link accumulators.
 WallCellState precise_wall_gather(const WallStepLevel& level, const WallStepSwitches& sw, const Cell3& c);
+
+// The dimple limit: when the cell's links move and its stiffness kq exceeds KUIL_T, every link of
+// the link mask gives back sc·Δ_q of the velocity term it received, sc = 1 − KUIL_T/kq. Under the
+// iMEM model too it takes back the link velocity terms only (wheels, moving parts, mixing zone),
+// never the model's own injection.
+void precise_dimple_limit(const PreciseParams& p, const WallStepSwitches& sw, WallCellState& s);
 
 // The non-equilibrium link correction on a gathered cell; returns its status (1 applied, 2 rank
 // below 3, 3 projection not clean, 4 sharp edge, 5 no normal). Uses and fills the basis cache

@@ -139,6 +139,8 @@ protected:
     ScopedEnv patch_{"KESTRUM_IMEM_PATCH", nullptr};
     ScopedEnv cap_{"KESTRUM_IMEM_PATCH_CAP", nullptr};
     ScopedEnv wm_{"KESTRUM_IMEM_WM", nullptr};
+    ScopedEnv tf_{"KESTRUM_IMEM_TF", nullptr};
+    ScopedEnv share_{"KESTRUM_IMEM_SHARE", nullptr};
     ScopedEnv vel_{"KESTRUM_IMEM_VEL", nullptr};
     ScopedEnv diag_{"KESTRUM_WALLDIAG", nullptr};
 };
@@ -299,10 +301,15 @@ TEST_F(PreciseBaseGpu, SizesThatFollowSwitchesAndFloor) {
         FloorKind floor;
         std::uint64_t imem, posts, diag;
     };
-    const std::array<Case, 7> cases{{
-        {"KESTRUM_IMEM_PATCH", "1", FloorKind::none, 96 * 3, 108 * 3, 16},
-        {"KESTRUM_IMEM_PATCH_CAP", "1", FloorKind::none, 96 * 3, 108 * 3, 16},
-        {"KESTRUM_IMEM_WM", "2", FloorKind::none, 64 * 3, 108 * 3, 16},
+    // The wall model's state: one entry of the default velocity coupling, plus six per patch
+    // record pair, four of the profile, one of the time filter or the sharing slots.
+    const std::array<Case, 10> cases{{
+        {"KESTRUM_IMEM_PATCH", "1", FloorKind::none, (1 + 6) * 16 * 3, 108 * 3, 16},
+        {"KESTRUM_IMEM_PATCH_CAP", "1", FloorKind::none, (1 + 6) * 16 * 3, 108 * 3, 16},
+        {"KESTRUM_IMEM_WM", "2", FloorKind::none, (1 + 4) * 16 * 3, 108 * 3, 16},
+        {"KESTRUM_IMEM_WM", "3", FloorKind::none, 16 * 3, 108 * 3, 16},
+        {"KESTRUM_IMEM_TF", "0.5", FloorKind::none, 2 * 16 * 3, 108 * 3, 16},
+        {"KESTRUM_IMEM_SHARE", "1", FloorKind::none, 2 * 16 * 3, 108 * 3, 16},
         {"KESTRUM_IMEM_VEL", "0", FloorKind::none, 16, 108 * 3, 16},
         {"KESTRUM_WALLDIAG", "1", FloorKind::stationary, 16 * 3, 108 * (3 + 64), 112 * 3},
         {"KESTRUM_WALLDIAG", "", FloorKind::moving, 16 * 3, 108 * (3 + 64), 16},

@@ -19,6 +19,7 @@
 #include "gpu/gpu_test_helpers.hpp"
 #include "core/shared_state.hpp"
 #include "precise/ab_storage_reference.hpp"
+#include "precise/imem_run_fixture.hpp"
 #include "precise/d3q27_reference.hpp"
 #include "precise/precise_flow_handover.hpp"
 #include "precise/precise_run_build.hpp"
@@ -312,20 +313,7 @@ TEST_F(PreciseFlowHandoverGpu, CarriedStateKeepsTheNewGeometryWords) {
 }
 
 // The sample cube (assets/cube.stl) at unit 1 on a single level, with the symmetry plane.
-PhysicalSettings cube_settings() {
-    PhysicalSettings settings;
-    settings.run = cube_run();
-    settings.run.axes.unit_scale = 1.0;
-    settings.run.tunnel.reference_length = 1.0;
-    settings.run.tunnel.ref_len = 1.0;
-    settings.run.tunnel.model_extents = {1.0, 1.0, 1.0};
-    settings.run.tunnel.domain_back = 2.0;
-    settings.run.tunnel.domain_top = 0.5;
-    settings.run.tunnel.domain_side = 0.5;
-    settings.run.tunnel.smallest_cell_mm = 1000.0 / 20.0;
-    settings.run.tunnel.symmetry = true;
-    return settings;
-}
+PhysicalSettings cube_settings() { return test::unit_cube_settings(); }
 
 TEST_F(PreciseFlowHandoverGpu, SampleCubeRun) {
     const PhysicalSettings settings = cube_settings();

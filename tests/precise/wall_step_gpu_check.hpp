@@ -3,6 +3,7 @@
 // of what the GPU step wrote with the reference after its own step.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -52,6 +53,15 @@ inline void upload_wall_level(PreciseKernelBindings& bindings, const TestGpu& gp
     std::vector<std::uint32_t> moving(level.moving_parts.size());
     for (std::size_t k = 0; k < moving.size(); ++k) moving[k] = std::bit_cast<std::uint32_t>(level.moving_parts[k]);
     put(21, moving, true);
+    // The wall-diagnostic record and the wall model's state, where the level has them.
+    const auto vec4_words = [](const std::vector<std::array<float, 4>>& v) {
+        std::vector<std::uint32_t> w;
+        for (const auto& e : v)
+            for (const float x : e) w.push_back(std::bit_cast<std::uint32_t>(x));
+        return w;
+    };
+    if (!level.wall_diag.empty()) put(24, vec4_words(level.wall_diag));
+    if (!level.imem_state.empty()) put(25, vec4_words(level.imem_state));
 }
 
 // Orders binary16 patterns so that neighbours differ by one.
@@ -93,7 +103,11 @@ inline void expect_wall_step_matches(const WallStepLevel& ref, bool odd, const s
             for (int half = 0; half < 2; ++half) {
                 const auto a = std::uint16_t(field[2 * i + std::size_t(w)] >> (16 * half));
                 const auto b = std::uint16_t(ref.field[i].words[std::size_t(w)] >> (16 * half));
-                if (std::abs(ordered(a) - ordered(b)) > 1) {
+                // Density − 1 is taken from a 32-bit density near 1, whose last bit (1.2e-7) spans
+                // several binary16 steps of a small difference.
+                const bool density_part = 2 * w + half == 3;
+                const bool near = density_part && std::fabs(half_bits_to_float(a) - half_bits_to_float(b)) <= 1.2e-7f;
+                if (std::abs(ordered(a) - ordered(b)) > 1 && !near) {
                     ++bad;
                     ADD_FAILURE() << what << ": field of cell " << i << " part " << 2 * w + half << ": "
                                   << half_bits_to_float(a) << " against " << half_bits_to_float(b);

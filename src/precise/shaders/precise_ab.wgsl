@@ -1067,10 +1067,10 @@ fn wallVelP(ut:vec3f,i:u32,c:vec3i,m:u32)->vec3f{
   return ut*slipCap(s)*max(0.0,1.0-PC*y*t*t/(nue*s));
 }
 
-// The wall velocity a moving-wall cell injects at its links: with the iMEM model zero (the model
-// supplies the wall terms), else the slip of the wall-function mode.
+// The wall velocity a moving-wall cell injects at its links: with the iMEM model only the mixing
+// zone's (the model supplies the wall terms), else the slip of the wall-function mode.
 fn cellWallVelocity(c:vec3i,i:u32)->vec3f{
-  if(IMEM){return vec3f(0.0);}
+  if(IMEM){return imemWallVelocity(c,i);}
   let m=compactMask_mask(i);
   if(PONSIN){
     var ut=vec3f(0.0);
@@ -1516,12 +1516,495 @@ fn ncCorrect(i:u32,m:u32)->u32{
   return 1u;
 }
 
-// The wall-model terms that come first (iMEM, its sharing record and the mixing-zone limit), the
-// mixing zone's own mass correction and the wall-diagnostic record. These models are not part of
-// this text yet: each leaves the cell and its records as they are.
-fn wallModelTerms(c:vec3i,i:u32,m:u32){}
-fn mixingZoneMass(c:vec3i,i:u32){}
-fn wallDiagRecord(c:vec3i,i:u32,m:u32){}
+// ---- Wall step: the iMEM wall model ----------------------------------------------------------------
+
+// Per wall cell k the model's state is one block of imemf with a region for each variant that is
+// switched on: the velocity coupling (u_v, target, blending state), the time filter, the sharing
+// slots, the patch records and the boundary-layer profile. Combined variants so never overwrite
+// each other's state; the host sizes the buffer by the same sum.
+fn imVelN()->u32{return select(0u,1u,IMEM_VEL);}
+fn imTfN()->u32{return select(0u,1u,IMEM_TF>0.0);}
+fn imShN()->u32{return select(0u,1u,IMEM_SHARE);}
+fn imPaN()->u32{return select(0u,6u,IMEM_PATCH);}
+fn imPrN()->u32{return select(0u,4u,IMEM_WM==2u);}
+fn imStride()->u32{return imVelN()+imTfN()+imShN()+imPaN()+imPrN();}
+fn imVelAt(k:u32)->u32{return imStride()*k;}
+fn imTfAt(k:u32)->u32{return imVelAt(k)+imVelN();}
+fn imShAt(k:u32)->u32{return imTfAt(k)+imTfN();}
+fn imPaAt(k:u32)->u32{return imShAt(k)+imShN();}
+fn imPrAt(k:u32)->u32{return imPaAt(k)+imPaN();}
+// Reads and writes beyond the buffer are skipped.
+fn imIn(e:u32)->bool{return e<arrayLength(&imemf);}
+fn imGet(e:u32)->vec4f{if(imIn(e)){return imemf[e];}return vec4f(0.0);}
+fn imPut(e:u32,v:vec4f){if(imIn(e)){imemf[e]=v;}}
+
+// What the model reports to the sharing record and the wall-diagnostic record.
+struct ImemOut{ran:bool,free:bool,tw:f32,tw0:f32,ft:f32,ui:vec3f,t:vec3f,beta:f32,meas:f32,}
+var<private> imo:ImemOut;
+// The mixing-zone weight of the cell and the wall velocity it injected at its links.
+var<private> mixW:f32;
+var<private> mixUw:vec3f;
+
+fn imG()->f32{let g=whShared().z;if(g>0.0){return g;}return IMEM_VEL_G;}
+fn imYs()->f32{let y=whShared().w;if(y>0.0){return y;}return IMEM_YS;}
+fn uRef()->f32{return p.fluid.x;}
+fn smooth01(a:f32,b:f32,x:f32)->f32{let t=clamp((x-a)/(b-a),0.0,1.0);return t*t*(3.0-2.0*t);}
+
+// Probe height: halfway between the wall and the nearest face of the level box that the normal
+// points to when that face is near, within [min(y_c, y_s), y_s].
+fn imH(c:vec3i,n:vec3f,yc:f32)->f32{
+  let ys=imYs();
+  let x=vec3f(c);
+  let hi=vec3f(p.dims.xyz)-vec3f(0.5);
+  var s=3.0e38;
+  for(var a=0;a<3;a++){
+    let na=n[a];
+    if(abs(na)<=1e-6){continue;}
+    if(na>0.0){s=min(s,(hi[a]-x[a])/na);}
+    else if(!(a==2&&symOn())){s=min(s,(-0.5-x[a])/na);}
+  }
+  s=max(s,0.0);
+  return clamp((yc+s)*0.5,min(yc,ys),ys);
+}
+// Whether a cell is inside the level and fluid.
+fn fluidIn(c:vec3i)->bool{return inBox(c)&&!solidIdx(cellIdx(c));}
+// Pressure gradient along d rounded to a lattice vector, from the previous densities on both
+// sides; 0 when either side is missing.
+fn imDp(c:vec3i,d:vec3f)->f32{
+  let e=vec3i(round(d));
+  if(all(e==vec3i(0))){return 0.0;}
+  if(!(fluidIn(c+e)&&fluidIn(c-e))){return 0.0;}
+  return (previous(cellIdx(c+e)).w-previous(cellIdx(c-e)).w)/(6.0*length(vec3f(e)));
+}
+// The boundary-layer profile of wall record k: four vec4 of its region.
+fn imProfileStep(k:u32,us:f32,F:f32,h:f32,nu:f32,t0:f32)->f32{
+  let e=imPrAt(k);
+  if(IMEM_WM!=2u||!imIn(e+3u)){return t0;}
+  var rec:array<f32,16>;
+  for(var j=0u;j<4u;j++){let v=imemf[e+j];rec[4u*j]=v.x;rec[4u*j+1u]=v.y;rec[4u*j+2u]=v.z;rec[4u*j+3u]=v.w;}
+  let t2=tbleStep(&rec,us,F,h,nu);
+  for(var j=0u;j<4u;j++){imemf[e+j]=vec4f(rec[4u*j],rec[4u*j+1u],rec[4u*j+2u],rec[4u*j+3u]);}
+  return sqrt(max(t2,0.0));
+}
+// Friction velocity at the probe; r reports reverse flow there.
+struct ImTau{ut:f32,rev:bool,}
+fn imFriction(c:vec3i,i:u32,m:u32,sw:f32,t:vec3f)->ImTau{
+  let k=m-2u;
+  var r=ImTau(utau(sw,0.5),false);
+  let nw=wallNormal4(m);
+  if(!(IMEM_YS>0.0)||length(nw.xyz)<=0.3){return r;}
+  let n=normalize(nw.xyz);
+  let nu=nuLevel();
+  let yc=wcYc(c,i,m,n);
+  let h=imH(c,n,yc);
+  let xp=vec3f(c)+n*(h-yc);
+  let up=wcTri(m,xp);
+  let upt=up-dot(up,n)*n;
+  let s=max(length(upt),1e-9);
+  r.rev=upt.x<0.0;
+  r.ut=utau(s,h);
+  if(IMEM_DUPRAT){r.ut=dupTau(s,h,imDp(c,t),nu);}
+  if(IMEM_WLAW==3u){r.ut=wlTau3(s,h,imDp(c,t),nu);}
+  if(IMEM_WLAW==4u){r.ut=wlTau4(s,h,imDp(c,t),nu);}
+  if(IMEM_WM>0u){
+    let ts=upt/s;
+    let dsu=0.5*(dot(velTri(xp+ts),ts)-dot(velTri(xp-ts),ts));
+    let dnu=0.5*(dot(velTri(xp+n),ts)-dot(velTri(xp-n),ts));
+    let F=imDp(c,ts)+s*dsu+dot(up,n)*dnu;
+    if(IMEM_WM==1u){r.ut=dupTau(s,h,F,nu);}
+    else{r.ut=imProfileStep(k,s,F,h,nu,r.ut);}
+  }
+  return r;
+}
+
+// M^-1 v for the symmetric matrix of columns c0, c1, c2 and determinant det, by cofactors.
+fn solve3(c0:vec3f,c1:vec3f,c2:vec3f,det:f32,v:vec3f)->vec3f{
+  return vec3f(dot(cross(c1,c2),v),dot(cross(c2,c0),v),dot(cross(c0,c1),v))/det;
+}
+// The link matrix M = sum a_q e_q e_q^T over the link mask, column by column.
+struct Mat3C{c0:vec3f,c1:vec3f,c2:vec3f,}
+fn linkMatrix()->Mat3C{
+  var M=Mat3C(vec3f(0.0),vec3f(0.0),vec3f(0.0));
+  var bl=wa.links;
+  loop{if(bl==0u){break;}let q=countTrailingZeros(bl);bl&=bl-1u;
+    let e=vec3f(dirs[q]);let a=wCoef[q];
+    M.c0+=a*e.x*e;M.c1+=a*e.y*e;M.c2+=a*e.z*e;}
+  return M;
+}
+// Sum over the link mask of a_q (e_q.u)(e_q.t): the tangential force an injection u makes.
+fn injectedAlong(u:vec3f,t:vec3f)->f32{
+  var d=0.0;
+  var bl=wa.links;
+  loop{if(bl==0u){break;}let q=countTrailingZeros(bl);bl&=bl-1u;let e=vec3f(dirs[q]);d+=wCoef[q]*dot(e,u)*dot(e,t);}
+  return d;
+}
+
+// ---- iMEM sharing and patches: neighbours read the half written in the previous step ------------
+
+fn imemSlot(k:u32)->vec2f{let v=imGet(imShAt(k));if(ODD){return v.xy;}return v.zw;}
+fn imemNb(c:vec3i)->vec2f{
+  var r=vec2f(0.0);
+  for(var q=1u;q<27u;q++){
+    let b=c+dirs[q];
+    if(!inBox(b)){continue;}
+    let mb=compactMask_mask(cellIdx(b));
+    if(mb<2u||!imIn(imShAt(mb-2u))){continue;}
+    let s=imemSlot(mb-2u);
+    if(s.y>0.5){r.y+=1.0;}else{r.x+=s.x;}
+  }
+  return r;
+}
+// Writes this step's half of the cell's sharing slot.
+fn imemShareWrite(k:u32,v:vec2f){
+  let e=imShAt(k);
+  var s=imGet(e);
+  if(ODD){s=vec4f(s.xy,v);}else{s=vec4f(v,s.zw);}
+  imPut(e,s);
+}
+// Patch records: (M_xx, M_xy, M_xz, M_yy), (M_yz, M_zz, k_x, k_y), (k_z, 1, 0, 0).
+fn patchHalf(k:u32,prev:bool)->u32{let w=select(ODD,!ODD,prev);return imPaAt(k)+select(0u,3u,w);}
+fn imemPatchWrite(k:u32,M:Mat3C,kv:vec3f){
+  let e=patchHalf(k,false);
+  if(!imIn(e+2u)){return;}
+  imemf[e]=vec4f(M.c0.x,M.c1.x,M.c2.x,M.c1.y);
+  imemf[e+1u]=vec4f(M.c2.y,M.c2.z,kv.x,kv.y);
+  imemf[e+2u]=vec4f(kv.z,1.0,0.0,0.0);
+}
+struct PatchResult{u:vec3f,ok:bool,}
+fn imemPatch(c:vec3i,c0:vec3f,c1:vec3f,c2:vec3f,kv:vec3f)->PatchResult{
+  var a0=c0;var a1=c1;var a2=c2;var ks=kv;
+  for(var q=1u;q<27u;q++){
+    let b=c+dirs[q];
+    if(!inBox(b)){continue;}
+    let mb=compactMask_mask(cellIdx(b));
+    if(mb<2u){continue;}
+    let e=patchHalf(mb-2u,true);
+    if(!imIn(e+2u)){continue;}
+    let r0=imemf[e];let r1=imemf[e+1u];let r2=imemf[e+2u];
+    if(r2.y<0.5){continue;}
+    a0+=vec3f(r0.x,r0.y,r0.z);a1+=vec3f(r0.y,r0.w,r1.x);a2+=vec3f(r0.z,r1.x,r1.y);
+    ks+=vec3f(r1.z,r1.w,r2.x);
+  }
+  let det=dot(a0,cross(a1,a2));
+  let tr=a0.x+a1.y+a2.z;
+  if(abs(det)<=1e-6*tr*tr*tr){return PatchResult(vec3f(0.0),false);}
+  return PatchResult(solve3(a0,a1,a2,det,ks),true);
+}
+
+// ---- Blending factor between the velocity controller and the force balance ---------------------
+
+fn betaMix(x:f32)->f32{return mix(BETA_LO,BETA_HI,smooth01(BETA_A,BETA_B,x));}
+// Mean change of the unit normal per cell of tangential offset over the 5 x 5 x 5 wall cells
+// around, times fluid.w; 99 at a sharp edge.
+fn betaCurvature(c:vec3i,nw:vec4f,n:vec3f)->f32{
+  if(nw.w>0.5){return 99.0;}
+  var sum=0.0;
+  var cnt=0.0;
+  for(var dz=-2;dz<=2;dz++){for(var dy=-2;dy<=2;dy++){for(var dx=-2;dx<=2;dx++){
+    let d=vec3i(dx,dy,dz);
+    let b=c+d;
+    if(!inBox(b)){continue;}
+    let mb=compactMask_mask(cellIdx(b));
+    if(mb<2u){continue;}
+    let na=wallNormal4(mb);
+    if(na.w>0.5||length(na.xyz)<0.3){continue;}
+    let df=vec3f(d);
+    let L=length(df-dot(df,n)*n);
+    if(L<0.9){continue;}
+    sum+=length(normalize(na.xyz)-n)/L;
+    cnt+=1.0;
+  }}}
+  if(cnt<0.5){return 0.0;}
+  return sum/cnt*p.fluid.w;
+}
+// Solid cells upstream of the body cell under the wall cell, counted once.
+fn betaFrontRun(c:vec3i,n:vec3f)->f32{
+  var a=c-vec3i(round(n));
+  if(!(inBox(a)&&solidIdx(cellIdx(a)))){a=c-vec3i(select(vec3f(0.0),sign(n),abs(n)>vec3f(0.38)));}
+  var k=0;
+  if(inBox(a)&&solidIdx(cellIdx(a))){
+    loop{
+      if(k>8000){break;}
+      let b=a-vec3i(k+1,0,0);
+      if(!(inBox(b)&&solidIdx(cellIdx(b)))){break;}
+      k++;
+    }
+  }
+  return 2.0+f32(k);
+}
+// Density gradient along t from the previous densities, scaled as a pressure coefficient per
+// reference length; found is false without a fluid neighbour along t.
+struct BetaDp{g:f32,found:bool,}
+fn betaDp(c:vec3i,i:u32,t:vec3f,U:f32)->BetaDp{
+  let e=vec3i(round(t));
+  if(all(e==vec3i(0))){return BetaDp(0.0,false);}
+  let le=length(vec3f(e));
+  let up=fluidIn(c+e);
+  let dn=fluidIn(c-e);
+  var g=0.0;
+  if(up&&dn){g=(previous(cellIdx(c+e)).w-previous(cellIdx(c-e)).w)/(2.0*le);}
+  else if(up){g=(previous(cellIdx(c+e)).w-previous(i).w)/le;}
+  else if(dn){g=(previous(i).w-previous(cellIdx(c-e)).w)/le;}
+  else{return BetaDp(0.0,false);}
+  return BetaDp(g/3.0/(0.5*U*U)*p.fluid.w,true);
+}
+// The blending factor of a wall cell; updates the blending state q.z, q.w and reports the
+// measured quantity to the diagnostic record.
+fn betaLocal(c:vec3i,i:u32,k:u32,nw:vec4f,t:vec3f,q:ptr<function,vec4f>)->f32{
+  let n=normalize(nw.xyz);
+  let U=max(uRef(),1e-6);
+  if(BETA_MODE==0u){return IMEM_VEL_MIX;}
+  if(BETA_MODE==3u){return mix(BETA_HI,BETA_LO,smooth01(BETA_A,BETA_B,n.x));}
+  if(BETA_MODE>=6u){
+    let m=compactMask_mask(i);
+    let yc=wallDistN(c,i,m,n);
+    let xp=vec3f(c)+n*(2.5-yc);
+    var meas=0.0;
+    if(BETA_MODE==6u){
+      let xb=vec3i(round(xp));
+      var nuw=0.0;
+      if(fluidIn(xb)){nuw=waleNu(velGrad(xb),0.5);}
+      (*q).z=mix((*q).z,nuw/U,BETA_TF);
+      meas=(*q).z;
+    }else{
+      let up=velTri(xp);
+      let upt=up-dot(up,n)*n;
+      let s=length(upt);
+      if(BETA_MODE==7u){
+        (*q).z=mix((*q).z,s,BETA_TF);
+        (*q).w=mix((*q).w,s*s,BETA_TF);
+        meas=sqrt(max((*q).w-(*q).z*(*q).z,0.0))/U;
+      }else{
+        var a=1.0;
+        if(s>1e-6){a=1.0-upt.x/s;}
+        (*q).z=mix((*q).z,a,BETA_TF);
+        meas=(*q).z;
+      }
+    }
+    imo.meas=meas;
+    return betaMix(meas);
+  }
+  if(BETA_MODE==5u){
+    if((*q).w<0.5){(*q).w=betaFrontRun(c,n);}
+    let x=(*q).w-1.0;
+    let rex=max(U*x/nuLevel(),1.0);
+    let d=max(0.37*x*pow(rex,-0.2),0.05);
+    return betaMix(1.0/d);
+  }
+  if(BETA_MODE==2u){
+    let g=betaDp(c,i,t,U);
+    if(g.found){(*q).z=mix((*q).z,g.g,BETA_TF);}
+    return betaMix((*q).z);
+  }
+  if((*q).w<0.5){(*q).w=1.0+betaCurvature(c,nw,n);}
+  let sc=smooth01(BETA_A,BETA_B,(*q).w-1.0);
+  if(BETA_MODE==4u){return mix(BETA_LO,BETA_HI,max(sc,1.0-smooth01(BETA_A2,BETA_B2,n.x)));}
+  return mix(BETA_LO,BETA_HI,sc);
+}
+
+// ---- Mixing zone -------------------------------------------------------------------------------
+
+fn mixWP(c:vec3i)->f32{
+  if(MIX_MODE==0u||hasChild()){return 0.0;}
+  let x=max(f32(c.x)+0.5-MIX_FRONT,0.5);
+  if(MIX_MODE==1u){
+    let d=0.37*x*pow(max(MIX_RE*x,1000.0),-0.2);
+    return 1.0-smooth01(MIX_A0,MIX_A1,d);
+  }
+  let xr=x/MIX_LEN;
+  if(MIX_AMP){return min(MIX_S,1.0)*(1.0-smooth01(MIX_P0,MIX_P1,xr));}
+  return 1.0-smooth01(MIX_P0*MIX_S,MIX_P1*MIX_S,xr);
+}
+// The wall velocity of a cell under the iMEM model: the capped wall-function slip weighted by
+// the mixing zone, 0 outside it.
+fn imemWallVelocity(c:vec3i,i:u32)->vec3f{
+  mixW=mixWP(c);
+  mixUw=vec3f(0.0);
+  if(mixW<=0.0){return mixUw;}
+  var uf=wallVelT(wallTangent(c,i,compactMask_mask(i)));
+  let l=length(uf);
+  if(l>1.5*uRef()){uf*=1.5*uRef()/l;}
+  mixUw=mixW*uf;
+  return mixUw;
+}
+
+// ---- The model per wall cell -----------------------------------------------------------------------
+
+// Caps a slip vector at length 1.5 uRef.
+fn capSlip(u:vec3f)->vec3f{let l=length(u);let cap=1.5*uRef();if(l>cap){return u*(cap/l);}return u;}
+
+fn imemModel(c:vec3i,i:u32,m:u32){
+  let k=m-2u;
+  let ut=ownTangent(i,m);
+  let sw=length(ut);
+  if(sw<=1e-9){return;}
+  let t=ut/sw;
+  let T=injectedAlong(t,t);
+  if(T<=1e-9){return;}
+  let cap=1.5*uRef();
+  let fr=imFriction(c,i,m,sw,t);
+  let ut2=fr.ut;
+  let tw0=rhoC*ut2*ut2*3.0*length(wa.av);
+  var tw=tw0;
+  if(IMEM_SHARE&&imemSlot(k).y>0.5){tw+=imemNb(c).x;}
+  var f=wa.force;
+  if(IMEM_PSUB){f+=(rhoC-1.0)*wa.av;}
+  let ft=dot(f,t);
+  var alpha=clamp((ft-tw)/T,0.0,cap);
+  if(IMEM_TF>0.0){
+    let e=imTfAt(k);
+    let prev=imGet(e);
+    if(prev.w>0.5){alpha=mix(prev.x,alpha,IMEM_TF);}
+    imPut(e,vec4f(alpha,0.0,0.0,1.0));
+  }
+  var ui=alpha*t;
+  var capped=false;
+  var free=false;
+  var pr=PatchResult(vec3f(0.0),false);
+  if(IMEM_M3){
+    let M=linkMatrix();
+    let det=dot(M.c0,cross(M.c1,M.c2));
+    if(IMEM_PATCH){
+      let kv=(ft-tw)*t;
+      imemPatchWrite(k,M,kv);
+      pr=imemPatch(c,M.c0,M.c1,M.c2,kv);
+    }
+    if(abs(det)>1e-6*T*T*T){
+      let kappa=max(ft-tw,0.0);
+      ui=kappa*solve3(M.c0,M.c1,M.c2,det,t);
+      if(IMEM_FULL){ui=solve3(M.c0,M.c1,M.c2,det,f-min(tw,ft)*t);}
+      let l=length(ui);
+      if(l>cap){
+        capped=true;
+        if(IMEM_SLIP||IMEM_SHARE){ui=ut*min(1.0,cap/sw);}else{ui*=cap/l;}
+      }
+      free=!capped&&kappa>0.0;
+    }else{
+      capped=true;
+      ui=alpha*t;
+    }
+  }
+  var coupled=false;
+  var phi=vec3f(0.0);
+  let nw=wallNormal4(m);
+  imo.beta=-1.0;
+  if(IMEM_VEL&&length(nw.xyz)>0.3){
+    let n=normalize(nw.xyz);
+    let yc=wcYc(c,i,m,n);
+    var target=spaldUp(yc*ut2/nuLevel())*ut2;
+    if(IMEM_VEL_REV&&fr.rev){target=0.0;}
+    let e=imVelAt(k);
+    var q=imGet(e);
+    let uv=clamp(q.x+imG()*(target-sw),0.0,cap);
+    q.x=uv;
+    q.y=target;
+    let beta=betaLocal(c,i,k,nw,t,&q);
+    imPut(e,q);
+    imo.beta=beta;
+    ui=(1.0-beta)*uv*t+beta*ui;
+    coupled=true;
+    if(IMEM_VEL_F){
+      let D=injectedAlong(ui,t);
+      phi=clamp(tw-(ft-D),-0.5*rhoC*sw,0.5*rhoC*sw)*t;
+    }
+  }
+  if(IMEM_PATCH&&pr.ok&&!coupled&&(!IMEM_PATCH_CAP||capped)){
+    var up=pr.u;
+    if(IMEM_PATCH_CAP){up=dot(up,t)*t;}
+    ui=capSlip(up);
+  }
+  if(EDGE_BRAKE>0.0&&SHARP_TWO){ui*=1.0-EDGE_BRAKE*clamp(nw.w,0.0,1.0);}
+  var bl=wa.links;
+  loop{if(bl==0u){break;}let q=countTrailingZeros(bl);bl&=bl-1u;
+    let d=(1.0-mixW)*wCoef[q]*dot(vec3f(dirs[q]),ui)*WALL_K;
+    addPop(q,d);
+    wa.inj+=d;
+  }
+  if(IMEM_VEL_F){
+    for(var q=0u;q<27u;q++){fc[q]-=3.0*weight(q)*dot(vec3f(dirs[q]),phi);}
+    jC-=phi;
+    wa.force+=phi;
+  }
+  imo.ran=true;
+  imo.free=free;
+  imo.tw=tw;
+  imo.tw0=tw0;
+  imo.ft=ft;
+  imo.ui=ui;
+  imo.t=t;
+}
+
+// The sharing record of this step: free cells offer to take stress, capped ones hand on what
+// they could not meet.
+fn imemShareRecord(c:vec3i,m:u32){
+  var v=vec2f(0.0);
+  if(imo.ran){
+    if(imo.free){v=vec2f(0.0,1.0);}
+    else{
+      let nf=imemNb(c).y;
+      if(nf>=1.0){v=vec2f((imo.tw0-(imo.ft-injectedAlong(imo.ui,imo.t)))/nf,0.0);}
+    }
+  }
+  imemShareWrite(m-2u,v);
+}
+
+// The wall-model terms that come first: the iMEM model, its sharing record and the mixing-zone
+// limit on the velocity terms the zone injected.
+fn wallModelTerms(c:vec3i,i:u32,m:u32){
+  imo=ImemOut(false,false,-1.0,-1.0,0.0,vec3f(0.0),vec3f(0.0),-1.0,0.0);
+  if(!IMEM||!wallMoves()){return;}
+  // A cell that does not reach the solve this step leaves no record, not the one of two steps ago.
+  if(IMEM_PATCH){let e=patchHalf(m-2u,false);for(var j=0u;j<3u;j++){imPut(e+j,vec4f(0.0));}}
+  if(wa.links!=0u){imemModel(c,i,m);}
+  if(IMEM_SHARE){imemShareRecord(c,m);}
+  if(mixW>0.0&&wa.kq>KUIL_T){
+    let sc=mixW*(1.0-KUIL_T/wa.kq);
+    var bl=wa.links;
+    loop{if(bl==0u){break;}let q=countTrailingZeros(bl);bl&=bl-1u;
+      let d=sc*wCoef[q]*dot(vec3f(dirs[q]),mixUw);
+      addPop(q,-d);
+      wa.inj-=d;
+    }
+  }
+}
+// The mixing zone's own mass correction while the general one is off.
+fn mixingZoneMass(c:vec3i,i:u32){
+  if(!IMEM||!NO_MASS||mixW<=0.0||!wallMoves()||!(wa.wsum>0.0)||wa.inj==0.0){return;}
+  let dm=mixW*0.4*wa.inj/wa.wsum;
+  var bl=wa.links;
+  loop{if(bl==0u){break;}let q=countTrailingZeros(bl);bl&=bl-1u;
+    let d=dm*weight(q);
+    fc[q]-=d;rhoC-=d;jC-=d*vec3f(dirs[q]);wa.force+=d*vec3f(dirs[q]);
+  }
+}
+
+// ---- Wall-diagnostic record ----------------------------------------------------------------------
+
+// Seven vec4 per wall record of the finest level (the buffer of other levels holds none).
+fn wallDiagRecord(c:vec3i,i:u32,m:u32,u:vec3f,rho:f32,tau:f32){
+  let e=7u*(m-2u);
+  if(e+6u>=arrayLength(&wdiag)){return;}
+  var ut=wallTangent(c,i,m);
+  if(IMEM){ut=ownTangent(i,m);}
+  let s=length(ut);
+  var ta=0.0;
+  if(s>1e-9){ta=utau(s,0.5);}
+  wdiag[e]=vec4f(vec3f(c),f32(countOneBits(wa.links)));
+  wdiag[e+1u]=vec4f(ut,s);
+  wdiag[e+2u]=vec4f(wa.av,ta);
+  wdiag[e+3u]=vec4f(wa.force,wa.inj);
+  wdiag[e+4u]=vec4f(u,rho);
+  wdiag[e+5u]=wallNormal4(m);
+  if(WDIAG_IMEM){
+    var last=length(imo.ui);
+    if(BETA_MODE>0u){last=imo.beta;}
+    wdiag[e+6u]=vec4f(imo.tw,tau,imo.ft,last);
+  }else if(BETA_MODE>=6u){
+    wdiag[e+6u]=vec4f(wlmNu(i),tau,imo.meas,imo.beta);
+  }else{
+    wdiag[e+6u]=vec4f(wlmNu(i),tau,wa.wsum,wa.kq);
+  }
+}
 
 // The wall-model terms, the dimple limit, the non-equilibrium correction and the mass
 // corrections, in this order.
@@ -2076,7 +2559,7 @@ fn step(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:ve
   ob=wallCollide(rho,u,tau,pn,G);
   spongeOut(c,u);
   storeWall(c,m);
-  if(WDIAG){wallDiagRecord(c,i,m);}
+  if(WDIAG){wallDiagRecord(c,i,m,u,rho,tau);}
   fput(i,u,rho);
   if(OUT){forceOut(i,vec4f(wa.force,tau));}
 }
