@@ -118,10 +118,10 @@ std::expected<void, std::string> fill_wall_model_scaling(PreciseParams& params, 
     const double h = std::ldexp(run.finest_cell_mm, static_cast<int>(level_count - 1 - level_index));
     const bool slot_taken = run.wheels.size() >= kPreciseWheelSlots;
     PreciseVec4& slot = params.wh[kPreciseSharedSlot];
-    if (const auto reference = positive_mm_switch("KESTRUM_IMEM_VEL_G_REFMM")) {
-        // An eighth wheel's angular velocity sits in this slot; a gain written over it
-        // would turn that wheel about another axis.
-        if (slot_taken) return std::unexpected(shared_slot_taken("IMEM_VEL_G_REFMM"));
+    // With eight wheels the slot holds the eighth wheel's angular velocity: a gain written
+    // over it would turn that wheel about another axis. The kernels then read the default
+    // gain, so the run goes on without a per-level one.
+    if (const auto reference = positive_mm_switch("KESTRUM_IMEM_VEL_G_REFMM"); reference && !slot_taken) {
         const std::string gain_text = precise_env("KESTRUM_IMEM_VEL_G").value_or("");
         const auto read = parse_f64_text(gain_text);
         const float gain = read ? static_cast<float>(*read) : kUnreadableImemGain;

@@ -321,22 +321,24 @@ TEST_F(PreciseParamsTest, GainSwitchReadings) {
     }
 }
 
-TEST_F(PreciseParamsTest, PerLevelWallModelValuesRefuseEightWheels) {
+TEST_F(PreciseParamsTest, EightWheelsRefuseTheProbeHeightAndKeepTheirSlotFromTheGain) {
     PreciseRunDescription run = sample_run();
     for (int j = 0; j < 8; ++j) run.wheels.push_back(wheel(j));
-    const std::pair<const char*, const char*> cases[] = {
-        {"KESTRUM_IMEM_YS_MM", "IMEM_YS_MM: hoogstens 7 wielen (wh[16] is bezet)"},
-        {"KESTRUM_IMEM_VEL_G_REFMM", "IMEM_VEL_G_REFMM: hoogstens 7 wielen (wh[16] is bezet)"},
-    };
-    for (const auto& [variable, message] : cases) {
-        ScopedEnv setting(variable, "3");
+    {
+        ScopedEnv height("KESTRUM_IMEM_YS_MM", "3");
         const auto p = precise_level_params(run, coarse_level(), 0, 1, 21, {});
-        ASSERT_FALSE(p) << variable;
-        EXPECT_EQ(p.error(), message);
+        ASSERT_FALSE(p);
+        EXPECT_EQ(p.error(), "IMEM_YS_MM: hoogstens 7 wielen (wh[16] is bezet)");
     }
-    // Without them the eighth wheel's second vector is the shared slot.
-    const PreciseParams p = params_of(run, coarse_level());
-    expect_close(p.wh[kPreciseSharedSlot], {0.0f, 0.012f, 0.016f, 0.5f}, "shared slot");
+    // Without a probe height the eighth wheel's second vector is the shared slot, and a
+    // per-level gain neither overwrites it nor stops the run.
+    for (const char* reference : {static_cast<const char*>(nullptr), "3"}) {
+        ScopedEnv gain("KESTRUM_IMEM_VEL_G_REFMM", reference);
+        testing::internal::CaptureStdout();
+        const PreciseParams p = params_of(run, coarse_level());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << (reference ? reference : "-");
+        expect_close(p.wh[kPreciseSharedSlot], {0.0f, 0.012f, 0.016f, 0.5f}, "shared slot");
+    }
 }
 
 TEST_F(PreciseParamsTest, LayoutFieldsArePassedThrough) {
