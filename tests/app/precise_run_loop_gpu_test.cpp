@@ -20,6 +20,7 @@
 #include "app/sim/run_start.hpp"
 #include "app/sim/solver_args.hpp"
 #include "app/user_folder_fixture.hpp"
+#include "app/window_device_pair.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "precise/precise_run_build.hpp"
 #include "precise/precise_run_steps.hpp"
@@ -44,9 +45,10 @@ Settings precise_cube_settings() {
 // asks for straight through the command channel.
 class PreciseSession {
 public:
-    explicit PreciseSession(const Settings& settings) {
+    explicit PreciseSession(const Settings& settings,
+                            std::shared_ptr<const GpuDevices> devices = test::one_device()) {
         auto started = start_solver_thread(settings, 1.0, RunModel{test::cube_mesh(), {}}, {"--solver=precise"},
-                                           test::one_device(), {});
+                                           std::move(devices), {});
         if (!started) throw std::runtime_error(started.error());
         handle_ = std::move(*started);
     }
@@ -301,6 +303,28 @@ TEST(PreciseRunLoopGpu, APoseOnARunWithoutAWindowEndsTheRun) {
         EXPECT_EQ(count_of(console, "GPU pose (Precise) at step 32\n"), 1);
         EXPECT_EQ(count_of(console, "Solver stopped: GPU voxels: this Precise run has no window\n"), 1);
     }
+}
+
+// With two devices every batch publishes the fields into the shared slots at its step.
+TEST(PreciseRunLoopGpu, TwoDevicesPublishEveryBatchIntoTheSharedSlots) {
+    auto pair = test::open_window_device_pair(test::shared_gpu().adapter);
+    ASSERT_TRUE(pair.has_value()) << pair.error();
+    const std::shared_ptr<const GpuDevices> devices = *pair;
+
+    testing::internal::CaptureStdout();
+    PreciseSession session(precise_cube_settings(), devices);
+    ASSERT_TRUE(session.published()) << session.stop_text();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(session.batch(32).has_value()) << session.stop_text();
+    testing::internal::GetCapturedStdout();
+
+    const std::vector<SolverEvent>& events = session.events();
+    const auto* ready = std::get_if<SlotsReady>(&events[2]);
+    ASSERT_NE(ready, nullptr) << "SlotsReady follows the level views";
+    EXPECT_EQ(ready->display_masks.size(), std::get<LevelViews>(events[1]).views.levels.size());
+    auto guard = test::finished_publication_guard(*devices, ready->state);
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(guard->step, 96u) << "the last batch's publication";
+    shared_slot_unlock(*guard);
 }
 
 class PreciseSolverRates : public test::UserFolderTest {};
