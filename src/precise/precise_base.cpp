@@ -5,6 +5,7 @@
 
 #include "amr/d3q19_model_amr_gpu_moving.hpp"
 #include "core/console_output.hpp"
+#include "core/diagnostic_logs.hpp"
 #include "gpu/readback.hpp"
 #include "lbm/gpu_sadist.hpp"
 #include "lbm/pop_f32.hpp"
@@ -105,6 +106,7 @@ struct LevelBuild {
     PreciseLevel level;
     PreciseLevelUniform uniform;
     std::optional<GpuVoxelizer> voxelizer;
+    std::optional<GpuPoseState> pose_state;
 };
 
 // The window's cells on its level, as the wall tables lay them out.
@@ -281,6 +283,7 @@ std::expected<LevelBuild, std::string> build_level(const LevelContext& context, 
                 context.device, handover->window.window, level.mask, links, normals,
                 GpuVoxelTargetPrecise{forces, tables->bulk_bits_offset, tables->window_list_offset}, moving_parts,
                 handover->transform);
+            build.pose_state = std::move(handover->window);
         }
     }
     level.dead_neighbour_words = std::move(populations.dead_words);
@@ -390,6 +393,7 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
         return std::unexpected("Precise base shader: " + error->message);
     }
     if (!set) return std::unexpected(set.error());
+    log_startup_step("solver: Precise pipeline table made");
 
     auto lr = build_lr_layout(levels, ab_variant, published_local_refinement());
     if (!lr) return std::unexpected(lr.error());
@@ -411,6 +415,7 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
         base.levels.push_back(std::move(level.level));
         base.uniforms.push_back(std::move(level.uniform));
         if (level.voxelizer) base.voxelizer = std::move(level.voxelizer);
+        if (level.pose_state) base.pose_state = std::move(level.pose_state);
     }
     if (lr->lr) hand_local_counts(base, lr->lr->classes);
     if (run.sa_on) {

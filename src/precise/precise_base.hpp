@@ -17,6 +17,7 @@
 #include "gpu/gpu.hpp"
 #include "lbm/soft_start.hpp"
 #include "lbm/throughput.hpp"
+#include "moving/gpu_pose.hpp"
 #include "precise/precise_params.hpp"
 #include "precise/precise_pass_timing.hpp"
 #include "precise/precise_pipeline_table.hpp"
@@ -108,6 +109,8 @@ struct PreciseBase {
     // Re-voxelises the moving parts into the finest level's own buffers at every pose, when
     // the run build prepared a window for it.
     std::optional<GpuVoxelizer> voxelizer;
+    // The window's preparation beside the voxeliser, by which a pose is checked on the CPU.
+    std::optional<GpuPoseState> pose_state;
     std::uint64_t step_counter = 0;
     double inflow = 0.0;  // lattice inflow speed, the reference of the ramp
     bool plan_once = false;

@@ -8,15 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <numbers>
 #include <string>
 
-#include "app/sample_cube_run.hpp"
-#include "app/solver_session.hpp"
+#include "app/car_pose_session.hpp"
 #include "core/prepare_timing.hpp"
 #include "core/shared_state.hpp"
-#include "geometry/mesh/mesh_file.hpp"
-#include "geometry/mesh/placement.hpp"
 #include "shared/car_fixture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -25,90 +21,22 @@ namespace {
 
 using testing::HasSubstr;
 using test::count_of;
+using test::car_frontal_area;
+using test::doubled_car;
+using test::is_model_applied;
+using test::kFiveDegrees;
+using test::last_batch;
+using test::reference_of;
+using test::wheel_parts;
+using test::wheels_turned;
 
-constexpr double kFiveDegrees = 5.0 * std::numbers::pi / 180.0;
+// The car in free flight on one grid of 40 mm cells, in a tunnel just large enough for it.
+Settings car_settings() { return test::car_settings(40.0, 0.5); }
 
-std::shared_ptr<const TriangleMesh> car_mesh() {
-    static const std::shared_ptr<const TriangleMesh> mesh = [] {
-        auto read = read_stl_file(std::string(KESTRUM_ASSETS) + "/car.stl");
-        if (!read) throw std::runtime_error("assets/car.stl does not read");
-        return std::make_shared<const TriangleMesh>(std::move(*read));
-    }();
-    return mesh;
-}
-
-// The car (1 m per unit, up +z, front -y) in free flight on one grid of 40 mm cells, in a
-// tunnel just large enough for it.
-Settings car_settings() {
-    Settings settings = test::cube_settings();
-    settings.cell_min = 40.0;
-    settings.floor.set("0");
-    settings.sym.set("0");
-    settings.up.set("+z");
-    settings.front.set("-y");
-    // The least tunnel the run takes around the car.
-    settings.dom_front = 1.0;
-    settings.dom_back = 2.0;
-    settings.dom_side = 0.5;
-    settings.dom_top = 0.5;
-    return settings;
-}
-
-std::shared_ptr<const TriangleMesh> wheels_turned(double angle) {
-    return std::make_shared<const TriangleMesh>(test::turned_front_wheels(*car_mesh(), angle));
-}
-
-std::vector<MovingPart> wheel_parts(double angle) {
-    return {test::turned_car_wheel(*car_mesh(), 0, angle), test::turned_car_wheel(*car_mesh(), 1, angle)};
-}
-
-// The car twice as large about its origin.
-std::shared_ptr<const TriangleMesh> doubled_car() {
-    TriangleMesh mesh = *car_mesh();
-    for (Triangle& t : mesh.triangles) {
-        for (Vertex& v : t.v) v = {2 * v[0], 2 * v[1], 2 * v[2]};
-    }
-    for (int a = 0; a < 3; ++a) {
-        mesh.min[a] *= 2;
-        mesh.max[a] *= 2;
-    }
-    return std::make_shared<const TriangleMesh>(std::move(mesh));
-}
-
-// The car's run started with its front wheels as moving parts (or none), driven to step 64.
-class CarSession {
+class CarSession : public test::CarSession {
 public:
-    explicit CarSession(bool moving_wheels) {
-        test::clear_car_animation();
-        if (moving_wheels) test::animate_car_wheels(*car_mesh(), 0.0);
-        testing::internal::CaptureStdout();
-        session_ = std::make_unique<test::SolverSession>(car_settings(), car_mesh());
-        const bool reached = session_->run_to_step(64);
-        start_output_ = testing::internal::GetCapturedStdout();
-        if (!reached) throw std::runtime_error("the car run did not reach step 64: " + session_->stop_text());
-    }
-    ~CarSession() {
-        session_.reset();
-        test::clear_car_animation();
-    }
-
-    test::SolverSession& operator*() { return *session_; }
-    test::SolverSession* operator->() { return session_.get(); }
-    const std::string& start_output() const { return start_output_; }
-
-private:
-    std::unique_ptr<test::SolverSession> session_;
-    std::string start_output_;
+    explicit CarSession(bool moving_wheels) : test::CarSession(car_settings(), moving_wheels) {}
 };
-
-// The area the run's model was built with, m².
-double car_frontal_area() {
-    const auto area = frontal_area(*car_mesh(), 1.0, SignedAxis{2, 1}, SignedAxis{1, -1});
-    if (!area) throw std::runtime_error("the car has no frontal area");
-    return *area;
-}
-
-bool is_model_applied(const SolverEvent& e) { return std::holds_alternative<ModelApplied>(e); }
 
 template <class Event>
 int count_events(const std::vector<SolverEvent>& events, std::size_t from) {
@@ -116,16 +44,6 @@ int count_events(const std::vector<SolverEvent>& events, std::size_t from) {
     for (std::size_t i = from; i < events.size(); ++i) count += std::holds_alternative<Event>(events[i]) ? 1 : 0;
     return count;
 }
-
-const BatchDone& last_batch(const std::vector<SolverEvent>& events) {
-    for (auto it = events.rbegin(); it != events.rend(); ++it) {
-        if (const auto* batch = std::get_if<BatchDone>(&*it)) return *batch;
-    }
-    throw std::runtime_error("no batch done");
-}
-
-// The force over its coefficient: ½·ρ·u²·A, proportional to the reference area A.
-double reference_of(const BatchDone& batch) { return batch.drag_n / batch.cd; }
 
 TEST(GpuPoseJob, ATurnedWheelPoseIsTakenOnTheGpuAtItsStepAndTheForcesFollowItsArea) {
     const ScopedEnv pose_log("KESTRUM_POSE_LOG", "1");
@@ -137,31 +55,14 @@ TEST(GpuPoseJob, ATurnedWheelPoseIsTakenOnTheGpuAtItsStepAndTheForcesFollowItsAr
 
     // A pose with twice the model's area.
     last_prepare_micros.store(0);
-    testing::internal::CaptureStdout();
-    const std::size_t before = session.events().size();
-    session.asking_ = false;
-    const auto posed = wheels_turned(kFiveDegrees);
-    const double area = 2.0 * car_frontal_area();
-    ASSERT_TRUE(session.send_pose(wheel_parts(kFiveDegrees), posed, std::nullopt, area));
-    ASSERT_TRUE(session.run_until(is_model_applied)) << session.stop_text();
-    session.asking_ = true;
-    ASSERT_TRUE(session.run_to_step(96)) << session.stop_text();
-    const std::string console = testing::internal::GetCapturedStdout();
-
-    const std::vector<SolverEvent>& events = session.events();
-    ASSERT_EQ(events.size(), before + 2);
-    const auto& applied = std::get<ModelApplied>(events[before]);
-    EXPECT_EQ(applied.step, 64u);
-    EXPECT_EQ(applied.mesh, posed);
-    EXPECT_TRUE(applied.kept_on_gpu);
-    const auto& batch = std::get<BatchDone>(events[before + 1]);
-    EXPECT_EQ(batch.step, 96u);
-    EXPECT_TRUE(std::isfinite(batch.drag_n) && std::isfinite(batch.lift_n) && std::isfinite(batch.cd));
+    const test::DoubledAreaPose pose = test::pose_with_doubled_area(session);
+    test::expect_pose_then_batch(pose);
+    ASSERT_EQ(pose.events.size(), 2u);
     EXPECT_GT(last_prepare_micros.load(), 0u);
-    EXPECT_THAT(console, testing::ContainsRegex("GPU pose time: before position: 2 batches, 64 coarse steps, "
-                                                "[0-9.e+]+ ms \\([0-9]+\\.[0-9]{2} ms per coarse step\\)\n"
-                                                "(.|\n)*GPU pose at step 64 in [0-9]+\\.[0-9]{2} ms\n"));
-    EXPECT_NEAR(reference_of(batch) / reference_before, 2.0, 1e-6);
+    EXPECT_THAT(pose.console, testing::ContainsRegex("GPU pose time: before position: 2 batches, 64 coarse steps, "
+                                                     "[0-9.e+]+ ms \\([0-9]+\\.[0-9]{2} ms per coarse step\\)\n"
+                                                     "(.|\n)*GPU pose at step 64 in [0-9]+\\.[0-9]{2} ms\n"));
+    EXPECT_NEAR(reference_of(std::get<BatchDone>(pose.events[1])) / reference_before, 2.0, 1e-6);
 }
 
 TEST(GpuPoseJob, OnlyTheNewestPendingJobIsAppliedAndAPastStepIsAppliedAtOnce) {
@@ -169,16 +70,8 @@ TEST(GpuPoseJob, OnlyTheNewestPendingJobIsAppliedAndAPastStepIsAppliedAtOnce) {
     test::SolverSession& session = *car;
     testing::internal::CaptureStdout();
     const std::size_t before = session.events().size();
-    const auto first = wheels_turned(kFiveDegrees);
-    const auto second = wheels_turned(2.0 * kFiveDegrees);
-    ASSERT_TRUE(session.send_pose(wheel_parts(kFiveDegrees), first, 128, car_frontal_area()));
-    ASSERT_TRUE(session.send_pose(wheel_parts(2.0 * kFiveDegrees), second, 96, car_frontal_area()));
-    ASSERT_TRUE(session.run_to_step(160)) << session.stop_text();
-    ASSERT_EQ(count_events<ModelApplied>(session.events(), before), 1);
-    const auto applied = std::find_if(session.events().begin() + static_cast<std::ptrdiff_t>(before),
-                                      session.events().end(), is_model_applied);
-    EXPECT_EQ(std::get<ModelApplied>(*applied).step, 96u);
-    EXPECT_EQ(std::get<ModelApplied>(*applied).mesh, second);
+    test::expect_only_the_newer_pose_applied(session, 160);
+    if (HasFatalFailure()) return;
 
     // Due at a step already passed: taken in the next pass, before any further batch.
     session.asking_ = false;

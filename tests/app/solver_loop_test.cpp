@@ -264,6 +264,16 @@ TEST(BatchRate, SizesTheSpeedChangeRampFromTheRequestPace) {
     EXPECT_EQ(note_batch_request(rate, 32, t0 + 150ms, 1000), 1000u);
 }
 
+TEST(BatchRate, ARequestOfNoStepsCountsAsNoneInThePace) {
+    BatchRate rate;
+    const auto t0 = std::chrono::steady_clock::now();
+    note_batch_request(rate, 32, t0, 100);
+    note_batch_request(rate, 32, t0 + 100ms, 100);  // 320 steps/s
+    // 0.7 × 320 + 0.3 × 0 = 224 steps/s: a ramp of 112 steps (one step would give 227).
+    EXPECT_EQ(note_batch_request(rate, 0, t0 + 200ms, 100), 112u);
+    EXPECT_DOUBLE_EQ(rate.estimate, 224.0);
+}
+
 // The run the announced positions belong to: the sample cube's settings in the Fast mode.
 ModelChangeContext cube_run_context() {
     Settings settings;

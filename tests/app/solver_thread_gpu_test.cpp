@@ -16,6 +16,7 @@
 #include "geometry/mesh/mesh_file.hpp"
 #include "lbm/d3q19_model_step.hpp"
 #include "app/sample_cube_run.hpp"
+#include "app/window_device_pair.hpp"
 #include "support/gpu_test_device.hpp"
 
 namespace kestrum {
@@ -134,12 +135,7 @@ TEST(SolverThreadGpu, RunsTheSampleCubeBatchByBatchAndStopsWhenDropped) {
 }
 
 TEST(SolverThreadGpu, TwoDevicesPublishTheFieldsIntoTheSharedSlots) {
-    gpu::DeviceDescriptor descriptor;
-    descriptor.label = "kestrum";
-    descriptor.required_features = requested_features(shared_gpu().adapter.features(), false);
-    descriptor.required_limits = requested_limits(shared_gpu().adapter.limits());
-    // The software driver's one queue family stands in for the solver's compute family.
-    auto pair = open_device_pair(shared_gpu().adapter, descriptor, 0);
+    auto pair = test::open_window_device_pair(shared_gpu().adapter);
     ASSERT_TRUE(pair.has_value()) << pair.error();
     const std::shared_ptr<const GpuDevices> devices = *pair;
 
@@ -181,18 +177,7 @@ TEST(SolverThreadGpu, TwoDevicesPublishTheFieldsIntoTheSharedSlots) {
     std::memcpy(&tag, mask->data(), 4);
     EXPECT_EQ(tag, 0x4D303800u) << "the single grid's packed mask";
 
-    ASSERT_TRUE(devices->solver_device().poll(gpu::Maintain::wait()).has_value());
-    // The queue may report the copy done a moment before its timeline signal lands; a guard
-    // never waits, so the test waits for the last publication's signal first.
-    std::uint64_t last_value = 0;
-    {
-        std::lock_guard lock(ready->state->state_lock);
-        if (ready->state->protocol.pending) last_value = ready->state->protocol.pending->value;
-    }
-    EXPECT_EQ(gpu::wait_for_timeline(ready->state->native, ready->state->publish_signal, last_value,
-                                     5'000'000'000ull),
-              VK_SUCCESS);
-    auto guard = acquire_slot_guard(ready->state);
+    auto guard = test::finished_publication_guard(*devices, ready->state);
     ASSERT_TRUE(guard.has_value());
     EXPECT_EQ(guard->step, 96u) << "the last finished publication";
     const SharedSlotsState& state = *ready->state;

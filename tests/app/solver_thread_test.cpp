@@ -149,7 +149,7 @@ TEST(SolverThread, ARunThatCannotStartEndsWithItsReason) {
         {"up and front on one axis", cube_run("fast", "+x", "-x"), RunModel{box_mesh(), {}},
          "up and front must use different axes"},
         {"mode in capitals", cube_run("Fast"), RunModel{box_mesh(), {}}, "--solver requires fast, mid or precise"},
-        {"Precise", cube_run("precise"), RunModel{box_mesh(), {}}, "The Precise solver is not in this build."},
+        {"Precise without a device", cube_run("precise"), RunModel{box_mesh(), {}}, "No GPU device for the solver."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -70,13 +70,9 @@ struct LoopSwitches {
 };
 
 LoopSwitches read_loop_switches() {
-    const std::optional<std::string> forces_env = platform::env_value("KESTRUM_PRINT_FORCES");
-    const char* forces = forces_env ? forces_env->c_str() : nullptr;
-    return LoopSwitches{
-        .solver_timing = env_var_present("KESTRUM_SOLVER_TIMING"),
-        .pose_time = env_var_present("KESTRUM_POSE_TIME"),
-        .forces_interval =
-            forces_interval_from_text(forces ? std::optional<std::string_view>(forces) : std::nullopt)};
+    return LoopSwitches{.solver_timing = env_var_present("KESTRUM_SOLVER_TIMING"),
+                        .pose_time = env_var_present("KESTRUM_POSE_TIME"),
+                        .forces_interval = forces_interval_from_environment()};
 }
 
 void redraw_unless_stopped(const SolverLoopIo& io) {
@@ -114,7 +110,7 @@ std::expected<Pass, std::string> run_batch(RunningModel& model, const SolverLoop
 
     const std::uint64_t steps_before = model.step();
     const bool first_batch = state.base_step == 0 && steps_before == 0;
-    if (first_batch) log_startup_step("solver: first batch requested by the window");
+    if (first_batch) log_first_batch_requested();
 
     const Clock::time_point t1 = Clock::now();
     auto result = model.advance(state.speed_factor, batch.steps);
@@ -128,10 +124,8 @@ std::expected<Pass, std::string> run_batch(RunningModel& model, const SolverLoop
         state.pose_timing.batches += 1;
         state.pose_timing.coarse_steps += result->step - steps_before;
     }
-    if (first_batch) log_startup_step(fmt::format("solver: first batch done ({} coarse steps)", step));
-    if (switches.forces_interval && (step / 32) % *switches.forces_interval == 0) {
-        print_text(fmt::format("FORCES step {} cd {:.4f} cl {:.4f}\n", step, result->cd, result->cl));
-    }
+    if (first_batch) log_first_batch_done(step);
+    print_forces_line(switches.forces_interval, step, result->cd, result->cl);
 
     const Clock::time_point t2 = Clock::now();
     publish_batch_result(state.slot_cell, step);
@@ -501,6 +495,23 @@ std::expected<Pass, std::string> pose_pending_job(RunningModel& model, const Sol
     return Pass::Continue;
 }
 }  // namespace
+
+std::optional<std::uint64_t> forces_interval_from_environment() {
+    const std::optional<std::string> text = platform::env_value("KESTRUM_PRINT_FORCES");
+    return forces_interval_from_text(text ? std::optional<std::string_view>(*text) : std::nullopt);
+}
+
+void print_forces_line(std::optional<std::uint64_t> interval, std::uint64_t step, double cd, double cl) {
+    if (interval && (step / 32) % *interval == 0) {
+        print_text(fmt::format("FORCES step {} cd {:.4f} cl {:.4f}\n", step, cd, cl));
+    }
+}
+
+void log_first_batch_requested() { log_startup_step("solver: first batch requested by the window"); }
+
+void log_first_batch_done(std::uint64_t step) {
+    log_startup_step(fmt::format("solver: first batch done ({} coarse steps)", step));
+}
 
 void solver_timing_print(bool on, std::string_view phase, PoseTimingSums& sums) {
     if (on && sums.batches != 0) {

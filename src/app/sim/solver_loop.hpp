@@ -83,6 +83,17 @@ struct BatchRate {
 std::uint64_t note_batch_request(BatchRate& rate, std::uint32_t steps, std::chrono::steady_clock::time_point now,
                                  std::uint64_t minimum);
 
+// The KESTRUM_PRINT_FORCES interval of this process's environment.
+std::optional<std::uint64_t> forces_interval_from_environment();
+
+// With an interval m, the "FORCES" line of the batch that ended at `step` when
+// floor(step / 32) mod m is 0.
+void print_forces_line(std::optional<std::uint64_t> interval, std::uint64_t step, double cd, double cl);
+
+// The start-up timeline's lines of a run's first batch.
+void log_first_batch_requested();
+void log_first_batch_done(std::uint64_t step);
+
 // Time spent in batches since the last GPU pose or model swap (KESTRUM_POSE_TIME).
 struct PoseTimingSums {
     double ms = 0.0;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "app/sim/precise_run_loop.hpp"
 #include "app/sim/solver_loop.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/fatal_error.hpp"
@@ -82,11 +83,7 @@ std::expected<void, std::string> solver_thread_main(SolverThreadStart& start) {
     auto spec = assemble_model_spec(start.description, std::move(*mesh), mode.value_or(SolverMode::Fast));
     if (!spec) return std::unexpected(spec.error());
     if (!mode) return std::unexpected(mode.error());
-    if (*mode == SolverMode::Precise) {
-        // The Precise run loop (run_precise, with its own batches and rebuilds) takes the
-        // whole run here once it is in the build.
-        return std::unexpected(std::string("The Precise solver is not in this build."));
-    }
+    if (*mode == SolverMode::Precise) return run_precise_mode(start, std::move(*spec));
     return run_fast_mid(start, std::move(*spec), *mode);
 }
 
