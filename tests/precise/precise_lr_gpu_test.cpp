@@ -29,7 +29,6 @@
 #include "precise/precise_suite_fixture.hpp"
 #include "precise/transfer_gpu_check.hpp"
 #include "refine/plan/local_refine.hpp"
-#include "shared/precise_pipeline_fixture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kestrum {
@@ -44,20 +43,6 @@ using test::unpacked;
 constexpr float kInflow = 0.04f;
 constexpr GridDims kParentDims{12, 10, 10};
 constexpr std::uint32_t kWordsPerBrick = 14 * 64;
-
-// The brick entry points a run with brick plans would use; these tests keep brick plans off.
-std::string brick_stand_ins() {
-    const std::string fixture(test::kPrecisePipelineFixtureText);
-    std::string out = "\noverride EXD:u32=0u;\n";
-    for (const char* name : {"explodeB", "restrictG", "explodeD", "lrFillB", "gatherB", "restrictW"}) {
-        const std::string head = std::string("fn ") + name + "(";
-        const auto at = fixture.find(head);
-        EXPECT_NE(at, std::string::npos) << name;
-        const auto start = fixture.rfind('\n', at) + 1;
-        out += fixture.substr(start, fixture.find('\n', at) - start) + "\n";
-    }
-    return out;
-}
 
 struct LrScenario {
     const char* name;
@@ -123,13 +108,14 @@ protected:
 
     // Both text switches of the plans are on in every text of this suite (one pipeline set);
     // `plans` decides whether the layout reserves the plans the kernels then read.
-    static Run build(const LrScenario& s, bool plans) {
-        return build_with(s, [](test::PreciseTestLevel&) {}, plans);
+    static Run build(const LrScenario& s, bool plans, bool bricks = false) {
+        return build_with(s, [](test::PreciseTestLevel&) {}, plans, bricks);
     }
-    // `shape` edits the child level (its mask) before the run is built.
+    // `shape` edits the child level (its mask) before the run is built; `bricks` builds the
+    // brick plans.
     template <typename Shape>
-    static Run build_with(const LrScenario& s, Shape shape, bool plans = false) {
-        const ScopedEnv brick("KESTRUM_LR_BRICK", "0");
+    static Run build_with(const LrScenario& s, Shape shape, bool plans = false, bool bricks = false) {
+        const ScopedEnv brick("KESTRUM_LR_BRICK", bricks ? "1" : "0");
         const ScopedEnv sparse("KESTRUM_LR_SPARSE", s.sparse ? "1" : "0");
         Run run;
         run.parent = test::empty_precise_level(kParentDims);
@@ -152,7 +138,7 @@ protected:
             auto patched = patch_precise_shader(f16, MixingZoneInputs{});
             EXPECT_TRUE(patched.has_value());
             if (!patched) return run;
-            text = patched->text + brick_stand_ins();
+            text = patched->text;
         }
         const PublishedPlan plan(s);
         const ScopedEnv cplan("KESTRUM_LR_CPLAN", plans ? "1" : "0");
@@ -160,7 +146,9 @@ protected:
         testing::internal::CaptureStdout();
         auto base = precise_base_from_text(gpu_->device, gpu_->queue, description, run.inputs, text,
                                            precise_ab_variant(f16));
-        auto layout = build_lr_layout(run.inputs, true, lock_local_refinement_mask().value());
+        LrSwitches switches = lr_switches_from_env();
+        switches.floor_code = precise_floor_code(s.floor);
+        auto layout = build_lr_layout(run.inputs, true, lock_local_refinement_mask().value(), switches);
         testing::internal::GetCapturedStdout();
         EXPECT_TRUE(base.has_value()) << (base ? "" : base.error());
         if (base) run.base = std::make_unique<PreciseBase>(std::move(*base));
@@ -187,7 +175,8 @@ protected:
     }
     // Every transfer pass of a step in direct or planned form, one after the other from the
     // state the previous pass left, each against the reference.
-    static void check_transfers(const LrScenario& s, bool planned);
+    enum class Form { direct, planned, bricks };
+    static void check_transfers(const LrScenario& s, Form form);
 };
 
 const gpu::Buffer& copy_buffer(const PreciseLevel& level, int which) { return level.buffers[6 + which]; }
@@ -292,16 +281,38 @@ bool stored(const LrPair& pair, const Cell3& c) {
                                  .has_value();
 }
 
-void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
-    Run run = build(s, planned);
+// The reference writes every word of a ghost; the brick explode only those its need mask names.
+void keep_unneeded_words(LrPair& pair, const std::vector<std::uint32_t>& before, int copy) {
+    const LrBrickPlans& plans = *pair.image->plans;
+    const GridDims& cd = pair.child;
+    for (std::size_t j = 0; j < pair.ref.lr->list_g.size(); ++j) {
+        const std::uint32_t mask = plans.need.empty() ? kLrAllWords : plans.need[j];
+        const std::uint32_t g = pair.ref.lr->list_g[j];
+        const Cell3 c{int(g % cd.nx), int(g / cd.nx % cd.ny), int(g / (cd.nx * cd.ny))};
+        for (int pr = 0; pr < 14; ++pr) {
+            if ((mask >> pr) & 1u) continue;
+            const std::uint32_t w = pair.ref.child.word_element(c, pr);
+            pair.ref.child.copy(copy)[w] = before[w];
+        }
+    }
+}
+
+void PreciseLrGpu::check_transfers(const LrScenario& s, Form form) {
+    const bool planned = form == Form::planned, bricks = form == Form::bricks;
+    Run run = build(s, planned, bricks);
     ASSERT_TRUE(run.base && run.layout && run.layout->lr);
     PreciseBase& base = *run.base;
     const PreciseLrImage& image = *run.layout->lr;
     ASSERT_EQ(image.bricks.has_value(), s.sparse);
     ASSERT_EQ(image.header[kLrExplodePlan] != 0, planned);
+    ASSERT_EQ(image.plans.has_value(), bricks);
+    ASSERT_EQ(image.header[kLrBrickPlans] != 0, bricks);
     LrPair pair = reference_pair(s, words(base.mom), image);
     NestedPairReference& ref = pair.ref;
-    ASSERT_EQ(ref.lr->list_g, image.classes.list_g);
+    if (!bricks) {
+        ASSERT_EQ(ref.lr->list_g, image.classes.list_g);
+    }
+    ref.lr = image.classes;  // brick plans order the ghosts by their bricks
     const std::uint64_t ns = ref.lr->list_s.size(), ni = ref.lr->list_i.size(), ng = ref.lr->list_g.size();
     ASSERT_GT(ns * ni * ng, 0u);
     const GridDims cd = pair.child;
@@ -328,11 +339,25 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
     expect_floats_close(words(base.mom), ref.mom, saved, slots, "saved shell");
     upload(base.mom, float_words(ref.mom));
 
-    run_pass(base, "explodeQ1", 1, 0, 14 * ng);
-    run_pass(base, "explodeF1", 1, 0, ng);
+    const std::vector<std::uint32_t> before_first = ref.child.copy(0);
+    if (bricks) {
+        run_pass(base, "explodeB1", 1, 0, ng);
+    } else {
+        run_pass(base, "explodeQ1", 1, 0, 14 * ng);
+        run_pass(base, "explodeF1", 1, 0, ng);
+    }
     std::vector<Field4> fields(cd.cells(), Field4{0, 0, 0, 1});
     reference_explode(ref, false, &fields);
+    if (bricks) keep_unneeded_words(pair, before_first, 0);
     expect_codes_close(words(copy_buffer(base.levels[1], 0)), pair.child_copy(0), "first-pass ghost words");
+    if (bricks) {
+        // The timing probes read and rewrite but change no population.
+        for (const auto& [label, scale] : {std::pair{"exD1", 1}, {"exD2", 1}, {"exD3", 1}, {"exD4", 1}, {"exD6", 14},
+                                           {"exD7", 14}}) {
+            run_pass(base, label, 1, 0, std::uint64_t(scale) * ng);
+            expect_codes_close(words(copy_buffer(base.levels[1], 0)), pair.child_copy(0), label);
+        }
+    }
     const auto field_words = words(base.levels[1].field);
     const auto previous_words = words(base.levels[1].previous_field);
     for (const std::uint32_t g : ref.lr->list_g) {
@@ -341,15 +366,20 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
         expect_field_close(unpacked(field_words[2 * i], field_words[2 * i + 1]), fields[g], at);
         expect_field_close(unpacked(previous_words[2 * i], previous_words[2 * i + 1]), fields[g], at);
     }
-    run_pass(base, "explodeQ2", 1, 1, 14 * ng);
+    const std::vector<std::uint32_t> before_second = ref.child.copy(1);
+    run_pass(base, bricks ? "explodeB2" : "explodeQ2", 1, 1, bricks ? ng : 14 * ng);
     reference_explode(ref, true, nullptr);
+    if (bricks) keep_unneeded_words(pair, before_second, 1);
     expect_codes_close(words(copy_buffer(base.levels[1], 1)), pair.child_copy(1), "second-pass ghost words");
 
-    run_pass(base, "collectQA", 1, 0, 7 * ng);
-    run_pass(base, "collectQB", 1, 1, 7 * ng);
+    // The planned restriction reads the child's copies, not the ghost slots.
     reference_collect(ref, true);
     reference_collect(ref, false);
-    expect_floats_close(words(base.mom), ref.mom, slots, slots + 56 * ng, "collected slots");
+    if (!bricks) {
+        run_pass(base, "collectQA", 1, 0, 7 * ng);
+        run_pass(base, "collectQB", 1, 1, 7 * ng);
+        expect_floats_close(words(base.mom), ref.mom, slots, slots + 56 * ng, "collected slots");
+    }
     upload(base.mom, float_words(ref.mom));
 
     // Gather over the covered cells from a child field, then the parent's fields.
@@ -365,7 +395,8 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
         if (stored(pair, c)) in_storage[pair.index(c)] = child_field[cd.index(c[0], c[1], c[2])];
     });
     upload(base.levels[1].field, packed(in_storage));
-    run_pass(base, "gather", 1, 1, ni);
+    if (bricks) run_pass(base, "gatherB", 1, 1, image.plans->gather_count());
+    else run_pass(base, "gather", 1, 1, ni);
     reference_gather(ref, child_field);
     const std::size_t macro = 4 * std::size_t{ref.macro_base}, macro_end = 4 * std::size_t{ref.slot_base};
     expect_floats_close(words(base.mom), ref.mom, macro, macro_end, "gathered averages");
@@ -393,7 +424,8 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
     }
     upload(base.mom, float_words(ref.mom));
 
-    run_pass(base, "lrFill", 1, 1, base.levels[1].cell_count);
+    if (bricks) run_pass(base, "lrFillB", 1, 1, image.plans->fill_count());
+    else run_pass(base, "lrFill", 1, 1, base.levels[1].cell_count);
     std::vector<Field4> filled = child_field;
     reference_fill(ref, filled);
     const auto child_words = words(base.levels[1].field);
@@ -408,7 +440,13 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
     });
     EXPECT_GT(filled_cells, 0);
 
-    run_pass(base, "restrictQO", 0, 0, 14 * ni);
+    if (bricks) {
+        ASSERT_GT(image.plans->targets, 0u);
+        run_pass(base, "restrictG", 1, 0, 14 * std::uint64_t{image.plans->targets});
+        run_pass(base, "restrictWO", 0, 0, 14 * std::uint64_t{image.plans->targets});
+    } else {
+        run_pass(base, "restrictQO", 0, 0, 14 * ni);
+    }
     reference_restrict(ref, 1);
     expect_codes_close(words(copy_buffer(base.levels[0], 1)), ref.parent.copy(1), "restricted parent words");
 }
@@ -416,14 +454,22 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
 TEST_F(PreciseLrGpu, DirectTransfersMatchTheReference) {
     for (const LrScenario& s : kScenarios) {
         SCOPED_TRACE(s.name);
-        check_transfers(s, false);
+        check_transfers(s, Form::direct);
+    }
+}
+
+// The brick-planned kernels write what the direct ones write, in dense and in brick storage.
+TEST_F(PreciseLrGpu, BrickPlannedTransfersMatchTheReference) {
+    for (const LrScenario& s : kScenarios) {
+        SCOPED_TRACE(s.name);
+        check_transfers(s, Form::bricks);
     }
 }
 
 TEST_F(PreciseLrGpu, PlannedTransfersMatchTheReference) {
     for (const LrScenario& s : {kScenarios[1], kScenarios[2], kScenarios[3]}) {
         SCOPED_TRACE(s.name);
-        check_transfers(s, true);
+        check_transfers(s, Form::planned);
     }
 }
 

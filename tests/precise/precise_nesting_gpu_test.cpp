@@ -28,7 +28,6 @@
 #include "precise/precise_run_steps.hpp"
 #include "precise/precise_suite_fixture.hpp"
 #include "precise/transfer_gpu_check.hpp"
-#include "shared/precise_pipeline_fixture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kestrum {
@@ -43,22 +42,6 @@ using test::unpacked;
 
 constexpr float kInflow = 0.04f;
 constexpr GridDims kParentDims{12, 10, 10};
-
-// The entry points of locally refined boxes that the two-level table names but a run with whole
-// boxes never runs, taken from the pipeline-table fixture.
-std::string local_refinement_stand_ins() {
-    const std::string fixture(test::kPrecisePipelineFixtureText);
-    std::string out = "\noverride EXD:u32=0u;\n";
-    for (const char* name : {"explodeB", "restrictG", "explodeD", "lrFillB",
-                             "gatherB", "restrictW"}) {
-        const std::string head = std::string("fn ") + name + "(";
-        const auto at = fixture.find(head);
-        EXPECT_NE(at, std::string::npos) << name;
-        const auto start = fixture.rfind('\n', at) + 1;
-        out += fixture.substr(start, fixture.find('\n', at) - start) + "\n";
-    }
-    return out;
-}
 
 struct Scenario {
     const char* name;
@@ -109,7 +92,7 @@ protected:
         EXPECT_TRUE(patched.has_value());
         if (!patched) return run;
         auto base = precise_base_from_text(gpu_->device, gpu_->queue, description, inputs,
-                                           patched->text + local_refinement_stand_ins(), precise_ab_variant(f16));
+                                           patched->text, precise_ab_variant(f16));
         EXPECT_TRUE(base.has_value()) << (base ? "" : base.error());
         if (base) run.base = std::make_unique<PreciseBase>(std::move(*base));
         return run;
