@@ -641,6 +641,91 @@ TEST_F(PreciseLrGpu, BrickStorageStepsLikeDenseStorage) {
     EXPECT_EQ(compared, static_cast<int>(cd.cells() - std::count(lr.fine_codes.begin(), lr.fine_codes.end(), kLrFineOff)));
 }
 
+// With brick plans a coarse step explodes per ghost, restricts through the plan (the child
+// sums, the parent writes), gathers and fills from the lists and steps the child's bulk list;
+// the explode timing probes follow the first explode only when asked for.
+TEST_F(PreciseLrGpu, PassesOfACoarseStepWithBrickPlans) {
+    for (const bool diag : {false, true}) {
+        const ScopedEnv exb("KESTRUM_EXB_DIAG", diag ? "1" : "0");
+        Run run = build(kScenarios[1], false, true);
+        ASSERT_TRUE(run.base && run.layout && run.layout->lr && run.layout->lr->plans);
+        PreciseBase& base = *run.base;
+        const LrBrickPlans& plans = *run.layout->lr->plans;
+        const std::uint64_t ng = run.layout->lr->classes.list_g.size();
+        ASSERT_GT(plans.targets, 0u);
+        ASSERT_FALSE(plans.bulk.empty());
+        // Passes of the child level only, but for the parent's restrictWO.
+        std::vector<std::pair<std::string, std::uint64_t>> seen;
+        base.pass_recorder = [&](const PreciseRecordedPass& p) {
+            bool child = false;
+            for (const auto& g : base.levels[1].bind_groups) child = child || p.group == &g;
+            if (child || p.label == "restrictWO") seen.emplace_back(std::string(p.label), std::uint64_t{p.x} * p.y * 128);
+        };
+        precise_step_level(base, 0, PreciseStepMode::WriteForce, true, true);
+        precise_submit(base);
+        const auto rounded = [](std::uint64_t n) { return (n + 127) / 128 * 128; };
+        const auto at = [&](const std::string& label) {
+            return std::find_if(seen.begin(), seen.end(), [&](const auto& x) { return x.first == label; });
+        };
+        const std::pair<const char*, std::uint64_t> expected[] = {
+            {"explodeB1", ng},
+            {"explodeB2", ng},
+            {"restrictG", 14 * std::uint64_t{plans.targets}},
+            {"restrictWO", 14 * std::uint64_t{plans.targets}},
+            {"gatherB", plans.gather_count()},
+            {"lrFillB", plans.fill_count()},
+            {"bulkE", plans.bulk.size()},
+        };
+        for (const auto& [label, count] : expected) {
+            const auto it = at(label);
+            ASSERT_NE(it, seen.end()) << label;
+            EXPECT_EQ(it->second, rounded(count)) << label;
+        }
+        for (const char* absent : {"explodeQ1", "explodeF1", "collectQA", "collectQB", "gather", "restrictQO", "lrFill"}) {
+            EXPECT_EQ(at(absent), seen.end()) << absent;
+        }
+        EXPECT_LT(at("restrictG"), at("restrictWO"));
+        EXPECT_EQ(at("exD1") != seen.end(), diag);
+        if (diag) {
+            EXPECT_EQ(at("exD1") - at("explodeB1"), 1);
+            EXPECT_EQ(at("exD7")->second, rounded(14 * ng));
+        }
+    }
+}
+
+// Brick plans change how the transfers find their words, not what they compute: the same pair
+// with solid fine cells, stepped with and without them, ends with the same fields up to the
+// rounding of sums taken in another order.
+TEST_F(PreciseLrGpu, BrickPlansStepLikeTheDirectTransfers) {
+    const test::RampOverride ramp(10);
+    std::vector<std::vector<std::uint32_t>> child_fields, parent_fields;
+    for (const bool bricks : {false, true}) {
+        Run run = build_with(
+            kScenarios[1],
+            [](test::PreciseTestLevel& child) {
+                for (const Cell3& c : {Cell3{2, 2, 2}, Cell3{3, 2, 2}, Cell3{2, 3, 2}, Cell3{0, 1, 1}}) {
+                    child.geometry.mask[child.input.dims.index(c[0], c[1], c[2])] = 1;
+                }
+            },
+            false, bricks);
+        ASSERT_TRUE(run.base && run.layout && run.layout->lr);
+        ASSERT_EQ(run.layout->lr->plans.has_value(), bricks);
+        const auto reduced = precise_run_steps(*run.base, 20);
+        ASSERT_TRUE(reduced.has_value()) << reduced.error();
+        EXPECT_EQ((*reduced)[3], 0.0);
+        child_fields.push_back(words(run.base->levels[1].field));
+        parent_fields.push_back(words(run.base->levels[0].field));
+    }
+    for (const auto* fields : {&child_fields, &parent_fields}) {
+        ASSERT_EQ((*fields)[0].size(), (*fields)[1].size());
+        for (std::size_t i = 0; 2 * i + 1 < (*fields)[0].size(); ++i) {
+            const Field4 a = unpacked((*fields)[0][2 * i], (*fields)[0][2 * i + 1]);
+            const Field4 b = unpacked((*fields)[1][2 * i], (*fields)[1][2 * i + 1]);
+            for (int k = 0; k < 4; ++k) EXPECT_NEAR(a[k], b[k], 2e-4f) << i << " " << k;
+        }
+    }
+}
+
 TEST_F(PreciseLrGpu, UniformFlowCrossesTheLocalLayer) {
     const ScopedEnv brick("KESTRUM_LR_BRICK", "0");
     const test::RampOverride ramp(100);

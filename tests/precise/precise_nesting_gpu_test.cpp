@@ -370,8 +370,9 @@ TEST_F(PreciseNestingGpu, UniformFlowCrossesTheInterface) {
     EXPECT_NEAR(last[7], 1.0, 0.01);
 }
 
-// Last in the suite: it drops the shared pipelines, which the stored text cannot rebuild.
-TEST_F(PreciseNestingGpu, StoredTextLacksTheLocalRefinementEntryPoints) {
+// Last in the suite: it drops the shared pipelines and builds a nested pair from the stored
+// text alone, whose pipeline table names every entry point of locally refined boxes too.
+TEST_F(PreciseNestingGpu, StoredTextBuildsANestedPair) {
     const Scenario& s = kScenarios[0];
     const auto parent = test::empty_precise_level(kParentDims);
     auto child = test::empty_precise_level(child_dims(s.box));
@@ -379,9 +380,13 @@ TEST_F(PreciseNestingGpu, StoredTextLacksTheLocalRefinementEntryPoints) {
     child->input.parent_box = {s.box.lo, s.box.hi};
     const std::vector<PreciseLevelInput> inputs{parent->input, child->input};
     precise_pipeline_store().set(std::nullopt);
+    testing::internal::CaptureStdout();
     auto base = precise_base_new(gpu_->device, gpu_->queue, test::plain_precise_run(kInflow), inputs);
-    ASSERT_FALSE(base.has_value());
-    EXPECT_TRUE(base.error().starts_with("Precise base shader: ")) << base.error();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(base.has_value()) << base.error();
+    const auto reduced = precise_run_steps(*base, 2);
+    ASSERT_TRUE(reduced.has_value()) << reduced.error();
+    EXPECT_EQ((*reduced)[3], 0.0);
 }
 
 }  // namespace
