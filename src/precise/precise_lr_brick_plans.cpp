@@ -8,6 +8,7 @@
 
 #include "core/console_output.hpp"
 #include "core/lattice_directions.hpp"
+#include "precise/precise_wall_tables.hpp"
 
 namespace kestrum {
 namespace {
@@ -351,6 +352,10 @@ std::expected<LrBrickPlans, std::string> build_lr_brick_plans(const LrBrickPlanI
                                                               const LrBrickPlanSwitches& sw) {
     const auto clock = std::chrono::steady_clock::now();
     if (in.child_level != in.classes->child) return std::unexpected(std::string(kLrBrickKidDims));
+    const auto cells = [](const LrDims& d) { return d[0] * d[1] * d[2]; };
+    if (in.parent_mask.size() != cells(in.parent) || in.child_mask.size() != cells(in.child_level)) {
+        return std::unexpected(std::string(kPreciseGeometryMismatch));
+    }
     const Pair p = pair_of(in);
     LrBrickPlans plans;
     if (sw.explode_diag && in.bricks != nullptr) explode_statistics(p);

@@ -10,6 +10,7 @@
 
 #include "precise/level_transfer_reference.hpp"
 #include "precise/precise_lr_layout.hpp"
+#include "precise/precise_wall_tables.hpp"
 
 namespace kestrum {
 namespace {
@@ -166,8 +167,11 @@ TEST(PreciseLrBrickPlans, NeedMasksCoverTheFloorRowAndOnlyLiveNeighbours) {
     for (std::size_t j = 0; j < plans.need.size(); ++j) {
         const std::uint32_t g = pair.lr->list_g[j];
         const int y = int(g / std::uint32_t(d[0]) % std::uint32_t(d[1]));
-        if (y == 0) EXPECT_EQ(plans.need[j], kLrAllWords) << j;
-        else partial = partial || plans.need[j] != kLrAllWords;
+        if (y == 0) {
+            EXPECT_EQ(plans.need[j], kLrAllWords) << j;
+        } else {
+            partial = partial || plans.need[j] != kLrAllWords;
+        }
         EXPECT_NE(plans.need[j], 0u) << "every ghost borders a live cell";
     }
     EXPECT_TRUE(partial);
@@ -193,7 +197,9 @@ TEST(PreciseLrBrickPlans, FillAndGatherListTheReferencesCells) {
                       int(i / std::uint32_t(d[0] * d[1]))};
         const Cell3 s{(f[0] + 1) / 2, (f[1] + 1) / 2, (f[2] + 1) / 2};  // floor((f - 1) / 2) + 1
         EXPECT_EQ(plans.fill[2 * t + 1], std::uint32_t(s[0] + 5 * (s[1] + 5 * s[2]))) << i;
-        if (t > 0) EXPECT_LT(plans.fill[2 * t - 2], i);
+        if (t > 0) {
+            EXPECT_LT(plans.fill[2 * t - 2], i);
+        }
     }
     ASSERT_EQ(plans.gather_count(), c.marked.size());
     // Box cell 13 = (1, 1, 1): shell index (2, 2, 2), children (3..4, 3..4, 3..4).
@@ -249,13 +255,37 @@ TEST(PreciseLrBrickPlans, RegionHeaderPointsAtItsPieces) {
     EXPECT_EQ(w.size(), std::size_t(w[9] - at + plans.bulk.size()));
 }
 
-TEST(PreciseLrBrickPlans, ChildLevelOfOtherDimsIsRefused) {
+TEST(PreciseLrBrickPlans, ChildLevelOfOtherDimsOrAShortMaskIsRefused) {
     const NestedPairReference pair = make_pair(kCases[0]);
     LrBrickPlanInputs in = inputs_of(pair);
     in.child_level[0] += 1;
     const auto plans = build_lr_brick_plans(in, {});
     ASSERT_FALSE(plans.has_value());
     EXPECT_EQ(plans.error(), kLrBrickKidDims);
+    in = inputs_of(pair);
+    in.child_mask = in.child_mask.first(in.child_mask.size() - 1);
+    const auto short_mask = build_lr_brick_plans(in, {});
+    ASSERT_FALSE(short_mask.has_value());
+    EXPECT_EQ(short_mask.error(), kPreciseGeometryMismatch);
+}
+
+// The layout refuses a locally refined level of other dims with the brick plans' message.
+TEST(PreciseLrBrickPlans, LayoutRefusesAChildOfOtherDims) {
+    PreciseLevelInput coarse;
+    coarse.dims = {12, 10, 10};
+    PreciseLevelInput child;
+    child.has_parent_box = 1;
+    child.parent_box = {{4, 3, 3}, {5, 4, 4}};
+    child.dims = {6, 6, 7};
+    LocalRefinementMask plan;
+    plan.lo = child.parent_box.lo;
+    plan.hi = child.parent_box.hi;
+    plan.flags.assign(8, 1);
+    LrSwitches sw;
+    sw.brick_plans = true;
+    const auto layout = build_lr_layout(std::vector<PreciseLevelInput>{coarse, child}, true, plan, sw);
+    ASSERT_FALSE(layout.has_value());
+    EXPECT_EQ(layout.error(), kLrBrickKidDims);
 }
 
 // Sparse storage orders the ghosts by physical index and renumbers their fine codes; each

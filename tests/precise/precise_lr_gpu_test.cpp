@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/precise_tuning.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "lbm/pop_f32.hpp"
 #include "lbm/soft_start.hpp"
@@ -25,6 +26,7 @@
 #include "precise/precise_level_step.hpp"
 #include "precise/precise_lr_layout.hpp"
 #include "precise/precise_passes.hpp"
+#include "precise/precise_pipeline_specs.hpp"
 #include "precise/precise_run_steps.hpp"
 #include "precise/precise_suite_fixture.hpp"
 #include "precise/transfer_gpu_check.hpp"
@@ -599,6 +601,55 @@ TEST_F(PreciseLrGpu, BulkThroughLookedUpBricksWritesWhatTheTableDoes) {
     precise_pipeline_store().set(std::nullopt);
     ASSERT_EQ(written.size(), 2u);
     EXPECT_NE(written[0], before);  // the bulk cells were stepped
+    EXPECT_EQ(written[0], written[1]);
+}
+
+// The bulk pass over a bulk list whose last workgroup is partly empty: with the shared
+// velocity array every work item still reaches its barrier, and the gradient is the one the
+// field gives, as without it.
+TEST_F(PreciseLrGpu, BulkListPassWithSharedVelocitiesEqualsThePassWithout) {
+    // Every box cell marked: 216 bulk cells, so that list positions and physical indices share
+    // workgroups.
+    LrScenario s = kScenarios[1];
+    s.marked.clear();
+    for (int k = 0; k < 27; ++k) s.marked.push_back({k % 3, k / 3 % 3, k / 9});
+    const GridDims cd = child_dims(s.box);
+    std::vector<std::vector<std::uint32_t>> written;
+    std::vector<std::uint32_t> before;
+    // The HRR collision built from the gradient alone (sigma 0), so that a wrong gradient shows.
+    const auto collision = precise_tuning().precise_collision.load();
+    const auto sigma = precise_tuning().hrr_sigma.load();
+    precise_tuning().precise_collision.store(1);
+    precise_tuning().hrr_sigma.store(0.0);
+    for (const std::uint8_t shared : {0, 1}) {
+        precise_tuning().hrr_shared.store(shared);
+        precise_pipeline_store().set(std::nullopt);  // another text
+        Run run = build(s, false, true);
+        ASSERT_TRUE(run.base && run.layout && run.layout->lr && run.layout->lr->plans);
+        PreciseBase& base = *run.base;
+        const std::size_t listed = run.layout->lr->plans->bulk.size();
+        ASSERT_NE(listed % precise_wgb(), 0u);
+        LrPair pair = reference_pair(s, words(base.mom), *run.layout->lr);
+        std::mt19937 rng(5);
+        test::scramble(pair.ref.child, {int(cd.nx), int(cd.ny), int(cd.nz)}, rng);
+        for (int which = 0; which < 2; ++which) upload(copy_buffer(base.levels[1], which), pair.child_copy(which));
+        // A sheared previous field, so that the gradient matters.
+        std::vector<Field4> field(base.levels[1].cell_count, Field4{0.03f, 0.0f, 0.0f, 1.0f});
+        std::uniform_real_distribution<float> r(-0.05f, 0.05f);
+        for (Field4& f : field) f = {0.03f + r(rng), r(rng), r(rng), 1.0f};
+        upload(base.levels[1].field, packed(field));
+        upload(base.levels[1].previous_field, packed(field));
+        before = pair.child_copy(1);
+        run_pass(base, "bulkE", 1, 0, listed);
+        written.push_back(words(copy_buffer(base.levels[1], 1)));
+        written.back().resize(before.size());
+    }
+    precise_tuning().hrr_shared.store(0);
+    precise_tuning().precise_collision.store(collision);
+    precise_tuning().hrr_sigma.store(sigma);
+    precise_pipeline_store().set(std::nullopt);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_NE(written[0], before);  // the listed cells were stepped
     EXPECT_EQ(written[0], written[1]);
 }
 
