@@ -185,6 +185,17 @@ Family precise_family(bool f16) {
     family.variants.push_back({"lrPlanC", "lrPlanC", {}});
     family.variants.push_back({"lrPlanE", "lrPlanE", {}});
     family.variants.push_back({"lrFill", "lrFill", {}});
+    // The brick-planned transfers of a locally refined pair and the explode timing probes.
+    family.variants.push_back({"explodeB1", "explodeB", {{"ODD", 0.0}, {"PASS2", 0.0}}});
+    family.variants.push_back({"explodeB2", "explodeB", {{"ODD", 1.0}, {"PASS2", 1.0}}});
+    for (int d = 1; d <= 8; ++d) {
+        family.variants.push_back({fmt::format("exD{}", d), "explodeD", {{"ODD", 0.0}, {"EXD", double(d)}}});
+    }
+    family.variants.push_back({"restrictG", "restrictG", {}});
+    family.variants.push_back({"restrictWE", "restrictW", {{"ODD", 0.0}}});
+    family.variants.push_back({"restrictWO", "restrictW", {{"ODD", 1.0}}});
+    family.variants.push_back({"gatherB", "gatherB", {}});
+    family.variants.push_back({"lrFillB", "lrFillB", {}});
     family.blocks = precise_blocks();
     return family;
 }

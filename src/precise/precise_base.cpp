@@ -342,7 +342,8 @@ std::optional<LocalRefinementMask> published_local_refinement() {
 }
 
 // The counts the passes of a locally refined pair dispatch with.
-void hand_local_counts(PreciseBase& base, const LrClassification& classes) {
+void hand_local_counts(PreciseBase& base, const PreciseLrImage& image) {
+    const LrClassification& classes = image.classes;
     PreciseLevel& parent = base.levels[base.levels.size() - 2];
     PreciseLevel& local = base.levels.back();
     parent.parent_of_local_layer = true;
@@ -350,6 +351,11 @@ void hand_local_counts(PreciseBase& base, const LrClassification& classes) {
     parent.covered_cells = static_cast<std::uint32_t>(classes.list_i.size());
     local.local_layer = true;
     local.ghost_count = static_cast<std::uint32_t>(classes.list_g.size());
+    if (!image.plans) return;
+    parent.restrict_targets = image.plans->targets;
+    local.fill_count = image.plans->fill_count();
+    local.gather_count = image.plans->gather_count();
+    local.bulk_count = static_cast<std::uint32_t>(image.plans->bulk.size());
 }
 
 // Both buffers of every level's field pair and both population copies from the first uniforms.
@@ -395,7 +401,9 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
     if (!set) return std::unexpected(set.error());
     log_startup_step("solver: Precise pipeline table made");
 
-    auto lr = build_lr_layout(levels, ab_variant, published_local_refinement());
+    LrSwitches lr_switches = lr_switches_from_env();
+    lr_switches.floor_code = precise_floor_code(run.floor);
+    auto lr = build_lr_layout(levels, ab_variant, published_local_refinement(), lr_switches);
     if (!lr) return std::unexpected(lr.error());
     if (auto wheels = check_lr_wheels(*lr, run.wheels.size()); !wheels) return std::unexpected(wheels.error());
     const std::optional<SparseLayer> sparse = sparse_layer(*lr, levels.back());
@@ -417,7 +425,7 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
         if (level.voxelizer) base.voxelizer = std::move(level.voxelizer);
         if (level.pose_state) base.pose_state = std::move(level.pose_state);
     }
-    if (lr->lr) hand_local_counts(base, lr->lr->classes);
+    if (lr->lr) hand_local_counts(base, *lr->lr);
     if (run.sa_on) {
         auto sa = finest_sa(device, queue, run, levels, base.levels.back());
         if (!sa) return std::unexpected(sa.error());

@@ -6,6 +6,7 @@
 
 #include "core/console_output.hpp"
 #include "precise/precise_env.hpp"
+#include "precise/precise_pipeline_specs.hpp"
 
 namespace kestrum {
 namespace {
@@ -131,6 +132,37 @@ void print_sparse_line(const LrClassification& c, const LrBricks& b) {
                            100.0 * static_cast<double>(phys) / static_cast<double>(dense)));
 }
 
+std::span<const std::uint32_t> level_mask(const PreciseLevelInput& level) {
+    if (level.geometry == nullptr) return {};
+    return level.geometry->mask;
+}
+
+// The brick plans after the image's other pieces, their header's word offset in header word 15.
+std::expected<void, std::string> append_brick_plans(PreciseLrImage& image, std::span<const PreciseLevelInput> levels,
+                                                    const LrSwitches& sw) {
+    const PreciseLevelInput& finest = levels.back();
+    const PreciseLevelInput& parent = levels[levels.size() - 2];
+    const LrBrickPlanInputs in{&image.classes,
+                               image.bricks ? &*image.bricks : nullptr,
+                               finest.parent_box,
+                               finest.box_flags,
+                               {parent.dims.nx, parent.dims.ny, parent.dims.nz},
+                               {finest.dims.nx, finest.dims.ny, finest.dims.nz},
+                               level_mask(parent),
+                               level_mask(finest),
+                               sw.floor_code};
+    auto plans = build_lr_brick_plans(in, sw.brick);
+    if (!plans) return std::unexpected(plans.error());
+    const std::uint64_t at = image.header_word + image.words.size();
+    auto region = lr_brick_plan_region(*plans, at);
+    if (!region) return std::unexpected(region.error());
+    image.header[kLrBrickPlans] = static_cast<std::uint32_t>(at);
+    image.words[kLrBrickPlans] = image.header[kLrBrickPlans];
+    append(image.words, *region);
+    image.plans = std::move(*plans);
+    return {};
+}
+
 std::expected<PreciseLrImage, std::string> lr_image(std::span<const PreciseLevelInput> levels,
                                                     const LocalRefinementMask& plan, std::uint64_t dense_end,
                                                     const LrSwitches& sw) {
@@ -139,9 +171,16 @@ std::expected<PreciseLrImage, std::string> lr_image(std::span<const PreciseLevel
     image.header_word = 4 * dense_end;
     image.classes = classify_lr(finest.parent_box, finest.box_flags, levels[levels.size() - 2].dims, plan.flags);
     const LrClassification& c = image.classes;
-    std::vector<std::uint32_t> fine_codes = c.fine_codes;
     if (sw.sparse) {
         image.bricks = lr_bricks(c);
+        if (sw.brick_plans) {
+            if (auto sorted = lr_sort_ghosts_by_brick(image.classes, *image.bricks); !sorted) {
+                return std::unexpected(sorted.error());
+            }
+        }
+    }
+    std::vector<std::uint32_t> fine_codes = c.fine_codes;
+    if (sw.sparse) {
         if (sw.dump_dir) write_bricks_file(*sw.dump_dir, *image.bricks);
         fine_codes = lr_physical_codes(c, *image.bricks);
         print_sparse_line(c, *image.bricks);
@@ -168,6 +207,9 @@ std::expected<PreciseLrImage, std::string> lr_image(std::span<const PreciseLevel
     }
     if (sw.collect_plan) w.resize(w.size() + kCollectPlanWordsPerGhost * c.list_g.size(), kClearedPlanWord);
     if (sw.explode_plan) w.resize(w.size() + kExplodePlanWordsPerGhost * c.list_g.size(), 0u);
+    if (sw.brick_plans) {
+        if (auto added = append_brick_plans(image, levels, sw); !added) return std::unexpected(added.error());
+    }
     print_text(fmt::format("LR sectie: {} schilcellen, {} bedekte oudercellen, {} spookcellen, lokale laag [{}, {}, "
                            "{}] ({:.1f} MB)\n",
                            c.list_s.size(), c.list_i.size(), c.list_g.size(), c.child[0], c.child[1], c.child[2],
@@ -184,6 +226,12 @@ LrSwitches lr_switches_from_env() {
     sw.explode_plan = switch_one("KESTRUM_LR_EPLAN");
     sw.duplicate_check = precise_env("KESTRUM_LR_DUPCHK").has_value();
     sw.dump_dir = precise_env("KESTRUM_DUMP");
+    sw.brick_plans = switch_not_zero("KESTRUM_LR_BRICK");
+    sw.brick.need = switch_not_zero("KESTRUM_LR_NEED");
+    sw.brick.bulk_list = switch_not_zero("KESTRUM_LR_BULKLIST");
+    sw.brick.fuse = switch_one("KESTRUM_LR_FUSE");
+    sw.brick.explode_diag = switch_one("KESTRUM_EXB_DIAG");
+    sw.brick.workgroup = precise_wgb();
     return sw;
 }
 
@@ -235,12 +283,16 @@ std::expected<PreciseLrLayout, std::string> build_lr_layout(std::span<const Prec
                                                             bool ab_variant,
                                                             const std::optional<LocalRefinementMask>& plan,
                                                             const LrSwitches& switches) {
+    const bool local = precise_plan_matches(plan, levels);
+    if (local && ab_variant && switches.brick_plans && !child_grid_matches(levels.back())) {
+        return std::unexpected(std::string(kLrBrickKidDims));
+    }
     for (std::size_t k = 1; k < levels.size(); ++k) {
         if (!child_grid_matches(levels[k])) return std::unexpected(std::string(kChildGridMismatch));
     }
     PreciseLrLayout layout;
     layout.regions = precise_dense_regions(levels);
-    if (precise_plan_matches(plan, levels)) {
+    if (local) {
         if (!ab_variant) return std::unexpected(std::string(kLocalRefinementNeedsAb));
         if (plan->flags.size() != box_cells(levels.back().parent_box)) {
             return std::unexpected(std::string(kLrPlanMarksMismatch));

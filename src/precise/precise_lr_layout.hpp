@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/grid_dims.hpp"
+#include "precise/precise_lr_brick_plans.hpp"
 #include "precise/precise_lr_tables.hpp"
 #include "precise/precise_params.hpp"
 #include "precise/precise_run_description.hpp"
@@ -41,13 +42,18 @@ struct PreciseDenseRegions {
 enum class PreciseNesting { whole_boxes, local_refinement };
 
 // The switches the local-refinement image reads (KESTRUM_LR_SPARSE, _CPLAN, _EPLAN,
-// _DUPCHK and KESTRUM_DUMP).
+// _DUPCHK, KESTRUM_DUMP and those of the brick plans), and the run's floor code, which
+// decides whether the plans mirror at the floor. The brick plans need both levels' masks;
+// the environment turns them on unless KESTRUM_LR_BRICK is "0".
 struct LrSwitches {
     bool sparse = true;
     bool collect_plan = false;
     bool explode_plan = false;
     bool duplicate_check = false;
     std::optional<std::string> dump_dir;
+    bool brick_plans = false;
+    LrBrickPlanSwitches brick;
+    float floor_code = 0.0f;
 };
 
 LrSwitches lr_switches_from_env();
@@ -78,6 +84,7 @@ enum LrHeaderWord : std::size_t {
 struct PreciseLrImage {
     LrClassification classes;
     std::optional<LrBricks> bricks;  // sparse storage only
+    std::optional<LrBrickPlans> plans;
     std::array<std::uint32_t, 16> header{};
     std::uint64_t header_word = 0;   // 4·A
     std::vector<std::uint32_t> words;

@@ -5,24 +5,28 @@
 namespace kestrum {
 namespace {
 
-using Cell = std::array<std::int64_t, 3>;
-using Dims = std::array<std::uint64_t, 3>;
+using Cell = LrCell;
+using Dims = LrDims;
 
-bool inside(const Cell& c, const Dims& d) {
+}  // namespace
+
+bool lr_inside(const LrCell& c, const LrDims& d) {
     for (int a = 0; a < 3; ++a) {
         if (c[a] < 0 || static_cast<std::uint64_t>(c[a]) >= d[a]) return false;
     }
     return true;
 }
 
-std::uint64_t linear(const Cell& c, const Dims& d) {
+std::uint64_t lr_linear(const LrCell& c, const LrDims& d) {
     return static_cast<std::uint64_t>(c[0]) + d[0] * (static_cast<std::uint64_t>(c[1]) + d[1] * static_cast<std::uint64_t>(c[2]));
 }
 
-Cell cell_of(std::uint64_t index, const Dims& d) {
+LrCell lr_cell_of(std::uint64_t index, const LrDims& d) {
     return {static_cast<std::int64_t>(index % d[0]), static_cast<std::int64_t>(index / d[0] % d[1]),
             static_cast<std::int64_t>(index / (d[0] * d[1]))};
 }
+
+namespace {
 
 std::uint64_t volume(const Dims& d) { return d[0] * d[1] * d[2]; }
 
@@ -45,22 +49,22 @@ struct MarkedBox {
     Dims n;
     std::span<const std::uint8_t> marks;
 
-    bool marked(const Cell& m) const { return inside(m, n) && marks[linear(m, n)] != 0; }
+    bool marked(const Cell& m) const { return lr_inside(m, n) && marks[lr_linear(m, n)] != 0; }
 };
 
 void classify_shell(LrClassification& lr, const PreciseParentBox& box, const GridDims& parent, const MarkedBox& mb) {
     const Dims parent_dims{parent.nx, parent.ny, parent.nz};
     lr.shell_codes.assign(volume(lr.shell), kLrShellNone);
     for (std::uint64_t k = 0; k < lr.shell_codes.size(); ++k) {
-        const Cell s = cell_of(k, lr.shell);
+        const Cell s = lr_cell_of(k, lr.shell);
         const Cell m{s[0] - 1, s[1] - 1, s[2] - 1};
         if (mb.marked(m)) {
             lr.shell_codes[k] = kLrShellCovered;
-            lr.list_i.push_back(static_cast<std::uint32_t>(linear(m, mb.n)));
+            lr.list_i.push_back(static_cast<std::uint32_t>(lr_linear(m, mb.n)));
             continue;
         }
         const Cell p{box.lo[0] + m[0], box.lo[1] + m[1], box.lo[2] + m[2]};
-        if (!inside(p, parent_dims)) continue;
+        if (!lr_inside(p, parent_dims)) continue;
         if (any_neighbour(m, false, [&](const Cell& q) { return mb.marked(q); })) {
             lr.shell_codes[k] = static_cast<std::uint32_t>(lr.list_s.size());
             lr.list_s.push_back(static_cast<std::uint32_t>(k));
@@ -77,15 +81,15 @@ void classify_fine(LrClassification& lr, std::uint32_t touch, const MarkedBox& m
         return p;
     };
     std::vector<std::uint8_t> active(volume(lr.child), 0);
-    for (std::uint64_t k = 0; k < active.size(); ++k) active[k] = mb.marked(parent_of(cell_of(k, lr.child))) ? 1 : 0;
+    for (std::uint64_t k = 0; k < active.size(); ++k) active[k] = mb.marked(parent_of(lr_cell_of(k, lr.child))) ? 1 : 0;
     lr.fine_codes.assign(active.size(), kLrFineOff);
     for (std::uint64_t k = 0; k < active.size(); ++k) {
         if (active[k]) {
             lr.fine_codes[k] = kLrFineActive;
             continue;
         }
-        const auto active_at = [&](const Cell& q) { return inside(q, lr.child) && active[linear(q, lr.child)] != 0; };
-        if (any_neighbour(cell_of(k, lr.child), true, active_at)) {
+        const auto active_at = [&](const Cell& q) { return lr_inside(q, lr.child) && active[lr_linear(q, lr.child)] != 0; };
+        if (any_neighbour(lr_cell_of(k, lr.child), true, active_at)) {
             lr.fine_codes[k] = static_cast<std::uint32_t>(lr.list_g.size());
             lr.list_g.push_back(static_cast<std::uint32_t>(k));
         }
@@ -98,11 +102,11 @@ void dilate_along(std::vector<std::uint8_t>& need, const Dims& d, int axis) {
     const std::vector<std::uint8_t> copy = need;
     for (std::uint64_t k = 0; k < need.size(); ++k) {
         if (need[k]) continue;
-        const Cell c = cell_of(k, d);
+        const Cell c = lr_cell_of(k, d);
         for (const int off : {-1, 1, -2, 2}) {
             Cell q = c;
             q[axis] += off;
-            if (inside(q, d) && copy[linear(q, d)] != 0) {
+            if (lr_inside(q, d) && copy[lr_linear(q, d)] != 0) {
                 need[k] = 1;
                 break;
             }
@@ -140,7 +144,7 @@ LrBricks lr_bricks(const LrClassification& lr) {
     b.slot_brick.assign(1, 0u);
     for (std::uint64_t k = 0; k < need.size(); ++k) {
         if (!need[k]) continue;
-        const std::uint64_t brick = brick_of(cell_of(k, lr.child), b.bricks);
+        const std::uint64_t brick = brick_of(lr_cell_of(k, lr.child), b.bricks);
         if (b.brick_slot[brick] != 0) continue;
         b.brick_slot[brick] = static_cast<std::uint32_t>(b.slot_brick.size());
         b.slot_brick.push_back(static_cast<std::uint32_t>(brick));
@@ -149,7 +153,7 @@ LrBricks lr_bricks(const LrClassification& lr) {
 }
 
 std::optional<std::uint32_t> lr_phys_index(const LrBricks& bricks, const Dims& child, std::uint64_t linear_index) {
-    const Cell f = cell_of(linear_index, child);
+    const Cell f = lr_cell_of(linear_index, child);
     const std::uint32_t slot = bricks.brick_slot[brick_of(f, bricks.bricks)];
     if (slot == 0) return std::nullopt;
     const auto low = [&](int a) { return static_cast<std::uint32_t>((f[a] + 1) & 3); };
@@ -159,12 +163,12 @@ std::optional<std::uint32_t> lr_phys_index(const LrBricks& bricks, const Dims& c
 std::optional<std::uint64_t> lr_phys_cell(const LrBricks& bricks, const Dims& child, std::uint64_t phys) {
     const std::uint64_t slot = phys / kLrBrickCells;
     if (slot == 0 || slot >= bricks.slot_brick.size()) return std::nullopt;
-    const Cell brick = cell_of(bricks.slot_brick[slot], bricks.bricks);
-    const Cell lane = cell_of(phys % kLrBrickCells, {4, 4, 4});
+    const Cell brick = lr_cell_of(bricks.slot_brick[slot], bricks.bricks);
+    const Cell lane = lr_cell_of(phys % kLrBrickCells, {4, 4, 4});
     Cell f{};
     for (int a = 0; a < 3; ++a) f[a] = 4 * brick[a] + lane[a] - 1;
-    if (!inside(f, child)) return std::nullopt;
-    return linear(f, child);
+    if (!lr_inside(f, child)) return std::nullopt;
+    return lr_linear(f, child);
 }
 
 std::vector<std::uint32_t> lr_physical_codes(const LrClassification& lr, const LrBricks& bricks) {

@@ -21,6 +21,14 @@ inline constexpr std::uint32_t kLrFineOff = 0xFFFFFFFEu;
 
 inline constexpr std::uint32_t kLrBrickCells = 64;  // 4 x 4 x 4 padded cells
 
+using LrCell = std::array<std::int64_t, 3>;
+using LrDims = std::array<std::uint64_t, 3>;
+
+// Grid arithmetic of the tables, x fastest.
+bool lr_inside(const LrCell& c, const LrDims& d);
+std::uint64_t lr_linear(const LrCell& c, const LrDims& d);
+LrCell lr_cell_of(std::uint64_t index, const LrDims& d);
+
 struct LrClassification {
     std::array<std::uint64_t, 3> shell{};  // S = n + 2
     std::array<std::uint64_t, 3> child{};  // d, ghost layer included

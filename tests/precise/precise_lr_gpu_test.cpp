@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/precise_tuning.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "lbm/pop_f32.hpp"
 #include "lbm/soft_start.hpp"
@@ -25,11 +26,11 @@
 #include "precise/precise_level_step.hpp"
 #include "precise/precise_lr_layout.hpp"
 #include "precise/precise_passes.hpp"
+#include "precise/precise_pipeline_specs.hpp"
 #include "precise/precise_run_steps.hpp"
 #include "precise/precise_suite_fixture.hpp"
 #include "precise/transfer_gpu_check.hpp"
 #include "refine/plan/local_refine.hpp"
-#include "shared/precise_pipeline_fixture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kestrum {
@@ -44,20 +45,6 @@ using test::unpacked;
 constexpr float kInflow = 0.04f;
 constexpr GridDims kParentDims{12, 10, 10};
 constexpr std::uint32_t kWordsPerBrick = 14 * 64;
-
-// The brick entry points a run with brick plans would use; these tests keep brick plans off.
-std::string brick_stand_ins() {
-    const std::string fixture(test::kPrecisePipelineFixtureText);
-    std::string out = "\noverride EXD:u32=0u;\n";
-    for (const char* name : {"explodeB", "restrictG", "explodeD", "lrFillB", "gatherB", "restrictW"}) {
-        const std::string head = std::string("fn ") + name + "(";
-        const auto at = fixture.find(head);
-        EXPECT_NE(at, std::string::npos) << name;
-        const auto start = fixture.rfind('\n', at) + 1;
-        out += fixture.substr(start, fixture.find('\n', at) - start) + "\n";
-    }
-    return out;
-}
 
 struct LrScenario {
     const char* name;
@@ -123,13 +110,14 @@ protected:
 
     // Both text switches of the plans are on in every text of this suite (one pipeline set);
     // `plans` decides whether the layout reserves the plans the kernels then read.
-    static Run build(const LrScenario& s, bool plans) {
-        return build_with(s, [](test::PreciseTestLevel&) {}, plans);
+    static Run build(const LrScenario& s, bool plans, bool bricks = false) {
+        return build_with(s, [](test::PreciseTestLevel&) {}, plans, bricks);
     }
-    // `shape` edits the child level (its mask) before the run is built.
+    // `shape` edits the child level (its mask) before the run is built; `bricks` builds the
+    // brick plans.
     template <typename Shape>
-    static Run build_with(const LrScenario& s, Shape shape, bool plans = false) {
-        const ScopedEnv brick("KESTRUM_LR_BRICK", "0");
+    static Run build_with(const LrScenario& s, Shape shape, bool plans = false, bool bricks = false) {
+        const ScopedEnv brick("KESTRUM_LR_BRICK", bricks ? "1" : "0");
         const ScopedEnv sparse("KESTRUM_LR_SPARSE", s.sparse ? "1" : "0");
         Run run;
         run.parent = test::empty_precise_level(kParentDims);
@@ -152,7 +140,7 @@ protected:
             auto patched = patch_precise_shader(f16, MixingZoneInputs{});
             EXPECT_TRUE(patched.has_value());
             if (!patched) return run;
-            text = patched->text + brick_stand_ins();
+            text = patched->text;
         }
         const PublishedPlan plan(s);
         const ScopedEnv cplan("KESTRUM_LR_CPLAN", plans ? "1" : "0");
@@ -160,7 +148,9 @@ protected:
         testing::internal::CaptureStdout();
         auto base = precise_base_from_text(gpu_->device, gpu_->queue, description, run.inputs, text,
                                            precise_ab_variant(f16));
-        auto layout = build_lr_layout(run.inputs, true, lock_local_refinement_mask().value());
+        LrSwitches switches = lr_switches_from_env();
+        switches.floor_code = precise_floor_code(s.floor);
+        auto layout = build_lr_layout(run.inputs, true, lock_local_refinement_mask().value(), switches);
         testing::internal::GetCapturedStdout();
         EXPECT_TRUE(base.has_value()) << (base ? "" : base.error());
         if (base) run.base = std::make_unique<PreciseBase>(std::move(*base));
@@ -187,7 +177,8 @@ protected:
     }
     // Every transfer pass of a step in direct or planned form, one after the other from the
     // state the previous pass left, each against the reference.
-    static void check_transfers(const LrScenario& s, bool planned);
+    enum class Form { direct, planned, bricks };
+    static void check_transfers(const LrScenario& s, Form form);
 };
 
 const gpu::Buffer& copy_buffer(const PreciseLevel& level, int which) { return level.buffers[6 + which]; }
@@ -292,16 +283,38 @@ bool stored(const LrPair& pair, const Cell3& c) {
                                  .has_value();
 }
 
-void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
-    Run run = build(s, planned);
+// The reference writes every word of a ghost; the brick explode only those its need mask names.
+void keep_unneeded_words(LrPair& pair, const std::vector<std::uint32_t>& before, int copy) {
+    const LrBrickPlans& plans = *pair.image->plans;
+    const GridDims& cd = pair.child;
+    for (std::size_t j = 0; j < pair.ref.lr->list_g.size(); ++j) {
+        const std::uint32_t mask = plans.need.empty() ? kLrAllWords : plans.need[j];
+        const std::uint32_t g = pair.ref.lr->list_g[j];
+        const Cell3 c{int(g % cd.nx), int(g / cd.nx % cd.ny), int(g / (cd.nx * cd.ny))};
+        for (int pr = 0; pr < 14; ++pr) {
+            if ((mask >> pr) & 1u) continue;
+            const std::uint32_t w = pair.ref.child.word_element(c, pr);
+            pair.ref.child.copy(copy)[w] = before[w];
+        }
+    }
+}
+
+void PreciseLrGpu::check_transfers(const LrScenario& s, Form form) {
+    const bool planned = form == Form::planned, bricks = form == Form::bricks;
+    Run run = build(s, planned, bricks);
     ASSERT_TRUE(run.base && run.layout && run.layout->lr);
     PreciseBase& base = *run.base;
     const PreciseLrImage& image = *run.layout->lr;
     ASSERT_EQ(image.bricks.has_value(), s.sparse);
     ASSERT_EQ(image.header[kLrExplodePlan] != 0, planned);
+    ASSERT_EQ(image.plans.has_value(), bricks);
+    ASSERT_EQ(image.header[kLrBrickPlans] != 0, bricks);
     LrPair pair = reference_pair(s, words(base.mom), image);
     NestedPairReference& ref = pair.ref;
-    ASSERT_EQ(ref.lr->list_g, image.classes.list_g);
+    if (!bricks) {
+        ASSERT_EQ(ref.lr->list_g, image.classes.list_g);
+    }
+    ref.lr = image.classes;  // brick plans order the ghosts by their bricks
     const std::uint64_t ns = ref.lr->list_s.size(), ni = ref.lr->list_i.size(), ng = ref.lr->list_g.size();
     ASSERT_GT(ns * ni * ng, 0u);
     const GridDims cd = pair.child;
@@ -328,11 +341,25 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
     expect_floats_close(words(base.mom), ref.mom, saved, slots, "saved shell");
     upload(base.mom, float_words(ref.mom));
 
-    run_pass(base, "explodeQ1", 1, 0, 14 * ng);
-    run_pass(base, "explodeF1", 1, 0, ng);
+    const std::vector<std::uint32_t> before_first = ref.child.copy(0);
+    if (bricks) {
+        run_pass(base, "explodeB1", 1, 0, ng);
+    } else {
+        run_pass(base, "explodeQ1", 1, 0, 14 * ng);
+        run_pass(base, "explodeF1", 1, 0, ng);
+    }
     std::vector<Field4> fields(cd.cells(), Field4{0, 0, 0, 1});
     reference_explode(ref, false, &fields);
+    if (bricks) keep_unneeded_words(pair, before_first, 0);
     expect_codes_close(words(copy_buffer(base.levels[1], 0)), pair.child_copy(0), "first-pass ghost words");
+    if (bricks) {
+        // The timing probes read and rewrite but change no population.
+        for (const auto& [label, scale] : {std::pair{"exD1", 1}, {"exD2", 1}, {"exD3", 1}, {"exD4", 1}, {"exD6", 14},
+                                           {"exD7", 14}}) {
+            run_pass(base, label, 1, 0, std::uint64_t(scale) * ng);
+            expect_codes_close(words(copy_buffer(base.levels[1], 0)), pair.child_copy(0), label);
+        }
+    }
     const auto field_words = words(base.levels[1].field);
     const auto previous_words = words(base.levels[1].previous_field);
     for (const std::uint32_t g : ref.lr->list_g) {
@@ -341,15 +368,20 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
         expect_field_close(unpacked(field_words[2 * i], field_words[2 * i + 1]), fields[g], at);
         expect_field_close(unpacked(previous_words[2 * i], previous_words[2 * i + 1]), fields[g], at);
     }
-    run_pass(base, "explodeQ2", 1, 1, 14 * ng);
+    const std::vector<std::uint32_t> before_second = ref.child.copy(1);
+    run_pass(base, bricks ? "explodeB2" : "explodeQ2", 1, 1, bricks ? ng : 14 * ng);
     reference_explode(ref, true, nullptr);
+    if (bricks) keep_unneeded_words(pair, before_second, 1);
     expect_codes_close(words(copy_buffer(base.levels[1], 1)), pair.child_copy(1), "second-pass ghost words");
 
-    run_pass(base, "collectQA", 1, 0, 7 * ng);
-    run_pass(base, "collectQB", 1, 1, 7 * ng);
+    // The planned restriction reads the child's copies, not the ghost slots.
     reference_collect(ref, true);
     reference_collect(ref, false);
-    expect_floats_close(words(base.mom), ref.mom, slots, slots + 56 * ng, "collected slots");
+    if (!bricks) {
+        run_pass(base, "collectQA", 1, 0, 7 * ng);
+        run_pass(base, "collectQB", 1, 1, 7 * ng);
+        expect_floats_close(words(base.mom), ref.mom, slots, slots + 56 * ng, "collected slots");
+    }
     upload(base.mom, float_words(ref.mom));
 
     // Gather over the covered cells from a child field, then the parent's fields.
@@ -365,7 +397,8 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
         if (stored(pair, c)) in_storage[pair.index(c)] = child_field[cd.index(c[0], c[1], c[2])];
     });
     upload(base.levels[1].field, packed(in_storage));
-    run_pass(base, "gather", 1, 1, ni);
+    if (bricks) run_pass(base, "gatherB", 1, 1, image.plans->gather_count());
+    else run_pass(base, "gather", 1, 1, ni);
     reference_gather(ref, child_field);
     const std::size_t macro = 4 * std::size_t{ref.macro_base}, macro_end = 4 * std::size_t{ref.slot_base};
     expect_floats_close(words(base.mom), ref.mom, macro, macro_end, "gathered averages");
@@ -393,7 +426,8 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
     }
     upload(base.mom, float_words(ref.mom));
 
-    run_pass(base, "lrFill", 1, 1, base.levels[1].cell_count);
+    if (bricks) run_pass(base, "lrFillB", 1, 1, image.plans->fill_count());
+    else run_pass(base, "lrFill", 1, 1, base.levels[1].cell_count);
     std::vector<Field4> filled = child_field;
     reference_fill(ref, filled);
     const auto child_words = words(base.levels[1].field);
@@ -408,7 +442,13 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
     });
     EXPECT_GT(filled_cells, 0);
 
-    run_pass(base, "restrictQO", 0, 0, 14 * ni);
+    if (bricks) {
+        ASSERT_GT(image.plans->targets, 0u);
+        run_pass(base, "restrictG", 1, 0, 14 * std::uint64_t{image.plans->targets});
+        run_pass(base, "restrictWO", 0, 0, 14 * std::uint64_t{image.plans->targets});
+    } else {
+        run_pass(base, "restrictQO", 0, 0, 14 * ni);
+    }
     reference_restrict(ref, 1);
     expect_codes_close(words(copy_buffer(base.levels[0], 1)), ref.parent.copy(1), "restricted parent words");
 }
@@ -416,14 +456,22 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, bool planned) {
 TEST_F(PreciseLrGpu, DirectTransfersMatchTheReference) {
     for (const LrScenario& s : kScenarios) {
         SCOPED_TRACE(s.name);
-        check_transfers(s, false);
+        check_transfers(s, Form::direct);
+    }
+}
+
+// The brick-planned kernels write what the direct ones write, in dense and in brick storage.
+TEST_F(PreciseLrGpu, BrickPlannedTransfersMatchTheReference) {
+    for (const LrScenario& s : kScenarios) {
+        SCOPED_TRACE(s.name);
+        check_transfers(s, Form::bricks);
     }
 }
 
 TEST_F(PreciseLrGpu, PlannedTransfersMatchTheReference) {
     for (const LrScenario& s : {kScenarios[1], kScenarios[2], kScenarios[3]}) {
         SCOPED_TRACE(s.name);
-        check_transfers(s, true);
+        check_transfers(s, Form::planned);
     }
 }
 
@@ -556,6 +604,55 @@ TEST_F(PreciseLrGpu, BulkThroughLookedUpBricksWritesWhatTheTableDoes) {
     EXPECT_EQ(written[0], written[1]);
 }
 
+// The bulk pass over a bulk list whose last workgroup is partly empty: with the shared
+// velocity array every work item still reaches its barrier, and the gradient is the one the
+// field gives, as without it.
+TEST_F(PreciseLrGpu, BulkListPassWithSharedVelocitiesEqualsThePassWithout) {
+    // Every box cell marked: 216 bulk cells, so that list positions and physical indices share
+    // workgroups.
+    LrScenario s = kScenarios[1];
+    s.marked.clear();
+    for (int k = 0; k < 27; ++k) s.marked.push_back({k % 3, k / 3 % 3, k / 9});
+    const GridDims cd = child_dims(s.box);
+    std::vector<std::vector<std::uint32_t>> written;
+    std::vector<std::uint32_t> before;
+    // The HRR collision built from the gradient alone (sigma 0), so that a wrong gradient shows.
+    const auto collision = precise_tuning().precise_collision.load();
+    const auto sigma = precise_tuning().hrr_sigma.load();
+    precise_tuning().precise_collision.store(1);
+    precise_tuning().hrr_sigma.store(0.0);
+    for (const std::uint8_t shared : {0, 1}) {
+        precise_tuning().hrr_shared.store(shared);
+        precise_pipeline_store().set(std::nullopt);  // another text
+        Run run = build(s, false, true);
+        ASSERT_TRUE(run.base && run.layout && run.layout->lr && run.layout->lr->plans);
+        PreciseBase& base = *run.base;
+        const std::size_t listed = run.layout->lr->plans->bulk.size();
+        ASSERT_NE(listed % precise_wgb(), 0u);
+        LrPair pair = reference_pair(s, words(base.mom), *run.layout->lr);
+        std::mt19937 rng(5);
+        test::scramble(pair.ref.child, {int(cd.nx), int(cd.ny), int(cd.nz)}, rng);
+        for (int which = 0; which < 2; ++which) upload(copy_buffer(base.levels[1], which), pair.child_copy(which));
+        // A sheared previous field, so that the gradient matters.
+        std::vector<Field4> field(base.levels[1].cell_count, Field4{0.03f, 0.0f, 0.0f, 1.0f});
+        std::uniform_real_distribution<float> r(-0.05f, 0.05f);
+        for (Field4& f : field) f = {0.03f + r(rng), r(rng), r(rng), 1.0f};
+        upload(base.levels[1].field, packed(field));
+        upload(base.levels[1].previous_field, packed(field));
+        before = pair.child_copy(1);
+        run_pass(base, "bulkE", 1, 0, listed);
+        written.push_back(words(copy_buffer(base.levels[1], 1)));
+        written.back().resize(before.size());
+    }
+    precise_tuning().hrr_shared.store(0);
+    precise_tuning().precise_collision.store(collision);
+    precise_tuning().hrr_sigma.store(sigma);
+    precise_pipeline_store().set(std::nullopt);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_NE(written[0], before);  // the listed cells were stepped
+    EXPECT_EQ(written[0], written[1]);
+}
+
 // Brick storage changes where a cell lives, not what it computes: the same pair with a few
 // solid fine cells, stepped in dense and in brick storage, ends with the same fields.
 TEST_F(PreciseLrGpu, BrickStorageStepsLikeDenseStorage) {
@@ -593,6 +690,91 @@ TEST_F(PreciseLrGpu, BrickStorageStepsLikeDenseStorage) {
         EXPECT_EQ(child_fields[0][2 * k + 1], child_fields[1][2 * *phys + 1]) << k;
     }
     EXPECT_EQ(compared, static_cast<int>(cd.cells() - std::count(lr.fine_codes.begin(), lr.fine_codes.end(), kLrFineOff)));
+}
+
+// With brick plans a coarse step explodes per ghost, restricts through the plan (the child
+// sums, the parent writes), gathers and fills from the lists and steps the child's bulk list;
+// the explode timing probes follow the first explode only when asked for.
+TEST_F(PreciseLrGpu, PassesOfACoarseStepWithBrickPlans) {
+    for (const bool diag : {false, true}) {
+        const ScopedEnv exb("KESTRUM_EXB_DIAG", diag ? "1" : "0");
+        Run run = build(kScenarios[1], false, true);
+        ASSERT_TRUE(run.base && run.layout && run.layout->lr && run.layout->lr->plans);
+        PreciseBase& base = *run.base;
+        const LrBrickPlans& plans = *run.layout->lr->plans;
+        const std::uint64_t ng = run.layout->lr->classes.list_g.size();
+        ASSERT_GT(plans.targets, 0u);
+        ASSERT_FALSE(plans.bulk.empty());
+        // Passes of the child level only, but for the parent's restrictWO.
+        std::vector<std::pair<std::string, std::uint64_t>> seen;
+        base.pass_recorder = [&](const PreciseRecordedPass& p) {
+            bool child = false;
+            for (const auto& g : base.levels[1].bind_groups) child = child || p.group == &g;
+            if (child || p.label == "restrictWO") seen.emplace_back(std::string(p.label), std::uint64_t{p.x} * p.y * 128);
+        };
+        precise_step_level(base, 0, PreciseStepMode::WriteForce, true, true);
+        precise_submit(base);
+        const auto rounded = [](std::uint64_t n) { return (n + 127) / 128 * 128; };
+        const auto at = [&](const std::string& label) {
+            return std::find_if(seen.begin(), seen.end(), [&](const auto& x) { return x.first == label; });
+        };
+        const std::pair<const char*, std::uint64_t> expected[] = {
+            {"explodeB1", ng},
+            {"explodeB2", ng},
+            {"restrictG", 14 * std::uint64_t{plans.targets}},
+            {"restrictWO", 14 * std::uint64_t{plans.targets}},
+            {"gatherB", plans.gather_count()},
+            {"lrFillB", plans.fill_count()},
+            {"bulkE", plans.bulk.size()},
+        };
+        for (const auto& [label, count] : expected) {
+            const auto it = at(label);
+            ASSERT_NE(it, seen.end()) << label;
+            EXPECT_EQ(it->second, rounded(count)) << label;
+        }
+        for (const char* absent : {"explodeQ1", "explodeF1", "collectQA", "collectQB", "gather", "restrictQO", "lrFill"}) {
+            EXPECT_EQ(at(absent), seen.end()) << absent;
+        }
+        EXPECT_LT(at("restrictG"), at("restrictWO"));
+        EXPECT_EQ(at("exD1") != seen.end(), diag);
+        if (diag) {
+            EXPECT_EQ(at("exD1") - at("explodeB1"), 1);
+            EXPECT_EQ(at("exD7")->second, rounded(14 * ng));
+        }
+    }
+}
+
+// Brick plans change how the transfers find their words, not what they compute: the same pair
+// with solid fine cells, stepped with and without them, ends with the same fields up to the
+// rounding of sums taken in another order.
+TEST_F(PreciseLrGpu, BrickPlansStepLikeTheDirectTransfers) {
+    const test::RampOverride ramp(10);
+    std::vector<std::vector<std::uint32_t>> child_fields, parent_fields;
+    for (const bool bricks : {false, true}) {
+        Run run = build_with(
+            kScenarios[1],
+            [](test::PreciseTestLevel& child) {
+                for (const Cell3& c : {Cell3{2, 2, 2}, Cell3{3, 2, 2}, Cell3{2, 3, 2}, Cell3{0, 1, 1}}) {
+                    child.geometry.mask[child.input.dims.index(c[0], c[1], c[2])] = 1;
+                }
+            },
+            false, bricks);
+        ASSERT_TRUE(run.base && run.layout && run.layout->lr);
+        ASSERT_EQ(run.layout->lr->plans.has_value(), bricks);
+        const auto reduced = precise_run_steps(*run.base, 20);
+        ASSERT_TRUE(reduced.has_value()) << reduced.error();
+        EXPECT_EQ((*reduced)[3], 0.0);
+        child_fields.push_back(words(run.base->levels[1].field));
+        parent_fields.push_back(words(run.base->levels[0].field));
+    }
+    for (const auto* fields : {&child_fields, &parent_fields}) {
+        ASSERT_EQ((*fields)[0].size(), (*fields)[1].size());
+        for (std::size_t i = 0; 2 * i + 1 < (*fields)[0].size(); ++i) {
+            const Field4 a = unpacked((*fields)[0][2 * i], (*fields)[0][2 * i + 1]);
+            const Field4 b = unpacked((*fields)[1][2 * i], (*fields)[1][2 * i + 1]);
+            for (int k = 0; k < 4; ++k) EXPECT_NEAR(a[k], b[k], 2e-4f) << i << " " << k;
+        }
+    }
 }
 
 TEST_F(PreciseLrGpu, UniformFlowCrossesTheLocalLayer) {

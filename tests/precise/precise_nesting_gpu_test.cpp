@@ -28,7 +28,6 @@
 #include "precise/precise_run_steps.hpp"
 #include "precise/precise_suite_fixture.hpp"
 #include "precise/transfer_gpu_check.hpp"
-#include "shared/precise_pipeline_fixture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kestrum {
@@ -43,22 +42,6 @@ using test::unpacked;
 
 constexpr float kInflow = 0.04f;
 constexpr GridDims kParentDims{12, 10, 10};
-
-// The entry points of locally refined boxes that the two-level table names but a run with whole
-// boxes never runs, taken from the pipeline-table fixture.
-std::string local_refinement_stand_ins() {
-    const std::string fixture(test::kPrecisePipelineFixtureText);
-    std::string out = "\noverride EXD:u32=0u;\n";
-    for (const char* name : {"explodeB", "restrictG", "explodeD", "lrFillB",
-                             "gatherB", "restrictW"}) {
-        const std::string head = std::string("fn ") + name + "(";
-        const auto at = fixture.find(head);
-        EXPECT_NE(at, std::string::npos) << name;
-        const auto start = fixture.rfind('\n', at) + 1;
-        out += fixture.substr(start, fixture.find('\n', at) - start) + "\n";
-    }
-    return out;
-}
 
 struct Scenario {
     const char* name;
@@ -109,7 +92,7 @@ protected:
         EXPECT_TRUE(patched.has_value());
         if (!patched) return run;
         auto base = precise_base_from_text(gpu_->device, gpu_->queue, description, inputs,
-                                           patched->text + local_refinement_stand_ins(), precise_ab_variant(f16));
+                                           patched->text, precise_ab_variant(f16));
         EXPECT_TRUE(base.has_value()) << (base ? "" : base.error());
         if (base) run.base = std::make_unique<PreciseBase>(std::move(*base));
         return run;
@@ -387,8 +370,9 @@ TEST_F(PreciseNestingGpu, UniformFlowCrossesTheInterface) {
     EXPECT_NEAR(last[7], 1.0, 0.01);
 }
 
-// Last in the suite: it drops the shared pipelines, which the stored text cannot rebuild.
-TEST_F(PreciseNestingGpu, StoredTextLacksTheLocalRefinementEntryPoints) {
+// Last in the suite: it drops the shared pipelines and builds a nested pair from the stored
+// text alone, whose pipeline table names every entry point of locally refined boxes too.
+TEST_F(PreciseNestingGpu, StoredTextBuildsANestedPair) {
     const Scenario& s = kScenarios[0];
     const auto parent = test::empty_precise_level(kParentDims);
     auto child = test::empty_precise_level(child_dims(s.box));
@@ -396,9 +380,13 @@ TEST_F(PreciseNestingGpu, StoredTextLacksTheLocalRefinementEntryPoints) {
     child->input.parent_box = {s.box.lo, s.box.hi};
     const std::vector<PreciseLevelInput> inputs{parent->input, child->input};
     precise_pipeline_store().set(std::nullopt);
+    testing::internal::CaptureStdout();
     auto base = precise_base_new(gpu_->device, gpu_->queue, test::plain_precise_run(kInflow), inputs);
-    ASSERT_FALSE(base.has_value());
-    EXPECT_TRUE(base.error().starts_with("Precise base shader: ")) << base.error();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(base.has_value()) << base.error();
+    const auto reduced = precise_run_steps(*base, 2);
+    ASSERT_TRUE(reduced.has_value()) << reduced.error();
+    EXPECT_EQ((*reduced)[3], 0.0);
 }
 
 }  // namespace

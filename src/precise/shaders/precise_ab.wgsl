@@ -2384,15 +2384,26 @@ fn diagGrad(c:vec3i,i:u32,Ge:mat3x3<f32>)->mat3x3<f32>{
   return velGrad(c);
 }
 
+// The bulk list of a locally refined level (word offset, entries); offset 0 without one.
+fn bulkList()->vec2u{
+  if(!lrC()){return vec2u(0u);}
+  let bp=mu(lrHC()+15u);
+  if(bp==0u){return vec2u(0u);}
+  return vec2u(mu(bp+9u),mu(bp+10u));
+}
+
 // Bulk cells: interior fluid cells without a link, in brick order.
 @compute @workgroup_size(WGB)
 fn bulk(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
   let t=gid.x+gid.y*nwg.x*WGB;
-  // A sparse level walks its physical slots, which are its bricks in slot order.
+  // A sparse level walks its physical slots, which are its bricks in slot order; a locally
+  // refined level with a bulk list walks that list.
   let sparse=sp();
+  let bl=bulkList();
   var c:vec3i;
   var live:bool;
-  if(sparse){c=coord(t);live=t<count()&&inBox(c);}
+  if(bl.x!=0u){live=t<bl.y;if(live){c=coord(mu(bl.x+t));}}
+  else if(sparse){c=coord(t);live=t<count()&&inBox(c);}
   else{c=brickCell(t);live=(t>>6u)<brickCount()&&inBox(c);}
   // Every invocation reaches the barrier: the returns come after it.
   if(HRR_SHARED){
@@ -2409,7 +2420,8 @@ fn bulk(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:ve
   let early=GRAD_EARLY&&hrr&&!HRR_LOCAL&&BULK_DIAG==0u;
   var G=mat3x3<f32>();
   if(early||(waleOn()&&gradOn())){
-    if(HRR_SHARED){G=velGradSh(c,t);}else{G=velGrad(c);}
+    // The shared array follows the brick enumeration, which a bulk list does not.
+    if(HRR_SHARED&&bl.x==0u){G=velGradSh(c,t);}else{G=velGrad(c);}
   }
   var f:array<f32,27>;
   var rho=0.0;var j=vec3f(0.0);
@@ -2980,6 +2992,192 @@ fn lrFill(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:
   let b=pShellDims();
   if(any(s<vec3i(0))||any(s>=b)){return;}
   let v=mom[p.off.w+bIdx(s,b)];
+  let w=fpk(v.xyz,v.w);
+  field[i]=w;
+  previousField[i]=w;
+}
+
+// ---- Level nesting: brick plans of a locally refined pair ---------------------------------------
+
+override EXD:u32=0u;
+
+// The brick-plan header of an LR header h (0 when the plans were not built).
+fn bpH(h:u32)->u32{return mu(h+15u);}
+
+// The seven saved vec4 of ghost c's own parent cell; zeros when it is no shell cell.
+fn ghostSaved(c:vec3i)->array<vec4f,7>{
+  var ev:array<vec4f,7>;
+  let h=lrHC();
+  let code=lrShellAt(h,parentOf(c)+vec3i(1),pShellDims());
+  if(code>=LR_COVERED){return ev;}
+  let d=mu(h+1u)+7u*code;
+  for(var j=0u;j<7u;j++){ev[j]=mom[d+j];}
+  return ev;
+}
+fn savedAt(ev:ptr<function,array<vec4f,7>>,q:u32)->f32{return (*ev)[q>>2u][q&3u];}
+
+// First pass of one ghost: the words its need mask names from its own parent's saved values, and
+// its field from all 27 of them.
+fn explodeFirst(c:vec3i,base:u32,nm:u32){
+  var ev=ghostSaved(c);
+  var rho=0.0;
+  var m=vec3f(0.0);
+  for(var q=0u;q<27u;q++){let v=savedAt(&ev,q);rho+=v;m+=v*vec3f(dirs[q]);}
+  for(var pr=0u;pr<14u;pr++){
+    if(((nm>>pr)&1u)==0u){continue;}
+    var hi=0u;
+    if(pr<13u){hi=abBits(2u*pr+1u,savedAt(&ev,2u*pr+1u));}
+    abWr(ODD,base+64u*pr,abBits(2u*pr,savedAt(&ev,2u*pr))|(hi<<16u));
+  }
+  ghostField(cellIdx(c),rho,m);
+}
+
+// All words of one ghost per invocation, in ghost order (by brick in sparse storage).
+@compute @workgroup_size(128)
+fn explodeB(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let j=invocation(gid,nwg);
+  if(!lrC()){return;}
+  let h=lrHC();
+  if(j>=mu(h+9u)){return;}
+  let c=lrGhostCell(j);
+  let base=pw(c,0u);
+  let bp=bpH(h);
+  var nm=0x3fffu;
+  if(bp!=0u&&mu(bp+8u)!=0u){nm=mu(mu(bp+8u)+j);}
+  if(!PASS2){explodeFirst(c,base,nm);return;}
+  let b=pShellDims();
+  for(var pr=0u;pr<14u;pr++){
+    if(((nm>>pr)&1u)==0u){continue;}
+    var hi=0u;
+    if(pr<13u){hi=abBits(2u*pr+1u,explodeV(c,2u*pr+1u,b));}
+    abWr(ODD,base+64u*pr,abBits(2u*pr,explodeV(c,2u*pr,b))|(hi<<16u));
+  }
+}
+
+// Timing probes of the brick explode: each variant does part of the work and stores nothing new.
+@compute @workgroup_size(128)
+fn explodeD(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let k=invocation(gid,nwg);
+  if(!lrC()){return;}
+  let h=lrHC();
+  let ng=mu(h+9u);
+  if(EXD==6u||EXD==7u){
+    if(k>=14u*ng){return;}
+    var j=k/14u;
+    var w=k-14u*j;
+    if(EXD==6u){w=k/ng;j=k-w*ng;}
+    let e=pw(lrGhostCell(j),w);
+    abWr(ODD,e,abRd(ODD,e));
+    return;
+  }
+  if(k>=ng){return;}
+  let c=lrGhostCell(k);
+  let base=pw(c,0u);
+  if(EXD==1u){if(base==0u){sA[0]=1u;}return;}
+  if(EXD==2u||EXD==3u){
+    var ev=ghostSaved(c);
+    var s=vec4f(0.0);
+    for(var j=0u;j<7u;j++){s+=ev[j];}
+    var x=0u;
+    if(EXD==3u){for(var pr=0u;pr<14u;pr++){x^=abRd(ODD,base+64u*pr);}}
+    if(base==0u&&s.x==-1.0){sA[0]=x|1u;}
+    return;
+  }
+  if(EXD==4u){
+    for(var pr=0u;pr<14u;pr++){let e=base+64u*pr;abWr(ODD,e,abRd(ODD,e));}
+    return;
+  }
+  if(EXD==8u){
+    let i=cellIdx(c);
+    let w=field[i];
+    field[i]=w;
+    previousField[i]=w;
+    fstore(i,vec4f(0.0,0.0,0.0,p.fluid.y));
+    return;
+  }
+  explodeFirst(c,base,0x3fffu);
+}
+
+// The restricted values of one target and word pair from the listed child words of both copies,
+// into the results the parent's restrictW writes.
+@compute @workgroup_size(128)
+fn restrictG(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let t=invocation(gid,nwg);
+  if(!lrC()){return;}
+  let bp=bpH(lrHC());
+  if(bp==0u||t>=14u*mu(bp+3u)){return;}
+  let k=t/14u;
+  let pr=t-14u*k;
+  let P=mu(bp)+28u*k;
+  let src=mu(bp+1u);
+  for(var hh=0u;hh<2u;hh++){
+    let q=2u*pr+hh;
+    if(q==0u||q>26u){continue;}
+    let z=mu(P+1u+q);
+    if((z&0x80000000u)==0u){continue;}
+    var sum=0.0;
+    for(var x=mu(P+q)&0x7fffffffu;x<(z&0x7fffffffu);x++){
+      let v=mu(src+x);
+      let w=abRd((v&0x10000000u)!=0u,v&0x0fffffffu);
+      sum+=abDec(q,(w>>(((v>>29u)&1u)*16u))&0xffffu);
+    }
+    muSet(mu(bp+2u)+2u*t+hh,0x40000000u|abBits(q,sum*0.125));
+  }
+}
+
+// The parent words of the restrict targets from the results restrictG left in `mom`.
+@compute @workgroup_size(128)
+fn restrictW(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let t=invocation(gid,nwg);
+  if(!lrP()){return;}
+  let bp=bpH(lrHP());
+  if(bp==0u||t>=14u*mu(bp+3u)){return;}
+  let k=t/14u;
+  let pr=t-14u*k;
+  let P=mu(bp)+28u*k;
+  let q0=2u*pr;
+  let f0=q0>=1u&&(mu(P+1u+q0)&0x80000000u)!=0u;
+  let f1=q0+1u<=26u&&(mu(P+2u+q0)&0x80000000u)!=0u;
+  if(!f0&&!f1){return;}
+  let e=mu(P)+64u*pr;
+  var w=abRd(ODD,e);
+  let r=mu(bp+2u)+2u*t;
+  if(f0){w=(w&0xffff0000u)|(mu(r)&0xffffu);}
+  if(f1){w=(w&0xffffu)|((mu(r+1u)&0xffffu)<<16u);}
+  abWr(ODD,e,w);
+}
+
+// The gather over the listed children of each covered cell.
+@compute @workgroup_size(128)
+fn gatherB(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let t=invocation(gid,nwg);
+  if(!lrC()){return;}
+  let bp=bpH(lrHC());
+  if(bp==0u||t>=mu(bp+7u)){return;}
+  let a=mu(bp+6u)+9u*t;
+  var rs=0.0;
+  var m=vec3f(0.0);
+  var k=0.0;
+  for(var o=0u;o<8u;o++){
+    let ci=mu(a+1u+o);
+    if(ci==0xffffffffu){continue;}
+    let v=fget(ci);
+    rs+=v.w;m+=v.w*v.xyz;k+=1.0;
+  }
+  if(k<0.5){rs=1.0;k=1.0;}
+  mom[p.off.w+mu(a)]=vec4f(m/rs,rs/k);
+}
+
+// The listed off cells show the field of their parent cell.
+@compute @workgroup_size(128)
+fn lrFillB(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:vec3u){
+  let t=invocation(gid,nwg);
+  if(!lrC()){return;}
+  let bp=bpH(lrHC());
+  if(bp==0u||t>=mu(bp+5u)){return;}
+  let f=mu(bp+4u)+2u*t;
+  let i=mu(f);
+  let v=mom[p.off.w+mu(f+1u)];
   let w=fpk(v.xyz,v.w);
   field[i]=w;
   previousField[i]=w;
