@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "app/link/animation_job_tick.hpp"
 #include "app/link/frames_built_ahead.hpp"
-#include "app/link/link_json_kinds.hpp"
 #include "app/link/link_message_handling.hpp"
 #include "app/link/link_service.hpp"
 #include "app/shell/app_state.hpp"
@@ -38,10 +38,7 @@ void install_last_position(AppState& app, FrameGeometry geometry) {
 void spawn_animation_settings_worker(AppState& app, const AnimationJob& job) {
     const std::uint64_t position = last_position(job);
     if (job.matrices_count == 0) return;
-    FrameSettings frame;
-    frame.base = app.settings;
-    if (const nlohmann::json* object = link_json_member(job.header, "settings")) frame.settings_object = *object;
-    frame.record = app.domain_record;
+    FrameSettings frame = animation_frame_settings(app, job);
     std::shared_ptr<AnimationSettingsWorker>& slot = link_side(app).settings_worker;
     try {
         auto worker = WatchedWorker<FrameGeometry>::start(

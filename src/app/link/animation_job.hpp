@@ -85,7 +85,7 @@ using FrontalImageWorker = WatchedWorker<std::optional<FrontalRaster>>;
 enum class AnimationJobState : std::uint8_t { Preparing, Playing };
 
 // Whether the moving parts still have to be prepared on the GPU before the job plays.
-enum class GpuWindowState : std::uint64_t { NotRequested = 0, Done = 2 };
+enum class GpuWindowState : std::uint64_t { NotRequested = 0, Building = 1, Done = 2 };
 
 // The model update the job waits for: the running flow takes the model in place, a new run
 // starts from it, or none is awaited.

@@ -14,15 +14,6 @@ namespace kestrum {
 
 namespace {
 
-// Each store under its own lock, one after the other, so the solver side sees no moving
-// parts from its next read on.
-void clear_published_animation() {
-    set_moving_parts({});
-    set_window_sweep_box(std::nullopt);
-    set_animation_entries({});
-    set_animation_sweep_box(std::nullopt);
-}
-
 // The recording toggle request is carried out by the next frame.
 void undo_animation_recording(AppState& app) {
     if (app.rec_video_set_by_animation) {
@@ -36,6 +27,15 @@ void undo_animation_recording(AppState& app) {
 }
 
 }  // namespace
+
+// Each store under its own lock, one after the other, so the solver side sees no moving
+// parts from its next read on.
+void clear_published_animation() {
+    set_moving_parts({});
+    set_window_sweep_box(std::nullopt);
+    set_animation_entries({});
+    set_animation_sweep_box(std::nullopt);
+}
 
 void fail_animation_job(AppState& app, std::string_view text) {
     fmt::print("{}\n", text);

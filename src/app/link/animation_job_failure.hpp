@@ -10,4 +10,8 @@ struct AppState;
 
 void fail_animation_job(AppState& app, std::string_view text);
 
+// Empties the moving parts, the window sweep box, the animation entries and the animation's
+// sweep box that the solver side reads.
+void clear_published_animation();
+
 }  // namespace kestrum

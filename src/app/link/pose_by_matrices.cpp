@@ -235,7 +235,13 @@ std::optional<std::uint64_t> frame_target_step(const AnimationJob& job) {
         c = job.next_position < job.position_count ? std::min(job.position_count - 1, past == 0 ? 0 : past - 1)
                                                    : job.position_count;
     }
-    const std::uint64_t n = truncate_to_u64(std::round(job.steps_per_position * static_cast<double>(c) * 0.5));
+    return position_due_step(job, c);
+}
+
+std::optional<std::uint64_t> position_due_step(const AnimationJob& job, std::uint64_t position) {
+    if (!job.playback_start_step) return std::nullopt;
+    const std::uint64_t n =
+        truncate_to_u64(std::round(job.steps_per_position * static_cast<double>(position) * 0.5));
     const std::uint64_t twice = n > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
                                                                                  : 2 * n;
     return std::max(saturating_add(job.landed_step, 2), saturating_add(*job.playback_start_step, twice));

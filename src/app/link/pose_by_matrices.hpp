@@ -39,6 +39,10 @@ bool moving_parts_invertible(std::span<const MovingPart> parts);
 // landing + 2; none before playback has its start step.
 std::optional<std::uint64_t> frame_target_step(const AnimationJob& job);
 
+// The solver step at which `position` is due: the even step of its place in the playback,
+// never before the last landing + 2; none before playback has its start step.
+std::optional<std::uint64_t> position_due_step(const AnimationJob& job, std::uint64_t position);
+
 // Whether KESTRUM_VIEW_BYTES is absent (read at every call).
 bool view_bytes_unset();
 

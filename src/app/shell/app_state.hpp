@@ -124,6 +124,14 @@ struct FreezeWind {
     std::optional<double> lattice_speed{};
 };
 
+// The pause the test switch pressed while an animation played: when, at which step (the last
+// step seen since), and whether the standstill was reported. Recorded once per process.
+struct TestPause {
+    std::chrono::steady_clock::time_point time{};
+    std::uint64_t step = 0;
+    bool reported = false;
+};
+
 struct AppState {
     // Settings and document.
     Settings settings{};
@@ -228,11 +236,14 @@ struct AppState {
     // What the animation posts for the view's moving-parts pass of the tick.
     std::shared_ptr<MovingPartsDisplay> moving_parts{};
     // Recording toolbar: a Blender animation loaded and waiting for its start (its frame
-    // count), and the toolbar's requests to record it or to drop it. Until the Blender link's
-    // animation job is built nothing fills the count or takes the requests.
+    // count), and the toolbar's requests to record it or to drop it; the animation job's tick
+    // fills the count and takes the requests.
     std::optional<std::uint64_t> loaded_animation{};
     bool record_animation_requested = false;
     bool drop_animation_requested = false;
+    // Set while the animation job plays and has not ended.
+    bool animation_playing = false;
+    std::optional<TestPause> test_pause{};
     // The animation job's hand-over of a position to the running flow: set around it, with
     // the solver step at which the position is due; and whether the job switched rec_video
     // on for itself, so that its end can switch it off again.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/link/animation_end_worker.hpp"
+#include "app/link/animation_job_tick.hpp"
 #include "app/link/link_message_handling.hpp"
 #include "app/project/model_build_job.hpp"
 #include "app/record/finished_recordings.hpp"
@@ -351,14 +352,17 @@ void hand_over_scene_build(AppState& state) {
 }  // namespace
 
 void tick_application(AppState& state) {
-    // The animation job is served here (traced as "animation_tick") once the animation side
-    // is in the build; the end-of-animation worker is collected right after it.
     const Clock::time_point link_start = Clock::now();
     run_blender_link_service(state);
     trace_slow("link_service", link_start);
+    const Clock::time_point animation_start = Clock::now();
+    tick_animation_job(state, animation_start);
+    trace_slow("animation_tick", animation_start);
+    // The end-of-animation worker is collected right after the job's tick.
     const Clock::time_point final_start = Clock::now();
     collect_animation_settings_worker(state);
     trace_slow("anim_final_poll", final_start);
+    post_animation_view_caches(state);
     const Clock::time_point rest_start = Clock::now();
     set_capture_step_limit(state);
     // A requested error report, whether or not a model is loaded.
