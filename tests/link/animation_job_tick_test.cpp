@@ -268,6 +268,9 @@ TEST(AnimationJobTick, AWaitingJobIsAnnouncedOnceAndStartedFromTheWindow) {
     EXPECT_FALSE(job->header.contains("settings"));
     EXPECT_TRUE(job->header.contains("type"));
     EXPECT_EQ(app.animation, job);
+    // Later frames announce nothing again.
+    EXPECT_EQ(tick(app), "");
+    EXPECT_EQ(app.animation, job);
 }
 
 TEST(AnimationJobTick, StartsFromTheAddOnOrWithoutWaitingSendNothing) {

@@ -158,6 +158,7 @@ struct AnimationJob {
     bool ended = false;
     bool started = false;
     bool ready_sent = false;
+    bool start_taken = false;  // the start's settings and line are taken once
     bool prefetch_on = false;
     bool cancelled = false;
     bool wait_for_start = false;

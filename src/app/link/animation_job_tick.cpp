@@ -322,7 +322,8 @@ StartWait wait_for_start(AppState& app, AnimationJob& job) {
 }
 
 void take_start(AppState& app, AnimationJob& job) {
-    if (!job.wait_for_start) return;
+    // A started job stays here until playback takes it on: the start is announced once.
+    if (!job.wait_for_start || std::exchange(job.start_taken, true)) return;
     app.loaded_animation.reset();
     job.record = true;
     // From here the frames use the application's settings.
