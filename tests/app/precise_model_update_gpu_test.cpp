@@ -175,7 +175,7 @@ TEST(PreciseModelUpdateGpu, ABuildWaitsForItsStepAndALaterChangeLeavesAnEarlierB
         ASSERT_TRUE(session.published()) << session.stop_text();
         ASSERT_TRUE(session.batch(32).has_value()) << session.stop_text();
         // The first change's grid could not take the flow over: were its run used, the run would end.
-        ASSERT_TRUE(session.send(change_to(cube_settings_with_cell(200.0), test::cube_mesh())));
+        ASSERT_TRUE(session.send(change_to(cube_settings_with_cell(140.0), test::cube_mesh())));
         last_prepare_micros.store(0);
         const auto mesh = cube_copy();
         ASSERT_TRUE(session.send(change_to(precise_cube_settings(), mesh, 96)));
@@ -208,12 +208,40 @@ TEST(PreciseModelUpdateGpu, ABuildWaitsForItsStepAndALaterChangeLeavesAnEarlierB
 TEST(PreciseModelUpdateGpu, ANewModelOfAnotherGridEndsTheRun) {
     const RoomOnTheGpu room;
     testing::internal::CaptureStdout();
-    PreciseSession session(precise_cube_settings());
-    ASSERT_TRUE(session.published()) << session.stop_text();
-    ASSERT_TRUE(session.batch(32).has_value()) << session.stop_text();
-    ASSERT_TRUE(session.send(change_to(cube_settings_with_cell(200.0), test::cube_mesh())));
-    EXPECT_EQ(session.stop_text(), "Model update: the new grid does not match the old one");
-    testing::internal::GetCapturedStdout();
+    std::string stopped;
+    {
+        PreciseSession session(precise_cube_settings());
+        if (session.published() && session.batch(32) &&
+            session.send(change_to(cube_settings_with_cell(140.0), test::cube_mesh()))) {
+            stopped = session.stop_text();
+        }
+    }
+    const std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stopped, "Model update: the new grid does not match the old one") << console;
+}
+
+// The new run cannot be built: the flow is read back at once and the rebuild, which meets the
+// same refusal, ends the run with it.
+TEST(PreciseModelUpdateGpu, AFailedBackgroundBuildReadsTheFlowBack) {
+    const RoomOnTheGpu room;
+    testing::internal::CaptureStdout();
+    std::string stopped;
+    {
+        PreciseSession session(precise_cube_settings());
+        if (session.published() && session.batch(32) &&
+            session.send(change_to(cube_settings_with_cell(200.0), test::cube_mesh()))) {
+            stopped = session.stop_text();
+        }
+    }
+    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string refusal =
+        "smallest cell size is too large for 6 coarse cells across the model; choose a smaller cell size";
+    EXPECT_EQ(stopped, refusal) << console;
+    EXPECT_EQ(count_of(console, fmt::format("Model update in the background failed ({}); reading the flow back\n",
+                                            refusal)),
+              1)
+        << console;
+    EXPECT_EQ(count_of(console, "the new run starts from velocity and density only"), 0) << console;
 }
 
 // The hand-over on its own: after it both runs hold the same flow, steps and parities, so the
@@ -249,7 +277,7 @@ TEST(PreciseModelUpdateGpu, TheHandOverCarriesTheWholeFlowWithItsStepsAndParitie
 TEST(PreciseModelUpdateGpu, AnotherGridIsRefusedBeforeAnythingIsCopied) {
     testing::internal::CaptureStdout();
     PreciseRun old_run = build_cube_run(precise_cube_settings());
-    PreciseRun new_run = build_cube_run(cube_settings_with_cell(200.0));
+    PreciseRun new_run = build_cube_run(cube_settings_with_cell(140.0));
     ASSERT_TRUE(precise_run_steps(old_run.solver, 32).has_value());
     const auto handed = hand_over_precise_flow(old_run.solver, new_run.solver);
     testing::internal::GetCapturedStdout();
