@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/precise_session.hpp"
 #include "app/sample_cube_run.hpp"
 #include "app/sim/precise_run_loop.hpp"
 #include "app/sim/run_setup.hpp"
@@ -33,68 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using test::count_of;
-
-// The sample cube of 1 m at 150 mm cells on the Precise solver: some 40,000 cells.
-Settings precise_cube_settings() {
-    Settings settings = test::cube_settings();
-    settings.solver_mode.set("precise");
-    return settings;
-}
-
-// A Precise run on the solver thread whose events the test receives and whose batches it
-// asks for straight through the command channel.
-class PreciseSession {
-public:
-    explicit PreciseSession(const Settings& settings,
-                            std::shared_ptr<const GpuDevices> devices = test::one_device()) {
-        auto started = start_solver_thread(settings, 1.0, RunModel{test::cube_mesh(), {}}, {"--solver=precise"},
-                                           std::move(devices), {});
-        if (!started) throw std::runtime_error(started.error());
-        handle_ = std::move(*started);
-    }
-
-    SolverHandle& handle() { return *handle_; }
-    std::vector<SolverEvent>& events() { return events_; }
-
-    bool send(SolverCommand command) { return handle_->transport.commands->send(std::move(command)); }
-
-    // Receives events until `done` holds for the last one; false when the run stopped first.
-    bool receive_until(const std::function<bool(const SolverEvent&)>& done) {
-        for (;;) {
-            auto event = handle_->events.recv_for(600s);
-            if (!event) return false;
-            events_.push_back(std::move(*event));
-            if (done(events_.back())) return true;
-            if (std::holds_alternative<Stopped>(events_.back())) return false;
-        }
-    }
-
-    bool published() {
-        return receive_until([](const SolverEvent& e) { return std::holds_alternative<PoseWindow>(e); });
-    }
-
-    // One batch asked for and answered.
-    std::optional<BatchDone> batch(std::uint32_t steps, std::optional<double> wind_kmh = std::nullopt) {
-        if (!send(Batch{wind_kmh, steps})) return std::nullopt;
-        if (!receive_until([](const SolverEvent& e) { return std::holds_alternative<BatchDone>(e); })) {
-            return std::nullopt;
-        }
-        return std::get<BatchDone>(events_.back());
-    }
-
-    // The text of the run's last event when it is `Stopped`.
-    std::string stop_text() {
-        if (events_.empty() || !std::holds_alternative<Stopped>(events_.back())) {
-            receive_until([](const SolverEvent&) { return false; });
-        }
-        const auto* stopped = events_.empty() ? nullptr : std::get_if<Stopped>(&events_.back());
-        return stopped ? stopped->text : std::string("(running)");
-    }
-
-private:
-    std::unique_ptr<SolverHandle> handle_;
-    std::vector<SolverEvent> events_;
-};
+using test::precise_cube_settings;
+using test::PreciseSession;
 
 // The cube's run built and stepped beside the thread, three batches of 32 steps.
 struct ReferenceRun {
@@ -138,11 +79,9 @@ TEST(PreciseRunLoopGpu, PublishesTheRunAndAnswersBatchesWithTheForcesOfTheRunSte
     {
         PreciseSession session(settings);
         ASSERT_TRUE(session.published()) << session.stop_text();
-        // Neither an announced position nor a model change touches the running flow.
+        // An announced position does not touch the running flow.
         ASSERT_TRUE(session.send(std::make_unique<ModelUpdateRequest>(
             ModelUpdateRequest{.description = *check_start(settings, 1.0), .mesh = test::cube_mesh(), .step = 64})));
-        ASSERT_TRUE(session.send(std::make_unique<ModelChange>(
-            ModelChange{.description = *check_start(settings, 1.0), .mesh = test::cube_mesh(), .apply_at_step = {}})));
         for (int i = 0; i < 3; ++i) {
             auto batch = session.batch(32);
             ASSERT_TRUE(batch.has_value()) << session.stop_text();
@@ -189,7 +128,6 @@ TEST(PreciseRunLoopGpu, PublishesTheRunAndAnswersBatchesWithTheForcesOfTheRunSte
                                                 "Startup +[0-9.]+ s · solver: first batch requested by the window\n"
                                                 "(.|\n)*Startup +[0-9.]+ s · solver: first batch done \\(32 coarse "
                                                 "steps\\)\n"));
-    EXPECT_EQ(count_of(console, "kestrum: model change dropped: "), 1);
     EXPECT_EQ(count_of(console, "Solver stopped: Solver stopped.\n"), 1);
 }
 

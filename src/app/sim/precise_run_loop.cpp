@@ -64,10 +64,6 @@ bool take_frontal_area(PreciseRunContext& context, PreciseLoop& loop) {
     return true;
 }
 
-bool pose_job_due(const PreciseRunContext& context) {
-    const std::optional<std::uint64_t> due = context.pending_pose->apply_at_step;
-    return !due || context.global_step >= *due;
-}
 
 void measure_posed_area(PreciseRunContext& context, const PoseJob& job) {
     const ModelAxes& axes = context.build.axes;
@@ -187,21 +183,90 @@ PassResult run_batch(PreciseRunContext& context, PreciseLoop& loop, const Batch&
     return sent ? Pass::Next : Pass::Stopped;
 }
 
+// A new model is built beside the running one when the GPU has room for it and it can be
+// placed and configured; otherwise it waits to be built around the read-back flow.
+void receive_model_change(PreciseRunContext& context, std::unique_ptr<ModelChange> change) {
+    std::optional<RunSettings> spec;
+    if (room_for_background_build(context.run_gpu_bytes)) {
+        spec = background_build_spec(*change, context.description, context.build);
+    }
+    if (!spec) {
+        context.pending_rebuild = std::move(change);
+        return;
+    }
+    BackgroundBuildJob job{.spec = std::move(*spec),
+                           .device = context.devices.solver_device(),
+                           .queue = context.devices.solver_queue()};
+    // An older build still running is left to end on its own; its run is never used.
+    context.background = start_background_build(std::move(job), std::move(change));
+}
+
 PassResult handle_command(PreciseRunContext& context, PreciseLoop& loop, SolverCommand& command) {
     if (const auto* batch = std::get_if<Batch>(&command)) return run_batch(context, loop, *batch);
     if (auto* job = std::get_if<std::unique_ptr<PoseJob>>(&command)) {
         context.pending_pose = std::move(*job);
-    } else if (std::holds_alternative<std::unique_ptr<ModelChange>>(command)) {
-        print_text("kestrum: model change dropped: changing the model of a running run is not in this build\n");
+    } else if (auto* change = std::get_if<std::unique_ptr<ModelChange>>(&command)) {
+        if (*change) receive_model_change(context, std::move(*change));
     }
     // A Precise run builds no positions ahead: an update request has nothing to do.
     return Pass::Next;
 }
 
-// With a pose job waiting for its step the channel is polled every 5 ms; otherwise the loop
-// sleeps until a command comes. None: nothing arrived in time; a closed channel stops.
+bool due_at(const std::optional<std::uint64_t>& apply_at_step, std::uint64_t global_step) {
+    return !apply_at_step || global_step >= *apply_at_step;
+}
+
+bool rebuild_due(const PreciseRunContext& context) {
+    return context.pending_rebuild && due_at(context.pending_rebuild->apply_at_step, context.global_step);
+}
+
+bool background_build_due(const PreciseRunContext& context) {
+    return context.background && context.background->worker.finished() &&
+           due_at(context.background->change->apply_at_step, context.global_step);
+}
+
+// Reads the flow back for the solver thread, which rebuilds the run around it for `change`.
+PreciseOutcome leave_for_rebuild(PreciseRunContext& context, PreciseLoop& loop, std::unique_ptr<ModelChange> change) {
+    context.rebuild_output = std::move(change);
+    auto read = read_back_precise_run(loop.run);
+    if (!read) return PreciseFailed{read.error()};
+    return PreciseRebuild{std::move(*read)};
+}
+
+// The finished background build takes over the flow at this step, or, when it failed, the
+// flow is read back for a rebuild. None: the loop goes on with the new run.
+std::optional<PreciseOutcome> join_background_build(PreciseRunContext& context, PreciseLoop& loop) {
+    BackgroundBuild build = std::move(*context.background);
+    context.background.reset();
+    std::optional<BackgroundBuildResult> result = build.worker.join();
+    if (const std::optional<std::string> failure = background_failure(result)) {
+        print_text(fmt::format("Model update in the background failed ({}); reading the flow back\n", *failure));
+        return leave_for_rebuild(context, loop, std::move(build.change));
+    }
+    print_text(fmt::format("Model update: prepared in the background in {:.2f} s\n",
+                           seconds_since(build.started, Clock::now())));
+    context.continued_from_step = context.global_step;
+    context.kept_on_gpu = true;
+    context.current_mesh = build.change->mesh;
+    context.area_worker.leave();
+    solver_timing_print(loop.pose_time, "model swap", loop.pose_timing);
+
+    PreciseRun next = std::move(**result);
+    if (auto handed = hand_over_precise_flow(loop.run.solver, next.solver); !handed) {
+        return PreciseFailed{handed.error()};
+    }
+    loop.run = std::move(next);
+    precise_pose_window_flag.store(loop.run.solver.voxelizer.has_value());
+    const ModelViews views = precise_display_mask(loop.run);
+    if (!publish_precise_run(context, precise_gpu_bytes(loop.run), views)) return PreciseStopped{};
+    return std::nullopt;
+}
+
+// With a pose job, a model build or a rebuild waiting the channel is polled every 5 ms;
+// otherwise the loop sleeps until a command comes. None: nothing arrived in time; a closed
+// channel stops.
 std::expected<std::optional<SolverCommand>, Pass> receive_command(PreciseRunContext& context) {
-    if (context.pending_pose) {
+    if (context.pending_pose || context.background || context.pending_rebuild) {
         auto polled = context.commands.recv_for(std::chrono::milliseconds(5));
         if (polled) return std::optional<SolverCommand>(std::move(*polled));
         if (polled.error() == RecvError::Closed) return std::unexpected(Pass::Stopped);
@@ -216,9 +281,12 @@ PreciseOutcome serve_commands(PreciseRunContext& context, PreciseLoop& loop) {
     for (;;) {
         if (context.stop && context.stop->load(std::memory_order_relaxed)) return PreciseStopped{};
         if (take_frontal_area(context, loop)) continue;
+        if (rebuild_due(context)) return leave_for_rebuild(context, loop, std::move(context.pending_rebuild));
         PassResult pass = Pass::Next;
-        if (context.pending_pose && pose_job_due(context)) {
+        if (context.pending_pose && due_at(context.pending_pose->apply_at_step, context.global_step)) {
             pass = apply_pose_job(context, loop);
+        } else if (background_build_due(context)) {
+            if (std::optional<PreciseOutcome> left = join_background_build(context, loop)) return std::move(*left);
         } else {
             auto command = receive_command(context);
             if (!command) return PreciseStopped{};
@@ -237,6 +305,25 @@ std::expected<PreciseRun, std::string> build_run(PreciseRunContext& context) {
                                  context.full_state ? &*context.full_state : nullptr);
     if (run) log_startup_step("solver thread: run built");
     return run;
+}
+
+// The next run continues the read-back flow from the step the old one reached, with the
+// new model placed and configured from its own description.
+std::expected<void, std::string> prepare_rebuild(PreciseRunContext& context, PreciseRebuild rebuild) {
+    const std::unique_ptr<ModelChange> change = std::move(context.rebuild_output);
+    context.base_step += rebuild.flow.steps;
+    context.global_step = context.base_step;
+    context.continued_from_step = context.base_step;
+    context.kept_on_gpu = false;
+    context.current_mesh = change->mesh;
+    if (!change->mesh) return std::unexpected(std::string("Model update: the change carries no model"));
+    auto spec = assemble_model_spec(change->description, change->mesh, SolverMode::Precise);
+    if (!spec) return std::unexpected(spec.error());
+    context.description = change->description;
+    context.build = std::move(*spec);
+    context.flow = std::move(rebuild.flow.flow);
+    context.full_state = std::move(rebuild.flow.full);
+    return {};
 }
 
 }  // namespace
@@ -301,8 +388,15 @@ std::expected<void, std::string> run_precise_mode(SolverThreadStart& start, RunS
                               .forces_interval = forces_interval_from_environment()};
     context.current_mesh = context.build.mesh;
     context.global_step = context.base_step;
-    const PreciseOutcome outcome = run_precise(context);
-    if (const auto* failed = std::get_if<PreciseFailed>(&outcome)) return std::unexpected(failed->text);
+    for (;;) {
+        PreciseOutcome outcome = run_precise(context);
+        if (const auto* failed = std::get_if<PreciseFailed>(&outcome)) return std::unexpected(failed->text);
+        auto* rebuild = std::get_if<PreciseRebuild>(&outcome);
+        if (!rebuild || !context.rebuild_output) break;
+        if (auto prepared = prepare_rebuild(context, std::move(*rebuild)); !prepared) {
+            return std::unexpected(prepared.error());
+        }
+    }
     if (context.publication_error) return std::unexpected(*context.publication_error);
     return {};
 }

@@ -12,6 +12,7 @@
 
 #include "amr/model_advance.hpp"
 #include "amr/run_settings.hpp"
+#include "app/sim/background_model_update.hpp"
 #include "app/sim/field_publication.hpp"
 #include "app/sim/frontal_area_worker.hpp"
 #include "app/sim/solver_loop.hpp"
@@ -32,7 +33,7 @@ struct PreciseRunContext {
     // A previous flow to continue, with its exact state when it came with one.
     std::optional<VelocityDensity> flow{};
     std::optional<FullFlowState> full_state{};
-    const RunDescription& description;
+    RunDescription description;  // the running model's; a rebuild replaces it
     Receiver<SolverCommand>& commands;
     const Sender<SolverEvent>& events;
     const std::atomic<bool>* stop = nullptr;
@@ -51,19 +52,30 @@ struct PreciseRunContext {
     std::optional<std::uint64_t> continued_from_step{};
     bool kept_on_gpu = false;
     std::shared_ptr<const TriangleMesh> current_mesh{};
+
+    // A new model waiting to be built around the read-back flow, once due.
+    std::unique_ptr<ModelChange> pending_rebuild{};
+    std::optional<BackgroundBuild> background{};
+    // The change the solver thread rebuilds from when the run leaves for a rebuild.
+    std::unique_ptr<ModelChange> rebuild_output{};
 };
 
 struct PreciseStopped {};
 struct PreciseFailed {
     std::string text;
 };
-using PreciseOutcome = std::variant<PreciseStopped, PreciseFailed>;
+// The run left for a rebuild around its flow; the new model is in the rebuild output.
+struct PreciseRebuild {
+    PreciseReadBack flow;
+};
+using PreciseOutcome = std::variant<PreciseStopped, PreciseFailed, PreciseRebuild>;
 
 // Builds the run, publishes it and serves the window's commands until the run is stopped
-// (stop flag, closed channel, the window gone) or fails.
+// (stop flag, closed channel, the window gone), fails, or leaves for a rebuild.
 PreciseOutcome run_precise(PreciseRunContext& context);
 
-// The solver thread's Precise mode: the run driven to its end, ended by its failure or by a
+// The solver thread's Precise mode: the run driven to its end, rebuilt around its flow for
+// every new model that could not be handed over on the GPU; ended by its failure or by a
 // publication error, else normally.
 std::expected<void, std::string> run_precise_mode(SolverThreadStart& start, RunSettings spec);
 
