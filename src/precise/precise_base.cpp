@@ -10,6 +10,7 @@
 #include "lbm/pop_f32.hpp"
 #include "precise/patch_precise_shader.hpp"
 #include "precise/precise_env.hpp"
+#include "precise/precise_diagnostics.hpp"
 #include "precise/precise_lr_layout.hpp"
 #include "precise/precise_passes.hpp"
 #include "precise/precise_run_build.hpp"
@@ -391,6 +392,7 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
     }
     if (!set) return std::unexpected(set.error());
 
+    precise_prepare_dump_directory();  // bricks.txt goes there too
     auto lr = build_lr_layout(levels, ab_variant, published_local_refinement());
     if (!lr) return std::unexpected(lr.error());
     if (auto wheels = check_lr_wheels(*lr, run.wheels.size()); !wheels) return std::unexpected(wheels.error());

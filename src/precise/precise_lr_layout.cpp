@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/console_output.hpp"
+#include "precise/precise_diagnostics.hpp"
 #include "precise/precise_env.hpp"
 
 namespace kestrum {
@@ -183,7 +184,7 @@ LrSwitches lr_switches_from_env() {
     sw.collect_plan = switch_one("KESTRUM_LR_CPLAN");
     sw.explode_plan = switch_one("KESTRUM_LR_EPLAN");
     sw.duplicate_check = precise_env("KESTRUM_LR_DUPCHK").has_value();
-    sw.dump_dir = precise_env("KESTRUM_DUMP");
+    if (const auto schedule = precise_dump_schedule()) sw.dump_dir = schedule->directory;
     return sw;
 }
 
