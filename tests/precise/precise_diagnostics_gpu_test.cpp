@@ -15,7 +15,9 @@
 #include "amr/d3q19_model_amr_gpu_checked.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "precise/precise_base.hpp"
+#include "lbm/flow_handover.hpp"
 #include "precise/precise_diagnostics.hpp"
+#include "precise/precise_flow_handover.hpp"
 #include "precise/precise_run_steps.hpp"
 #include "precise/precise_suite_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -165,6 +167,35 @@ TEST_F(PreciseDiagnosticsGpu, StatisticsDumpsFromTheStartEveryThirdCall) {
     const auto failed = precise_run_steps(*base, 1);
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().find("Not a directory"), std::string::npos) << failed.error();
+}
+
+// After a carried state the level has stepped more often than this run's coarse steps: the
+// dump takes the field its own last step wrote.
+TEST_F(PreciseDiagnosticsGpu, StatisticsDumpAfterACarriedStateTakesTheNewestField) {
+    auto old_run = build();
+    ASSERT_TRUE(old_run);
+    ASSERT_TRUE(precise_run_steps(*old_run, 3).has_value());
+    FullFlowState state;
+    auto images = collect_resume_readbacks(precise_state_buffers(*old_run), gpu_->device, gpu_->queue);
+    ASSERT_TRUE(images.has_value()) << images.error();
+    state.buffer_images = std::move(*images);
+    for (const PreciseLevel& level : old_run->levels) state.level_steps.push_back({level.step_count, level.parity});
+
+    auto base = build();
+    ASSERT_TRUE(base);
+    ASSERT_TRUE(precise_carry_state(*base, state).has_value());
+    const fs::path out = dir_ / "carried";
+    setenv("KESTRUM_STAT", out.string().c_str(), 1);
+    setenv("KESTRUM_STAT_EVERY", "1", 1);
+    ::testing::internal::CaptureStdout();
+    const auto result = precise_run_steps(*base, 2);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_EQ(base->step_counter, 2u);
+    ASSERT_EQ(base->levels[0].step_count, 5u);
+    const auto newest = bytes_of(words(base->levels[0].previous_field));
+    ASSERT_NE(newest, bytes_of(words(base->levels[0].field))) << "the two fields must differ for this to show";
+    EXPECT_EQ(file_bytes(out / "s0000002_l0.bin"), newest);
 }
 
 TEST_F(PreciseDiagnosticsGpu, WallTableSamplesAveragesAndRecoversFromAWriteError) {
