@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "precise/precise_diagnostics.hpp"
+#include "precise/precise_lr_layout.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrum {
 namespace {
@@ -48,6 +50,15 @@ TEST(PreciseDiagnostics, DumpScheduleParsing) {
         EXPECT_EQ(got->end, c.want->end);
         EXPECT_EQ(got->start, c.want->start);
     }
+}
+
+TEST(PreciseDiagnostics, BricksListingGoesToTheSchedulesDirectory) {
+    {
+        ScopedEnv dump("KESTRUM_DUMP", "10,5,a,b");
+        EXPECT_EQ(lr_switches_from_env().dump_dir, std::optional<std::string>("a,b"));
+    }
+    ScopedEnv dump("KESTRUM_DUMP", "10,5");
+    EXPECT_EQ(lr_switches_from_env().dump_dir, std::nullopt);
 }
 
 std::vector<std::byte> bytes_of(std::string_view text) {
