@@ -232,9 +232,13 @@ std::vector<float> wall_diag_mean(WallDiagAccumulator& accumulator, std::span<co
     return mean;
 }
 
+std::size_t wall_diag_lines(std::span<const float> values, std::uint32_t wall_list_length) {
+    return std::min<std::size_t>(wall_list_length, values.size() / kWallDiagFloats);
+}
+
 std::string wall_diag_csv(std::span<const float> values, std::uint32_t wall_list_length, bool imem) {
     std::string text(imem ? kWallDiagImemHeader : kWallDiagHeader);
-    const std::size_t records = std::min<std::size_t>(wall_list_length, values.size() / kWallDiagFloats);
+    const std::size_t records = wall_diag_lines(values, wall_list_length);
     for (std::size_t k = 0; k < records; ++k) {
         for (std::size_t i = 0; i < kWallDiagFloats; ++i) {
             if (i > 0) text += ',';
@@ -250,13 +254,15 @@ std::expected<void, std::string> precise_wall_diag_table(PreciseBase& base, bool
     if (!path || path->empty() || base.levels.empty() || !sample) return {};
     const PreciseLevel& finest = base.levels.back();
     if (!finest.wall_diag_read) return {};
-    const auto bytes = gpu::read_buffer_blocking(base.device, {*finest.wall_diag_read, 0, finest.wall_diag_read->size()});
+    const gpu::Buffer& read = *finest.wall_diag_read;
+    const auto bytes = gpu::read_buffer_blocking(base.device, {read, 0, read.size()});
     if (!bytes) return std::unexpected(gpu::message(bytes.error()));
     const std::vector<float> values = values_to_print(floats_of(*bytes), base.step_counter);
     const std::string text = wall_diag_csv(values, finest.wall_list_length, switch_one("KESTRUM_WALLDIAG_IMEM"));
     if (auto written = platform::write_whole_file(*path, platform::text_bytes(text)); !written) return written;
-    print_text(fmt::format("wall diag: {} wall cells -> {} (dims [{}, {}, {}])\n", finest.wall_list_length, *path,
-                           finest.dims.nx, finest.dims.ny, finest.dims.nz));
+    const std::size_t lines = wall_diag_lines(values, finest.wall_list_length);
+    print_text(fmt::format("wall diag: {} wall cells -> {} (dims [{}, {}, {}])\n", lines, *path, finest.dims.nx,
+                           finest.dims.ny, finest.dims.nz));
     return {};
 }
 
@@ -270,8 +276,9 @@ std::string precise_profile_line(std::span<const PreciseTimingTotal> totals, std
                                  std::uint64_t level_updates) {
     const auto m = static_cast<double>(std::max<std::uint64_t>(step_counter, 1));
     std::vector<PreciseTimingTotal> sorted(totals.begin(), totals.end());
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const PreciseTimingTotal& a, const PreciseTimingTotal& b) { return a.milliseconds > b.milliseconds; });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const PreciseTimingTotal& a, const PreciseTimingTotal& b) {
+        return a.milliseconds > b.milliseconds;
+    });
     double total = 0.0;
     for (const PreciseTimingTotal& entry : sorted) {
         // The force reduction runs once per call, not per step: it would blur the step's cost.
@@ -279,7 +286,8 @@ std::string precise_profile_line(std::span<const PreciseTimingTotal> totals, std
     }
     const double per_step = total / m;
     const double mlups = static_cast<double>(level_updates) / (per_step * 1000.0);
-    std::string line = fmt::format("Precise base kernels per coarse step: total {:.3f} ms ({:.0f} MLUPS);", per_step, mlups);
+    std::string line =
+        fmt::format("Precise base kernels per coarse step: total {:.3f} ms ({:.0f} MLUPS);", per_step, mlups);
     for (const PreciseTimingTotal& entry : sorted) {
         line += fmt::format(" {} {:.3f} ({}x);", entry.label, entry.milliseconds / m,
                             std::round(static_cast<double>(entry.count) / m));

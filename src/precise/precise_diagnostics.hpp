@@ -101,6 +101,9 @@ struct WallDiagAccumulator {
 // starts the sums again.
 std::vector<float> wall_diag_mean(WallDiagAccumulator& accumulator, std::span<const float> sample);
 
+// The table's lines: one per wall-list entry that has a record.
+std::size_t wall_diag_lines(std::span<const float> values, std::uint32_t wall_list_length);
+
 // The whole CSV: the header, then one line per wall-list entry. A GPU-voxel window makes the
 // wall list longer than the record array; the table then stops at the last record.
 std::string wall_diag_csv(std::span<const float> values, std::uint32_t wall_list_length, bool imem);

@@ -255,7 +255,7 @@ TEST_F(PreciseDiagnosticsGpu, WallTableSamplesAveragesAndRecoversFromAWriteError
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(precise_run_steps(*base, 0).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "wall diag: 3 wall cells -> " + csv.string() + " (dims [8, 8, 8])\n");
+              "wall diag: 1 wall cells -> " + csv.string() + " (dims [8, 8, 8])\n");
     EXPECT_TRUE(fs::exists(csv));
 }
 
