@@ -11,6 +11,7 @@
 #include "lbm/pop_f32.hpp"
 #include "precise/patch_precise_shader.hpp"
 #include "precise/precise_env.hpp"
+#include "precise/precise_diagnostics.hpp"
 #include "precise/precise_lr_layout.hpp"
 #include "precise/precise_passes.hpp"
 #include "precise/precise_run_build.hpp"
@@ -401,6 +402,7 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
     if (!set) return std::unexpected(set.error());
     log_startup_step("solver: Precise pipeline table made");
 
+    precise_prepare_dump_directory();  // bricks.txt goes there too
     LrSwitches lr_switches = lr_switches_from_env();
     lr_switches.floor_code = precise_floor_code(run.floor);
     auto lr = build_lr_layout(levels, ab_variant, published_local_refinement(), lr_switches);

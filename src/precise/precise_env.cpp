@@ -69,6 +69,17 @@ std::optional<T> read_float(std::string_view text) {
     return value;
 }
 
+template <class T>
+std::optional<T> read_unsigned(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+    T value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
 }  // namespace
 
 std::optional<std::string> precise_env(std::string_view name) {
@@ -91,15 +102,9 @@ std::optional<float> read_f32(std::string_view text) { return read_float<float>(
 
 std::optional<double> read_f64(std::string_view text) { return read_float<double>(text); }
 
-std::optional<std::uint32_t> read_u32(std::string_view text) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
+std::optional<std::uint32_t> read_u32(std::string_view text) { return read_unsigned<std::uint32_t>(text); }
+
+std::optional<std::uint64_t> read_u64(std::string_view text) { return read_unsigned<std::uint64_t>(text); }
 
 std::optional<float> env_f32(std::string_view name) {
     const auto value = precise_env(name);
@@ -114,6 +119,11 @@ std::optional<double> env_f64(std::string_view name) {
 std::optional<std::uint32_t> env_u32(std::string_view name) {
     const auto value = precise_env(name);
     return value ? read_u32(*value) : std::nullopt;
+}
+
+std::optional<std::uint64_t> env_u64(std::string_view name) {
+    const auto value = precise_env(name);
+    return value ? read_u64(*value) : std::nullopt;
 }
 
 bool precise_ab_variant(bool shader_f16) {

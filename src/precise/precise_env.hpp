@@ -23,13 +23,15 @@ bool switch_non_empty(std::string_view name);
 // no hex. Infinities and NaN count as not reading, so they never reach the shader text.
 std::optional<float> read_f32(std::string_view text);
 std::optional<double> read_f64(std::string_view text);
-// The whole text as an unsigned 32-bit decimal; a leading "+" is allowed.
+// The whole text as an unsigned 32- or 64-bit decimal; a leading "+" is allowed.
 std::optional<std::uint32_t> read_u32(std::string_view text);
+std::optional<std::uint64_t> read_u64(std::string_view text);
 
 // The variable read by those rules; none when it is unset or does not read.
 std::optional<float> env_f32(std::string_view name);
 std::optional<double> env_f64(std::string_view name);
 std::optional<std::uint32_t> env_u32(std::string_view name);
+std::optional<std::uint64_t> env_u64(std::string_view name);
 
 // Whether a run uses the A/B population layout: `KESTRUM_AB` "1" (the built-in value) picks
 // it, "0" the base layout, anything else the A/B layout only without 16-bit shader floats.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/console_output.hpp"
+#include "precise/precise_diagnostics.hpp"
 #include "precise/precise_env.hpp"
 #include "precise/precise_pipeline_specs.hpp"
 
@@ -225,7 +226,7 @@ LrSwitches lr_switches_from_env() {
     sw.collect_plan = switch_one("KESTRUM_LR_CPLAN");
     sw.explode_plan = switch_one("KESTRUM_LR_EPLAN");
     sw.duplicate_check = precise_env("KESTRUM_LR_DUPCHK").has_value();
-    sw.dump_dir = precise_env("KESTRUM_DUMP");
+    if (const auto schedule = precise_dump_schedule()) sw.dump_dir = schedule->directory;
     sw.brick_plans = switch_not_zero("KESTRUM_LR_BRICK");
     sw.brick.need = switch_not_zero("KESTRUM_LR_NEED");
     sw.brick.bulk_list = switch_not_zero("KESTRUM_LR_BULKLIST");

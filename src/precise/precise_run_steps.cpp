@@ -7,6 +7,7 @@
 
 #include "gpu/readback.hpp"
 #include "lbm/soft_start.hpp"
+#include "precise/precise_diagnostics.hpp"
 #include "precise/precise_passes.hpp"
 #include "precise/precise_uniforms.hpp"
 
@@ -24,7 +25,7 @@ std::uint64_t next_chunk(const PreciseBase& base, std::uint64_t remaining) {
     return slice ? std::min(*slice, remaining) : remaining;
 }
 
-void record_reductions(PreciseBase& base) {
+void record_reductions(PreciseBase& base, bool wall_diag_sample) {
     const gpu::ComputePipeline& reduce = base.pipelines.at("reduceB");
     for (const PreciseLevel& level : base.levels) {
         const std::uint64_t groups = (std::uint64_t{level.cell_count} + kReduceCellsPerGroup - 1) / kReduceCellsPerGroup;
@@ -42,6 +43,7 @@ void record_reductions(PreciseBase& base) {
     for (const PreciseLevel& level : base.levels) {
         base.encoder->copy_buffer_to_buffer(level.reduce_out, 0, level.reduce_read, 0, level.reduce_read.size());
     }
+    if (wall_diag_sample) precise_record_wall_diag_copies(base);
     precise_submit(base);
 }
 
@@ -110,12 +112,17 @@ std::expected<PreciseReduction, std::string> precise_run_steps(PreciseBase& base
             precise_step_level(base, 0, mode, true, true);
             record_sa_passes(base);
             ++base.step_counter;
+            precise_fingerprint_dump(base);
         }
     }
-    record_reductions(base);
+    const bool wall_diag_sample = precise_take_wall_diag_call();
+    record_reductions(base, wall_diag_sample);
+    if (auto table = precise_wall_diag_table(base, wall_diag_sample); !table) return std::unexpected(table.error());
+    if (auto dump = precise_stat_dump(base); !dump) return std::unexpected(dump.error());
     base.pending_cell_updates = 0;
     auto levels = read_reductions(base);
     if (!levels) return std::unexpected(levels.error());
+    precise_print_profile(base, steps);
     return precise_merge_reductions(*levels);
 }
 
