@@ -98,7 +98,7 @@ std::vector<std::uint32_t> in_slots(const std::vector<std::uint32_t>& dense, con
     return out;
 }
 
-class PreciseLrGpu : public test::PreciseDeviceSuite {
+class PreciseLrGpu : public test::PreciseTransferSuite {
 protected:
     struct Run {
         std::unique_ptr<test::PreciseTestLevel> parent;
@@ -158,23 +158,6 @@ protected:
         return run;
     }
 
-    static std::vector<std::uint32_t> words(const gpu::Buffer& b) { return test::read_words(gpu_->device, b); }
-    static void upload(const gpu::Buffer& b, const std::vector<std::uint32_t>& w) {
-        std::vector<std::uint32_t> sized(w);
-        sized.resize(std::min<std::size_t>(w.size(), b.size() / 4));
-        test::write_words(gpu_->queue, b, sized);
-    }
-    static std::vector<std::uint32_t> float_words(const std::vector<float>& f) {
-        std::vector<std::uint32_t> w(f.size());
-        std::memcpy(w.data(), f.data(), f.size() * 4);
-        return w;
-    }
-    static void run_pass(PreciseBase& base, std::string_view label, std::size_t level, std::uint64_t parity,
-                         std::uint64_t count) {
-        base.levels[level].parity = parity;
-        precise_dispatch_named(base, label, level, count);
-        precise_submit(base);
-    }
     // Every transfer pass of a step in direct or planned form, one after the other from the
     // state the previous pass left, each against the reference.
     enum class Form { direct, planned, bricks };

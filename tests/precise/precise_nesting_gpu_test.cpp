@@ -55,7 +55,7 @@ GridDims child_dims(const TransferBox& box) {
     return {2 * n(0) + 2, 2 * n(1) + 2 - (box.touch & 1u), 2 * n(2) + 2 - ((box.touch >> 1) & 1u)};
 }
 
-class PreciseNestingGpu : public test::PreciseDeviceSuite {
+class PreciseNestingGpu : public test::PreciseTransferSuite {
 protected:
     struct Run {
         std::unique_ptr<test::PreciseTestLevel> parent;
@@ -98,23 +98,6 @@ protected:
         return run;
     }
 
-    static std::vector<std::uint32_t> words(const gpu::Buffer& b) { return test::read_words(gpu_->device, b); }
-    static void upload(const gpu::Buffer& b, const std::vector<std::uint32_t>& w) {
-        std::vector<std::uint32_t> sized(w);
-        sized.resize(std::min<std::size_t>(w.size(), b.size() / 4));
-        test::write_words(gpu_->queue, b, sized);
-    }
-    static std::vector<std::uint32_t> float_words(const std::vector<float>& f) {
-        std::vector<std::uint32_t> w(f.size());
-        std::memcpy(w.data(), f.data(), f.size() * 4);
-        return w;
-    }
-    static void run_pass(PreciseBase& base, std::string_view label, std::size_t level, std::uint64_t parity,
-                         std::uint64_t count) {
-        base.levels[level].parity = parity;
-        precise_dispatch_named(base, label, level, count);
-        precise_submit(base);
-    }
 };
 
 const gpu::Buffer& copy_buffer(const PreciseLevel& level, int which) { return level.buffers[6 + which]; }

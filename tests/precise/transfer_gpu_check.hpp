@@ -8,13 +8,19 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/binary16.hpp"
+#include "gpu/gpu_test_helpers.hpp"
 #include "lbm/soft_start.hpp"
 #include "precise/level_transfer_reference.hpp"
+#include "precise/precise_base.hpp"
+#include "precise/precise_passes.hpp"
+#include "precise/precise_suite_fixture.hpp"
 
 namespace kestrum::test {
 
@@ -89,6 +95,29 @@ struct RampOverride {
     ~RampOverride() { ramp_steps_override.store(0); }
     RampOverride(const RampOverride&) = delete;
     RampOverride& operator=(const RampOverride&) = delete;
+};
+
+// The transfer suites' buffer access and single passes on the suite's device.
+class PreciseTransferSuite : public PreciseDeviceSuite {
+protected:
+    static std::vector<std::uint32_t> words(const gpu::Buffer& b) { return read_words(gpu_->device, b); }
+    // Writes as much of `w` as the buffer holds.
+    static void upload(const gpu::Buffer& b, const std::vector<std::uint32_t>& w) {
+        std::vector<std::uint32_t> sized(w);
+        sized.resize(std::min<std::size_t>(w.size(), b.size() / 4));
+        write_words(gpu_->queue, b, sized);
+    }
+    static std::vector<std::uint32_t> float_words(const std::vector<float>& f) {
+        std::vector<std::uint32_t> w(f.size());
+        std::memcpy(w.data(), f.data(), f.size() * 4);
+        return w;
+    }
+    static void run_pass(PreciseBase& base, std::string_view label, std::size_t level, std::uint64_t parity,
+                         std::uint64_t count) {
+        base.levels[level].parity = parity;
+        precise_dispatch_named(base, label, level, count);
+        precise_submit(base);
+    }
 };
 
 }  // namespace kestrum::test
