@@ -303,14 +303,7 @@ void fuse_list(const Pair& p, std::uint32_t w, LrBrickPlans& out) {
 
 }  // namespace
 
-int lr_mirror_direction(int q, const std::array<int, 3>& flip) {
-    const auto& e = D3q27Directions[static_cast<std::size_t>(q)];
-    const std::array<int, 3> m{e[0] * flip[0], e[1] * flip[1], e[2] * flip[2]};
-    for (int r = 0; r < kDirections; ++r) {
-        if (D3q27Directions[static_cast<std::size_t>(r)] == m) return r;
-    }
-    return q;
-}
+int lr_mirror_direction(int q, const std::array<int, 3>& flip) { return d3q27_mirror(q, flip); }
 
 std::expected<void, std::string> lr_sort_ghosts_by_brick(LrClassification& classes, const LrBricks& bricks) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keyed;

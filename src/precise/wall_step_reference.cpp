@@ -446,14 +446,6 @@ float precise_sponge_weight(const PreciseParams& p, int x) {
     return 0.08f * r * r;
 }
 
-int d3q27_mirror(int q, const Cell3& f) {
-    const auto& e = D3q27Directions[std::size_t(q)];
-    const std::array<int, 3> m{e[0] * f[0], e[1] * f[1], e[2] * f[2]};
-    for (int r = 0; r < 27; ++r)
-        if (D3q27Directions[std::size_t(r)] == m) return r;
-    return q;
-}
-
 Cell3 precise_tunnel_flip(const PreciseParams& p, const Cell3& prev) {
     const Cell3 n{int(p.dims[0]), int(p.dims[1]), int(p.dims[2])};
     const float sm = p.test[2];

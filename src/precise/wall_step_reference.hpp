@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/lattice_directions.hpp"
 #include "lbm/d3q19.hpp"
 #include "precise/ab_storage_reference.hpp"
 #include "precise/d3q27_reference.hpp"
@@ -138,9 +139,6 @@ struct WallStepLevel {
     bool inside(const Cell3& c) const;
     bool solid(const Cell3& c) const;  // inside and solid
 };
-
-// The direction whose vector is e_q multiplied component by component by f (each ±1).
-int d3q27_mirror(int q, const Cell3& f);
 
 // The level's lattice viscosity (τm − 0.5)/3, at least 1e-12.
 float precise_level_nu(const PreciseParams& params);
