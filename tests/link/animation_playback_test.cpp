@@ -118,6 +118,15 @@ TEST(AnimationPlayback, StrideLineInWholeMilliseconds) {
     EXPECT_EQ(stride_line(0.050, 0.010, 4), "Animation: build 50 ms, a position runs 10 ms -> every 4 position(s)\n");
 }
 
+TEST(AnimationPlayback, StartOfPlaybackLines) {
+    EXPECT_EQ(rest_frames_line(1600, 4),
+              "Animation: from air at rest, the wind rises over 1600 coarse steps (4 frame(s) in the first position)\n");
+    EXPECT_EQ(subdivision_line(3, 0.0390625, 0.0078125),
+              "Animation: 3 position(s) per Blender frame (largest step 39.1 mm, finest cell 7.8 mm)\n");
+    EXPECT_EQ(playback_start_line(1001, 33.333333, 0.0012),
+              "Animation: playback from step 1001 · 33.3 coarse steps per frame (dt 0.001 s)\n");
+}
+
 TEST(AnimationPlayback, RequestNeverPassesTheLastPosition) {
     struct Case { std::uint64_t next, stride, count, request; };
     const Case cases[] = {

@@ -45,6 +45,21 @@ RestFrames rest_frames_before_motion(std::uint64_t ramp_steps, std::uint64_t cur
     return {needed, std::min(needed, kMaxRestFrames)};
 }
 
+std::string rest_frames_line(std::uint64_t ramp_steps, std::uint64_t frames_added) {
+    return fmt::format("Animation: from air at rest, the wind rises over {} coarse steps ({} frame(s) in the first position)\n",
+                       ramp_steps, frames_added);
+}
+
+std::string subdivision_line(std::uint64_t positions_per_frame, double largest_step_m, double finest_cell_m) {
+    return fmt::format("Animation: {} position(s) per Blender frame (largest step {:.1f} mm, finest cell {:.1f} mm)\n",
+                       positions_per_frame, largest_step_m * 1000.0, finest_cell_m * 1000.0);
+}
+
+std::string playback_start_line(std::uint64_t current_step, double steps_per_position, double step_seconds) {
+    return fmt::format("Animation: playback from step {} · {:.1f} coarse steps per frame (dt {:.3f} s)\n", current_step,
+                       steps_per_position, step_seconds);
+}
+
 std::uint64_t round_up_to_even(std::uint64_t step) {
     if (step % 2 == 0) return step;
     return step == std::numeric_limits<std::uint64_t>::max() ? step - 1 : step + 1;

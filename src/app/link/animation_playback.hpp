@@ -45,6 +45,13 @@ struct RestFrames {
 // ÷ steps per frame⌉, none once the ramp is over or without a positive frame length.
 RestFrames rest_frames_before_motion(std::uint64_t ramp_steps, std::uint64_t current_step, double steps_per_frame);
 
+// The console lines of the start of playback: the still frames of a start from rest, the
+// cut of each Blender frame (largest step and finest cell in metres, printed in millimetres)
+// and the start with the steps of one position and the coarse step's duration.
+std::string rest_frames_line(std::uint64_t ramp_steps, std::uint64_t frames_added);
+std::string subdivision_line(std::uint64_t positions_per_frame, double largest_step_m, double finest_cell_m);
+std::string playback_start_line(std::uint64_t current_step, double steps_per_position, double step_seconds);
+
 // The step of position 0: the current step plus the steps in flight, rounded up to even.
 std::uint64_t playback_start_step(std::uint64_t current_step, std::uint64_t steps_in_flight);
 
