@@ -374,11 +374,14 @@ void record_initial_passes(PreciseBase& base) {
 // The buffer a parity-0 step writes is bound as the first row (see `group_entries`).
 std::expected<PreciseSa, std::string> finest_sa(const gpu::Device& device, const gpu::Queue& queue,
                                                 const PreciseRunDescription& run,
-                                                std::span<const PreciseLevelInput> inputs, const PreciseLevel& finest) {
+                                                std::span<const PreciseLevelInput> inputs, const PreciseLevel& finest,
+                                                const PreciseLrLayout& lr) {
+    const LrBricks* bricks = finest.sparse && lr.lr && lr.lr->bricks ? &*lr.lr->bricks : nullptr;
     const PreciseSaInputs sa{inputs.size(),         run.tau,        run.finest_cell_reynolds,
                              run.symmetry,          finest.dims,    finest.sparse,
                              inputs.back().geometry->mask,          &finest.previous_field,
-                             &finest.field,         &finest.mask,   &finest.wlm};
+                             &finest.field,         &finest.mask,   &finest.wlm,
+                             bricks};
     return precise_sa_new(device, queue, sa);
 }
 
@@ -429,7 +432,7 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
     }
     if (lr->lr) hand_local_counts(base, *lr->lr);
     if (run.sa_on) {
-        auto sa = finest_sa(device, queue, run, levels, base.levels.back());
+        auto sa = finest_sa(device, queue, run, levels, base.levels.back(), *lr);
         if (!sa) return std::unexpected(sa.error());
         base.sa = std::move(*sa);
     }

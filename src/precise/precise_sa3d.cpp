@@ -104,6 +104,12 @@ std::vector<std::uint8_t> unpack_bytes(std::span<const std::uint32_t> words, std
     return bytes;
 }
 
+// Where a sparse level keeps each dense cell (kNoSlotCell for none) and its slot count.
+struct SparseCells {
+    std::vector<std::uint32_t> phys;
+    std::uint32_t slot_count = 0;
+};
+
 gpu::Buffer filled_buffer(const gpu::Device& device, const gpu::Queue& queue, std::string_view label,
                           std::span<const std::byte> bytes, std::uint32_t usage) {
     gpu::Buffer buffer = device.create_buffer(
@@ -204,20 +210,48 @@ std::expected<std::string, std::string> sa3d_text() {
     return apply_const_settings(std::move(text), *settings, "KESTRUM_SADEF", "wandproef: SA ");
 }
 
+std::vector<std::uint32_t> sa_sparse_tables(const LrBricks& bricks, std::uint32_t at) {
+    const auto brick_count = static_cast<std::uint32_t>(bricks.brick_slot.size());
+    std::vector<std::uint32_t> words{at + 3, at + 3 + brick_count,
+                                     static_cast<std::uint32_t>(bricks.slot_brick.size()) - 1};
+    words.insert(words.end(), bricks.brick_slot.begin(), bricks.brick_slot.end());
+    words.insert(words.end(), bricks.slot_brick.begin(), bricks.slot_brick.end());
+    return words;
+}
+
+namespace {
+
+// A dense per-cell byte table in the order the kernel indexes cells: as is on a dense level,
+// moved to the physical indices of a sparse one.
+std::expected<std::vector<std::uint32_t>, std::string> in_cell_order(std::vector<std::uint32_t> dense,
+                                                                     const SparseCells* sparse) {
+    if (sparse == nullptr) return dense;
+    return sa_slot_order_distance(dense, sparse->phys, sparse->slot_count);
+}
+
+}  // namespace
+
 std::expected<PreciseSa, std::string> precise_sa_new(const gpu::Device& device, const gpu::Queue& queue,
                                                      const PreciseSaInputs& in) {
-    if (in.sparse) {
-        return std::unexpected(std::string(
-            "Precise base SA3D: the transport cannot address a finest level stored in bricks (KESTRUM_LR_SPARSE=0 "
-            "keeps it dense)"));
+    if (in.sparse && in.bricks == nullptr) {
+        return std::unexpected(std::string("Precise base SA3D: a finest level stored in bricks needs its brick tables"));
     }
     const PreciseTuning& tuning = precise_tuning();
     const SaSubSteps steps = sa_sub_steps(in.level_count);
     const double nu = sa_finest_viscosity(in.level_count, in.tau0);
-    const std::uint64_t cells = in.dims.cells();
+    std::optional<SparseCells> sparse;
+    if (in.sparse) {
+        const LrDims child{in.dims.nx, in.dims.ny, in.dims.nz};
+        sparse = SparseCells{lr_slot_cells(*in.bricks, child, in.mask_values).phys,
+                             static_cast<std::uint32_t>(in.bricks->slot_brick.size())};
+    }
+    const SparseCells* cells_order = sparse ? &*sparse : nullptr;
+    const std::uint64_t cells = sparse ? std::uint64_t{kLrBrickCells} * sparse->slot_count : in.dims.cells();
     const bool state32 = precise_env("KESTRUM_SA32").has_value();
 
-    auto distance = sa_wall_distance_bytes(in.mask_values, in.dims, in.mirror);
+    auto dense_distance = sa_wall_distance_bytes(in.mask_values, in.dims, in.mirror);
+    if (!dense_distance) return std::unexpected(dense_distance.error());
+    auto distance = in_cell_order(std::move(*dense_distance), cells_order);
     if (!distance) return std::unexpected(distance.error());
     std::vector<std::uint32_t> words = sa_initial_state(cells, state32, nu);
     words.insert(words.end(), distance->begin(), distance->end());
@@ -225,9 +259,20 @@ std::expected<PreciseSa, std::string> precise_sa_new(const gpu::Device& device, 
     const double factor = or_value(tuning.rans_layer.load(), 2.0);
     std::optional<std::vector<std::uint32_t>> rans;
     if (factor > 0 && in.re_per_cell > 0) rans = rans_layer_table(in.mask_values, in.dims.nx, in.re_per_cell);
-    if (rans) words.insert(words.end(), rans->begin(), rans->end());
+    if (rans) {
+        // On a sparse level the table follows the cells into slot order, so the kernel finds a
+        // cell's byte at the same index as its distance byte.
+        auto ordered = in_cell_order(std::move(*rans), cells_order);
+        if (!ordered) return std::unexpected(ordered.error());
+        words.insert(words.end(), ordered->begin(), ordered->end());
+    }
     print_line(sa_summary_line(factor, or_value(tuning.mass_f.load(), 0.95), in.re_per_cell, rans.has_value(),
                                precise_collision_suffix()));
+    const auto header = static_cast<std::uint32_t>(sparse ? words.size() : 0);
+    if (sparse) {
+        const std::vector<std::uint32_t> tables = sa_sparse_tables(*in.bricks, header);
+        words.insert(words.end(), tables.begin(), tables.end());
+    }
 
     const auto half = static_cast<std::uint32_t>(sa_half_words(cells, state32));
     const SaUniformInputs uniform_inputs{in.dims,
@@ -237,7 +282,7 @@ std::expected<PreciseSa, std::string> precise_sa_new(const gpu::Device& device, 
                                          or_value(tuning.c_des.load(), 0.7),
                                          switch_one("KESTRUM_IDDES"),
                                          half,
-                                         0,
+                                         header,
                                          rans ? static_cast<float>(-factor) : 0.0f};
     const std::array<PreciseSaUniform, 2> uniforms = sa_uniforms(uniform_inputs);
 

@@ -15,6 +15,7 @@
 
 #include "core/grid_dims.hpp"
 #include "gpu/gpu.hpp"
+#include "precise/precise_lr_tables.hpp"
 
 namespace kestrum {
 
@@ -44,7 +45,7 @@ std::expected<std::vector<std::uint32_t>, std::string> sa_wall_distance_bytes(st
                                                                              GridDims dims, bool mirror);
 
 // A dense cell without a slot in `sa_slot_order_distance`.
-inline constexpr std::uint32_t kNoSlotCell = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kNoSlotCell = kLrNoSlot;
 
 // The dense table moved into the slot order of a sparse level: each slotted cell's byte at its
 // physical index (64 · slot + place in the brick), 0 elsewhere. `physical` holds one entry per
@@ -111,11 +112,17 @@ struct PreciseSaInputs {
     const gpu::Buffer* field_parity1 = nullptr;
     const gpu::Buffer* mask = nullptr;           // the compact mask
     const gpu::Buffer* wlm = nullptr;
+    const LrBricks* bricks = nullptr;            // the brick tables of a sparse finest level
 };
 
+// The sparse header and tables a sparse level's kernel addresses its cells with, for a header
+// at word `at` of the state buffer: the word offsets of the brick table and the slot list, the
+// slot count less 1, then the two tables.
+std::vector<std::uint32_t> sa_sparse_tables(const LrBricks& bricks, std::uint32_t at);
+
 // Everything of the SA step, printing the summary line. Fails with "Precise base SA3D: …"
-// (a GPU error, or a finest level stored in bricks, which its kernel cannot address) or the
-// `KESTRUM_SADEF` message.
+// (a GPU error, or a sparse finest level without its brick tables) or the `KESTRUM_SADEF`
+// message. On a sparse level every table is in slot order, 64 cells per slot.
 std::expected<PreciseSa, std::string> precise_sa_new(const gpu::Device& device, const gpu::Queue& queue,
                                                      const PreciseSaInputs& in);
 

@@ -52,9 +52,24 @@ struct Neighbour {
 struct Level {
     const Sa3dReferenceInput& in;
 
-    I3 coord(std::uint32_t i) const {
+    LrDims dims() const { return {in.dims.nx, in.dims.ny, in.dims.nz}; }
+    std::optional<I3> coord(std::uint32_t i) const {
+        if (in.bricks != nullptr) {
+            const auto linear = lr_phys_cell(*in.bricks, dims(), i);
+            if (!linear) return std::nullopt;
+            return lr_cell_of(*linear, dims());
+        }
         const std::uint32_t nx = in.dims.nx, ny = in.dims.ny;
-        return {i % nx, (i / nx) % ny, i / (nx * ny)};
+        return I3{i % nx, (i / nx) % ny, i / (nx * ny)};
+    }
+    // A cell of a brick without storage has its index in slot 0, which holds no cell.
+    std::uint32_t index(const I3& n) const {
+        if (in.bricks != nullptr) {
+            const auto phys = lr_phys_index(*in.bricks, dims(), lr_linear(n, dims()));
+            const auto lane = [&](int a) { return static_cast<std::uint32_t>((n[a] + 1) & 3); };
+            return phys.value_or(lane(0) + 4 * lane(1) + 16 * lane(2));
+        }
+        return static_cast<std::uint32_t>(n[0] + in.dims.nx * (n[1] + in.dims.ny * n[2]));
     }
     std::optional<Neighbour> at(I3 n) const {
         bool flip = false;
@@ -65,7 +80,7 @@ struct Level {
         const I3 d{in.dims.nx, in.dims.ny, in.dims.nz};
         for (int a = 0; a < 3; ++a)
             if (n[a] < 0 || n[a] >= d[a]) return std::nullopt;
-        const auto j = static_cast<std::uint32_t>(n[0] + d[0] * (n[1] + d[1] * n[2]));
+        const std::uint32_t j = index(n);
         if (in.mask[j] == 1) return std::nullopt;
         return Neighbour{j, flip};
     }
@@ -139,9 +154,11 @@ float departure(const Level& level, const I3& c, const V3& u, float dt, float n0
 }  // namespace
 
 Sa3dCellResult sa3d_reference_cell(const Sa3dReferenceInput& in, std::uint32_t i) {
+    const Level level{in};
+    const std::optional<I3> place = level.coord(i);
+    if (!place) return {};
     const std::uint32_t m = in.mask[i];
     if (m == 1) return {};
-    const Level level{in};
     const float nu = in.nu, dt = in.dt;
     const float y = std::max(static_cast<float>(in.distance[i]) / 10.0f, 0.5f);
     const V3 u = velocity(in.field[i]);
@@ -150,7 +167,7 @@ Sa3dCellResult sa3d_reference_cell(const Sa3dReferenceInput& in, std::uint32_t i
         const float nw = std::min(kKap * ut * y, in.limit);
         return {nw * fv1(nw / nu), nw};
     }
-    const I3 c = level.coord(i);
+    const I3 c = *place;
     const float n0 = in.nu_tilde[i];
     std::array<V3, 3> g{};
     V3 grad{};
@@ -211,7 +228,8 @@ Sa3dCellResult sa3d_reference_cell(const Sa3dReferenceInput& in, std::uint32_t i
 }
 
 Sa3dPassResult sa3d_reference_pass(const Sa3dReferenceInput& in) {
-    const std::size_t n = in.dims.cells();
+    const std::size_t n = in.bricks != nullptr ? in.bricks->slot_brick.size() * std::size_t{kLrBrickCells}
+                                               : in.dims.cells();
     Sa3dPassResult out{std::vector<float>(n), std::vector<std::uint32_t>((n + 1) / 2, 0u)};
     for (std::uint32_t i = 0; i < n; ++i) {
         const Sa3dCellResult r = sa3d_reference_cell(in, i);

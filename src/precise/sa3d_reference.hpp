@@ -1,6 +1,6 @@
 #pragma once
 // One pass of the finest level's Spalart-Allmaras transport on the CPU, in the order of 32-bit
-// operations of the GPU kernel, so the two can be compared cell by cell. Dense levels only.
+// operations of the GPU kernel, so the two can be compared cell by cell.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -8,13 +8,15 @@
 
 #include "core/grid_dims.hpp"
 #include "lbm/d3q19.hpp"
+#include "precise/precise_lr_tables.hpp"
 
 namespace kestrum {
 
 // What one pass reads: the uniform values, the macro field, the plain mask values (one per
 // cell: 0 fluid, 1 solid, 2 or more wall), the distance bytes and, when `rans_factor` > 0,
 // the RANS-layer bytes (one per cell), and the SA variable of every cell as the read half
-// holds it.
+// holds it. With `bricks` the level is sparse: every per-cell span is in slot order, 64 cells
+// per slot.
 struct Sa3dReferenceInput {
     GridDims dims;
     bool mirror = false;
@@ -30,6 +32,7 @@ struct Sa3dReferenceInput {
     std::span<const std::uint8_t> distance;
     std::span<const std::uint8_t> rans;
     std::span<const float> nu_tilde;
+    const LrBricks* bricks = nullptr;
 };
 
 struct Sa3dCellResult {

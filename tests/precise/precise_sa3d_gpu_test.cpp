@@ -17,6 +17,7 @@
 #include "gpu/gpu_test_helpers.hpp"
 #include "lbm/d3q19.hpp"
 #include "precise/precise_base.hpp"
+#include "precise/precise_lr_tables.hpp"
 #include "precise/precise_run_steps.hpp"
 #include "precise/precise_sa3d.hpp"
 #include "precise/precise_suite_fixture.hpp"
@@ -206,6 +207,154 @@ TEST_F(PreciseSa3dGpu, PassesMatchTheReferenceWith32BitState) {
             }
             expect_eddy_pairs(wlm, ref.wlm, "pass " + std::to_string(pass));
             EXPECT_EQ(wlm.back() >> 16, 0u);  // the odd count's last high half
+        }
+    }
+}
+
+// The level of `SaLevel` stored in bricks: `slots` lists the bricks (of the 3 x 3 x 2 padded
+// grid) in slot order from slot 1; the others have no storage. Everything is in slot order.
+struct SparseSaLevel {
+    const SaLevel& dense;
+    LrBricks bricks;
+    LrSlotCells cells;
+    std::vector<PackedField> field;
+    gpu::Buffer field0, field1, mask_buffer, wlm;
+
+    SparseSaLevel(const test::TestGpu& gpu, const SaLevel& level, const std::vector<std::uint32_t>& slots)
+        : dense(level) {
+        bricks.bricks = {3, 3, 2};
+        bricks.brick_slot.assign(18, 0);
+        bricks.slot_brick = {0};
+        for (const std::uint32_t b : slots) {
+            bricks.brick_slot[b] = std::uint32_t(bricks.slot_brick.size());
+            bricks.slot_brick.push_back(b);
+        }
+        const LrDims child{level.dims.nx, level.dims.ny, level.dims.nz};
+        cells = lr_slot_cells(bricks, child, level.mask);
+        const std::size_t n = cells.mask.size();
+        // Garbage where no cell is, so reading it anywhere shows.
+        field.assign(n, *pack_macro_field(0.5f, -0.5f, 0.5f, 1.0f));
+        for (std::size_t k = 0; k < cells.phys.size(); ++k)
+            if (cells.phys[k] != kLrNoSlot) field[cells.phys[k]] = level.field[k];
+        field0 = test::make_buffer(gpu.device, 8 * n, STORAGE | COPY_DST | COPY_SRC);
+        field1 = test::make_buffer(gpu.device, 8 * n, STORAGE | COPY_DST | COPY_SRC);
+        gpu.queue.write_buffer(field0, 0, std::as_bytes(std::span(field)));
+        const std::vector<std::uint32_t> compact = precise_compact_mask(cells.mask);
+        mask_buffer = test::make_buffer(gpu.device, 4 * compact.size(), STORAGE | COPY_DST);
+        test::write_words(gpu.queue, mask_buffer, compact);
+        wlm = test::make_buffer(gpu.device, 4 * (n / 2), STORAGE | COPY_DST | COPY_SRC);
+        test::write_words(gpu.queue, wlm, std::vector<std::uint32_t>(n / 2, 0xFFFFFFFFu));
+    }
+
+    PreciseSaInputs inputs(bool mirror) const {
+        return {1,       kTau0,   kRePerCell,   mirror, dense.dims, true, dense.mask,
+                &field0, &field1, &mask_buffer, &wlm,   &bricks};
+    }
+};
+
+TEST_F(PreciseSa3dGpu, SparseLevelPassesMatchTheReference) {
+    const ScopedEnv sa32("KESTRUM_SA32", "1");
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> slots;
+        bool mirror;
+    };
+    // Every brick, in a shuffled slot order; and a level with bricks missing around and in the
+    // solid block, so neighbours and departure corners fall into slot 0.
+    const Case cases[] = {
+        {"every brick, shuffled", {7, 0, 17, 3, 12, 4, 9, 1, 16, 5, 10, 2, 15, 8, 13, 6, 11, 14}, true},
+        {"bricks missing", {13, 1, 4, 10, 9, 0, 16, 3}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::reset_precise_tuning();
+        precise_tuning().rans_layer.store(10.0);
+        const SaLevel level(*gpu_, 0.3f, 7);
+        const SparseSaLevel sparse(*gpu_, level, c.slots);
+        testing::internal::CaptureStdout();
+        auto sa = precise_sa_new(gpu_->device, gpu_->queue, sparse.inputs(c.mirror));
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(sa.has_value()) << sa.error();
+        const std::size_t n = 64 * (c.slots.size() + 1);
+        ASSERT_EQ(sa->half_words, n);
+        ASSERT_EQ(sa->x * sa->y, (n + 127) / 128);
+
+        const std::vector<std::uint32_t> initial = test::read_words(gpu_->device, sa->state);
+        const std::size_t table_words = (n + 3) / 4;
+        // The header after the RANS-layer table, its offsets absolute in the state buffer.
+        const std::size_t header = 2 * n + 2 * table_words;
+        ASSERT_GE(initial.size(), header + 3 + 18 + c.slots.size() + 1);
+        EXPECT_EQ(initial[header], header + 3);
+        EXPECT_EQ(initial[header + 1], header + 3 + 18);
+        EXPECT_EQ(initial[header + 2], c.slots.size());
+        const std::vector<std::uint8_t> distance = bytes_at(initial, 2 * n, n);
+        const std::vector<std::uint8_t> rans = bytes_at(initial, 2 * n + table_words, n);
+
+        // The dense level's tables, moved by hand: the sparse ones must hold the same bytes.
+        auto dense_sa = precise_sa_new(gpu_->device, gpu_->queue, level.inputs(1, c.mirror));
+        ASSERT_TRUE(dense_sa.has_value());
+        const std::size_t dn = level.dims.cells();
+        const std::vector<std::uint32_t> dense_words = test::read_words(gpu_->device, dense_sa->state);
+        const std::vector<std::uint8_t> dense_distance = bytes_at(dense_words, 2 * dn, dn);
+        const std::vector<std::uint8_t> dense_rans = bytes_at(dense_words, 2 * dn + (dn + 3) / 4, dn);
+        for (std::size_t k = 0; k < dn; ++k) {
+            const std::uint32_t p = sparse.cells.phys[k];
+            if (p == kLrNoSlot) continue;
+            EXPECT_EQ(distance[p], dense_distance[k]) << "cell " << k;
+            EXPECT_EQ(rans[p], dense_rans[k]) << "cell " << k;
+        }
+
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> start(0.0f, 0.02f);
+        std::vector<float> dense_start(dn);
+        for (float& v : dense_start) v = start(rng);
+        std::vector<float> read(n, 0.03f);  // where no cell is: never to be read
+        for (std::size_t k = 0; k < dn; ++k)
+            if (sparse.cells.phys[k] != kLrNoSlot) read[sparse.cells.phys[k]] = dense_start[k];
+        std::vector<std::uint32_t> half(n);
+        for (std::size_t i = 0; i < n; ++i) half[i] = std::bit_cast<std::uint32_t>(read[i]);
+        test::write_words(gpu_->queue, sa->state, half);
+
+        run_pass(*gpu_, *sa);
+        const std::vector<std::uint32_t> state = test::read_words(gpu_->device, sa->state);
+        const std::vector<std::uint32_t> wlm = test::read_words(gpu_->device, sparse.wlm);
+
+        Sa3dReferenceInput in;
+        in.dims = level.dims;
+        in.mirror = c.mirror;
+        in.nu = float(sa_finest_viscosity(1, kTau0));
+        in.rans_factor = 10.0f;
+        in.field = sparse.field;
+        in.mask = sparse.cells.mask;
+        in.distance = distance;
+        in.rans = rans;
+        in.nu_tilde = read;
+        in.bricks = &sparse.bricks;
+        const Sa3dPassResult ref = sa3d_reference_pass(in);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float g = std::bit_cast<float>(state[n + i]);
+            EXPECT_NEAR(g, ref.nu_tilde[i], 1e-5f * std::abs(ref.nu_tilde[i]) + 1e-12f) << "cell " << i;
+            if (!lr_phys_cell(sparse.bricks, {9, 7, 5}, i)) {
+                EXPECT_EQ(state[n + i], 0u) << "no cell at " << i;
+            }
+        }
+        expect_eddy_pairs(wlm, ref.wlm, "sparse");
+        for (std::size_t w = 0; w < 32; ++w) EXPECT_EQ(wlm[w], 0u) << "slot 0";
+
+        if (c.slots.size() == 18) {
+            // With every brick stored, each cell gives what the dense level gives it.
+            Sa3dReferenceInput plain = in;
+            plain.field = level.field;
+            plain.mask = level.mask;
+            plain.distance = dense_distance;
+            plain.rans = dense_rans;
+            plain.nu_tilde = dense_start;
+            plain.bricks = nullptr;
+            const Sa3dPassResult want = sa3d_reference_pass(plain);
+            for (std::size_t k = 0; k < dn; ++k)
+                EXPECT_NEAR(std::bit_cast<float>(state[n + sparse.cells.phys[k]]), want.nu_tilde[k],
+                            1e-5f * std::abs(want.nu_tilde[k]) + 1e-12f)
+                    << "dense cell " << k;
         }
     }
 }

@@ -23,7 +23,17 @@ struct PackedField{uv:u32,wr:u32}
 var<workgroup> saRes:array<f32,128>;
 var<workgroup> saNu:array<f32,128>;
 
-fn cellCount()->u32{return P.dims.x*P.dims.y*P.dims.z;}
+// The word offset of the sparse header in `sab`; 0 on a dense level.
+fn sparseAt()->u32{return bitcast<u32>(P.b.w);}
+
+fn cellCount()->u32{
+  let h=sparseAt();
+  if(h!=0u){return (sab[h+2u]+1u)<<6u;}
+  return P.dims.x*P.dims.y*P.dims.z;
+}
+
+// Bricks of 4x4x4 cells of the padded grid (one halo cell per side) on a sparse level.
+fn brickDims()->vec3u{return (P.dims.xyz+vec3u(5u))/4u;}
 
 fn maskAt(i:u32)->u32{
   let tag=mask[0];
@@ -34,12 +44,37 @@ fn maskAt(i:u32)->u32{
 
 fn byteAt(word:u32,i:u32)->u32{return (sab[word+(i>>2u)]>>((i&3u)*8u))&0xffu;}
 
-fn coordOf(i:u32)->vec3i{
-  let nx=P.dims.x;let ny=P.dims.y;
-  return vec3i(i32(i%nx),i32((i/nx)%ny),i32(i/(nx*ny)));
+struct Place{c:vec3i,ok:bool}
+
+// The coordinate of cell i; on a sparse level none in slot 0 and in the halo of the padded grid.
+fn coordOf(i:u32)->Place{
+  let h=sparseAt();
+  if(h==0u){
+    let nx=P.dims.x;let ny=P.dims.y;
+    return Place(vec3i(i32(i%nx),i32((i/nx)%ny),i32(i/(nx*ny))),true);
+  }
+  let s=i>>6u;
+  if(s==0u){return Place(vec3i(0),false);}
+  let b=sab[sab[h+1u]+s];
+  let B=brickDims();
+  let bc=vec3u(b%B.x,(b/B.x)%B.y,b/(B.x*B.y));
+  let l=i&63u;
+  let c=vec3i(bc*4u+vec3u(l&3u,(l>>2u)&3u,l>>4u))-vec3i(1);
+  let ok=all(c>=vec3i(0))&&all(c<vec3i(P.dims.xyz));
+  return Place(c,ok);
 }
 
-fn indexOf(c:vec3i)->u32{return u32(c.x)+P.dims.x*(u32(c.y)+P.dims.y*u32(c.z));}
+// The index of an in-grid coordinate; on a sparse level a cell of slot 0 when its brick has none.
+fn indexOf(c:vec3i)->u32{
+  let h=sparseAt();
+  if(h==0u){return u32(c.x)+P.dims.x*(u32(c.y)+P.dims.y*u32(c.z));}
+  let g=vec3u(c+vec3i(1));
+  let B=brickDims();
+  let q=g>>vec3u(2u);
+  let slot=sab[sab[h]+q.x+B.x*(q.y+B.y*q.z)];
+  let r=g&vec3u(3u);
+  return (slot<<6u)+r.x+4u*r.y+16u*r.z;
+}
 
 fn velOf(i:u32)->vec3f{
   let f=field[i];
@@ -156,6 +191,8 @@ fn departure(c:vec3i,u:vec3f,dt:f32,n0:f32)->f32{
 
 // (eddy viscosity, new SA variable) of cell i.
 fn cell(i:u32)->vec2f{
+  let at=coordOf(i);
+  if(!at.ok){return vec2f(0.0,0.0);}
   let m=maskAt(i);
   if(m==1u){return vec2f(0.0,0.0);}
   let nu=P.a.y;
@@ -167,7 +204,7 @@ fn cell(i:u32)->vec2f{
     let nw=min(KAP*ut*y,P.a.w);
     return vec2f(nw*fv1(nw/nu),nw);
   }
-  let c=coordOf(i);
+  let c=at.c;
   let n0=nGet(i);
   var g=mat3x3f(vec3f(0.0),vec3f(0.0),vec3f(0.0));
   var grad=vec3f(0.0);
