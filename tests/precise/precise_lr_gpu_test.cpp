@@ -53,11 +53,19 @@ struct LrScenario {
     bool symmetry;
     bool sparse;
     std::vector<Cell3> marked;  // box cells
+    std::vector<Cell3> solid = {};  // child cells
 };
 
 GridDims child_dims(const TransferBox& box) {
     const auto n = [&](int a) { return static_cast<std::uint32_t>(box.hi[a] - box.lo[a] + 1); };
     return {2 * n(0) + 2, 2 * n(1) + 2 - (box.touch & 1u), 2 * n(2) + 2 - ((box.touch >> 1) & 1u)};
+}
+
+std::vector<std::uint32_t> child_mask_of(const LrScenario& s) {
+    const GridDims cd = child_dims(s.box);
+    std::vector<std::uint32_t> mask(cd.cells(), 0u);
+    for (const Cell3& c : s.solid) mask[cd.index(c[0], c[1], c[2])] = 1;
+    return mask;
 }
 
 std::vector<std::uint8_t> marks_of(const LrScenario& s) {
@@ -111,7 +119,9 @@ protected:
     // Both text switches of the plans are on in every text of this suite (one pipeline set);
     // `plans` decides whether the layout reserves the plans the kernels then read.
     static Run build(const LrScenario& s, bool plans, bool bricks = false) {
-        return build_with(s, [](test::PreciseTestLevel&) {}, plans, bricks);
+        const auto mask = child_mask_of(s);
+        return build_with(s, [&](test::PreciseTestLevel& child) { child.geometry.mask.assign(mask.begin(), mask.end()); },
+                          plans, bricks);
     }
     // `shape` edits the child level (its mask) before the run is built; `bricks` builds the
     // brick plans.
@@ -187,7 +197,7 @@ struct LrPair {
 LrPair reference_pair(const LrScenario& s, const std::vector<std::uint32_t>& gpu_mom, const PreciseLrImage& image) {
     const GridDims cd = child_dims(s.box);
     LrPair pair{nested_lr_pair_reference({12, 10, 10}, std::vector<std::uint32_t>(kParentDims.cells(), 0u), s.box,
-                                         std::vector<std::uint32_t>(cd.cells(), 0u), marks_of(s)),
+                                         child_mask_of(s), marks_of(s)),
                 &image, cd};
     pair.ref.floor_code = precise_floor_code(s.floor);
     pair.ref.floor_speed = s.floor == FloorKind::moving ? kInflow : 0.0f;
@@ -208,6 +218,9 @@ const LrScenario kScenarios[] = {
     {"symmetry plane, bricks", {{4, 3, 0}, {6, 5, 2}, 2}, FloorKind::none, true, true, {{1, 1, 0}, {1, 2, 0}}},
     // A box at the level's low x end: the ghosts of x = 0 have no shell cell to read and get 0.
     {"level edge, bricks", {{0, 3, 3}, {2, 5, 5}, 0}, FloorKind::none, false, true, {{0, 0, 0}, {1, 1, 1}}},
+    // The live neighbours of ghosts (0, 1, 0) and (0, 2, 0) are solid: their need masks are 0.
+    {"solid corner, bricks", {{4, 3, 3}, {6, 5, 5}, 0}, FloorKind::none, false, true,
+     {{0, 0, 0}, {1, 0, 0}, {2, 2, 2}}, {{1, 1, 1}, {1, 2, 1}}},
 };
 
 // The word of a dense child grid's population copy in the level's own storage.
@@ -296,6 +309,9 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, Form form) {
     NestedPairReference& ref = pair.ref;
     if (!bricks) {
         ASSERT_EQ(ref.lr->list_g, image.classes.list_g);
+    } else if (!s.solid.empty()) {
+        // A ghost no word of which is written still gets its field on the first pass.
+        ASSERT_NE(std::count(image.plans->need.begin(), image.plans->need.end(), 0u), 0);
     }
     ref.lr = image.classes;  // brick plans order the ghosts by their bricks
     const std::uint64_t ns = ref.lr->list_s.size(), ni = ref.lr->list_i.size(), ng = ref.lr->list_g.size();
@@ -470,33 +486,11 @@ TEST_F(PreciseLrGpu, PassesOfACoarseStep) {
     const std::uint64_t ns = lr.list_s.size(), ni = lr.list_i.size(), ng = lr.list_g.size();
     EXPECT_TRUE(base.levels[1].sparse);
     EXPECT_EQ(base.levels[1].cell_count, run.layout->lr->bricks->slot_brick.size() * 64);
-    struct Seen {
-        std::string label;
-        int level;
-        std::uint64_t invocations;
-    };
-    std::vector<Seen> seen;
-    base.pass_recorder = [&](const PreciseRecordedPass& p) {
-        int level = -1;
-        for (int k = 0; k < 2; ++k) {
-            for (const auto& g : base.levels[k].bind_groups) {
-                if (p.group == &g) level = k;
-            }
-        }
-        seen.push_back({std::string(p.label), level, std::uint64_t{p.x} * p.y * 128});
-    };
+    const auto recorded = record_passes(base);
+    const SeenPasses& seen = *recorded;
     precise_step_level(base, 0, PreciseStepMode::WriteForce, true, true);
     precise_submit(base);
-    const auto count_of = [&](const std::string& label) {
-        return std::count_if(seen.begin(), seen.end(), [&](const Seen& x) { return x.label == label; });
-    };
-    const auto find = [&](const std::string& label) {
-        return std::find_if(seen.begin(), seen.end(), [&](const Seen& x) { return x.label == label; });
-    };
-    const auto find_on = [&](const std::string& label, int level) {
-        return std::find_if(seen.begin(), seen.end(),
-                            [&](const Seen& x) { return x.label == label && x.level == level; });
-    };
+    const auto count_of = [&](const char* label) { return count_passes(seen, label); };
     struct Expected {
         const char* label;
         int level;
@@ -511,15 +505,15 @@ TEST_F(PreciseLrGpu, PassesOfACoarseStep) {
         {"bulkE", 1, base.levels[1].cell_count},
     };
     for (const Expected& e : expected) {
-        const auto it = find_on(e.label, e.level);
+        const auto it = find_pass(seen, e.label, e.level);
         ASSERT_NE(it, seen.end()) << e.label;
         EXPECT_EQ(it->invocations, (e.count + 127) / 128 * 128) << e.label;
     }
     EXPECT_EQ(count_of("lrPlanC"), 1);
     EXPECT_EQ(count_of("lrPlanE"), 1);
-    EXPECT_LT(find("lrPlanE"), find("explodeQ1"));
+    EXPECT_LT(find_pass(seen, "lrPlanE"), find_pass(seen, "explodeQ1"));
     EXPECT_EQ(seen.back().label, "lrFill");
-    seen.clear();
+    recorded->clear();
     precise_step_level(base, 0, PreciseStepMode::WriteForce, true, true);
     precise_submit(base);
     EXPECT_EQ(count_of("lrPlanC") + count_of("lrPlanE"), 0);
@@ -688,18 +682,14 @@ TEST_F(PreciseLrGpu, PassesOfACoarseStepWithBrickPlans) {
         const std::uint64_t ng = run.layout->lr->classes.list_g.size();
         ASSERT_GT(plans.targets, 0u);
         ASSERT_FALSE(plans.bulk.empty());
-        // Passes of the child level only, but for the parent's restrictWO.
-        std::vector<std::pair<std::string, std::uint64_t>> seen;
-        base.pass_recorder = [&](const PreciseRecordedPass& p) {
-            bool child = false;
-            for (const auto& g : base.levels[1].bind_groups) child = child || p.group == &g;
-            if (child || p.label == "restrictWO") seen.emplace_back(std::string(p.label), std::uint64_t{p.x} * p.y * 128);
-        };
+        const auto recorded = record_passes(base);
+        const SeenPasses& seen = *recorded;
         precise_step_level(base, 0, PreciseStepMode::WriteForce, true, true);
         precise_submit(base);
         const auto rounded = [](std::uint64_t n) { return (n + 127) / 128 * 128; };
+        // Passes of the child level, but for the parent's restrictWO.
         const auto at = [&](const std::string& label) {
-            return std::find_if(seen.begin(), seen.end(), [&](const auto& x) { return x.first == label; });
+            return find_pass(seen, label, label == "restrictWO" ? 0 : 1);
         };
         const std::pair<const char*, std::uint64_t> expected[] = {
             {"explodeB1", ng},
@@ -713,7 +703,7 @@ TEST_F(PreciseLrGpu, PassesOfACoarseStepWithBrickPlans) {
         for (const auto& [label, count] : expected) {
             const auto it = at(label);
             ASSERT_NE(it, seen.end()) << label;
-            EXPECT_EQ(it->second, rounded(count)) << label;
+            EXPECT_EQ(it->invocations, rounded(count)) << label;
         }
         for (const char* absent : {"explodeQ1", "explodeF1", "collectQA", "collectQB", "gather", "restrictQO", "lrFill"}) {
             EXPECT_EQ(at(absent), seen.end()) << absent;
@@ -722,7 +712,7 @@ TEST_F(PreciseLrGpu, PassesOfACoarseStepWithBrickPlans) {
         EXPECT_EQ(at("exD1") != seen.end(), diag);
         if (diag) {
             EXPECT_EQ(at("exD1") - at("explodeB1"), 1);
-            EXPECT_EQ(at("exD7")->second, rounded(14 * ng));
+            EXPECT_EQ(at("exD7")->invocations, rounded(14 * ng));
         }
     }
 }
