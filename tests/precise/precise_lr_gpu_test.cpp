@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -124,9 +125,10 @@ protected:
                           plans, bricks);
     }
     // `shape` edits the child level (its mask) before the run is built; `bricks` builds the
-    // brick plans.
+    // brick plans; `edit` changes the patched text.
     template <typename Shape>
-    static Run build_with(const LrScenario& s, Shape shape, bool plans = false, bool bricks = false) {
+    static Run build_with(const LrScenario& s, Shape shape, bool plans = false, bool bricks = false,
+                          const std::function<void(std::string&)>& edit = {}) {
         const ScopedEnv brick("KESTRUM_LR_BRICK", bricks ? "1" : "0");
         const ScopedEnv sparse("KESTRUM_LR_SPARSE", s.sparse ? "1" : "0");
         Run run;
@@ -151,6 +153,7 @@ protected:
             EXPECT_TRUE(patched.has_value());
             if (!patched) return run;
             text = patched->text;
+            if (edit) edit(text);
         }
         const PublishedPlan plan(s);
         const ScopedEnv cplan("KESTRUM_LR_CPLAN", plans ? "1" : "0");
@@ -581,9 +584,11 @@ TEST_F(PreciseLrGpu, BulkThroughLookedUpBricksWritesWhatTheTableDoes) {
     EXPECT_EQ(written[0], written[1]);
 }
 
-// The bulk pass over a bulk list whose last workgroup is partly empty: with the shared
-// velocity array every work item still reaches its barrier, and the gradient is the one the
-// field gives, as without it.
+// The bulk pass over a bulk list whose last workgroup is partly empty, with the workgroup's
+// velocities shared: every work item still reaches the barrier, only the listed cells are
+// stepped, and the gradient is the one the field gives. The list positions are no physical
+// indices (slot 0 holds no cell), so a lookup that took them for the brick enumeration would
+// read other cells' velocities.
 TEST_F(PreciseLrGpu, BulkListPassWithSharedVelocitiesEqualsThePassWithout) {
     // Every box cell marked: 216 bulk cells, so that list positions and physical indices share
     // workgroups.
@@ -592,20 +597,27 @@ TEST_F(PreciseLrGpu, BulkListPassWithSharedVelocitiesEqualsThePassWithout) {
     for (int k = 0; k < 27; ++k) s.marked.push_back({k % 3, k / 3 % 3, k / 9});
     const GridDims cd = child_dims(s.box);
     std::vector<std::vector<std::uint32_t>> written;
-    std::vector<std::uint32_t> before;
+    std::vector<std::uint32_t> before, bulk_list;
     // The HRR collision built from the gradient alone (sigma 0), so that a wrong gradient shows.
-    const auto collision = precise_tuning().precise_collision.load();
-    const auto sigma = precise_tuning().hrr_sigma.load();
     precise_tuning().precise_collision.store(1);
     precise_tuning().hrr_sigma.store(0.0);
-    for (const std::uint8_t shared : {0, 1}) {
-        precise_tuning().hrr_shared.store(shared);
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared velocities" : "velocities from the field");
+        // The bulk pipelines take no HRR_SHARED override; the text's default decides for them.
+        const auto share = [&](std::string& text) {
+            const std::string off = "override HRR_SHARED:bool=false;";
+            const std::size_t at = text.find(off);
+            ASSERT_NE(at, std::string::npos);
+            if (shared) text.replace(at, off.size(), "override HRR_SHARED:bool=true;");
+        };
         precise_pipeline_store().set(std::nullopt);  // another text
-        Run run = build(s, false, true);
+        Run run = build_with(s, [](test::PreciseTestLevel&) {}, false, true, share);
         ASSERT_TRUE(run.base && run.layout && run.layout->lr && run.layout->lr->plans);
         PreciseBase& base = *run.base;
-        const std::size_t listed = run.layout->lr->plans->bulk.size();
-        ASSERT_NE(listed % precise_wgb(), 0u);
+        bulk_list = run.layout->lr->plans->bulk;
+        ASSERT_NE(bulk_list.size() % precise_wgb(), 0u);
+        // Ascending from above 0: no list position is its own cell's physical index.
+        ASSERT_GT(bulk_list.front(), 0u);
         LrPair pair = reference_pair(s, words(base.mom), *run.layout->lr);
         std::mt19937 rng(5);
         test::scramble(pair.ref.child, {int(cd.nx), int(cd.ny), int(cd.nz)}, rng);
@@ -617,17 +629,25 @@ TEST_F(PreciseLrGpu, BulkListPassWithSharedVelocitiesEqualsThePassWithout) {
         upload(base.levels[1].field, packed(field));
         upload(base.levels[1].previous_field, packed(field));
         before = pair.child_copy(1);
-        run_pass(base, "bulkE", 1, 0, listed);
+        run_pass(base, "bulkE", 1, 0, bulk_list.size());
         written.push_back(words(copy_buffer(base.levels[1], 1)));
         written.back().resize(before.size());
     }
-    precise_tuning().hrr_shared.store(0);
-    precise_tuning().precise_collision.store(collision);
-    precise_tuning().hrr_sigma.store(sigma);
     precise_pipeline_store().set(std::nullopt);
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_NE(written[0], before);  // the listed cells were stepped
-    EXPECT_EQ(written[0], written[1]);
+    // Every word of the listed cells was rewritten, and no word of another cell.
+    std::vector<bool> listed(before.size() / 14, false);
+    for (const std::uint32_t p : bulk_list) listed[p] = true;
+    std::size_t stepped = 0, others = 0;
+    for (std::size_t w = 0; w < before.size(); ++w) {
+        if (written[0][w] == before[w]) continue;
+        (listed[w / kWordsPerBrick * 64 + w % 64] ? stepped : others) += 1;
+    }
+    EXPECT_EQ(stepped, 14 * bulk_list.size());
+    EXPECT_EQ(others, 0u);
+    std::size_t differ = 0;
+    for (std::size_t w = 0; w < before.size(); ++w) differ += written[0][w] != written[1][w] ? 1 : 0;
+    EXPECT_EQ(differ, 0u) << "words the shared velocities change";
 }
 
 // Brick storage changes where a cell lives, not what it computes: the same pair with a few
