@@ -610,7 +610,8 @@ TEST_F(PreciseLrGpu, BulkListPassWithSharedVelocitiesEqualsThePassWithout) {
             ASSERT_NE(at, std::string::npos);
             if (shared) text.replace(at, off.size(), "override HRR_SHARED:bool=true;");
         };
-        precise_pipeline_store().set(std::nullopt);  // another text
+        // The stored pipelines serve the suite's own text; the edited one needs its own.
+        if (shared) precise_pipeline_store().set(std::nullopt);
         Run run = build_with(s, [](test::PreciseTestLevel&) {}, false, true, share);
         ASSERT_TRUE(run.base && run.layout && run.layout->lr && run.layout->lr->plans);
         PreciseBase& base = *run.base;
