@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
 #include <random>
+#include <regex>
 
 #include "precise/level_transfer_reference.hpp"
 #include "precise/precise_lr_layout.hpp"
+#include "precise/precise_suite_fixture.hpp"
 #include "precise/precise_wall_tables.hpp"
 
 namespace kestrum {
@@ -146,6 +149,40 @@ TEST(PreciseLrBrickPlans, FloorCodeDecidesWhetherADirectionBelowTheFloorIsRestri
         const bool restricted = (plans.restrict_plan[1 + std::size_t(q_down)] & kLrRestricted) != 0;
         EXPECT_EQ(restricted, code > 1.5f) << code;
     }
+}
+
+int direction_of(const std::array<int, 3>& e) {
+    for (int q = 0; q < 27; ++q) {
+        if (D3q27Directions[std::size_t(q)] == e) return q;
+    }
+    return -1;
+}
+
+// Covered cell (4, 3, 0) on the symmetry plane: towards (-1, 0, -1) it sees (3, 3, -1), the
+// mirror of shell cell (3, 3, 0), so the direction is restricted, from packets of that
+// direction and of its mirror (-1, 0, 1); towards (0, 0, -1) it sees its own mirror, a covered
+// cell, and nothing is restricted.
+TEST(PreciseLrBrickPlans, DirectionAcrossTheSymmetryPlaneIsRestrictedFromMirroredSources) {
+    const NestedPairReference pair = make_pair(kCases[3]);
+    const LrBrickPlans plans = plans_of(pair);
+    const std::uint32_t cell_word = pair.parent.word_element({4, 3, 0}, 0);
+    std::size_t t = 0;
+    while (t < plans.targets && plans.restrict_plan[kLrPlanWordsPerTarget * t] != cell_word) ++t;
+    ASSERT_LT(t, plans.targets);
+    const std::uint32_t* entry = &plans.restrict_plan[kLrPlanWordsPerTarget * t];
+    const int across = direction_of({-1, 0, -1}), mirrored = direction_of({-1, 0, 1}), down = direction_of({0, 0, -1});
+    EXPECT_EQ(entry[1 + down] & kLrRestricted, 0u);
+    ASSERT_NE(entry[1 + across] & kLrRestricted, 0u);
+    std::map<int, int> sources_of;
+    for (std::uint32_t x = entry[across] & ~kLrRestricted; x < (entry[1 + across] & ~kLrRestricted); ++x) {
+        const std::uint32_t v = plans.sources[x];
+        // Dense words: (brick * 14 + pair) * 64 + lane.
+        const int q = int((v & 0x0FFFFFFFu) / 64 % 14) * 2 + ((v & kLrSourceHigh) ? 1 : 0);
+        ++sources_of[q];
+    }
+    EXPECT_GT(sources_of[across], 0);
+    EXPECT_GT(sources_of[mirrored], 0);
+    EXPECT_EQ(sources_of.size(), 2u);
 }
 
 TEST(PreciseLrBrickPlans, MirrorDirectionFlipsOneAxis) {
@@ -286,6 +323,78 @@ TEST(PreciseLrBrickPlans, LayoutRefusesAChildOfOtherDims) {
     const auto layout = build_lr_layout(std::vector<PreciseLevelInput>{coarse, child}, true, plan, sw);
     ASSERT_FALSE(layout.has_value());
     EXPECT_EQ(layout.error(), kLrBrickKidDims);
+}
+
+// Dense storage with brick plans: the ghosts keep the classification's scan order and the
+// lists name linear child indices.
+TEST(PreciseLrBrickPlans, DenseStorageKeepsTheScanOrderAndLinearIndices) {
+    const auto parent = test::empty_precise_level({12, 10, 10});
+    auto kid = test::empty_precise_level({8, 8, 8});
+    kid->input.has_parent_box = 1;
+    kid->input.parent_box = {{4, 3, 3}, {6, 5, 5}};
+    LocalRefinementMask plan;
+    plan.lo = kid->input.parent_box.lo;
+    plan.hi = kid->input.parent_box.hi;
+    plan.flags.assign(27, 0);
+    plan.flags[0] = plan.flags[13] = 1;
+    LrSwitches sw;
+    sw.sparse = false;
+    sw.brick_plans = true;
+    testing::internal::CaptureStdout();
+    const auto layout =
+        build_lr_layout(std::vector<PreciseLevelInput>{parent->input, kid->input}, true, plan, sw);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(layout.has_value()) << layout.error();
+    const PreciseLrImage& image = *layout->lr;
+    ASSERT_FALSE(image.bricks.has_value());
+    ASSERT_TRUE(image.plans.has_value());
+    const LrClassification scanned = classify_lr(kid->input.parent_box, 0, {12, 10, 10}, plan.flags);
+    EXPECT_EQ(image.classes.list_g, scanned.list_g);
+    EXPECT_TRUE(std::is_sorted(image.classes.list_g.begin(), image.classes.list_g.end()));
+    const auto linear = [](int x, int y, int z) { return std::uint32_t(x + 8 * (y + 8 * z)); };
+    // Box cell 13 = (1, 1, 1), the second covered cell: children (3..4, 3..4, 3..4).
+    ASSERT_EQ(image.plans->gather_count(), 2u);
+    EXPECT_EQ(image.plans->gather[9 + 1], linear(3, 3, 3));
+    EXPECT_EQ(image.plans->gather[9 + 8], linear(4, 4, 4));
+    // Bulk cells of box cell 0 = (0, 0, 0): children (1..2, 1..2, 1..2), first in the list.
+    ASSERT_FALSE(image.plans->bulk.empty());
+    EXPECT_EQ(image.plans->bulk.front(), linear(1, 1, 1));
+    EXPECT_NE(std::find(image.plans->bulk.begin(), image.plans->bulk.end(), linear(4, 4, 4)), image.plans->bulk.end());
+}
+
+// The explode statistics of a floor box in brick storage: every ghost of the row y = 0 counts
+// all fourteen words as needed, the others the words of their need masks.
+TEST(PreciseLrBrickPlans, ExplodeStatisticsCountTheFloorRowWhole) {
+    const NestedPairReference pair = make_pair({"floor", {{4, 0, 3}, {5, 1, 4}, 1}, {0, 3}, 3.0f, {}});
+    LrClassification classes = *pair.lr;
+    const LrBricks bricks = lr_bricks(classes);
+    ASSERT_TRUE(lr_sort_ghosts_by_brick(classes, bricks).has_value());
+    LrBrickPlanInputs in = inputs_of(pair);
+    in.classes = &classes;
+    in.bricks = &bricks;
+    LrBrickPlanSwitches sw;
+    sw.explode_diag = true;
+    testing::internal::CaptureStdout();
+    const auto plans = build_lr_brick_plans(in, sw);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(plans.has_value()) << plans.error();
+    const Cell3 d = pair.child_dims;
+    std::uint64_t floor_ghosts = 0, needed = 0;
+    for (std::size_t j = 0; j < classes.list_g.size(); ++j) {
+        const bool floor = classes.list_g[j] / std::uint32_t(d[0]) % std::uint32_t(d[1]) == 0;
+        floor_ghosts += floor ? 1 : 0;
+        needed += floor ? 14 : std::uint64_t(std::popcount(plans->need[j]));
+    }
+    ASSERT_GT(floor_ghosts, 0u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(printed, m,
+                                  std::regex("EXB_DIAG: (\\d+) spookcellen \\((\\d+) op de vloer\\); woorden (\\d+) "
+                                             "in \\d+ sectoren \\([0-9.]+ woord/sector\\); nodig (\\d+) woorden")))
+        << printed;
+    EXPECT_EQ(std::stoull(m[1].str()), classes.list_g.size());
+    EXPECT_EQ(std::stoull(m[2].str()), floor_ghosts);
+    EXPECT_EQ(std::stoull(m[3].str()), 14 * classes.list_g.size());
+    EXPECT_EQ(std::stoull(m[4].str()), needed);
 }
 
 // Sparse storage orders the ghosts by physical index and renumbers their fine codes; each

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -53,11 +54,19 @@ struct LrScenario {
     bool symmetry;
     bool sparse;
     std::vector<Cell3> marked;  // box cells
+    std::vector<Cell3> solid = {};  // child cells
 };
 
 GridDims child_dims(const TransferBox& box) {
     const auto n = [&](int a) { return static_cast<std::uint32_t>(box.hi[a] - box.lo[a] + 1); };
     return {2 * n(0) + 2, 2 * n(1) + 2 - (box.touch & 1u), 2 * n(2) + 2 - ((box.touch >> 1) & 1u)};
+}
+
+std::vector<std::uint32_t> child_mask_of(const LrScenario& s) {
+    const GridDims cd = child_dims(s.box);
+    std::vector<std::uint32_t> mask(cd.cells(), 0u);
+    for (const Cell3& c : s.solid) mask[cd.index(c[0], c[1], c[2])] = 1;
+    return mask;
 }
 
 std::vector<std::uint8_t> marks_of(const LrScenario& s) {
@@ -111,12 +120,15 @@ protected:
     // Both text switches of the plans are on in every text of this suite (one pipeline set);
     // `plans` decides whether the layout reserves the plans the kernels then read.
     static Run build(const LrScenario& s, bool plans, bool bricks = false) {
-        return build_with(s, [](test::PreciseTestLevel&) {}, plans, bricks);
+        const auto mask = child_mask_of(s);
+        return build_with(s, [&](test::PreciseTestLevel& child) { child.geometry.mask.assign(mask.begin(), mask.end()); },
+                          plans, bricks);
     }
     // `shape` edits the child level (its mask) before the run is built; `bricks` builds the
-    // brick plans.
+    // brick plans; `edit` changes the patched text.
     template <typename Shape>
-    static Run build_with(const LrScenario& s, Shape shape, bool plans = false, bool bricks = false) {
+    static Run build_with(const LrScenario& s, Shape shape, bool plans = false, bool bricks = false,
+                          const std::function<void(std::string&)>& edit = {}) {
         const ScopedEnv brick("KESTRUM_LR_BRICK", bricks ? "1" : "0");
         const ScopedEnv sparse("KESTRUM_LR_SPARSE", s.sparse ? "1" : "0");
         Run run;
@@ -141,6 +153,7 @@ protected:
             EXPECT_TRUE(patched.has_value());
             if (!patched) return run;
             text = patched->text;
+            if (edit) edit(text);
         }
         const PublishedPlan plan(s);
         const ScopedEnv cplan("KESTRUM_LR_CPLAN", plans ? "1" : "0");
@@ -187,7 +200,7 @@ struct LrPair {
 LrPair reference_pair(const LrScenario& s, const std::vector<std::uint32_t>& gpu_mom, const PreciseLrImage& image) {
     const GridDims cd = child_dims(s.box);
     LrPair pair{nested_lr_pair_reference({12, 10, 10}, std::vector<std::uint32_t>(kParentDims.cells(), 0u), s.box,
-                                         std::vector<std::uint32_t>(cd.cells(), 0u), marks_of(s)),
+                                         child_mask_of(s), marks_of(s)),
                 &image, cd};
     pair.ref.floor_code = precise_floor_code(s.floor);
     pair.ref.floor_speed = s.floor == FloorKind::moving ? kInflow : 0.0f;
@@ -208,6 +221,9 @@ const LrScenario kScenarios[] = {
     {"symmetry plane, bricks", {{4, 3, 0}, {6, 5, 2}, 2}, FloorKind::none, true, true, {{1, 1, 0}, {1, 2, 0}}},
     // A box at the level's low x end: the ghosts of x = 0 have no shell cell to read and get 0.
     {"level edge, bricks", {{0, 3, 3}, {2, 5, 5}, 0}, FloorKind::none, false, true, {{0, 0, 0}, {1, 1, 1}}},
+    // The live neighbours of ghosts (0, 1, 0) and (0, 2, 0) are solid: their need masks are 0.
+    {"solid corner, bricks", {{4, 3, 3}, {6, 5, 5}, 0}, FloorKind::none, false, true,
+     {{0, 0, 0}, {1, 0, 0}, {2, 2, 2}}, {{1, 1, 1}, {1, 2, 1}}},
 };
 
 // The word of a dense child grid's population copy in the level's own storage.
@@ -296,6 +312,9 @@ void PreciseLrGpu::check_transfers(const LrScenario& s, Form form) {
     NestedPairReference& ref = pair.ref;
     if (!bricks) {
         ASSERT_EQ(ref.lr->list_g, image.classes.list_g);
+    } else if (!s.solid.empty()) {
+        // A ghost no word of which is written still gets its field on the first pass.
+        ASSERT_NE(std::count(image.plans->need.begin(), image.plans->need.end(), 0u), 0);
     }
     ref.lr = image.classes;  // brick plans order the ghosts by their bricks
     const std::uint64_t ns = ref.lr->list_s.size(), ni = ref.lr->list_i.size(), ng = ref.lr->list_g.size();
@@ -470,33 +489,11 @@ TEST_F(PreciseLrGpu, PassesOfACoarseStep) {
     const std::uint64_t ns = lr.list_s.size(), ni = lr.list_i.size(), ng = lr.list_g.size();
     EXPECT_TRUE(base.levels[1].sparse);
     EXPECT_EQ(base.levels[1].cell_count, run.layout->lr->bricks->slot_brick.size() * 64);
-    struct Seen {
-        std::string label;
-        int level;
-        std::uint64_t invocations;
-    };
-    std::vector<Seen> seen;
-    base.pass_recorder = [&](const PreciseRecordedPass& p) {
-        int level = -1;
-        for (int k = 0; k < 2; ++k) {
-            for (const auto& g : base.levels[k].bind_groups) {
-                if (p.group == &g) level = k;
-            }
-        }
-        seen.push_back({std::string(p.label), level, std::uint64_t{p.x} * p.y * 128});
-    };
+    const auto recorded = record_passes(base);
+    const SeenPasses& seen = *recorded;
     precise_step_level(base, 0, PreciseStepMode::WriteForce, true, true);
     precise_submit(base);
-    const auto count_of = [&](const std::string& label) {
-        return std::count_if(seen.begin(), seen.end(), [&](const Seen& x) { return x.label == label; });
-    };
-    const auto find = [&](const std::string& label) {
-        return std::find_if(seen.begin(), seen.end(), [&](const Seen& x) { return x.label == label; });
-    };
-    const auto find_on = [&](const std::string& label, int level) {
-        return std::find_if(seen.begin(), seen.end(),
-                            [&](const Seen& x) { return x.label == label && x.level == level; });
-    };
+    const auto count_of = [&](const char* label) { return count_passes(seen, label); };
     struct Expected {
         const char* label;
         int level;
@@ -511,15 +508,15 @@ TEST_F(PreciseLrGpu, PassesOfACoarseStep) {
         {"bulkE", 1, base.levels[1].cell_count},
     };
     for (const Expected& e : expected) {
-        const auto it = find_on(e.label, e.level);
+        const auto it = find_pass(seen, e.label, e.level);
         ASSERT_NE(it, seen.end()) << e.label;
         EXPECT_EQ(it->invocations, (e.count + 127) / 128 * 128) << e.label;
     }
     EXPECT_EQ(count_of("lrPlanC"), 1);
     EXPECT_EQ(count_of("lrPlanE"), 1);
-    EXPECT_LT(find("lrPlanE"), find("explodeQ1"));
+    EXPECT_LT(find_pass(seen, "lrPlanE"), find_pass(seen, "explodeQ1"));
     EXPECT_EQ(seen.back().label, "lrFill");
-    seen.clear();
+    recorded->clear();
     precise_step_level(base, 0, PreciseStepMode::WriteForce, true, true);
     precise_submit(base);
     EXPECT_EQ(count_of("lrPlanC") + count_of("lrPlanE"), 0);
@@ -587,9 +584,11 @@ TEST_F(PreciseLrGpu, BulkThroughLookedUpBricksWritesWhatTheTableDoes) {
     EXPECT_EQ(written[0], written[1]);
 }
 
-// The bulk pass over a bulk list whose last workgroup is partly empty: with the shared
-// velocity array every work item still reaches its barrier, and the gradient is the one the
-// field gives, as without it.
+// The bulk pass over a bulk list whose last workgroup is partly empty, with the workgroup's
+// velocities shared: every work item still reaches the barrier, only the listed cells are
+// stepped, and the gradient is the one the field gives. The list positions are no physical
+// indices (slot 0 holds no cell), so a lookup that took them for the brick enumeration would
+// read other cells' velocities.
 TEST_F(PreciseLrGpu, BulkListPassWithSharedVelocitiesEqualsThePassWithout) {
     // Every box cell marked: 216 bulk cells, so that list positions and physical indices share
     // workgroups.
@@ -598,20 +597,28 @@ TEST_F(PreciseLrGpu, BulkListPassWithSharedVelocitiesEqualsThePassWithout) {
     for (int k = 0; k < 27; ++k) s.marked.push_back({k % 3, k / 3 % 3, k / 9});
     const GridDims cd = child_dims(s.box);
     std::vector<std::vector<std::uint32_t>> written;
-    std::vector<std::uint32_t> before;
+    std::vector<std::uint32_t> before, bulk_list;
     // The HRR collision built from the gradient alone (sigma 0), so that a wrong gradient shows.
-    const auto collision = precise_tuning().precise_collision.load();
-    const auto sigma = precise_tuning().hrr_sigma.load();
     precise_tuning().precise_collision.store(1);
     precise_tuning().hrr_sigma.store(0.0);
-    for (const std::uint8_t shared : {0, 1}) {
-        precise_tuning().hrr_shared.store(shared);
-        precise_pipeline_store().set(std::nullopt);  // another text
-        Run run = build(s, false, true);
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared velocities" : "velocities from the field");
+        // The bulk pipelines take no HRR_SHARED override; the text's default decides for them.
+        const auto share = [&](std::string& text) {
+            const std::string off = "override HRR_SHARED:bool=false;";
+            const std::size_t at = text.find(off);
+            ASSERT_NE(at, std::string::npos);
+            if (shared) text.replace(at, off.size(), "override HRR_SHARED:bool=true;");
+        };
+        // The stored pipelines serve the suite's own text; the edited one needs its own.
+        if (shared) precise_pipeline_store().set(std::nullopt);
+        Run run = build_with(s, [](test::PreciseTestLevel&) {}, false, true, share);
         ASSERT_TRUE(run.base && run.layout && run.layout->lr && run.layout->lr->plans);
         PreciseBase& base = *run.base;
-        const std::size_t listed = run.layout->lr->plans->bulk.size();
-        ASSERT_NE(listed % precise_wgb(), 0u);
+        bulk_list = run.layout->lr->plans->bulk;
+        ASSERT_NE(bulk_list.size() % precise_wgb(), 0u);
+        // Ascending from above 0: no list position is its own cell's physical index.
+        ASSERT_GT(bulk_list.front(), 0u);
         LrPair pair = reference_pair(s, words(base.mom), *run.layout->lr);
         std::mt19937 rng(5);
         test::scramble(pair.ref.child, {int(cd.nx), int(cd.ny), int(cd.nz)}, rng);
@@ -623,17 +630,25 @@ TEST_F(PreciseLrGpu, BulkListPassWithSharedVelocitiesEqualsThePassWithout) {
         upload(base.levels[1].field, packed(field));
         upload(base.levels[1].previous_field, packed(field));
         before = pair.child_copy(1);
-        run_pass(base, "bulkE", 1, 0, listed);
+        run_pass(base, "bulkE", 1, 0, bulk_list.size());
         written.push_back(words(copy_buffer(base.levels[1], 1)));
         written.back().resize(before.size());
     }
-    precise_tuning().hrr_shared.store(0);
-    precise_tuning().precise_collision.store(collision);
-    precise_tuning().hrr_sigma.store(sigma);
     precise_pipeline_store().set(std::nullopt);
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_NE(written[0], before);  // the listed cells were stepped
-    EXPECT_EQ(written[0], written[1]);
+    // Every word of the listed cells was rewritten, and no word of another cell.
+    std::vector<bool> listed(before.size() / 14, false);
+    for (const std::uint32_t p : bulk_list) listed[p] = true;
+    std::size_t stepped = 0, others = 0;
+    for (std::size_t w = 0; w < before.size(); ++w) {
+        if (written[0][w] == before[w]) continue;
+        (listed[w / kWordsPerBrick * 64 + w % 64] ? stepped : others) += 1;
+    }
+    EXPECT_EQ(stepped, 14 * bulk_list.size());
+    EXPECT_EQ(others, 0u);
+    std::size_t differ = 0;
+    for (std::size_t w = 0; w < before.size(); ++w) differ += written[0][w] != written[1][w] ? 1 : 0;
+    EXPECT_EQ(differ, 0u) << "words the shared velocities change";
 }
 
 // Brick storage changes where a cell lives, not what it computes: the same pair with a few
@@ -688,18 +703,14 @@ TEST_F(PreciseLrGpu, PassesOfACoarseStepWithBrickPlans) {
         const std::uint64_t ng = run.layout->lr->classes.list_g.size();
         ASSERT_GT(plans.targets, 0u);
         ASSERT_FALSE(plans.bulk.empty());
-        // Passes of the child level only, but for the parent's restrictWO.
-        std::vector<std::pair<std::string, std::uint64_t>> seen;
-        base.pass_recorder = [&](const PreciseRecordedPass& p) {
-            bool child = false;
-            for (const auto& g : base.levels[1].bind_groups) child = child || p.group == &g;
-            if (child || p.label == "restrictWO") seen.emplace_back(std::string(p.label), std::uint64_t{p.x} * p.y * 128);
-        };
+        const auto recorded = record_passes(base);
+        const SeenPasses& seen = *recorded;
         precise_step_level(base, 0, PreciseStepMode::WriteForce, true, true);
         precise_submit(base);
         const auto rounded = [](std::uint64_t n) { return (n + 127) / 128 * 128; };
+        // Passes of the child level, but for the parent's restrictWO.
         const auto at = [&](const std::string& label) {
-            return std::find_if(seen.begin(), seen.end(), [&](const auto& x) { return x.first == label; });
+            return find_pass(seen, label, label == "restrictWO" ? 0 : 1);
         };
         const std::pair<const char*, std::uint64_t> expected[] = {
             {"explodeB1", ng},
@@ -713,7 +724,7 @@ TEST_F(PreciseLrGpu, PassesOfACoarseStepWithBrickPlans) {
         for (const auto& [label, count] : expected) {
             const auto it = at(label);
             ASSERT_NE(it, seen.end()) << label;
-            EXPECT_EQ(it->second, rounded(count)) << label;
+            EXPECT_EQ(it->invocations, rounded(count)) << label;
         }
         for (const char* absent : {"explodeQ1", "explodeF1", "collectQA", "collectQB", "gather", "restrictQO", "lrFill"}) {
             EXPECT_EQ(at(absent), seen.end()) << absent;
@@ -722,7 +733,7 @@ TEST_F(PreciseLrGpu, PassesOfACoarseStepWithBrickPlans) {
         EXPECT_EQ(at("exD1") != seen.end(), diag);
         if (diag) {
             EXPECT_EQ(at("exD1") - at("explodeB1"), 1);
-            EXPECT_EQ(at("exD7")->second, rounded(14 * ng));
+            EXPECT_EQ(at("exD7")->invocations, rounded(14 * ng));
         }
     }
 }

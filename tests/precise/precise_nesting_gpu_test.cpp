@@ -281,28 +281,13 @@ TEST_F(PreciseNestingGpu, PassesOfACoarseStep) {
     Run run = build(kScenarios[0], false);
     ASSERT_TRUE(run.base);
     PreciseBase& base = *run.base;
-    struct Seen {
-        std::string label;
-        int level;
-        std::uint64_t invocations;
-    };
-    std::vector<Seen> seen;
-    base.pass_recorder = [&](const PreciseRecordedPass& p) {
-        int level = -1;
-        for (int k = 0; k < 2; ++k) {
-            for (const auto& g : base.levels[k].bind_groups) {
-                if (p.group == &g) level = k;
-            }
-        }
-        seen.push_back({std::string(p.label), level, std::uint64_t{p.x} * p.y * 128});
-    };
+    const auto recorded = record_passes(base);
+    const SeenPasses& seen = *recorded;
     base.levels[0].first_steps = 0;
     base.levels[1].first_steps = 0;
     precise_step_level(base, 0, PreciseStepMode::WriteForce, true, true);
     precise_submit(base);
-    const auto find = [&](const std::string& label) {
-        return std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.label == label; });
-    };
+    const auto find = [&](const char* label) { return find_pass(seen, label); };
     struct Expected {
         const char* label;
         int level;
@@ -329,7 +314,7 @@ TEST_F(PreciseNestingGpu, PassesOfACoarseStep) {
     EXPECT_LT(find("gather"), find("restrictLO"));
     EXPECT_EQ(seen.back().label, "restrictQO");
     // The second coarse step saves and restricts with the other parity.
-    seen.clear();
+    recorded->clear();
     precise_step_level(base, 0, PreciseStepMode::WriteForce, true, true);
     precise_submit(base);
     EXPECT_NE(find("saveEO"), seen.end());

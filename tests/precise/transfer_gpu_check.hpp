@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -117,6 +118,37 @@ protected:
         base.levels[level].parity = parity;
         precise_dispatch_named(base, label, level, count);
         precise_submit(base);
+    }
+
+    // One recorded pass: its label, the level whose bind group it runs with (-1 for none) and
+    // its invocations in workgroups of 128.
+    struct SeenPass {
+        std::string label;
+        int level = -1;
+        std::uint64_t invocations = 0;
+    };
+    using SeenPasses = std::vector<SeenPass>;
+    // Every pass `base` records from now on, in order; the list lives as long as the recorder.
+    static std::shared_ptr<SeenPasses> record_passes(PreciseBase& base) {
+        auto seen = std::make_shared<SeenPasses>();
+        base.pass_recorder = [&base, seen](const PreciseRecordedPass& p) {
+            int level = -1;
+            for (std::size_t k = 0; k < base.levels.size(); ++k) {
+                for (const auto& g : base.levels[k].bind_groups) {
+                    if (p.group == &g) level = static_cast<int>(k);
+                }
+            }
+            seen->push_back({std::string(p.label), level, std::uint64_t{p.x} * p.y * 128});
+        };
+        return seen;
+    }
+    static SeenPasses::const_iterator find_pass(const SeenPasses& seen, std::string_view label, int level = -1) {
+        return std::find_if(seen.begin(), seen.end(), [&](const SeenPass& s) {
+            return s.label == label && (level < 0 || s.level == level);
+        });
+    }
+    static std::ptrdiff_t count_passes(const SeenPasses& seen, std::string_view label) {
+        return std::count_if(seen.begin(), seen.end(), [&](const SeenPass& s) { return s.label == label; });
     }
 };
 
