@@ -132,7 +132,7 @@ TEST(AnimationRecordingSwitch, TheStartOfPlaybackSwitchesTheRecordingOnOnlyWhenI
     }
 }
 
-TEST(AnimationRecordingSwitch, TheEndStopsOnlyARecordingTheJobStarted) {
+TEST(AnimationRecordingSwitch, TheEndStopsOnlyARecordingTheJobStartedAndCompletesItsSetUp) {
     const struct {
         bool started;
         bool active;
@@ -143,8 +143,16 @@ TEST(AnimationRecordingSwitch, TheEndStopsOnlyARecordingTheJobStarted) {
         AnimationJob job;
         job.recording_started = c.started;
         app.recording_active = c.active;
+        app.video = std::make_shared<VideoRecorder>();
+        app.recording_folder = fs::path("/rec/r1");
+        app.settings.rec_video = true;
+        app.rec_video_set_by_animation = true;
         switch_off_animation_recording(app, job);
         EXPECT_EQ(app.rec_request, c.requested) << c.started << c.active;
+        // Stopping its own recording, the job knows the video and has given the settings back.
+        EXPECT_EQ(job.video_file, c.requested ? std::optional<fs::path>("/rec/r1/video.mp4") : std::nullopt);
+        EXPECT_EQ(app.settings.rec_video, !c.requested);
+        EXPECT_EQ(app.rec_video_set_by_animation, !c.requested);
     }
 }
 
@@ -246,6 +254,36 @@ TEST_F(AnimationEnd, AnEndedJobWaitsInItsSlotUntilItsRecordingHasStopped) {
     EXPECT_EQ(tick(app), "Animation cancelled: recording discarded\n");
     EXPECT_EQ(app.animation, nullptr);
     EXPECT_EQ(add_on.next(), R"({"cancelled":true,"frames":0,"id":null,"type":"animation_done","video":null})");
+}
+
+TEST_F(AnimationEnd, ACancelInTheTickAfterTheRecordingStartedStillDiscardsIt) {
+    ScopedEnv cancel_at("KESTRUM_TEST_CANCEL_AT", "0");
+    AppState app = default_app_state();
+    auto job = ended_job(std::nullopt, false);
+    job->ended = false;
+    app.animation = job;
+    // The redraw after playback's start has started the recording, video switched on for it.
+    const fs::path folder = temp_recordings() / "2026-12-15 10-31-00";
+    app.recording_active = true;
+    app.video = std::make_shared<VideoRecorder>();
+    app.recording_folder = folder;
+    app.settings.rec_video = true;
+    app.rec_video_set_by_animation = true;
+
+    EXPECT_EQ(tick(app), "Animation cancelled in kestrum at step 0 (frame 0)\n");
+    EXPECT_TRUE(app.rec_request);
+    EXPECT_FALSE(app.settings.rec_video) << "the user's Recording settings are back";
+
+    // The redraw stops the recording, which then waits for its question.
+    app.rec_request = false;
+    app.recording_active = false;
+    app.video.reset();
+    app.recording_folder.reset();
+    write_file(folder / "video.mp4", kVideoBytes);
+    app.finished_temp_recordings.push_back(folder);
+    EXPECT_EQ(tick(app), "Animation cancelled: recording discarded\n");
+    EXPECT_EQ(app.recording_prompt_answer, kDiscardRecording);
+    EXPECT_EQ(app.animation, nullptr);
 }
 
 TEST_F(AnimationEnd, ACancelledJobDiscardsWhatItRecorded) {

@@ -55,6 +55,22 @@ bool ends_in_mp4(const fs::path& destination) {
     return true;
 }
 
+// The recording's video, once the recorder runs and its folder is known; false while the
+// video file is not known.
+bool remember_video_file(const AppState& app, AnimationJob& job) {
+    if (job.video_file) return true;
+    if (!app.video || !app.recording_folder) return false;
+    job.video_file = *app.recording_folder / kVideoFileName;
+    return true;
+}
+
+// The recording that runs keeps its video; the user's Recording settings are back.
+void give_back_recording_settings(AppState& app) {
+    if (!app.rec_video_set_by_animation) return;
+    app.settings.rec_video = false;
+    app.rec_video_set_by_animation = false;
+}
+
 void end_cancelled_job(AppState& app, const AnimationJob& job) {
     if (job.video_file && in_last_waiting_recording(app, *job.video_file)) {
         // The folder goes with the video; the file itself is left to that removal.
@@ -114,19 +130,19 @@ void switch_on_animation_recording(AppState& app, AnimationJob& job) {
     job.recording_started = true;
 }
 
-void switch_off_animation_recording(AppState& app, const AnimationJob& job) {
-    if (job.recording_started && app.recording_active) app.rec_request = true;
+void switch_off_animation_recording(AppState& app, AnimationJob& job) {
+    if (!job.recording_started || !app.recording_active) return;
+    // A cancel in the tick right after the recording started comes before the video set-up:
+    // the settings must still be given back and the video known for it to be discarded.
+    give_back_recording_settings(app);
+    (void)remember_video_file(app, job);
+    app.rec_request = true;
 }
 
 void set_up_animation_video(AppState& app, AnimationJob& job, std::uint64_t current_step) {
     if (!job.recording_started || !app.recording_active) return;
-    if (app.rec_video_set_by_animation) {
-        // The recording that runs keeps its video; the user's Recording settings are back.
-        app.settings.rec_video = false;
-        app.rec_video_set_by_animation = false;
-    }
-    if (job.video_file || !app.video || !app.recording_folder) return;
-    job.video_file = *app.recording_folder / kVideoFileName;
+    give_back_recording_settings(app);
+    if (job.video_file || !remember_video_file(app, job)) return;
     if (job.state != AnimationJobState::Playing || !(job.steps_per_position > 0.0)) return;
     const double frame_steps = animation_video_frame_steps(job.steps_per_position, job.positions_per_frame, job.fps);
     const std::uint64_t first_step = animation_first_video_step(job.playback_start_step.value_or(0), current_step);

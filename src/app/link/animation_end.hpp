@@ -24,8 +24,10 @@ struct AnimationJob;
 // chosen, the video is switched on until the recording runs.
 void switch_on_animation_recording(AppState& app, AnimationJob& job);
 
-// At the finish and at a cancel: asks the redraw to stop the recording this job started.
-void switch_off_animation_recording(AppState& app, const AnimationJob& job);
+// At the finish and at a cancel: asks the redraw to stop the recording this job started; what
+// the video set-up has not yet done (the Recording settings given back, the video file
+// remembered) is done here.
+void switch_off_animation_recording(AppState& app, AnimationJob& job);
 
 // Every tick while the job's recording runs: gives the user's Recording settings back and,
 // once the recorder and its folder exist, remembers the video file and puts the recorder on
