@@ -24,6 +24,7 @@
 #include "app/sim/solver_handle.hpp"
 #include "core/shared_state.hpp"
 #include "lbm/soft_start.hpp"
+#include "link/link_add_on.hpp"
 #include "link/link_app_fixtures.hpp"
 #include "link/link_peer.hpp"
 #include "support/gpu_test_device.hpp"
@@ -36,7 +37,6 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kHello = R"({"type":"hello","id":1,"protocol":1,"client":"blender","client_version":"4.2"})";
 constexpr std::string_view kWaitingStatus =
     "Animation loaded (3 frames): set the view, then Record animation (here or in Blender)";
 
@@ -101,26 +101,7 @@ std::string tick(AppState& app, Clock::time_point now = kT0) {
     return ::testing::internal::GetCapturedStdout();
 }
 
-// An add-on connected to the window's link: what the window sends reaches `peer`.
-class AddOn {
-public:
-    explicit AddOn(AppState& app) : app_(app) {
-        app.link_port = test::free_port();
-        run_blender_link_service(app);
-        peer_.emplace(app.link->service->port);
-        EXPECT_NE(test::reply_to(*peer_, kHello).find(R"("type":"hello")"), std::string::npos);
-        EXPECT_TRUE(test::eventually([&] { return link_client_text(*app.link->service->shared.client_text); }));
-    }
-    ~AddOn() { stop_link_service(link_side(app_)); }
-    std::string next() {
-        const test::PeerRead read = peer_->read();
-        return read.outcome == test::PeerRead::Frame ? read.text : "(no frame)";
-    }
-
-private:
-    AppState& app_;
-    std::optional<test::Peer> peer_;
-};
+using test::AddOn;
 
 TEST(AnimationJobTick, WithoutAJobNothingPlaysAndNoRampIsForced) {
     QuietSwitches quiet;
@@ -536,7 +517,9 @@ TEST(AnimationJobTick, CancelAtZeroEndsAPlayingJobOnItsFirstTick) {
     EXPECT_FALSE(app.solver->step_cap.has_value());
     EXPECT_EQ(app.solver->frame_start_step, 200u) << "settling starts anew at the cancel step";
 
-    EXPECT_EQ(tick(app), "") << "an ended job is not cancelled twice";
+    // Not cancelled twice: with no recording to wait for, the next tick ends it.
+    EXPECT_EQ(tick(app), "Animation cancelled: recording discarded\n");
+    EXPECT_EQ(app.animation, nullptr);
 }
 
 TEST(AnimationJobTick, TheTestPauseIsPressedOnceAndReportsTheStandstill) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/link/animation_end.hpp"
 #include "app/link/animation_end_worker.hpp"
 #include "app/link/animation_job_failure.hpp"
 #include "app/link/blender_model_load.hpp"
@@ -162,7 +163,7 @@ bool cancel_while_playing(AppState& app, AnimationJob& job) {
     job.ended = true;
     job.cancelled = true;
     app.animation_playing = false;
-    if (job.recording_started && app.recording_active) app.rec_request = true;
+    switch_off_animation_recording(app, job);
     clear_published_animation();
     if (app.solver) {
         // The flow goes on without the animation: from here it settles and averages anew.
@@ -350,9 +351,13 @@ void tick_job(AppState& app, std::shared_ptr<AnimationJob> held, Clock::time_poi
     apply_test_switches(app, job, now);
     follow_test_pause(app, now);
     if (cancel_while_playing(app, job)) return put_back();
-    // The recording of a playing job, its end and the playback schedule come with the
-    // playback; until then a job that got this far keeps its place and its status.
-    if (job.ended) return put_back();
+    set_up_animation_video(app, job, current_step(app));
+    if (job.ended) {
+        if (!end_animation_job(app, job, frames_of(job))) put_back();
+        return;
+    }
+    // The playback schedule comes with the playback; until then a job that got this far
+    // keeps its place and its status.
     if (!land_awaited_update(app, job)) return put_back();
     if (job.state == AnimationJobState::Playing) return put_back();
 
