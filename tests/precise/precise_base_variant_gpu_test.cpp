@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -36,16 +37,38 @@ struct BaseVariantEnv {
     ScopedEnv vel{"KESTRUM_IMEM_VEL", "0"};
 };
 
-class PreciseBaseVariantGpu : public test::GpuPrecisionTest {
+// One device per precision for the whole suite, so that the base pipelines the first test builds
+// serve the others (the software driver's first dispatches cost most of the time).
+class PreciseBaseVariantGpu : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override {
-        test::GpuPrecisionTest::SetUp();
-        test::reset_precise_tuning();
-    }
-    void TearDown() override {
+    static void TearDownTestSuite() {
         precise_pipeline_store().set(std::nullopt);
-        test::reset_precise_tuning();
+        devices().clear();
     }
+    void SetUp() override {
+        test::reset_precise_tuning();
+        auto& slot = devices()[GetParam()];
+        if (!slot) {
+            test::TestDeviceOptions options;
+            options.shader_f16 = GetParam();
+            auto opened = test::open_test_device(options);
+            if (!opened && opened.error().no_vulkan_device) KESTRUM_MISSING_GPU(opened.error().message);
+            ASSERT_TRUE(opened.has_value()) << opened.error().message;
+            slot = std::make_unique<test::TestGpu>(std::move(*opened));
+        }
+        if (GetParam() && !slot->device.features().contains(gpu::Feature::ShaderF16)) {
+            GTEST_SKIP() << "the adapter offers no shader-f16";
+        }
+        gpu = *slot;
+    }
+    void TearDown() override { test::reset_precise_tuning(); }
+    static std::map<bool, std::unique_ptr<test::TestGpu>>& devices() {
+        static std::map<bool, std::unique_ptr<test::TestGpu>> opened;
+        return opened;
+    }
+
+    test::TestGpu gpu;
+
     std::expected<PreciseBase, std::string> build(std::span<const PreciseLevelInput> levels) {
         testing::internal::CaptureStdout();
         auto base = precise_base_new(gpu.device, gpu.queue, test::plain_precise_run(kInflow), levels);
