@@ -29,7 +29,10 @@
 #include "lbm/pop_f32.hpp"
 #include "lbm/sa_distance_wgsl.hpp"
 #include "lbm/sa_transport_wgsl.hpp"
+#include "platform/environment.hpp"
 #include "precise/patch_precise_shader.hpp"
+#include "precise/precise_ab_wgsl.hpp"
+#include "precise/precise_base_text.hpp"
 #include "precise/precise_params.hpp"
 #include "precise/precise_pipeline_specs.hpp"
 #include "precise/precise_reduce2_wgsl.hpp"
@@ -216,6 +219,27 @@ Family precise_run_family(bool f16) {
     return family;
 }
 
+// Every pipeline of a one-level Precise run from the base text (16-bit float populations streamed
+// in place), as KESTRUM_AB "0" with KESTRUM_IMEM_VEL "0" builds it: the text those switches
+// patch, completed with what it shares with the A/B text.
+Family precise_base_family(bool f16) {
+    Family family = precise_run_family(f16);
+    family.name = "Precise base";
+    // The environment as the caller set it comes back after the text step.
+    const std::optional<std::string> ab = platform::env_value("KESTRUM_AB");
+    const std::optional<std::string> vel = platform::env_value("KESTRUM_IMEM_VEL");
+    (void)platform::set_env("KESTRUM_AB", "0");
+    (void)platform::set_env("KESTRUM_IMEM_VEL", "0");
+    const auto patched = patch_precise_shader(f16, MixingZoneInputs{});
+    for (const auto& [name, value] : {std::pair{"KESTRUM_AB", ab}, std::pair{"KESTRUM_IMEM_VEL", vel}}) {
+        if (value) (void)platform::set_env(name, *value);
+        else (void)platform::remove_env(name);
+    }
+    const std::string text = patched ? precise_base_compile_text(patched->text, kPreciseAbText) : std::string();
+    family.text = population_shader_text(text, f16);
+    return family;
+}
+
 // The Precise SA transport, dispatched on a level small enough for the zeroed buffers: its
 // uniform keeps the kernel from being folded to nothing.
 Family precise_sa3d_family() {
@@ -242,6 +266,7 @@ std::vector<Family> families(bool f16) {
          {"amr_save", "amr_explode", "amr_collect", "amr_collect_q", "amr_gather", "amr_restrict"}},
         precise_family(f16),
         precise_run_family(f16),
+        precise_base_family(f16),
         {"Precise REDUCE2", std::string(kPreciseReduce2Text), {"main"}},
         precise_sa3d_family(),
     };
@@ -253,7 +278,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--help") {
         std::puts("bench_kernel_compile [--driver-cache FOLDER] [family ...]: compile time of the solver's\n"
                   "kernel families (Fast lean, Mid base, standard, SA, SA distance, transfer, Precise, \"Precise\n"
-                  "run\" (every pipeline of a Precise run), \"Precise REDUCE2\", Precise SA3D; default all).");
+                  "run\" (every pipeline of a Precise run), \"Precise base\" (the same from the base text), \"Precise REDUCE2\", Precise SA3D; default all).");
         return 0;
     }
     gpu::set_software_driver_threads();

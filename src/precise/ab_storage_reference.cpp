@@ -25,12 +25,16 @@ AbLevelReference::AbLevelReference(Cell3 dims, std::vector<std::uint32_t> mask, 
     for (auto& c : copies_) c.assign(words, 0u);
 }
 
-BrickAddress AbLevelReference::brick_of(const Cell3& c) const {
+BrickAddress padded_brick_address(const Cell3& dims, const Cell3& c) {
+    const std::uint32_t bx = static_cast<std::uint32_t>(dims[0] + 5) / 4;
+    const std::uint32_t by = static_cast<std::uint32_t>(dims[1] + 5) / 4;
     const std::uint32_t gx = static_cast<std::uint32_t>(c[0] + 1);
     const std::uint32_t gy = static_cast<std::uint32_t>(c[1] + 1);
     const std::uint32_t gz = static_cast<std::uint32_t>(c[2] + 1);
-    return {gx / 4 + bricks_[0] * (gy / 4 + bricks_[1] * (gz / 4)), gx % 4 + 4 * (gy % 4) + 16 * (gz % 4)};
+    return {gx / 4 + bx * (gy / 4 + by * (gz / 4)), gx % 4 + 4 * (gy % 4) + 16 * (gz % 4)};
 }
+
+BrickAddress AbLevelReference::brick_of(const Cell3& c) const { return padded_brick_address(dims_, c); }
 
 std::uint32_t AbLevelReference::word_element(const Cell3& c, int k) const {
     const BrickAddress a = brick_of(c);

@@ -21,7 +21,24 @@ struct BrickAddress {
     std::uint32_t lane = 0;
 };
 
-class AbLevelReference {
+// Brick and lane of a cell of a dense level of `dims`, on the grid padded by one halo cell on every
+// side and cut into bricks of 4 × 4 × 4 cells; both storage variants address cells this way.
+BrickAddress padded_brick_address(const Cell3& dims, const Cell3& c);
+
+// What the boundary rules and the kernels of a level read and write of its populations, whichever
+// storage variant holds them.
+class PopulationStorageReference {
+public:
+    virtual ~PopulationStorageReference() = default;
+    // What the cell pulls in direction q in a pass of parity `parity`.
+    virtual float pull(int parity, int q, const Cell3& c) const = 0;
+    // The cell's own post-collision population of direction q from the previous pass.
+    virtual float own_post(int parity, int q, const Cell3& c) const = 0;
+    // Stores the cell's post-collision row in a pass of parity `parity`.
+    virtual void store_row(int parity, const Cell3& c, const Populations27& row) = 0;
+};
+
+class AbLevelReference : public PopulationStorageReference {
 public:
     // A dense level; `mask` holds one value per cell, x fastest (0 fluid, 1 solid, 2 and up wall).
     AbLevelReference(Cell3 dims, std::vector<std::uint32_t> mask, bool dead_rule);
@@ -41,7 +58,11 @@ public:
     bool outside(const Cell3& c) const;
     bool dead(const Cell3& c) const;
     // What the cell pulls in direction q in a pass of parity P.
-    float pull(int parity, int q, const Cell3& c) const;
+    float pull(int parity, int q, const Cell3& c) const override;
+    // Its value in the read copy (the mailbox rule never applies to a cell's own slots).
+    float own_post(int parity, int q, const Cell3& c) const override { return get(parity, q, c); }
+    // The row into the write copy.
+    void store_row(int parity, const Cell3& c, const Populations27& row) override { write_row(1 - parity, c, row); }
     // The first write of a cell: the row into sA, then into sB with the directions whose
     // neighbour c + e_r is dead set to their weight.
     void init_cell(const Cell3& c, Populations27 row);

@@ -10,6 +10,8 @@
 #include "lbm/gpu_sadist.hpp"
 #include "lbm/pop_f32.hpp"
 #include "precise/patch_precise_shader.hpp"
+#include "precise/precise_ab_wgsl.hpp"
+#include "precise/precise_base_text.hpp"
 #include "precise/precise_env.hpp"
 #include "precise/precise_diagnostics.hpp"
 #include "precise/precise_lr_layout.hpp"
@@ -398,7 +400,8 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
     device.push_error_scope(gpu::ErrorFilter::Validation);
     const PipelineSpecInputs specs{!run.moving_part_wall_velocities.empty(), run.finest_cell_mm,
                                    static_cast<std::uint32_t>(levels.size())};
-    auto set = precise_pipeline_table(device, {text, ab_variant, specs, pipeline_layout, layout});
+    const std::string compiled = ab_variant ? std::string(text) : precise_base_compile_text(text, kPreciseAbText);
+    auto set = precise_pipeline_table(device, {compiled, ab_variant, specs, pipeline_layout, layout});
     if (const auto error = device.pop_error_scope(); error && set) {
         return std::unexpected("Precise base shader: " + error->message);
     }

@@ -121,7 +121,7 @@ bool precise_bulk_cell(const PreciseLevelState& level, const Cell3& c) {
     return level.mask[level.index(c)] == 0;
 }
 
-void bulk_step_reference(AbLevelReference& pops, int parity, PreciseLevelState& level, const PreciseKernelConstants& k) {
+void bulk_step_reference(PopulationStorageReference& pops, int parity, PreciseLevelState& level, const PreciseKernelConstants& k) {
     const Cell3 n = level.dims();
     for (int z = 0; z < n[2]; ++z) {
         for (int y = 0; y < n[1]; ++y) {
@@ -132,7 +132,7 @@ void bulk_step_reference(AbLevelReference& pops, int parity, PreciseLevelState& 
                 float rho = 0.0f;
                 Vec3f j{0.0f, 0.0f, 0.0f};
                 for (int q = 0; q < 27; ++q) {
-                    const float a = pops.get(parity, q, shifted(c, dir(q), -1));
+                    const float a = pops.pull(parity, q, c);
                     f[q] = a;
                     rho += a;
                     for (int m = 0; m < 3; ++m) j[m] += a * float(dir(q)[m]);
@@ -141,7 +141,7 @@ void bulk_step_reference(AbLevelReference& pops, int parity, PreciseLevelState& 
                 Populations27 out = collide_lean(level, c, f, rho, u, k);
                 sponge(out, level, x, u, k);
                 if (k.bkd == 1) continue;
-                pops.write_row(1 - parity, c, out);
+                pops.store_row(parity, c, out);
                 if (k.fout) level.field[level.index(c)] = pack_precise_field(u, rho);
             }
         }
@@ -152,15 +152,15 @@ namespace {
 
 // What a face cell pulls in direction q: the slip floor from the floor records, the no-slip floor
 // by half-way bounce-back, tunnel walls and the symmetry plane by specular reflection, else the
-// stream with only the outside dead.
-float face_pull(const AbLevelReference& pops, int parity, const PreciseLevelState& level, int q, const Cell3& c) {
+// stream (a face cell has no solid neighbour, so only the outside can be dead).
+float face_pull(const PopulationStorageReference& pops, int parity, const PreciseLevelState& level, int q, const Cell3& c,
+                bool base_sides) {
     const Cell3 s = shifted(c, dir(q), -1);
     if (s[1] < 0 && floor_on(level)) return precise_floor_pull(level.params, pops, parity, level.mask, level.floor_posts, q, c);
-    Cell3 flip = precise_tunnel_flip(level.params, s);
+    Cell3 flip = precise_tunnel_flip(level.params, s, base_sides);
     if (symmetry(level) && s[2] < 0) flip[2] = -1;
     if (flip != Cell3{1, 1, 1}) return precise_flip_pull(pops, parity, q, c, s, flip);
-    if (q != 0 && pops.outside(s)) return pops.get(1 - parity, d3q27_opposite(q), c);
-    return pops.get(parity, q, s);
+    return pops.pull(parity, q, c);
 }
 
 void floor_friction(FaceCell& s, const PreciseLevelState& level, bool spalding) {
@@ -173,12 +173,12 @@ void floor_friction(FaceCell& s, const PreciseLevelState& level, bool spalding) 
 
 void face_conditions(FaceCell& s, const PreciseLevelState& level, const Cell3& c, const PreciseKernelConstants& k) {
     Vec3f j{s.u[0] * s.rho, s.u[1] * s.rho, s.u[2] * s.rho};
-    s.u = precise_tunnel_faces_on(level.params, level.previous, k.tunnel2, k.p_out, c, s.f, s.rho, j, s.u);
+    s.u = precise_tunnel_faces_on(level.params, level.previous, k.tunnel2, k.p_out, c, s.f, s.rho, j, s.u, k.base_sides);
 }
 
 }  // namespace
 
-void face_step_reference(AbLevelReference& pops, int parity, PreciseLevelState& level,
+void face_step_reference(PopulationStorageReference& pops, int parity, PreciseLevelState& level,
                          std::span<const std::uint32_t> face_list, const PreciseKernelConstants& k, bool spalding) {
     const Cell3 n = level.dims();
     const bool coarse = level.params.dims[3] == 0;
@@ -192,18 +192,18 @@ void face_step_reference(AbLevelReference& pops, int parity, PreciseLevelState& 
             continue;
         }
         FaceCell s;
-        if (coarse && precise_inflow_face(level.params, c, k.tunnel2)) {
+        if (coarse && precise_inflow_face(level.params, c, k.tunnel2, k.base_sides)) {
             s.u = {level.params.fluid[0], 0.0f, 0.0f};
             s.f = eq_row(1.0f, s.u);
         } else {
-            for (int q = 0; q < 27; ++q) s.f[q] = face_pull(pops, parity, level, q, c);
+            for (int q = 0; q < 27; ++q) s.f[q] = face_pull(pops, parity, level, q, c, k.base_sides);
             moments(s);
             if (c[1] == 0 && level.params.test[1] > 1.5f && (c[0] > 0 || level.params.dims[3] == 3)) floor_friction(s, level, spalding);
         }
         if (coarse) face_conditions(s, level, c, k);
         Populations27 out = collide_lean(level, c, s.f, s.rho, s.u, k);
         sponge(out, level, c[0], s.u, k);
-        pops.write_row(1 - parity, c, out);
+        pops.store_row(parity, c, out);
         level.field[i] = pack_precise_field(s.u, s.rho);
     }
 }

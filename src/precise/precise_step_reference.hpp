@@ -32,6 +32,8 @@ struct PreciseKernelConstants {
     float wale_floor_cs2 = 0.01f;
     // lesScale flattened to 1, as the text has it unless KESTRUM_LES_FLAT is "0".
     bool les_flat = true;
+    // The base variant's side modes (any tunnel-wall code also closes the top and bottom faces).
+    bool base_sides = false;
 };
 
 // What the kernels of a level read and write besides the populations. `mask` holds one plain
@@ -64,16 +66,16 @@ float precise_eddy_tau(const PreciseLevelState& level, const Cell3& c, float rho
 // Whether a cell is stepped by the bulk kernel: fluid (mask 0) and not on the box surface.
 bool precise_bulk_cell(const PreciseLevelState& level, const Cell3& c);
 
-// One pass of the bulk kernel of parity `parity` over every bulk cell: pulls from copy `parity`,
-// writes copy 1 − parity and, unless `FOUT` is off, the cell's field entry.
-void bulk_step_reference(AbLevelReference& pops, int parity, PreciseLevelState& level, const PreciseKernelConstants& k);
+// One pass of the bulk kernel of parity `parity` over every bulk cell: pulls, stores the row and,
+// unless `FOUT` is off, the cell's field entry.
+void bulk_step_reference(PopulationStorageReference& pops, int parity, PreciseLevelState& level, const PreciseKernelConstants& k);
 
 
 // One pass of the face kernel over the face list (fluid cells on the box surface, then solid
 // cells): wall cells are left, solid cells get the field (0, 0, 0, 1), fluid cells are pulled (or
 // set to the inflow equilibrium), take the floor friction and the face conditions, collide and
 // are stored. `spalding` picks the floor's wall law.
-void face_step_reference(AbLevelReference& pops, int parity, PreciseLevelState& level,
+void face_step_reference(PopulationStorageReference& pops, int parity, PreciseLevelState& level,
                          std::span<const std::uint32_t> face_list, const PreciseKernelConstants& k, bool spalding);
 
 // The force reduction of a level: per group of 128 cells the sum of (F, unhealthy) and the maximum

@@ -79,7 +79,7 @@ bool upstream_solid(const WallStepLevel& level, Cell3 prev) {
     return level.solid(prev);
 }
 
-float own_post(const WallStepLevel& level, int parity, int q, const Cell3& c) { return level.storage.get(parity, q, c); }
+float own_post(const WallStepLevel& level, int parity, int q, const Cell3& c) { return level.pops().own_post(parity, q, c); }
 
 std::span<const float> floor_posts(const WallStepLevel& level) {
     return std::span<const float>(level.posts).subspan(floor_record(level, 0));
@@ -155,7 +155,7 @@ float body_link(const WallStepLevel& level, const WallStepSwitches& sw, WallCell
     float a = own;
     float k = 1.0f;
     if (d < 0.5f) {
-        a = 2.0f * d * own + (1.0f - 2.0f * d) * level.storage.get(parity, qn, nb);
+        a = 2.0f * d * own + (1.0f - 2.0f * d) * level.pops().own_post(parity, qn, nb);
     } else if (d > 0.5f) {
         a = (own + (2.0f * d - 1.0f) * level.posts[(m - 2) * 27 + std::uint32_t(q)]) / (2.0f * d);
         k = 1.0f / (2.0f * d);
@@ -188,12 +188,12 @@ float wall_pull(const WallStepLevel& level, const WallStepSwitches& sw, WallCell
     const PreciseParams& p = level.params;
     const int parity = sw.odd ? 1 : 0;
     const Cell3 prev = shift(c, q, -1);
-    if (prev[1] < 0 && has_floor(p)) return precise_floor_pull(p, level.storage, parity, level.mask, floor_posts(level), q, c);
-    Cell3 f = precise_tunnel_flip(p, prev);
+    if (prev[1] < 0 && has_floor(p)) return precise_floor_pull(p, level.pops(), parity, level.mask, floor_posts(level), q, c);
+    Cell3 f = precise_tunnel_flip(p, prev, sw.base_sides);
     if (m != 0 && f == Cell3{1, 1, 1} && upstream_solid(level, prev)) return body_link(level, sw, s, q, c, m, uw, moves);
     if (symmetry(p) && prev[2] < 0) f[2] = -1;
-    if (f != Cell3{1, 1, 1}) return precise_flip_pull(level.storage, parity, q, c, prev, f);
-    return level.storage.pull(parity, q, c);
+    if (f != Cell3{1, 1, 1}) return precise_flip_pull(level.pops(), parity, q, c, prev, f);
+    return level.pops().pull(parity, q, c);
 }
 
 void add_population(WallCellState& s, int q, float d) {
@@ -288,25 +288,26 @@ Field4 previous_at(const PreciseParams& p, std::span<const PackedField> previous
 
 }  // namespace
 
-bool precise_inflow_face(const PreciseParams& p, const Cell3& c, bool tunnel2) {
+bool precise_inflow_face(const PreciseParams& p, const Cell3& c, bool tunnel2, bool base_sides) {
     const Cell3 n{int(p.dims[0]), int(p.dims[1]), int(p.dims[2])};
     const bool closed = p.test[2] > 0.5f;
+    const bool y_walls = closed && (base_sides || p.test[2] < 1.5f);
     const bool z_face = (c[2] == 0 && !symmetry(p)) || c[2] == n[2] - 1;
     const bool y_face = c[1] == n[1] - 1 || (c[1] == 0 && !has_floor(p));
-    return (c[0] == 0 && !(tunnel2 && closed)) || (!closed && z_face) || (!(closed && p.test[2] < 1.5f) && y_face);
+    return (c[0] == 0 && !(tunnel2 && closed)) || (!closed && z_face) || (!y_walls && y_face);
 }
 
 Vec3f precise_tunnel_faces_on(const PreciseParams& p, std::span<const PackedField> previous, bool tunnel2, bool p_out,
-                              const Cell3& c, Populations27& f, float& rho, Vec3f& j, Vec3f u) {
+                              const Cell3& c, Populations27& f, float& rho, Vec3f& j, Vec3f u, bool base_sides) {
     if (p.dims[3] != 0) return u;
     const Cell3 n{int(p.dims[0]), int(p.dims[1]), int(p.dims[2])};
     const bool closed = p.test[2] > 0.5f;
-    const bool y_walls = closed && p.test[2] < 1.5f;
+    const bool y_walls = closed && (base_sides || p.test[2] < 1.5f);
     const bool z_face = (c[2] == 0 && !symmetry(p)) || c[2] == n[2] - 1;
     const bool top = c[1] == n[1] - 1;
     const bool bottom = c[1] == 0 && !has_floor(p);
     const Vec3f uin{p.fluid[0], 0.0f, 0.0f};
-    if (precise_inflow_face(p, c, tunnel2)) {
+    if (precise_inflow_face(p, c, tunnel2, base_sides)) {
         set_equilibrium(f, rho, j, 1.0f, uin);
         u = uin;
     } else if (closed && !tunnel2 && ((y_walls && (top || bottom)) || z_face)) {
@@ -340,7 +341,7 @@ Vec3f precise_tunnel_faces_on(const PreciseParams& p, std::span<const PackedFiel
 
 Vec3f precise_tunnel_faces(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c,
                            Vec3f u) {
-    return precise_tunnel_faces_on(level.params, level.previous, sw.tunnel2, sw.p_out, c, s.f, s.rho, s.j, u);
+    return precise_tunnel_faces_on(level.params, level.previous, sw.tunnel2, sw.p_out, c, s.f, s.rho, s.j, u, sw.base_sides);
 }
 
 namespace {
@@ -406,7 +407,7 @@ void step_cell(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i
     }
     sponge(level, sw, post, c, u);
     for (int q = 0; q < 27; ++q) level.posts[(m - 2) * 27 + std::uint32_t(q)] = qz(q, post[q]);
-    level.storage.write_row(sw.odd ? 0 : 1, c, post);
+    level.pops().store_row(sw.odd ? 1 : 0, c, post);
     if (sw.imem.wdiag) precise_wall_diag_record(level, sw, c, m, s, report, u, rho, tau);
     level.field[i] = pack(u, rho);
     if (!sw.out) return;
@@ -420,6 +421,15 @@ void step_cell(WallStepLevel& level, const WallStepSwitches& sw, std::uint32_t i
 std::uint32_t list_start(const WallStepLevel& level) { return level.params.off2[3]; }
 
 }  // namespace
+
+PopulationStorageReference& WallStepLevel::pops() {
+    if (base_storage) return *base_storage;
+    return storage;
+}
+const PopulationStorageReference& WallStepLevel::pops() const {
+    if (base_storage) return *base_storage;
+    return storage;
+}
 
 Cell3 WallStepLevel::dims() const {
     return {int(params.dims[0]), int(params.dims[1]), int(params.dims[2])};
@@ -446,19 +456,19 @@ float precise_sponge_weight(const PreciseParams& p, int x) {
     return 0.08f * r * r;
 }
 
-Cell3 precise_tunnel_flip(const PreciseParams& p, const Cell3& prev) {
+Cell3 precise_tunnel_flip(const PreciseParams& p, const Cell3& prev, bool base_sides) {
     const Cell3 n{int(p.dims[0]), int(p.dims[1]), int(p.dims[2])};
     const float sm = p.test[2];
     Cell3 f{1, 1, 1};
-    if (sm > 0.5f && sm < 1.5f && (prev[1] >= n[1] || (prev[1] < 0 && !has_floor(p)))) f[1] = -1;
+    if (sm > 0.5f && (base_sides || sm < 1.5f) && (prev[1] >= n[1] || (prev[1] < 0 && !has_floor(p)))) f[1] = -1;
     if (sm > 0.5f && (prev[2] < 0 || prev[2] >= n[2])) f[2] = -1;
     return f;
 }
 
-float precise_floor_pull(const PreciseParams& p, const AbLevelReference& pops, int parity,
+float precise_floor_pull(const PreciseParams& p, const PopulationStorageReference& pops, int parity,
                          std::span<const std::uint32_t> mask, std::span<const float> floor_posts, int q, const Cell3& c) {
     const auto& e = D3q27Directions[std::size_t(q)];
-    if (!slip_floor(p)) return pops.get(parity, d3q27_opposite(q), c) + 6.0f * d3q27_weight(q) * float(e[0]) * p.test[3];
+    if (!slip_floor(p)) return pops.own_post(parity, d3q27_opposite(q), c) + 6.0f * d3q27_weight(q) * float(e[0]) * p.test[3];
     const int qs = d3q27_mirror(q, {1, -1, 1});
     const int sx = c[0] - e[0];
     int sz = c[2] - e[2];
@@ -472,10 +482,10 @@ float precise_floor_pull(const PreciseParams& p, const AbLevelReference& pops, i
     if (sx >= 0 && sx < nx && sz >= 0 && sz < nz && mask[std::size_t(sx) + p.dims[0] * p.dims[1] * std::size_t(sz)] != 1) {
         return floor_posts[std::size_t(sx + nx * sz) * 27 + std::size_t(qq)];
     }
-    return pops.get(parity, d3q27_opposite(q), c);
+    return pops.own_post(parity, d3q27_opposite(q), c);
 }
 
-float precise_flip_pull(const AbLevelReference& pops, int parity, int q, const Cell3& c, const Cell3& prev,
+float precise_flip_pull(const PopulationStorageReference& pops, int parity, int q, const Cell3& c, const Cell3& prev,
                         const Cell3& f) {
     const int qm = d3q27_mirror(q, f);
     Cell3 from = prev;
@@ -658,7 +668,7 @@ WallCellState precise_wall_gather(const WallStepLevel& level, const WallStepSwit
     if (wall_moves(level.params)) {
         uw = sw.law.imem ? precise_imem_wall_velocity(level, sw, c, s) : precise_cell_wall_velocity(level, sw, c);
     }
-    s.f[0] = level.storage.pull(sw.odd ? 1 : 0, 0, c);
+    s.f[0] = level.pops().pull(sw.odd ? 1 : 0, 0, c);
     s.rho = s.f[0];
     for (int q = 1; q < 27; ++q) {
         const float a = wall_pull(level, sw, s, q, c, m, uw, moves);
@@ -738,7 +748,7 @@ void precise_snap_wall(WallStepLevel& level, int parity) {
         const std::uint32_t i = level.links[start + 1 + k];
         if (i >= level.mask.size() || level.mask[i] < 2) continue;
         const Cell3 c = level.cell(i);
-        for (int q = 0; q < 27; ++q) level.posts[(level.mask[i] - 2) * 27 + std::uint32_t(q)] = level.storage.get(parity, q, c);
+        for (int q = 0; q < 27; ++q) level.posts[(level.mask[i] - 2) * 27 + std::uint32_t(q)] = level.pops().own_post(parity, q, c);
     }
 }
 
@@ -749,7 +759,13 @@ void precise_snap_floor(WallStepLevel& level, int parity) {
         for (int x = 0; x < n[0]; ++x) {
             if (level.solid({x, 0, z})) continue;
             const std::uint32_t column = std::uint32_t(x + n[0] * z);
-            for (const int q : kDownward) level.posts[floor_record(level, column) + std::uint32_t(q)] = level.storage.get(parity, q, {x, 0, z});
+            const std::uint32_t record = floor_record(level, column);
+            if (level.base_storage) {
+                // The base variant snapshots every direction of a column.
+                for (int q = 0; q < 27; ++q) level.posts[record + std::uint32_t(q)] = level.pops().own_post(parity, q, {x, 0, z});
+            } else {
+                for (const int q : kDownward) level.posts[record + std::uint32_t(q)] = level.pops().own_post(parity, q, {x, 0, z});
+            }
         }
     }
 }

@@ -5,6 +5,7 @@
 // floor friction, tunnel faces, the relaxation time with its eddy viscosity, collision, sponge,
 // store, field and force entry. The GPU step kernel is checked against it.
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/lattice_directions.hpp"
 #include "lbm/d3q19.hpp"
 #include "precise/ab_storage_reference.hpp"
+#include "precise/base_storage_reference.hpp"
 #include "precise/d3q27_reference.hpp"
 #include "precise/precise_params.hpp"
 
@@ -111,6 +113,9 @@ struct WallStepSwitches {
     bool wale_model_floor = true;  // the WALE floor uses Cs = model.z instead of 0.1
     bool nc_cache = true;
     bool moving = false;  // moving parts: no basis cache
+    // The base variant's side modes: any tunnel-wall code reflects the top face, the bottom face
+    // without a floor and both z faces.
+    bool base_sides = false;
     WallLawSwitches law;
     SharpEdgeSwitches sharp;
     ImemSwitches imem;
@@ -132,7 +137,12 @@ struct WallStepLevel {
     std::array<float, 132> moving_parts{};  // the level's moving-part table (33 vec4)
     std::vector<std::array<float, 4>> imem_state{};  // the wall model's state ("Precise imem filter")
     std::vector<std::array<float, 4>> wall_diag{};   // seven vec4 per wall record, or empty
+    // The base variant's single copy; when present it replaces `storage`, and the floor records
+    // hold all 27 directions.
+    std::optional<BaseLevelReference> base_storage{};
 
+    PopulationStorageReference& pops();
+    const PopulationStorageReference& pops() const;
     Cell3 dims() const;
     std::uint32_t index(const Cell3& c) const;
     Cell3 cell(std::uint32_t i) const;
@@ -144,15 +154,15 @@ struct WallStepLevel {
 float precise_level_nu(const PreciseParams& params);
 // The reflections of a pull from `prev` at the tunnel walls (-1 on a reflected axis); the
 // symmetry plane is no tunnel wall.
-Cell3 precise_tunnel_flip(const PreciseParams& p, const Cell3& prev);
+Cell3 precise_tunnel_flip(const PreciseParams& p, const Cell3& prev, bool base_sides = false);
 // What a cell of the bottom row pulls from below in direction q: specular reflection from the
 // floor records (`floor_posts`, 27 per column x + n_x z) on a slip floor, bounce-back at its edge or
 // above a solid column, and bounce-back carrying the floor's motion on a no-slip floor.
-float precise_floor_pull(const PreciseParams& p, const AbLevelReference& pops, int parity,
+float precise_floor_pull(const PreciseParams& p, const PopulationStorageReference& pops, int parity,
                          std::span<const std::uint32_t> mask, std::span<const float> floor_posts, int q, const Cell3& c);
 // A pull from `prev` reflected on the axes that f flips: the mirrored direction, taken from the
 // cell itself along those axes.
-float precise_flip_pull(const AbLevelReference& pops, int parity, int q, const Cell3& c, const Cell3& prev,
+float precise_flip_pull(const PopulationStorageReference& pops, int parity, int q, const Cell3& c, const Cell3& prev,
                         const Cell3& f);
 // Friction velocity for tangential speed s at height y: Spalding's law, or the two-layer law.
 float precise_utau(float s, float y, float nu, bool spalding);
@@ -243,8 +253,9 @@ std::uint32_t precise_nc_correct(WallStepLevel& level, const WallStepSwitches& s
                                  WallCellState& s, bool use_cache);
 
 // Whether a coarse-level cell takes the inflow equilibrium: the inflow face (not with TUNNEL2 in a
-// closed tunnel), open side faces, an open top and an open bottom.
-bool precise_inflow_face(const PreciseParams& p, const Cell3& c, bool tunnel2);
+// closed tunnel), open side faces, an open top and an open bottom. `base_sides`: the base variant's
+// side modes, where any tunnel-wall code closes the top and bottom faces too.
+bool precise_inflow_face(const PreciseParams& p, const Cell3& c, bool tunnel2, bool base_sides = false);
 // The wall-law shear force of a slip floor on a cell of its bottom row with density rho and
 // velocity u; zero when the cell barely moves relative to the floor.
 Vec3f precise_floor_shear(const PreciseParams& p, float rho, const Vec3f& u, bool spalding);
@@ -252,7 +263,8 @@ Vec3f precise_floor_shear(const PreciseParams& p, float rho, const Vec3f& u, boo
 // reading the previous field for the TUNNEL2 inflow and the outlet; returns the velocity after
 // them (u when no face rule applies).
 Vec3f precise_tunnel_faces_on(const PreciseParams& p, std::span<const PackedField> previous, bool tunnel2, bool p_out,
-                              const Cell3& c, Populations27& f, float& rho, Vec3f& j, Vec3f u);
+                              const Cell3& c, Populations27& f, float& rho, Vec3f& j, Vec3f u,
+                              bool base_sides = false);
 // Floor friction of a slip floor on a corrected cell, and the tunnel faces of the coarse level;
 // each returns the cell's velocity after it.
 Vec3f precise_floor_friction(const WallStepLevel& level, const WallStepSwitches& sw, WallCellState& s, const Cell3& c,
