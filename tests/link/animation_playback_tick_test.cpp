@@ -15,7 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/link/animation_job.hpp"
+#include "app/link/animation_job_failure.hpp"
 #include "app/link/animation_job_tick.hpp"
+#include "app/link/blender_model_load.hpp"
+#include "app/link/link_message_handling.hpp"
 #include "app/link/animation_playback.hpp"
 #include "app/record/video_capture.hpp"
 #include "app/shell/app_state.hpp"
@@ -27,6 +30,7 @@
 #include "link/link_app_fixtures.hpp"
 #include "link/pose_fixtures.hpp"
 #include "support/scoped_env.hpp"
+#include "support/voxel_fixtures.hpp"
 
 namespace kestrum {
 namespace {
@@ -306,6 +310,118 @@ TEST(AnimationPlaybackTick, WithoutSkippingAStandingPositionIsRequested) {
     EXPECT_EQ(p.job->skipped_count, 0u);
     EXPECT_EQ(land_pose(p), 1020u);
     test::clear_pending_poses();
+}
+
+// The window with the Blender cube loaded (one level of 50 mm cells) and a run held by the
+// test at step 1000; a playing job moves the whole cube 20 mm along y per position, 10 steps
+// a position from step 1000. Without a frontal image no position goes by matrices.
+struct FullRouteWindow {
+    AppState app = default_app_state();
+    std::optional<Receiver<SolverCommand>> commands;
+    std::shared_ptr<AnimationJob> job = std::make_shared<AnimationJob>();
+
+    FullRouteWindow() {
+        const nlohmann::json header = nlohmann::json::parse(R"({"settings":{"levels":1,"smallest_cell_mm":50}})");
+        ::testing::internal::CaptureStdout();
+        const auto loaded = load_blender_model(
+            app, header, test::mesh_of(test::box_triangles({-0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, 0.5f})), 12);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(loaded.has_value());
+        finish_build(app);
+        commands = fake_run(app);
+        run_at(app, 1000);
+        job->base = app.scene_source->shared_mesh;
+        job->header = header;
+        job->header["type"] = "animation";
+        job->moving_objects = {
+            MovingObject{0, 12, {translation(0, 0, 0), translation(0, 0.02, 0), translation(0, 0.04, 0)}}};
+        job->rest_boxes = {SweepBox{{-0.5, -0.5, -0.5}, {0.5, 0.5, 0.5}}};
+        job->part_numbers = {0};
+        job->position_count = 3;
+        job->flow_seconds_per_position = 0.01;
+        job->state = AnimationJobState::Playing;
+        job->playback_start_step = 1000;
+        job->steps_per_position = 10.0;
+        job->landed_step = 1000;
+        job->pending_kind = PendingUpdateKind::Nothing;
+        app.animation = job;
+    }
+    // A live build waits for a run that takes its model; the run held here never does.
+    ~FullRouteWindow() {
+        app.solver.reset();
+        finish_build(app);
+        clear_published_animation();
+    }
+
+    std::unique_ptr<ModelChange> take_change() {
+        auto command = commands->try_recv();
+        if (!command) return nullptr;
+        auto* change = std::get_if<std::unique_ptr<ModelChange>>(&*command);
+        return change ? std::move(*change) : nullptr;
+    }
+};
+
+TEST(AnimationPlaybackTick, AFullModelIsHandedToTheRunningFlowForItsDueStep) {
+    QuietSwitches quiet;
+    FullRouteWindow w;
+    link_side(w.app).domain_model_id = nlohmann::json("anim");
+    const std::string out = tick(w.app);
+    EXPECT_NE(out.find("domain kept, shift 0.0200 0.0000 0.0000 m, clearance 0.0000 m (animation frame)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Animation: frame 2 requested at step 1000 for step 1010 (+0 in flight; frame 1 landed at "
+                       "step 1000)\n"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(w.app.animation, w.job);
+    AnimationJob& job = *w.job;
+    EXPECT_EQ(job.pending_kind, PendingUpdateKind::UpdateAwaited);
+    EXPECT_EQ(job.pending_position, 1u);
+    EXPECT_EQ(job.pending_model, std::optional<std::uint64_t>(w.app.scene_source->shared_mesh->generation.value()));
+    EXPECT_EQ(job.next_position, 2u);
+    EXPECT_EQ(job.requested_count, 1u);
+    EXPECT_EQ(job.matrices_count, 0u);
+    EXPECT_TRUE(job.prefetch_on);
+    EXPECT_FALSE(link_side(w.app).domain_model_id.has_value());
+    EXPECT_FALSE(w.app.animation_frame_hand_over);
+    EXPECT_FALSE(w.app.animation_frame_due_step.has_value());
+    EXPECT_EQ(w.app.status, "Animation: frame 1 of 3");
+    EXPECT_EQ(moving_parts_snapshot().size(), 1u);
+    ASSERT_EQ(animation_entries_snapshot().size(), 1u);
+    EXPECT_EQ(animation_entries_snapshot()[0].first, 0u);
+    EXPECT_TRUE(window_sweep_box().has_value());
+
+    std::unique_ptr<ModelChange> change = w.take_change();
+    ASSERT_NE(change, nullptr);
+    EXPECT_EQ(change->mesh, w.app.scene_source->shared_mesh) << "the posed model is the scene's model now";
+    EXPECT_EQ(change->apply_at_step, std::optional<std::uint64_t>(1010));
+}
+
+TEST(AnimationPlaybackTick, AFrameThatCannotBeHandedOverStopsTheAnimation) {
+    QuietSwitches quiet;
+    const struct {
+        const char* name;
+        bool restart;
+        std::string status;
+    } cases[] = {
+        {"the run's levels differ", true, "Animation stopped at frame 2: this model update restarts the run."},
+        {"the settings are refused", false, "Animation stopped at frame 2: Unknown solver."},
+    };
+    for (const auto& c : cases) {
+        FullRouteWindow w;
+        if (c.restart) {
+            for (std::string& arg : w.app.solver->args) {
+                if (arg.starts_with("--levels=")) arg = "--levels=3";
+            }
+        } else {
+            w.job->header["settings"] = nlohmann::json::parse(R"({"solver":"slow"})");
+        }
+        const std::string out = tick(w.app);
+        EXPECT_EQ(w.app.animation, nullptr) << c.name;
+        EXPECT_EQ(w.app.status, c.status) << c.name;
+        EXPECT_NE(out.find(c.status + "\n"), std::string::npos) << c.name << ": " << out;
+        EXPECT_TRUE(moving_parts_snapshot().empty()) << c.name;
+    }
 }
 
 TEST(AnimationPlaybackTick, AnyObjectMovesAfterLooksOnlyAtTheListedObjectsLaterMatrices) {
