@@ -156,8 +156,9 @@ TEST(AnimationPlaybackTick, StillFramesRepeatTheFirstPoseInFrontOfTheMotion) {
     // 20 steps a frame: ⌈1599 / 20⌉ = 80 still frames, one position a frame.
     auto job = startable_job(20.0, 0.5, true);
     const AnimationMatrix first = translation(0, 0.3, 0);
+    const AnimationMatrix second = translation(0.2, 0.3, 0);
     const AnimationMatrix last = translation(0.5, 0.3, 0);
-    job->moving_objects[0].matrices = {first, first, last};
+    job->moving_objects[0].matrices = {first, second, last};
     app.animation = job;
     Receiver<SolverCommand> commands = gridded_run(app, 1, 0);
     tick(app);
@@ -165,8 +166,10 @@ TEST(AnimationPlaybackTick, StillFramesRepeatTheFirstPoseInFrontOfTheMotion) {
     const std::vector<AnimationMatrix>& m = job->moving_objects[0].matrices;
     ASSERT_EQ(m.size(), 83u);
     EXPECT_EQ(job->position_count, 83u);
-    for (std::size_t q = 0; q + 1 < m.size(); ++q) EXPECT_EQ(m[q], first) << q;
-    EXPECT_EQ(m.back(), last);
+    for (std::size_t q = 0; q <= 80; ++q) EXPECT_EQ(m[q], first) << q;
+    EXPECT_EQ(m[81], second);
+    EXPECT_EQ(m[82], last);
+    EXPECT_EQ(job->skipped_count, 1u) << "position 1 is a still copy";
 }
 
 TEST(AnimationPlaybackTick, AnUnknownTimeStepFailsTheJob) {
