@@ -29,6 +29,7 @@
 #include "link/animation_matrices.hpp"
 #include "link/link_app_fixtures.hpp"
 #include "link/pose_fixtures.hpp"
+#include "support/fresh_process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/voxel_fixtures.hpp"
 
@@ -424,6 +425,42 @@ TEST(AnimationPlaybackTick, AFrameThatCannotBeHandedOverStopsTheAnimation) {
         EXPECT_EQ(w.app.status, c.status) << c.name;
         EXPECT_NE(out.find(c.status + "\n"), std::string::npos) << c.name << ": " << out;
         EXPECT_TRUE(moving_parts_snapshot().empty()) << c.name;
+    }
+}
+
+// The memory log reads its switch once per process: a position goes by the full model route
+// in a fresh copy of this program, with the switch set and unset.
+TEST(AnimationPlaybackFreshProcess, DISABLED_FullModelPosition) {
+    FullRouteWindow w;
+    tick_animation_job(w.app);
+    EXPECT_EQ(w.job->pending_position, 1u);
+}
+
+TEST(AnimationPlaybackTick, TheMemoryLogFramesAFullModelPosition) {
+    const auto run = [](const char* value) {
+        const test::FreshProcessOutput out = test::run_test_in_fresh_process(
+            "AnimationPlaybackFreshProcess.DISABLED_FullModelPosition", {{"KESTRUM_RAM_LOG", value}});
+        EXPECT_TRUE(out.passed) << out.out;
+        return out.out;
+    };
+    EXPECT_EQ(run(nullptr).find("RAM "), std::string::npos);
+    const std::string out = run("1");
+    const char* lines[] = {
+        "RAM frame 2 before take_frame: ",
+        "RAM   part source.mesh: ",
+        "RAM   part animation.base (shared, ",
+        "RAM   part static build handle held: ",
+        "RAM frame 2 after take_frame: ",
+        "(animation frame)\n",
+        "Animation: frame 2 requested at step 1000 for step 1010",
+        "RAM frame 2 handed over: ",
+        "RAM   part animation.base (shared, ",
+    };
+    std::size_t at = 0;
+    for (const char* line : lines) {
+        const std::size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+        at = found + 1;
     }
 }
 
