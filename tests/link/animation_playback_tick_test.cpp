@@ -445,7 +445,7 @@ TEST(AnimationPlaybackTick, TheMemoryLogFramesAFullModelPosition) {
     };
     EXPECT_EQ(run(nullptr).find("RAM "), std::string::npos);
     const std::string out = run("1");
-    const char* lines[] = {
+    expect_in_order(out, {
         "RAM frame 2 before take_frame: ",
         "RAM   part source.mesh: ",
         "RAM   part animation.base (shared, ",
@@ -455,13 +455,7 @@ TEST(AnimationPlaybackTick, TheMemoryLogFramesAFullModelPosition) {
         "Animation: frame 2 requested at step 1000 for step 1010",
         "RAM frame 2 handed over: ",
         "RAM   part animation.base (shared, ",
-    };
-    std::size_t at = 0;
-    for (const char* line : lines) {
-        const std::size_t found = out.find(line, at);
-        ASSERT_NE(found, std::string::npos) << line << "\n" << out;
-        at = found + 1;
-    }
+    });
 }
 
 TEST(AnimationPlaybackTick, AnyObjectMovesAfterLooksOnlyAtTheListedObjectsLaterMatrices) {
