@@ -24,6 +24,7 @@
 #include "app/shell/app_state.hpp"
 #include "app/sim/application_tick.hpp"
 #include "app/sim/solver_handle.hpp"
+#include "core/diagnostic_logs.hpp"
 #include "core/shared_state.hpp"
 #include "lbm/soft_start.hpp"
 #include "link/animation_matrices.hpp"
@@ -355,6 +356,8 @@ struct FullRouteWindow {
         app.solver.reset();
         finish_build(app);
         clear_published_animation();
+        // A position's timeline would go on into the next test's lines.
+        end_startup_timeline("test window closed");
     }
 
     std::unique_ptr<ModelChange> take_change() {
