@@ -76,9 +76,12 @@ std::shared_ptr<AnimationJob> landed_waiting_job() {
     return job;
 }
 
+// Playing with every position requested and no start step, so that its ticks request and
+// finish nothing.
 std::shared_ptr<AnimationJob> playing_job() {
     auto job = landed_waiting_job();
     job->state = AnimationJobState::Playing;
+    job->next_position = job->position_count;
     return job;
 }
 
@@ -220,6 +223,18 @@ TEST(AnimationJobTick, ARefusedGpuWindowIsPrintedAndTheJobGoesOn) {
     set_moving_parts({});
 }
 
+// A grid for the run, so that the start of playback knows the time step, and a moving object
+// that stands, so that playback's first position is skipped and needs no model.
+void ready_to_play(AppState& app, AnimationJob& job) {
+    ModelViews views;
+    views.levels.resize(1);
+    views.cell_size = 0.01;
+    views.lattice_inflow_velocity = 0.1;
+    app.solver->views = ViewsCopy{std::move(views), 1};
+    std::vector<AnimationMatrix>& matrices = job.moving_objects[0].matrices;
+    matrices.assign(matrices.size(), matrices[0]);
+}
+
 TEST(AnimationJobTick, AWaitingJobIsAnnouncedOnceAndStartedFromTheWindow) {
     QuietSwitches quiet;
     AppState app = default_app_state();
@@ -227,6 +242,7 @@ TEST(AnimationJobTick, AWaitingJobIsAnnouncedOnceAndStartedFromTheWindow) {
     auto job = landed_waiting_job();
     app.animation = job;
     RunDouble run = settled_run(app, 40);
+    ready_to_play(app, *job);
 
     EXPECT_EQ(tick(app), "Animation: loaded and settled, waiting for the start (3 frames)\n");
     EXPECT_EQ(add_on.next(), R"({"animation_id":"a1","frames":3,"id":null,"type":"animation_ready"})");
@@ -241,7 +257,8 @@ TEST(AnimationJobTick, AWaitingJobIsAnnouncedOnceAndStartedFromTheWindow) {
     const std::string out = tick(app);
     // The ready message went out once: the next frame is the start.
     EXPECT_EQ(add_on.next(), R"({"animation_id":"a1","id":null,"type":"animation_started"})");
-    EXPECT_EQ(out, "Animation: started (frames use the current settings)\n");
+    EXPECT_EQ(out.find("Animation: started (frames use the current settings)\n"), 0u) << out;
+    EXPECT_EQ(job->state, AnimationJobState::Playing) << "playback starts in the same tick";
     EXPECT_FALSE(app.record_animation_requested);
     EXPECT_TRUE(job->started);
     EXPECT_TRUE(job->record);
@@ -269,6 +286,7 @@ TEST(AnimationJobTick, StartsFromTheAddOnOrWithoutWaitingSendNothing) {
         job->started = c.started;
         app.animation = job;
         RunDouble run = settled_run(app, 40);
+        ready_to_play(app, *job);
         const std::string out = tick(app);
         EXPECT_EQ(out.find("waiting for the start"), std::string::npos) << c.name;
         EXPECT_EQ(app.animation, job) << c.name;
@@ -331,6 +349,7 @@ TEST(AnimationJobTick, AwaitedUpdatesLandByTheirOwnRule) {
         job->frame_start = 1;
         job->positions_per_frame = 2;
         job->position_count = 6;
+        job->next_position = 6;
         job->pending_kind = c.kind;
         job->pending_position = 3;
         job->pending_model = awaited->generation.value();
@@ -471,6 +490,7 @@ TEST(AnimationJobTick, FinishedPrefetchWorkersHandTheirPositionToTheSolver) {
         AppState app = default_app_state();
         auto job = playing_job();
         job->position_count = 10;
+        job->next_position = 10;  // the last position is due at 140, after the run's step
         job->playback_start_step = 100;
         job->steps_per_position = 4.0;
         add_finished_prefetch(*job, 7);

@@ -7,6 +7,7 @@
 
 #include "app/link/geometry_cache_ram.hpp"
 #include "app/shell/app_state.hpp"
+#include "link/link_app_fixtures.hpp"
 #include "support/fresh_process.hpp"
 
 namespace kestrum {
@@ -137,7 +138,7 @@ TEST(GeometryCacheRam, ReportPrintsOnlyWithTheSwitchAndInOrder) {
     EXPECT_EQ(report_output(nullptr).find("RAM"), std::string::npos);
 
     const std::string out = report_output("");
-    const char* lines[] = {
+    expect_in_order(out, {
         "RAM frame 3 before take_frame: ",
         "RAM   part animation.base (shared, 1 holders): 0.000 GB\n",
         "RAM   part animation.moved_cache: 0.000 GB\n",
@@ -146,13 +147,7 @@ TEST(GeometryCacheRam, ReportPrintsOnlyWithTheSwitchAndInOrder) {
         "RAM   part geometry cache: empty: 0.000 GB\n",
         "RAM   part static split (SPLIT): 0.000 GB\n",
         "RAM   part static build handle held: false: 0.000 GB\n",
-    };
-    std::size_t at = 0;
-    for (const char* line : lines) {
-        const std::size_t found = out.find(line, at);
-        ASSERT_NE(found, std::string::npos) << line << "\n" << out;
-        at = found + 1;
-    }
+    });
     EXPECT_EQ(out.find("source."), std::string::npos) << out;
 }
 

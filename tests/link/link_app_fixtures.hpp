@@ -7,6 +7,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,16 @@ inline Handled send(AppState& app, const std::string& header_text, std::vector<s
     const nlohmann::json reply =
         handle_link_message(app, LinkMessage{std::move(payload), nlohmann::json::parse(header_text)});
     return Handled{write_link_json(reply), ::testing::internal::GetCapturedStdout()};
+}
+
+// Every text found in `out`, each after the one before it.
+inline void expect_in_order(const std::string& out, std::initializer_list<const char*> texts) {
+    std::size_t at = 0;
+    for (const char* text : texts) {
+        const std::size_t found = out.find(text, at);
+        ASSERT_NE(found, std::string::npos) << text << "\n" << out;
+        at = found + 1;
+    }
 }
 
 inline void finish_build(AppState& app) {

@@ -11,6 +11,7 @@
 #include "app/link/animation_end.hpp"
 #include "app/link/animation_end_worker.hpp"
 #include "app/link/animation_job_failure.hpp"
+#include "app/link/animation_playback.hpp"
 #include "app/link/blender_model_load.hpp"
 #include "app/link/frames_built_ahead.hpp"
 #include "app/link/link_json_kinds.hpp"
@@ -75,15 +76,7 @@ std::shared_ptr<const TriangleMesh> loaded_model_mesh(const AppState& app) {
 }
 
 // Blender frames: the positions' frames counted from the first, n positions a frame.
-std::uint64_t frames_of(const AnimationJob& job) {
-    const std::uint64_t n = std::max<std::uint64_t>(job.positions_per_frame, 1);
-    return (std::max<std::uint64_t>(job.position_count, 1) - 1) / n + 1;
-}
-
-std::int64_t blender_frame_of(const AnimationJob& job, std::uint64_t position) {
-    const std::uint64_t n = std::max<std::uint64_t>(job.positions_per_frame, 1);
-    return job.frame_start + static_cast<std::int64_t>(position / n);
-}
+std::uint64_t frames_of(const AnimationJob& job) { return animation_frame_count(job); }
 
 // --- Positions prepared ahead ---
 
@@ -350,16 +343,19 @@ void tick_job(AppState& app, std::shared_ptr<AnimationJob> held, Clock::time_poi
     app.animation_playing = job.state == AnimationJobState::Playing && !job.ended;
     apply_test_switches(app, job, now);
     follow_test_pause(app, now);
+    // A playback step that fails the job drops it; any other keeps it in the slot.
+    const auto play = [&](std::optional<std::string> failed) {
+        put_back();
+        if (failed) fail_animation_job(app, *failed);
+    };
     if (cancel_while_playing(app, job)) return put_back();
     set_up_animation_video(app, job, current_step(app));
     if (job.ended) {
         if (!end_animation_job(app, job, frames_of(job))) put_back();
         return;
     }
-    // The playback schedule comes with the playback; until then a job that got this far
-    // keeps its place and its status.
     if (!land_awaited_update(app, job)) return put_back();
-    if (job.state == AnimationJobState::Playing) return put_back();
+    if (job.state == AnimationJobState::Playing) return play(step_animation_playback(app, job));
 
     if (!preparation_done(app, job)) return put_back();
     switch (wait_for_start(app, job)) {
@@ -373,7 +369,10 @@ void tick_job(AppState& app, std::shared_ptr<AnimationJob> held, Clock::time_poi
             break;
     }
     take_start(app, job);
-    put_back();
+    if (!app.solver) return put_back();
+    if (auto failed = start_animation_playback(app, job)) return play(std::move(failed));
+    switch_on_animation_recording(app, job);
+    play(step_animation_playback(app, job));
 }
 
 }  // namespace

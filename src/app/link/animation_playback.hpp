@@ -3,13 +3,19 @@
 // time step: the step's duration, how finely a frame is cut so that no moving part jumps much
 // more than half a finest cell, how many still frames let the wind rise from rest first, the
 // even step at which playback starts and how many positions a request may pass over while
-// building one takes longer than running it. Pure functions: the playback tick feeds them
-// the running flow's values.
+// building one takes longer than running it. The pure functions take the running flow's
+// values; the playback steps below apply them to the job on the window thread.
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 
+#include "app/link/animation_job.hpp"
+
 namespace kestrum {
+
+struct AppState;
 
 // The most positions a Blender frame is cut into, and the most still frames put in front of
 // an animation that starts from rest (a ramp of very short frames must not blow up memory).
@@ -67,5 +73,31 @@ std::string stride_line(double build_seconds, double position_seconds, std::uint
 
 // The position to request next: `stride` on from `next_position`, never past the last one.
 std::uint64_t position_to_request(std::uint64_t next_position, std::uint64_t stride, std::uint64_t position_count);
+
+// The Blender frames of the job's positions (P − 1) ÷ n + 1, and the Blender frame number of
+// a position, `frame_start` + position ÷ n.
+std::uint64_t animation_frame_count(const AnimationJob& job);
+std::int64_t blender_frame_of(const AnimationJob& job, std::uint64_t position);
+
+// Whether one of the listed moving objects has a matrix after `position` that differs from
+// its matrix there (a NaN always differs); objects without a later matrix stand. The indices
+// come from the same objects; one beyond them is a fault.
+bool any_object_moves_after(std::span<const std::uint64_t> objects, std::span<const MovingObject> moving_objects,
+                            std::uint64_t position);
+
+// Whether every moving object has the same matrix at `a` as at `b`; an object without a
+// matrix at either stands, one with a matrix at only one of them moved.
+bool same_pose_at(std::span<const MovingObject> moving_objects, std::uint64_t a, std::uint64_t b);
+
+// Turns the job's Blender frames into positions on the run's time step, prints the cut and
+// the start, and makes the job play from the next even step. An error text when the job must
+// fail (the step's duration is unknown); the job is unchanged then.
+std::optional<std::string> start_animation_playback(AppState& app, AnimationJob& job);
+
+// One step of a playing job on which nothing is awaited: the next position requested for its
+// due step (by matrices, else by the full model route), skipped when nothing moved, or, once
+// every position is done and the run has passed the last one's step, the finish. An error
+// text when the job must fail.
+std::optional<std::string> step_animation_playback(AppState& app, AnimationJob& job);
 
 }  // namespace kestrum

@@ -1,6 +1,9 @@
 #include "app/sim/application_tick.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -8,6 +11,7 @@
 #include "app/link/animation_end_worker.hpp"
 #include "app/link/animation_job_tick.hpp"
 #include "app/link/link_message_handling.hpp"
+#include "app/link/pose_by_matrices.hpp"
 #include "app/project/model_build_job.hpp"
 #include "app/record/finished_recordings.hpp"
 #include "app/record/freeze_loop.hpp"
@@ -168,21 +172,43 @@ SharedWheelList& shared_wheel_list() {
     return list;
 }
 
-bool capture_step_reached(const AppState& /*state*/) {
-    // Only an animation job places capture steps (its positions); it comes with the Blender
-    // link. Without one no limit exists and nothing is held.
-    return false;
+namespace {
+
+// The step a playing animation must not be passed at: the due step of its awaited or next
+// position, never before its last landing + 2. None while no job plays.
+std::optional<std::uint64_t> animation_stop_step(const AppState& state) {
+    if (!state.animation) return std::nullopt;
+    const AnimationJob& job = *state.animation;
+    if (job.state != AnimationJobState::Playing || job.ended) return std::nullopt;
+    return frame_target_step(job);
+}
+
+std::optional<std::uint64_t> lower_step(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
+    if (a && b) return std::min(*a, *b);
+    return a ? a : b;
+}
+
+}  // namespace
+
+bool capture_step_reached(const AppState& state) {
+    const std::optional<std::uint64_t> stop = animation_stop_step(state);
+    if (!stop || !state.solver) return false;
+    const SolverHandle& solver = *state.solver;
+    const std::uint64_t acknowledged = solver.batch_seen ? solver.last_step : 0;
+    return acknowledged + outstanding_steps(&solver) >= *stop;
 }
 
 void set_capture_step_limit(AppState& state) {
-    // A recording video on simulation time holds the run at its next frame's due step until
-    // the frame is taken. The animation job's next position joins this limit once the job
-    // is in the build; until then it places none.
+    // The run stops at whichever comes first: the animation's next position, which must be in
+    // the flow before the run passes it, or the recording video's next frame on simulation
+    // time. While an animation plays, its landing positions open no settling window.
+    const std::optional<std::uint64_t> animation = animation_stop_step(state);
     if (state.solver) {
-        state.solver->step_cap = state.video ? video_stop_step(*state.video) : std::nullopt;
-        state.solver->anim_limit = false;
+        const std::optional<std::uint64_t> video = state.video ? video_stop_step(*state.video) : std::nullopt;
+        state.solver->step_cap = lower_step(animation, video);
+        state.solver->anim_limit = animation.has_value();
     }
-    state.run_held = state.animation && capture_step_reached(state);
+    state.run_held = capture_step_reached(state);
 }
 
 void update_wheels(AppState& state) {

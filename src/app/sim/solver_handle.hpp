@@ -236,6 +236,10 @@ std::string solver_thread_start_error(const std::system_error& error);
 
 std::uint64_t outstanding_steps(const SolverHandle* handle);
 
+// The duration of the last model-update geometry build on the solver side, in microseconds;
+// an animation requests fewer positions while building one takes longer than running it.
+inline std::atomic<std::uint64_t> last_position_build_us{0};
+
 // The inflow speed the solver uses now, in lattice units, as far as the window can tell.
 std::optional<double> estimated_inflow_speed(const SolverHandle& handle);
 

@@ -17,6 +17,7 @@
 #include "app/shell/vram.hpp"
 #include "app/sim/frontal_area_worker.hpp"
 #include "app/sim/run_setup.hpp"
+#include "app/sim/solver_handle.hpp"
 #include "core/shared_state.hpp"
 #include "refine/ahead/mesh_content_hash.hpp"
 #include "refine/ahead/prefetch_stock.hpp"
@@ -266,7 +267,12 @@ std::expected<void, std::string> handle_model_change(ModelChanges& changes, cons
                                 .update_snapshot = std::move(snapshot),
                                 .want_area = preparation.parts.has_value()};
         preparation.worker = AheadWorker::start([input = std::move(input), prepare = context.prepare]() mutable {
-            return prepare ? prepare(std::move(input)) : prepare_geometry_ahead(std::move(input));
+            const Clock::time_point begun = Clock::now();
+            AheadResult result = prepare ? prepare(std::move(input)) : prepare_geometry_ahead(std::move(input));
+            // The animation's stride weighs how long a position takes to build against its steps.
+            const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun);
+            last_position_build_us.store(static_cast<std::uint64_t>(took.count()), std::memory_order_relaxed);
+            return result;
         });
     }
     changes.preparation = std::move(preparation);
