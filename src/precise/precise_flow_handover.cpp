@@ -32,7 +32,6 @@ std::expected<std::vector<PackedField>, std::string> packed_level(std::span<cons
     return packed;
 }
 
-
 void restore_dead_neighbours_and_basis_cache(const PreciseBase& base) {
     if (!base.ab) return;
     for (const PreciseLevel& level : base.levels) {
@@ -47,8 +46,8 @@ void restore_dead_neighbours_and_basis_cache(const PreciseBase& base) {
 }
 
 // The image's header and its tables after the saved shell populations and ghost slots follow
-// from the geometry; those two regions carry the flow between the levels' steps and keep the
-// carried bytes.
+// from the geometry; those two regions hold populations passed between the levels and stay as
+// carried.
 void restore_local_refinement_image(const PreciseBase& base) {
     if (base.lr_image.empty()) return;
     const std::span<const std::uint32_t> image(base.lr_image);
