@@ -447,6 +447,10 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
         if (!distance) return std::unexpected(distance.error());
         set_wall_distance_refresh(*base.voxelizer, std::move(*distance));
     }
+    if (lr->lr) {
+        base.lr_image_word = lr->lr->header_word;
+        base.lr_image = std::move(lr->lr->words);
+    }
     base.pipelines = std::move(set->table);
     base.reduce2 = std::move(set->reduce2);
     base.inflow = run.lattice_inflow;

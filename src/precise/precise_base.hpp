@@ -105,6 +105,11 @@ struct PreciseBase {
     PrecisePipelineTable pipelines;
     gpu::ComputePipeline reduce2;
     gpu::Buffer mom;
+    // The local-refinement image of `mom` as this run's geometry built it, from word
+    // `lr_image_word` on (empty without a local layer): a carried flow state brings the old
+    // run's, which must be put back.
+    std::vector<std::uint32_t> lr_image;
+    std::uint64_t lr_image_word = 0;
     std::optional<PreciseSa> sa;  // the finest level's SA transport, when the run enables it
     // Re-voxelises the moving parts into the finest level's own buffers at every pose, when
     // the run build prepared a window for it.

@@ -5,6 +5,7 @@
 
 #include "lbm/d3q19.hpp"
 #include "lbm/soft_start.hpp"
+#include "precise/precise_lr_layout.hpp"
 #include "precise/precise_passes.hpp"
 #include "precise/precise_uniforms.hpp"
 
@@ -29,6 +30,38 @@ std::expected<std::vector<PackedField>, std::string> packed_level(std::span<cons
         packed.push_back(*field);
     }
     return packed;
+}
+
+void restore_dead_neighbours_and_basis_cache(const PreciseBase& base) {
+    if (!base.ab) return;
+    for (const PreciseLevel& level : base.levels) {
+        const gpu::Buffer& dead = level.buffers.at(kDeadNeighbours);
+        std::vector<std::uint32_t> words(dead.size() / 4, 0u);
+        std::copy(level.dead_neighbour_words.begin(), level.dead_neighbour_words.end(), words.begin());
+        base.queue.write_buffer(dead, 0, std::as_bytes(std::span(words)));
+        const gpu::Buffer& basis = level.buffers.at(kBasisCache);
+        const std::vector<std::uint32_t> empty(basis.size() / 4, kEmptyBasis);
+        base.queue.write_buffer(basis, 0, std::as_bytes(std::span(empty)));
+    }
+}
+
+// The image's header and its tables after the saved shell populations and ghost slots follow
+// from the geometry; those two regions hold populations passed between the levels and stay as
+// carried.
+void restore_local_refinement_image(const PreciseBase& base) {
+    if (base.lr_image.empty()) return;
+    const std::span<const std::uint32_t> image(base.lr_image);
+    const std::uint64_t flow_begin = 4 * std::uint64_t{image[kLrSavedShell]} - base.lr_image_word;
+    const std::uint64_t flow_end = std::uint64_t{image[kLrShellCodes]} - base.lr_image_word;
+    base.queue.write_buffer(base.mom, 4 * base.lr_image_word, std::as_bytes(image.first(flow_begin)));
+    base.queue.write_buffer(base.mom, 4 * (base.lr_image_word + flow_end), std::as_bytes(image.subspan(flow_end)));
+}
+
+// Behind the two halves of the transport variable lie the wall distance, the RANS layer and
+// the sparse tables, all from the geometry.
+void restore_sa_geometry_words(const gpu::Queue& queue, const PreciseSa& sa) {
+    if (sa.geometry_words.empty()) return;
+    queue.write_buffer(sa.state, 4 * (2 * std::uint64_t{sa.half_words}), std::as_bytes(std::span(sa.geometry_words)));
 }
 
 }  // namespace
@@ -98,16 +131,9 @@ std::expected<void, std::string> precise_carry_state(PreciseBase& base, const Fu
 }
 
 void precise_restore_geometry_buffers(PreciseBase& base) {
-    if (!base.ab) return;
-    for (const PreciseLevel& level : base.levels) {
-        const gpu::Buffer& dead = level.buffers.at(kDeadNeighbours);
-        std::vector<std::uint32_t> words(dead.size() / 4, 0u);
-        std::copy(level.dead_neighbour_words.begin(), level.dead_neighbour_words.end(), words.begin());
-        base.queue.write_buffer(dead, 0, std::as_bytes(std::span(words)));
-        const gpu::Buffer& basis = level.buffers.at(kBasisCache);
-        const std::vector<std::uint32_t> empty(basis.size() / 4, kEmptyBasis);
-        base.queue.write_buffer(basis, 0, std::as_bytes(std::span(empty)));
-    }
+    restore_dead_neighbours_and_basis_cache(base);
+    restore_local_refinement_image(base);
+    if (base.sa) restore_sa_geometry_words(base.queue, *base.sa);
 }
 
 }  // namespace kestrum

@@ -36,9 +36,11 @@ std::expected<void, std::string> precise_continue_flow(PreciseBase& base,
 // the SA transport). The new solver keeps its own geometry-derived words (see below).
 std::expected<void, std::string> precise_carry_state(PreciseBase& base, const FullFlowState& state);
 
-// Puts this solver's own dead-neighbour words and an empty non-equilibrium basis cache back
-// after another solver's state buffers were copied over them: those buffers follow from the
-// geometry, and a new geometry may have the same wall-cell count as the old one.
+// Puts back what follows from this solver's geometry after another solver's state buffers were
+// copied over it: the dead-neighbour words and an empty non-equilibrium basis cache, the
+// local-refinement image's header and tables in `mom`, and the SA state's wall distance, RANS
+// layer and sparse tables. A new geometry can have the old one's buffer sizes (the same grid,
+// the same wall-cell count), so matching sizes do not make these words match.
 void precise_restore_geometry_buffers(PreciseBase& base);
 
 }  // namespace kestrum

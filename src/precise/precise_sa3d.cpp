@@ -315,6 +315,7 @@ std::expected<PreciseSa, std::string> precise_sa_new(const gpu::Device& device, 
     sa.n_sub = steps.n_sub;
     sa.half_words = half;
     sa.state32 = state32;
+    sa.geometry_words.assign(words.begin() + 2 * std::ptrdiff_t{half}, words.end());
     return sa;
 }
 

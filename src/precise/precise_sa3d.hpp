@@ -98,6 +98,10 @@ struct PreciseSa {
     std::uint32_t n_sub = 1;
     std::uint32_t half_words = 0;
     bool state32 = false;
+    // The state's words after its two halves as the geometry gave them (wall distance, RANS
+    // layer, sparse tables): a carried flow state brings the old geometry's, which must be put
+    // back.
+    std::vector<std::uint32_t> geometry_words;
 };
 
 struct PreciseSaInputs {

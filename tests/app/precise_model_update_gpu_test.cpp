@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,10 +24,14 @@
 #include "app/sim/precise_run_loop.hpp"
 #include "app/sim/run_setup.hpp"
 #include "core/prepare_timing.hpp"
+#include "gpu/gpu_test_helpers.hpp"
+#include "precise/imem_run_fixture.hpp"
 #include "precise/precise_flow_handover.hpp"
+#include "precise/precise_lr_layout.hpp"
 #include "precise/precise_passes.hpp"
 #include "precise/precise_run_build.hpp"
 #include "precise/precise_run_steps.hpp"
+#include "refine/plan/local_refine.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kestrum {
@@ -275,16 +281,95 @@ TEST(PreciseModelUpdateGpu, TheHandOverCarriesTheWholeFlowWithItsStepsAndParitie
 }
 
 TEST(PreciseModelUpdateGpu, AnotherGridIsRefusedBeforeAnythingIsCopied) {
+    struct Case {
+        const char* name;
+        Settings settings;
+        std::size_t levels;
+    };
+    Settings refined = cube_settings_with_cell(75.0);
+    refined.cell_levels.set("1");
+    const Case cases[] = {
+        {"other buffer sizes", cube_settings_with_cell(140.0), 1},
+        {"another level count", refined, 2},
+    };
     testing::internal::CaptureStdout();
     PreciseRun old_run = build_cube_run(precise_cube_settings());
-    PreciseRun new_run = build_cube_run(cube_settings_with_cell(140.0));
     ASSERT_TRUE(precise_run_steps(old_run.solver, 32).has_value());
-    const auto handed = hand_over_precise_flow(old_run.solver, new_run.solver);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PreciseRun new_run = build_cube_run(c.settings);
+        ASSERT_EQ(new_run.solver.levels.size(), c.levels);
+        precise_submit(new_run.solver);
+        const std::vector<std::uint32_t> field = test::read_words(new_run.solver.device, new_run.solver.levels[0].field);
+
+        const auto handed = hand_over_precise_flow(old_run.solver, new_run.solver);
+        ASSERT_FALSE(handed.has_value());
+        EXPECT_EQ(handed.error(), "Model update: the new grid does not match the old one");
+        EXPECT_EQ(new_run.solver.step_counter, 0u);
+        for (const PreciseLevel& level : new_run.solver.levels) EXPECT_EQ(level.step_count, 0u);
+        EXPECT_EQ(test::read_words(new_run.solver.device, new_run.solver.levels[0].field), field);
+    }
     testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(handed.has_value());
-    EXPECT_EQ(handed.error(), "Model update: the new grid does not match the old one");
-    EXPECT_EQ(new_run.solver.step_counter, 0u);
-    EXPECT_EQ(new_run.solver.levels[0].step_count, 0u);
+}
+
+// The sample cube refined locally along its edges with its local level in bricks: `mom` carries
+// the local-refinement image, whose header and tables follow from the geometry.
+class LocallyRefinedCube {
+public:
+    ~LocallyRefinedCube() {
+        auto guard = lock_local_refinement_mask();
+        guard.value() = std::nullopt;
+    }
+
+    PreciseRun build() const {
+        PhysicalSettings settings = test::unit_cube_settings();
+        settings.run.tunnel.smallest_cell_mm = 1000.0 / 16.0;
+        auto run = precise_build_run(test::shared_gpu().device, test::shared_gpu().queue, settings);
+        if (!run) throw std::runtime_error(run.error());
+        return std::move(*run);
+    }
+
+private:
+    ScopedEnv lr_{"KESTRUM_LR", "abc"};  // the planner's defaults
+    ScopedEnv brick_{"KESTRUM_LR_BRICK", "0"};
+    ScopedEnv sparse_{"KESTRUM_LR_SPARSE", nullptr};
+};
+
+// What a run of another geometry with the same buffer sizes would hold in the image's header and
+// tables; the saved parent populations and ghost slots between them are left as they are.
+void overwrite_lr_tables(PreciseBase& base, std::uint32_t word) {
+    const std::span<const std::uint32_t> image(base.lr_image);
+    const std::uint64_t at = base.lr_image_word;
+    const std::uint64_t header_end = 4 * std::uint64_t{image[kLrSavedShell]};
+    const std::uint64_t tables = image[kLrShellCodes];
+    const std::vector<std::uint32_t> header(header_end - at, word);
+    const std::vector<std::uint32_t> rest(at + image.size() - tables, word);
+    base.queue.write_buffer(base.mom, 4 * at, std::as_bytes(std::span(header)));
+    base.queue.write_buffer(base.mom, 4 * tables, std::as_bytes(std::span(rest)));
+}
+
+TEST(PreciseModelUpdateGpu, TheHandOverOfALocallyRefinedRunStepsWithTheNewRunsOwnImage) {
+    testing::internal::CaptureStdout();
+    const LocallyRefinedCube cube;
+    PreciseRun old_run = cube.build();
+    PreciseRun new_run = cube.build();
+    ASSERT_EQ(old_run.solver.levels.size(), 2u);
+    ASSERT_TRUE(old_run.solver.levels.back().local_layer);
+    ASSERT_FALSE(new_run.solver.lr_image.empty());
+    ASSERT_TRUE(precise_run_steps(old_run.solver, 33).has_value());
+
+    overwrite_lr_tables(old_run.solver, 0u);
+    ASSERT_TRUE(hand_over_precise_flow(old_run.solver, new_run.solver).has_value());
+    // The old run takes its own image back and snaps its walls as the new one does.
+    precise_restore_geometry_buffers(old_run.solver);
+    for (PreciseLevel& level : old_run.solver.levels) level.wall_snap_pending = true;
+    const auto old_forces = precise_run_steps(old_run.solver, 31);
+    const auto new_forces = precise_run_steps(new_run.solver, 31);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(old_forces.has_value() && new_forces.has_value());
+    EXPECT_EQ((*old_forces)[3], 0.0);  // no unhealthy cell
+    EXPECT_NE((*old_forces)[0], 0.0);
+    for (std::size_t k = 0; k < 8; ++k) EXPECT_DOUBLE_EQ((*new_forces)[k], (*old_forces)[k]) << k;
 }
 
 TEST(PreciseModelUpdateGpu, AStateBufferThatCannotBeCopiedFromLeavesTheFullStateOut) {

@@ -71,6 +71,15 @@ protected:
         if (!base) return nullptr;
         return std::make_unique<PreciseBase>(std::move(*base));
     }
+    std::unique_ptr<PreciseBase> build_with_sa(const test::PreciseTestLevel& level) {
+        PreciseRunDescription run = test::plain_precise_run(kInflow);
+        run.sa_on = true;
+        testing::internal::CaptureStdout();
+        auto base = precise_base_new(gpu_->device, gpu_->queue, run, std::span(&level.input, 1));
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(base.has_value()) << (base ? "" : base.error());
+        return base ? std::make_unique<PreciseBase>(std::move(*base)) : nullptr;
+    }
     Words words(const gpu::Buffer& buffer) { return test::read_words(gpu_->device, buffer); }
     std::vector<Words> state_words(const PreciseBase& base) {
         std::vector<Words> all;
@@ -259,16 +268,7 @@ TEST_F(PreciseFlowHandoverGpu, CarriedStateContinuesTheOldRun) {
 
 TEST_F(PreciseFlowHandoverGpu, SaTransportJoinsTheStateAndKeepsItsPingPong) {
     const auto level = block_level(3);
-    PreciseRunDescription run = test::plain_precise_run(kInflow);
-    run.sa_on = true;
-    const auto build_sa = [&]() -> std::unique_ptr<PreciseBase> {
-        testing::internal::CaptureStdout();
-        auto base = precise_base_new(gpu_->device, gpu_->queue, run, std::span(&level->input, 1));
-        testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(base.has_value()) << (base ? "" : base.error());
-        return base ? std::make_unique<PreciseBase>(std::move(*base)) : nullptr;
-    };
-    auto old_run = build_sa();
+    auto old_run = build_with_sa(*level);
     ASSERT_TRUE(old_run && old_run->sa);
     const auto list = precise_state_buffers(*old_run);
     ASSERT_EQ(list.size(), 10u);  // eight for the level, the exchange buffer, the SA state
@@ -280,7 +280,7 @@ TEST_F(PreciseFlowHandoverGpu, SaTransportJoinsTheStateAndKeepsItsPingPong) {
     const FullFlowState state = read_state(*old_run);
     ASSERT_EQ(state.sa_buffer_index, std::optional<std::uint64_t>(9));
 
-    auto fresh = build_sa();
+    auto fresh = build_with_sa(*level);
     ASSERT_TRUE(fresh && fresh->sa);
     ASSERT_EQ(fresh->sa->k, 0u);
     FullFlowState without_sa = state;
@@ -310,6 +310,29 @@ TEST_F(PreciseFlowHandoverGpu, CarriedStateKeepsTheNewGeometryWords) {
     EXPECT_EQ(words(fresh->levels[0].buffers[8]), new_dead);
     EXPECT_EQ(words(fresh->levels[0].buffers[9]), new_basis);
     EXPECT_EQ(words(fresh->levels[0].buffers[6]), words(old_run->levels[0].buffers[6]));
+}
+
+// The SA state holds, behind the two halves of its transported variable, the wall distance and
+// RANS layer of its geometry: of the same size for any geometry on the same grid.
+TEST_F(PreciseFlowHandoverGpu, CarriedStateKeepsTheNewGeometrysWallDistances) {
+    const auto old_level = block_level(3);
+    const auto new_level = block_level(3, 1);  // a thinner block: other distances to the wall
+    auto old_run = build_with_sa(*old_level);
+    auto fresh = build_with_sa(*new_level);
+    ASSERT_TRUE(old_run && old_run->sa && fresh && fresh->sa);
+    ASSERT_TRUE(precise_run_steps(*old_run, 3).has_value());  // a transported variable of its own
+    const auto halves = static_cast<std::ptrdiff_t>(2 * fresh->sa->half_words);
+    const Words old_state = words(old_run->sa->state);
+    const Words new_state = words(fresh->sa->state);
+    ASSERT_EQ(old_state.size(), new_state.size());
+    ASSERT_LT(halves, static_cast<std::ptrdiff_t>(new_state.size()));
+    ASSERT_NE(Words(old_state.begin() + halves, old_state.end()), Words(new_state.begin() + halves, new_state.end()));
+    ASSERT_NE(Words(old_state.begin(), old_state.begin() + halves), Words(new_state.begin(), new_state.begin() + halves));
+
+    ASSERT_TRUE(precise_carry_state(*fresh, read_state(*old_run)).has_value());
+    const Words carried = words(fresh->sa->state);
+    EXPECT_EQ(Words(carried.begin(), carried.begin() + halves), Words(old_state.begin(), old_state.begin() + halves));
+    EXPECT_EQ(Words(carried.begin() + halves, carried.end()), Words(new_state.begin() + halves, new_state.end()));
 }
 
 // The sample cube (assets/cube.stl) at unit 1 on a single level, with the symmetry plane.

@@ -289,5 +289,26 @@ TEST_F(PreciseRunStepsGpu, NoTimingWithoutTimestamps) {
     precise_pipeline_store().set(std::nullopt);
 }
 
+// A GPU reset or driver failure loses the device under a running batch: the batch fails with the
+// read-back's reason and the steps it recorded still count.
+TEST_F(PreciseRunStepsGpu, ALostDeviceFailsTheBatchAndKeepsItsSteps) {
+    auto own = test::open_test_device();  // the suite's device stays usable
+    ASSERT_TRUE(own.has_value()) << own.error().message;
+    const auto tunnel = test::empty_precise_level({8, 8, 8});
+    auto base = build(*tunnel, *own);
+    ASSERT_TRUE(base);
+    ASSERT_TRUE(precise_run_steps(*base, 2).has_value());
+
+    own->device.destroy();
+    const auto failed = precise_run_steps(*base, 3);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "the device is lost");
+    EXPECT_EQ(base->step_counter, 5u);
+    EXPECT_EQ(base->levels[0].step_count, 5u);
+    EXPECT_FALSE(base->encoder.has_value());
+    base.reset();
+    precise_pipeline_store().set(std::nullopt);
+}
+
 }  // namespace
 }  // namespace kestrum

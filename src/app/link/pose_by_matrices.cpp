@@ -25,11 +25,6 @@ using Rows = std::array<double, 12>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
 // [A⁻¹ | −A⁻¹t] of a matrix in the add-on's row order.
 Rows inverse_rows(const AnimationMatrix& m) {
     const double det =

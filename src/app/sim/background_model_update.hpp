@@ -63,8 +63,10 @@ std::optional<RunSettings> background_build_spec(const ModelChange& change, cons
 std::optional<std::string> background_failure(const std::optional<BackgroundBuildResult>& result);
 
 // Copies the old run's whole flow state into the new one on the GPU with its step counters,
-// parities, SA step word and inflow ramp; every level snaps its walls once. Fails, writing
-// nothing, when the two grids' state buffers do not pair up.
+// parities, SA step word and inflow ramp; every level snaps its walls once, and the words that
+// follow from the new geometry (dead neighbours, nc cache, local-refinement image, SA wall
+// distances) are the new run's own again. Fails, writing nothing, when the two grids' state
+// buffers do not pair up.
 std::expected<void, std::string> hand_over_precise_flow(PreciseBase& old_run, PreciseBase& new_run);
 
 // The inflow the ramp gives at the run's current step.

@@ -27,16 +27,6 @@ constexpr std::uint64_t kWindowGpuBytes = 110'000'000;
 
 std::string mesh_text(MeshError error) { return std::string(message(error)); }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
-}
-
 // Float to unsigned 64-bit: NaN and negatives to 0, too large to the maximum.
 std::string floor_text(std::string_view floor) {
     if (floor == "1") return "no-slip";
