@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 
 #include "app/shell/gpu_devices.hpp"
 #include "app/shell/vram.hpp"
+#include "app/sim/solver_handle.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/shared_state.hpp"
 #include "geometry/mesh/mesh_file.hpp"
@@ -408,6 +410,29 @@ TEST(ModelChangePreparation, APreparationThatFailsEndsTheRunWithoutASwap) {
         EXPECT_EQ(outcome.error(), c.stop_text) << c.name;
         while (auto event = event_rx.try_recv()) EXPECT_FALSE(std::holds_alternative<ModelApplied>(*event)) << c.name;
     }
+}
+
+TEST(ModelChangePreparation, HowLongThePreparationTookIsKeptForTheAnimationStride) {
+    const GpuDevices devices;
+    ModelChangeContext context = cube_run_context();
+    context.devices = &devices;
+    context.prepare = [](PrepareAheadInput) -> AheadResult {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        return AheadFailed{"no cells left"};
+    };
+    last_position_build_us.store(0);
+    ChangeableModel model;
+    auto [command_tx, command_rx] = make_channel<SolverCommand>();
+    auto [event_tx, event_rx] = make_channel<SolverEvent>();
+    std::atomic<bool> stop{false};
+    const RedrawRequest redraw = [] {};
+    ASSERT_TRUE(command_tx.send(std::make_unique<ModelChange>(
+        ModelChange{.description = context.description, .mesh = cube_mesh(1.0), .apply_at_step = std::nullopt})));
+    ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 8}));
+    (void)serve_running_model(model, SolverLoopIo{command_rx, event_tx, &stop, redraw, nullptr, &context}, 100.0,
+                              "fast");
+    EXPECT_GE(last_position_build_us.load(), 40'000u);
+    EXPECT_LT(last_position_build_us.load(), 60'000'000u);
 }
 
 TEST(PositionQueues, ReturnedEntriesGoBackInFrontInTheirOrder) {

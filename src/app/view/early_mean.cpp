@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/view/early_mean_wgsl.hpp"
+#include "core/saturating_cast.hpp"
 #include "gpu/pipeline_cache_store.hpp"
 #include "lbm/soft_start.hpp"
 
@@ -21,13 +22,6 @@ std::uint64_t ceil_steps(double x) {
     const double up = std::ceil(x);
     if (up >= 18446744073709551616.0) return kMaxU64;
     return static_cast<std::uint64_t>(up);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > kMaxU64 / a) return kMaxU64;
-    return a * b;
 }
 
 float step_weight(std::uint64_t steps, std::uint64_t total) {
