@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/record/video_probe.hpp"
 #include "link/link_app_fixtures.hpp"
 #include "link/link_peer.hpp"
 #include "support/program_run.hpp"
@@ -107,10 +108,11 @@ bool within(std::chrono::seconds limit, Done done) {
 // The started program, ended and collected when the test leaves, however it leaves.
 class HiddenRun {
 public:
-    explicit HiddenRun(const fs::path& folder) {
-        const std::vector<std::string> env = {"APPDATA=" + folder.string(),
-                                              "LOCALAPPDATA=" + (folder / "local").string(),
-                                              kestrum::test::shared_driver_cache_variable()};
+    // `extra_env` holds further "NAME=value" variables of the program, such as test switches.
+    explicit HiddenRun(const fs::path& folder, const std::vector<std::string>& extra_env = {}) {
+        std::vector<std::string> env = {"APPDATA=" + folder.string(), "LOCALAPPDATA=" + (folder / "local").string(),
+                                        kestrum::test::shared_driver_cache_variable()};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         started_ = kestrum::test::start_program({KESTRUM_EXE, {"--hidden"}, env, folder, "", 180s});
     }
     HiddenRun(HiddenRun&& other) noexcept : started_(std::move(other.started_)), ended_pid_(other.ended_pid_) {
@@ -152,11 +154,11 @@ protected:
 
 // Starts hidden runs until one of them holds the port: a test program of another test
 // binary that ticks a window with the built-in settings may hold it for a moment.
-std::optional<HiddenRun> run_holding_the_port(const fs::path& folder) {
+std::optional<HiddenRun> run_holding_the_port(const fs::path& folder, const std::vector<std::string>& extra_env = {}) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (!within(60s, [] { return listeners_at_port().empty(); })) continue;
         std::optional<HiddenRun> run;
-        run.emplace(folder);
+        run.emplace(folder, extra_env);
         if (run->pid() <= 0) return std::nullopt;
         (void)within(120s, [&] { return !listeners_at_port().empty() || !run->running(); });
         const std::vector<Listener> listening = listeners_at_port();
@@ -166,6 +168,39 @@ std::optional<HiddenRun> run_holding_the_port(const fs::path& folder) {
         run.reset();
     }
     return std::nullopt;
+}
+
+// The animation message of the 1 m cube moved 0.1 m along x in each of three Blender frames;
+// `options` are further members of its header, each followed by a comma.
+std::string moving_cube_animation(const std::string& options, const std::string& flow_seconds_per_frame) {
+    const std::string identity = "[1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1]";
+    const auto moved = [](const char* x) { return std::string("[1,0,0,") + x + ",0,1,0,0,0,0,1,0,0,0,0,1]"; };
+    return R"({"type":"animation",)" + options + R"("vertex_count":8,"triangle_count":12,)"
+           R"("settings":{"levels":1,"smallest_cell_mm":50},"parts":[{"first":0,"count":12}],)"
+           R"("moving":[{"part":0,"matrices":[)" + identity + "," + moved("0.1") + "," + moved("0.2") +
+           R"(]}],"flow_seconds_per_frame":)" + flow_seconds_per_frame + "}";
+}
+
+// The next frame of this type that the program sends, past everything else it sends; none
+// when the connection ends or the limit passes first.
+std::optional<std::string> next_of_type(const Peer& peer, const std::string& type, std::chrono::seconds limit) {
+    const std::string wanted = R"("type":")" + type + "\"";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        const PeerRead read = peer.read();
+        if (read.outcome == PeerRead::Frame && read.text.find(wanted) != std::string::npos) return read.text;
+        if (read.outcome == PeerRead::Closed || read.outcome == PeerRead::Broken) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Whether some video.mp4 is left below the folder.
+bool holds_a_video(const fs::path& folder) {
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error)) {
+        if (entry.path().filename() == "video.mp4") return true;
+    }
+    return false;
 }
 
 TEST_F(LinkProgram, AHiddenRunListensOnTheLoopbackPortAndServesOneAddOnAtATime) {
@@ -219,13 +254,7 @@ TEST_F(LinkProgram, AnAnimationOfTheCubeIsQueuedAndAnnounced) {
     ASSERT_TRUE(addon.connected());
     EXPECT_NE(answer_to(addon, kHello).find(R"("type":"hello")"), std::string::npos);
 
-    const std::string identity = "[1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1]";
-    const auto moved = [](const char* x) { return std::string("[1,0,0,") + x + ",0,1,0,0,0,0,1,0,0,0,0,1]"; };
-    const std::string animation =
-        R"({"type":"animation","id":"a1","vertex_count":8,"triangle_count":12,"start":"wait",)"
-        R"("settings":{"levels":1,"smallest_cell_mm":50},"parts":[{"first":0,"count":12}],)"
-        R"("moving":[{"part":0,"matrices":[)" + identity + "," + moved("0.1") + "," + moved("0.2") +
-        R"(]}],"flow_seconds_per_frame":0.05})";
+    const std::string animation = moving_cube_animation(R"("id":"a1","start":"wait",)", "0.05");
     ASSERT_TRUE(addon.send(kestrum::test::frame_with_payload(animation, kestrum::cube_payload())));
     const PeerRead reply = read_past_pushes(addon);
     ASSERT_EQ(reply.outcome, PeerRead::Frame);
@@ -242,6 +271,66 @@ TEST_F(LinkProgram, AnAnimationOfTheCubeIsQueuedAndAnnounced) {
         << outcome.out;
     EXPECT_NE(outcome.out.find("Animation: route for heavy parts: CPU (auto)\n"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("Animation: frontal image of the static model in "), std::string::npos) << outcome.out;
+}
+
+TEST_F(LinkProgram, ARecordedAnimationSavesItsVideoWhereTheAddOnAsked) {
+    std::optional<HiddenRun> run = run_holding_the_port(folder_);
+    ASSERT_TRUE(run) << "no hidden run came to listen on port 47615";
+    Peer addon(kLinkPort);
+    ASSERT_TRUE(addon.connected());
+    EXPECT_NE(answer_to(addon, kHello).find(R"("type":"hello")"), std::string::npos);
+
+    // The folder of the destination does not exist yet.
+    const fs::path video = folder_ / "anim" / "out.mp4";
+    const std::string animation = moving_cube_animation(
+        R"("id":5,"start":"wait","record":true,"fps":24,"video_path":")" + video.string() + R"(",)", "0.01");
+    ASSERT_TRUE(addon.send(kestrum::test::frame_with_payload(animation, kestrum::cube_payload())));
+    const PeerRead reply = read_past_pushes(addon);
+    ASSERT_EQ(reply.outcome, PeerRead::Frame);
+    EXPECT_EQ(reply.text, R"({"id":5,"type":"ack"})");
+    ASSERT_TRUE(next_of_type(addon, "animation_ready", 120s)) << "the animation never waited for its start";
+    EXPECT_EQ(answer_to(addon, R"({"type":"animation_start","id":6,"animation_id":5})"), R"({"id":6,"type":"ack"})");
+
+    const std::optional<std::string> done = next_of_type(addon, "animation_done", 150s);
+    const kestrum::test::ProgramOutcome outcome = run->end();
+    ASSERT_TRUE(done) << outcome.out;
+    EXPECT_EQ(*done, R"({"frames":3,"id":null,"type":"animation_done","video":")" + video.string() +
+                         R"(","video_temporary":false})");
+    EXPECT_NE(outcome.out.find("Animation: video recording switched on for this animation (Recording settings had none)\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("Animation finished at step "), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("Animation: video saved to " + video.string() + "\n"), std::string::npos) << outcome.out;
+    const kestrum::test::ProbedVideo probed = kestrum::test::probe_video(video);
+    ASSERT_TRUE(probed.read) << probed.error;
+    EXPECT_EQ(probed.codec, "h264");
+    EXPECT_GE(probed.frames, 1);
+}
+
+TEST_F(LinkProgram, ARecordedAnimationCancelledAtItsFirstPositionDiscardsItsRecording) {
+    std::optional<HiddenRun> run = run_holding_the_port(folder_, {"KESTRUM_TEST_CANCEL_AT=0"});
+    ASSERT_TRUE(run) << "no hidden run came to listen on port 47615";
+    Peer addon(kLinkPort);
+    ASSERT_TRUE(addon.connected());
+    EXPECT_NE(answer_to(addon, kHello).find(R"("type":"hello")"), std::string::npos);
+
+    const std::string animation = moving_cube_animation(R"("id":"c1","record":true,)", "0.01");
+    ASSERT_TRUE(addon.send(kestrum::test::frame_with_payload(animation, kestrum::cube_payload())));
+    const PeerRead reply = read_past_pushes(addon);
+    ASSERT_EQ(reply.outcome, PeerRead::Frame);
+    EXPECT_EQ(reply.text, R"({"id":"c1","type":"ack"})");
+
+    const std::optional<std::string> done = next_of_type(addon, "animation_done", 150s);
+    // The redraws after the end remove the recording's folder with its video.
+    const bool discarded = within(20s, [&] { return !holds_a_video(folder_ / "local"); });
+    const kestrum::test::ProgramOutcome outcome = run->end();
+    ASSERT_TRUE(done) << outcome.out;
+    EXPECT_EQ(*done, R"({"cancelled":true,"frames":0,"id":null,"type":"animation_done","video":null})");
+    EXPECT_NE(outcome.out.find("Animation: video recording switched on for this animation (Recording settings had none)\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("Animation cancelled: recording discarded\n"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(discarded) << "the recording is still in the temporary folder";
 }
 
 }  // namespace
