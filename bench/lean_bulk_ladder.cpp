@@ -42,7 +42,7 @@ Options:
   --cells N     cells along the car's length (default 24)
   --rounds N    alternated rounds (default 7)
   --repeat N    dispatches of a kernel per timing, in one submission (default 4)
-  --only K      time rung K alone (0 is the kernel as built)
+  --only K,L    time these rungs alone (0 is the kernel as built)
   --glsl DIR    write the GLSL the compiler gives the driver for the bulk pass and the plain step
   --help        this text
 )";
@@ -53,7 +53,7 @@ struct Options {
     double cells_across = 24.0;
     std::uint32_t rounds = 7;
     std::uint32_t repeat = 4;
-    std::optional<std::size_t> only;
+    std::vector<std::size_t> only;
     std::string glsl_dir;
 };
 
@@ -85,11 +85,13 @@ constexpr Edit kBgk{
     "        post[q] = f[q] + omega * (feq(q, rho, u) - f[q]);"};
 // The moments loop of the regularised collision gone with it: density and momentum only.
 constexpr Edit kNoStressMoments{"        sxx += f[q] * e * e;\n        sxy += f[q] * cross_terms(e);\n", ""};
-// Cell coordinates without division: the plain kernel divides the same way, so this is what the
-// division costs both.
+// Cell coordinates as the kernels find them, by quotients through f32.
+constexpr std::string_view kCoordinates =
+    "    let row = exact_quotient(i, d.x);\n    let z = exact_quotient(row, d.y);\n"
+    "    return vec3i(i32(i - row * d.x), i32(row - z * d.y), i32(z));";
+// Cell coordinates by shifts: no arithmetic beyond what the plain kernel's division-free rungs do.
 constexpr Edit kNoDivision{
-    "    return vec3i(i32(i % d.x), i32((i / d.x) % d.y), i32(i / (d.x * d.y)));",
-    "    return vec3i(i32(i & 127u), i32((i >> 7u) & 127u), i32(i >> 14u));"};
+    kCoordinates, "    return vec3i(i32(i & 127u), i32((i >> 7u) & 127u), i32(i >> 14u));"};
 // Every store to the cell itself (slot and buffer fixed) instead of the parity-selected slot at
 // the neighbour: what the streaming's scatter costs.
 constexpr Edit kLocalStores{"neighbour_index(i, n, vec3i(dirs[q]))", "i"};
@@ -97,6 +99,9 @@ constexpr Edit kLocalStores{"neighbour_index(i, n, vec3i(dirs[q]))", "i"};
 constexpr Edit kLocalReads{
     "    return stored_incoming(q, select(i, neighbour_index(i, n, -vec3i(dirs[q])), kept_where_it_leaves(q)));",
     "    return stored_incoming(q, i);"};
+// Cell coordinates by integer division, as the kernels found them before: the software driver
+// divides lane by lane.
+constexpr Edit kIntegerDivision{kCoordinates, "    return vec3i(i32(i % d.x), i32((i / d.x) % d.y), i32(i / (d.x * d.y)));"};
 // The parity fixed at even in the text: every slot known when the kernel is built.
 constexpr Edit kFixedParity{"fn step_odd() -> bool { return flow.dims_parity.w != 0u; }",
                             "fn step_odd() -> bool { return false; }"};
@@ -122,6 +127,7 @@ const std::vector<Rung> kLadder{
     {"BGK collision (no stress, no third order)", {kNoThird, kBgk, kNoStressMoments}},
     {"coordinates by shifts (128^3 only)", {kNoDivision}},
     {"parity fixed in the text", {kFixedParity}},
+    {"coordinates by integer division (as before)", {kIntegerDivision}},
     {"dims and cell count fixed in the text (128^3 only)", {kConstantDims, kConstantCount}},
     {"all cell-kind tests out (bits, faces, outlet, border, sponge)",
      {kNoBulkBits, kNoFaceTest, kNoOutlet, kNoBorder, kNoSponge, kNoSpongeMix}},
@@ -144,7 +150,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
             if (arg == "--empty") o.empty = static_cast<std::uint32_t>(std::stoul(value));
             else if (arg == "--rounds") o.rounds = std::max(1u, static_cast<std::uint32_t>(std::stoul(value)));
             else if (arg == "--cells") o.cells_across = std::stod(value);
-            else if (arg == "--only") o.only = std::stoul(value);
+            else if (arg == "--only") {
+                for (std::size_t at = 0; at < value.size();) {
+                    const std::size_t comma = std::min(value.find(',', at), value.size());
+                    o.only.push_back(std::stoul(value.substr(at, comma - at)));
+                    at = comma + 1;
+                }
+            }
             else if (arg == "--glsl") o.glsl_dir = value;
             else if (arg == "--repeat") o.repeat = std::max(1u, static_cast<std::uint32_t>(std::stoul(value)));
             else return bench::OptionUse::Unknown;
@@ -250,7 +262,7 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     rows.push_back({"plain step (yardstick)", std::nullopt, {}, {}, {}});
     for (std::size_t r = 0; r < kLadder.size(); ++r) {
-        if (options->only && *options->only != r) continue;
+        if (!options->only.empty() && std::ranges::find(options->only, r) == options->only.end()) continue;
         const bool needs_cube = kLadder[r].name.find("128^3 only") != std::string_view::npos;
         if (needs_cube && !cube128) continue;
         const auto text = bench::edited_kernel_text(base, kLadder[r].edits, kLadder[r].name);
