@@ -85,23 +85,25 @@ constexpr Edit kBgk{
     "        post[q] = f[q] + omega * (feq(q, rho, u) - f[q]);"};
 // The moments loop of the regularised collision gone with it: density and momentum only.
 constexpr Edit kNoStressMoments{"        sxx += f[q] * e * e;\n        sxy += f[q] * cross_terms(e);\n", ""};
-// Cell coordinates as the kernels find them, by quotients through f32.
-constexpr std::string_view kCoordinates =
-    "    let row = exact_quotient(i, d.x);\n    let z = exact_quotient(row, d.y);\n"
-    "    return vec3i(i32(i - row * d.x), i32(row - z * d.y), i32(z));";
-// Cell coordinates by shifts: no arithmetic beyond what the plain kernel's division-free rungs do.
-constexpr Edit kNoDivision{
-    kCoordinates, "    return vec3i(i32(i & 127u), i32((i >> 7u) & 127u), i32(i >> 14u));"};
-// Every store to the cell itself (slot and buffer fixed) instead of the parity-selected slot at
-// the neighbour: what the streaming's scatter costs.
-constexpr Edit kLocalStores{"neighbour_index(i, n, vec3i(dirs[q]))", "i"};
-// Every read from the cell itself: what the gather of the neighbours costs.
-constexpr Edit kLocalReads{
-    "    return stored_incoming(q, select(i, neighbour_index(i, n, -vec3i(dirs[q])), kept_where_it_leaves(q)));",
-    "    return stored_incoming(q, i);"};
-// Cell coordinates by integer division, as the kernels found them before: the software driver
-// divides lane by lane.
-constexpr Edit kIntegerDivision{kCoordinates, "    return vec3i(i32(i % d.x), i32((i / d.x) % d.y), i32(i / (d.x * d.y)));"};
+// Cell coordinates as the kernels find them, by integer division, which the software driver does
+// lane by lane.
+constexpr std::string_view kCoordinates = "    return vec3i(i32(i % d.x), i32((i / d.x) % d.y), i32(i / (d.x * d.y)));";
+// Cell coordinates by shifts: what the coordinates cost at the least.
+constexpr Edit kNoDivision{kCoordinates, "    return vec3i(i32(i & 127u), i32((i >> 7u) & 127u), i32(i >> 14u));"};
+// Cell coordinates by quotients through f32, exact for d up to 2^30: the f32 estimate is off by at
+// most a few hundred for any u32 i, the remainder it leaves scaled by 1 / d brings it within one,
+// and the last remainder's sign and size settle that one.
+constexpr Edit kFloatQuotients{kCoordinates, R"(    let row = f32_quotient(i, d.x);
+    let z = f32_quotient(row, d.y);
+    return vec3i(i32(i - row * d.x), i32(row - z * d.y), i32(z));
+}
+
+fn f32_quotient(i: u32, d: u32) -> u32 {
+    let r = 1.0 / f32(d);
+    let q0 = u32(f32(i) * r);
+    let q1 = u32(i32(q0) + i32(floor(f32(i32(i - q0 * d)) * r)));
+    let last = i32(i - q1 * d);
+    return u32(i32(q1) + i32(last >= i32(d)) - i32(last < 0));)"};
 // The parity fixed at even in the text: every slot known when the kernel is built.
 constexpr Edit kFixedParity{"fn step_odd() -> bool { return flow.dims_parity.w != 0u; }",
                             "fn step_odd() -> bool { return false; }"};
@@ -127,7 +129,7 @@ const std::vector<Rung> kLadder{
     {"BGK collision (no stress, no third order)", {kNoThird, kBgk, kNoStressMoments}},
     {"coordinates by shifts (128^3 only)", {kNoDivision}},
     {"parity fixed in the text", {kFixedParity}},
-    {"coordinates by integer division (as before)", {kIntegerDivision}},
+    {"coordinates by f32 quotients", {kFloatQuotients}},
     {"dims and cell count fixed in the text (128^3 only)", {kConstantDims, kConstantCount}},
     {"all cell-kind tests out (bits, faces, outlet, border, sponge)",
      {kNoBulkBits, kNoFaceTest, kNoOutlet, kNoBorder, kNoSponge, kNoSpongeMix}},

@@ -27,7 +27,6 @@
 #include "lbm/d3q19_flow_gpu.hpp"
 #include "lbm/d3q19_model_buffers.hpp"
 #include "lbm/d3q19_model_gpu.hpp"
-#include "lbm/model_access_wgsl.hpp"
 #include "lbm/model_bind_groups.hpp"
 #include "lbm/pop_f32.hpp"
 #include "lbm/wall_cell.hpp"
@@ -2025,81 +2024,6 @@ TEST_F(ModelPassEncoderGpu, EveryItemRunsOnceAndZeroItemsStillRunOneGroup) {
         const std::vector<std::uint32_t> got = read_words(gpu.device, counts);
         EXPECT_EQ(std::count(got.begin(), got.begin() + items, 1u), static_cast<std::ptrdiff_t>(items));
         EXPECT_EQ(got[items], beyond) << items;
-    }
-}
-
-
-// Each listed cell's coordinates as the kernels find them, on the grid the flow uniform names.
-constexpr std::string_view kCoordsOfCells = R"(
-@group(0) @binding(40) var<storage, read> coord_cells: array<u32>;
-@group(0) @binding(41) var<storage, read_write> coord_out: array<vec4i>;
-
-@compute @workgroup_size(64)
-fn coords_of_cells(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {
-    let k = item_index(gid, nwg);
-    if (k >= arrayLength(&coord_cells)) { return; }
-    coord_out[k] = vec4i(cell_coord(coord_cells[k]), 0);
-}
-)";
-
-class CellCoordGpu : public GpuTest {};
-
-// The coordinates are found without integer division: every grid shape, from one cell along an
-// axis to indices near 2^32, against the integer quotients. Cells on row and plane boundaries
-// (where an estimate one off shows), the last cell, and spread cells between.
-TEST_F(CellCoordGpu, CoordinatesAreTheIntegerQuotientsOnEveryGridShape) {
-    const std::string text = "enable f16;\n" + std::string(kModelAccessText) + std::string(kCoordsOfCells);
-    const gpu::ShaderModule module = gpu.device.create_shader_module({"cell coordinates", text});
-    ASSERT_FALSE(module.compilation_error().has_value()) << module.compilation_error().value_or("");
-    gpu::ComputePipelineDescriptor descriptor;
-    descriptor.label = "coords_of_cells";
-    descriptor.module = module;
-    descriptor.entry_point = "coords_of_cells";
-    const gpu::ComputePipeline pipeline = gpu.device.create_compute_pipeline(descriptor);
-    struct Shape {
-        std::uint32_t nx, ny, nz;
-    };
-    const std::vector<Shape> shapes{{128, 128, 128}, {1, 1, 1},       {3, 5, 7},      {1, 1, 4000000000u},
-                                    {1, 65536, 65535}, {65536, 1, 65535}, {4095, 4093, 256}, {1000, 999, 4299},
-                                    {96, 40, 1}};
-    std::mt19937 random(109);
-    for (const Shape& shape : shapes) {
-        const std::uint64_t plane = std::uint64_t{shape.nx} * shape.ny;
-        const std::uint64_t cells = plane * shape.nz;
-        std::vector<std::uint32_t> listed;
-        for (const std::uint64_t base : {std::uint64_t{0}, std::uint64_t{shape.nx}, plane, cells - plane,
-                                         cells - shape.nx, cells - 1})
-            for (const std::int64_t step : {-1, 0, 1})
-                if (const std::int64_t at = static_cast<std::int64_t>(base) + step;
-                    at >= 0 && static_cast<std::uint64_t>(at) < cells)
-                    listed.push_back(static_cast<std::uint32_t>(at));
-        std::uniform_int_distribution<std::uint64_t> any(0, cells - 1);
-        for (int k = 0; k < 4000; ++k) listed.push_back(static_cast<std::uint32_t>(any(random)));
-        const gpu::Buffer items = gpu::create_buffer_with_data(
-            gpu.device, gpu.queue, "cells", std::as_bytes(std::span<const std::uint32_t>(listed)),
-            gpu::BufferUsage::STORAGE);
-        const gpu::Buffer out = make_buffer(gpu.device, 16ull * listed.size(),
-                                            gpu::BufferUsage::STORAGE | gpu::BufferUsage::COPY_SRC);
-        const std::array<std::uint32_t, 8> flow{shape.nx, shape.ny, shape.nz, 0, 0, 0, 0, 0};
-        const gpu::Buffer uniform = make_buffer(gpu.device, 32, gpu::BufferUsage::UNIFORM | gpu::BufferUsage::COPY_DST);
-        gpu.queue.write_buffer(uniform, 0, std::span<const std::uint32_t>(flow));
-        const gpu::BindGroup group = create_model_bind_group(
-            gpu.device, pipeline, std::vector<ModelBindingEntry>{{4, uniform}, {40, items}, {41, out}});
-        gpu::CommandEncoder encoder = gpu.device.create_command_encoder();
-        encode_model_pass(encoder, pipeline, group, static_cast<std::uint32_t>(listed.size()));
-        gpu.queue.submit(encoder.finish());
-        const std::vector<std::uint32_t> got = read_words(gpu.device, out);
-        std::size_t wrong = 0;
-        for (std::size_t k = 0; k < listed.size(); ++k) {
-            const std::uint32_t i = listed[k];
-            const std::array<std::uint32_t, 3> expected{i % shape.nx, (i / shape.nx) % shape.ny,
-                                                        static_cast<std::uint32_t>(i / plane)};
-            for (int a = 0; a < 3; ++a)
-                if (got[4 * k + a] != expected[a] && ++wrong <= 5)
-                    ADD_FAILURE() << shape.nx << " x " << shape.ny << " x " << shape.nz << ", cell " << i << ", axis "
-                                  << a << ": " << got[4 * k + a] << " instead of " << expected[a];
-        }
-        EXPECT_EQ(wrong, 0u) << shape.nx << " x " << shape.ny << " x " << shape.nz;
     }
 }
 

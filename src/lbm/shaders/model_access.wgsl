@@ -46,26 +46,9 @@ fn has_mode(bit: u32) -> bool { return (flow.mode_tau.x & bit) != 0u; }
 // Items of a two-dimensional dispatch: rows of nwg.x workgroups of 64.
 fn item_index(gid: vec3u, nwg: vec3u) -> u32 { return gid.x + gid.y * nwg.x * 64u; }
 
-// The software driver has no vector integer division: it divides lane by lane, and the three
-// divisions of a cell's coordinates took about a seventh of the Fast bulk pass. The quotients go
-// through f32 instead, exactly.
 fn cell_coord(i: u32) -> vec3i {
     let d = flow.dims_parity.xyz;
-    let row = exact_quotient(i, d.x);
-    let z = exact_quotient(row, d.y);
-    return vec3i(i32(i - row * d.x), i32(row - z * d.y), i32(z));
-}
-
-// i / d for d in [1, 2^30]. The f32 estimate is off by at most a few hundred for any u32 i; the
-// remainder it leaves, scaled by 1 / d, brings it within one, and the last remainder's sign and
-// size settle that one. The u32 arithmetic wraps, so an estimate past the quotient is corrected
-// through a negative remainder.
-fn exact_quotient(i: u32, d: u32) -> u32 {
-    let r = 1.0 / f32(d);
-    let q0 = u32(f32(i) * r);
-    let q1 = u32(i32(q0) + i32(floor(f32(i32(i - q0 * d)) * r)));
-    let last = i32(i - q1 * d);
-    return u32(i32(q1) + i32(last >= i32(d)) - i32(last < 0));
+    return vec3i(i32(i % d.x), i32((i / d.x) % d.y), i32(i / (d.x * d.y)));
 }
 
 // Wraps a coordinate at most one grid length outside [0, n) without division: the software driver
