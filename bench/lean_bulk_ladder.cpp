@@ -104,6 +104,12 @@ fn f32_quotient(i: u32, d: u32) -> u32 {
     let q1 = u32(i32(q0) + i32(floor(f32(i32(i - q0 * d)) * r)));
     let last = i32(i - q1 * d);
     return u32(i32(q1) + i32(last >= i32(d)) - i32(last < 0));)"};
+// Every store to the cell itself instead of the neighbour: what the streaming's scatter costs.
+constexpr Edit kLocalStores{"neighbour_index(i, n, vec3i(dirs[q]))", "i"};
+// Every read from the cell itself: what the gather of the neighbours costs.
+constexpr Edit kLocalReads{
+    "    return stored_incoming(q, select(i, neighbour_index(i, n, -vec3i(dirs[q])), kept_where_it_leaves(q)));",
+    "    return stored_incoming(q, i);"};
 // The parity fixed at even in the text: every slot known when the kernel is built.
 constexpr Edit kFixedParity{"fn step_odd() -> bool { return flow.dims_parity.w != 0u; }",
                             "fn step_odd() -> bool { return false; }"};
