@@ -147,34 +147,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return o;
 }
 
-// A rest pipeline of an edited module with its groups over the full and the one-cell list; the
-// groups hold exactly the bindings the edited entry point still reaches.
-struct Timed {
-    gpu::ComputePipeline pipeline;
-    gpu::BindGroup group;
-    std::uint32_t cells = 0;
-};
-
-std::expected<Timed, std::string> timed_kernel(const D3q19Model& model, const std::string& text,
-                                               std::string_view entry, std::vector<gpu::ConstantEntry> constants,
-                                               const std::optional<gpu::Buffer>& list, std::uint32_t cells) {
-    const auto reached = bench::reached_bindings(text, entry);
-    if (!reached) return std::unexpected(reached.error());
-    model.device.push_error_scope(gpu::ErrorFilter::Validation);
-    const gpu::ShaderModule module = model.device.create_shader_module({"lean rest ladder", text});
-    Timed timed;
-    timed.cells = cells;
-    timed.pipeline = create_lean_pipeline(model.device, module, entry, false, std::move(constants));
-    const LeanBindingInputs inputs =
-        fast_lean_binding_inputs(model_buffer_set(model.buffers, model.eddy, model.ghost), *model.kernels.lean);
-    std::vector<ModelBindingEntry> entries;
-    for (const ModelBindingEntry& e : lean_binding_entries(inputs, 0, list))
-        if (std::ranges::find(*reached, e.binding) != reached->end()) entries.push_back(e);
-    timed.group = create_model_bind_group(model.device, timed.pipeline, entries);
-    if (const auto error = model.device.pop_error_scope()) return std::unexpected(error->message);
-    return timed;
-}
-
 // What a row times: its passes over their full lists or over one workgroup each.
 using EncodePasses = std::function<void(gpu::CommandEncoder&, bool one_workgroup)>;
 
@@ -194,12 +166,12 @@ struct Row {
     EncodePasses encode;
     double cells = 0.0;
     double in_one_workgroup = 0.0;
-    std::optional<Timed> kept;
+    std::optional<bench::LadderKernel> kept;
     std::vector<double> full_ms, one_ms;
 };
 
 // A row of one kernel over `items` items (its list's cells, or every cell for the bulk pass).
-Row kernel_row(std::string name, Timed timed, std::uint32_t items, bool list) {
+Row kernel_row(std::string name, bench::LadderKernel timed, std::uint32_t items, bool list) {
     Row row{std::move(name), {}, static_cast<double>(timed.cells),
             list ? std::min(64.0, static_cast<double>(timed.cells)) : 0.0, std::move(timed), {}, {}};
     row.encode = [kernel = *row.kept, items](gpu::CommandEncoder& encoder, bool one) {
@@ -290,7 +262,7 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     {
         const auto bulk_cells_u32 = static_cast<std::uint32_t>(bulk_cells);
-        auto bulk = timed_kernel(model, base, "lean_bulk", {{"LN_OUTPUT", 0.0}, {"LN_EXACT_BITS", 1.0}},
+        auto bulk = bench::lean_ladder_kernel(model, base, "lean_bulk", {{"LN_OUTPUT", 0.0}, {"LN_EXACT_BITS", 1.0}},
                                  std::nullopt, bulk_cells_u32);
         if (!bulk) {
             fmt::print(stderr, "bulk: {}\n", bulk.error());
@@ -311,7 +283,7 @@ int main(int argc, char** argv) {
         std::vector<gpu::ConstantEntry> constants = rest_constants;
         if (before.generic) constants = {{"LN_OUTPUT", 0.0}};
         if (before.live_links) constants = {{"LN_REST_LINKS", 1.0}, {"LN_OUTPUT", 0.0}};
-        auto timed = timed_kernel(model, *text, "lean_rest", constants,
+        auto timed = bench::lean_ladder_kernel(model, *text, "lean_rest", constants,
                                   links && (before.generic || before.live_links) ? linked_cells : list, listed);
         if (!timed) {
             fmt::print(stderr, "\"{}\": {}\n", before.name, timed.error());
@@ -326,7 +298,7 @@ int main(int argc, char** argv) {
             fmt::print(stderr, "{}\n", text.error());
             return 1;
         }
-        auto timed = timed_kernel(model, *text, "lean_rest", rest_constants, list, listed);
+        auto timed = bench::lean_ladder_kernel(model, *text, "lean_rest", rest_constants, list, listed);
         if (!timed) {
             fmt::print(stderr, "rung \"{}\": {}\n", ladder[r].name, timed.error());
             return 1;

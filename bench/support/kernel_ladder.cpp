@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "amr/single_grid_model.hpp"
+#include "lbm/d3q19_model_families.hpp"
 #include "lbm/d3q19_model_gpu.hpp"
+#include "lbm/d3q19_model_kernels.hpp"
+#include "lbm/model_bind_groups.hpp"
 #include "lbm/d3q19_model_step.hpp"
 #include "support/tunnel_run.hpp"
 #include "wgsl/wgsl.hpp"
@@ -74,6 +77,27 @@ std::optional<LadderModel> stepped_ladder_model(const std::string& label, const 
         return std::nullopt;
     }
     return LadderModel{std::move(*gpu), std::move(*built)};
+}
+
+std::expected<LadderKernel, std::string> lean_ladder_kernel(const D3q19Model& model, const std::string& text,
+                                                            std::string_view entry,
+                                                            std::vector<gpu::ConstantEntry> constants,
+                                                            const std::optional<gpu::Buffer>& list, std::uint32_t cells) {
+    const auto reached = reached_bindings(text, entry);
+    if (!reached) return std::unexpected(reached.error());
+    model.device.push_error_scope(gpu::ErrorFilter::Validation);
+    const gpu::ShaderModule module = model.device.create_shader_module({"lean kernel ladder", text});
+    LadderKernel kernel;
+    kernel.cells = cells;
+    kernel.pipeline = create_lean_pipeline(model.device, module, entry, false, std::move(constants));
+    const LeanBindingInputs inputs =
+        fast_lean_binding_inputs(model_buffer_set(model.buffers, model.eddy, model.ghost), *model.kernels.lean);
+    std::vector<ModelBindingEntry> entries;
+    for (const ModelBindingEntry& e : lean_binding_entries(inputs, 0, list))
+        if (std::ranges::find(*reached, e.binding) != reached->end()) entries.push_back(e);
+    kernel.group = create_model_bind_group(model.device, kernel.pipeline, entries);
+    if (const auto error = model.device.pop_error_scope()) return std::unexpected(error->message);
+    return kernel;
 }
 
 double least(const std::vector<double>& rounds) { return rounds.empty() ? 0.0 : std::ranges::min(rounds); }

@@ -72,6 +72,19 @@ struct LadderCase {
 };
 std::expected<std::unique_ptr<D3q19Model>, std::string> ladder_case_model(const BenchGpu& gpu, const LadderCase& c);
 
+// A Fast lean pipeline of an edited model text with its group at parity 0, over `list` (a rest
+// list) or, without one, in the bulk form; the group holds exactly the bindings the edited entry
+// point still reaches. `cells` is what a per-cell figure divides by.
+struct LadderKernel {
+    gpu::ComputePipeline pipeline;
+    gpu::BindGroup group;
+    std::uint32_t cells = 0;
+};
+std::expected<LadderKernel, std::string> lean_ladder_kernel(const D3q19Model& model, const std::string& text,
+                                                            std::string_view entry,
+                                                            std::vector<gpu::ConstantEntry> constants,
+                                                            const std::optional<gpu::Buffer>& list, std::uint32_t cells);
+
 // The 1, 5 and 15 minute load averages as /proc/loadavg gives them, "?" without it.
 std::string load_average();
 
