@@ -109,8 +109,9 @@ constexpr const char* kUsage = R"(bench_drag_validation: the cube's drag against
 
 Options:
   --cells LIST      cells across the cube, comma separated (default 10,16)
-  --mode fast|mid|precise|both|all
-                    solver modes; both is Fast and Mid (default all)
+  --mode fast|mid|precise|both|all|none
+                    solver modes of the single-grid cases; both is Fast and Mid, none only
+                    the refined case of --precise-levels (default all)
   --speed KMH       wind speed in km/h (default 216)
   --side X          room beside and above the cube in cube lengths (default 2.5)
   --min-time T      least flow time in D/U before the drag may count as settled (default 15)
@@ -183,6 +184,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
             else if (arg == "--mode" && value == "precise") o.modes = {SolverMode::Precise};
             else if (arg == "--mode" && value == "both") o.modes = {SolverMode::Fast, SolverMode::Mid};
             else if (arg == "--mode" && value == "all") o.modes = {SolverMode::Fast, SolverMode::Mid, SolverMode::Precise};
+            else if (arg == "--mode" && value == "none") o.modes = {};
             else if (arg == "--speed") o.speed_kmh = std::stod(value);
             else if (arg == "--side") o.side = std::stod(value);
             else if (arg == "--min-time") o.min_flow_time = std::stod(value);
