@@ -1,6 +1,6 @@
 // How close the solver's drag comes to the wind tunnel: the bundled cube (assets/cube.stl,
 // face-on) in free flight in the program's default tunnel, on a single grid at several
-// resolutions, Fast and Mid, stepped through the solver's advance in batches of 32 steps until
+// resolutions, Fast, Mid and Precise, stepped in batches of 32 steps until
 // the drag coefficient of the last fifth of the batches holds within ±2 % (or the flow-time
 // limit is reached). Prints per case the cells across the cube, the grid, the steps, the flow
 // time in D/U, the mean Cd of the last fifth with its spread, the reference (1.05, a cube
