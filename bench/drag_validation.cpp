@@ -1,6 +1,6 @@
 // How close the solver's drag comes to the wind tunnel: the bundled cube (assets/cube.stl,
 // face-on) in free flight in the program's default tunnel, on a single grid at several
-// resolutions, Fast and Mid, stepped through the solver's advance in batches of 32 steps until
+// resolutions, Fast, Mid and Precise, stepped in batches of 32 steps until
 // the drag coefficient of the last fifth of the batches holds within ±2 % (or the flow-time
 // limit is reached). Prints per case the cells across the cube, the grid, the steps, the flow
 // time in D/U, the mean Cd of the last fifth with its spread, the reference (1.05, a cube
@@ -13,6 +13,13 @@
 // along the wall turns back (the separation angle from the front stagnation point) and, on Mid,
 // the eddy viscosity at the wall and along that line. --mid-wall steps Mid's wall cells with one
 // part of their treatment left out, to see what each part does to the drag.
+//
+// --mode precise (part of the default table) runs the cube with the Precise solver as the program
+// runs it (its wall model, turbulence model and collision, each switchable by the solver's own
+// environment switches for a ladder), on the same tunnel, ramp and averaging; each Precise case
+// also gives its time per cell update against Fast's on the same number of cells across.
+// --precise-levels adds the cube with one refinement level around it (the finest cell as in the
+// finest single-grid case) and prints how far its Cd lies from that single grid.
 //
 // --sphere runs the other comparison instead: the sample sphere on one grid against one
 // refinement level at the same smallest cell, over the same physical time, in a tunnel with
@@ -33,9 +40,11 @@
 #include <fmt/format.h>
 
 #include "amr/amr_model.hpp"
+#include "core/precise_tuning.hpp"
 #include "amr/model_advance.hpp"
 #include "amr/amr_flow_state.hpp"
 #include "amr/model_builder.hpp"
+#include "app/sim/precise_run_loop.hpp"
 #include "core/binary16.hpp"
 #include "gpu/gpu.hpp"
 #include "gpu/software_driver.hpp"
@@ -43,6 +52,8 @@
 #include "lbm/d3q19_model_gpu.hpp"
 #include "lbm/flow_handover.hpp"
 #include "lbm/pop_f32.hpp"
+#include "precise/precise_run_build.hpp"
+#include "precise/precise_run_steps.hpp"
 #include "support/bench_options.hpp"
 #include "support/bench_gpu.hpp"
 #include "support/kernel_ladder.hpp"
@@ -75,7 +86,7 @@ enum class MidWall { AsRun, NoSlip, NoCorrection };
 
 struct Options {
     std::vector<double> cells_across{10.0, 16.0};
-    std::vector<SolverMode> modes{SolverMode::Fast, SolverMode::Mid};
+    std::vector<SolverMode> modes{SolverMode::Fast, SolverMode::Mid, SolverMode::Precise};
     double speed_kmh = 216.0;
     double side = 2.5;             // tunnel room beside and above the cube, cube lengths
     double min_flow_time = 15.0;   // D/U
@@ -84,6 +95,9 @@ struct Options {
     bool f16 = true;
     bool mid_sa = true;            // Mid with its Spalart-Allmaras model, as the program runs it
     MidWall mid_wall = MidWall::AsRun;
+    bool precise_sa = true;        // Precise with its SA transport, as the program runs it
+    bool precise_levels = false;   // the Precise cube with one refinement level as well
+    std::size_t progress = 20;     // counted batches between progress lines
     bool sphere_free = false;
     bool sphere = false;
     double sphere_cell_mm = 50.0;
@@ -95,13 +109,21 @@ constexpr const char* kUsage = R"(bench_drag_validation: the cube's drag against
 
 Options:
   --cells LIST      cells across the cube, comma separated (default 10,16)
-  --mode fast|mid|both  solver modes (default both)
+  --mode fast|mid|precise|both|all|none
+                    solver modes of the single-grid cases; both is Fast and Mid, none only
+                    the refined case of --precise-levels (default all)
   --speed KMH       wind speed in km/h (default 216)
   --side X          room beside and above the cube in cube lengths (default 2.5)
   --min-time T      least flow time in D/U before the drag may count as settled (default 15)
   --max-time T      flow time in D/U after which a case stops unsettled (default 40)
   --f16 on|off      16-bit populations where the device has them (default on)
   --mid-sa on|off   Mid with its Spalart-Allmaras model, as the program runs it (default on)
+  --precise-sa on|off
+                    Precise with its SA transport, as the program runs it (default on); its
+                    wall model and eddy viscosity follow KESTRUM_IMEM and KESTRUM_WALE
+  --precise-levels  also the Precise cube with one refinement level around it, the finest
+                    cell as in the finest single-grid case
+  --progress N      counted batches between progress lines (default 20)
   --mid-wall as-run|no-slip|no-correction
                     Mid's wall cells as the program steps them, with the wall velocity of a
                     plain no-slip wall, or without the wall-cell correction (default as-run)
@@ -144,6 +166,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const bool read = bench::read_bench_options(
         argc, argv, kUsage, [&](std::string_view arg) {
             if (arg == "--sphere") o.sphere = true;
+            else if (arg == "--precise-levels") o.precise_levels = true;
             else if (arg == "--sphere-free") o.sphere_free = true;
             else return false;
             return true;
@@ -158,13 +181,18 @@ std::optional<Options> parse_options(int argc, char** argv) {
                 o.cells_across = *list;
             } else if (arg == "--mode" && value == "fast") o.modes = {SolverMode::Fast};
             else if (arg == "--mode" && value == "mid") o.modes = {SolverMode::Mid};
+            else if (arg == "--mode" && value == "precise") o.modes = {SolverMode::Precise};
             else if (arg == "--mode" && value == "both") o.modes = {SolverMode::Fast, SolverMode::Mid};
+            else if (arg == "--mode" && value == "all") o.modes = {SolverMode::Fast, SolverMode::Mid, SolverMode::Precise};
+            else if (arg == "--mode" && value == "none") o.modes = {};
             else if (arg == "--speed") o.speed_kmh = std::stod(value);
             else if (arg == "--side") o.side = std::stod(value);
             else if (arg == "--min-time") o.min_flow_time = std::stod(value);
             else if (arg == "--max-time") o.max_flow_time = std::stod(value);
             else if (arg == "--f16" && (value == "on" || value == "off")) o.f16 = value == "on";
             else if (arg == "--mid-sa" && (value == "on" || value == "off")) o.mid_sa = value == "on";
+            else if (arg == "--progress" && std::stoul(value) > 0) o.progress = std::stoul(value);
+            else if (arg == "--precise-sa" && (value == "on" || value == "off")) o.precise_sa = value == "on";
             else if (arg == "--mid-wall" && value == "as-run") o.mid_wall = MidWall::AsRun;
             else if (arg == "--mid-wall" && value == "no-slip") o.mid_wall = MidWall::NoSlip;
             else if (arg == "--mid-wall" && value == "no-correction") o.mid_wall = MidWall::NoCorrection;
@@ -180,7 +208,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string_view mode_name(SolverMode mode) { return mode == SolverMode::Mid ? "mid" : "fast"; }
+std::string_view mode_name(SolverMode mode) {
+    switch (mode) {
+        case SolverMode::Fast: return "fast";
+        case SolverMode::Mid: return "mid";
+        case SolverMode::Precise: return "precise";
+    }
+    return "fast";
+}
 
 // Mean of the last fifth of the values (at least one) and its largest relative departure.
 struct TailMean {
@@ -212,7 +247,14 @@ struct CaseResult {
     double seconds = 0.0;
     bench::SphereWallFlow wall;  // the sphere only
     double nu = 0.0;             // molecular viscosity, lattice units
+    SolverMode mode = SolverMode::Fast;
+    std::uint32_t levels = 0;         // refinement levels
+    double step_seconds = 0.0;        // stepping only, without the build
+    double cell_updates = 0.0;        // over all steps, every level at its own rate
 };
+
+// Seconds per cell update of the stepping.
+double seconds_per_update(const CaseResult& r) { return r.cell_updates > 0.0 ? r.step_seconds / r.cell_updates : 0.0; }
 
 // Mid's wall pass with part of the wall treatment left out: the edits of its kernel text.
 std::vector<bench::TextEdit> mid_wall_edits(MidWall wall) {
@@ -293,6 +335,17 @@ std::string separation_text(const std::optional<double>& degrees) {
     return degrees ? fmt::format("{:.0f}°", *degrees) : std::string("none");
 }
 
+// Takes a batch's Cd (when the start-up ramp is over) at flow time `flow_time`: the mean of the
+// last fifth, whether it has settled; true when the case ends with this batch.
+bool note_batch(CaseResult& result, std::vector<double>& cds, double flow_time, bool counts, double cd,
+                const Options& o) {
+    result.flow_time = flow_time;
+    if (counts) cds.push_back(cd);
+    result.cd = last_fifth(cds);
+    result.settled = result.flow_time >= o.min_flow_time && cds.size() >= 10 && result.cd.spread <= o.band;
+    return result.settled || result.flow_time >= o.max_flow_time;
+}
+
 std::optional<CaseResult> run_body_case(const bench::BenchGpu& gpu, const Options& o, const Body& body,
                                         double cells_across, SolverMode mode) {
     auto tunnel_run = bench::default_tunnel_run({.model = std::string(KESTRUM_ASSETS) + "/" + std::string(body.file),
@@ -350,21 +403,21 @@ std::optional<CaseResult> run_body_case(const bench::BenchGpu& gpu, const Option
         sphere ? bench::wall_cells(grid.dims, grid.solid, grid.symmetry) : std::vector<std::uint32_t>{};
     // Flow time of one step in reference lengths D over the wind U.
     const double flow_time_per_step = grid.u_lat / result.cells_across;
+    result.mode = mode;
     std::vector<double> cds;
     for (;;) {
+        const auto batch_start = Clock::now();
         auto advanced = advance_steps_with_ramp(model, 1.0, kBatchSteps);
+        result.step_seconds += seconds_since(batch_start);
         if (!advanced) {
             fmt::print(stderr, "{} step {}: {}\n", result.name, grid.step, advanced.error());
             return std::nullopt;
         }
         result.steps = advanced->step;
-        result.flow_time = static_cast<double>(result.steps) * flow_time_per_step;
         // Batches inside the start-up ramp do not count.
-        if (grid.soft_start.done) cds.push_back(advanced->cd);
-        result.cd = last_fifth(cds);
-        result.settled = result.flow_time >= o.min_flow_time && cds.size() >= 10 && result.cd.spread <= o.band;
-        const bool last = result.settled || result.flow_time >= o.max_flow_time;
-        if (cds.size() % 20 == 1 || last) {
+        const bool last = note_batch(result, cds, static_cast<double>(result.steps) * flow_time_per_step,
+                                     grid.soft_start.done, advanced->cd, o);
+        if (cds.size() % o.progress == 1 || o.progress == 1 || last) {
             std::string wall_text;
             if (sphere) {
                 const auto now = sphere_wall_now(model, grid, wall);
@@ -389,22 +442,151 @@ std::optional<CaseResult> run_body_case(const bench::BenchGpu& gpu, const Option
         if (last) break;
     }
     result.seconds = seconds_since(start);
+    result.cell_updates = static_cast<double>(result.steps) * static_cast<double>(grid.dims.cells());
+    return result;
+}
+
+// ---- the Precise solver ---------------------------------------------------------------------
+
+// The cube in the same tunnel for the Precise solver, with `levels` refinement levels around it
+// and its finest cell `cells_across` cells along the cube.
+std::expected<PhysicalSettings, std::string> precise_settings(const Options& o, const Body& body,
+                                                              double cells_across, std::uint32_t levels) {
+    const std::string file = std::string(KESTRUM_ASSETS) + "/" + std::string(body.file);
+    auto tunnel_run = bench::default_tunnel_run({.model = file,
+                                                 .unit_scale = body.unit_scale,
+                                                 .up = "+z",
+                                                 .front = "-y",
+                                                 .speed_kmh = o.speed_kmh,
+                                                 .cell_mm = std::nullopt,
+                                                 .cells_across = cells_across,
+                                                 .floor = false,
+                                                 .symmetry = body.symmetry,
+                                                 .mode = SolverMode::Precise});
+    if (!tunnel_run) return std::unexpected(tunnel_run.error());
+    auto placed = bench::placed_model(file, "+z", "-y", body.unit_scale);
+    if (!placed) return std::unexpected(placed.error());
+    PhysicalSettings settings{.run = std::move(tunnel_run->settings), .ddes_length = std::nullopt, .no_gpu_voxels = true};
+    RunSettings& run = settings.run;
+    run.tunnel.domain_side = o.side;
+    run.tunnel.domain_top = o.side;
+    run.tunnel.levels = levels;
+    run.tunnel.ref_len = run.tunnel.reference_length;
+    run.placement = placed->placement;
+    // As the program hands a Precise run its model.
+    run.turbulence = 2;
+    run.batch_sizes = {kBatchSteps};
+    return settings;
+}
+
+// The lattice speed the coefficients refer to: the ramp's target once it has one.
+double precise_reference_speed(const PreciseBase& base) {
+    return base.ramp.target_speed > 0.0 ? base.ramp.target_speed : base.inflow;
+}
+
+// Cell updates of one coarse step: level k steps 2^k times per coarse step.
+double precise_updates_per_step(const PreciseBase& base) {
+    double updates = 0.0;
+    for (std::size_t k = 0; k < base.levels.size(); ++k)
+        updates += std::ldexp(static_cast<double>(base.levels[k].dims.cells()), static_cast<int>(k));
+    return updates;
+}
+
+std::optional<CaseResult> run_precise_case(const bench::BenchGpu& gpu, const Options& o, const Body& body,
+                                           double cells_across, std::uint32_t levels) {
+    auto settings = precise_settings(o, body, cells_across, levels);
+    if (!settings) {
+        fmt::print(stderr, "{}\n", settings.error());
+        return std::nullopt;
+    }
+    precise_tuning().precise_sa.store(o.precise_sa ? 1 : 0);
+    const auto start = Clock::now();
+    auto built = precise_build_run(gpu.device, gpu.queue, *settings);
+    if (!built) {
+        fmt::print(stderr, "Precise build: {}\n", built.error());
+        return std::nullopt;
+    }
+    PreciseRun& run = *built;
+    PreciseBase& base = run.solver;
+    const PreciseLevel& coarse = base.levels.front();
+    const PreciseLevel& finest = base.levels.back();
+
+    CaseResult result;
+    result.mode = SolverMode::Precise;
+    result.levels = levels;
+    result.name = fmt::format("precise{}{}-{}", o.precise_sa ? "" : "-nosa", levels > 0 ? "-levels" : "", cells_across);
+    const double length = settings->run.tunnel.reference_length;
+    const double coarse_across = length / run.setup.dx;
+    result.cells_across = coarse_across * std::ldexp(1.0, static_cast<int>(levels));
+    result.grid = levels > 0 ? std::array{finest.dims.nx, finest.dims.ny, finest.dims.nz}
+                             : std::array{coarse.dims.nx, coarse.dims.ny, coarse.dims.nz};
+    const double tau = run.setup.tau;
+    result.nu = (tau - 0.5) / 3.0;
+    const double updates_per_step = precise_updates_per_step(base);
+    if (levels > 0) {
+        for (std::size_t k = 0; k < base.levels.size(); ++k)
+            fmt::print("  level {}: {} x {} x {}\n", k, base.levels[k].dims.nx, base.levels[k].dims.ny,
+                       base.levels[k].dims.nz);
+    }
+    std::vector<double> cds;
+    for (;;) {
+        const auto batch_start = Clock::now();
+        const auto reduced = precise_run_steps(base, kBatchSteps);
+        result.step_seconds += seconds_since(batch_start);
+        if (!reduced) {
+            fmt::print(stderr, "{} step {}: {}\n", result.name, base.step_counter, reduced.error());
+            return std::nullopt;
+        }
+        if ((*reduced)[3] > 0.0) {
+            fmt::print(stderr, "{} step {}: {:.0f} unhealthy cells\n", result.name, base.step_counter, (*reduced)[3]);
+            return std::nullopt;
+        }
+        const PreciseBatchForces forces =
+            precise_batch_forces((*reduced)[0], (*reduced)[1], precise_reference_speed(base), run.reference_area,
+                                 run.symmetry_factor, run.force_scale);
+        result.steps = base.step_counter;
+        // One coarse step moves the flow u (coarse lattice speed) coarse cells on.
+        const double flow_time = static_cast<double>(result.steps) * precise_reference_speed(base) / coarse_across;
+        const bool last = note_batch(result, cds, flow_time, base.ramp.done, forces.cd, o);
+        if (cds.size() % o.progress == 1 || o.progress == 1 || last) {
+            fmt::print("  {} step {} t {:.1f} D/U: Cd {:.4f}, last fifth {:.4f} ± {:.2f}% ({:.1f} s stepping)\n",
+                       result.name, result.steps, result.flow_time, forces.cd, result.cd.mean,
+                       100.0 * result.cd.spread, result.step_seconds);
+            std::fflush(stdout);
+        }
+        if (last) break;
+    }
+    result.seconds = seconds_since(start);
+    result.cell_updates = static_cast<double>(result.steps) * updates_per_step;
     return result;
 }
 
 double error_percent(double cd, double reference) { return 100.0 * (cd - reference) / reference; }
 
+// Time per cell update of a case over Fast's on the same number of cells across; none without
+// that Fast case.
+std::optional<double> update_time_over_fast(const CaseResult& r, const std::vector<CaseResult>& results) {
+    for (const CaseResult& fast : results)
+        if (fast.mode == SolverMode::Fast && fast.cells_across == r.cells_across && seconds_per_update(fast) > 0.0)
+            return seconds_per_update(r) / seconds_per_update(fast);
+    return std::nullopt;
+}
+
 void print_case_table(const std::vector<CaseResult>& results, const Body& body) {
     const bool sphere = body.name == kSphere.name;
-    fmt::print("{:<18} {:>7} {:>16} {:>7} {:>8} {:>8} {:>8} {:>6} {:>8} {:>8} {:>8}", "case", "across", "grid",
-               "steps", "t (D/U)", "Cd", "spread", "ref", "err %", "settled", "time s");
+    fmt::print("{:<22} {:>7} {:>16} {:>7} {:>8} {:>8} {:>8} {:>6} {:>8} {:>8} {:>8} {:>9} {:>7}", "case", "across",
+               "grid", "steps", "t (D/U)", "Cd", "spread", "ref", "err %", "settled", "time s", "ns/update",
+               "x Fast");
     if (sphere) fmt::print(" {:>10} {:>12} {:>16}", "separation", "eddy/nu wall", "eddy/nu line");
     fmt::print("\n");
     for (const CaseResult& r : results) {
-        fmt::print("{:<18} {:>7.1f} {:>16} {:>7} {:>8.1f} {:>8.4f} {:>7.2f}% {:>6.2f} {:>+8.2f} {:>8} {:>8.0f}", r.name,
-                   r.cells_across, fmt::format("{}x{}x{}", r.grid[0], r.grid[1], r.grid[2]), r.steps, r.flow_time,
-                   r.cd.mean, 100.0 * r.cd.spread, body.reference_cd, error_percent(r.cd.mean, body.reference_cd),
-                   r.settled ? "yes" : "no", r.seconds);
+        const std::optional<double> over_fast = update_time_over_fast(r, results);
+        fmt::print("{:<22} {:>7.1f} {:>16} {:>7} {:>8.1f} {:>8.4f} {:>7.2f}% {:>6.2f} {:>+8.2f} {:>8} {:>8.0f} {:>9.1f} "
+                   "{:>7}",
+                   r.name, r.cells_across, fmt::format("{}x{}x{}", r.grid[0], r.grid[1], r.grid[2]), r.steps,
+                   r.flow_time, r.cd.mean, 100.0 * r.cd.spread, body.reference_cd,
+                   error_percent(r.cd.mean, body.reference_cd), r.settled ? "yes" : "no", r.seconds,
+                   1e9 * seconds_per_update(r), over_fast ? fmt::format("{:.2f}", *over_fast) : std::string("-"));
         if (sphere)
             fmt::print(" {:>10} {:>12.0f} {:>16}", separation_text(r.wall.separation_deg), r.wall.eddy_wall_max / r.nu,
                        fmt::format("{:.0f} at {:.0f}°", r.wall.eddy_line_max / r.nu, r.wall.eddy_line_deg));
@@ -412,25 +594,48 @@ void print_case_table(const std::vector<CaseResult>& results, const Body& body) 
     }
 }
 
+std::optional<CaseResult> run_mode_case(const bench::BenchGpu& gpu, const Options& o, const Body& body,
+                                        double cells_across, SolverMode mode) {
+    if (mode == SolverMode::Precise) return run_precise_case(gpu, o, body, cells_across, 0);
+    return run_body_case(gpu, o, body, cells_across, mode);
+}
+
 int run_body(const bench::BenchGpu& gpu, const Options& o, const Body& body) {
     std::vector<CaseResult> results;
+    const auto keep = [&](const CaseResult& r) {
+        results.push_back(r);
+        print_case_table({r}, body);
+        std::fflush(stdout);
+    };
     for (const SolverMode mode : o.modes)
         for (const double cells : o.cells_across) {
-            auto result = run_body_case(gpu, o, body, cells, mode);
+            auto result = run_mode_case(gpu, o, body, cells, mode);
             if (!result) return 1;
-            results.push_back(*result);
-            print_case_table({*result}, body);
-            std::fflush(stdout);
+            keep(*result);
         }
+    const double finest = *std::max_element(o.cells_across.begin(), o.cells_across.end());
+    std::optional<CaseResult> multi;
+    if (o.precise_levels) {
+        multi = run_precise_case(gpu, o, body, finest, 1);
+        if (!multi) return 1;
+        keep(*multi);
+    }
     fmt::print("\n{}{}, free flight, {} km/h, {} lengths beside and above:\n", body.name,
                body.symmetry ? " (half model)" : "", o.speed_kmh, o.side);
     print_case_table(results, body);
+    const std::string prefix = body.name == kCube.name ? "" : "sphere-";
+    const std::string precise_single = fmt::format("precise{}-{}", o.precise_sa ? "" : "-nosa", finest);
+    if (multi) {
+        for (const CaseResult& r : results)
+            if (r.name == precise_single)
+                fmt::print("case={}{} single={:.4f} multi={:.4f} diff={:+.2f}\n", prefix, multi->name, r.cd.mean,
+                           multi->cd.mean, 100.0 * (multi->cd.mean / r.cd.mean - 1.0));
+    }
     // The finest case of each mode; the last line is the finest of the last mode.
-    const double finest = *std::max_element(o.cells_across.begin(), o.cells_across.end());
     for (const CaseResult& r : results)
-        if (r.name.ends_with(fmt::format("-{}", finest)))
-            fmt::print("case={}{} cd={:.4f} ref={:.2f} err={:+.2f}\n", body.name == kCube.name ? "" : "sphere-",
-                       r.name, r.cd.mean, body.reference_cd, error_percent(r.cd.mean, body.reference_cd));
+        if (r.levels == 0 && r.name.ends_with(fmt::format("-{}", finest)))
+            fmt::print("case={}{} cd={:.4f} ref={:.2f} err={:+.2f}\n", prefix, r.name, r.cd.mean, body.reference_cd,
+                       error_percent(r.cd.mean, body.reference_cd));
     return 0;
 }
 
