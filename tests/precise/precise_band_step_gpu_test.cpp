@@ -19,6 +19,7 @@
 #include "precise/precise_level_step.hpp"
 #include "precise/precise_passes.hpp"
 #include "precise/precise_pipeline_specs.hpp"
+#include "precise/precise_pipeline_table.hpp"
 #include "precise/precise_run_build.hpp"
 #include "precise/precise_run_steps.hpp"
 #include "precise/transfer_gpu_check.hpp"
@@ -252,6 +253,68 @@ TEST_F(PreciseBandStepGpu, OneBandStepWritesWhatBulkAndWallPassesWrite) {
             }
         }
     }
+}
+
+// Without a bulk list there is no fuse list: no schedule, no band count, and the local layer
+// steps with its bulk and wall passes although the band pipelines exist.
+TEST_F(PreciseBandStepGpu, NoBulkListMeansNoScheduleAndNoBandPass) {
+    const BandEnv env;
+    const ScopedEnv no_list("KESTRUM_LR_BULKLIST", "0");
+    CubeRun cube = build_cube(gpu_->device, gpu_->queue);
+    ASSERT_TRUE(cube.run.has_value()) << cube.error << "\n" << cube.printed;
+    PreciseBase& b = cube.run->solver;
+    EXPECT_EQ(cube.printed.find("LR_BULKLIST:"), std::string::npos) << cube.printed;
+    EXPECT_EQ(cube.printed.find("LR_FUSE:"), std::string::npos) << cube.printed;
+    ASSERT_TRUE(b.levels[1].local_layer);
+    EXPECT_EQ(b.levels[1].band_count, 0u);
+    EXPECT_TRUE(schedule(b, words(b.mom)).empty());
+    EXPECT_TRUE(b.pipelines.contains("fz6"));
+    std::vector<std::string> child;
+    b.pass_recorder = [&](const PreciseRecordedPass& p) {
+        if (p.group == &b.levels[1].bind_groups[0] || p.group == &b.levels[1].bind_groups[1]) child.emplace_back(p.label);
+    };
+    precise_step_level(b, 0, PreciseStepMode::WriteForce, true, true);
+    b.pass_recorder = nullptr;
+    precise_submit(b);
+    const auto count = [&](std::string_view label) { return std::count(child.begin(), child.end(), label); };
+    EXPECT_EQ(count("bulkE") + count("bulkO"), 2);
+    EXPECT_EQ(count("stepEWall"), 1);
+    EXPECT_EQ(count("stepAOWall"), 1);
+    EXPECT_EQ(std::count_if(child.begin(), child.end(), [](const std::string& l) { return l.starts_with("fz"); }), 0);
+}
+
+// With the shared velocity array every invocation of a band workgroup reaches the barrier, also
+// in the last bulk chunk that the list fills only in part, and the gradient of a listed cell is
+// the one the field gives: the band step writes what it writes without the array. Last in the
+// suite: it ends the suite's run.
+TEST_F(PreciseBandStepGpu, SharedVelocitiesLeaveTheBandStepUnchanged) {
+    const BandEnv env;
+    PreciseBase& a = base();
+    const std::uint32_t band_count = a.levels[1].band_count;
+    ASSERT_NE(a.levels[1].bulk_count % precise_wgb(), 0u);
+    const std::uint64_t band = std::uint64_t{precise_wgb()} * band_count;
+    const Snapshot start = snapshot(a, 1);
+    dispatch(a, "fz6", 1, 0, band);
+    precise_submit(a);
+    const Snapshot without = snapshot(a, 1);
+    // The suite's run and its pipelines go before the other set is built: two sets of the largest
+    // kernels at once take more memory than a test should.
+    built_->cube.run.reset();
+    precise_pipeline_store().set(std::nullopt);
+
+    precise_tuning().hrr_shared.store(1);
+    CubeRun shared = build_cube(gpu_->device, gpu_->queue);
+    ASSERT_TRUE(shared.run.has_value()) << shared.error << "\n" << shared.printed;
+    PreciseBase& b = shared.run->solver;
+    ASSERT_EQ(b.levels[1].band_count, band_count);
+    restore(b, 1, start);
+    dispatch(b, "fz6", 1, 0, band);
+    precise_submit(b);
+    const Snapshot with = snapshot(b, 1);
+    constexpr std::size_t kWritten = 4 + 6 + 1;  // copy B after `mom`, the field pair, wlm and six buffers
+    EXPECT_NE(without[kWritten], start[kWritten]);
+    EXPECT_EQ(with[kWritten], without[kWritten]);
+    EXPECT_EQ(with[1], without[1]);  // the field
 }
 
 }  // namespace
