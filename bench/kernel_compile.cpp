@@ -24,6 +24,7 @@
 
 #include "amr/amr_transfer.hpp"
 #include "gpu/gpu.hpp"
+#include "gpu/readback.hpp"
 #include "gpu/software_driver.hpp"
 #include "lbm/d3q19_model_gpu.hpp"
 #include "lbm/pop_f32.hpp"
@@ -38,6 +39,13 @@
 #include "precise/precise_reduce2_wgsl.hpp"
 #include "precise/precise_sa3d.hpp"
 #include "precise/precise_sa3d_wgsl.hpp"
+#include "precise/precise_level_step.hpp"
+#include "precise/precise_passes.hpp"
+#include "precise/precise_run_build.hpp"
+#include "precise/precise_run_steps.hpp"
+#include "refine/plan/local_refine.hpp"
+#include "support/tunnel_run.hpp"
+#include "precise/shader_switches.hpp"
 #include "wgsl/wgsl.hpp"
 
 namespace {
@@ -156,6 +164,18 @@ LevelBlocks precise_blocks() {
     return blocks;
 }
 
+// The "fz" rows of a two-level table with the band step on.
+std::vector<PipelineSpec> band_pipeline_specs() {
+    const char* before = std::getenv("KESTRUM_LR_FUSE");
+    const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    setenv("KESTRUM_LR_FUSE", "1", 1);
+    std::vector<PipelineSpec> specs = precise_pipeline_specs({.moving = false, .finest_cell_mm = 10.0, .levels = 2});
+    if (kept) setenv("KESTRUM_LR_FUSE", kept->c_str(), 1);
+    else unsetenv("KESTRUM_LR_FUSE");
+    std::erase_if(specs, [](const PipelineSpec& spec) { return spec.entry_point != "bandStep"; });
+    return specs;
+}
+
 // The Precise A/B text as a run without switches patches it: every single-level entry point, the
 // transfer kernels of nested levels, the bulk kernel with the tuning's collision (HRR) for both shared-gradient settings and the two outer
 // workgroup sizes, and the cumulant form.
@@ -200,6 +220,26 @@ Family precise_family(bool f16) {
     family.variants.push_back({"gatherB", "gatherB", {}});
     family.variants.push_back({"lrFillB", "lrFillB", {}});
     family.blocks = precise_blocks();
+    return family;
+}
+
+// The Precise text with the band kernel appended, as a run with local refinement and the band
+// step has it, and the twelve band pipelines (the bodies of `bulk` and `step` in one kernel) with a
+// two-level run's override constants at this process's tuning: a family of its own, so that the
+// other Precise figures keep their text.
+Family precise_band_family(bool f16) {
+    Family family = precise_family(f16);
+    const auto patched = patch_precise_shader(f16, MixingZoneInputs{});
+    const auto banded = append_band_step(patched ? patched->text : std::string());
+    family.name = "Precise band";
+    family.text = population_shader_text(banded ? *banded : std::string(), f16);
+    family.entries.clear();
+    family.variants.clear();
+    for (PipelineSpec& spec : band_pipeline_specs()) {
+        Variant variant{std::string(spec.label), std::string(spec.entry_point), {}};
+        for (const auto& [key, value] : spec.overrides) variant.constants.push_back({key, value});
+        family.variants.push_back(std::move(variant));
+    }
     return family;
 }
 
@@ -267,9 +307,115 @@ std::vector<Family> families(bool f16) {
         precise_family(f16),
         precise_run_family(f16),
         precise_base_family(f16),
+        precise_band_family(f16),
         {"Precise REDUCE2", std::string(kPreciseReduce2Text), {"main"}},
         precise_sa3d_family(),
     };
+}
+
+// The locally refined level of the sample cube: one band step against the bulk pass and the wall
+// pass it replaces, each from the same state (the state is put back after every repetition),
+// timed from submission to completion.
+constexpr int kBandRepeats = 10;
+
+struct LevelState {
+    std::vector<const gpu::Buffer*> buffers;
+    std::vector<std::vector<std::byte>> bytes;
+};
+
+std::vector<std::byte> buffer_bytes(const gpu::Device& device, const gpu::Buffer& source) {
+    gpu::Buffer readback = device.create_buffer({"band bench read", source.size(), gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST});
+    gpu::CommandEncoder encoder = device.create_command_encoder({"band bench copy"});
+    encoder.copy_buffer_to_buffer(source, 0, readback, 0, source.size());
+    device.queue().submit(encoder.finish());
+    auto bytes = gpu::read_buffer_blocking(device, {readback});
+    return bytes ? std::move(*bytes) : std::vector<std::byte>{};
+}
+
+LevelState level_state(const PreciseBase& base, std::size_t k) {
+    const PreciseLevel& level = base.levels[k];
+    LevelState state{{&base.mom, &level.field, &level.previous_field, &level.wlm}, {}};
+    for (const gpu::Buffer& b : level.buffers) state.buffers.push_back(&b);
+    for (const gpu::Buffer* b : state.buffers) state.bytes.push_back(buffer_bytes(base.device, *b));
+    return state;
+}
+
+void put_back(const PreciseBase& base, const LevelState& state) {
+    for (std::size_t i = 0; i < state.buffers.size(); ++i) base.queue.write_buffer(*state.buffers[i], 0, state.bytes[i]);
+    (void)base.device.poll(gpu::Maintain::wait());
+}
+
+// Milliseconds of the passes, the median of the repetitions.
+template <typename Record>
+double pass_ms(PreciseBase& base, const LevelState& state, Record record) {
+    std::vector<double> ms;
+    for (int r = 0; r < kBandRepeats; ++r) {
+        put_back(base, state);
+        const auto start = Clock::now();
+        record();
+        precise_submit(base);
+        (void)base.device.poll(gpu::Maintain::wait());
+        ms.push_back(ms_since(start));
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+int band_step_timing(const gpu::Device& device, double cells_across) {
+    setenv("KESTRUM_LR", "abc", 0);
+    setenv("KESTRUM_LR_FUSE", "1", 1);
+    auto tunnel = bench::default_tunnel_run({.model = std::string(KESTRUM_ASSETS) + "/cube.stl",
+                                             .cell_mm = std::nullopt,
+                                             .cells_across = cells_across,
+                                             .floor = false,
+                                             .symmetry = true,
+                                             .mode = SolverMode::Precise});
+    if (!tunnel) {
+        fmt::print(stderr, "{}\n", tunnel.error());
+        return 1;
+    }
+    PhysicalSettings settings;
+    settings.run = std::move(tunnel->settings);
+    auto run = precise_build_run(device, device.queue(), settings);
+    if (!run) {
+        fmt::print(stderr, "build: {}\n", run.error());
+        return 1;
+    }
+    PreciseBase& base = run->solver;
+    const std::size_t k = base.levels.size() - 1;
+    const PreciseLevel& level = base.levels[k];
+    if (!level.local_layer || level.band_count == 0) {
+        fmt::print(stderr, "the finest level has no band schedule\n");
+        return 1;
+    }
+    // A few steps compile every pipeline the comparison runs and leave a developed state.
+    if (auto stepped = precise_run_steps(base, 4); !stepped) {
+        fmt::print(stderr, "steps: {}\n", stepped.error());
+        return 1;
+    }
+    const LevelState state = level_state(base, k);
+    const std::uint64_t walls = std::max<std::uint32_t>(level.wall_list_length, 1);
+    const std::uint64_t bulk = precise_bulk_count(level);
+    const std::uint64_t band = std::uint64_t{precise_wgb()} * level.band_count;
+    const auto on_level = [&](std::string_view label, std::uint64_t count) {
+        base.levels[k].parity = 0;
+        precise_dispatch_named(base, label, k, count);
+    };
+    const double apart = pass_ms(base, state, [&] {
+        on_level("bulkE", bulk);
+        on_level("stepEWall", walls);
+    });
+    const double bulk_ms = pass_ms(base, state, [&] { on_level("bulkE", bulk); });
+    const double wall_ms = pass_ms(base, state, [&] { on_level("stepEWall", walls); });
+    const double fused = pass_ms(base, state, [&] { on_level("fz6", band); });
+    put_back(base, state);
+    fmt::print("band step, local level {} x {} x {}: {} bulk cells, {} wall cells, {} workgroups of {}\n",
+               level.dims.nx, level.dims.ny, level.dims.nz, level.bulk_count, level.wall_list_length,
+               level.band_count, precise_wgb());
+    fmt::print("  bulkE + stepEWall {:9.2f} ms (bulkE {:.2f} ms, stepEWall {:.2f} ms)\n", apart, bulk_ms, wall_ms);
+    fmt::print("  fz6               {:9.2f} ms ({:.2f} of the two passes)\n", fused, fused / apart);
+    lock_local_refinement_mask().value() = std::nullopt;
+    return 0;
 }
 
 }  // namespace
@@ -278,7 +424,11 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "--help") {
         std::puts("bench_kernel_compile [--driver-cache FOLDER] [family ...]: compile time of the solver's\n"
                   "kernel families (Fast lean, Mid base, standard, SA, SA distance, transfer, Precise, \"Precise\n"
-                  "run\" (every pipeline of a Precise run), \"Precise base\" (the same from the base text), \"Precise REDUCE2\", Precise SA3D; default all).");
+                  "run\" (every pipeline of a Precise run), \"Precise base\" (the same from the base text),\n"
+                  "\"Precise band\" (the fused band pipelines), \"Precise REDUCE2\", Precise SA3D; default all).\n"
+                  "bench_kernel_compile [--driver-cache FOLDER] --band-step [CELLS]: the sample cube with CELLS\n"
+                  "cells across (default 16) refined locally along its edges; one fused band step \"fz6\" of\n"
+                  "the local level against its bulk pass plus wall pass from the same state.");
         return 0;
     }
     gpu::set_software_driver_threads();
@@ -289,6 +439,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         only.erase(only.begin(), only.begin() + 2);
+    }
+    std::optional<double> band_cells;
+    if (!only.empty() && only[0] == "--band-step") {
+        band_cells = only.size() >= 2 ? std::strtod(only[1].c_str(), nullptr) : 16.0;
+        only.clear();
     } else {
         // Time what a first run pays: no shader cache of the driver.
         setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
@@ -306,6 +461,7 @@ int main(int argc, char** argv) {
     }
     const bool f16 = device->features().contains(gpu::Feature::ShaderF16);
     fmt::print("device: {}\n", adapter->info().name);
+    if (band_cells) return band_step_timing(*device, *band_cells);
     for (const Family& family : families(f16)) {
         if (!only.empty() && std::find(only.begin(), only.end(), family.name) == only.end()) continue;
         const auto front = Clock::now();

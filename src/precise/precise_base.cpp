@@ -359,6 +359,7 @@ void hand_local_counts(PreciseBase& base, const PreciseLrImage& image) {
     local.fill_count = image.plans->fill_count();
     local.gather_count = image.plans->gather_count();
     local.bulk_count = static_cast<std::uint32_t>(image.plans->bulk.size());
+    local.band_count = image.plans->fuse_groups();
 }
 
 // Both buffers of every level's field pair and both population copies from the first uniforms.

@@ -2420,8 +2420,9 @@ fn bulk(@builtin(global_invocation_id) gid:vec3u,@builtin(num_workgroups) nwg:ve
   let early=GRAD_EARLY&&hrr&&!HRR_LOCAL&&BULK_DIAG==0u;
   var G=mat3x3<f32>();
   if(early||(waleOn()&&gradOn())){
-    // The shared array follows the brick enumeration, which a bulk list does not.
-    if(HRR_SHARED&&bl.x==0u){G=velGradSh(c,t);}else{G=velGrad(c);}
+    // The shared array follows the dense brick enumeration, which neither a bulk list nor the
+    // physical slots of a sparse level do.
+    if(HRR_SHARED&&bl.x==0u&&!sparse){G=velGradSh(c,t);}else{G=velGrad(c);}
   }
   var f:array<f32,27>;
   var rho=0.0;var j=vec3f(0.0);
