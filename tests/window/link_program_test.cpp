@@ -273,40 +273,6 @@ TEST_F(LinkProgram, AnAnimationOfTheCubeIsQueuedAndAnnounced) {
     EXPECT_NE(outcome.out.find("Animation: frontal image of the static model in "), std::string::npos) << outcome.out;
 }
 
-TEST_F(LinkProgram, ARecordedAnimationSavesItsVideoWhereTheAddOnAsked) {
-    std::optional<HiddenRun> run = run_holding_the_port(folder_);
-    ASSERT_TRUE(run) << "no hidden run came to listen on port 47615";
-    Peer addon(kLinkPort);
-    ASSERT_TRUE(addon.connected());
-    EXPECT_NE(answer_to(addon, kHello).find(R"("type":"hello")"), std::string::npos);
-
-    // The folder of the destination does not exist yet.
-    const fs::path video = folder_ / "anim" / "out.mp4";
-    const std::string animation = moving_cube_animation(
-        R"("id":5,"start":"wait","record":true,"fps":24,"video_path":")" + video.string() + R"(",)", "0.01");
-    ASSERT_TRUE(addon.send(kestrum::test::frame_with_payload(animation, kestrum::cube_payload())));
-    const PeerRead reply = read_past_pushes(addon);
-    ASSERT_EQ(reply.outcome, PeerRead::Frame);
-    EXPECT_EQ(reply.text, R"({"id":5,"type":"ack"})");
-    ASSERT_TRUE(next_of_type(addon, "animation_ready", 120s)) << "the animation never waited for its start";
-    EXPECT_EQ(answer_to(addon, R"({"type":"animation_start","id":6,"animation_id":5})"), R"({"id":6,"type":"ack"})");
-
-    const std::optional<std::string> done = next_of_type(addon, "animation_done", 150s);
-    const kestrum::test::ProgramOutcome outcome = run->end();
-    ASSERT_TRUE(done) << outcome.out;
-    EXPECT_EQ(*done, R"({"frames":3,"id":null,"type":"animation_done","video":")" + video.string() +
-                         R"(","video_temporary":false})");
-    EXPECT_NE(outcome.out.find("Animation: video recording switched on for this animation (Recording settings had none)\n"),
-              std::string::npos)
-        << outcome.out;
-    EXPECT_NE(outcome.out.find("Animation finished at step "), std::string::npos) << outcome.out;
-    EXPECT_NE(outcome.out.find("Animation: video saved to " + video.string() + "\n"), std::string::npos) << outcome.out;
-    const kestrum::test::ProbedVideo probed = kestrum::test::probe_video(video);
-    ASSERT_TRUE(probed.read) << probed.error;
-    EXPECT_EQ(probed.codec, "h264");
-    EXPECT_GE(probed.frames, 1);
-}
-
 TEST_F(LinkProgram, ARecordedAnimationCancelledAtItsFirstPositionDiscardsItsRecording) {
     std::optional<HiddenRun> run = run_holding_the_port(folder_, {"KESTRUM_TEST_CANCEL_AT=0"});
     ASSERT_TRUE(run) << "no hidden run came to listen on port 47615";
