@@ -44,6 +44,8 @@
 #include "amr/model_advance.hpp"
 #include "amr/amr_flow_state.hpp"
 #include "amr/model_builder.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/shell/command_line.hpp"
 #include "app/sim/precise_run_loop.hpp"
 #include "core/binary16.hpp"
 #include "gpu/gpu.hpp"
@@ -124,6 +126,9 @@ Options:
   --precise-levels  also the Precise cube with one refinement level around it, the finest
                     cell as in the finest single-grid case
   --progress N      counted batches between progress lines (default 20)
+  --precise-set NAME=VALUE
+                    one Precise tuning value as the program's --set takes it (e.g.
+                    preciseCollision=cumulant, sharpK=1), for a ladder; repeatable
   --mid-wall as-run|no-slip|no-correction
                     Mid's wall cells as the program steps them, with the wall velocity of a
                     plain no-slip wall, or without the wall-cell correction (default as-run)
@@ -157,6 +162,18 @@ void set_sphere_defaults(Options& o) {
     o.side = 2.75;  // section 6.5 D square: the sphere blocks 1.9 % of it
     o.min_flow_time = 10.0;
     o.max_flow_time = 20.0;
+}
+
+// A Precise tuning value through the program's own --set, so the names and their rules are the
+// program's.
+bool apply_precise_setting(const std::string& assignment) {
+    AppState scratch = default_app_state();
+    const std::vector<std::string> words{"--set", assignment};
+    if (auto set = parse_command_line(scratch, words); !set) {
+        fmt::print(stderr, "--precise-set {}: {}\n", assignment, set.error());
+        return false;
+    }
+    return true;
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -193,6 +210,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
             else if (arg == "--mid-sa" && (value == "on" || value == "off")) o.mid_sa = value == "on";
             else if (arg == "--progress" && std::stoul(value) > 0) o.progress = std::stoul(value);
             else if (arg == "--precise-sa" && (value == "on" || value == "off")) o.precise_sa = value == "on";
+            else if (arg == "--precise-set") {
+                if (!apply_precise_setting(value)) return bench::OptionUse::Refused;
+            }
             else if (arg == "--mid-wall" && value == "as-run") o.mid_wall = MidWall::AsRun;
             else if (arg == "--mid-wall" && value == "no-slip") o.mid_wall = MidWall::NoSlip;
             else if (arg == "--mid-wall" && value == "no-correction") o.mid_wall = MidWall::NoCorrection;
