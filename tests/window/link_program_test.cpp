@@ -170,13 +170,26 @@ std::optional<HiddenRun> run_holding_the_port(const fs::path& folder, const std:
     return std::nullopt;
 }
 
+constexpr const char* kCubeAnimationSettings = R"({"levels":1,"smallest_cell_mm":50})";
+
+// A run of the cube small enough to settle within a minute on a software GPU under load: the
+// Fast solver without refinement, 160 mm cells (six across the cube) and a tunnel reaching
+// half a cube length beside and above it, the least in front and behind, so the flow passes
+// through it in about 400 steps; the program's ramp factor shortens the soft start to 160 steps.
+constexpr const char* kSmallCubeRunSettings =
+    R"({"solver":"fast","levels":0,"smallest_cell_mm":160,"domain_preset":"custom","dom_front":1,"dom_back":2,)"
+    R"("dom_side":0.5,"dom_top":0.5})";
+constexpr const char* kShortRamp = "KESTRUM_RAMP_X=0.1";
+
 // The animation message of the 1 m cube moved 0.1 m along x in each of three Blender frames;
-// `options` are further members of its header, each followed by a comma.
-std::string moving_cube_animation(const std::string& options, const std::string& flow_seconds_per_frame) {
+// `options` are further members of its header, each followed by a comma; `settings` is the
+// run's settings object.
+std::string moving_cube_animation(const std::string& options, const std::string& flow_seconds_per_frame,
+                                  const std::string& settings = kCubeAnimationSettings) {
     const std::string identity = "[1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1]";
     const auto moved = [](const char* x) { return std::string("[1,0,0,") + x + ",0,1,0,0,0,0,1,0,0,0,0,1]"; };
-    return R"({"type":"animation",)" + options + R"("vertex_count":8,"triangle_count":12,)"
-           R"("settings":{"levels":1,"smallest_cell_mm":50},"parts":[{"first":0,"count":12}],)"
+    return R"({"type":"animation",)" + options + R"("vertex_count":8,"triangle_count":12,"settings":)" + settings +
+           R"(,"parts":[{"first":0,"count":12}],)"
            R"("moving":[{"part":0,"matrices":[)" + identity + "," + moved("0.1") + "," + moved("0.2") +
            R"(]}],"flow_seconds_per_frame":)" + flow_seconds_per_frame + "}";
 }
@@ -271,6 +284,44 @@ TEST_F(LinkProgram, AnAnimationOfTheCubeIsQueuedAndAnnounced) {
         << outcome.out;
     EXPECT_NE(outcome.out.find("Animation: route for heavy parts: CPU (auto)\n"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("Animation: frontal image of the static model in "), std::string::npos) << outcome.out;
+}
+
+TEST_F(LinkProgram, ARecordedAnimationSavesItsVideoWhereTheAddOnAsked) {
+    std::optional<HiddenRun> run = run_holding_the_port(folder_, {kShortRamp});
+    ASSERT_TRUE(run) << "no hidden run came to listen on port 47615";
+    Peer addon(kLinkPort);
+    ASSERT_TRUE(addon.connected());
+    EXPECT_NE(answer_to(addon, kHello).find(R"("type":"hello")"), std::string::npos);
+
+    // The folder of the destination does not exist yet.
+    const fs::path video = folder_ / "anim" / "out.mp4";
+    const std::string animation = moving_cube_animation(
+        R"("id":5,"start":"wait","record":true,"fps":24,"video_path":")" + video.string() + R"(",)", "0.01",
+        kSmallCubeRunSettings);
+    ASSERT_TRUE(addon.send(kestrum::test::frame_with_payload(animation, kestrum::cube_payload())));
+    const PeerRead reply = read_past_pushes(addon);
+    ASSERT_EQ(reply.outcome, PeerRead::Frame);
+    ASSERT_EQ(reply.text, R"({"id":5,"type":"ack"})");
+    const std::optional<std::string> ready = next_of_type(addon, "animation_ready", 120s);
+    if (!ready) FAIL() << "the animation never waited for its start\n" << run->end().out;
+    EXPECT_EQ(*ready, R"({"animation_id":5,"frames":3,"id":null,"type":"animation_ready"})");
+    EXPECT_EQ(answer_to(addon, R"({"type":"animation_start","id":6,"animation_id":5})"), R"({"id":6,"type":"ack"})");
+
+    // Six positions (two a frame), each a model update of the run: a few seconds apiece.
+    const std::optional<std::string> done = next_of_type(addon, "animation_done", 300s);
+    const kestrum::test::ProgramOutcome outcome = run->end();
+    ASSERT_TRUE(done) << outcome.out;
+    EXPECT_EQ(*done, R"({"frames":3,"id":null,"type":"animation_done","video":")" + video.string() +
+                         R"(","video_temporary":false})");
+    EXPECT_NE(outcome.out.find("Animation: video recording switched on for this animation (Recording settings had none)\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("Animation finished at step "), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("Animation: video saved to " + video.string() + "\n"), std::string::npos) << outcome.out;
+    const kestrum::test::ProbedVideo probed = kestrum::test::probe_video(video);
+    ASSERT_TRUE(probed.read) << probed.error;
+    EXPECT_EQ(probed.codec, "h264");
+    EXPECT_GE(probed.frames, 1);
 }
 
 TEST_F(LinkProgram, ARecordedAnimationCancelledAtItsFirstPositionDiscardsItsRecording) {
