@@ -366,9 +366,12 @@ bool note_batch(CaseResult& result, std::vector<double>& cds, double flow_time, 
     return result.settled || result.flow_time >= o.max_flow_time;
 }
 
-std::optional<CaseResult> run_body_case(const bench::BenchGpu& gpu, const Options& o, const Body& body,
-                                        double cells_across, SolverMode mode) {
-    auto tunnel_run = bench::default_tunnel_run({.model = std::string(KESTRUM_ASSETS) + "/" + std::string(body.file),
+// The body face-on in the program's default tunnel for `mode`, `cells_across` cells along it and
+// the bench's room beside and above it.
+std::expected<RunSettings, std::string> body_tunnel(const Options& o, const Body& body, double cells_across,
+                                                    SolverMode mode) {
+    const std::string file = std::string(KESTRUM_ASSETS) + "/" + std::string(body.file);
+    auto tunnel_run = bench::default_tunnel_run({.model = file,
                                                  .unit_scale = body.unit_scale,
                                                  .up = "+z",
                                                  .front = "-y",
@@ -378,21 +381,25 @@ std::optional<CaseResult> run_body_case(const bench::BenchGpu& gpu, const Option
                                                  .floor = false,
                                                  .symmetry = body.symmetry,
                                                  .mode = mode});
-    if (!tunnel_run) {
-        fmt::print(stderr, "{}\n", tunnel_run.error());
-        return std::nullopt;
-    }
+    if (!tunnel_run) return std::unexpected(tunnel_run.error());
+    auto placed = bench::placed_model(file, "+z", "-y", body.unit_scale);
+    if (!placed) return std::unexpected(placed.error());
     RunSettings settings = std::move(tunnel_run->settings);
-    TunnelSpec& t = settings.tunnel;
-    t.domain_side = o.side;
-    t.domain_top = o.side;
-    auto placed = bench::placed_model(std::string(KESTRUM_ASSETS) + "/" + std::string(body.file), "+z", "-y",
-                                      body.unit_scale);
-    if (!placed) {
-        fmt::print(stderr, "{}\n", placed.error());
+    settings.tunnel.domain_side = o.side;
+    settings.tunnel.domain_top = o.side;
+    settings.placement = placed->placement;
+    return settings;
+}
+
+std::optional<CaseResult> run_body_case(const bench::BenchGpu& gpu, const Options& o, const Body& body,
+                                        double cells_across, SolverMode mode) {
+    auto tunnel = body_tunnel(o, body, cells_across, mode);
+    if (!tunnel) {
+        fmt::print(stderr, "{}\n", tunnel.error());
         return std::nullopt;
     }
-    settings.placement = placed->placement;
+    RunSettings settings = std::move(*tunnel);
+    const TunnelSpec& t = settings.tunnel;
     const bool mid = mode == SolverMode::Mid;
     if (mid && o.mid_sa) settings.turbulence = 1;  // the variant the program gives Mid
     const auto start = Clock::now();
@@ -472,27 +479,12 @@ std::optional<CaseResult> run_body_case(const bench::BenchGpu& gpu, const Option
 // and its finest cell `cells_across` cells along the cube.
 std::expected<PhysicalSettings, std::string> precise_settings(const Options& o, const Body& body,
                                                               double cells_across, std::uint32_t levels) {
-    const std::string file = std::string(KESTRUM_ASSETS) + "/" + std::string(body.file);
-    auto tunnel_run = bench::default_tunnel_run({.model = file,
-                                                 .unit_scale = body.unit_scale,
-                                                 .up = "+z",
-                                                 .front = "-y",
-                                                 .speed_kmh = o.speed_kmh,
-                                                 .cell_mm = std::nullopt,
-                                                 .cells_across = cells_across,
-                                                 .floor = false,
-                                                 .symmetry = body.symmetry,
-                                                 .mode = SolverMode::Precise});
-    if (!tunnel_run) return std::unexpected(tunnel_run.error());
-    auto placed = bench::placed_model(file, "+z", "-y", body.unit_scale);
-    if (!placed) return std::unexpected(placed.error());
-    PhysicalSettings settings{.run = std::move(tunnel_run->settings), .ddes_length = std::nullopt, .no_gpu_voxels = true};
+    auto tunnel = body_tunnel(o, body, cells_across, SolverMode::Precise);
+    if (!tunnel) return std::unexpected(tunnel.error());
+    PhysicalSettings settings{.run = std::move(*tunnel), .ddes_length = std::nullopt, .no_gpu_voxels = true};
     RunSettings& run = settings.run;
-    run.tunnel.domain_side = o.side;
-    run.tunnel.domain_top = o.side;
     run.tunnel.levels = levels;
     run.tunnel.ref_len = run.tunnel.reference_length;
-    run.placement = placed->placement;
     // As the program hands a Precise run its model.
     run.turbulence = 2;
     run.batch_sizes = {kBatchSteps};

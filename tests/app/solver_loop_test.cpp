@@ -378,6 +378,29 @@ private:
     FastMidModel model_;
 };
 
+struct ChangeRun {
+    std::expected<void, std::string> outcome;
+    std::vector<SolverEvent> events;
+};
+
+// Serves a model change of the cube and one batch after it. The command channel stays open: the loop
+// ends on the failed preparation alone.
+ChangeRun serve_one_change(const ModelChangeContext& context) {
+    ChangeableModel model;
+    auto [command_tx, command_rx] = make_channel<SolverCommand>();
+    auto [event_tx, event_rx] = make_channel<SolverEvent>();
+    std::atomic<bool> stop{false};
+    const RedrawRequest redraw = [] {};
+    EXPECT_TRUE(command_tx.send(std::make_unique<ModelChange>(
+        ModelChange{.description = context.description, .mesh = cube_mesh(1.0), .apply_at_step = std::nullopt})));
+    EXPECT_TRUE(command_tx.send(Batch{std::nullopt, 8}));
+    ChangeRun run;
+    run.outcome = serve_running_model(model, SolverLoopIo{command_rx, event_tx, &stop, redraw, nullptr, &context},
+                                      100.0, "fast");
+    while (auto event = event_rx.try_recv()) run.events.push_back(std::move(*event));
+    return run;
+}
+
 TEST(ModelChangePreparation, APreparationThatFailsEndsTheRunWithoutASwap) {
     struct Case {
         const char* name;
@@ -395,20 +418,10 @@ TEST(ModelChangePreparation, APreparationThatFailsEndsTheRunWithoutASwap) {
         ModelChangeContext context = cube_run_context();
         context.devices = &devices;
         context.prepare = c.prepare;
-        ChangeableModel model;
-        auto [command_tx, command_rx] = make_channel<SolverCommand>();
-        auto [event_tx, event_rx] = make_channel<SolverEvent>();
-        std::atomic<bool> stop{false};
-        const RedrawRequest redraw = [] {};
-        // The command channel stays open: the loop ends on the failed preparation alone.
-        ASSERT_TRUE(command_tx.send(std::make_unique<ModelChange>(
-            ModelChange{.description = context.description, .mesh = cube_mesh(1.0), .apply_at_step = std::nullopt})));
-        ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 8}));
-        const auto outcome = serve_running_model(
-            model, SolverLoopIo{command_rx, event_tx, &stop, redraw, nullptr, &context}, 100.0, "fast");
-        ASSERT_FALSE(outcome.has_value()) << c.name;
-        EXPECT_EQ(outcome.error(), c.stop_text) << c.name;
-        while (auto event = event_rx.try_recv()) EXPECT_FALSE(std::holds_alternative<ModelApplied>(*event)) << c.name;
+        const ChangeRun run = serve_one_change(context);
+        ASSERT_FALSE(run.outcome.has_value()) << c.name;
+        EXPECT_EQ(run.outcome.error(), c.stop_text) << c.name;
+        for (const SolverEvent& event : run.events) EXPECT_FALSE(std::holds_alternative<ModelApplied>(event)) << c.name;
     }
 }
 
@@ -421,16 +434,7 @@ TEST(ModelChangePreparation, HowLongThePreparationTookIsKeptForTheAnimationStrid
         return AheadFailed{"no cells left"};
     };
     last_position_build_us.store(0);
-    ChangeableModel model;
-    auto [command_tx, command_rx] = make_channel<SolverCommand>();
-    auto [event_tx, event_rx] = make_channel<SolverEvent>();
-    std::atomic<bool> stop{false};
-    const RedrawRequest redraw = [] {};
-    ASSERT_TRUE(command_tx.send(std::make_unique<ModelChange>(
-        ModelChange{.description = context.description, .mesh = cube_mesh(1.0), .apply_at_step = std::nullopt})));
-    ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 8}));
-    (void)serve_running_model(model, SolverLoopIo{command_rx, event_tx, &stop, redraw, nullptr, &context}, 100.0,
-                              "fast");
+    (void)serve_one_change(context);
     EXPECT_GE(last_position_build_us.load(), 40'000u);
     EXPECT_LT(last_position_build_us.load(), 60'000'000u);
 }

@@ -1,7 +1,6 @@
 #include "app/link/animation_end.hpp"
 
 #include <cctype>
-#include <cstdio>
 #include <string_view>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 #include "app/record/finished_recordings.hpp"
 #include "app/record/video_capture.hpp"
 #include "app/shell/app_state.hpp"
+#include "core/console_output.hpp"
 
 namespace kestrum {
 
@@ -25,11 +25,6 @@ namespace {
 constexpr std::string_view kVideoFileName = "video.mp4";
 constexpr std::string_view kVideoExtension = ".mp4";
 constexpr std::string_view kRefusedVideoPath = "the video path must be an absolute path ending in .mp4";
-
-void print_line(const std::string& line) {
-    fmt::print("{}\n", line);
-    std::fflush(stdout);
-}
 
 // Messages go to the add-on only while the link exists.
 void send_to_add_on(AppState& app, const Json& message) {
@@ -147,8 +142,7 @@ void set_up_animation_video(AppState& app, AnimationJob& job, std::uint64_t curr
     const double frame_steps = animation_video_frame_steps(job.steps_per_position, job.positions_per_frame, job.fps);
     const std::uint64_t first_step = animation_first_video_step(job.playback_start_step.value_or(0), current_step);
     video_use_simulation_time(*app.video, frame_steps, first_step);
-    fmt::print("{}", animation_video_line(frame_steps, job.steps_per_position));
-    std::fflush(stdout);
+    print_text(animation_video_line(frame_steps, job.steps_per_position));
 }
 
 bool end_animation_job(AppState& app, const AnimationJob& job, std::uint64_t frames) {

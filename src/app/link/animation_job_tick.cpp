@@ -1,6 +1,5 @@
 #include "app/link/animation_job_tick.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -22,6 +21,7 @@
 #include "app/sim/run_setup.hpp"
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_handle.hpp"
+#include "core/console_output.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/shared_state.hpp"
 #include "geometry/mesh/placement.hpp"
@@ -50,11 +50,6 @@ thread_local ViewCaches view_caches;
 // Messages are only written while the link exists; without an add-on they go nowhere.
 void send_to_add_on(AppState& app, const Json& message) {
     if (app.link && app.link->service) link_send(*app.link->service->shared.slot, message);
-}
-
-void print_now(const std::string& line) {
-    fmt::print("{}\n", line);
-    std::fflush(stdout);
 }
 
 // The run's current step; 0 without a solver or before its first batch report.
@@ -111,7 +106,7 @@ void take_prefetch_results(AppState& app, AnimationJob& job) {
         std::optional<PreparedPosition> prepared = entry.worker.join();
         if (!prepared || !prepared->posed) continue;
         if (auto error = hand_prepared_position(app, job, entry.position, std::move(*prepared))) {
-            print_now(fmt::format("Animation: frame {} not built ahead: {}", entry.position, *error));
+            print_line(fmt::format("Animation: frame {} not built ahead: {}", entry.position, *error));
         }
     }
 }
@@ -125,7 +120,7 @@ void apply_test_switches(AppState& app, const AnimationJob& job, Clock::time_poi
     if (pause_at && job.landed_position >= *pause_at && !app.test_pause) {
         app.run_wanted = false;
         app.test_pause = TestPause{.time = now, .step = step, .reported = false};
-        print_now(fmt::format("Test: Pause pressed at frame {} (step {})", job.landed_position, step));
+        print_line(fmt::format("Test: Pause pressed at frame {} (step {})", job.landed_position, step));
     }
     const std::optional<std::uint64_t> cancel_at = env_unsigned("KESTRUM_TEST_CANCEL_AT");
     if (cancel_at && job.landed_position >= *cancel_at) app.drop_animation_requested = true;
@@ -142,7 +137,7 @@ void follow_test_pause(AppState& app, Clock::time_point now) {
     }
     if (outstanding_steps(app.solver.get()) != 0) return;
     const double ms = std::chrono::duration<double, std::milli>(now - pause.time).count();
-    print_now(fmt::format("Test: solver stands still {:.0f} ms after Pause (step {})", ms, step));
+    print_line(fmt::format("Test: solver stands still {:.0f} ms after Pause (step {})", ms, step));
     pause.reported = true;
     if (env_var_present("KESTRUM_TEST_RESUME")) app.run_wanted = true;
 }
@@ -165,7 +160,7 @@ bool cancel_while_playing(AppState& app, AnimationJob& job) {
         begin_animation_frame(*app.solver, step);
     }
     spawn_animation_settings_worker(app, job);
-    print_now(fmt::format("Animation cancelled in kestrum at step {} (frame {})", step, job.landed_position));
+    print_line(fmt::format("Animation cancelled in kestrum at step {} (frame {})", step, job.landed_position));
     app.status = "Animation cancelled · the recording so far is discarded";
     return true;
 }
@@ -199,7 +194,7 @@ void refresh_moving_parts_view(const AppState& app, const AnimationJob& job) {
     auto view = moving_parts_view(*app.model_view, *loaded, job, app.settings.unit.value(), app.settings.up.value(),
                                   app.settings.front.value());
     if (!view) {
-        print_now(fmt::format("Animation: moving parts on screen by matrices not possible ({})", view.error()));
+        print_line(fmt::format("Animation: moving parts on screen by matrices not possible ({})", view.error()));
         return;
     }
     set_anim_cached_state(AnimCachedState{std::move(*view), loaded_id, base_id});
@@ -264,10 +259,10 @@ void request_gpu_window(AppState& app, AnimationJob& job) {
     if (sent) {
         job.gpu_window_state = GpuWindowState::Building;
         job.gpu_window_count = count;
-        print_now("Animation: GPU voxel window being built while the flow settles");
+        print_line("Animation: GPU voxel window being built while the flow settles");
     } else {
         solver.awaiting_pose_window = false;
-        print_now(fmt::format("Animation: no GPU voxel window ({})", sent.error()));
+        print_line(fmt::format("Animation: no GPU voxel window ({})", sent.error()));
         job.gpu_window_state = GpuWindowState::Done;
     }
 }
@@ -298,7 +293,7 @@ StartWait wait_for_start(AppState& app, AnimationJob& job) {
     const std::uint64_t frames = frames_of(job);
     if (!job.ready_sent) {
         job.ready_sent = true;
-        print_now(fmt::format("Animation: loaded and settled, waiting for the start ({} frames)", frames));
+        print_line(fmt::format("Animation: loaded and settled, waiting for the start ({} frames)", frames));
         send_to_add_on(app, Json{{"animation_id", job.id}, {"frames", frames}, {"id", nullptr}, {"type", "animation_ready"}});
     }
     app.loaded_animation = frames;
@@ -322,7 +317,7 @@ void take_start(AppState& app, AnimationJob& job) {
     job.record = true;
     // From here the frames use the application's settings.
     if (job.header.is_object()) job.header.erase("settings");
-    print_now("Animation: started (frames use the current settings)");
+    print_line("Animation: started (frames use the current settings)");
 }
 
 // The job's tick on the job taken out of the slot; the job goes back into the slot unless

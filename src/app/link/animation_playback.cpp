@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -30,6 +29,7 @@
 #include "app/shell/app_state.hpp"
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_handle.hpp"
+#include "core/console_output.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/fatal_error.hpp"
 #include "core/heavy_parts.hpp"
@@ -49,11 +49,6 @@ std::uint64_t ceil_to_u64(double value) { return truncate_to_u64(std::ceil(value
 
 double ms_since(Clock::time_point since) {
     return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
-void print_line(const std::string& text) {
-    fmt::print("{}", text);
-    std::fflush(stdout);
 }
 
 // The run's current step; 0 without a solver or before its first batch report.
@@ -99,7 +94,7 @@ void start_from_rest(AnimationJob& job, std::uint64_t level_index, std::uint64_t
     const RestFrames rest = rest_frames_before_motion(ramp, step, steps_per_frame);
     if (rest.needed == 0) return;
     prepend_first_pose(job, rest.added);
-    print_line(rest_frames_line(ramp, rest.added));
+    print_text(rest_frames_line(ramp, rest.added));
 }
 
 std::string frame_status(const AnimationJob& job) {
@@ -115,7 +110,7 @@ void follow_build_time(AnimationJob& job) {
     const double build_seconds = static_cast<double>(last_position_build_us.load(std::memory_order_relaxed)) * 1e-6;
     const std::uint64_t stride = position_stride(build_seconds, position_seconds, job.positions_per_frame);
     if (stride == job.stride) return;
-    print_line(stride_line(build_seconds, position_seconds, stride));
+    print_text(stride_line(build_seconds, position_seconds, stride));
     job.stride = stride;
 }
 
@@ -141,7 +136,7 @@ bool request_by_matrices(AppState& app, AnimationJob& job, std::uint64_t positio
     job.matrices_count += 1;
     pose_trace(fmt::format("pose sent frame {} at step {}", blender_frame_of(job, position), step));
     app.status = frame_status(job);
-    print_line(fmt::format("Animation: frame {} by matrices in {:.1f} ms, requested at step {} for step {} (+{} in "
+    print_text(fmt::format("Animation: frame {} by matrices in {:.1f} ms, requested at step {} for step {} (+{} in "
                            "flight; frame {} landed at step {})\n",
                            blender_frame_of(job, position), ms_since(t0), step, frame_target_step(job).value_or(0),
                            outstanding_steps(app.solver.get()), blender_frame_of(job, job.landed_position),
@@ -160,7 +155,7 @@ void follow_heavy_objects(AnimationJob& job, std::uint64_t position) {
     }
     const bool moving = any_object_moves_after(heavy, job.moving_objects, position);
     if (!moving && heavy_parts_moving()) {
-        print_line(fmt::format("Animation: heavy parts stand still from frame {} on: GPU window in the next run\n",
+        print_text(fmt::format("Animation: heavy parts stand still from frame {} on: GPU window in the next run\n",
                                blender_frame_of(job, position)));
     }
     set_heavy_parts_moving(moving);
@@ -237,7 +232,7 @@ std::optional<std::string> request_full_model(AppState& app, AnimationJob& job, 
     const Clock::time_point t3 = Clock::now();
     const FrameOutcome outcome = hand_frame_model(app, header, std::move(frame));
     if (env_var_present("KESTRUM_POSE_TIME")) {
-        print_line(fmt::format("Animation: frame {} handed over in {:.0f} ms (mesh {:.0f} ms)\n", frame_number,
+        print_text(fmt::format("Animation: frame {} handed over in {:.0f} ms (mesh {:.0f} ms)\n", frame_number,
                                ms_since(t1), mesh_ms));
     }
     pose_trace(fmt::format("window link_anim_frame {:.0f} ms", ms_since(t3)));
@@ -256,7 +251,7 @@ std::optional<std::string> request_full_model(AppState& app, AnimationJob& job, 
     if (auto failed = prepare_ahead(app, job, position)) return failed;
     app.status = frame_status(job);
     const std::uint64_t step = run_step(app);
-    print_line(fmt::format("Animation: frame {} requested at step {} for step {} (+{} in flight; frame {} landed at "
+    print_text(fmt::format("Animation: frame {} requested at step {} for step {} (+{} in flight; frame {} landed at "
                            "step {})\n",
                            frame_number, step, frame_target_step(job).value_or(0), outstanding_steps(app.solver.get()),
                            blender_frame_of(job, job.landed_position), job.landed_step));
@@ -274,7 +269,7 @@ void finish_when_passed(AppState& app, AnimationJob& job) {
     switch_off_animation_recording(app, job);
     clear_published_animation();
     app.status = fmt::format("Animation finished: {} frames", animation_frame_count(job));
-    print_line(fmt::format("Animation finished at step {} ({} of {} positions built, {} by matrices, {} skipped: "
+    print_text(fmt::format("Animation finished at step {} ({} of {} positions built, {} by matrices, {} skipped: "
                            "nothing moved)\n",
                            step, job.requested_count, std::max<std::uint64_t>(job.position_count, 1) - 1,
                            job.matrices_count, job.skipped_count));
@@ -412,8 +407,8 @@ std::optional<std::string> start_animation_playback(AppState& app, AnimationJob&
     const std::uint64_t step = run_step(app);
     start_from_rest(job, levels - 1, step, steps_per_frame);
     subdivide_animation_positions(job, n);
-    print_line(subdivision_line(n, largest_step, finest));
-    print_line(playback_start_line(step, job.flow_seconds_per_position / *dt, *dt));
+    print_text(subdivision_line(n, largest_step, finest));
+    print_text(playback_start_line(step, job.flow_seconds_per_position / *dt, *dt));
 
     const std::uint64_t start = playback_start_step(step, outstanding_steps(app.solver.get()));
     job.playback_start_step = start;

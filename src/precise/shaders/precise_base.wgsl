@@ -83,8 +83,8 @@ fn outSlot(q:u32,c:vec3i)->Slot{
 fn ldIn(q:u32,c:vec3i)->f32{let s=inSlot(q,c);return pget(s.q,s.c);}
 // Sets what the cell pulls in direction q in the next pass of this parity.
 fn stIn(q:u32,c:vec3i,v:f32){let s=inSlot(q,c);pset(s.q,s.c,v);}
-// The post-collision population of s in direction q from the previous pass, and its replacement.
-fn postPrev(q:u32,s:vec3i)->f32{return ldIn(q,s+dirs[q]);}
+// Replaces the post-collision population of s in direction q from the previous pass, which the
+// shared postPrev reads back through ldIn.
 fn setPost(q:u32,s:vec3i,v:f32){stIn(q,s+dirs[q],v);}
 // The cell's own post-collision population of the previous pass, which the bounce-back and floor
 // fallbacks and the wall snapshot read: through the streaming read, as one copy holds it.
