@@ -8,7 +8,7 @@
 
 #include "app/link/animation_job.hpp"
 #include "app/link/animation_video.hpp"
-#include "app/link/link_service.hpp"
+#include "app/link/link_updates.hpp"
 #include "app/project/json.hpp"
 #include "app/record/finished_recordings.hpp"
 #include "app/record/video_capture.hpp"
@@ -25,11 +25,6 @@ namespace {
 constexpr std::string_view kVideoFileName = "video.mp4";
 constexpr std::string_view kVideoExtension = ".mp4";
 constexpr std::string_view kRefusedVideoPath = "the video path must be an absolute path ending in .mp4";
-
-// Messages go to the add-on only while the link exists.
-void send_to_add_on(AppState& app, const Json& message) {
-    if (app.link && app.link->service) link_send(*app.link->service->shared.slot, message);
-}
 
 // The newest recording that waits for the keep-or-discard question, when `path` lies in it.
 bool in_last_waiting_recording(const AppState& app, const fs::path& path) {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/link/animation_job.hpp"
-#include "app/link/link_service.hpp"
+#include "app/link/link_updates.hpp"
 #include "app/shell/app_state.hpp"
 #include "core/shared_state.hpp"
 
@@ -43,10 +43,7 @@ void fail_animation_job(AppState& app, std::string_view text) {
     app.status = std::string(text);
     app.loaded_animation.reset();
     undo_animation_recording(app);
-    if (app.link && app.link->service) {
-        const nlohmann::json error = {{"id", nullptr}, {"message", std::string(text)}, {"type", "error"}};
-        link_send(*app.link->service->shared.slot, error);
-    }
+    send_to_add_on(app, {{"id", nullptr}, {"message", std::string(text)}, {"type", "error"}});
     app.animation.reset();
 }
 

@@ -14,7 +14,7 @@
 #include "app/link/blender_model_load.hpp"
 #include "app/link/frames_built_ahead.hpp"
 #include "app/link/link_json_kinds.hpp"
-#include "app/link/link_service.hpp"
+#include "app/link/link_updates.hpp"
 #include "app/link/pose_ahead_workers.hpp"
 #include "app/link/pose_by_matrices.hpp"
 #include "app/shell/app_state.hpp"
@@ -46,11 +46,6 @@ struct ViewCaches {
 };
 
 thread_local ViewCaches view_caches;
-
-// Messages are only written while the link exists; without an add-on they go nowhere.
-void send_to_add_on(AppState& app, const Json& message) {
-    if (app.link && app.link->service) link_send(*app.link->service->shared.slot, message);
-}
 
 // The run's current step; 0 without a solver or before its first batch report.
 std::uint64_t current_step(const AppState& app) {

@@ -119,4 +119,8 @@ void push_link_updates(AppState& state, MonotonicInstant now) {
     push_domain(link, state, s);
 }
 
+void send_to_add_on(AppState& state, const nlohmann::json& message) {
+    if (state.link) send_to_add_on(*state.link, message);
+}
+
 }  // namespace kestrum

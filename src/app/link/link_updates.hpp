@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 namespace kestrum {
 
 struct AppState;
@@ -15,6 +17,9 @@ inline constexpr double kSettingsSettleSeconds = 0.5;
 // Keeps the domain plan of the present settings around the loaded model for the pushes; the
 // plan is made again only when the settings, the scale or the model change.
 void keep_view_domain_plan(AppState& state);
+
+// Sends a message to the add-on while the link exists; without an add-on it goes nowhere.
+void send_to_add_on(AppState& state, const nlohmann::json& message);
 
 // Sends the "settings" message and then the "domain" message when their texts differ from
 // what the add-on last saw; nothing while no add-on has said hello.
