@@ -390,6 +390,19 @@ float tangential_weight(const WallCellState& s, const Vec3f& t) {
     return T;
 }
 
+// The momentum the wall-model terms put into a cell's populations: Σ_q (f_q after − f_q before) e_q.
+// The force balance is met only if this is what the slip brings in, so it is read from the
+// populations themselves, not from the slip the model reports.
+Vec3f injected_momentum(const WallCellState& before, const WallCellState& after) {
+    Vec3f m{};
+    for (int q = 1; q < 27; ++q) {
+        const auto& e = D3q27Directions[std::size_t(q)];
+        const float d = after.f[std::size_t(q)] - before.f[std::size_t(q)];
+        for (int a = 0; a < 3; ++a) m[a] += d * float(e[a]);
+    }
+    return m;
+}
+
 // Whether a cell's link matrix Σ a_q e_q e_qᵀ is singular by the model's test |det| ≤ 1e-6 T³.
 bool singular_links(const WallCellState& s, const Vec3f& t) {
     std::array<std::array<float, 3>, 3> m{};
@@ -513,6 +526,11 @@ TEST(PreciseImemReference, ForceBalanceWithoutProbe) {
         const float T = tangential_weight(gathered, t);
         const float alpha = std::clamp((r.ft - r.tw) / T, 0.0f, cap);
         for (int a = 0; a < 3; ++a) EXPECT_NEAR(r.ui[a], alpha * t[a], 1e-5f * cap);
+        // The slip enters the links as a moving wall would: the populations gain α·T along t,
+        // less the mixing zone's share.
+        const Vec3f gained = injected_momentum(gathered, s);
+        const float along = gained[0] * t[0] + gained[1] * t[1] + gained[2] * t[2];
+        EXPECT_NEAR(along, (1.0f - gathered.mix_w) * alpha * T, 1e-4f * alpha * T + 1e-7f);
         if (r.ft <= r.tw) {
             ++below;
             EXPECT_EQ(r.ui, (Vec3f{0, 0, 0}));
@@ -560,6 +578,11 @@ TEST(PreciseImemReference, ThreeByThreeSolveCapAndSingularCells) {
             ++exact;
             const float kappa = r.ft - r.tw;
             for (int a = 0; a < 3; ++a) EXPECT_NEAR(mu[a], kappa * r.t[a], 2e-4f * kappa) << "component " << a;
+            // ... and the populations carry exactly that excess, along t only.
+            const Vec3f gained = injected_momentum(gathered, s);
+            for (int a = 0; a < 3; ++a)
+                EXPECT_NEAR(gained[a], (1.0f - gathered.mix_w) * kappa * r.t[a], 2e-4f * kappa + 1e-7f)
+                    << "component " << a;
         }
     }
     EXPECT_GT(capped, 0);
