@@ -256,7 +256,41 @@ TEST_F(PreciseBandStepGpu, OneBandStepWritesWhatBulkAndWallPassesWrite) {
 }
 
 // Without a bulk list there is no fuse list: no schedule, no band count, and the local layer
-// steps with its bulk and wall passes although the band pipelines exist.
+// steps with its bulk and wall passes although the band pipelines exist; the run then ends
+// with its step finished.
+TEST_F(PreciseBandStepGpu, NoBulkListMeansNoScheduleAndNoBandPass) {
+    const BandEnv env;
+    const ScopedEnv no_list("KESTRUM_LR_BULKLIST", "0");
+    CubeRun cube = build_cube(gpu_->device, gpu_->queue);
+    ASSERT_TRUE(cube.run.has_value()) << cube.error << "\n" << cube.printed;
+    PreciseBase& b = cube.run->solver;
+    EXPECT_EQ(cube.printed.find("LR_BULKLIST:"), std::string::npos) << cube.printed;
+    EXPECT_EQ(cube.printed.find("LR_FUSE:"), std::string::npos) << cube.printed;
+    ASSERT_TRUE(b.levels[1].local_layer);
+    EXPECT_EQ(b.levels[1].band_count, 0u);
+    EXPECT_TRUE(schedule(b, words(b.mom)).empty());
+    EXPECT_TRUE(b.pipelines.contains("fz6"));
+    std::vector<std::string> child;
+    b.pass_recorder = [&](const PreciseRecordedPass& p) {
+        if (p.group == &b.levels[1].bind_groups[0] || p.group == &b.levels[1].bind_groups[1]) child.emplace_back(p.label);
+    };
+    precise_step_level(b, 0, PreciseStepMode::WriteForce, true, true);
+    b.pass_recorder = nullptr;
+    precise_submit(b);
+    const auto count = [&](std::string_view label) { return std::count(child.begin(), child.end(), label); };
+    EXPECT_EQ(count("bulkE") + count("bulkO"), 2);
+    EXPECT_EQ(count("stepEWall"), 1);
+    EXPECT_EQ(count("stepAOWall"), 1);
+    EXPECT_EQ(std::count_if(child.begin(), child.end(), [](const std::string& l) { return l.starts_with("fz"); }), 0);
+
+    // The run ends with its step: once it is released nothing it submitted is left on the device,
+    // which otherwise stays busy into the exit handlers through the pipeline store.
+    cube.run.reset();
+    const auto polled = gpu_->device.poll();
+    ASSERT_TRUE(polled.has_value());
+    EXPECT_TRUE(polled->queue_empty);
+}
+
 // With the shared velocity array every invocation of a band workgroup reaches the barrier, also
 // in the last bulk chunk that the list fills only in part, and the gradient of a listed cell is
 // the one the field gives: the band step writes what it writes without the array. Last in the
