@@ -291,20 +291,32 @@ TEST_F(PreciseBandStepGpu, NoBulkListMeansNoScheduleAndNoBandPass) {
     EXPECT_TRUE(polled->queue_empty);
 }
 
-// With the shared velocity array every invocation of a band workgroup reaches the barrier, also
-// in the last bulk chunk that the list fills only in part, and the gradient of a listed cell is
-// the one the field gives: the band step writes what it writes without the array. Last in the
-// suite: it ends the suite's run.
-TEST_F(PreciseBandStepGpu, SharedVelocitiesLeaveTheBandStepUnchanged) {
+// With the shared velocity array every invocation of a workgroup reaches the barrier, also in
+// the last bulk chunk that the list fills only in part, and the gradient of a listed cell is the
+// one the field gives: the band step and the bulk pass over the list write what they write
+// without the array, from a state whose velocities vary. Last in the suite: it ends the suite's run.
+TEST_F(PreciseBandStepGpu, SharedVelocitiesLeaveTheBandStepAndBulkPassUnchanged) {
     const BandEnv env;
     PreciseBase& a = base();
     const std::uint32_t band_count = a.levels[1].band_count;
     ASSERT_NE(a.levels[1].bulk_count % precise_wgb(), 0u);
     const std::uint64_t band = std::uint64_t{precise_wgb()} * band_count;
+    const std::uint64_t bulk = precise_bulk_count(a.levels[1]);
+    const auto steps = precise_run_steps(a, 2);
+    ASSERT_TRUE(steps.has_value()) << steps.error();
     const Snapshot start = snapshot(a, 1);
-    dispatch(a, "fz6", 1, 0, band);
-    precise_submit(a);
-    const Snapshot without = snapshot(a, 1);
+    // Each pass from the same start, first in the run without the shared array.
+    const auto passes = [&](PreciseBase& run) {
+        std::vector<Snapshot> written;
+        for (const auto& [label, count] : {std::pair{"fz6", band}, std::pair{"bulkE", bulk}}) {
+            restore(run, 1, start);
+            dispatch(run, label, 1, 0, count);
+            precise_submit(run);
+            written.push_back(snapshot(run, 1));
+        }
+        return written;
+    };
+    const std::vector<Snapshot> without = passes(a);
     // The suite's run and its pipelines go before the other set is built: two sets of the largest
     // kernels at once take more memory than a test should.
     built_->cube.run.reset();
@@ -315,14 +327,15 @@ TEST_F(PreciseBandStepGpu, SharedVelocitiesLeaveTheBandStepUnchanged) {
     ASSERT_TRUE(shared.run.has_value()) << shared.error << "\n" << shared.printed;
     PreciseBase& b = shared.run->solver;
     ASSERT_EQ(b.levels[1].band_count, band_count);
-    restore(b, 1, start);
-    dispatch(b, "fz6", 1, 0, band);
-    precise_submit(b);
-    const Snapshot with = snapshot(b, 1);
+    ASSERT_EQ(precise_bulk_count(b.levels[1]), bulk);
+    const std::vector<Snapshot> with = passes(b);
     constexpr std::size_t kWritten = 4 + 6 + 1;  // copy B after `mom`, the field pair, wlm and six buffers
-    EXPECT_NE(without[kWritten], start[kWritten]);
-    EXPECT_EQ(with[kWritten], without[kWritten]);
-    EXPECT_EQ(with[1], without[1]);  // the field
+    for (std::size_t k = 0; k < with.size(); ++k) {
+        SCOPED_TRACE(k == 0 ? "band step" : "bulk pass");
+        EXPECT_NE(without[k][kWritten], start[kWritten]);
+        EXPECT_EQ(with[k][kWritten], without[k][kWritten]);
+        EXPECT_EQ(with[k][1], without[k][1]);  // the field
+    }
 }
 
 }  // namespace
