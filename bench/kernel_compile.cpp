@@ -433,7 +433,8 @@ int main(int argc, char** argv) {
     }
     gpu::set_software_driver_threads();
     std::vector<std::string> only(argv + 1, argv + argc);
-    if (only.size() >= 2 && only[0] == "--driver-cache") {
+    const bool driver_cache = only.size() >= 2 && only[0] == "--driver-cache";
+    if (driver_cache) {
         if (auto kept = gpu::keep_driver_shader_cache_in(only[1]); !kept) {
             fmt::print(stderr, "driver cache: {}\n", kept.error());
             return 1;
@@ -444,8 +445,9 @@ int main(int argc, char** argv) {
     if (!only.empty() && only[0] == "--band-step") {
         band_cells = only.size() >= 2 ? std::strtod(only[1].c_str(), nullptr) : 16.0;
         only.clear();
-    } else {
-        // Time what a first run pays: no shader cache of the driver.
+    } else if (!driver_cache) {
+        // Time what a first run pays: no shader cache of the driver. A cache folder asked for
+        // must stay in use, or its second run would compile everything again.
         setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
     }
     auto instance = gpu::Instance::create();

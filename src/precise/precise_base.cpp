@@ -421,6 +421,7 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
     PreciseBase base;
     base.device = device;
     base.queue = queue;
+    base.drain = PreciseWorkDrain(device);
     base.mom = make.empty("Precise base mom", lr->mom_bytes, kStorageUsage);
     if (lr->lr) queue.write_buffer(base.mom, 4 * lr->lr->header_word, std::as_bytes(std::span(lr->lr->words)));
     const LevelContext context{device,     queue,  run,        set->layout,

@@ -88,6 +88,30 @@ struct PreciseLevelUniform {
     PreciseParams params;
 };
 
+// Waits, when the run holding it is released, until the device has finished what was submitted:
+// the software driver may still be compiling and running the last step, and the device itself
+// can outlive the run in the pipeline store until process exit, when a wait inside the exit
+// handlers races the driver's compiler threads against the teardown of the statics they use.
+class PreciseWorkDrain {
+public:
+    PreciseWorkDrain() = default;
+    explicit PreciseWorkDrain(gpu::Device device) : device_(std::move(device)) {}
+    PreciseWorkDrain(PreciseWorkDrain&&) noexcept = default;
+    PreciseWorkDrain& operator=(PreciseWorkDrain&& other) noexcept {
+        drain();
+        device_ = std::move(other.device_);
+        return *this;
+    }
+    ~PreciseWorkDrain() { drain(); }
+
+private:
+    void drain() {
+        if (device_) (void)device_.poll(gpu::Maintain::wait());
+        device_ = {};
+    }
+    gpu::Device device_;
+};
+
 struct PreciseBase {
     gpu::Device device;
     gpu::Queue queue;
@@ -120,6 +144,8 @@ struct PreciseBase {
     double inflow = 0.0;  // lattice inflow speed, the reference of the ramp
     bool plan_once = false;
     bool ab = true;
+    // Last, so that it is released first: the work ends before the buffers it uses go.
+    PreciseWorkDrain drain;
 };
 
 // Builds the run from the patched shader text of this device. Fails with the shader text

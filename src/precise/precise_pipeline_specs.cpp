@@ -13,6 +13,9 @@ namespace kestrum {
 namespace {
 
 bool hrr_collision() { return precise_tuning().precise_collision.load() == 1; }
+// The one tuning switch the bulk kernel takes beyond the collision part: without it the
+// shared-velocity gradient would be reachable only through the band pipelines.
+bool hrr_shared() { return precise_tuning().hrr_shared.load() != 0; }
 
 class SpecList {
 public:
@@ -35,7 +38,9 @@ public:
     }
     void bulk(std::string_view label, OverrideList own) {
         own.emplace_back("WGB", double(wgb_));
-        plain(label, "bulk", precise_override_list(own));
+        OverrideList overrides = precise_override_list(own);
+        if (hrr_shared()) overrides.emplace_back("HRR_SHARED", 1.0);
+        plain(label, "bulk", std::move(overrides));
     }
     std::vector<PipelineSpec> take() { return std::move(specs_); }
 

@@ -256,21 +256,67 @@ TEST_F(PreciseBandStepGpu, OneBandStepWritesWhatBulkAndWallPassesWrite) {
 }
 
 // Without a bulk list there is no fuse list: no schedule, no band count, and the local layer
-// steps with its bulk and wall passes although the band pipelines exist.
-// With the shared velocity array every invocation of a band workgroup reaches the barrier, also
-// in the last bulk chunk that the list fills only in part, and the gradient of a listed cell is
-// the one the field gives: the band step writes what it writes without the array. Last in the
-// suite: it ends the suite's run.
-TEST_F(PreciseBandStepGpu, SharedVelocitiesLeaveTheBandStepUnchanged) {
+// steps with its bulk and wall passes although the band pipelines exist; the run then ends
+// with its step finished.
+TEST_F(PreciseBandStepGpu, NoBulkListMeansNoScheduleAndNoBandPass) {
+    const BandEnv env;
+    const ScopedEnv no_list("KESTRUM_LR_BULKLIST", "0");
+    CubeRun cube = build_cube(gpu_->device, gpu_->queue);
+    ASSERT_TRUE(cube.run.has_value()) << cube.error << "\n" << cube.printed;
+    PreciseBase& b = cube.run->solver;
+    EXPECT_EQ(cube.printed.find("LR_BULKLIST:"), std::string::npos) << cube.printed;
+    EXPECT_EQ(cube.printed.find("LR_FUSE:"), std::string::npos) << cube.printed;
+    ASSERT_TRUE(b.levels[1].local_layer);
+    EXPECT_EQ(b.levels[1].band_count, 0u);
+    EXPECT_TRUE(schedule(b, words(b.mom)).empty());
+    EXPECT_TRUE(b.pipelines.contains("fz6"));
+    std::vector<std::string> child;
+    b.pass_recorder = [&](const PreciseRecordedPass& p) {
+        if (p.group == &b.levels[1].bind_groups[0] || p.group == &b.levels[1].bind_groups[1]) child.emplace_back(p.label);
+    };
+    precise_step_level(b, 0, PreciseStepMode::WriteForce, true, true);
+    b.pass_recorder = nullptr;
+    precise_submit(b);
+    const auto count = [&](std::string_view label) { return std::count(child.begin(), child.end(), label); };
+    EXPECT_EQ(count("bulkE") + count("bulkO"), 2);
+    EXPECT_EQ(count("stepEWall"), 1);
+    EXPECT_EQ(count("stepAOWall"), 1);
+    EXPECT_EQ(std::count_if(child.begin(), child.end(), [](const std::string& l) { return l.starts_with("fz"); }), 0);
+
+    // The run ends with its step: once it is released nothing it submitted is left on the device,
+    // which otherwise stays busy into the exit handlers through the pipeline store.
+    cube.run.reset();
+    const auto polled = gpu_->device.poll();
+    ASSERT_TRUE(polled.has_value());
+    EXPECT_TRUE(polled->queue_empty);
+}
+
+// With the shared velocity array every invocation of a workgroup reaches the barrier, also in
+// the last bulk chunk that the list fills only in part, and the gradient of a listed cell is the
+// one the field gives: the band step and the bulk pass over the list write what they write
+// without the array, from a state whose velocities vary. Last in the suite: it ends the suite's run.
+TEST_F(PreciseBandStepGpu, SharedVelocitiesLeaveTheBandStepAndBulkPassUnchanged) {
     const BandEnv env;
     PreciseBase& a = base();
     const std::uint32_t band_count = a.levels[1].band_count;
     ASSERT_NE(a.levels[1].bulk_count % precise_wgb(), 0u);
     const std::uint64_t band = std::uint64_t{precise_wgb()} * band_count;
+    const std::uint64_t bulk = precise_bulk_count(a.levels[1]);
+    const auto steps = precise_run_steps(a, 2);
+    ASSERT_TRUE(steps.has_value()) << steps.error();
     const Snapshot start = snapshot(a, 1);
-    dispatch(a, "fz6", 1, 0, band);
-    precise_submit(a);
-    const Snapshot without = snapshot(a, 1);
+    // Each pass from the same start, first in the run without the shared array.
+    const auto passes = [&](PreciseBase& run) {
+        std::vector<Snapshot> written;
+        for (const auto& [label, count] : {std::pair{"fz6", band}, std::pair{"bulkE", bulk}}) {
+            restore(run, 1, start);
+            dispatch(run, label, 1, 0, count);
+            precise_submit(run);
+            written.push_back(snapshot(run, 1));
+        }
+        return written;
+    };
+    const std::vector<Snapshot> without = passes(a);
     // The suite's run and its pipelines go before the other set is built: two sets of the largest
     // kernels at once take more memory than a test should.
     built_->cube.run.reset();
@@ -281,14 +327,15 @@ TEST_F(PreciseBandStepGpu, SharedVelocitiesLeaveTheBandStepUnchanged) {
     ASSERT_TRUE(shared.run.has_value()) << shared.error << "\n" << shared.printed;
     PreciseBase& b = shared.run->solver;
     ASSERT_EQ(b.levels[1].band_count, band_count);
-    restore(b, 1, start);
-    dispatch(b, "fz6", 1, 0, band);
-    precise_submit(b);
-    const Snapshot with = snapshot(b, 1);
+    ASSERT_EQ(precise_bulk_count(b.levels[1]), bulk);
+    const std::vector<Snapshot> with = passes(b);
     constexpr std::size_t kWritten = 4 + 6 + 1;  // copy B after `mom`, the field pair, wlm and six buffers
-    EXPECT_NE(without[kWritten], start[kWritten]);
-    EXPECT_EQ(with[kWritten], without[kWritten]);
-    EXPECT_EQ(with[1], without[1]);  // the field
+    for (std::size_t k = 0; k < with.size(); ++k) {
+        SCOPED_TRACE(k == 0 ? "band step" : "bulk pass");
+        EXPECT_NE(without[k][kWritten], start[kWritten]);
+        EXPECT_EQ(with[k][kWritten], without[k][kWritten]);
+        EXPECT_EQ(with[k][1], without[k][1]);  // the field
+    }
 }
 
 }  // namespace

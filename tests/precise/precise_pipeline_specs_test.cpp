@@ -88,7 +88,7 @@ TEST_F(PrecisePipelineSpecs, OverridesOfTheRows) {
     EXPECT_EQ(spec(specs, "collectQA").overrides, (OverrideList{{"ODD", 1}, {"SLOT", 2}}));
     EXPECT_EQ(spec(specs, "initFlow").entry_point, "init_flow");
     EXPECT_TRUE(spec(specs, "gather").overrides.empty());
-    // Bulk rows: own entries, WGB, then the collision part only.
+    // Bulk rows: own entries, WGB, then the collision part (and the shared-velocity switch).
     EXPECT_EQ(spec(specs, "bulkDF").overrides,
               (OverrideList{{"ODD", 0}, {"BKD", 2}, {"WGB", 128}, {"COLL", 1}, {"HRR_SIGMA", 0.98},
                             {"HRR_SIGMA_WALL", 1.0}, {"HRR_BULK1", 1}}));
@@ -110,6 +110,23 @@ TEST_F(PrecisePipelineSpecs, OverridesOfTheRows) {
     EXPECT_EQ(value(fz3, "ACC"), std::nullopt);
     EXPECT_EQ(value(spec(specs, "fz6"), "ODD"), 0.0);
     EXPECT_EQ(value(spec(specs, "fz6"), "OUT"), std::nullopt);
+}
+
+// The shared-velocity gradient is a bulk-kernel switch: every bulk row carries it after the
+// collision part when it is on, and none carries the other tuning entries.
+TEST_F(PrecisePipelineSpecs, BulkRowsTakeTheSharedVelocitySwitch) {
+    precise_tuning().hrr_shared.store(1);
+    precise_tuning().hrr_reuse.store(1);
+    const auto specs = precise_pipeline_specs({false, 1.0, 2});
+    EXPECT_EQ(spec(specs, "bulkO").overrides,
+              (OverrideList{{"ODD", 1}, {"WGB", 128}, {"COLL", 1}, {"HRR_SIGMA", 0.98}, {"HRR_SIGMA_WALL", 1.0},
+                            {"HRR_BULK1", 1}, {"HRR_SHARED", 1}}));
+    for (const char* label : {"bulkE", "bulkEN", "bulkDR", "bulkDF", "bulkON"}) {
+        EXPECT_EQ(value(spec(specs, label), "HRR_SHARED"), 1.0) << label;
+        EXPECT_EQ(value(spec(specs, label), "HRR_REUSE"), std::nullopt) << label;
+    }
+    precise_tuning().hrr_shared.store(0);
+    EXPECT_EQ(value(spec(precise_pipeline_specs({false, 1.0, 2}), "bulkE"), "HRR_SHARED"), std::nullopt);
 }
 
 TEST_F(PrecisePipelineSpecs, CumulantKeepsFieldSelectors) {
