@@ -84,6 +84,13 @@ constexpr Edit kBranchFreeRounding{"fn h16(x: f32) -> f16 { return f16(q16(x)); 
     let tiny = round(x * 16777216.0) * (1.0 / 16777216.0);
     return f16(select(normal, tiny, (b & 0x7fffffffu) < 0x38800000u));
 })"};
+// The same with the subnormal range behind a branch, which the driver skips when no lane of a
+// batch takes it.
+constexpr Edit kNoOverflowTest{"fn h16(x: f32) -> f16 { return f16(q16(x)); }", R"(fn h16(x: f32) -> f16 {
+    let b = bitcast<u32>(x);
+    if ((b & 0x7fffffffu) < 0x38800000u) { return f16(round(x * 16777216.0) * (1.0 / 16777216.0)); }
+    return f16(bitcast<f32>((b + 0xfffu + ((b >> 13u) & 1u)) & 0xffffe000u));
+})"};
 constexpr Edit kNoClamp{"{ return clamp((f - weight(q)) * 32768.0, -65504.0, 65504.0); }",
                         "{ return (f - weight(q)) * 32768.0; }"};
 constexpr Edit kNoEddy{"    var tau = 0.5 * (tau0 + sqrt(tau0 * tau0 + 18.0 * 0.18 * 0.18 * norm));",
@@ -130,6 +137,7 @@ const std::vector<Rung> kLadder{
     {"no clamp of the stored residual", {kNoClamp}},
     {"f16 conversion without the rounding to binary16 first", {kNativeHalf}},
     {"rounding to binary16 branch-free, no overflow test", {kBranchFreeRounding}},
+    {"rounding to binary16 without the overflow test", {kNoOverflowTest}},
     {"no eddy viscosity (tau fixed)", {kNoEddy}},
     {"no third-order terms", {kNoThird}},
     {"BGK collision (no stress, no third order)", {kNoThird, kBgk, kNoStressMoments}},
