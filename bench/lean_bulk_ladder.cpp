@@ -75,6 +75,22 @@ constexpr Edit kNoSpongeMix{
     "    return h16(flow_residual(q, value));"};
 // The stored code converted by the device alone, without rounding it to binary16 first.
 constexpr Edit kNativeHalf{"fn h16(x: f32) -> f16 { return f16(q16(x)); }", "fn h16(x: f32) -> f16 { return f16(x); }"};
+// The stored code rounded to binary16 without branches and without the overflow test, which its
+// clamp makes needless: the normal range by the carry into the kept bits, below 2^-14 by rounding
+// to a multiple of 2^-24.
+constexpr Edit kBranchFreeRounding{"fn h16(x: f32) -> f16 { return f16(q16(x)); }", R"(fn h16(x: f32) -> f16 {
+    let b = bitcast<u32>(x);
+    let normal = bitcast<f32>((b + 0xfffu + ((b >> 13u) & 1u)) & 0xffffe000u);
+    let tiny = round(x * 16777216.0) * (1.0 / 16777216.0);
+    return f16(select(normal, tiny, (b & 0x7fffffffu) < 0x38800000u));
+})"};
+// The same with the subnormal range behind a branch, which the driver skips when no lane of a
+// batch takes it.
+constexpr Edit kNoOverflowTest{"fn h16(x: f32) -> f16 { return f16(q16(x)); }", R"(fn h16(x: f32) -> f16 {
+    let b = bitcast<u32>(x);
+    if ((b & 0x7fffffffu) < 0x38800000u) { return f16(round(x * 16777216.0) * (1.0 / 16777216.0)); }
+    return f16(bitcast<f32>((b + 0xfffu + ((b >> 13u) & 1u)) & 0xffffe000u));
+})"};
 constexpr Edit kNoClamp{"{ return clamp((f - weight(q)) * 32768.0, -65504.0, 65504.0); }",
                         "{ return (f - weight(q)) * 32768.0; }"};
 constexpr Edit kNoEddy{"    var tau = 0.5 * (tau0 + sqrt(tau0 * tau0 + 18.0 * 0.18 * 0.18 * norm));",
@@ -85,25 +101,15 @@ constexpr Edit kBgk{
     "        post[q] = f[q] + omega * (feq(q, rho, u) - f[q]);"};
 // The moments loop of the regularised collision gone with it: density and momentum only.
 constexpr Edit kNoStressMoments{"        sxx += f[q] * e * e;\n        sxy += f[q] * cross_terms(e);\n", ""};
-// Cell coordinates as the kernels find them, by integer division, which the software driver does
-// lane by lane.
-constexpr std::string_view kCoordinates = "    return vec3i(i32(i % d.x), i32((i / d.x) % d.y), i32(i / (d.x * d.y)));";
+// Cell coordinates as the bulk pass finds them, by quotients through f32.
+constexpr std::string_view kCoordinates = R"(    let row = f32_quotient(i, d.x);
+    let z = f32_quotient(row, d.y);
+    return vec3i(i32(i - row * d.x), i32(row - z * d.y), i32(z));)";
 // Cell coordinates by shifts: what the coordinates cost at the least.
 constexpr Edit kNoDivision{kCoordinates, "    return vec3i(i32(i & 127u), i32((i >> 7u) & 127u), i32(i >> 14u));"};
-// Cell coordinates by quotients through f32, exact for d up to 2^30: the f32 estimate is off by at
-// most a few hundred for any u32 i, the remainder it leaves scaled by 1 / d brings it within one,
-// and the last remainder's sign and size settle that one.
-constexpr Edit kFloatQuotients{kCoordinates, R"(    let row = f32_quotient(i, d.x);
-    let z = f32_quotient(row, d.y);
-    return vec3i(i32(i - row * d.x), i32(row - z * d.y), i32(z));
-}
-
-fn f32_quotient(i: u32, d: u32) -> u32 {
-    let r = 1.0 / f32(d);
-    let q0 = u32(f32(i) * r);
-    let q1 = u32(i32(q0) + i32(floor(f32(i32(i - q0 * d)) * r)));
-    let last = i32(i - q1 * d);
-    return u32(i32(q1) + i32(last >= i32(d)) - i32(last < 0));)"};
+// Cell coordinates by integer division, as the other passes find them: the software driver divides
+// lane by lane.
+constexpr Edit kIntegerDivision{"    let c = bulk_cell_coord(i);", "    let c = cell_coord(i);"};
 // Every store to the cell itself instead of the neighbour: what the streaming's scatter costs.
 constexpr Edit kLocalStores{"neighbour_index(i, n, vec3i(dirs[q]))", "i"};
 // Every read from the cell itself: what the gather of the neighbours costs.
@@ -130,12 +136,14 @@ const std::vector<Rung> kLadder{
     {"no sponge mix toward the inflow", {kNoSpongeMix}},
     {"no clamp of the stored residual", {kNoClamp}},
     {"f16 conversion without the rounding to binary16 first", {kNativeHalf}},
+    {"rounding to binary16 branch-free, no overflow test", {kBranchFreeRounding}},
+    {"rounding to binary16 without the overflow test", {kNoOverflowTest}},
     {"no eddy viscosity (tau fixed)", {kNoEddy}},
     {"no third-order terms", {kNoThird}},
     {"BGK collision (no stress, no third order)", {kNoThird, kBgk, kNoStressMoments}},
     {"coordinates by shifts (128^3 only)", {kNoDivision}},
     {"parity fixed in the text", {kFixedParity}},
-    {"coordinates by f32 quotients", {kFloatQuotients}},
+    {"coordinates by integer division", {kIntegerDivision}},
     {"dims and cell count fixed in the text (128^3 only)", {kConstantDims, kConstantCount}},
     {"all cell-kind tests out (bits, faces, outlet, border, sponge)",
      {kNoBulkBits, kNoFaceTest, kNoOutlet, kNoBorder, kNoSponge, kNoSpongeMix}},
@@ -310,19 +318,17 @@ int main(int argc, char** argv) {
         const double second = time_rung(*row.kernel, 1).wall_ns * grid_cells / 1e6;
         fmt::print("{:<64} first dispatch {:7.1f} ms, second {:7.1f} ms\n", row.name, first, second);
     }
-    for (std::uint32_t round = 0; round <= options->rounds; ++round) {
-        for (std::size_t k = 1; k < rows.size(); ++k) {
-            const Timing yard = time_plain();
-            const Timing rung = time_rung(*rows[k].kernel, options->repeat);
-            if (round == 0) continue;  // warm-up
-            rows[0].wall_ns.push_back(yard.wall_ns);
-            rows[0].cpu_ns.push_back(yard.cpu_ns);
-            rows[k].wall_ns.push_back(rung.wall_ns);
-            rows[k].cpu_ns.push_back(rung.cpu_ns);
-            rows[k].ratios.push_back(yard.wall_ns / rung.wall_ns);
-        }
-        if (round > 0) fmt::print("round {} done, load {}\n", round, bench::load_average());
-    }
+    bench::alternated_rounds(options->rounds, rows.size() - 1, [&](std::size_t rung_row, bool keep) {
+        Row& row = rows[rung_row + 1];
+        const Timing yard = time_plain();
+        const Timing rung = time_rung(*row.kernel, options->repeat);
+        if (!keep) return;
+        rows[0].wall_ns.push_back(yard.wall_ns);
+        rows[0].cpu_ns.push_back(yard.cpu_ns);
+        row.wall_ns.push_back(rung.wall_ns);
+        row.cpu_ns.push_back(rung.cpu_ns);
+        row.ratios.push_back(yard.wall_ns / rung.wall_ns);
+    });
     const double plain_cpu = median(rows[0].cpu_ns);
     fmt::print("{:<64} {:>9} {:>11} {:>9} {:>11} {:>9}\n", "rung", "ns/cell", "spread", "x plain", "spread",
                "cpu ns");

@@ -308,18 +308,16 @@ int main(int argc, char** argv) {
     }
 
     // One workgroup a dispatch stands for the dispatches' fixed cost.
-    for (std::uint32_t round = 0; round <= options->rounds; ++round) {
-        for (Row& row : rows) {
-            const double full = passes_ms(model, row.encode, false, options->repeat);
-            const double one = passes_ms(model, row.encode, true, options->repeat);
-            if (round == 0) continue;  // warm-up
-            row.full_ms.push_back(full);
-            row.one_ms.push_back(one);
-        }
-        if (round > 0) fmt::print("round {} done, load {}\n", round, bench::load_average());
-    }
+    bench::alternated_rounds(options->rounds, rows.size(), [&](std::size_t k, bool keep) {
+        Row& row = rows[k];
+        const double full = passes_ms(model, row.encode, false, options->repeat);
+        const double one = passes_ms(model, row.encode, true, options->repeat);
+        if (!keep) return;
+        row.full_ms.push_back(full);
+        row.one_ms.push_back(one);
+    });
     const auto net_ns = [&](const Row& row) {
-        return 1e6 * (bench::least(row.full_ms) - bench::least(row.one_ms)) / std::max(row.cells - row.in_one_workgroup, 1.0);
+        return bench::net_ns_a_cell(row.full_ms, row.one_ms, row.cells - row.in_one_workgroup);
     };
     const double bulk_ns = net_ns(rows.front());
     for (const Row& row : rows) {

@@ -242,25 +242,21 @@ int main(int argc, char** argv) {
         }
     }
 
-    for (std::uint32_t round = 0; round <= options->rounds; ++round) {
-        for (Kernel& kernel : kernels) {
-            const auto time = [&](std::uint32_t items) {
-                return bench::dispatch_ms(model.device, model.queue, kernel.pipeline, kernel.group, items,
-                                          options->repeat);
-            };
-            const double full = time(kernel.items);
-            const double one = time(1);
-            if (round == 0) continue;  // warm-up
-            kernel.full_ms.push_back(full);
-            kernel.one_ms.push_back(one);
-        }
-        if (round > 0) fmt::print("round {} done, load {}\n", round, bench::load_average());
-    }
+    bench::alternated_rounds(options->rounds, kernels.size(), [&](std::size_t k, bool keep) {
+        Kernel& kernel = kernels[k];
+        const auto time = [&](std::uint32_t items) {
+            return bench::dispatch_ms(model.device, model.queue, kernel.pipeline, kernel.group, items, options->repeat);
+        };
+        const double full = time(kernel.items);
+        const double one = time(1);
+        if (!keep) return;
+        kernel.full_ms.push_back(full);
+        kernel.one_ms.push_back(one);
+    });
     // The bulk pass's first workgroup is the grid's first row, never bulk cells; a list's first
     // 64 cells are in the one-item dispatch's workgroup.
     const auto net_ns = [](const Kernel& k, bool list) {
-        const double cells = k.cells - (list ? std::min(64.0, k.cells * 1.0) : 0.0);
-        return 1e6 * (bench::least(k.full_ms) - bench::least(k.one_ms)) / std::max(cells, 1.0);
+        return bench::net_ns_a_cell(k.full_ms, k.one_ms, k.cells - (list ? std::min(64.0, k.cells * 1.0) : 0.0));
     };
     const double bulk_ns = net_ns(kernels.front(), false);
     for (std::size_t k = 0; k < kernels.size(); ++k) {

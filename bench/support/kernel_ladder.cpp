@@ -102,6 +102,18 @@ std::expected<LadderKernel, std::string> lean_ladder_kernel(const D3q19Model& mo
 
 double least(const std::vector<double>& rounds) { return rounds.empty() ? 0.0 : std::ranges::min(rounds); }
 
+void alternated_rounds(std::uint32_t rounds, std::size_t rows,
+                       const std::function<void(std::size_t row, bool keep)>& time_row) {
+    for (std::uint32_t round = 0; round <= rounds; ++round) {
+        for (std::size_t row = 0; row < rows; ++row) time_row(row, round > 0);
+        if (round > 0) fmt::print("round {} done, load {}\n", round, load_average());
+    }
+}
+
+double net_ns_a_cell(const std::vector<double>& full_ms, const std::vector<double>& one_ms, double cells) {
+    return 1e6 * (least(full_ms) - least(one_ms)) / std::max(cells, 1.0);
+}
+
 std::string load_average() {
     std::FILE* file = std::fopen("/proc/loadavg", "r");
     if (!file) return "?";

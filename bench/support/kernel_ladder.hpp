@@ -52,6 +52,16 @@ double dispatch_ms(const gpu::Device& device, const gpu::Queue& queue, const gpu
 // The least of the rounds: the time with the least interference from the machine's other work.
 double least(const std::vector<double>& rounds);
 
+// Times every row in turn for a warm-up round, whose figures `time_row(row, keep)` drops, and
+// then `rounds` rounds, whose figures it keeps; after each kept round a line gives the machine's
+// load. Rows timed in turn within a round see the same load, so their ratios compare.
+void alternated_rounds(std::uint32_t rounds, std::size_t rows,
+                       const std::function<void(std::size_t row, bool keep)>& time_row);
+
+// ns a cell of a pass without its dispatch's fixed cost: the least time over all its items less
+// the least over one workgroup, divided by the cells the one-workgroup dispatch leaves out.
+double net_ns_a_cell(const std::vector<double>& full_ms, const std::vector<double>& one_ms, double cells);
+
 // A ladder's model on the timed device, stepped twice so that every buffer holds a flow.
 struct LadderModel {
     BenchGpu gpu;

@@ -220,6 +220,27 @@ fn leanCollide(c: vec3i, i: u32, f: array<f32, 19>, exchange: vec3f, mode: u32) 
     store_exchange(i, vec4f(exchange, tau));
 }
 
+// i / d through f32, exact for every u32 i and d from 1 to 2^30: the software driver has no vector
+// integer division and divides lane by lane, which cost the bulk pass some 5 to 10 %. The f32
+// estimate is off by at most a few hundred; the remainder it leaves, scaled by 1 / d, corrects it
+// to the quotient or one below (the scaled remainder is off by far less than one, and could only
+// round up past a whole number for i beyond 2^44); the last remainder settles that one.
+fn f32_quotient(i: u32, d: u32) -> u32 {
+    let r = 1.0 / f32(d);
+    let q0 = u32(f32(i) * r);
+    let q1 = u32(i32(q0) + i32(floor(f32(i32(i - q0 * d)) * r)));
+    return q1 + u32(i - q1 * d >= d);
+}
+
+// cell_coord of the bulk pass. Only here: the rest passes keep the integer division, since the
+// quotients there left a pipeline the software driver compiled again at every dispatch.
+fn bulk_cell_coord(i: u32) -> vec3i {
+    let d = flow.dims_parity.xyz;
+    let row = f32_quotient(i, d.x);
+    let z = f32_quotient(row, d.y);
+    return vec3i(i32(i - row * d.x), i32(row - z * d.y), i32(z));
+}
+
 @compute @workgroup_size(64)
 fn lean_bulk(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups) nwg: vec3u) {
     let i = item_index(gid, nwg);
@@ -233,7 +254,7 @@ fn lean_bulk(@builtin(global_invocation_id) gid: vec3u, @builtin(num_workgroups)
         }
         if (mm_at(i) != 0u) { return; }
     }
-    let c = cell_coord(i);
+    let c = bulk_cell_coord(i);
     if ((c.y == 0 && floor_field() != 0u) || (c.z == 0 && has_mode(MODE_SYMMETRY))) { return; }
     let outlet = ln_outlet(c);
     let n = neighbour_steps(c);
