@@ -75,28 +75,45 @@ std::optional<PreciseRun> uniform_cube_run(const test::TestGpu& gpu) {
     return std::move(*run);
 }
 
+struct SteppedCube {
+    PreciseRun run;
+    PreciseReduction reduced;
+};
+
+// The uniform cube run after the given steps, which must all have stayed healthy.
+std::optional<SteppedCube> stepped_uniform_cube(const test::TestGpu& gpu, std::uint32_t steps) {
+    auto run = uniform_cube_run(gpu);
+    if (!run) return std::nullopt;
+    auto reduced = precise_run_steps(run->solver, steps);
+    if (!reduced) {
+        ADD_FAILURE() << reduced.error();
+        return std::nullopt;
+    }
+    EXPECT_EQ((*reduced)[3], 0.0);
+    return SteppedCube{std::move(*run), *reduced};
+}
+
 TEST(PreciseForcesGpu, ReducedForceIsTheRecordsSumAndGivesNewtonsAndCoefficientsOfTheWindTunnel) {
     const test::TestGpu& gpu = test::shared_gpu();
-    auto run = uniform_cube_run(gpu);
-    ASSERT_TRUE(run.has_value());
-    const PreciseLevel& level = run->solver.levels[0];
-    const auto reduced = precise_run_steps(run->solver, 6);
-    ASSERT_TRUE(reduced.has_value()) << reduced.error();
-    EXPECT_EQ((*reduced)[3], 0.0);
+    auto cube = stepped_uniform_cube(gpu, 6);
+    ASSERT_TRUE(cube.has_value());
+    const PreciseRun& run = cube->run;
+    const PreciseReduction& reduced = cube->reduced;
+    const PreciseLevel& level = run.solver.levels[0];
 
     const std::array<double, 3> records = record_force_sum(level, gpu.device);
     ASSERT_GT(records[0], 0.0);  // the flow pushes the cube downstream
     for (std::size_t a = 0; a < 3; ++a)
-        EXPECT_NEAR((*reduced)[a], records[a], 1e-4 * std::abs(records[0])) << "axis " << a;
+        EXPECT_NEAR(reduced[a], records[a], 1e-4 * std::abs(records[0])) << "axis " << a;
 
     const PreciseBatchForces forces =
-        precise_batch_forces((*reduced)[0], (*reduced)[1], run->solver.inflow, run->reference_area,
-                             run->symmetry_factor, run->force_scale);
+        precise_batch_forces(reduced[0], reduced[1], run.solver.inflow, run.reference_area,
+                             run.symmetry_factor, run.force_scale);
     // One lattice force unit is ρ dx⁴ / dt² newtons, with dt = u dx / U; the half model counts twice.
     const double dt = kLatticeSpeed * kCell / kWind;
     const double newtons_per_unit = kAirDensity * std::pow(kCell, 4) / (dt * dt);
-    const double drag_n = 2.0 * (*reduced)[0] * newtons_per_unit;
-    const double lift_n = 2.0 * (*reduced)[1] * newtons_per_unit;
+    const double drag_n = 2.0 * reduced[0] * newtons_per_unit;
+    const double lift_n = 2.0 * reduced[1] * newtons_per_unit;
     EXPECT_NEAR(forces.drag_n, drag_n, 1e-6 * std::abs(drag_n));
     EXPECT_NEAR(forces.lift_n, lift_n, 1e-6 * std::abs(drag_n));
     const double dynamic_force = 0.5 * kAirDensity * kWind * kWind * kFrontalArea;
@@ -141,12 +158,10 @@ LinkSum uniform_link_force(const std::vector<std::uint32_t>& mask, const GridDim
 TEST(PreciseForcesGpu, FirstStepForceIsTheMomentumExchangeOfEveryLinkOfTheCube) {
     const ScopedEnv plain_walls("KESTRUM_WALLMODE", "0");
     const test::TestGpu& gpu = test::shared_gpu();
-    auto run = uniform_cube_run(gpu);
-    ASSERT_TRUE(run.has_value());
-    const PreciseLevel& level = run->solver.levels[0];
-    const auto reduced = precise_run_steps(run->solver, 1);
-    ASSERT_TRUE(reduced.has_value()) << reduced.error();
-    EXPECT_EQ((*reduced)[3], 0.0);
+    auto cube = stepped_uniform_cube(gpu, 1);
+    ASSERT_TRUE(cube.has_value());
+    const PreciseReduction& reduced = cube->reduced;
+    const PreciseLevel& level = cube->run.solver.levels[0];
 
     const LinkSum expected = uniform_link_force(test::read_words(gpu.device, level.mask), level.dims, true);
     // A 20-cell cube halved by the plane has some thousands of links; its face cells alone
@@ -157,7 +172,7 @@ TEST(PreciseForcesGpu, FirstStepForceIsTheMomentumExchangeOfEveryLinkOfTheCube) 
     // 0.4 %; the links along the front face's edges alone carry about 1 % of the drag.
     const double tolerance = 5e-3 * expected.force[0];
     for (std::size_t a = 0; a < 3; ++a)
-        EXPECT_NEAR((*reduced)[a], expected.force[a], tolerance) << "axis " << a;
+        EXPECT_NEAR(reduced[a], expected.force[a], tolerance) << "axis " << a;
 }
 
 }  // namespace

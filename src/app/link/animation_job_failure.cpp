@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/link/animation_job.hpp"
 #include "app/link/link_updates.hpp"
 #include "app/shell/app_state.hpp"
+#include "core/console_output.hpp"
 #include "core/shared_state.hpp"
 
 namespace kestrum {
@@ -38,7 +38,7 @@ void clear_published_animation() {
 }
 
 void fail_animation_job(AppState& app, std::string_view text) {
-    fmt::print("{}\n", text);
+    print_line(text);
     clear_published_animation();
     app.status = std::string(text);
     app.loaded_animation.reset();

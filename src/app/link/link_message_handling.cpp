@@ -14,6 +14,7 @@
 #include "app/shell/app_state.hpp"
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_handle.hpp"
+#include "core/console_output.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/shared_state.hpp"
 #include "core/utf8.hpp"
@@ -22,7 +23,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 namespace kestrum {
@@ -67,8 +67,7 @@ std::optional<Result> reuse_running_model(AppState& state, const nlohmann::json&
     const bool run = run_member && run_member->is_boolean() && run_member->get<bool>();
     state.run_wanted = state.run_wanted || run;
     state.status = run ? "Model from Blender: already loaded · flow continues" : "Model from Blender: already loaded";
-    fmt::print("Model from Blender: already loaded (reuse), nothing rebuilt; run {}\n", run);
-    std::fflush(stdout);
+    print_line(fmt::format("Model from Blender: already loaded (reuse), nothing rebuilt; run {}", run));
     end_startup_timeline("model already loaded (reuse)");
     return Result{};
 }
@@ -111,8 +110,7 @@ Result handle_model_message(AppState& state, const LinkMessage& message) {
     if (!result) result = load_new_model(state, message);
     if (std::getenv("KESTRUM_SWAP_TIMING") != nullptr) {
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - t0;
-        fmt::print("SWAP TIMING window thread: model message {:.3} s\n", seconds.count());
-        std::fflush(stdout);
+        print_line(fmt::format("SWAP TIMING window thread: model message {:.3} s", seconds.count()));
     }
     return *result;
 }
