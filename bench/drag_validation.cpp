@@ -305,9 +305,8 @@ std::optional<std::string> edit_mid_wall_pass(D3q19Model& model, MidWall wall) {
     if (wall == MidWall::AsRun) return std::nullopt;
     if (!model.kernels.base) return std::string("the model has no Mid base family");
     MidBaseFamily& base = *model.kernels.base;
-    const bool f16 = model.device.features().contains(gpu::Feature::ShaderF16);
-    const auto text = bench::edited_kernel_text(population_shader_text(assemble_model_wgsl(), f16),
-                                                mid_wall_edits(wall), mid_wall_name(wall));
+    const std::string built = population_shader_text(assemble_model_wgsl(), population_codec(model.device));
+    const auto text = bench::edited_kernel_text(built, mid_wall_edits(wall), mid_wall_name(wall));
     if (!text) return text.error();
     const auto reached = bench::reached_bindings(*text, "mid_base_wall");
     if (!reached) return reached.error();

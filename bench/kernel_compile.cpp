@@ -179,9 +179,9 @@ std::vector<PipelineSpec> band_pipeline_specs() {
 // The Precise A/B text as a run without switches patches it: every single-level entry point, the
 // transfer kernels of nested levels, the bulk kernel with the tuning's collision (HRR) for both shared-gradient settings and the two outer
 // workgroup sizes, and the cumulant form.
-Family precise_family(bool f16) {
-    const auto patched = patch_precise_shader(f16, MixingZoneInputs{});
-    Family family{"Precise", population_shader_text(patched ? patched->text : std::string(), f16),
+Family precise_family(PopulationCodec codec) {
+    const auto patched = patch_precise_shader(codec != PopulationCodec::F32, MixingZoneInputs{});
+    Family family{"Precise", population_shader_text(patched ? patched->text : std::string(), codec),
                   {"init", "init_flow", "snapWall", "snapFloorQ", "step"}};
     for (const double wgb : {64.0, 256.0}) {
         for (const double shared : {0.0, 1.0}) {
@@ -227,12 +227,12 @@ Family precise_family(bool f16) {
 // step has it, and the twelve band pipelines (the bodies of `bulk` and `step` in one kernel) with a
 // two-level run's override constants at this process's tuning: a family of its own, so that the
 // other Precise figures keep their text.
-Family precise_band_family(bool f16) {
-    Family family = precise_family(f16);
-    const auto patched = patch_precise_shader(f16, MixingZoneInputs{});
+Family precise_band_family(PopulationCodec codec) {
+    Family family = precise_family(codec);
+    const auto patched = patch_precise_shader(codec != PopulationCodec::F32, MixingZoneInputs{});
     const auto banded = append_band_step(patched ? patched->text : std::string());
     family.name = "Precise band";
-    family.text = population_shader_text(banded ? *banded : std::string(), f16);
+    family.text = population_shader_text(banded ? *banded : std::string(), codec);
     family.entries.clear();
     family.variants.clear();
     for (PipelineSpec& spec : band_pipeline_specs()) {
@@ -246,8 +246,8 @@ Family precise_band_family(bool f16) {
 // Every pipeline a one-level Precise run builds, each with the run's own override constants, at
 // the tuning of this process's environment. The stored text has no entry points yet for the
 // pipelines a refined run adds (level transfers, fused bands).
-Family precise_run_family(bool f16) {
-    Family family = precise_family(f16);
+Family precise_run_family(PopulationCodec codec) {
+    Family family = precise_family(codec);
     family.name = "Precise run";
     family.entries.clear();
     family.variants.clear();
@@ -262,21 +262,21 @@ Family precise_run_family(bool f16) {
 // Every pipeline of a one-level Precise run from the base text (16-bit float populations streamed
 // in place), as KESTRUM_AB "0" with KESTRUM_IMEM_VEL "0" builds it: the text those switches
 // patch, completed with what it shares with the A/B text.
-Family precise_base_family(bool f16) {
-    Family family = precise_run_family(f16);
+Family precise_base_family(PopulationCodec codec) {
+    Family family = precise_run_family(codec);
     family.name = "Precise base";
     // The environment as the caller set it comes back after the text step.
     const std::optional<std::string> ab = platform::env_value("KESTRUM_AB");
     const std::optional<std::string> vel = platform::env_value("KESTRUM_IMEM_VEL");
     (void)platform::set_env("KESTRUM_AB", "0");
     (void)platform::set_env("KESTRUM_IMEM_VEL", "0");
-    const auto patched = patch_precise_shader(f16, MixingZoneInputs{});
+    const auto patched = patch_precise_shader(codec != PopulationCodec::F32, MixingZoneInputs{});
     for (const auto& [name, value] : {std::pair{"KESTRUM_AB", ab}, std::pair{"KESTRUM_IMEM_VEL", vel}}) {
         if (value) (void)platform::set_env(name, *value);
         else (void)platform::remove_env(name);
     }
     const std::string text = patched ? precise_base_compile_text(patched->text, kPreciseAbText) : std::string();
-    family.text = population_shader_text(text, f16);
+    family.text = population_shader_text(text, codec);
     return family;
 }
 
@@ -292,22 +292,22 @@ Family precise_sa3d_family() {
     return family;
 }
 
-std::vector<Family> families(bool f16) {
-    const std::string model = population_shader_text(assemble_model_wgsl(), f16);
+std::vector<Family> families(PopulationCodec codec) {
+    const std::string model = population_shader_text(assemble_model_wgsl(), codec);
     return {
         {"Fast lean", model, {"ghost_init", "lean_bulk", "lean_rest", "lean_snap"}},
         {"Mid base", model, {"mid_base_bulk", "mid_base_rest", "mid_base_wall", "mid_base_border", "mid_base_snap",
                              "mid_base_prev"}},
         {"standard", model, {"model_fast_collide", "model_mid_collide", "model_fast_boundary", "model_mid_boundary",
                              "model_fast_scatter", "batch_check", "impulse_gather"}},
-        {"SA", population_shader_text(kSaTransportText, f16), {"main_mid"}},
+        {"SA", population_shader_text(kSaTransportText, codec), {"main_mid"}},
         {"SA distance", std::string(kSaDistanceText), {"init", "relax_ab", "relax_ba", "write"}},
-        {"transfer", population_shader_text(amr_transfer_text(), f16),
+        {"transfer", population_shader_text(amr_transfer_text(), codec),
          {"amr_save", "amr_explode", "amr_collect", "amr_collect_q", "amr_gather", "amr_restrict"}},
-        precise_family(f16),
-        precise_run_family(f16),
-        precise_base_family(f16),
-        precise_band_family(f16),
+        precise_family(codec),
+        precise_run_family(codec),
+        precise_base_family(codec),
+        precise_band_family(codec),
         {"Precise REDUCE2", std::string(kPreciseReduce2Text), {"main"}},
         precise_sa3d_family(),
     };
@@ -461,10 +461,10 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "no device: {}\n", device.error());
         return 1;
     }
-    const bool f16 = device->features().contains(gpu::Feature::ShaderF16);
+    const PopulationCodec codec = population_codec(*device);
     fmt::print("device: {}\n", adapter->info().name);
     if (band_cells) return band_step_timing(*device, *band_cells);
-    for (const Family& family : families(f16)) {
+    for (const Family& family : families(codec)) {
         if (!only.empty() && std::find(only.begin(), only.end(), family.name) == only.end()) continue;
         const auto front = Clock::now();
         if (auto done = wgsl::compile_module_spirv(family.text); !done) {

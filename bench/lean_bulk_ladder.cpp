@@ -73,24 +73,36 @@ constexpr Edit kNoSponge{"    let sponge = ln_sponge(c);", "    let sponge = 0.0
 constexpr Edit kNoSpongeMix{
     "    return h16(flow_residual(q, mix(value, feq(q, 1.0, vec3f(inflow_speed(), 0.0, 0.0)), sponge)));",
     "    return h16(flow_residual(q, value));"};
-// The stored code converted by the device alone, without rounding it to binary16 first.
-constexpr Edit kNativeHalf{"fn h16(x: f32) -> f16 { return f16(q16(x)); }", "fn h16(x: f32) -> f16 { return f16(x); }"};
+// The h16 lines the kernel is built with: the software rounding before the device's conversion,
+// or, on a device that promises round-to-nearest-even, the conversion alone with the directive
+// that declares the rounding mode.
+constexpr std::string_view kSoftwareH16 = "fn h16(x: f32) -> f16 { return f16(q16(x)); }";
+constexpr std::string_view kDeviceH16 = "fn h16(x: f32) -> f16 { return f16(x); }";
+constexpr std::string_view kRoundingEnable = "enable kestrum_f16_round_to_nearest_even;\n";
 // The stored code rounded to binary16 without branches and without the overflow test, which its
 // clamp makes needless: the normal range by the carry into the kept bits, below 2^-14 by rounding
 // to a multiple of 2^-24.
-constexpr Edit kBranchFreeRounding{"fn h16(x: f32) -> f16 { return f16(q16(x)); }", R"(fn h16(x: f32) -> f16 {
+constexpr std::string_view kBranchFreeH16 = R"(fn h16(x: f32) -> f16 {
     let b = bitcast<u32>(x);
     let normal = bitcast<f32>((b + 0xfffu + ((b >> 13u) & 1u)) & 0xffffe000u);
     let tiny = round(x * 16777216.0) * (1.0 / 16777216.0);
     return f16(select(normal, tiny, (b & 0x7fffffffu) < 0x38800000u));
-})"};
+})";
 // The same with the subnormal range behind a branch, which the driver skips when no lane of a
 // batch takes it.
-constexpr Edit kNoOverflowTest{"fn h16(x: f32) -> f16 { return f16(q16(x)); }", R"(fn h16(x: f32) -> f16 {
+constexpr std::string_view kNoOverflowTestH16 = R"(fn h16(x: f32) -> f16 {
     let b = bitcast<u32>(x);
     if ((b & 0x7fffffffu) < 0x38800000u) { return f16(round(x * 16777216.0) * (1.0 / 16777216.0)); }
     return f16(bitcast<f32>((b + 0xfffu + ((b >> 13u) & 1u)) & 0xffffe000u));
-})"};
+})";
+// Kernels built with the software rounding.
+constexpr Edit kNativeHalf{kSoftwareH16, kDeviceH16};
+constexpr Edit kBranchFreeRounding{kSoftwareH16, kBranchFreeH16};
+constexpr Edit kNoOverflowTest{kSoftwareH16, kNoOverflowTestH16};
+// Kernels built with the device's declared rounding.
+constexpr Edit kUndeclaredRounding{kRoundingEnable, ""};
+constexpr Edit kSoftwareRounding{kDeviceH16, kSoftwareH16};
+constexpr Edit kDeviceBranchFreeRounding{kDeviceH16, kBranchFreeH16};
 constexpr Edit kNoClamp{"{ return clamp((f - weight(q)) * 32768.0, -65504.0, 65504.0); }",
                         "{ return (f - weight(q)) * 32768.0; }"};
 constexpr Edit kNoEddy{"    var tau = 0.5 * (tau0 + sqrt(tau0 * tau0 + 18.0 * 0.18 * 0.18 * norm));",
@@ -126,32 +138,48 @@ constexpr Edit kConstantCount{
     "fn cell_count() -> u32 { return flow.dims_parity.x * flow.dims_parity.y * flow.dims_parity.z; }",
     "fn cell_count() -> u32 { return 2097152u; }"};
 
-const std::vector<Rung> kLadder{
-    {"as built", {}},
-    {"no bulk-bit read", {kNoBulkBits}},
-    {"no floor and symmetry test", {kNoFaceTest}},
-    {"no outlet test and arrivals", {kNoOutlet}},
-    {"no border test", {kNoBorder}},
-    {"no sponge (factor 0)", {kNoSponge}},
-    {"no sponge mix toward the inflow", {kNoSpongeMix}},
-    {"no clamp of the stored residual", {kNoClamp}},
-    {"f16 conversion without the rounding to binary16 first", {kNativeHalf}},
-    {"rounding to binary16 branch-free, no overflow test", {kBranchFreeRounding}},
-    {"rounding to binary16 without the overflow test", {kNoOverflowTest}},
-    {"no eddy viscosity (tau fixed)", {kNoEddy}},
-    {"no third-order terms", {kNoThird}},
-    {"BGK collision (no stress, no third order)", {kNoThird, kBgk, kNoStressMoments}},
-    {"coordinates by shifts (128^3 only)", {kNoDivision}},
-    {"parity fixed in the text", {kFixedParity}},
-    {"coordinates by integer division", {kIntegerDivision}},
-    {"dims and cell count fixed in the text (128^3 only)", {kConstantDims, kConstantCount}},
-    {"all cell-kind tests out (bits, faces, outlet, border, sponge)",
-     {kNoBulkBits, kNoFaceTest, kNoOutlet, kNoBorder, kNoSponge, kNoSpongeMix}},
-    {"all tests out and BGK", {kNoBulkBits, kNoFaceTest, kNoOutlet, kNoBorder, kNoSponge, kNoSpongeMix, kNoClamp,
-                               kNoThird, kBgk, kNoStressMoments}},
-    {"stores to the cell itself", {kLocalStores}},
-    {"reads from the cell itself", {kLocalReads}},
-};
+// Rungs 8 to 10 follow how the kernel rounds its stored codes.
+std::vector<Rung> ladder(PopulationCodec codec) {
+    const bool device_rounding = codec == PopulationCodec::F16DeviceRounding;
+    std::vector<Rung> rungs{
+        {"as built", {}},
+        {"no bulk-bit read", {kNoBulkBits}},
+        {"no floor and symmetry test", {kNoFaceTest}},
+        {"no outlet test and arrivals", {kNoOutlet}},
+        {"no border test", {kNoBorder}},
+        {"no sponge (factor 0)", {kNoSponge}},
+        {"no sponge mix toward the inflow", {kNoSpongeMix}},
+        {"no clamp of the stored residual", {kNoClamp}},
+        {"", {}},
+        {"", {}},
+        {"", {}},
+        {"no eddy viscosity (tau fixed)", {kNoEddy}},
+        {"no third-order terms", {kNoThird}},
+        {"BGK collision (no stress, no third order)", {kNoThird, kBgk, kNoStressMoments}},
+        {"coordinates by shifts (128^3 only)", {kNoDivision}},
+        {"parity fixed in the text", {kFixedParity}},
+        {"coordinates by integer division", {kIntegerDivision}},
+        {"dims and cell count fixed in the text (128^3 only)", {kConstantDims, kConstantCount}},
+        {"all cell-kind tests out (bits, faces, outlet, border, sponge)",
+         {kNoBulkBits, kNoFaceTest, kNoOutlet, kNoBorder, kNoSponge, kNoSpongeMix}},
+        {"all tests out and BGK", {kNoBulkBits, kNoFaceTest, kNoOutlet, kNoBorder, kNoSponge, kNoSpongeMix, kNoClamp,
+                                   kNoThird, kBgk, kNoStressMoments}},
+        {"stores to the cell itself", {kLocalStores}},
+        {"reads from the cell itself", {kLocalReads}},
+    };
+    if (device_rounding) {
+        rungs[8] = {"rounding to binary16 in software first, rounding mode undeclared",
+                    {kUndeclaredRounding, kSoftwareRounding}};
+        rungs[9] = {"device conversion with the rounding mode undeclared", {kUndeclaredRounding}};
+        rungs[10] = {"software rounding branch-free, no overflow test, mode undeclared",
+                     {kUndeclaredRounding, kDeviceBranchFreeRounding}};
+    } else {
+        rungs[8] = {"f16 conversion without the rounding to binary16 first", {kNativeHalf}};
+        rungs[9] = {"rounding to binary16 branch-free, no overflow test", {kBranchFreeRounding}};
+        rungs[10] = {"rounding to binary16 without the overflow test", {kNoOverflowTest}};
+    }
+    return rungs;
+}
 
 std::optional<Options> parse_options(int argc, char** argv) {
     Options o;
@@ -265,7 +293,9 @@ int main(int argc, char** argv) {
     fmt::print("device {}, grid {} x {} x {} ({} cells), plain box 128^3, load {}\n", gpu.adapter_name, model.dims.nx,
                model.dims.ny, model.dims.nz, model.cells, bench::load_average());
 
-    const std::string base = population_shader_text(assemble_model_wgsl(), f16);
+    const PopulationCodec codec = population_codec(gpu.device);
+    const std::string base = population_shader_text(assemble_model_wgsl(), codec);
+    const std::vector<Rung> rungs = ladder(codec);
     if (!options->glsl_dir.empty()) {
         const bool written = write_entry_glsl(base, "lean_bulk", options->glsl_dir) &&
                              write_entry_glsl(std::string(kPlainD3q19Text), "plain_step", options->glsl_dir);
@@ -277,11 +307,11 @@ int main(int argc, char** argv) {
     const auto grid_cells = static_cast<std::uint32_t>(model.cells);
     std::vector<Row> rows;
     rows.push_back({"plain step (yardstick)", std::nullopt, {}, {}, {}});
-    for (std::size_t r = 0; r < kLadder.size(); ++r) {
+    for (std::size_t r = 0; r < rungs.size(); ++r) {
         if (!options->only.empty() && std::ranges::find(options->only, r) == options->only.end()) continue;
-        const bool needs_cube = kLadder[r].name.find("128^3 only") != std::string_view::npos;
+        const bool needs_cube = rungs[r].name.find("128^3 only") != std::string_view::npos;
         if (needs_cube && !cube128) continue;
-        const auto text = bench::edited_kernel_text(base, kLadder[r].edits, kLadder[r].name);
+        const auto text = bench::edited_kernel_text(base, rungs[r].edits, rungs[r].name);
         if (!text) {
             fmt::print(stderr, "{}\n", text.error());
             return 1;
@@ -289,10 +319,10 @@ int main(int argc, char** argv) {
         auto kernel = bench::lean_ladder_kernel(model, *text, "lean_bulk", {{"LN_OUTPUT", 0.0}, {"LN_EXACT_BITS", 1.0}},
                                                 std::nullopt, grid_cells);
         if (!kernel) {
-            fmt::print(stderr, "rung \"{}\": {}\n", kLadder[r].name, kernel.error());
+            fmt::print(stderr, "rung \"{}\": {}\n", rungs[r].name, kernel.error());
             return 1;
         }
-        rows.push_back({fmt::format("{:2} {}", r, kLadder[r].name), std::move(*kernel), {}, {}, {}});
+        rows.push_back({fmt::format("{:2} {}", r, rungs[r].name), std::move(*kernel), {}, {}, {}});
     }
 
     const double plain_updates = static_cast<double>(plain->cells) * options->repeat;

@@ -233,8 +233,7 @@ int main(int argc, char** argv) {
                model.dims.nx, model.dims.ny, model.dims.nz, bulk_cells, lean.rest_count, lean.floor_rest.count,
                lean.symmetry_rest.count, lean.edge_rest.count, lean.border_rest_count);
 
-    const bool f16 = gpu->device.features().contains(gpu::Feature::ShaderF16);
-    const std::string base = population_shader_text(assemble_model_wgsl(), f16);
+    const std::string base = population_shader_text(assemble_model_wgsl(), population_codec(gpu->device));
     const bool links = lean.rest_count > 0 && !options->plain;
     const ListedRestPass& plain = options->symmetry_list ? lean.symmetry_rest : lean.floor_rest;
     const std::vector<Rung>& ladder = links ? kLinkLadder : options->symmetry_list ? kSymmetryLadder : kPlainLadder;

@@ -203,8 +203,7 @@ int main(int argc, char** argv) {
                model.dims.nx, model.dims.ny, model.dims.nz, bulk_cells, base.wall_count, base.floor_face_cells,
                base.plane_face_cells, base.outlet_face_cells, base.face_cells, base.open_face_cells);
 
-    const bool f16 = model.device.features().contains(gpu::Feature::ShaderF16);
-    const std::string text = population_shader_text(assemble_model_wgsl(), f16);
+    const std::string text = population_shader_text(assemble_model_wgsl(), population_codec(model.device));
     std::vector<Kernel> kernels;
     {
         auto bulk = make_kernel(model, text, "mid_base_bulk", {{"LN_EXACT_BITS", 1.0}});

@@ -160,7 +160,8 @@ std::optional<PreciseBase> started_base(const bench::BenchGpu& gpu, const EmptyL
         return std::nullopt;
     }
     const auto spirv_start = std::chrono::steady_clock::now();
-    if (auto spirv = wgsl::compile_module_spirv(population_shader_text(patched->text, f16)); !spirv) {
+    const std::string text = population_shader_text(patched->text, population_codec(gpu.device));
+    if (auto spirv = wgsl::compile_module_spirv(text); !spirv) {
         std::fprintf(stderr, "SPIR-V: %s\n", spirv.error().text().c_str());
         return std::nullopt;
     }
@@ -193,7 +194,7 @@ int write_run_text(const bench::BenchGpu& gpu, const EmptyLevel& level, const st
         std::fprintf(stderr, "shader text: %s\n", patched.error().c_str());
         return 1;
     }
-    const std::string text = population_shader_text(patched->text, f16);
+    const std::string text = population_shader_text(patched->text, population_codec(gpu.device));
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());

@@ -207,8 +207,7 @@ int main(int argc, char** argv) {
     }
     fmt::print("device: {} ({}-bit populations)\n", gpu->adapter_name, 8 * population_bytes_for_device(gpu->device));
     if (options->wgsl_out) {
-        const bool f16 = gpu->device.features().contains(gpu::Feature::ShaderF16);
-        const std::string text = population_shader_text(assemble_model_wgsl(), f16);
+        const std::string text = population_shader_text(assemble_model_wgsl(), population_codec(gpu->device));
         std::FILE* file = std::fopen(options->wgsl_out->c_str(), "wb");
         if (!file) return 1;
         std::fwrite(text.data(), 1, text.size(), file);

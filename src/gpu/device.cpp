@@ -625,6 +625,9 @@ std::expected<std::shared_ptr<DeviceState>, std::string> create_device_state(
     core->queue = core->native_queue->queue;
     core->extensions.assign(extensions.begin(), extensions.end());
     core->features = descriptor.required_features;
+    // A property of the device, not something to switch on: it comes with 16-bit floats.
+    if (f16 && adapter->features.contains(Feature::ShaderF16RoundToNearestEven))
+        core->features.insert(Feature::ShaderF16RoundToNearestEven);
     core->limits = descriptor.required_limits.value_or(adapter->limits);
     core->zero_init_workgroup_memory = adapter->zero_init_supported;
 

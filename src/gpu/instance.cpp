@@ -36,6 +36,7 @@ const char* feature_name(Feature feature) {
     case Feature::TimestampQuery: return "timestamp-query";
     case Feature::TimestampQueryInsideEncoders: return "timestamp-query-inside-encoders";
     case Feature::TimestampQueryInsidePasses: return "timestamp-query-inside-passes";
+    case Feature::ShaderF16RoundToNearestEven: return "shader-f16-round-to-nearest-even";
     }
     return "unknown feature";
 }
@@ -46,7 +47,7 @@ using detail::AdapterState;
 
 constexpr Feature all_features[] = {Feature::ShaderF16, Feature::TimestampQuery,
                                     Feature::TimestampQueryInsideEncoders,
-                                    Feature::TimestampQueryInsidePasses};
+                                    Feature::TimestampQueryInsidePasses, Feature::ShaderF16RoundToNearestEven};
 
 DeviceType device_type_of(VkPhysicalDeviceType type) {
     switch (type) {
@@ -158,8 +159,11 @@ std::shared_ptr<AdapterState> describe_adapter(std::shared_ptr<detail::InstanceS
 
     uint32_t timestamp_bits = 0;
     a->queue_family = compute_queue_family(physical, &timestamp_bits).value_or(0);
-    if (f12.shaderFloat16 && f11.storageBuffer16BitAccess && f11.uniformAndStorageBuffer16BitAccess)
+    if (f12.shaderFloat16 && f11.storageBuffer16BitAccess && f11.uniformAndStorageBuffer16BitAccess) {
         a->features.insert(Feature::ShaderF16);
+        // Float controls are core in Vulkan 1.2, the least version an adapter has here.
+        if (p12.shaderRoundingModeRTEFloat16) a->features.insert(Feature::ShaderF16RoundToNearestEven);
+    }
     if (timestamp_bits > 0 && props.properties.limits.timestampPeriod > 0) {
         a->features.insert(Feature::TimestampQuery);
         a->features.insert(Feature::TimestampQueryInsideEncoders);
@@ -326,6 +330,10 @@ std::optional<std::string> device_request_error(const AdapterState& adapter, con
             return fmt::format("the adapter \"{}\" does not offer the feature {}", adapter.info.name,
                                feature_name(f));
     }
+    if (descriptor.required_features.contains(Feature::ShaderF16RoundToNearestEven) &&
+        !descriptor.required_features.contains(Feature::ShaderF16))
+        return fmt::format("the feature {} needs the feature {}", feature_name(Feature::ShaderF16RoundToNearestEven),
+                           feature_name(Feature::ShaderF16));
     if (descriptor.required_limits) return limits_exceed(*descriptor.required_limits, adapter.limits);
     return std::nullopt;
 }

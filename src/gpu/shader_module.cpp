@@ -24,6 +24,13 @@ ShaderModule Device::create_shader_module(const ShaderModuleDescriptor& d) const
         state_->report(ErrorFilter::Validation, fmt::format("Shader module \"{}\" is invalid: {}", d.label, m->error));
         return ShaderModule(m);
     }
+    if (compiled->enables_f16_round_to_nearest_even &&
+        !state_->core->features.contains(Feature::ShaderF16RoundToNearestEven)) {
+        m->error = fmt::format("the module enables {}, but the device cannot declare that rounding of 16-bit floats",
+                               wgsl::kF16RoundToNearestEvenExtension);
+        state_->report(ErrorFilter::Validation, fmt::format("Shader module \"{}\" is invalid: {}", d.label, m->error));
+        return ShaderModule(m);
+    }
     m->module = std::move(*compiled);
     m->valid = true;
     return ShaderModule(m);

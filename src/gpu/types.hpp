@@ -58,6 +58,9 @@ enum class Feature : uint32_t {
     TimestampQuery = 1u << 1,                // timestamp writes at pass boundaries
     TimestampQueryInsideEncoders = 1u << 2,  // CommandEncoder::write_timestamp
     TimestampQueryInsidePasses = 1u << 3,    // ComputePassEncoder::write_timestamp
+    // f32-to-f16 conversions can be declared to round to nearest even. Needs nothing enabled:
+    // a device with ShaderF16 has it whenever its adapter offers it.
+    ShaderF16RoundToNearestEven = 1u << 4,
 };
 
 struct Features {

@@ -3,7 +3,10 @@
 #include <array>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "lbm/q16_rounding_wgsl.hpp"
+#include "wgsl/wgsl.hpp"
 
 namespace kestrum {
 
@@ -157,7 +160,7 @@ std::string rewrite_population_text_for_f32(std::string_view source) {
     return out;
 }
 
-std::optional<std::string> rewrite_population_text_for_f16(std::string_view source) {
+std::optional<std::string> rewrite_population_text_for_f16(std::string_view source, PopulationCodec codec) {
     if (source.find(kWord) == std::string_view::npos) return std::nullopt;
     std::string text(source);
     const std::size_t calls = replace_f16_words(
@@ -175,27 +178,40 @@ std::optional<std::string> rewrite_population_text_for_f16(std::string_view sour
             others.append(line);
         }
     }
+    const bool device_rounding = codec == PopulationCodec::F16DeviceRounding;
     std::string out = directives;
+    if (device_rounding) out.append(fmt::format("enable {};\n", wgsl::kF16RoundToNearestEvenExtension));
+    // q16 stays for kernels that call it by name.
     out.append(q16_rounding_text());
-    out.append(kH16Line);
+    out.append(device_rounding ? kH16DeviceRoundingLine : kH16Line);
     out.append(others);
     return out;
 }
 
-std::string population_shader_text(std::string_view text, bool device_has_f16) {
-    if (!device_has_f16) {
+PopulationCodec population_codec(const gpu::Device& device) {
+    const gpu::Features features = device.features();
+    if (!features.contains(gpu::Feature::ShaderF16)) return PopulationCodec::F32;
+    if (features.contains(gpu::Feature::ShaderF16RoundToNearestEven)) return PopulationCodec::F16DeviceRounding;
+    return PopulationCodec::F16;
+}
+
+std::string population_shader_text(std::string_view text, PopulationCodec codec) {
+    if (codec == PopulationCodec::F32) {
         // A text that never names f16 is plain f32 storage and compiles as it stands.
         if (text.find(kWord) == std::string_view::npos) return std::string(text);
         return rewrite_population_text_for_f32(text);
     }
-    if (auto rewritten = rewrite_population_text_for_f16(text)) return *std::move(rewritten);
+    if (auto rewritten = rewrite_population_text_for_f16(text, codec)) return *std::move(rewritten);
     return std::string(text);
+}
+
+std::string population_shader_text(std::string_view text, bool device_has_f16) {
+    return population_shader_text(text, device_has_f16 ? PopulationCodec::F16 : PopulationCodec::F32);
 }
 
 gpu::ShaderModule create_population_shader_module(const gpu::Device& device,
                                                   const gpu::ShaderModuleDescriptor& descriptor) {
-    const bool has_f16 = device.features().contains(gpu::Feature::ShaderF16);
-    return device.create_shader_module({descriptor.label, population_shader_text(descriptor.wgsl, has_f16)});
+    return device.create_shader_module({descriptor.label, population_shader_text(descriptor.wgsl, population_codec(device))});
 }
 
 std::uint32_t population_bytes_for_device(const gpu::Device& device) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kestrum::wgsl {
 
 namespace {
@@ -157,6 +159,10 @@ Type* TypeTable::new_struct(const std::string& name) {
     t.name = name;
     storage_.push_back(std::move(t));
     return &storage_.back();
+}
+
+bool Program::has_enable(std::string_view extension) const {
+    return std::find(enables.begin(), enables.end(), extension) != enables.end();
 }
 
 std::string type_name(const Type* t) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wgsl/diagnostics.hpp"
@@ -211,6 +212,7 @@ struct Program {
     std::vector<std::unique_ptr<Decl>> decls;
     std::vector<std::string> enables;
     TypeTable types;
+    bool has_enable(std::string_view extension) const;
 };
 
 }  // namespace kestrum::wgsl

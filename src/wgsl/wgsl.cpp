@@ -1,7 +1,5 @@
 #include "wgsl/wgsl.hpp"
 
-#include <algorithm>
-
 #include "wgsl/resolver/resolver.hpp"
 #include "wgsl/diagnostics.hpp"
 #include "wgsl/writer/glsl_writer.hpp"
@@ -18,7 +16,8 @@ std::expected<Module, CompileError> compile_module(std::string_view source) {
     if (diags.failed()) return std::unexpected(make_compile_error(source, diags));
     Module out;
     out.overrides = module_overrides(program);
-    out.enables_f16 = std::find(program.enables.begin(), program.enables.end(), "f16") != program.enables.end();
+    out.enables_f16 = program.has_enable("f16");
+    out.enables_f16_round_to_nearest_even = program.has_enable(kF16RoundToNearestEvenExtension);
     for (auto& d : program.decls) {
         if (d->kind != DeclKind::Function || d->stage < 0) continue;
         EntryPoint ep = emit_entry_point(program, *d, diags);

@@ -14,6 +14,11 @@ namespace kestrum::wgsl {
 
 enum class Stage { Compute, Vertex, Fragment };
 
+// Our own extension (`enable kestrum_f16_round_to_nearest_even;`, beside `enable f16;`): every
+// f32-to-f16 conversion of the module rounds to nearest even, declared to the driver as the
+// SPIR-V rounding mode of 16-bit floats. Only for devices that can promise it.
+inline constexpr std::string_view kF16RoundToNearestEvenExtension = "kestrum_f16_round_to_nearest_even";
+
 enum class BindingKind {
     UniformBuffer,
     StorageBufferRead,       // var<storage, read>
@@ -83,6 +88,7 @@ struct Module {
     // any of them.
     std::vector<OverrideConstant> overrides;
     bool enables_f16 = false;
+    bool enables_f16_round_to_nearest_even = false;
 };
 
 struct CompileError {

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +88,66 @@ TEST_P(PopulationCodecGpuTest, StoredValuesAreBinary16Rounded) {
             ASSERT_EQ(got, expected) << values[i];
         } else {
             ASSERT_EQ(result[i], std::bit_cast<std::uint32_t>(half_bits_to_float(expected))) << values[i];
+        }
+    }
+}
+
+// The stored code of each edge of binary16 rounding, worked out by hand: ties go to the even
+// code, one f32 step off a tie goes to the nearer code, subnormals keep their code, and past
+// the largest finite value a value rounds to it or overflows to infinity.
+struct EdgeValue {
+    const char* name;
+    float value;
+    std::uint16_t code;
+};
+
+const EdgeValue kEdgeValues[] = {
+    {"+0", 0.0f, 0x0000},
+    {"-0", -0.0f, 0x8000},
+    {"tie above 1, even lower code", 1.0f + 0x1p-11f, 0x3C00},
+    {"tie above 1, odd lower code", 1.0f + 3 * 0x1p-11f, 0x3C02},
+    {"just above the even tie", std::nextafter(1.0f + 0x1p-11f, 2.0f), 0x3C01},
+    {"just below the odd tie", std::nextafter(1.0f + 3 * 0x1p-11f, 0.0f), 0x3C01},
+    {"negative odd tie", -(1.0f + 3 * 0x1p-11f), 0xBC02},
+    {"tie at 2048, even lower code", 2049.0f, 0x6800},
+    {"tie at 2048, odd lower code", 2051.0f, 0x6802},
+    {"smallest subnormal", 0x1p-24f, 0x0001},
+    {"half the smallest subnormal (tie to 0)", 0x1p-25f, 0x0000},
+    {"just above half the smallest subnormal", std::nextafter(0x1p-25f, 1.0f), 0x0001},
+    {"subnormal tie, odd lower code", 3 * 0x1p-25f, 0x0002},
+    {"subnormal tie, even lower code", 5 * 0x1p-25f, 0x0002},
+    {"negative subnormal tie", -3 * 0x1p-25f, 0x8002},
+    {"largest subnormal", 1023 * 0x1p-24f, 0x03FF},
+    {"tie between the largest subnormal and the least normal", 0x1p-14f - 0x1p-25f, 0x0400},
+    {"just below that tie", std::nextafter(0x1p-14f - 0x1p-25f, 0.0f), 0x03FF},
+    {"least normal", 0x1p-14f, 0x0400},
+    {"largest finite", 65504.0f, 0x7BFF},
+    {"negative largest finite", -65504.0f, 0xFBFF},
+    {"just below the overflow tie", std::nextafter(65520.0f, 0.0f), 0x7BFF},
+    {"overflow tie", 65520.0f, 0x7C00},
+    {"negative overflow tie", -65520.0f, 0xFC00},
+    {"far overflow", 1.0e6f, 0x7C00},
+};
+
+TEST_P(PopulationCodecGpuTest, EdgeValuesRoundToNearestEvenBitForBit) {
+    if (GetParam()) {
+        // The software driver promises the rounding, so there the device's own conversion is
+        // what stores every population.
+        EXPECT_EQ(population_codec(gpu.device), PopulationCodec::F16DeviceRounding);
+    }
+    std::vector<float> values;
+    for (const EdgeValue& e : kEdgeValues) values.push_back(e.value);
+    if (values.size() % 2) values.push_back(0.0f);  // whole 32-bit words of f16 output
+    const auto result = store(values);
+    ASSERT_EQ(result.size(), GetParam() ? values.size() / 2 : values.size());
+    for (std::size_t i = 0; i < std::size(kEdgeValues); ++i) {
+        const EdgeValue& e = kEdgeValues[i];
+        ASSERT_EQ(float_to_half_bits(e.value), e.code) << e.name;
+        if (GetParam()) {
+            const auto got = static_cast<std::uint16_t>(result[i / 2] >> (16 * (i % 2)));
+            EXPECT_EQ(got, e.code) << e.name << ": " << e.value;
+        } else {
+            EXPECT_EQ(result[i], std::bit_cast<std::uint32_t>(half_bits_to_float(e.code))) << e.name << ": " << e.value;
         }
     }
 }

@@ -89,6 +89,25 @@ TEST(PopulationTextWithF16, CallsGoThroughH16AndDirectivesMoveUp) {
     EXPECT_EQ(population_shader_text(text, true), expected);
 }
 
+// A device that promises round-to-nearest-even converts alone; the text declares the rounding
+// after the moved directives so that the driver is bound to it.
+TEST(PopulationTextWithF16, DeviceRoundingDeclaresTheModeAndConvertsDirectly) {
+    const std::string text =
+        "var<storage, read_write> pop: array<f16>;\n"
+        "enable f16;\n"
+        "fn put(v: f32) { pop[0] = f16(v); }\n";
+    const std::string expected = "enable f16;\n"
+                                 "enable kestrum_f16_round_to_nearest_even;\n" +
+                                 std::string(q16_rounding_text()) +
+                                 "fn h16(x: f32) -> f16 { return f16(x); }\n"
+                                 "var<storage, read_write> pop: array<f16>;\n"
+                                 "fn put(v: f32) { pop[0] = h16(v); }\n";
+    EXPECT_EQ(population_shader_text(text, PopulationCodec::F16DeviceRounding), expected);
+    // A text without conversions needs no rounding mode and compiles as it stands.
+    const std::string storage_only = "enable f16;\nvar<private> a: array<f16, 4>;\n";
+    EXPECT_EQ(population_shader_text(storage_only, PopulationCodec::F16DeviceRounding), storage_only);
+}
+
 // Only real directives move: statements that begin with the same letters stay in place.
 TEST(PopulationText, StatementsThatLookLikeDirectivesStay) {
     const std::string body =

@@ -24,6 +24,8 @@ const BadProgram kBadPrograms[] = {
     {"builtin argument count", "fn f() {\n  let x = max(1.0);\n}", 2, 11, "wrong number of arguments for 'max'"},
     {"f16 without enable", "fn f() {\n  var h: f16 = 1.0;\n}", 2, 10, "f16 used without 'enable f16'"},
     {"f16 literal without enable", "fn f() {\n  let h = 1.5h;\n}", 2, 11, "f16 used without 'enable f16'"},
+    {"f16 rounding mode without f16", "enable kestrum_f16_round_to_nearest_even;\nfn f() {}", 1, 8,
+     "needs 'enable f16;'"},
     {"missing semicolon", "fn f() {\n  let x = 1\n  let y = 2;\n}", 3, 3, "expected ';'"},
     {"unknown type", "struct S { a: flaot }", 1, 15, "unknown type 'flaot'"},
     {"unknown function", "fn f() {\n  let x = sqr(2.0);\n}", 2, 11, "unknown function 'sqr'"},

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 #include <unordered_set>
+
+#include "wgsl/wgsl.hpp"
 
 namespace kestrum::wgsl {
 
@@ -104,6 +107,7 @@ private:
     };
 
     void directives() {
+        std::optional<SourcePos> rounding_enable;
         while (true) {
             if (is("enable") || is("requires")) {
                 bool enable = next().text == "enable";
@@ -115,7 +119,8 @@ private:
                     }
                     next();
                     if (enable) {
-                        if (t.text != "f16")
+                        if (t.text == kF16RoundToNearestEvenExtension) rounding_enable = t.pos;
+                        else if (t.text != "f16")
                             error(t.pos, fmt::format("unknown extension '{}'", t.text));
                         m_.enables.emplace_back(t.text);
                     }
@@ -126,9 +131,11 @@ private:
                 skip_parens();
                 expect(";");
             } else {
-                return;
+                break;
             }
         }
+        if (rounding_enable && !m_.has_enable("f16"))
+            error(*rounding_enable, fmt::format("extension '{}' needs 'enable f16;'", kF16RoundToNearestEvenExtension));
     }
 
     void skip_parens() {

@@ -3,7 +3,7 @@
 namespace kestrum::wgsl {
 
 void Checker::run() {
-    f16_ = std::find(m_.enables.begin(), m_.enables.end(), "f16") != m_.enables.end();
+    f16_ = m_.has_enable("f16");
     for (auto& decl : m_.decls) {
         if (d_.failed()) return;
         Decl* dp = decl.get();

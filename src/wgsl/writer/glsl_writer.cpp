@@ -2,6 +2,16 @@
 
 namespace kestrum::wgsl {
 
+namespace {
+
+// SPIR-V's RoundingModeRTE execution mode (4462) for 16-bit floats, with its capability
+// RoundingModeRTE (4467): GLSL itself has no words for a rounding mode.
+constexpr std::string_view kF16RoundToNearestEvenGlsl =
+    "#extension GL_EXT_spirv_intrinsics : require\n"
+    "spirv_execution_mode(extensions = [\"SPV_KHR_float_controls\"], capabilities = [4467], 4462, 16);\n";
+
+}  // namespace
+
 EntryPoint Emitter::run() {
     EntryPoint ep;
     ep.name = entry_.name;
@@ -29,6 +39,7 @@ EntryPoint Emitter::run() {
     }
     head += "#extension GL_EXT_samplerless_texture_functions : require\n";
     if (uses_unroll_) head += "#extension GL_EXT_control_flow_attributes : require\n";
+    if (m_.has_enable(kF16RoundToNearestEvenExtension)) head += kF16RoundToNearestEvenGlsl;
     if (ep.stage == Stage::Compute) head += workgroup_layout(ep) + workgroup_programs_;
     head += spec_id_line();
     ep.glsl = head + structs_ + globals_text_ + helpers_ + functions_text_ + main_text_;
@@ -59,7 +70,7 @@ std::string Emitter::workgroup_layout(EntryPoint& ep) {
 }
 
 bool Emitter::f16_enabled() const {
-    return std::find(m_.enables.begin(), m_.enables.end(), "f16") != m_.enables.end();
+    return m_.has_enable("f16");
 }
 
 void Emitter::workgroup_size_program(int axis, const Expr* size) {
