@@ -180,7 +180,7 @@ std::vector<PipelineSpec> band_pipeline_specs() {
 // transfer kernels of nested levels, the bulk kernel with the tuning's collision (HRR) for both shared-gradient settings and the two outer
 // workgroup sizes, and the cumulant form.
 Family precise_family(PopulationCodec codec) {
-    const auto patched = patch_precise_shader(codec != PopulationCodec::F32, MixingZoneInputs{});
+    const auto patched = patch_precise_shader(stores_f16(codec), MixingZoneInputs{});
     Family family{"Precise", population_shader_text(patched ? patched->text : std::string(), codec),
                   {"init", "init_flow", "snapWall", "snapFloorQ", "step"}};
     for (const double wgb : {64.0, 256.0}) {
@@ -229,7 +229,7 @@ Family precise_family(PopulationCodec codec) {
 // other Precise figures keep their text.
 Family precise_band_family(PopulationCodec codec) {
     Family family = precise_family(codec);
-    const auto patched = patch_precise_shader(codec != PopulationCodec::F32, MixingZoneInputs{});
+    const auto patched = patch_precise_shader(stores_f16(codec), MixingZoneInputs{});
     const auto banded = append_band_step(patched ? patched->text : std::string());
     family.name = "Precise band";
     family.text = population_shader_text(banded ? *banded : std::string(), codec);
@@ -270,7 +270,7 @@ Family precise_base_family(PopulationCodec codec) {
     const std::optional<std::string> vel = platform::env_value("KESTRUM_IMEM_VEL");
     (void)platform::set_env("KESTRUM_AB", "0");
     (void)platform::set_env("KESTRUM_IMEM_VEL", "0");
-    const auto patched = patch_precise_shader(codec != PopulationCodec::F32, MixingZoneInputs{});
+    const auto patched = patch_precise_shader(stores_f16(codec), MixingZoneInputs{});
     for (const auto& [name, value] : {std::pair{"KESTRUM_AB", ab}, std::pair{"KESTRUM_IMEM_VEL", vel}}) {
         if (value) (void)platform::set_env(name, *value);
         else (void)platform::remove_env(name);

@@ -139,8 +139,24 @@ constexpr Edit kConstantCount{
     "fn cell_count() -> u32 { return 2097152u; }"};
 
 // Rungs 8 to 10 follow how the kernel rounds its stored codes.
+std::vector<Rung> rounding_rungs(PopulationCodec codec) {
+    if (codec == PopulationCodec::F16DeviceRounding) {
+        return {
+            {"rounding to binary16 in software first, rounding mode undeclared",
+             {kUndeclaredRounding, kSoftwareRounding}},
+            {"device conversion with the rounding mode undeclared", {kUndeclaredRounding}},
+            {"software rounding branch-free, no overflow test, mode undeclared",
+             {kUndeclaredRounding, kDeviceBranchFreeRounding}},
+        };
+    }
+    return {
+        {"f16 conversion without the rounding to binary16 first", {kNativeHalf}},
+        {"rounding to binary16 branch-free, no overflow test", {kBranchFreeRounding}},
+        {"rounding to binary16 without the overflow test", {kNoOverflowTest}},
+    };
+}
+
 std::vector<Rung> ladder(PopulationCodec codec) {
-    const bool device_rounding = codec == PopulationCodec::F16DeviceRounding;
     std::vector<Rung> rungs{
         {"as built", {}},
         {"no bulk-bit read", {kNoBulkBits}},
@@ -150,9 +166,9 @@ std::vector<Rung> ladder(PopulationCodec codec) {
         {"no sponge (factor 0)", {kNoSponge}},
         {"no sponge mix toward the inflow", {kNoSpongeMix}},
         {"no clamp of the stored residual", {kNoClamp}},
-        {"", {}},
-        {"", {}},
-        {"", {}},
+    };
+    for (Rung& rung : rounding_rungs(codec)) rungs.push_back(std::move(rung));
+    const std::vector<Rung> rest{
         {"no eddy viscosity (tau fixed)", {kNoEddy}},
         {"no third-order terms", {kNoThird}},
         {"BGK collision (no stress, no third order)", {kNoThird, kBgk, kNoStressMoments}},
@@ -167,17 +183,7 @@ std::vector<Rung> ladder(PopulationCodec codec) {
         {"stores to the cell itself", {kLocalStores}},
         {"reads from the cell itself", {kLocalReads}},
     };
-    if (device_rounding) {
-        rungs[8] = {"rounding to binary16 in software first, rounding mode undeclared",
-                    {kUndeclaredRounding, kSoftwareRounding}};
-        rungs[9] = {"device conversion with the rounding mode undeclared", {kUndeclaredRounding}};
-        rungs[10] = {"software rounding branch-free, no overflow test, mode undeclared",
-                     {kUndeclaredRounding, kDeviceBranchFreeRounding}};
-    } else {
-        rungs[8] = {"f16 conversion without the rounding to binary16 first", {kNativeHalf}};
-        rungs[9] = {"rounding to binary16 branch-free, no overflow test", {kBranchFreeRounding}};
-        rungs[10] = {"rounding to binary16 without the overflow test", {kNoOverflowTest}};
-    }
+    rungs.insert(rungs.end(), rest.begin(), rest.end());
     return rungs;
 }
 

@@ -144,8 +144,8 @@ BENCHMARK(BM_WarmAllEntryPoints)->Unit(benchmark::kMicrosecond);
 // ---- the Fast/Mid model module ----
 
 const std::string& model_text(bool f16) {
-    static const std::string with_f16 = kestrum::population_shader_text(kestrum::assemble_model_wgsl(), true);
-    static const std::string without = kestrum::population_shader_text(kestrum::assemble_model_wgsl(), false);
+    static const std::string with_f16 = kestrum::population_shader_text(kestrum::assemble_model_wgsl(), kestrum::PopulationCodec::F16);
+    static const std::string without = kestrum::population_shader_text(kestrum::assemble_model_wgsl(), kestrum::PopulationCodec::F32);
     return f16 ? with_f16 : without;
 }
 
@@ -176,7 +176,8 @@ void BM_ModelModuleCold(benchmark::State& state) {
     const bool f16 = state.range(0) != 0;
     int round = 0;
     for (auto _ : state) {
-        std::string text = kestrum::population_shader_text(kestrum::assemble_model_wgsl(), f16);
+        std::string text = kestrum::population_shader_text(kestrum::assemble_model_wgsl(),
+                                                            f16 ? kestrum::PopulationCodec::F16 : kestrum::PopulationCodec::F32);
         state.PauseTiming();
         text += fmt::format("// round {}\n", round++);
         state.ResumeTiming();

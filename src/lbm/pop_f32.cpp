@@ -205,10 +205,6 @@ std::string population_shader_text(std::string_view text, PopulationCodec codec)
     return std::string(text);
 }
 
-std::string population_shader_text(std::string_view text, bool device_has_f16) {
-    return population_shader_text(text, device_has_f16 ? PopulationCodec::F16 : PopulationCodec::F32);
-}
-
 gpu::ShaderModule create_population_shader_module(const gpu::Device& device,
                                                   const gpu::ShaderModuleDescriptor& descriptor) {
     return device.create_shader_module({descriptor.label, population_shader_text(descriptor.wgsl, population_codec(device))});

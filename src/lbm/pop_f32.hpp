@@ -31,6 +31,9 @@ enum class PopulationCodec {
 
 PopulationCodec population_codec(const gpu::Device& device);
 
+// Whether the codec keeps populations in f16 storage.
+inline bool stores_f16(PopulationCodec codec) { return codec != PopulationCodec::F32; }
+
 // The rounding function text (one comment line and fn q16), inserted into rewritten texts.
 std::string_view q16_rounding_text();
 
@@ -42,13 +45,10 @@ std::string rewrite_population_text_for_f32(std::string_view text);
 
 // Text for a device with 16-bit shader floats (codec F16 or F16DeviceRounding), or none
 // when the text is compiled as it stands (it never names f16, or never converts with f16(...)).
-std::optional<std::string> rewrite_population_text_for_f16(std::string_view text,
-                                                           PopulationCodec codec = PopulationCodec::F16);
+std::optional<std::string> rewrite_population_text_for_f16(std::string_view text, PopulationCodec codec);
 
 // The text a device of the codec compiles for a population kernel text.
 std::string population_shader_text(std::string_view text, PopulationCodec codec);
-// The same with the rounding in the shader on every device (codec F16 or F32).
-std::string population_shader_text(std::string_view text, bool device_has_f16);
 
 // Every population kernel is compiled through here: the device's 16-bit float features
 // alone pick the storage precision and the rounding. Compile errors go to the caller's

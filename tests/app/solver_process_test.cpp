@@ -98,9 +98,11 @@ TEST(SolverProcess, AnEndlessLineIsAProtocolFailure) {
     const auto event = handle->events.recv_for(20s);
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(describe(*event), "stopped: Invalid solver progress message.");
+    // Nothing follows the stop. The reader closes the pipe at the cap, so a child still
+    // writing the rest may die of the broken pipe and end the channel: both are no event.
     const auto more = handle->events.recv_for(200ms);
     ASSERT_FALSE(more.has_value()) << describe(*more);
-    EXPECT_EQ(more.error(), RecvError::Timeout);
+    EXPECT_TRUE(more.error() == RecvError::Timeout || more.error() == RecvError::Closed);
 }
 
 TEST(SolverProcess, TheLastErrorLineIsTheStopText) {

@@ -42,13 +42,14 @@ const std::vector<std::uint32_t> kLevel0Fluid{0x4D303100u, 36, 0, 0};
 
 std::vector<std::uint8_t> bytes_of(const std::vector<std::uint32_t>& words) {
     std::vector<std::uint8_t> bytes(words.size() * 4);
-    std::memcpy(bytes.data(), words.data(), bytes.size());
+    // An empty vector's data() may be null, which memcpy must not be given.
+    if (!words.empty()) std::memcpy(bytes.data(), words.data(), bytes.size());
     return bytes;
 }
 
 std::vector<std::uint32_t> words_of(const std::vector<std::byte>& bytes) {
     std::vector<std::uint32_t> words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 4);
     return words;
 }
 

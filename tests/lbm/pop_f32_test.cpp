@@ -35,7 +35,7 @@ TEST(PopulationTextWithoutF16, StorageBecomesF32AndConversionsRound) {
         "    return h;\n"
         "}\n");
     EXPECT_EQ(rewrite_population_text_for_f32(text), expected);
-    EXPECT_EQ(population_shader_text(text, false), expected);
+    EXPECT_EQ(population_shader_text(text, PopulationCodec::F32), expected);
 }
 
 TEST(PopulationTextWithoutF16, OnlyTheLeadingDirectiveBlockCounts) {
@@ -65,8 +65,8 @@ TEST(PopulationText, LongerWordsAndOtherPositionsStay) {
     EXPECT_NE(without.find("return vf16(f16x);"), std::string::npos);
     EXPECT_NE(without.find("z:\u00A0f32;"), std::string::npos);  // Unicode white space is skipped
     // With 16-bit floats nothing is a call of f16: the text compiles as it stands.
-    EXPECT_FALSE(rewrite_population_text_for_f16(text));
-    EXPECT_EQ(population_shader_text(text, true), text);
+    EXPECT_FALSE(rewrite_population_text_for_f16(text, PopulationCodec::F16));
+    EXPECT_EQ(population_shader_text(text, PopulationCodec::F16), text);
 }
 
 TEST(PopulationTextWithF16, CallsGoThroughH16AndDirectivesMoveUp) {
@@ -83,10 +83,10 @@ TEST(PopulationTextWithF16, CallsGoThroughH16AndDirectivesMoveUp) {
                                  std::string(q16_rounding_text()) + std::string(kH16Line) +
                                  "var<storage, read_write> pop: array<f16>;\n"
                                  "fn put(v: f32) { pop[0] = h16(v); }\n";
-    auto rewritten = rewrite_population_text_for_f16(text);
+    auto rewritten = rewrite_population_text_for_f16(text, PopulationCodec::F16);
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(*rewritten, expected);
-    EXPECT_EQ(population_shader_text(text, true), expected);
+    EXPECT_EQ(population_shader_text(text, PopulationCodec::F16), expected);
 }
 
 // A device that promises round-to-nearest-even converts alone; the text declares the rounding
@@ -128,10 +128,10 @@ TEST(PopulationText, StatementsThatLookLikeDirectivesStay) {
 
     const std::string expected_f16 = "enable f16;\n" + late + std::string(q16_rounding_text()) +
                                      std::string(kH16Line) + body + function_calling("h16");
-    EXPECT_EQ(population_shader_text(text, true), expected_f16);
+    EXPECT_EQ(population_shader_text(text, PopulationCodec::F16), expected_f16);
 
     // Without 16-bit floats the leading block ends at the first ordinary line.
-    const std::string without = population_shader_text(text, false);
+    const std::string without = population_shader_text(text, PopulationCodec::F32);
     EXPECT_TRUE(without.starts_with("\n" + std::string(q16_rounding_text()) + body)) << without;
     EXPECT_NE(without.find("    diagnostics += 1u;\n    enabled = true;\n"), std::string::npos);
     EXPECT_TRUE(without.ends_with(late));
@@ -144,7 +144,7 @@ TEST(PopulationText, DirectiveFormsThatMove) {
           "enable f16; /* storage */", "enable f16;enable f16;", "diagnostic(off, derivative_uniformity); /* note */",
           "diagnostic (off, derivative_uniformity);"}) {
         const std::string text = "var<private> a: array<f16, 2>;\nfn g(v: f32) { a[0] = f16(v); }\n" + directive;
-        const std::string out = population_shader_text(text, true);
+        const std::string out = population_shader_text(text, PopulationCodec::F16);
         EXPECT_TRUE(out.starts_with(directive + "\n")) << directive;
     }
 }
@@ -154,17 +154,17 @@ TEST(PopulationText, LeadingDirectivesWithTrailingTextStayAboveTheRoundingFuncti
          {"diagnostic(off, derivative_uniformity); /* note */", "requires readonly_and_readwrite_storage_textures; /* x */",
           "diagnostic(off, derivative_uniformity);diagnostic(off, subgroup_uniformity);"}) {
         const std::string text = "enable f16;\n" + directive + "\nvar<private> a: array<f16, 2>;\n";
-        const std::string out = population_shader_text(text, false);
+        const std::string out = population_shader_text(text, PopulationCodec::F32);
         EXPECT_TRUE(out.starts_with("\n" + directive + "\n" + std::string(q16_rounding_text()))) << out;
     }
 }
 
 TEST(PopulationText, TextsWithoutF16AreKept) {
     const std::string text = "@compute @workgroup_size(64) fn main() { var x: f32 = 1.0; }\n";
-    EXPECT_EQ(population_shader_text(text, true), text);
-    EXPECT_EQ(population_shader_text(text, false), text);
+    EXPECT_EQ(population_shader_text(text, PopulationCodec::F16), text);
+    EXPECT_EQ(population_shader_text(text, PopulationCodec::F32), text);
     const std::string storage_only = "enable f16;\nvar<private> a: array<f16, 4>;\n";
-    EXPECT_EQ(population_shader_text(storage_only, true), storage_only);
+    EXPECT_EQ(population_shader_text(storage_only, PopulationCodec::F16), storage_only);
 }
 
 TEST(PopulationText, RoundingTextIsOneCommentAndTheFunction) {

@@ -169,7 +169,7 @@ public:
         add("tStInE", dead, "tStIn");
         // The text as a device without 16-bit floats compiles it: the codes must not change.
         const gpu::ShaderModule f32_text =
-            device.create_shader_module({"precise ab f32 test", population_shader_text(dead_text, false)});
+            device.create_shader_module({"precise ab f32 test", population_shader_text(dead_text, PopulationCodec::F32)});
         add("tCodecF32", f32_text, "tCodec");
         return built;
     }
