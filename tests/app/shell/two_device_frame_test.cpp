@@ -83,6 +83,15 @@ protected:
                VK_SUCCESS;
     }
 
+    // Whether the timeline reaches `value` once all work submitted on the view's device has
+    // finished: the driver compiles a frame's kernels at their first dispatch, which may take
+    // far longer than the wait (the smoke's, under load or a sanitizer), and is no part of the
+    // ordering under test.
+    bool signal_reaches_after_view_work(VkSemaphore semaphore, std::uint64_t value) const {
+        EXPECT_TRUE(devices_->view_device.poll(gpu::Maintain::wait()).has_value());
+        return signal_reaches(semaphore, value);
+    }
+
     // One frame under a validation scope on the view's device: its error, if any.
     std::optional<gpu::Error> draw() {
         devices_->view_device.push_error_scope(gpu::ErrorFilter::Validation);
@@ -119,7 +128,7 @@ TEST_F(TwoDeviceFrameTest, TheSliceBindsTheSlotCopyAndTheBitMasksAtThePublishedS
     EXPECT_EQ(state_.frame_stats->new_solver_copies, 1u);
 
     // The frame's submission signalled its ticket and ended the read.
-    EXPECT_TRUE(signal_reaches(slots.read_signal, 1));
+    EXPECT_TRUE(signal_reaches_after_view_work(slots.read_signal, 1));
     EXPECT_FALSE(slots_->state()->protocol.reader_active);
 
     // The same publication in the next frame is not new; the smoke's clock runs on its step,
@@ -128,7 +137,7 @@ TEST_F(TwoDeviceFrameTest, TheSliceBindsTheSlotCopyAndTheBitMasksAtThePublishedS
     const auto smoke_error = draw();
     EXPECT_FALSE(smoke_error.has_value()) << smoke_error->message;
     EXPECT_EQ(state_.frame_stats->new_solver_copies, 1u);
-    EXPECT_TRUE(signal_reaches(slots.read_signal, 2));
+    EXPECT_TRUE(signal_reaches_after_view_work(slots.read_signal, 2));
     ASSERT_TRUE(r.pacing.meter.has_value());
     EXPECT_EQ(r.pacing.meter->position, static_cast<double>(kPublishedStep));
 }
