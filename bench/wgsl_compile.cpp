@@ -143,9 +143,17 @@ BENCHMARK(BM_WarmAllEntryPoints)->Unit(benchmark::kMicrosecond);
 
 // ---- the Fast/Mid model module ----
 
+kestrum::PopulationCodec codec_of(bool f16) {
+    return f16 ? kestrum::PopulationCodec::F16 : kestrum::PopulationCodec::F32;
+}
+
+std::string fresh_model_text(bool f16) {
+    return kestrum::population_shader_text(kestrum::assemble_model_wgsl(), codec_of(f16));
+}
+
 const std::string& model_text(bool f16) {
-    static const std::string with_f16 = kestrum::population_shader_text(kestrum::assemble_model_wgsl(), kestrum::PopulationCodec::F16);
-    static const std::string without = kestrum::population_shader_text(kestrum::assemble_model_wgsl(), kestrum::PopulationCodec::F32);
+    static const std::string with_f16 = fresh_model_text(true);
+    static const std::string without = fresh_model_text(false);
     return f16 ? with_f16 : without;
 }
 
@@ -176,8 +184,7 @@ void BM_ModelModuleCold(benchmark::State& state) {
     const bool f16 = state.range(0) != 0;
     int round = 0;
     for (auto _ : state) {
-        std::string text = kestrum::population_shader_text(kestrum::assemble_model_wgsl(),
-                                                            f16 ? kestrum::PopulationCodec::F16 : kestrum::PopulationCodec::F32);
+        std::string text = fresh_model_text(f16);
         state.PauseTiming();
         text += fmt::format("// round {}\n", round++);
         state.ResumeTiming();

@@ -142,12 +142,7 @@ protected:
     ScopedEnv no_wait{"KESTRUM_PREFETCH_NOWAIT", std::nullopt};
     ScopedEnv no_strict{"KESTRUM_PLINTH_STRICT", std::nullopt};
     ScopedEnv gpu_voxel{"KESTRUM_GPU_VOXEL", std::nullopt};
-    // The stock moves its oldest entries to disk while free memory is below its floor (12 GB
-    // by default, which a loaded machine crosses); a floor of 2 GB keeps the positions built
-    // ahead in memory, where the tests compare them with what a build takes.
-    ScopedEnv floor_size{"KESTRUM_PREFETCH_GB", "0"};
-    ScopedEnv floor_fraction{"KESTRUM_PREFETCH_RAM_FRACTION", "0.98"};
-    ScopedEnv no_limit{"KESTRUM_PREFETCH_STORE_GB", std::nullopt};
+    PrefetchFloorAt2Gb floor;
 };
 
 TEST_F(CarAnimation, LongWayEqualsAFullBuildOfTheTurnedPose) {

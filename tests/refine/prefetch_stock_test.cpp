@@ -54,11 +54,9 @@ protected:
 
     fs::path base_;
     std::optional<ScopedEnv> runtime_;
-    // The free-memory floor stays at 2 GB, so only the explicit limit moves entries.
+    // Only a test's explicit store limit moves entries to disk.
     ScopedEnv count_{"KESTRUM_PREFETCH", "0"};
-    ScopedEnv size_{"KESTRUM_PREFETCH_GB", "0"};
-    ScopedEnv fraction_{"KESTRUM_PREFETCH_RAM_FRACTION", "0.98"};
-    ScopedEnv limit_{"KESTRUM_PREFETCH_STORE_GB", std::nullopt};
+    PrefetchFloorAt2Gb floor_;
 };
 
 LevelKey level_key(std::uint32_t nx) {

@@ -35,4 +35,13 @@ private:
     std::optional<std::string> old_;
 };
 
+// The prefetch stock moves its oldest entries to disk while free memory is below its floor (12 GB
+// by default, which a loaded machine crosses). A floor of 2 GB and no explicit store limit keep
+// what a test built ahead in memory, where it can compare it with what a build takes.
+struct PrefetchFloorAt2Gb {
+    ScopedEnv size{"KESTRUM_PREFETCH_GB", "0"};
+    ScopedEnv fraction{"KESTRUM_PREFETCH_RAM_FRACTION", "0.98"};
+    ScopedEnv no_limit{"KESTRUM_PREFETCH_STORE_GB", std::nullopt};
+};
+
 }  // namespace kestrum
