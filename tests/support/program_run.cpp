@@ -13,6 +13,8 @@
 #include <iterator>
 #include <thread>
 
+#include "support/test_wait.hpp"
+
 extern char** environ;
 
 namespace kestrum::test {
@@ -83,7 +85,7 @@ ProgramOutcome wait_for_program(const StartedProgram& started) {
     ProgramOutcome outcome;
     if (started.pid < 0) return outcome;
     const ProgramRun& run = started.run;
-    const auto deadline = std::chrono::steady_clock::now() + run.limit;
+    const auto deadline = std::chrono::steady_clock::now() + test_wait(run.limit);
     int status = 0;
     bool stopped = false;
     while (::waitpid(started.pid, &status, WNOHANG) == 0) {

@@ -23,7 +23,7 @@ struct ProgramRun {
     std::vector<std::string> env;
     std::filesystem::path folder;  // stdout.txt and stderr.txt go here (with `tag` in front)
     std::string tag;
-    std::chrono::seconds limit = std::chrono::seconds(60);
+    std::chrono::seconds limit = std::chrono::seconds(60);  // stretched by test_wait
     // A run that never ends by itself is stopped once a line of its standard output begins
     // with this text.
     std::string stop_at{};

@@ -23,6 +23,7 @@
 #include "link/link_app_fixtures.hpp"
 #include "link/link_peer.hpp"
 #include "support/program_run.hpp"
+#include "support/test_wait.hpp"
 
 namespace {
 
@@ -97,7 +98,7 @@ bool process_holds_socket(int pid, const std::string& inode) {
 
 template <class Done>
 bool within(std::chrono::seconds limit, Done done) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + kestrum::test::test_wait(limit);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(20ms);
@@ -198,7 +199,7 @@ std::string moving_cube_animation(const std::string& options, const std::string&
 // when the connection ends or the limit passes first.
 std::optional<std::string> next_of_type(const Peer& peer, const std::string& type, std::chrono::seconds limit) {
     const std::string wanted = R"("type":")" + type + "\"";
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + kestrum::test::test_wait(limit);
     while (std::chrono::steady_clock::now() < until) {
         const PeerRead read = peer.read();
         if (read.outcome == PeerRead::Frame && read.text.find(wanted) != std::string::npos) return read.text;

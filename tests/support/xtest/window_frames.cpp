@@ -7,6 +7,7 @@
 #include "app/shell/redraw_frame.hpp"
 #include "app/shell/window_events.hpp"
 #include "platform/window.hpp"
+#include "support/test_wait.hpp"
 
 namespace kestrum::test {
 
@@ -33,7 +34,7 @@ FramesEnd run_window_frames(AppState& state, const std::function<void(AppState&)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + test_wait(limit);
     FramesEnd end = FramesEnd::TimedOut;
     platform::run_event_loop([&](const platform::LoopEvent& event, platform::LoopControl& control) {
         handle_window_event(state, event, control, hooks);

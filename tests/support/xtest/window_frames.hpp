@@ -14,7 +14,7 @@ namespace kestrum::test {
 enum class FramesEnd { Done, SetupFailed, TimedOut };
 
 // Runs the loop until `after_frame` (called after each frame with the count of frames so far)
-// answers true, the window's set-up fails or `limit` has passed.
+// answers true, the window's set-up fails or `limit` (stretched by test_wait) has passed.
 FramesEnd run_window_frames(AppState& state, const std::function<bool(int frames)>& after_frame,
                             std::chrono::seconds limit = std::chrono::seconds(120));
 
