@@ -136,7 +136,10 @@ std::atomic<std::uint64_t>& positions_pending_ahead() {
 void lower_positions_pending(std::uint64_t count) {
     std::atomic<std::uint64_t>& counter = positions_pending_ahead();
     std::uint64_t now = counter.load(std::memory_order_relaxed);
-    while (!counter.compare_exchange_weak(now, now > count ? now - count : 0, std::memory_order_relaxed)) {
+    // Released: a lane counts its entry down as its last use of what it shares, so whoever
+    // sees the count fall may change what the lane read.
+    while (!counter.compare_exchange_weak(now, now > count ? now - count : 0, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
     }
 }
 

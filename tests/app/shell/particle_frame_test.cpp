@@ -145,6 +145,10 @@ TEST_F(ParticleFrameTest, TheSmokeViewAdvancesAndDrawsItsParticles) {
     bool cohort = false;
     for (int frame = 0; frame < 5 && !cohort; ++frame) {
         state_.solver->last_step += 20;
+        // The Flow 2 clock takes a gap of more than 1.5 s between frames for a pause and stands
+        // still; a slow (sanitized) build draws a frame in about that time.
+        auto& clock = state_.time_mean_frame.flow2_clock;
+        if (clock.last_call) clock.last_call = std::chrono::steady_clock::now() - std::chrono::milliseconds(50);
         draw_and_read();
         cohort = particle_dispatches(r).front() == ParticleDispatch{ParticlePass::Cohort, 1};
     }
