@@ -1,19 +1,13 @@
 #include "support/test_wait.hpp"
 
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
+#include "core/diagnostic_logs.hpp"
 
 namespace kestrum::test {
 
 int test_wait_factor() {
-    const char* text = std::getenv("KESTRUM_TEST_WAIT_FACTOR");
-    if (text == nullptr) return 1;
-    const std::string_view value(text);
-    int factor = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), factor);
-    if (error != std::errc() || end != value.data() + value.size() || factor < 1 || factor > 1000) return 1;
-    return factor;
+    const std::optional<std::uint64_t> factor = env_unsigned("KESTRUM_TEST_WAIT_FACTOR");
+    if (!factor || *factor < 1 || *factor > 1000) return 1;
+    return static_cast<int>(*factor);
 }
 
 }  // namespace kestrum::test
