@@ -141,8 +141,10 @@ TEST(WgslPrecise, StructFromACallReadIntoPreciseAndPlainVariablesCompilesBounded
 // moments_of(3) = (3, (6, 0, 0)): out[1] = 3 and out[2] = 3 + 6 = 9 wherever the struct is kept;
 // the storage struct is rho at byte 0 and u at byte 16.
 TEST(WgslPrecise, StructsKeptOutsideTheFunctionHoldTheCallsValue) {
-    KESTRUM_NEED_DEVICE();
+    // The bounded compile forks first: a child of a process that already runs the driver's
+    // threads may not start threads of its own under the thread sanitizer.
     ASSERT_EQ(bounded_compile_failure(kKeptStructKernels, kKeptStructEntryPoints), "");
+    KESTRUM_NEED_DEVICE();
     for (const std::string& entry : kKeptStructEntryPoints) {
         SCOPED_TRACE(entry);
         std::vector<VkTestBuffer> b = {VkTestBuffer::of(0, std::vector<float>{3.0f, 0.0f, 0.0f}),
@@ -160,8 +162,8 @@ TEST(WgslPrecise, StructsKeptOutsideTheFunctionHoldTheCallsValue) {
 // Cell 1 takes feq(q, 19, 171/19 = 9) = 19(1 + 9q): rho = 19·1558 = 29602, m = 19(171 + 9·2109) = 363888.
 // Cell 2 and every cell with OUTLET set keep their populations: rho = 19, u.x = 171/19 = 9.
 TEST(WgslPrecise, BoundaryHelpersThroughAPointerComputeTheHandValues) {
-    KESTRUM_NEED_DEVICE();
     ASSERT_EQ(bounded_compile_failure(kFacesKernel, {"cell_faces"}), "");
+    KESTRUM_NEED_DEVICE();
     const std::vector<float> cells(3 * 19, 1.0f);
     std::vector<VkTestBuffer> b = {VkTestBuffer::of(0, cells), VkTestBuffer::of(1, std::vector<float>(6))};
     ASSERT_TRUE(run_wgsl(kFacesKernel, "cell_faces", b, 1));
