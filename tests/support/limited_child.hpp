@@ -18,7 +18,9 @@ std::uint64_t mapped_bytes();
 
 // Forks; the child limits its address space to what it has mapped plus `extra_bytes`,
 // runs `body` and exits with its result. The child must not use the test framework.
-// Returns the child's process id, or -1 when no child could be started.
+// Fork before the process runs threads of its own (the shared device starts the driver's)
+// when the body starts threads: under the thread sanitizer a child of a threaded process
+// may not start any. Returns the child's process id, or -1 when no child could be started.
 int start_limited_child(std::uint64_t extra_bytes, const std::function<int()>& body);
 
 // Waits for a child of start_limited_child to end.
