@@ -141,7 +141,6 @@ TEST(WgslPrecise, StructFromACallReadIntoPreciseAndPlainVariablesCompilesBounded
 // moments_of(3) = (3, (6, 0, 0)): out[1] = 3 and out[2] = 3 + 6 = 9 wherever the struct is kept;
 // the storage struct is rho at byte 0 and u at byte 16.
 TEST(WgslPrecise, StructsKeptOutsideTheFunctionHoldTheCallsValue) {
-    // The bounded compile forks its child before the device is opened.
     ASSERT_EQ(bounded_compile_failure(kKeptStructKernels, kKeptStructEntryPoints), "");
     KESTRUM_NEED_DEVICE();
     for (const std::string& entry : kKeptStructEntryPoints) {
