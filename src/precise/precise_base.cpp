@@ -395,20 +395,6 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
                                                                std::span<const PreciseLevelInput> levels,
                                                                std::string_view text, bool ab_variant) {
     if (auto checked = check_levels(levels); !checked) return std::unexpected(checked.error());
-    const gpu::BindGroupLayout layout = base_layout(device);
-    const gpu::PipelineLayout pipeline_layout =
-        device.create_pipeline_layout({"Precise base pipeline layout", {layout}});
-    device.push_error_scope(gpu::ErrorFilter::Validation);
-    const PipelineSpecInputs specs{!run.moving_part_wall_velocities.empty(), run.finest_cell_mm,
-                                   static_cast<std::uint32_t>(levels.size())};
-    const std::string compiled = ab_variant ? std::string(text) : precise_base_compile_text(text, kPreciseAbText);
-    auto set = precise_pipeline_table(device, {compiled, ab_variant, specs, pipeline_layout, layout});
-    if (const auto error = device.pop_error_scope(); error && set) {
-        return std::unexpected("Precise base shader: " + error->message);
-    }
-    if (!set) return std::unexpected(set.error());
-    log_startup_step("solver: Precise pipeline table made");
-
     precise_prepare_dump_directory();  // bricks.txt goes there too
     LrSwitches lr_switches = lr_switches_from_env();
     lr_switches.floor_code = precise_floor_code(run.floor);
@@ -416,6 +402,20 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
     if (!lr) return std::unexpected(lr.error());
     if (auto wheels = check_lr_wheels(*lr, run.wheels.size()); !wheels) return std::unexpected(wheels.error());
     const std::optional<SparseLayer> sparse = sparse_layer(*lr, levels.back());
+    const gpu::BindGroupLayout layout = base_layout(device);
+    const gpu::PipelineLayout pipeline_layout =
+        device.create_pipeline_layout({"Precise base pipeline layout", {layout}});
+    device.push_error_scope(gpu::ErrorFilter::Validation);
+    const PipelineSpecInputs specs{!run.moving_part_wall_velocities.empty(), run.finest_cell_mm,
+                                   static_cast<std::uint32_t>(levels.size()), lr->lr.has_value(),
+                                   sparse.has_value()};
+    const std::string compiled = ab_variant ? std::string(text) : precise_base_compile_text(text, kPreciseAbText);
+    auto set = precise_pipeline_table(device, {compiled, ab_variant, specs, pipeline_layout, layout});
+    if (const auto error = device.pop_error_scope(); error && set) {
+        return std::unexpected("Precise base shader: " + error->message);
+    }
+    if (!set) return std::unexpected(set.error());
+    log_startup_step("solver: Precise pipeline table made");
 
     const BufferMaker make{device, queue};
     PreciseBase base;

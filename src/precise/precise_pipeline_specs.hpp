@@ -28,6 +28,10 @@ struct PipelineSpecInputs {
     bool moving = false;  // the run has moving parts with wall velocities
     double finest_cell_mm = 0.0;
     std::uint32_t levels = 1;
+    // Whether the run may hold locally refined levels and a level stored in bricks: when not,
+    // every kernel is built with those paths off (LOCAL_LEVELS, SPARSE_LEVELS false).
+    bool local_levels = true;
+    bool sparse_levels = true;
 };
 
 // Every pipeline of a run in build order: 17 for one level, 51 for two or more, 63 with the

@@ -129,6 +129,30 @@ TEST_F(PrecisePipelineSpecs, BulkRowsTakeTheSharedVelocitySwitch) {
     EXPECT_EQ(value(spec(precise_pipeline_specs({false, 1.0, 2}), "bulkE"), "HRR_SHARED"), std::nullopt);
 }
 
+// A run without locally refined levels, or without a level stored in bricks, builds every kernel
+// with those paths switched off; a run that may hold them leaves each switch at the text's default.
+TEST_F(PrecisePipelineSpecs, OnlyRunsThatMayHoldThemKeepTheLocalAndBrickPaths) {
+    struct Case {
+        bool local_levels;
+        bool sparse_levels;
+        std::optional<double> local;
+        std::optional<double> sparse;
+    };
+    const Case cases[] = {{false, false, 0.0, 0.0}, {true, false, std::nullopt, 0.0}, {true, true, std::nullopt, std::nullopt}};
+    ScopedEnv fuse("KESTRUM_LR_FUSE", "1");
+    std::set<std::string> keys;
+    for (const Case& c : cases) {
+        const auto specs = precise_pipeline_specs({false, 1.0, 2, c.local_levels, c.sparse_levels});
+        ASSERT_EQ(specs.size(), 63u);
+        for (const auto& s : specs) {
+            EXPECT_EQ(value(s, "LOCAL_LEVELS"), c.local) << s.label;
+            EXPECT_EQ(value(s, "SPARSE_LEVELS"), c.sparse) << s.label;
+        }
+        keys.insert(precise_reuse_key(true, specs));
+    }
+    EXPECT_EQ(keys.size(), 3u) << "each set is built apart";
+}
+
 TEST_F(PrecisePipelineSpecs, CumulantKeepsFieldSelectors) {
     ASSERT_TRUE(parse_precise_collision("cumulant"));
     ScopedEnv fuse("KESTRUM_LR_FUSE", "1");

@@ -54,6 +54,12 @@ const WCACHE=false;
 const LR_GLIST=false;
 
 override WGB:u32=128;
+// False in the pipelines of a run without locally refined levels, or without a level stored in
+// bricks: the driver then builds the kernels without those paths. Tests on the level's header do
+// not remove them, and the paths they guard read storage lane by lane even where no lane takes
+// them (the brick test sits on every pull).
+override LOCAL_LEVELS:bool=true;
+override SPARSE_LEVELS:bool=true;
 
 // ---- Uniforms, bindings and pass constants -------------------------------------------------------
 
@@ -2191,8 +2197,8 @@ fn eAt(L:vec3i,b:vec3i,q:u32)->f32{
 
 // The image's header (a word offset in `mom`) travels in wh[16]: x on the parent, y on the child.
 // With eight wheels that slot is the eighth wheel's, and no level is locally refined.
-fn lrHP()->u32{return bitcast<u32>(whShared().x);}
-fn lrHC()->u32{return bitcast<u32>(whShared().y);}
+fn lrHP()->u32{if(!LOCAL_LEVELS){return 0u;}return bitcast<u32>(whShared().x);}
+fn lrHC()->u32{if(!LOCAL_LEVELS){return 0u;}return bitcast<u32>(whShared().y);}
 fn lrP()->bool{return lrHP()!=0u;}
 fn lrC()->bool{return lrHC()!=0u;}
 // Shell codes: a shell cell number, LR_COVERED or LR_NONE. Fine codes: a ghost number, LR_ACTIVE
@@ -2214,7 +2220,7 @@ fn lrFineAt(hd:u32,h:vec3i,F:vec3i)->u32{
   return mu(mu(hd+2u)+bIdx(h,F));
 }
 fn lrCodeF(c:vec3i)->u32{return lrFineAt(lrHC(),c,vec3i(p.dims.xyz));}
-fn sp()->bool{return lrC()&&mu(lrHC()+10u)!=0u;}
+fn sp()->bool{return SPARSE_LEVELS&&lrC()&&mu(lrHC()+10u)!=0u;}
 fn spB(d:vec3i)->vec3i{return (d+vec3i(5))>>vec3u(2u);}
 fn spLane(g:vec3i)->u32{return u32(g.x&3)+4u*u32(g.y&3)+16u*u32(g.z&3);}
 // Physical index of cell c of a child grid d through the brick table of header h: 0 outside the
