@@ -407,8 +407,7 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
         device.create_pipeline_layout({"Precise base pipeline layout", {layout}});
     device.push_error_scope(gpu::ErrorFilter::Validation);
     const PipelineSpecInputs specs{!run.moving_part_wall_velocities.empty(), run.finest_cell_mm,
-                                   static_cast<std::uint32_t>(levels.size()), lr->lr.has_value(),
-                                   sparse.has_value()};
+                                   static_cast<std::uint32_t>(levels.size()), lr->lr.has_value()};
     const std::string compiled = ab_variant ? std::string(text) : precise_base_compile_text(text, kPreciseAbText);
     auto set = precise_pipeline_table(device, {compiled, ab_variant, specs, pipeline_layout, layout});
     if (const auto error = device.pop_error_scope(); error && set) {

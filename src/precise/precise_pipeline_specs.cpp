@@ -24,8 +24,10 @@ public:
     std::uint32_t wgb() const { return wgb_; }
 
     void plain(std::string_view label, std::string_view entry, OverrideList overrides = {}) {
-        if (!inputs_.local_levels) overrides.emplace_back("LOCAL_LEVELS", 0.0);
-        if (!inputs_.sparse_levels) overrides.emplace_back("SPARSE_LEVELS", 0.0);
+        if (!inputs_.local_levels) {
+            overrides.emplace_back("LOCAL_LEVELS", 0.0);
+            overrides.emplace_back("SPARSE_LEVELS", 0.0);
+        }
         specs_.push_back({label, entry, std::move(overrides)});
     }
     // The full tuning list after the spec's own entries.

@@ -28,10 +28,10 @@ struct PipelineSpecInputs {
     bool moving = false;  // the run has moving parts with wall velocities
     double finest_cell_mm = 0.0;
     std::uint32_t levels = 1;
-    // Whether the run may hold locally refined levels and a level stored in bricks: when not,
-    // every kernel is built with those paths off (LOCAL_LEVELS, SPARSE_LEVELS false).
+    // Whether the run may hold locally refined levels: when not, every kernel is built without
+    // their paths (LOCAL_LEVELS and SPARSE_LEVELS false). A run with them keeps one set for dense
+    // and brick storage alike, so a process that builds both does not compile the family twice.
     bool local_levels = true;
-    bool sparse_levels = true;
 };
 
 // Every pipeline of a run in build order: 17 for one level, 51 for two or more, 63 with the

@@ -129,28 +129,23 @@ TEST_F(PrecisePipelineSpecs, BulkRowsTakeTheSharedVelocitySwitch) {
     EXPECT_EQ(value(spec(precise_pipeline_specs({false, 1.0, 2}), "bulkE"), "HRR_SHARED"), std::nullopt);
 }
 
-// A run without locally refined levels, or without a level stored in bricks, builds every kernel
-// with those paths switched off; a run that may hold them leaves each switch at the text's default.
-TEST_F(PrecisePipelineSpecs, OnlyRunsThatMayHoldThemKeepTheLocalAndBrickPaths) {
-    struct Case {
-        bool local_levels;
-        bool sparse_levels;
-        std::optional<double> local;
-        std::optional<double> sparse;
-    };
-    const Case cases[] = {{false, false, 0.0, 0.0}, {true, false, std::nullopt, 0.0}, {true, true, std::nullopt, std::nullopt}};
+// A run without locally refined levels builds every kernel with their paths and the brick paths
+// switched off; a run that may hold them leaves both switches at the text's default.
+TEST_F(PrecisePipelineSpecs, OnlyRunsWithLocalLevelsKeepTheirPaths) {
     ScopedEnv fuse("KESTRUM_LR_FUSE", "1");
-    std::set<std::string> keys;
-    for (const Case& c : cases) {
-        const auto specs = precise_pipeline_specs({false, 1.0, 2, c.local_levels, c.sparse_levels});
-        ASSERT_EQ(specs.size(), 63u);
-        for (const auto& s : specs) {
-            EXPECT_EQ(value(s, "LOCAL_LEVELS"), c.local) << s.label;
-            EXPECT_EQ(value(s, "SPARSE_LEVELS"), c.sparse) << s.label;
-        }
-        keys.insert(precise_reuse_key(true, specs));
+    const auto plain = precise_pipeline_specs({false, 1.0, 2, false});
+    const auto local = precise_pipeline_specs({false, 1.0, 2, true});
+    ASSERT_EQ(plain.size(), 63u);
+    ASSERT_EQ(local.size(), 63u);
+    for (const auto& s : plain) {
+        EXPECT_EQ(value(s, "LOCAL_LEVELS"), 0.0) << s.label;
+        EXPECT_EQ(value(s, "SPARSE_LEVELS"), 0.0) << s.label;
     }
-    EXPECT_EQ(keys.size(), 3u) << "each set is built apart";
+    for (const auto& s : local) {
+        EXPECT_EQ(value(s, "LOCAL_LEVELS"), std::nullopt) << s.label;
+        EXPECT_EQ(value(s, "SPARSE_LEVELS"), std::nullopt) << s.label;
+    }
+    EXPECT_NE(precise_reuse_key(true, plain), precise_reuse_key(true, local));
 }
 
 TEST_F(PrecisePipelineSpecs, CumulantKeepsFieldSelectors) {

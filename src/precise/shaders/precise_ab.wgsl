@@ -54,10 +54,10 @@ const WCACHE=false;
 const LR_GLIST=false;
 
 override WGB:u32=128;
-// False in the pipelines of a run without locally refined levels, or without a level stored in
-// bricks: the driver then builds the kernels without those paths. Tests on the level's header do
-// not remove them, and the paths they guard read storage lane by lane even where no lane takes
-// them (the brick test sits on every pull).
+// Both false in the pipelines of a run without locally refined levels: the driver then builds the
+// kernels without their paths and the brick paths. Tests on the level's header do not remove them,
+// and the paths they guard read storage lane by lane even where no lane takes them (the brick test
+// sits on every pull).
 override LOCAL_LEVELS:bool=true;
 override SPARSE_LEVELS:bool=true;
 
