@@ -309,7 +309,9 @@ bool add_bulk_forms(PreciseBase& base, const EmptyLevel& level) {
     const gpu::ShaderModule module = precise_base_module(base.device, patched->text);
     const gpu::PipelineLayout layout = base.device.create_pipeline_layout(
         {"bulk ladder", {base.pipelines.at("bulkE").get_bind_group_layout(0)}});
-    const auto specs = precise_pipeline_specs({.moving = false, .finest_cell_mm = 10.0, .levels = 2});
+    // The empty tunnel has no locally refined level: its forms drop those paths as the run's own do.
+    const auto specs =
+        precise_pipeline_specs({.moving = false, .finest_cell_mm = 10.0, .levels = 2, .local_levels = false});
     for (PipelineSpec spec : specs) {
         if (spec.label == "bulkE") {
             spec.label = "bulkCumulant";

@@ -31,11 +31,13 @@ using namespace gpu::BufferUsage;
 constexpr float kSaLimit = 0.05f;
 constexpr std::uint32_t kGroupSize = 128;
 
-// The pipeline of the last build, with what its compiled code depends on: the storage precision
-// and the constant replacements. A build differing in either compiles its own.
+// The pipeline of the last build, with what its compiled code depends on: the storage precision,
+// whether the level is kept in bricks and the constant replacements. A build differing in any
+// compiles its own.
 struct Sa3dPipelineEntry {
     gpu::Device device;
     bool sa16 = true;
+    bool sparse = true;
     std::optional<std::string> constants;
     gpu::BindGroupLayout layout;
     gpu::ComputePipeline pipeline;
@@ -67,20 +69,21 @@ struct Sa3dPipeline {
     gpu::ComputePipeline pipeline;
 };
 
-std::optional<Sa3dPipeline> stored_pipeline(const gpu::Device& device, bool sa16,
+std::optional<Sa3dPipeline> stored_pipeline(const gpu::Device& device, bool sa16, bool sparse,
                                             const std::optional<std::string>& constants) {
     std::optional<Sa3dPipeline> found;
     sa3d_pipeline_slot().with([&](std::optional<Sa3dPipelineEntry>& entry) {
-        if (entry && entry->device == device && entry->sa16 == sa16 && entry->constants == constants) {
+        if (entry && entry->device == device && entry->sa16 == sa16 && entry->sparse == sparse &&
+            entry->constants == constants) {
             found = Sa3dPipeline{entry->layout, entry->pipeline};
         }
     });
     return found;
 }
 
-std::expected<Sa3dPipeline, std::string> sa3d_pipeline(const gpu::Device& device, bool sa16) {
+std::expected<Sa3dPipeline, std::string> sa3d_pipeline(const gpu::Device& device, bool sa16, bool sparse) {
     const std::optional<std::string> constants = precise_env("KESTRUM_SADEF");
-    if (auto stored = stored_pipeline(device, sa16, constants)) return std::move(*stored);
+    if (auto stored = stored_pipeline(device, sa16, sparse, constants)) return std::move(*stored);
     Sa3dPipeline made{sa3d_layout(device), {}};
     const gpu::PipelineLayout pipeline_layout =
         device.create_pipeline_layout({"Precise base SA pipeline layout", {made.layout}});
@@ -92,9 +95,10 @@ std::expected<Sa3dPipeline, std::string> sa3d_pipeline(const gpu::Device& device
     descriptor.label = "SA3D main2";
     descriptor.layout = pipeline_layout;
     descriptor.constants.push_back({"SA16", sa16 ? 1.0 : 0.0});
+    descriptor.constants.push_back({"SPARSE", sparse ? 1.0 : 0.0});
     made.pipeline = device.create_compute_pipeline(descriptor);
     if (const auto error = device.pop_error_scope()) return std::unexpected("Precise base SA3D: " + error->message);
-    sa3d_pipeline_slot().set(Sa3dPipelineEntry{device, sa16, constants, made.layout, made.pipeline});
+    sa3d_pipeline_slot().set(Sa3dPipelineEntry{device, sa16, sparse, constants, made.layout, made.pipeline});
     return made;
 }
 
@@ -286,7 +290,7 @@ std::expected<PreciseSa, std::string> precise_sa_new(const gpu::Device& device, 
                                          rans ? static_cast<float>(-factor) : 0.0f};
     const std::array<PreciseSaUniform, 2> uniforms = sa_uniforms(uniform_inputs);
 
-    auto pipeline = sa3d_pipeline(device, !state32);
+    auto pipeline = sa3d_pipeline(device, !state32, sparse.has_value());
     if (!pipeline) return std::unexpected(pipeline.error());
 
     device.push_error_scope(gpu::ErrorFilter::Validation);

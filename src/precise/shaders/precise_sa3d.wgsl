@@ -8,6 +8,9 @@ const SIG=0.6666667;
 const CW2=0.3;
 const CV1=7.1;
 override SA16:bool=true;
+// False in the pipeline of a dense level: the driver then builds the kernel without the brick
+// lookups, which a test on the header would leave in place and which read storage lane by lane.
+override SPARSE:bool=true;
 
 const NONE=0xFFFFFFFFu;
 
@@ -24,7 +27,7 @@ var<workgroup> saRes:array<f32,128>;
 var<workgroup> saNu:array<f32,128>;
 
 // The word offset of the sparse header in `sab`; 0 on a dense level.
-fn sparseAt()->u32{return bitcast<u32>(P.b.w);}
+fn sparseAt()->u32{if(!SPARSE){return 0u;}return bitcast<u32>(P.b.w);}
 
 fn cellCount()->u32{
   let h=sparseAt();
