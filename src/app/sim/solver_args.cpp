@@ -6,6 +6,7 @@
 
 #include "app/project/json.hpp"
 #include "app/sim/run_setup.hpp"
+#include "refine/plan/physical_setup.hpp"
 #include "refine/plan/refinement_plan.hpp"
 
 namespace kestrum {
@@ -60,12 +61,40 @@ std::expected<std::vector<std::string>, std::string> settings_to_args(std::strin
     return args;
 }
 
-std::optional<double> speed_arg_value(std::span<const std::string> args) {
-    constexpr std::string_view prefix = "--speed-kmh=";
+namespace {
+
+std::optional<std::string_view> arg_text(std::span<const std::string> args, std::string_view prefix) {
     for (const std::string& arg : args) {
-        if (arg.starts_with(prefix)) return parse_f64_text(std::string_view(arg).substr(prefix.size()));
+        if (arg.starts_with(prefix)) return std::string_view(arg).substr(prefix.size());
     }
     return std::nullopt;
+}
+
+std::optional<double> number_arg(std::span<const std::string> args, std::string_view prefix) {
+    const auto text = arg_text(args, prefix);
+    if (!text) return std::nullopt;
+    return parse_f64_text(*text);
+}
+
+}  // namespace
+
+std::optional<double> speed_arg_value(std::span<const std::string> args) {
+    return number_arg(args, "--speed-kmh=");
+}
+
+std::optional<ArgScales> arg_scales(std::span<const std::string> args) {
+    const auto solver = arg_text(args, "--solver=");
+    const auto length = number_arg(args, "--reference-length=");
+    const auto cell = number_arg(args, "--smallest-cell-mm=");
+    const auto levels_text = arg_text(args, "--levels=");
+    if (!solver || !length || !cell || !levels_text) return std::nullopt;
+    const auto levels = parse_u32_text(*levels_text);
+    if (!levels) return std::nullopt;
+    const auto cells = plan_cells(*length, *levels, *cell);
+    if (!cells) return std::nullopt;
+    return ArgScales{.lattice_speed = *solver == "precise" ? 0.04 : 0.06,
+                     .reference_cells = static_cast<double>(cells->coarse_cells),
+                     .refinement_levels = *levels};
 }
 
 }  // namespace kestrum

@@ -147,6 +147,19 @@ void note_model_applied(AppState& state, SolverHandle& handle, const ModelApplie
 
 enum class EventOutcome { Go, Stopped };
 
+// u ÷ D: from the published views, or for the separate solver, which publishes none, from
+// the arguments it was started with.
+std::optional<double> reference_lengths_per_step(const SolverHandle& handle) {
+    if (handle.views) {
+        const ModelViews& v = handle.views->views;
+        return v.lattice_inflow_velocity / v.cells_per_reference_length;
+    }
+    if (!handle.child) return std::nullopt;
+    const auto scales = arg_scales(handle.args);
+    if (!scales) return std::nullopt;
+    return scales->lattice_speed / scales->reference_cells;
+}
+
 EventOutcome take_batch(AppState& state, SolverHandle& handle, const BatchDone& batch, RunClock::time_point now) {
     end_startup_timeline("first flow steps on screen", now);
     save_pipeline_cache_after_batch(state);
@@ -159,17 +172,16 @@ EventOutcome take_batch(AppState& state, SolverHandle& handle, const BatchDone& 
     if (handle.views) update_run_stats(handle, batch, ds);
     else keep_batch_forces(handle, batch);
 
-    ForceSample sample{.cd = batch.cd, .cl = batch.cl, .drag_n = batch.drag_n, .lift_n = batch.lift_n};
-    if (handle.views) {
-        const ModelViews& v = handle.views->views;
-        sample.time_du = static_cast<double>(batch.step) * v.lattice_inflow_velocity / v.cells_per_reference_length;
-    }
-    append_force_sample(state.force_history, sample);
-
     if (handle.pending_requests > 0) handle.pending_requests -= 1;
     if (!handle.outstanding.empty()) handle.outstanding.pop_front();
     handle.last_step = batch.step;
     handle.batch_seen = true;
+
+    // Taken once the batch is booked: the wind is then the one the solver runs with after it.
+    ForceSample sample{.cd = batch.cd, .cl = batch.cl, .drag_n = batch.drag_n, .lift_n = batch.lift_n};
+    if (const auto per_step = reference_lengths_per_step(handle)) sample.time_du = static_cast<double>(batch.step) * *per_step;
+    sample.wind_kmh = current_wind_kmh(handle).value_or(0.0);
+    append_force_sample(state.force_history, sample);
     return EventOutcome::Go;
 }
 

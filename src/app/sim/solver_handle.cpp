@@ -197,14 +197,14 @@ std::uint64_t outstanding_steps(const SolverHandle* handle) {
     return sum;
 }
 
-std::optional<double> estimated_inflow_speed(const SolverHandle& handle) {
-    if (!handle.views) return std::nullopt;
-    const double u = handle.views->views.lattice_inflow_velocity;
-    std::uint64_t reached = handle.last_step;
-    if (!handle.slots) reached += outstanding_steps(&handle);
-    double steps = 0.0;
-    double length = 1.0;
-    double from = u;
+namespace {
+
+// The inflow speed at step `reached` along the window's copy of a wind-change ramp, else
+// along the start-up ramp from a thousandth of `u`.
+double ramped_inflow_speed(const SolverHandle& handle, std::uint64_t reached, double u, std::int32_t finest_level) {
+    double steps = static_cast<double>(reached);
+    double length = static_cast<double>(soft_start_ramp_steps(finest_level));
+    double from = 0.001 * u;
     double to = u;
     if (handle.ramp_override) {
         const InflowRamp& ramp = *handle.ramp_override;
@@ -212,23 +212,37 @@ std::optional<double> estimated_inflow_speed(const SolverHandle& handle) {
         length = ramp.steps;
         from = ramp.from;
         to = ramp.to;
-    } else {
-        if (!color_ramp_switch()) return u;
-        const auto levels = static_cast<std::int32_t>(handle.views->views.levels.size());
-        steps = static_cast<double>(reached);
-        length = static_cast<double>(soft_start_ramp_steps(std::max(levels - 1, 0)));
-        from = 0.001 * u;
     }
     const double s = std::clamp(steps / std::max(length, 1.0), 0.0, 1.0);
     return from + (to - from) * s * s * (3.0 - 2.0 * s);
 }
 
-std::optional<double> current_wind_kmh(const SolverHandle& handle) {
+std::uint64_t reached_step(const SolverHandle& handle) {
+    return handle.slots ? handle.last_step : handle.last_step + outstanding_steps(&handle);
+}
+
+}  // namespace
+
+std::optional<double> estimated_inflow_speed(const SolverHandle& handle) {
     if (!handle.views) return std::nullopt;
+    const double u = handle.views->views.lattice_inflow_velocity;
+    if (!handle.ramp_override && !color_ramp_switch()) return u;
+    const auto levels = static_cast<std::int32_t>(handle.views->views.levels.size());
+    return ramped_inflow_speed(handle, reached_step(handle), u, std::max(levels - 1, 0));
+}
+
+std::optional<double> current_wind_kmh(const SolverHandle& handle) {
     const auto wind = speed_arg_value(handle.args);
-    const auto inflow = estimated_inflow_speed(handle);
-    if (!wind || !inflow) return std::nullopt;
-    return *wind * *inflow / handle.views->views.lattice_inflow_velocity;
+    if (!wind) return std::nullopt;
+    if (handle.views) return *wind * *estimated_inflow_speed(handle) / handle.views->views.lattice_inflow_velocity;
+    // The separate solver publishes no views: its scales come from the arguments it was
+    // started with, and its inflow always starts from rest.
+    if (!handle.child) return std::nullopt;
+    const auto scales = arg_scales(handle.args);
+    if (!scales) return std::nullopt;
+    const double u = scales->lattice_speed;
+    const auto finest_level = static_cast<std::int32_t>(scales->refinement_levels);
+    return *wind * ramped_inflow_speed(handle, reached_step(handle), u, finest_level) / u;
 }
 
 void begin_animation_frame(SolverHandle& handle, std::uint64_t start_step) {
