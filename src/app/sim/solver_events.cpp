@@ -486,7 +486,7 @@ void handle_solver_events(AppState& state, RunClock::time_point now) {
     const bool summary = state.setup_summary && state.setup_summary->has_value();
     if (state.run_wanted && !freeze_playing(state) && handle.stats && summary && rate > 0.0) {
         const std::string mode = state.running_solver_mode.value_or(std::string(state.settings.solver_mode.value()));
-        write_solver_rates(mode, static_cast<double>((*state.setup_summary)->total_cells) * rate);
+        write_solver_rates(mode, (*state.setup_summary)->updates_per_step * rate);
     }
 
     update_solving_time(state, now);
