@@ -217,10 +217,11 @@ std::optional<double> speed_kmh_argument(std::span<const std::string> args) {
     return std::nullopt;
 }
 
-std::optional<double> shown_wind_speed(const Settings& settings, bool has_solver,
-                                       const std::vector<std::string>* opened_recording_args) {
-    if (!has_solver || (settings.view_mode == "smoke" && settings.particle_flow == "live")) return std::nullopt;
-    if (opened_recording_args) return speed_kmh_argument(*opened_recording_args);
+std::optional<double> shown_wind_speed(const Settings& settings, const SolverHandle* solver, bool recording_opened) {
+    if (!solver || (settings.view_mode == "smoke" && settings.particle_flow == "live")) return std::nullopt;
+    if (recording_opened) return speed_kmh_argument(solver->args);
+    // The in-process solver's wind reaches the legend through its published views.
+    if (solver->child) return current_wind_kmh(*solver);
     return std::nullopt;
 }
 

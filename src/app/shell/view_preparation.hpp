@@ -99,10 +99,9 @@ std::optional<std::vector<WheelInView>> frame_wheels_in_view(const AppState& sta
 std::optional<double> speed_kmh_argument(std::span<const std::string> args);
 
 // The wind speed the colour legend shows, in km/h: none without a solver or while the smoke
-// view shows the live flow; with an opened recording (its run's arguments given) the speed its
-// run was started with. The separate solver's own speed joins when that solver exists; the
-// in-process solver has none.
-std::optional<double> shown_wind_speed(const Settings& settings, bool has_solver,
-                                       const std::vector<std::string>* opened_recording_args);
+// view shows the live flow; with an opened recording the speed its run was started with;
+// otherwise the separate solver's speed along its start-up ramp, and none for the in-process
+// solver.
+std::optional<double> shown_wind_speed(const Settings& settings, const SolverHandle* solver, bool recording_opened);
 
 }  // namespace kestrum

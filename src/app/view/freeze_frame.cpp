@@ -115,9 +115,7 @@ std::optional<double> freeze_playback_inflow(const AppState& app) {
 }
 
 std::optional<double> shown_wind_speed(AppState& app) {
-    // The run's own speed first; an opened recording's run hands its arguments here once
-    // recordings play in the frame.
-    std::optional<double> shown = shown_wind_speed(app.settings, app.solver != nullptr, nullptr);
+    std::optional<double> shown = shown_wind_speed(app.settings, app.solver.get(), app.opened_recording != nullptr);
     if (app.freeze_recording) {
         FreezeWind wind;
         wind.target_kmh = shown.value_or(
