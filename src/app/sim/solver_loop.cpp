@@ -83,9 +83,11 @@ void redraw_unless_stopped(const SolverLoopIo& io) {
 
 // Sends the built model's report, views and pose-window flag. Nothing when the window has
 // gone (false); an error of the field publication ends the run.
-// After a swapped-in model change `applied` goes out before the pose-window flag.
+// After a swapped-in model change `applied` goes out before the pose-window flag; only the
+// initial build starts the batch-rate estimate and the speed-change ramp length afresh.
 std::expected<bool, std::string> publish_built_run(RunningModel& model, const SolverLoopIo& io, LoopState& state,
                                                    std::optional<ModelApplied> applied = std::nullopt) {
+    const bool applied_step = applied.has_value();
     const StepStats stats = model.step_stats();
     if (!io.events.send(GridReport{stats.finest_cell_mm, stats.cells, stats.gpu_bytes})) return false;
     if (!io.events.send(LevelViews{model.level_views()})) return false;
@@ -96,8 +98,11 @@ std::expected<bool, std::string> publish_built_run(RunningModel& model, const So
     if (applied && !io.events.send(std::move(*applied))) return false;
     if (!io.events.send(PoseWindow{model.has_pose_window()})) return false;
     redraw_unless_stopped(io);
-    state.rate = BatchRate{};
-    state.min_ramp_length = views.coarse_dims[0];
+    // A swapped-in model runs at the pace and in the tunnel of the one it replaced.
+    if (!applied_step) {
+        state.rate = BatchRate{};
+        state.min_ramp_length = views.coarse_dims[0];
+    }
     return true;
 }
 
@@ -618,6 +623,8 @@ std::expected<void, std::string> serve_commands(RunningModel& model, const Solve
         } else if (auto* job = std::get_if<std::unique_ptr<PoseJob>>(&*command)) {
             state.pending_pose = std::move(*job);
         } else {
+            // An area measured for the pose before the change would rescale the new model.
+            if (std::holds_alternative<std::unique_ptr<ModelChange>>(*command)) state.area_worker.leave();
             auto handled = handle_model_command(*command, model, io, changes);
             if (!handled) return std::unexpected(handled.error());
         }
