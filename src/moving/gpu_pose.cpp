@@ -182,6 +182,11 @@ std::expected<GpuVoxelPartMatrices, std::string> gpu_voxel_part_matrices(const G
                                                                          std::span<const MovingPart> parts) {
     GpuVoxelPartMatrices out;
     out.fill(kIdentityRows);
+    // A part the window was not built with would never be re-voxelised.
+    if (parts.size() > window.part_transforms.size()) {
+        return std::unexpected(fmt::format("GPU voxels: the pose has {} moving parts, the run was built with {}",
+                                           parts.size(), window.part_transforms.size()));
+    }
     const std::size_t used = std::min({gpu_voxel_pose_parts, window.part_transforms.size(), parts.size()});
     for (std::size_t k = 0; k < used; ++k) {
         const auto inverse = invert_pose_matrix(extended(parts[k].to_rest));

@@ -55,7 +55,6 @@ TEST(GpuVoxelPose, PartMatricesComposeOuterInverseBuildAndInner) {
     const Case cases[] = {
         {"one of two parts given", {moved}, {expected, identity, identity, identity}},
         {"both given", {moved, moved}, {expected, expected, identity, identity}},
-        {"more than at the build", {moved, moved, moved, moved, moved}, {expected, expected, identity, identity}},
         {"none", {}, {identity, identity, identity, identity}},
     };
     for (const Case& c : cases) {
@@ -63,6 +62,11 @@ TEST(GpuVoxelPose, PartMatricesComposeOuterInverseBuildAndInner) {
         ASSERT_TRUE(rows.has_value()) << c.name;
         EXPECT_EQ(*rows, c.rows) << c.name;
     }
+
+    // A part the window was not built with cannot be re-voxelised: the pose is refused, and
+    // the solver builds it as a model change instead.
+    EXPECT_EQ(gpu_voxel_part_matrices(w, std::vector<MovingPart>{moved, moved, moved}).error(),
+              "GPU voxels: the pose has 3 moving parts, the run was built with 2");
 
     const MovingPart flat = part_at({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0});  // no extent along y
     EXPECT_EQ(gpu_voxel_part_matrices(w, std::vector<MovingPart>{flat}).error(), "GPU voxels: singular part transform");
