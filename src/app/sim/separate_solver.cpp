@@ -163,8 +163,19 @@ void print_error_line(std::string_view text) {
     std::fflush(stderr);
 }
 
-// Serves "step" lines until standard input ends or the run stops; the run's stop text, or
-// none when the input ended first.
+// The progress of the run to its end; its stop text, or none when the run went without one.
+std::optional<std::string> wait_for_stop(SolverHandle& handle) {
+    for (;;) {
+        auto event = handle.events.recv();
+        if (!event) return std::nullopt;
+        if (const auto* stopped = std::get_if<Stopped>(&*event)) return stopped->text;
+        print_progress(progress_line(*event));
+    }
+}
+
+// Serves "step" lines until the run stops; the run's stop text. When standard input ends
+// the run is told there are no more batches, and its own end still decides how it went (a
+// model that could not be read is reported even when the input closed at once).
 std::optional<std::string> serve_batches(SolverHandle& handle) {
     platform::PipeEnd input(0);
     LineGatherer lines(kMaxSolverLineBytes);
@@ -175,7 +186,10 @@ std::optional<std::string> serve_batches(SolverHandle& handle) {
             if (const auto* stopped = std::get_if<Stopped>(&*event)) return stopped->text;
             print_progress(progress_line(*event));
         }
-        if (!input_open) return std::nullopt;
+        if (!input_open) {
+            handle.transport.commands.reset();
+            return wait_for_stop(handle);
+        }
         if (!input.wait_readable(10ms)) continue;
         const auto got = input.read_some(buffer);
         if (!got || *got == 0) {
