@@ -366,13 +366,41 @@ void discard_changes(Settings& settings, const Settings& applied) {
 
 namespace {
 
-// A window model built in the background waits until the run has taken its mesh, so that the
-// view and the flow change together.
-void hand_over_scene_build(AppState& state) {
+// The animation goes on at once when its position reached the view, instead of waiting a
+// frame for its next request: the run would otherwise idle for that frame.
+void continue_animation_at_hand_over(AppState& state) {
+    if (env_var_present("KESTRUM_LATE_HANDOVER") || !state.animation) return;
+    tick_animation_job(state, Clock::now());
+    set_capture_step_limit(state);
+    if (state.settings.view_mode == "smoke" && state.settings.particle_flow == "early") return;
+    if (state.run_held || !state.solver) return;
+    SolverHandle& solver = *state.solver;
+    if (auto requested = request_batch(solver, state.run_wanted, state.live_speed_target, solver.ahead); !requested) {
+        print_text(fmt::format("Animation: batch request after the handover failed: {}\n", requested.error()));
+    }
+}
+
+const TriangleMesh* mesh_adopted_by_run(const AppState& state) {
     const SolverHandle* solver = state.solver.get();
-    const TriangleMesh* adopted =
-        solver && solver->last_model_applied ? solver->last_model_applied->mesh.get() : nullptr;
-    if (hand_over_model_build(state, solver != nullptr, adopted)) request_redraw(state);
+    return solver && solver->last_model_applied ? solver->last_model_applied->mesh.get() : nullptr;
+}
+
+// Whether the job's window model goes to the view in this frame.
+bool window_model_due(const AppState& state) {
+    if (!state.model_build_job || !state.model_build_job->pending || state.model_build_job->check_only) return false;
+    if (!state.solver) return true;
+    const auto mesh = state.model_build_job->mesh.lock();
+    return mesh && mesh.get() == mesh_adopted_by_run(state);
+}
+
+// A window model built in the background waits until the run has taken its mesh, so that the
+// view and the flow change together. The job's messages are taken first (no run adopts a null
+// mesh), so that the animation goes on before the model is installed.
+void hand_over_scene_build(AppState& state) {
+    bool changed = hand_over_model_build(state, true, nullptr);
+    if (window_model_due(state)) continue_animation_at_hand_over(state);
+    changed = hand_over_model_build(state, state.solver != nullptr, mesh_adopted_by_run(state)) || changed;
+    if (changed) request_redraw(state);
 }
 
 }  // namespace
