@@ -7,10 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "app/link/animation_job.hpp"
 #include "app/record/freeze_loop.hpp"
 #include "app/sim/application_tick.hpp"
 #include "app/sim/solver_args.hpp"
 #include "refine/levels/refinement_geometry.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrum {
 namespace {
@@ -405,6 +407,53 @@ TEST(Tick, AWantedRunWaitsForTheWheelSearch) {
     EXPECT_EQ(state.status, "Finding wheels… the run starts when the search is done");
     EXPECT_FALSE(state.solver);
     EXPECT_TRUE(state.run_wanted);
+}
+
+// While an animation plays, a window model handed over to the view lets the run go on at
+// once: the animation's tick runs again and the next batch is asked for in the same frame. A
+// request the solver refuses is only traced; a late hand-over leaves it to the next frame.
+TEST(Tick, AWindowModelHandedOverDuringAnAnimationAsksForTheNextBatchAtOnce) {
+    struct Case {
+        const char* name;
+        bool late;
+        bool connected;
+        bool batch_asked;
+        bool traced;
+    };
+    const Case cases[] = {
+        {"the run takes the request", false, true, true, false},
+        {"the solver's connection is gone", false, false, false, true},
+        {"a late hand-over", true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv late("KESTRUM_LATE_HANDOVER", c.late ? "1" : nullptr);
+        AppState state;
+        const auto mesh = std::make_shared<const TriangleMesh>(*wedge_model().mesh);
+        auto handle = std::make_shared<SolverHandle>();
+        auto [command_tx, command_rx] = make_channel<SolverCommand>();
+        if (c.connected) handle->transport.commands = std::move(command_tx);
+        handle->args = {"--run-stl", "wedge.stl", "--solver=fast", "--speed-kmh=100"};
+        handle->last_model_applied = AppliedModel{mesh, true};
+        state.solver = handle;
+        state.run_wanted = true;
+        auto [build_tx, build_rx] = make_channel<ModelBuildMessage>();
+        state.model_build_job = ModelBuildJob{.messages = std::move(build_rx),
+                                              .pending = std::unexpected(std::string("no layout")),
+                                              .mesh = mesh,
+                                              .check_only = false};
+        state.animation = std::make_shared<AnimationJob>();
+
+        testing::internal::CaptureStdout();
+        tick_application(state);
+        const std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(state.model_build_job && state.model_build_job->pending);  // handed over
+        EXPECT_EQ(command_rx.try_recv().has_value(), c.batch_asked);
+        EXPECT_EQ(console.find("Animation: batch request after the handover failed: Solver connection closed.\n") !=
+                      std::string::npos,
+                  c.traced)
+            << console;
+    }
 }
 
 }  // namespace

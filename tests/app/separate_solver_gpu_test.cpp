@@ -1,12 +1,18 @@
 // The real separate solver executable on the sample cube, driven through the transport.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 
+#include "app/sim/separate_solver.hpp"
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_process.hpp"
+#include "geometry/mesh/mesh_file.hpp"
 #include "sample_cube_run.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kestrum {
 namespace {
@@ -53,6 +59,34 @@ TEST(SeparateSolverRun, ReportsTheGridAndOneBatchPerStepLine) {
         EXPECT_TRUE(std::isfinite(batches[i].cd));
         EXPECT_TRUE(std::isfinite(batches[i].drag_n));
     }
+}
+
+// The input may close before the run has even read its model: the run still goes to its end,
+// and a model that cannot be read is the error the executable reports and exits with.
+TEST(SeparateSolverRun, AnInputClosedAtOnceStillReportsTheRunsError) {
+    Settings settings = test::cube_settings();
+    settings.cell_min = 180.0;
+    const std::string missing = "/nonexistent-kestrum-test/missing.stl";
+    auto args = settings_to_args(missing, settings, 1.0);
+    ASSERT_TRUE(args.has_value()) << args.error();
+    const auto unreadable = read_stl_file(missing);
+    ASSERT_FALSE(unreadable.has_value());
+
+    ScopedEnv pipe("KESTRUM_UI_BATCH_PIPE", "1");
+    const int saved_input = ::dup(0);
+    const int closed_input = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(saved_input, 0);
+    ASSERT_GE(closed_input, 0);
+    ::dup2(closed_input, 0);
+    ::close(closed_input);
+    testing::internal::CaptureStderr();
+    const int code = run_separate_solver(*args);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ::dup2(saved_input, 0);
+    ::close(saved_input);
+    EXPECT_EQ(code, 1);
+    // The driver may write its own notes first; the run's error is the last line.
+    EXPECT_TRUE(errors.ends_with(std::string(message(unreadable.error())) + "\n")) << errors;
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_events.hpp"
+#include "app/sim/solver_process.hpp"
+#include "app/sim/solver_rates.hpp"
+#include "app/user_folder_fixture.hpp"
 #include "lbm/soft_start.hpp"
 
 namespace kestrum {
@@ -172,6 +175,60 @@ TEST(SolverEvents, ForceRecordsCarryTheTimeInReferenceLengths) {
     EXPECT_EQ(run.state.run_info->first_flow_through_percent, 50u);  // 500 × 0.1 ÷ 100
 }
 
+// The wind column: the run's "--speed-kmh=" value along the inflow ramp; nothing is known
+// before the solver thread's views.
+TEST(SolverEvents, ForceRecordsOfTheSolverThreadCarryTheRunsWind) {
+    FakeRun run;
+    run.state.run_wanted = false;
+    run.batch(32);
+    run.send(LevelViews{sample_views()});
+    run.batch(500);
+    run.frame(t0);
+    // A wind change to 120 km/h at step 500 over 200 steps: u 0.1 → 0.12 (lattice units).
+    run.handle->ramp_override = InflowRamp{.start_step = 500, .from = 0.1, .to = 0.12, .steps = 200};
+    run.batch(600);
+    run.batch(700);
+    run.frame(t0 + 1s);
+    ASSERT_EQ(run.state.force_history.size(), 4u);
+    EXPECT_EQ(run.state.force_history[0].wind_kmh, 0.0);
+    EXPECT_DOUBLE_EQ(run.state.force_history[1].wind_kmh, 100.0);
+    EXPECT_DOUBLE_EQ(run.state.force_history[2].wind_kmh, 110.0);  // half-way: smoothstep ½
+    EXPECT_DOUBLE_EQ(run.state.force_history[3].wind_kmh, 120.0);
+}
+
+// The separate solver sends no views: a run of 0.5 m with 25 mm cells on one refinement level
+// has 10 coarse cells per reference length and u = 0.06, so 0.006 D/U a step; its inflow
+// starts from rest over 1600 ÷ 2 = 800 coarse steps.
+TEST(SolverEvents, ForceRecordsOfTheSeparateSolverCarryTimeAndWindFromItsArguments) {
+    FakeRun run;
+    auto started = start_solver_process(KESTRUM_SCRIPTED_SOLVER, {"wait"}, {});
+    ASSERT_TRUE(started) << started.error();
+    std::shared_ptr<SolverHandle> child = std::move(*started);
+    child->events = std::move(run.handle->events);
+    child->args = {"--run-stl",         "m.stl", "--solver=fast", "--levels=1", "--speed-kmh=100",
+                   "--reference-length=0.5", "--smallest-cell-mm=25"};
+    run.handle = child;
+    run.state.solver = child;
+    run.state.run_wanted = false;
+    for (std::uint64_t step : {0u, 200u, 400u, 800u, 960u}) run.batch(step);
+    run.frame(t0);
+    struct Row {
+        double time_du, wind_kmh;
+    };
+    const Row rows[] = {
+        {0.0, 0.1},                                  // a thousandth of the wind
+        {1.2, 100.0 * (0.001 + 0.999 * 0.15625)},   // s = ¼: s²(3 − 2s)
+        {2.4, 100.0 * (0.001 + 0.999 * 0.5)},
+        {4.8, 100.0},
+        {5.76, 100.0},
+    };
+    ASSERT_EQ(run.state.force_history.size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_NEAR(run.state.force_history[i].time_du, rows[i].time_du, 1e-12) << i;
+        EXPECT_NEAR(run.state.force_history[i].wind_kmh, rows[i].wind_kmh, 1e-9) << i;
+    }
+}
+
 // A solver in its own process publishes no views: its batches still give the run's step and
 // forces, which the forces panel and the CSV export read.
 TEST(SolverEvents, ARunWithoutViewsKeepsItsStepAndForces) {
@@ -187,6 +244,31 @@ TEST(SolverEvents, ARunWithoutViewsKeepsItsStepAndForces) {
     EXPECT_EQ(run.state.run_info->lift_n, 2.0);
     EXPECT_FALSE(run.state.run_info->averaging);
     EXPECT_EQ(run.state.force_history.size(), 2u);
+}
+
+// The measured rate goes to the solver rates as cell updates a second: a finer level of 1000
+// cells does two updates per coarse step, so 1000 coarse + 1000 × 2 fine = 3000 per step,
+// not the 2000 cells of the run.
+TEST(SolverEvents, TheSolverRateCountsTheUpdatesOfEveryLevelPerStep) {
+    test::EnvOverride env;
+    env.set("APPDATA", std::nullopt);
+    env.set("XDG_CONFIG_HOME", "/nonexistent-kestrum-test");
+    env.set("HOME", "/nonexistent-kestrum-test");
+    set_solver_rates({0.0, 0.0, 0.0});
+    FakeRun run;
+    SetupSummary summary;
+    summary.total_cells = 2000;
+    summary.updates_per_step = 3000.0;
+    run.state.setup_summary = summary;
+    run.state.running_solver_mode = "mid";
+    run.send(LevelViews{sample_views()});
+    run.batch(32);
+    run.frame(t0);
+    run.batch(1032);  // 1000 steps in 1 s
+    run.frame(t0 + 1s);
+    ASSERT_EQ(run.handle->rate, std::optional<double>(1000.0));
+    EXPECT_DOUBLE_EQ(solver_rates()[1], 3.0e6);
+    set_solver_rates({0.0, 0.0, 0.0});
 }
 
 // The panels' wind follows the run: the speed it started with, then each live change the

@@ -65,8 +65,9 @@ TEST(GpuVoxelPose, PartMatricesComposeOuterInverseBuildAndInner) {
 
     // A part the window was not built with cannot be re-voxelised: the pose is refused, and
     // the solver builds it as a model change instead.
-    EXPECT_EQ(gpu_voxel_part_matrices(w, std::vector<MovingPart>{moved, moved, moved}).error(),
-              "GPU voxels: the pose has 3 moving parts, the run was built with 2");
+    const auto three = gpu_voxel_part_matrices(w, std::vector<MovingPart>{moved, moved, moved});
+    ASSERT_FALSE(three.has_value());
+    EXPECT_EQ(three.error(), "GPU voxels: the pose has 3 moving parts, the run was built with 2");
 
     const MovingPart flat = part_at({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0});  // no extent along y
     EXPECT_EQ(gpu_voxel_part_matrices(w, std::vector<MovingPart>{flat}).error(), "GPU voxels: singular part transform");

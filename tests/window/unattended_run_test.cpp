@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -377,6 +379,40 @@ TEST_F(UnattendedRun, ACsvWithoutAScreenshotEndsTheRun) {
     EXPECT_FALSE(line_starting(o.out, "Check end fast (").empty()) << o.out;
     EXPECT_EQ(o.out.find("\nScreenshot "), std::string::npos) << o.out;
     EXPECT_GE(test::lines_of(read_text(file("x.csv")), "\r\n").size(), 23u);
+}
+
+// The time and wind columns of both solvers. The cube's metre in cells of at most 180 mm is six
+// coarse cells, and u = 0.06: a batch of 32 steps is 32 × 0.06 ÷ 6 = 0.32 D/U. The solver
+// thread keeps the set wind (216 km/h by default); the separate solver reports its inflow along
+// the start-up ramp of 1600 steps, from a thousandth of the wind on a smoothstep.
+TEST_F(UnattendedRun, ShortJobsWriteTheTimeAndTheWindOfEachBatchInTheirCsv) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> env;
+        bool ramped;
+    };
+    const Case cases[] = {{"thread", {}, false}, {"separate", {"KESTRUM_UI_CHILD_SOLVER=1"}, true}};
+    std::vector<test::StartedProgram> runs;
+    for (const Case& c : cases) runs.push_back(start(c.name + "-", {"--start", "3", "--csv", file(c.name + ".csv")}, c.env));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const test::ProgramOutcome o = test::wait_for_program(runs[i]);
+        ASSERT_EQ(o.code, 0) << o.out << o.err;
+        const auto lines = test::lines_of(read_text(file(c.name + ".csv")), "\r\n");
+        ASSERT_GE(lines.size(), 24u);
+        for (std::size_t r = 21; r < lines.size(); ++r) {
+            const std::string& row = lines[r];
+            const double step = 32.0 * static_cast<double>(r - 20);
+            EXPECT_EQ(row.substr(0, row.find(',')), fmt::format("{:.3f}", step * 0.06 / 6.0)) << row;
+            double wind = 216.0;
+            if (c.ramped) {
+                const double s = std::min(step / 1600.0, 1.0);
+                wind *= 0.001 + 0.999 * s * s * (3.0 - 2.0 * s);
+            }
+            EXPECT_EQ(row.substr(row.rfind(',') + 1), fmt::format("{:.1f}", wind)) << row;
+        }
+    }
 }
 
 // A short start-up ramp takes the cube's run past its first flow-through within the run:

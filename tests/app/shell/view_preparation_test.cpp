@@ -1,4 +1,5 @@
 #include "app/shell/view_preparation.hpp"
+#include "app/sim/solver_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -238,30 +239,50 @@ TEST_F(SetupSummaryTest, TheFramesWheelsNeedAModel) {
     EXPECT_FALSE(frame_wheels_in_view(state).has_value());
 }
 
-TEST(ShownWindSpeed, TheOpenedRecordingsRunSpeed) {
+TEST(ShownWindSpeed, TheOpenedRecordingsRunSpeedOrTheSeparateSolversRampedSpeed) {
     Settings slice;
     slice.view_mode.set("slice");
     Settings live_smoke;  // smoke in the live flow: the defaults
     Settings smoke_mean;
     smoke_mean.particle_flow.set("early");
-    const std::vector<std::string> args{"--mode=fast", "--speed-kmh=fast", "--speed-kmh=144.5", "--speed-kmh=90"};
-    const std::vector<std::string> none{"--mode=fast"};
+    SolverHandle recorded;
+    recorded.args = {"--mode=fast", "--speed-kmh=fast", "--speed-kmh=144.5", "--speed-kmh=90"};
+    SolverHandle unspeeded;
+    unspeeded.args = {"--mode=fast"};
+    // The separate solver of a run without refinement: 1600 steps of start-up ramp, a quarter
+    // of it done at step 400 (smoothstep 0.15625 from a thousandth of the wind).
+    auto started = start_solver_process(KESTRUM_SCRIPTED_SOLVER, {"wait"}, {});
+    ASSERT_TRUE(started) << started.error();
+    SolverHandle& child = **started;
+    child.args = {"--run-stl",           "m.stl", "--solver=fast", "--levels=0", "--speed-kmh=120",
+                  "--reference-length=1", "--smallest-cell-mm=100"};
+    child.last_step = 400;
+    const double ramped = 120.0 * (0.001 + 0.999 * 0.15625);
     struct Case {
         const char* name;
         const Settings& settings;
-        bool solver;
-        const std::vector<std::string>* recording;
+        const SolverHandle* solver;
+        bool recording;
         std::optional<double> expected;
     };
     const Case cases[] = {
-        {"the first readable speed argument", slice, true, &args, 144.5},
-        {"smoke in another flow", smoke_mean, true, &args, 144.5},
-        {"no speed argument", slice, true, &none, std::nullopt},
-        {"no solver", slice, false, &args, std::nullopt},
-        {"the live smoke view", live_smoke, true, &args, std::nullopt},
-        {"the in-process solver without a recording", slice, true, nullptr, std::nullopt},
+        {"the first readable speed argument", slice, &recorded, true, 144.5},
+        {"smoke in another flow", smoke_mean, &recorded, true, 144.5},
+        {"no speed argument", slice, &unspeeded, true, std::nullopt},
+        {"no solver", slice, nullptr, true, std::nullopt},
+        {"the live smoke view", live_smoke, &recorded, true, std::nullopt},
+        {"the in-process solver without a recording", slice, &recorded, false, std::nullopt},
+        {"the separate solver along its ramp", slice, &child, false, ramped},
+        {"the separate solver's recording", slice, &child, true, 120.0},
+        {"the separate solver in the live smoke view", live_smoke, &child, false, std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(shown_wind_speed(c.settings, c.solver, c.recording), c.expected) << c.name;
+    for (const Case& c : cases) {
+        const auto shown = shown_wind_speed(c.settings, c.solver, c.recording);
+        ASSERT_EQ(shown.has_value(), c.expected.has_value()) << c.name;
+        if (shown) {
+            EXPECT_NEAR(*shown, *c.expected, 1e-9) << c.name;
+        }
+    }
 }
 
 // ---- the smoke nozzle fitted to the tunnel ----
