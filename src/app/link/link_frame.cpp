@@ -2,6 +2,7 @@
 
 #include "app/link/link_json.hpp"
 #include "core/fallible_allocation.hpp"
+#include "platform/memory_status.hpp"
 
 #include <algorithm>
 #include <string>
@@ -41,18 +42,21 @@ std::expected<nlohmann::json, LinkReadError> read_header_object(const platform::
     return std::move(*value);
 }
 
-// The first piece of a payload that is read before the buffer grows further.
+// The first piece of a payload that is read before the buffer grows further, and the most
+// the buffer ever holds beyond the bytes that have arrived.
 constexpr std::size_t kFirstPayloadPiece = std::size_t{1} << 20;
+constexpr std::size_t kLargestPayloadStep = std::size_t{64} << 20;
 
-// Reads `length` payload bytes into a buffer that grows (doubling) only as bytes arrive, so
-// a header that claims far more than the add-on sends costs no more memory than it sent.
+// Reads `length` payload bytes into a buffer that grows only as bytes arrive: doubling while
+// it is small, then by bounded steps, so a header that claims far more than the add-on sends
+// costs no more memory than it sent, and a large real payload never holds twice its size at once.
 std::expected<std::vector<std::uint8_t>, LinkReadError> read_payload(const platform::Socket& socket,
                                                                      std::uint64_t length) {
     std::vector<std::uint8_t> payload;
     while (payload.size() < length) {
         const std::size_t have = payload.size();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
-            length, std::max<std::uint64_t>(kFirstPayloadPiece, std::uint64_t{have} * 2)));
+        const std::size_t step = std::clamp(have, kFirstPayloadPiece, kLargestPayloadStep);
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{have} + step));
         if (!try_reserve(payload, want)) return std::unexpected(LinkReadError::PayloadOutOfMemory);
         payload.resize(want);
         if (!platform::receive_exact(socket, std::as_writable_bytes(std::span(payload).subspan(have))))
@@ -92,6 +96,12 @@ std::string_view message(LinkReadError error) {
 }
 
 std::expected<LinkFrame, LinkReadError> read_link_frame(const platform::Socket& socket) {
+    const auto memory = platform::system_memory();
+    return read_link_frame(socket, memory ? std::optional<std::uint64_t>(memory->available) : std::nullopt);
+}
+
+std::expected<LinkFrame, LinkReadError> read_link_frame(const platform::Socket& socket,
+                                                        std::optional<std::uint64_t> available_bytes) {
     std::array<std::byte, kLinkFrameHeaderSize> raw{};
     if (!platform::receive_exact(socket, raw)) return std::unexpected(LinkReadError::ConnectionEnded);
     const LinkFrameHeader header = decode_link_frame_header(raw);
@@ -101,6 +111,9 @@ std::expected<LinkFrame, LinkReadError> read_link_frame(const platform::Socket& 
     auto object = read_header_object(socket, header.json_length);
     if (!object) return std::unexpected(object.error());
 
+    // A payload the machine cannot hold is refused before any of it is read.
+    if (available_bytes && header.payload_length > *available_bytes)
+        return std::unexpected(LinkReadError::PayloadOutOfMemory);
     auto payload = read_payload(socket, header.payload_length);
     if (!payload) return std::unexpected(payload.error());
     return LinkFrame{std::move(*object), std::move(*payload)};
