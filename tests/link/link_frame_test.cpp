@@ -123,9 +123,9 @@ TEST(LinkFrame, JsonTextOfExactlyTheLimitIsRead) {
     EXPECT_EQ(peer.read().text, R"({"id":16,"type":"ack"})");
 }
 
-// The payload limit itself (2 GiB) passes the size check; the buffer grows as the bytes come,
-// and a child with little address space cannot grow it that far: the reply then names the
-// memory, with "id" null although the header had one.
+// The payload limit itself (2 GiB) passes the size check; a child with little address space
+// cannot reserve a buffer that large: the reply then names the memory, with "id" null although
+// the header had one.
 TEST(LinkFrame, PayloadThatCannotBeAllocatedIsAnsweredWithTheMemoryError) {
     const int child = test::start_limited_child(256ull << 20, [] {
         auto listener = platform::Socket::listen_loopback(0);

@@ -42,23 +42,22 @@ std::expected<nlohmann::json, LinkReadError> read_header_object(const platform::
     return std::move(*value);
 }
 
-// The first piece of a payload that is read before the buffer grows further, and the most
-// the buffer ever holds beyond the bytes that have arrived.
-constexpr std::size_t kFirstPayloadPiece = std::size_t{1} << 20;
-constexpr std::size_t kLargestPayloadStep = std::size_t{64} << 20;
+// The most of the buffer that is put to use ahead of the bytes that have arrived.
+constexpr std::size_t kPayloadStep = std::size_t{16} << 20;
 
-// Reads `length` payload bytes into a buffer that grows only as bytes arrive: doubling while
-// it is small, then by bounded steps, so a header that claims far more than the add-on sends
-// costs no more memory than it sent, and a large real payload never holds twice its size at once.
+// Reads `length` payload bytes into one buffer of exactly that size, reserved at once so a
+// large payload is never copied into a larger buffer (which held about one and a half times
+// its size at the peak). The reservation only claims address space: its memory is taken up
+// step by step as the bytes arrive, so a header that claims far more than the add-on sends
+// costs little more memory than it sent.
 std::expected<std::vector<std::uint8_t>, LinkReadError> read_payload(const platform::Socket& socket,
                                                                      std::uint64_t length) {
     std::vector<std::uint8_t> payload;
+    if (length > payload.max_size() || !try_reserve(payload, static_cast<std::size_t>(length)))
+        return std::unexpected(LinkReadError::PayloadOutOfMemory);
     while (payload.size() < length) {
         const std::size_t have = payload.size();
-        const std::size_t step = std::clamp(have, kFirstPayloadPiece, kLargestPayloadStep);
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{have} + step));
-        if (!try_reserve(payload, want)) return std::unexpected(LinkReadError::PayloadOutOfMemory);
-        payload.resize(want);
+        payload.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{have} + kPayloadStep)));
         if (!platform::receive_exact(socket, std::as_writable_bytes(std::span(payload).subspan(have))))
             return std::unexpected(LinkReadError::ConnectionEnded);
     }
