@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -305,6 +306,35 @@ TEST_F(BlenderModelLoad, UpdateOfAKeptDomainGoesToTheRunningFlow) {
     EXPECT_NEAR((*change)->description.shift_x, 0.1, 1e-6);
     ASSERT_TRUE(app_.model_build_job.has_value());
     EXPECT_FALSE(app_.model_build_job->check_only);
+}
+
+// A position of a running animation that the loader hands over takes effect at its due step,
+// which it uses up; without one the model applies when it is built.
+TEST_F(BlenderModelLoad, AnUpdateHandedOverTakesTheAnimationsDueStep) {
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> due;
+    } cases[] = {{"a frame due at step 1010", 1010}, {"no frame due", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_ = default_app_state();
+        ASSERT_TRUE(load(app_, std::string("{") + kOneLevel + "}", blender_cube()).result);
+        finish_build(app_);
+        FakeRun run = fake_run(app_);
+        app_.animation_frame_due_step = c.due;
+
+        const Loaded update =
+            load(app_, std::string(R"({"mode":"update",)") + kOneLevel + "}", blender_cube({0, 0.1f, 0}));
+        ASSERT_TRUE(update.result.has_value()) << update.result.error();
+        EXPECT_TRUE(*update.result);
+        EXPECT_FALSE(app_.animation_frame_due_step.has_value());
+        auto command = run.commands.try_recv();
+        ASSERT_TRUE(command.has_value());
+        auto* change = std::get_if<std::unique_ptr<ModelChange>>(&*command);
+        ASSERT_NE(change, nullptr);
+        EXPECT_EQ((*change)->apply_at_step, c.due);
+        finish_build(app_);
+    }
 }
 
 TEST_F(BlenderModelLoad, RefusedInPlaceChangeRestartsTheRunWithANewScene) {

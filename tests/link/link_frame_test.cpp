@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,9 +123,9 @@ TEST(LinkFrame, JsonTextOfExactlyTheLimitIsRead) {
     EXPECT_EQ(peer.read().text, R"({"id":16,"type":"ack"})");
 }
 
-// The payload limit itself (2 GiB) passes the size check; the buffer grows as the bytes come,
-// and a child with little address space cannot grow it that far: the reply then names the
-// memory, with "id" null although the header had one.
+// The payload limit itself (2 GiB) passes the size check; a child with little address space
+// cannot reserve a buffer that large: the reply then names the memory, with "id" null although
+// the header had one.
 TEST(LinkFrame, PayloadThatCannotBeAllocatedIsAnsweredWithTheMemoryError) {
     const int child = test::start_limited_child(256ull << 20, [] {
         auto listener = platform::Socket::listen_loopback(0);
@@ -167,6 +169,43 @@ TEST(LinkFrame, PayloadThatCannotBeAllocatedIsAnsweredWithTheMemoryError) {
     const test::ChildEnd end = test::wait_for_child(child);
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.code, 0);
+}
+
+// The declared payload is weighed against the machine's free memory before a byte of it is
+// read: a payload that cannot fit is refused even when all of it is on its way.
+TEST(LinkFrame, APayloadLargerThanTheFreeMemoryIsRefusedBeforeItIsRead) {
+    constexpr std::uint64_t kPayload = 3 << 20;  // beyond the first piece the buffer takes
+    const struct {
+        const char* name;
+        std::optional<std::uint64_t> available;
+        bool read;
+    } cases[] = {
+        {"one byte short", kPayload - 1, false},
+        {"exactly enough", kPayload, true},
+        {"free memory unknown", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto listener = platform::Socket::listen_loopback(0);
+        ASSERT_TRUE(listener);
+        auto peer = platform::Socket::connect_loopback(listener->local_port().value_or(0));
+        auto accepted = listener->accept();
+        ASSERT_TRUE(peer && accepted);
+        const std::string header = R"({"type":"model","id":9})";
+        const auto bytes = test::raw_frame("KSTR", static_cast<std::uint32_t>(header.size()), kPayload, header, kPayload);
+        std::thread sender([&] { (void)platform::send_all(*peer, bytes); });
+        const auto frame = read_link_frame(accepted->socket, c.available);
+        (void)accepted->socket.shutdown_both();
+        sender.join();
+        if (c.read) {
+            ASSERT_TRUE(frame.has_value());
+            ASSERT_EQ(frame->payload.size(), kPayload);
+            EXPECT_EQ(frame->payload[kPayload - 1], static_cast<std::uint8_t>((kPayload - 1) % 251));
+        } else {
+            ASSERT_FALSE(frame.has_value());
+            EXPECT_EQ(frame.error(), LinkReadError::PayloadOutOfMemory);
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,8 +144,10 @@ TEST_F(ModelMessageHandling, RefusalsAnswerWithTheirTextAndTimingIsReportedForEa
     EXPECT_EQ(app_.status, "Model from Blender not loaded · Model is below the ground: move it up.");
     EXPECT_EQ(damaged.reply, R"({"id":5,"message":"The model data is incomplete or damaged.","type":"error"})");
     EXPECT_EQ(*app_.blender_model_id, Json("cube1"));
+    // Seconds with three decimals, however short the handling was.
+    const std::regex timing(R"(SWAP TIMING window thread: model message \d+\.\d{3} s\n)");
     for (const Handled* h : {&below, &damaged}) {
-        EXPECT_NE(h->out.find("SWAP TIMING window thread: model message "), std::string::npos) << h->out;
+        EXPECT_TRUE(std::regex_search(h->out, timing)) << h->out;
     }
     EXPECT_EQ(quiet.out.find("SWAP TIMING"), std::string::npos);
 }

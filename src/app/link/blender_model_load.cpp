@@ -136,7 +136,9 @@ bool hand_to_running_flow(AppState& app, const std::shared_ptr<const TriangleMes
     auto args = settings_to_args(kBlenderModelName, app.settings, 1.0);
     if (!args) return false;
     if (restart_relevant_args(*args) != restart_relevant_args(app.solver->args)) return false;
-    auto sent = send_run_description(*app.solver, mesh, app.settings, std::move(*args), std::nullopt);
+    // A position of a running animation takes effect at its own step, not whenever it is built.
+    const std::optional<std::uint64_t> due_step = std::exchange(app.animation_frame_due_step, std::nullopt);
+    auto sent = send_run_description(*app.solver, mesh, app.settings, std::move(*args), due_step);
     if (!sent) {
         fmt::print("Model update restarts the run: {}\n", sent.error());
         return false;

@@ -2,6 +2,7 @@
 
 #include "app/link/link_json.hpp"
 #include "core/fallible_allocation.hpp"
+#include "platform/memory_status.hpp"
 
 #include <algorithm>
 #include <string>
@@ -41,20 +42,22 @@ std::expected<nlohmann::json, LinkReadError> read_header_object(const platform::
     return std::move(*value);
 }
 
-// The first piece of a payload that is read before the buffer grows further.
-constexpr std::size_t kFirstPayloadPiece = std::size_t{1} << 20;
+// The most of the buffer that is put to use ahead of the bytes that have arrived.
+constexpr std::size_t kPayloadStep = std::size_t{16} << 20;
 
-// Reads `length` payload bytes into a buffer that grows (doubling) only as bytes arrive, so
-// a header that claims far more than the add-on sends costs no more memory than it sent.
+// Reads `length` payload bytes into one buffer of exactly that size, reserved at once so a
+// large payload is never copied into a larger buffer (which held about one and a half times
+// its size at the peak). The reservation only claims address space: its memory is taken up
+// step by step as the bytes arrive, so a header that claims far more than the add-on sends
+// costs little more memory than it sent.
 std::expected<std::vector<std::uint8_t>, LinkReadError> read_payload(const platform::Socket& socket,
                                                                      std::uint64_t length) {
     std::vector<std::uint8_t> payload;
+    if (length > payload.max_size() || !try_reserve(payload, static_cast<std::size_t>(length)))
+        return std::unexpected(LinkReadError::PayloadOutOfMemory);
     while (payload.size() < length) {
         const std::size_t have = payload.size();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
-            length, std::max<std::uint64_t>(kFirstPayloadPiece, std::uint64_t{have} * 2)));
-        if (!try_reserve(payload, want)) return std::unexpected(LinkReadError::PayloadOutOfMemory);
-        payload.resize(want);
+        payload.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, std::uint64_t{have} + kPayloadStep)));
         if (!platform::receive_exact(socket, std::as_writable_bytes(std::span(payload).subspan(have))))
             return std::unexpected(LinkReadError::ConnectionEnded);
     }
@@ -92,6 +95,12 @@ std::string_view message(LinkReadError error) {
 }
 
 std::expected<LinkFrame, LinkReadError> read_link_frame(const platform::Socket& socket) {
+    const auto memory = platform::system_memory();
+    return read_link_frame(socket, memory ? std::optional<std::uint64_t>(memory->available) : std::nullopt);
+}
+
+std::expected<LinkFrame, LinkReadError> read_link_frame(const platform::Socket& socket,
+                                                        std::optional<std::uint64_t> available_bytes) {
     std::array<std::byte, kLinkFrameHeaderSize> raw{};
     if (!platform::receive_exact(socket, raw)) return std::unexpected(LinkReadError::ConnectionEnded);
     const LinkFrameHeader header = decode_link_frame_header(raw);
@@ -101,6 +110,9 @@ std::expected<LinkFrame, LinkReadError> read_link_frame(const platform::Socket& 
     auto object = read_header_object(socket, header.json_length);
     if (!object) return std::unexpected(object.error());
 
+    // A payload the machine cannot hold is refused before any of it is read.
+    if (available_bytes && header.payload_length > *available_bytes)
+        return std::unexpected(LinkReadError::PayloadOutOfMemory);
     auto payload = read_payload(socket, header.payload_length);
     if (!payload) return std::unexpected(payload.error());
     return LinkFrame{std::move(*object), std::move(*payload)};

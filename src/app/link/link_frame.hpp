@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,11 @@ std::string_view message(LinkReadError error);
 // Reads one frame from a blocking socket. Nothing beyond the 16-byte header is read or
 // allocated unless the magic and both length limits pass, and the payload is read only
 // once the JSON header is an object with a "type".
+// A payload longer than the machine's free memory is refused before it is read.
 std::expected<LinkFrame, LinkReadError> read_link_frame(const platform::Socket& socket);
+// The same with the free memory given: none when it is not known, which refuses nothing.
+std::expected<LinkFrame, LinkReadError> read_link_frame(const platform::Socket& socket,
+                                                        std::optional<std::uint64_t> available_bytes);
 
 // The bytes of one frame carrying `value` as its JSON text and no payload.
 std::vector<std::byte> link_frame_bytes(const nlohmann::json& value);

@@ -110,7 +110,7 @@ Result handle_model_message(AppState& state, const LinkMessage& message) {
     if (!result) result = load_new_model(state, message);
     if (std::getenv("KESTRUM_SWAP_TIMING") != nullptr) {
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - t0;
-        print_line(fmt::format("SWAP TIMING window thread: model message {:.3} s", seconds.count()));
+        print_line(fmt::format("SWAP TIMING window thread: model message {:.3f} s", seconds.count()));
     }
     return *result;
 }

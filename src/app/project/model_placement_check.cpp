@@ -49,7 +49,7 @@ std::optional<PlacementCheck> check_model_placement(const std::optional<DomainRe
     if (symmetric) shift[2] = 0.0;
 
     const std::array<double, 3>& extents = placement->extents;
-    const double bottom = record->clearance + shift[1] - (extents[1] - record->extents[1]) / 2;
+    const double bottom = record->clearance_at_creation + shift[1] - (extents[1] - record->extents[1]) / 2;
     for (double& s : shift) {
         if (std::fabs(s) < 1e-9) s = 0.0;
     }

@@ -75,8 +75,10 @@ bool save_project(AppState& app, const std::filesystem::path& folder, const std:
     ProjectFolderWrite input;
     input.folder = folder;
     input.project_name = name;
-    // A model from a file is copied from its file again; the window keeps no shared mesh of it.
+    // A model from a file is copied from its file again; a model from the link has no file
+    // behind its path and is written from the triangles the run shares.
     input.model_path = app.scene_source->path;
+    input.mesh = app.scene_source->shared_mesh.get();
     input.model_scale = app.scene_source->scale;
     input.results = project_results(app);
     input.wheels = app.wheel_list;

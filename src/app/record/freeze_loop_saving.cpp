@@ -40,6 +40,7 @@ std::expected<void, std::string> write_loop_project_files(const AppState& app, c
     input.folder = folder;
     input.project_name = name;
     input.model_path = app.scene_source->path;
+    input.mesh = app.scene_source->shared_mesh.get();
     input.model_scale = app.scene_source->scale;
     input.wheels = app.wheel_list;
     input.view_state = std::move(view_state);

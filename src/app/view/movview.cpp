@@ -197,7 +197,7 @@ std::expected<MovingView, std::string> update_moving_parts_view(const gpu::Devic
     view.pipeline = std::move(pose.pipeline);
 
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    fmt::print("Animation: moving parts on screen by matrices: {} triangles, base {} MB on the GPU in {:.0} ms\n",
+    fmt::print("Animation: moving parts on screen by matrices: {} triangles, base {} MB on the GPU in {:.0f} ms\n",
                view.total, bytes >> 20, ms);
     std::fflush(stdout);
     return view;

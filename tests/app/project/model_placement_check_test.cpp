@@ -28,6 +28,7 @@ DomainRecord cube_record() {
     record.cell = 0.0625;
     record.extents = {1.0, 1.0, 1.0};
     record.ref_centre = {0.0, 0.0, 0.0};
+    record.clearance_at_creation = 0.25;
     record.clearance = 0.25;
     record.ref_rotation = placement_axes(kBlenderUp, kBlenderFront);
     return record;
@@ -46,7 +47,11 @@ TEST(ModelPlacementCheck, ShiftClearanceAndMessage) {
     DomainRecord free_flight = cube_record();
     free_flight.grounded = false;
     DomainRecord sunk = free_flight;
-    sunk.clearance = -0.125;
+    sunk.clearance_at_creation = -0.125;
+    // A model raised by 0.25 m kept the domain since: the ground is still measured from where
+    // the domain's own model stood.
+    DomainRecord raised = cube_record();
+    raised.clearance = 0.5;
     // Blender y is the tunnel's x (downstream), Blender z its y (up), Blender x its z (across).
     const struct {
         const char* what;
@@ -63,6 +68,9 @@ TEST(ModelPlacementCheck, ShiftClearanceAndMessage) {
         {"moved downstream", cube_record(), {0, 0.25f, 0}, "3", "1", {0.25, 0, 0}, 0.25, std::nullopt},
         {"moved up", cube_record(), {0, 0, 0.125f}, "3", "1", {0, 0.125, 0}, 0.375, std::nullopt},
         {"sunk into the ground", cube_record(), {0, 0, -0.2502f}, "3", "1", {0, -0.2502, 0}, 0.0, below},
+        {"sunk after a raised model was kept", raised, {0, 0, -0.2502f}, "3", "1", {0, -0.2502, 0}, 0.0, below},
+        {"moved up after a raised model was kept", raised, {0, 0, 0.125f}, "3", "1", {0, 0.125, 0}, 0.375,
+         std::nullopt},
         {"sunk in free flight", free_flight, {0, 0, -0.2502f}, "0", "1", {0, -0.2502, 0}, 0.0, std::nullopt},
         {"across, half model", cube_record(), {0.25f, 0, 0}, "3", "1", {0, 0, 0}, 0.25, std::nullopt},
         {"across, whole model", cube_record(), {0.25f, 0, 0}, "3", "0", {0, 0, 0.25}, 0.25, std::nullopt},
@@ -91,7 +99,7 @@ TEST(ModelPlacementCheck, AGrownModelKeepsItsBottomWhereTheCentreSays) {
     EXPECT_EQ(check->clearance, 0.0);
 
     DomainRecord high = cube_record();
-    high.clearance = 0.75;
+    high.clearance_at_creation = 0.75;
     const auto lifted = check_model_placement(high, floor_and_symmetry("3", "1"), taller);
     ASSERT_TRUE(lifted.has_value());
     EXPECT_NEAR(lifted->clearance, 0.25, 1e-9);
