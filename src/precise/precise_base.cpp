@@ -15,6 +15,7 @@
 #include "precise/precise_env.hpp"
 #include "precise/precise_diagnostics.hpp"
 #include "precise/precise_lr_layout.hpp"
+#include "precise/precise_options.hpp"
 #include "precise/precise_passes.hpp"
 #include "precise/precise_run_build.hpp"
 #include "precise/precise_uniforms.hpp"
@@ -475,6 +476,7 @@ std::expected<PreciseBase, std::string> precise_base_new(const gpu::Device& devi
                                   finest.dims.nx};
     auto patched = patch_precise_shader(f16, mixing);
     if (!patched) return std::unexpected(patched.error());
+    if (const auto summary = precise_summary_line(run.finest_cell_mm)) print_line(*summary);
     return precise_base_from_text(device, queue, run, levels, patched->text, precise_ab_variant(f16));
 }
 

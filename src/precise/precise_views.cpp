@@ -54,6 +54,9 @@ StepStats precise_gpu_bytes(const PreciseRun& run) {
     }
     for (const PreciseLevel& level : run.solver.levels) stats.gpu_bytes += level_bytes(level);
     for (const PreciseLevelUniform& uniform : run.solver.uniforms) stats.gpu_bytes += uniform.buffer.size();
+    if (const auto& sa = run.solver.sa) {
+        stats.gpu_bytes += sa->state.size() + sa->uniform_a.size() + sa->uniform_b.size();
+    }
     stats.gpu_bytes += run.solver.mom.size();
     return stats;
 }

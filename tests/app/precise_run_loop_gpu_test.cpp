@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -37,6 +38,14 @@ using test::count_of;
 using test::precise_cube_settings;
 using test::PreciseSession;
 
+// The soft start of a run from rest at coarse step s: from a thousandth of u to u along a
+// smoothstep over 1600 finest-level steps.
+double soft_start_speed(double u, int levels, std::uint64_t s) {
+    const double length = std::round(1600.0 / std::pow(2.0, levels - 1));
+    const double e = std::min(static_cast<double>(s) / length, 1.0);
+    return 0.001 * u + 0.999 * u * e * e * (3.0 - 2.0 * e);
+}
+
 // The cube's run built and stepped beside the thread, three batches of 32 steps.
 struct ReferenceRun {
     StepStats report;
@@ -53,12 +62,14 @@ ReferenceRun build_reference_run(const Settings& settings) {
     auto run = precise_build_run(test::shared_gpu().device, test::shared_gpu().queue, PhysicalSettings{.run = *spec, .ddes_length = std::nullopt, .no_gpu_voxels = false});
     if (!run) throw std::runtime_error(run.error());
     ReferenceRun reference{precise_gpu_bytes(*run), precise_display_mask(*run), {}};
-    // The lattice inflow as the run holds it (a 32-bit float), which the ramp aims at.
+    // The lattice inflow as the run holds it (a 32-bit float), which the soft start aims at.
     const double u = run->solver.inflow;
-    const double q = 0.5 * u * u * run->reference_area;
+    const auto levels = static_cast<int>(run->plan.levels.size());
     for (int i = 0; i < 3; ++i) {
         auto reduced = precise_run_steps(run->solver, 32);
         if (!reduced) throw std::runtime_error(reduced.error());
+        // The coefficients take the inflow of the soft start at the batch's last step.
+        const double q = 0.5 * std::pow(soft_start_speed(u, levels, 32 * (i + 1)), 2) * run->reference_area;
         // Along the flow and upwards; a half model counts twice.
         const double fx = run->symmetry_factor * (*reduced)[0];
         const double fy = run->symmetry_factor * (*reduced)[1];
@@ -131,9 +142,8 @@ TEST(PreciseRunLoopGpu, PublishesTheRunAndAnswersBatchesWithTheForcesOfTheRunSte
     EXPECT_EQ(count_of(console, "Solver stopped: Solver stopped.\n"), 1);
 }
 
-// The coefficients are the force over ½·u²·A with the ramp's target speed u: drag over its
-// coefficient is proportional to u², so its ratio between two batches is the square of the
-// ratio of their speed factors.
+// The coefficients are the force over ½·u²·A with the inflow u the flow meets at the batch's
+// end: drag over its coefficient is proportional to u².
 double reference_of(const BatchDone& batch) { return batch.drag_n / batch.cd; }
 
 TEST(PreciseRunLoopGpu, WindChangesWaitForTheFirstStepAndStayInTheLiveSpeedRange) {
@@ -148,7 +158,16 @@ TEST(PreciseRunLoopGpu, WindChangesWaitForTheFirstStepAndStayInTheLiveSpeedRange
     ASSERT_TRUE(first.has_value()) << session.stop_text();
     EXPECT_EQ(first->step, 1u);
     ASSERT_NE(first->drag_n, 0.0);
-    const double at_setting = reference_of(*first);
+    // The speed after the first step is the soft start's, which gives every later batch's speed
+    // as a multiple of the run's setting.
+    const auto views = std::find_if(session.events().begin(), session.events().end(),
+                                    [](const SolverEvent& e) { return std::holds_alternative<LevelViews>(e); });
+    ASSERT_NE(views, session.events().end());
+    const auto levels = static_cast<int>(std::get<LevelViews>(*views).views.levels.size());
+    const double first_speed = soft_start_speed(1.0, levels, 1);
+    const auto speed_of = [&](const BatchDone& batch) {
+        return first_speed * std::sqrt(reference_of(batch) / reference_of(*first));
+    };
 
     struct Case {
         const char* name;
@@ -162,14 +181,23 @@ TEST(PreciseRunLoopGpu, WindChangesWaitForTheFirstStepAndStayInTheLiveSpeedRange
         {"10 km/h is raised to half the setting", 10.0, 0.5},
         {"1000 km/h is capped at 1.5 times the setting", 1000.0, 1.5},
     };
+    // A wind change ramps from the speed reached towards the clamped factor, so the speed of
+    // each batch lies between the previous batch's and that factor, and moves.
     std::uint64_t step = first->step;
+    double before = first_speed;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto batch = session.batch(32, c.wind_kmh);
         ASSERT_TRUE(batch.has_value()) << session.stop_text();
         step += 32;
         EXPECT_EQ(batch->step, step);
-        EXPECT_NEAR(reference_of(*batch) / at_setting, c.factor * c.factor, 1e-9);
+        const double now = speed_of(*batch);
+        EXPECT_GE(now, std::min(before, c.factor) - 1e-9) << now;
+        EXPECT_LE(now, std::max(before, c.factor) + 1e-9) << now;
+        if (std::abs(before - c.factor) > 1e-6) {
+            EXPECT_NE(now, before);
+        }
+        before = now;
     }
 
     // Closing the command channel ends the run normally.

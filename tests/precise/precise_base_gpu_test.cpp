@@ -463,6 +463,20 @@ TEST_F(PreciseBaseGpu, StoredTextBuildsASingleLevel) {
     ASSERT_TRUE(base.has_value()) << base.error();
 }
 
+// Every build tells on the console which tuning it runs with, once, with its own finest cell.
+TEST_F(PreciseBaseGpu, EachBuildPrintsTheTuningSummaryOnce) {
+    const auto level = make_level(kDims, false);
+    testing::internal::CaptureStdout();
+    auto base = precise_base_new(gpu_->device, gpu_->queue, plain_run(), std::span(&level->input, 1));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(base.has_value()) << base.error();
+    const std::string head = "Precise basis (BOTSING-BASIS): wall v085 log, SA (window) on, dimple limit off, U cap off";
+    const std::size_t at = printed.find(head);
+    ASSERT_NE(at, std::string::npos) << printed;
+    EXPECT_EQ(printed.find(head, at + 1), std::string::npos) << printed;
+    EXPECT_NE(printed.find("log-wall probe 0 mm (finest cell 2 mm)", at), std::string::npos) << printed;
+}
+
 // A finer level needs its box in the parent, and cells that are that box's child grid.
 TEST_F(PreciseBaseGpu, NestedLevelsWithoutAFittingBoxAreRefused) {
     const auto coarse = make_level(kDims, false);

@@ -384,11 +384,15 @@ TEST_F(PreciseFlowHandoverGpu, SampleCubeRun) {
                                         "Precise base populations B", "Precise base dead-neighbour mask",
                                         "Precise base nc basis cache", "Precise base field",
                                         "Precise base previous field", "Precise base mask", "Precise base wlm",
-                                        "Precise base uniform", "Precise base mom"};
+                                        "Precise base uniform", "Precise base mom", "Precise base SA state",
+                                        "Precise base SA uniform", "Precise base SA uniform 2"};
     const PreciseLevel& l = run->solver.levels[0];
+    ASSERT_TRUE(run->solver.sa.has_value());
+    const PreciseSa& sa = *run->solver.sa;
     std::vector<gpu::Buffer> all = l.buffers;
     for (const gpu::Buffer& b : {l.field, l.previous_field, l.mask, l.wlm, l.wall_diag, l.reduce_out, l.reduce_read,
-                                 run->solver.uniforms[0].buffer, run->solver.mom}) {
+                                 run->solver.uniforms[0].buffer, run->solver.mom, sa.state, sa.uniform_a,
+                                 sa.uniform_b}) {
         all.push_back(b);
     }
     std::uint64_t expected_bytes = 0;

@@ -43,10 +43,12 @@ void wake_window(const PreciseRunContext& context) {
 
 double ms_since(Clock::time_point start) { return seconds_since(start, Clock::now()) * 1000.0; }
 
-// The lattice speed the coefficients refer to: the ramp's target, so that a coefficient does
-// not drift while a wind change ramps in.
+// The lattice speed the coefficients refer to: the inflow the flow meets now, so that a
+// coefficient reads the same during a soft start or a wind change as once it has settled. A
+// ramp towards no wind keeps the run's own speed rather than dividing by nothing.
 double reference_speed(const PreciseBase& base) {
-    return base.ramp.target_speed > 0.0 ? base.ramp.target_speed : base.inflow;
+    const double now = precise_inflow_now(base);
+    return now > 0.0 ? now : base.inflow;
 }
 
 // A reference area of `area` m² in the run's coarse cells; an area that is not positive
