@@ -20,18 +20,18 @@ struct Extent {
     float widest = 0.0f;      // where the widest item ended
 };
 
-// The body drawn in a window whose contents are `width` wide, wrapping at its edge as the
-// panels' sections do.
-Extent drawn_extent(test::GuiFrames& gui, float width, const std::function<void()>& body) {
+// The body drawn in a window whose contents are `width` wide; `section_wraps` wraps hints at
+// its edge as the Settings panel's sections do (the forces area sets no wrap of its own).
+Extent drawn_extent(test::GuiFrames& gui, float width, bool section_wraps, const std::function<void()>& body) {
     Extent extent;
     for (int i = 0; i < 2; ++i) {
         gui.frame([&] {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImVec2(width + 2.0f * ImGui::GetStyle().WindowPadding.x, 900.0f));
             ImGui::Begin("##fit", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
-            ImGui::PushTextWrapPos(0.0f);
+            if (section_wraps) ImGui::PushTextWrapPos(0.0f);
             body();
-            ImGui::PopTextWrapPos();
+            if (section_wraps) ImGui::PopTextWrapPos();
             const ImGuiWindow* window = ImGui::GetCurrentWindow();
             extent.right_edge = window->WorkRect.Max.x;
             extent.widest = window->DC.CursorMaxPos.x;
@@ -52,20 +52,21 @@ TEST(LabelFit, LongLabelsStayWithinThePanelsDefaultWidth) {
     struct Case {
         const char* what;
         float width;
+        bool section_wraps;
         std::function<void()> body;
     };
     const Case cases[] = {
-        {"Settings › Recording", kSettingsContentWidth,
+        {"Settings › Recording", kSettingsContentWidth, true,
          [&] {
              settings_tab_recording({video, panels, data, sim_time, du_per_second, every, max_gb},
                                     [] { return std::nullopt; });
          }},
-        {"Settings › Storage", kSettingsContentWidth,
+        {"Settings › Storage", kSettingsContentWidth, true,
          [&] { settings_tab_storage(std::nullopt, choose, freeze_save, std::pair{120u, 850'000'000u}); }},
-        {"the forces panel with a saved result", kVisualizationWidth, [&] { forces_chart_panel(state); }},
+        {"the forces panel with a saved result", kVisualizationWidth, false, [&] { forces_chart_panel(state); }},
     };
     for (const Case& c : cases) {
-        const Extent extent = drawn_extent(gui, c.width, c.body);
+        const Extent extent = drawn_extent(gui, c.width, c.section_wraps, c.body);
         EXPECT_LE(extent.widest, extent.right_edge + 0.5f) << c.what;
     }
 }
