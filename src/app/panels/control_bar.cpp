@@ -107,8 +107,9 @@ void control_bar(AppState& state, float right) {
 }
 
 std::optional<std::string> start_warnings(const AppState& state) {
-    if (state.run_wanted || state.run_info || state.grid_report || !state.setup_summary || !*state.setup_summary)
-        return std::nullopt;
+    if (state.run_wanted || state.run_info || state.grid_report || !state.setup_summary) return std::nullopt;
+    // A plan that cannot be made (a model in the wrong unit often gives one) refuses Start.
+    if (!*state.setup_summary) return fmt::format("\u26a0 {}", state.setup_summary->error());
     const std::vector<std::string>& warnings = (**state.setup_summary).warnings;
     if (warnings.empty()) return std::nullopt;
     return fmt::format("{}", fmt::join(warnings, "\n"));

@@ -150,7 +150,7 @@ TEST_F(ControlBarFrames, ApplyAndSendReportShowOnlyWhenAsked) {
 }
 
 // A millimetre-sized model's unit warning (and any other of the plan) sits beside Start until
-// a run exists or is wanted; a plan without warnings or a refused plan adds nothing there.
+// a run exists or is wanted, and so does a plan's refusal; a plan without warnings adds nothing.
 TEST(StartWarnings, ShowBeforeTheRunOnly) {
     const std::string unit = "\u26a0 The model is only 1.0 mm long: is the file unit right (metre instead of millimetre)?";
     const std::string blockage = "\u26a0 Blockage 12.5 %: increase the lateral/upper distance.";
@@ -167,7 +167,8 @@ TEST(StartWarnings, ShowBeforeTheRunOnly) {
         {"before Start", warned, false, false, unit + "\n" + blockage},
         {"no plan yet", std::nullopt, false, false, std::nullopt},
         {"no warnings", SetupSummary{}, false, false, std::nullopt},
-        {"refused plan", std::unexpected(std::string("Wind speed must be 30–330 km/h")), false, false, std::nullopt},
+        {"refused plan", std::unexpected(std::string("Wind speed must be 30–330 km/h")), false, false,
+         "\u26a0 Wind speed must be 30–330 km/h"},
         {"Start clicked", warned, true, false, std::nullopt},
         {"paused run", warned, false, true, std::nullopt},
     };
