@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/link/animation_job.hpp"
+#include "app/panels/model_tunnel_panel.hpp"
 #include "app/record/freeze_loop.hpp"
 #include "app/sim/application_tick.hpp"
 #include "app/sim/solver_args.hpp"
@@ -396,6 +397,23 @@ TEST(Tick, StopDropsTheRunAndDiscardRestoresTheAppliedSettings) {
     EXPECT_TRUE(state.settling_intervals.empty());
     EXPECT_EQ(state.chart_span, 7.0);
     EXPECT_FALSE(state.live_speed_range);
+}
+
+// Reset ends the run: a solver chosen afterwards applies at the next Start, so the model
+// panel asks for no Apply.
+TEST(Tick, AfterResetAnotherSolverAsksForNoApply) {
+    AppState state = running_state(1);
+    state.settings = run_settings(100);
+    state.running_solver_mode = "mid";
+    state.settings.solver_mode.set("precise");
+    EXPECT_EQ(running_mode_note(state.running_solver_mode, state.settings.solver_mode.value()),
+              "Mid is still running \u00b7 click Apply to switch");
+    state.stop_request = true;
+    tick_application(state);
+    ASSERT_FALSE(state.solver);
+    EXPECT_FALSE(state.running_solver_mode);
+    EXPECT_EQ(running_mode_note(state.running_solver_mode, state.settings.solver_mode.value()), std::nullopt);
+    EXPECT_FALSE(state.changes_pending);
 }
 
 TEST(Tick, AWantedRunWaitsForTheWheelSearch) {

@@ -81,6 +81,8 @@ void expect_refused(AppState& state, const std::string& text, const char* name) 
     EXPECT_FALSE(state.run_wanted) << name;
     EXPECT_EQ(state.last_error, text) << name;
     EXPECT_EQ(state.status, text) << name;
+    // The status cell may shorten the reason: the notice shows it whole.
+    EXPECT_EQ(state.notice, (Notice{"Could not start the run", text})) << name;
 }
 
 TEST(RunStart, RefusesWithTheFirstFailingCheck) {
@@ -100,6 +102,16 @@ TEST(RunStart, RefusesWithTheFirstFailingCheck) {
         start_wanted_run(state, current_args(state));
         expect_refused(state, "Model execution requires 16 storage buffers per stage", "15 storage buffers");
     }
+}
+
+// The grid's refusal is longer than the status cell: the notice holds it whole.
+TEST(RunStart, AGridRefusalIsShownWholeInTheNotice) {
+    AppState state = cube_state(full_devices());
+    state.settings.cell_min = 900.0;  // under 6 coarse cells across the 1 m cube
+    start_wanted_run(state, current_args(state));
+    ASSERT_TRUE(state.last_error);
+    EXPECT_TRUE(state.last_error->starts_with("Could not build the grid: ")) << *state.last_error;
+    expect_refused(state, *state.last_error, "grid");
 }
 
 TEST(RunStart, AMemoryRefusalComesBeforeAnySolverThread) {

@@ -12,6 +12,7 @@
 #include "app/fresh_gpu_memory_figures.hpp"
 #include "app/shell/backend_choice.hpp"
 #include "app/shell/vram.hpp"
+#include "app/shell/main_window_options.hpp"
 #include "app/shell/window_setup.hpp"
 #include "app/sim/dual_device.hpp"
 #include "app/sim/solver_rates.hpp"
@@ -31,6 +32,24 @@ TEST(WindowSetup, SmallIconSizeFollowsTheDisplayScale) {
     EXPECT_EQ(icon.rgba.size(), 20u * 20u * 4u);
     EXPECT_EQ(icon.rgba[3], 0);                      // a corner is transparent
     EXPECT_EQ(icon.rgba[(10 * 20 + 2) * 4 + 3], 255);  // the mark is opaque
+}
+
+TEST(WindowSetup, TheWindowIsTitledWithTheProductsNameAsTheAboutBox) {
+    struct Case {
+        bool hidden;
+        bool fullscreen;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+        AppState state;
+        state.hidden = c.hidden;
+        state.fullscreen = c.fullscreen;
+        const platform::WindowOptions options = main_window_options(state);
+        EXPECT_EQ(options.title, "Kestrum CFD");
+        EXPECT_EQ(options.width, 1600u);
+        EXPECT_EQ(options.height, 950u);
+        EXPECT_EQ(options.visible, !c.hidden);
+        EXPECT_EQ(options.borderless_fullscreen, c.fullscreen);
+    }
 }
 
 TEST(WindowSetup, DualModeFromTheVariable) {

@@ -12,6 +12,7 @@
 #include "app/link/blender_model_load.hpp"
 #include "app/link/link_json.hpp"
 #include "app/link/link_service.hpp"
+#include "app/panels/chart.hpp"
 #include "app/project/model_import.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/sim/solver_args.hpp"
@@ -69,6 +70,15 @@ protected:
     void TearDown() override { finish_build(app_); }
     AppState app_ = default_app_state();
 };
+
+// A model from Blender replaces an opened project's model: the project's saved result is not its.
+TEST_F(BlenderModelLoad, ANewModelDropsTheOpenedProjectsSavedResult) {
+    app_.saved_result_text = "Saved result · Cd 0.814 · Cl 0.435 · Drag 835.1 N";
+    const Loaded first = load(app_, std::string(R"({"type":"model","id":7,)") + kOneLevel + "}", blender_cube());
+    ASSERT_TRUE(first.result.has_value()) << first.result.error();
+    EXPECT_FALSE(app_.saved_result_text);
+    EXPECT_EQ(forces_status_rows(app_, 100.0).lines, std::vector<std::string>{"Forces available after start."});
+}
 
 TEST_F(BlenderModelLoad, FirstModelWorksANewDomainOutAndBuildsANewScene) {
     const Loaded first = load(app_, std::string(R"({"type":"model","id":7,)") + kOneLevel + "}", blender_cube());

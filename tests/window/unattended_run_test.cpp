@@ -251,7 +251,7 @@ TEST_F(UnattendedRun, ShortJobsThatCannotGoOnEndWithTheirReason) {
 
     const test::ProgramOutcome r = test::wait_for_program(rec);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("Error: Choose video and/or flow data in ⚙ › Recording\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: Choose video and/or flow data in Settings › Recording\n"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(file("rec.png")));
 
     const test::ProgramOutcome o = test::wait_for_program(opened);

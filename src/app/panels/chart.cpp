@@ -570,7 +570,10 @@ void forces_chart_panel(AppState& state) {
     const double speed_kmh = panel_speed_kmh(state);
     const StatusRows status = forces_status_rows(state, speed_kmh);
     if (status.settling) ImGui::PushStyleColor(ImGuiCol_Text, kSettlingColour);
+    // A saved project's result is one long line: it wraps within the panel.
+    ImGui::PushTextWrapPos(0.0f);
     for (const std::string& line : status.lines) ImGui::TextUnformatted(line.c_str());
+    ImGui::PopTextWrapPos();
     if (status.settling) ImGui::PopStyleColor();
     force_history_chart(state);
     if (ImGui::CollapsingHeader("More results")) results_area(state, speed_kmh);

@@ -1,6 +1,7 @@
 #include "app/panels/control_bar.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <imgui.h>
 
 #include <cmath>
@@ -14,6 +15,8 @@ namespace kestrum {
 namespace {
 
 constexpr float kRowMargins = 44.0f;
+constexpr float kWarningWidth = 300.0f;
+constexpr ImU32 kWarningColour = IM_COL32(255, 122, 122, 255);  // as the model panel's warnings
 
 // A button that asks for the next frame when clicked.
 bool request_button(const char* label) {
@@ -27,6 +30,18 @@ void strong_label(const std::string& text) {
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted(text.c_str());
     ImGui::PopFont();
+}
+
+// The first warning beside the step read-out, shortened to its cell; hovering shows them all.
+void start_warning_cell(const std::string& warnings) {
+    const std::string first = warnings.substr(0, warnings.find('\n'));
+    const auto measure = [](std::string_view text) { return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x; };
+    const std::string shown = elided_text(first, kWarningWidth, measure);
+    ImGui::AlignTextToFramePadding();
+    ImGui::PushStyleColor(ImGuiCol_Text, kWarningColour);
+    ImGui::TextUnformatted(shown.c_str());
+    ImGui::PopStyleColor();
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", warnings.c_str());
 }
 
 }  // namespace
@@ -78,6 +93,10 @@ void control_bar(AppState& state, float right) {
     }
     ImGui::SameLine();
     strong_label(step_readout(state.run_info, state.run_wanted));
+    if (const auto warnings = start_warnings(state)) {
+        ImGui::SameLine();
+        start_warning_cell(*warnings);
+    }
     if (state.last_error) {
         ImGui::SameLine();
         if (request_button("Send report\u2026")) state.report_request = true;
@@ -85,6 +104,15 @@ void control_bar(AppState& state, float right) {
     }
     ImGui::SameLine();
     status_bar(state, right);
+}
+
+std::optional<std::string> start_warnings(const AppState& state) {
+    if (state.run_wanted || state.run_info || state.grid_report || !state.setup_summary) return std::nullopt;
+    // A plan that cannot be made (a model in the wrong unit often gives one) refuses Start.
+    if (!*state.setup_summary) return fmt::format("\u26a0 {}", state.setup_summary->error());
+    const std::vector<std::string>& warnings = (**state.setup_summary).warnings;
+    if (warnings.empty()) return std::nullopt;
+    return fmt::format("{}", fmt::join(warnings, "\n"));
 }
 
 void control_bar_row(AppState& state) {

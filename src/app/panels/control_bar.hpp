@@ -40,6 +40,10 @@ inline constexpr const char* kSendReportHover =
 // the read-out, "Send report…", then the status bar.
 void control_bar(AppState& state, float right);
 
+// The run plan's warnings, one a line, or its refusal, while no run exists and none is
+// wanted: beside Start the user sees them before the run begins. None without either.
+std::optional<std::string> start_warnings(const AppState& state);
+
 // The row the top bar places: the window's width less 44 points, one line high.
 void control_bar_row(AppState& state);
 

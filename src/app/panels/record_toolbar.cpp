@@ -27,7 +27,7 @@ constexpr float kScreenShare = 0.52f;
 constexpr float kWidestToolbar = 976.0f;
 
 constexpr const char* kRecHover =
-    "Record video and/or flow data (choose what in \u2699 \u203a Recording). Before Start: recording begins when the "
+    "Record video and/or flow data (choose what in Settings \u203a Recording). Before Start: recording begins when the "
     "simulation starts. Without a project it goes to a temporary folder and you choose afterwards where to save it.";
 constexpr const char* kStopFreezeHover = "Stop taking Freeze frames kept in memory";
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
@@ -138,6 +139,24 @@ void plain_drag_row(const char* label, const char* id, double& value, double max
     ImGui::DragScalar(id, ImGuiDataType_Double, &value, speed, &min, &max, "%.1f", ImGuiSliderFlags_AlwaysClamp);
 }
 
+// A checkbox whose label wraps at the region's right edge instead of running past it; a
+// click on the label toggles it too. The label's id part ("###…") stays its identity.
+bool wrapped_checkbox(std::string_view label, bool& value) {
+    const std::string text(label);
+    ImGui::PushID(text.c_str());
+    bool changed = ImGui::Checkbox("##box", &value);
+    ImGui::PopID();
+    ImGui::SameLine(0.0f, ImGui::GetStyle().ItemInnerSpacing.x);
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.c_str(), ImGui::FindRenderedTextEnd(text.c_str()));
+    ImGui::PopTextWrapPos();
+    if (ImGui::IsItemClicked()) {
+        value = !value;
+        changed = true;
+    }
+    return changed;
+}
+
 // A collapsing explanation, closed at first.
 void explanation(const char* title, std::string_view text) {
     if (ImGui::CollapsingHeader(title)) hint_text(text);
@@ -194,7 +213,7 @@ void settings_tab_recording(const RecordingFields& fields, const std::function<s
                   "solver waits for each frame and runs smaller batches when a frame needs fewer than 32 steps (a bit "
                   "slower). Video always 30 frames/s. Blender animations always use simulation time.");
     }
-    ImGui::Checkbox("Flow data on disk (velocity + pressure, all levels)", &fields.data);
+    wrapped_checkbox("Flow data on disk (velocity + pressure, all levels)", fields.data);
     settings_row("Disk data every (steps)", fields.every, 0.0, 100000.0, 1.0);
     settings_row("Max. recorded data on disk (GB)", fields.max_gb, 0.1, 10000.0, 0.1);
     if (const std::optional<std::string> line = estimate()) hint_text(*line);
@@ -210,7 +229,7 @@ void settings_tab_storage(const std::optional<std::filesystem::path>& projects_f
     if (ImGui::Button("Change\u2026")) choose_folder = true;
     // The label grows with the loop; the fixed id keeps it one checkbox.
     const std::string label = include_freeze_label(freeze_loop) + "###includeFreeze";
-    ImGui::Checkbox(label.c_str(), &freeze_save);
+    wrapped_checkbox(label, freeze_save);
 }
 
 }  // namespace kestrum

@@ -170,6 +170,7 @@ void start_scene_build(AppState& app, SceneSource source, bool live) {
     // The model no longer is the project's: opening a project sets these again after the build.
     app.project_folder.reset();
     app.history_from_project = false;
+    app.saved_result_text.reset();
     if (app.status == "New, empty scene.") app.status.clear();
     if (!keeps_run) stop_run(app);
 

@@ -20,6 +20,7 @@
 #include "app/shell/backend_choice.hpp"
 #include "app/shell/gpu_setup.hpp"
 #include "app/shell/gui_window.hpp"
+#include "app/shell/main_window_options.hpp"
 #include "app/shell/vram.hpp"
 #include "app/shell/window_surface.hpp"
 #include "app/sim/solver_rates.hpp"
@@ -61,13 +62,7 @@ constexpr std::uint64_t kTwoGiB = 2147483648ull;
 constexpr std::string_view kCacheFilePrefix = "vulkan_pipeline_cache_";
 
 std::expected<platform::Window, std::string> open_window(const AppState& state) {
-    platform::WindowOptions options;
-    options.title = "DuvurerADU";
-    options.width = 1600;
-    options.height = 950;
-    options.visible = !state.hidden;
-    options.borderless_fullscreen = state.fullscreen;
-    auto window = platform::Window::create(options);
+    auto window = platform::Window::create(main_window_options(state));
     if (!window) return window;
     // The window system picks the size it needs from the list.
     window->set_icons({logo_icon(small_icon_size(window->scale_factor())), logo_icon(64)});

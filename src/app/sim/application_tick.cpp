@@ -149,6 +149,8 @@ void clear_run_without_solver(AppState& state) {
     state.grid_report.reset();
     state.run_info.reset();
     state.live_speed_range.reset();
+    // A solver chosen with no run applies at the next Start: no run is left to switch.
+    state.running_solver_mode.reset();
     state.changes_pending = false;
 }
 

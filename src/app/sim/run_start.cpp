@@ -24,6 +24,9 @@ void refuse(AppState& state, const std::string& text) {
     state.run_wanted = false;
     state.last_error = text;
     state.status = text;
+    // The status cell shortens a long reason; the notice shows it whole. A hidden run has
+    // nobody to read it.
+    if (!state.hidden) state.notice = Notice{"Could not start the run", text};
     if (state.window) state.window->request_redraw();
 }
 

@@ -37,9 +37,16 @@ void take_rec_request(AppState& app, const ModelViews& views, const gpu::Device&
         stop_active_recording(app, device);
     } else if (!wants_something_recorded(app.settings)) {
         app.recording_notice = std::string(kChooseWhatToRecord);
-    } else {
-        (void)start_recording(app, views, device);
+    } else if (start_recording(app, views, device)) {
+        // What the notice asked for or announced is done: the button now offers Stop.
+        app.recording_notice.clear();
     }
+}
+
+// The request to choose what Rec records ends once something is chosen.
+void end_answered_choice_notice(AppState& app) {
+    if (app.recording_notice == kChooseWhatToRecord && wants_something_recorded(app.settings))
+        app.recording_notice.clear();
 }
 
 }  // namespace
@@ -49,6 +56,7 @@ bool rec_request_refused(const AppState& app) {
 }
 
 void take_rec_request_without_batch(AppState& app) {
+    end_answered_choice_notice(app);
     if (!app.rec_request) return;
     app.rec_request = false;
     if (!wants_something_recorded(app.settings)) {
@@ -61,6 +69,7 @@ void take_rec_request_without_batch(AppState& app) {
 
 void run_recording_step(AppState& app, const ModelViews& views, const gpu::Device& device,
                         std::chrono::steady_clock::time_point now) {
+    end_answered_choice_notice(app);
     if (app.rec_armed && simulation_runs(app) && !recording_exists(app)) {
         app.rec_armed = false;
         app.rec_request = true;

@@ -19,7 +19,7 @@ namespace kestrum {
 struct AppState;
 
 // What a Rec request shows when neither video nor flow data is chosen to be recorded.
-inline constexpr std::string_view kChooseWhatToRecord = "Choose video and/or flow data in ⚙ › Recording";
+inline constexpr std::string_view kChooseWhatToRecord = "Choose video and/or flow data in Settings › Recording";
 
 // Whether the Rec request waiting for the frame starts nothing: no recording runs that it
 // would stop, and nothing is chosen to be recorded.

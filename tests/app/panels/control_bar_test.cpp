@@ -149,5 +149,37 @@ TEST_F(ControlBarFrames, ApplyAndSendReportShowOnlyWhenAsked) {
     }
 }
 
+// A millimetre-sized model's unit warning (and any other of the plan) sits beside Start until
+// a run exists or is wanted, and so does a plan's refusal; a plan without warnings adds nothing.
+TEST(StartWarnings, ShowBeforeTheRunOnly) {
+    const std::string unit = "\u26a0 The model is only 1.0 mm long: is the file unit right (metre instead of millimetre)?";
+    const std::string blockage = "\u26a0 Blockage 12.5 %: increase the lateral/upper distance.";
+    SetupSummary warned;
+    warned.warnings = {unit, blockage};
+    struct Case {
+        const char* what;
+        std::optional<std::expected<SetupSummary, std::string>> summary;
+        bool wanted;
+        bool run;
+        std::optional<std::string> shown;
+    };
+    const Case cases[] = {
+        {"before Start", warned, false, false, unit + "\n" + blockage},
+        {"no plan yet", std::nullopt, false, false, std::nullopt},
+        {"no warnings", SetupSummary{}, false, false, std::nullopt},
+        {"refused plan", std::unexpected(std::string("Wind speed must be 30–330 km/h")), false, false,
+         "\u26a0 Wind speed must be 30–330 km/h"},
+        {"Start clicked", warned, true, false, std::nullopt},
+        {"paused run", warned, false, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        AppState state;
+        state.setup_summary = c.summary;
+        state.run_wanted = c.wanted;
+        if (c.run) state.run_info.emplace();
+        EXPECT_EQ(start_warnings(state), c.shown) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -348,7 +348,7 @@ TEST_F(ToolbarFrames, TheNoticeSitsAboveTheRowAndTheAreaKeepsItsLeastWidth) {
 
 TEST_F(ToolbarFrames, TheNoticesHoverTextLeavesTheButtonsFree) {
     state.scene_source = SceneSource{};
-    state.recording_notice = "Choose video and/or flow data in \u2699 \u203a Recording";
+    state.recording_notice = "Choose video and/or flow data in Settings \u203a Recording";
     const auto draw = toolbar();
     for (int i = 0; i < 3; ++i) gui.frame(draw);
     const ImRect area = GuiFrames::rect_of(kWindow);

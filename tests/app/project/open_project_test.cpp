@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../user_folder_fixture.hpp"
+#include "app/panels/chart.hpp"
 #include "app/project/model_import.hpp"
 #include "app/project/open_project.hpp"
 #include "app/project/project_folder.hpp"
@@ -259,11 +260,16 @@ TEST_F(OpenProject, ViewStateResultsAndWheels) {
     const UnsavedReasons reasons = has_unsaved_work(app);
     EXPECT_FALSE(reasons.results || reasons.freeze || reasons.settings);
 
-    // Importing a model afterwards makes the scene no longer the project's.
+    EXPECT_EQ(forces_status_rows(app, 100.0).lines, std::vector<std::string>{*app.saved_result_text});
+
+    // Importing a model afterwards makes the scene no longer the project's: the forces panel
+    // no longer reports the project's result for the new model.
     import_model_file(app, appdata_ / "earlier.stl", false);
     EXPECT_FALSE(app.project_folder);
     EXPECT_FALSE(app.history_from_project);
     EXPECT_FALSE(app.wheel_list);
+    EXPECT_FALSE(app.saved_result_text);
+    EXPECT_EQ(forces_status_rows(app, 100.0).lines, std::vector<std::string>{"Forces available after start."});
 }
 
 TEST_F(OpenProject, IncompleteCameraLeavesTheFit) {

@@ -59,7 +59,7 @@ TEST(RecRequestWithoutBatch, ArmsOnlyWithSomethingChosen) {
         {true, false, 1, true, "Armed · recording starts with the simulation"},
         {false, true, 1, true, "Armed · recording starts with the simulation"},
         {true, false, 2, false, ""},
-        {false, false, 1, false, "Choose video and/or flow data in ⚙ › Recording"},
+        {false, false, 1, false, "Choose video and/or flow data in Settings › Recording"},
     };
     for (const Case& c : cases) {
         AppState state = default_app_state();
@@ -168,6 +168,7 @@ TEST_F(RecordingFrameTest, ArmedRecordingStartsWithTheRunWritesDueCapturesAndSto
     EXPECT_FALSE(state_.rec_armed);
     ASSERT_TRUE(state_.recording);
     EXPECT_TRUE(state_.recording_active);
+    EXPECT_EQ(state_.recording_notice, "");  // what it announced has happened
     ASSERT_TRUE(state_.recording_folder);
     EXPECT_EQ(state_.recording_folder->parent_path(), root_ / "kestrum" / "recordings-temp");
     EXPECT_TRUE(fs::exists(*state_.recording_folder / "recording.json"));
@@ -197,7 +198,22 @@ TEST_F(RecordingFrameTest, RecWithNothingChosenAsksForAChoiceAndStartsNothing) {
     EXPECT_FALSE(state_.recording);
     EXPECT_FALSE(state_.video);
     EXPECT_FALSE(state_.recording_active);
-    EXPECT_EQ(state_.recording_notice, "Choose video and/or flow data in ⚙ › Recording");
+    EXPECT_EQ(state_.recording_notice, "Choose video and/or flow data in Settings › Recording");
+
+    // Once flow data is chosen (Settings › Recording, Apply) the request is answered.
+    state_.settings.rec_data = true;
+    draw();
+    EXPECT_EQ(state_.recording_notice, "");
+}
+
+TEST_F(RecordingFrameTest, RecAfterTheChoiceStartsAndEndsTheNotice) {
+    publish();
+    state_.recording_notice = "Choose video and/or flow data in Settings › Recording";
+    state_.rec_request = true;
+    draw();
+    ASSERT_TRUE(state_.recording);
+    EXPECT_TRUE(state_.recording_active);
+    EXPECT_EQ(state_.recording_notice, "");
 }
 
 // A recording waiting for its grid, of `frames` frames 20 steps apart on `levels`; no loader
