@@ -58,6 +58,10 @@ TEST(ForcesStatusRows, LinesByTheFirstCaseThatApplies) {
     transient.first_flow_through_percent = 42;
     transient.cd = 0.5;
     transient.cl = -0.25;
+    // Halves exact in binary: shown rounded away from zero.
+    RunStats halves = transient;
+    halves.cd = 0.3125;
+    halves.cl = -0.0625;
     const Case cases[] = {
         {"no run", std::nullopt, std::nullopt, {"Forces available after start."}, false},
         {"no run, saved result", std::nullopt, "Saved result · Cd 0.300", {"Saved result · Cd 0.300"}, false},
@@ -89,6 +93,12 @@ TEST(ForcesStatusRows, LinesByTheFirstCaseThatApplies) {
          transient,
          std::nullopt,
          {"Initial transient · 42 %", "Cd 0.500 · Cl -0.250 (instantaneous)",
+          "Averaging starts after one flow-through of the tunnel."},
+         false},
+        {"halves",
+         halves,
+         std::nullopt,
+         {"Initial transient · 42 %", "Cd 0.313 · Cl -0.063 (instantaneous)",
           "Averaging starts after one flow-through of the tunnel."},
          false},
     };
