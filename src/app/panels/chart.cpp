@@ -487,16 +487,18 @@ ResultsRows results_rows(const AppState& state, double speed_kmh) {
     const double q = 0.6125 * (speed_kmh / 3.6) * (speed_kmh / 3.6);
     ResultsRows out;
     out.rows.emplace_back("Dynamic pressure q",
-                          fmt::format("{:.0f} Pa at {:.0f} km/h (reference for Cd/Cl)", q, speed_kmh));
+                          fmt::format("{} Pa at {} km/h (reference for Cd/Cl)", fixed_decimals(q, 0),
+                                      fixed_decimals(speed_kmh, 0)));
     const bool plan = state.setup_summary && state.setup_summary->has_value();
     if (!plan || run_kind(state.run_info) != RunKind::Averaged) return out;
     const double area = (*state.setup_summary)->frontal_area;
     const RunStats& run = *state.run_info;
     out.available = true;
-    out.rows.emplace_back("Drag area CdA", fmt::format("{:.4f} m²", run.avg_cd * area));
-    out.rows.emplace_back("Frontal area A", fmt::format("{:.4f} m² (reference for Cd/Cl)", area));
-    out.rows.emplace_back("Drag power",
-                          fmt::format("{:.2f} kW at {:.0f} km/h", run.avg_drag_n * speed_kmh / 3.6 / 1000.0, speed_kmh));
+    out.rows.emplace_back("Drag area CdA", fmt::format("{} m²", fixed_decimals(run.avg_cd * area, 4)));
+    out.rows.emplace_back("Frontal area A", fmt::format("{} m² (reference for Cd/Cl)", fixed_decimals(area, 4)));
+    out.rows.emplace_back("Drag power", fmt::format("{} kW at {} km/h",
+                                                    fixed_decimals(run.avg_drag_n * speed_kmh / 3.6 / 1000.0, 2),
+                                                    fixed_decimals(speed_kmh, 0)));
     return out;
 }
 

@@ -492,6 +492,13 @@ TEST(ResultsRows, DerivedResultsAt216KilometresPerHour) {
     rows = results_rows(state, panel_speed_kmh(state));
     EXPECT_EQ(rows.rows[0].second, "1063 Pa at 150 km/h (reference for Cd/Cl)");
     EXPECT_EQ(rows.rows[3].second, "4.17 kW at 150 km/h");
+    // Shown halves round away from zero: A and CdA of 0.03125 m² show 0.0313.
+    summary.frontal_area = 0.03125;
+    state.setup_summary = summary;
+    state.run_info->avg_cd = 1.0;
+    rows = results_rows(state, 216.0);
+    EXPECT_EQ(rows.rows[1].second, "0.0313 m²");
+    EXPECT_EQ(rows.rows[2].second, "0.0313 m² (reference for Cd/Cl)");
     // Without a plan, only q.
     state.setup_summary = std::unexpected(std::string("no plan"));
     EXPECT_EQ(results_rows(state, 216.0).rows.size(), 1u);
