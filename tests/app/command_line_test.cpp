@@ -54,6 +54,8 @@ TEST_F(CommandLine, RefusedArgumentsGiveTheirText) {
         {{"--wind-at", "5"}, "--wind-at needs batches=kmh"},
         {{"--wind-at", "ab=5"}, "invalid digit found in string"},
         {{"--wind-at", "5=fast"}, "invalid float literal"},
+        {{"--wind-at", "5=nan"}, "--wind-at needs a finite number"},
+        {{"--wind-at", "5=-inf"}, "--wind-at needs a finite number"},
         {{"--rec"}, "--rec needs batches=folder"},
         {{"--save-at", "x"}, "--save-at needs batches=folder"},
         {{"--anim", "2"}, "--anim needs seconds=file"},

@@ -1,11 +1,18 @@
 // The wheel search job: one message per search, failures as their texts.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "app/project/model_import.hpp"
+#include "app/shell/app_state.hpp"
 #include "app/sim/wheel_search.hpp"
+#include "app/sim/worker_reaper.hpp"
 
 namespace kestrum {
 namespace {
@@ -58,6 +65,29 @@ TEST(WheelSearchJob, RunsOnItsOwnThread) {
     ASSERT_TRUE(message);
     ASSERT_TRUE(message->has_value());
     EXPECT_TRUE((*message)->empty());
+}
+
+// A search still running when its model goes: the window lets go of it at once. The worker
+// here runs until the test releases it (or gives up after a while, which counts as the window
+// having waited for it).
+TEST(WheelSearchJob, ForgettingTheWheelsNeverWaitsForARunningSearch) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // Shared: the worker may still hold it when the test ends.
+    auto outcome = std::make_shared<std::promise<bool>>();
+    std::future<bool> released_in_time = outcome->get_future();
+    auto [sender, receiver] = make_channel<WheelSearchMessage>();
+    AppState app;
+    app.wheel_search = WheelSearch{std::move(receiver), std::jthread([released, outcome, tx = std::move(sender)] {
+        outcome->set_value(released.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+    })};
+    app.wheel_search_running = true;
+
+    forget_wheels(app);
+    release.set_value();
+    EXPECT_TRUE(released_in_time.get()) << "the window waited for the search";
+    EXPECT_FALSE(app.wheel_search.has_value());
+    EXPECT_FALSE(app.wheel_search_running);
 }
 
 }  // namespace

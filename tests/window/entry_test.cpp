@@ -64,6 +64,8 @@ TEST_F(Entry, ExitCodesAndErrorLines) {
         {{"--probe-vulkan", "--frobnicate"}, 0, ""},
         {{"--hidden", "--start", "-5"}, 1, "Error: invalid digit found in string\n"},
         {{"--set", "perfPrio=nan"}, 1, "Error: --set perfPrio needs a finite number\n"},
+        {{"--hidden", "--start", "3", "--wind-at", "2=nan"}, 1, "Error: --wind-at needs a finite number\n"},
+        {{"--hidden", "--wind-at", "2=inf"}, 1, "Error: --wind-at needs a finite number\n"},
         // Accepted command lines go on to the window; with no backend named it cannot start.
         {{"--hidden", "--set", "speed=80", "--view", "slice"}, 1, kNoAdapter},
         {{}, 1, kNoAdapter},

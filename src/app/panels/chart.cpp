@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "app/panels/forces_csv.hpp"
+#include "app/panels/number_text.hpp"
 #include "app/panels/panels.hpp"
 #include "app/sim/run_setup.hpp"
 #include "app/sim/solver_args.hpp"
@@ -85,7 +86,7 @@ std::string speed_line(const RunStats& run, double speed_kmh) {
 }
 
 std::string instantaneous_line(const RunStats& run) {
-    return fmt::format("Cd {:.3f} · Cl {:.3f} (instantaneous)", run.cd, run.cl);
+    return fmt::format("Cd {} · Cl {} (instantaneous)", fixed_decimals(run.cd, 3), fixed_decimals(run.cl, 3));
 }
 
 bool settling(const RunStats& run) {
@@ -127,10 +128,11 @@ StatusRows forces_status_rows(const AppState& state, double speed_kmh) {
             return {{state.saved_result_text.value_or("Forces available after start.")}, false};
         case RunKind::Averaged: {
             const RunStats& run = *state.run_info;
-            return {{fmt::format("Cd {:.3f} · Cl {:.3f}", run.avg_cd, run.avg_cl),
-                     fmt::format("Drag {:.1f} N · {} {:.1f} N", run.avg_drag_n,
-                                 run.avg_lift_n < 0.0 ? "Downforce" : "Lift", std::abs(run.avg_lift_n)),
-                     fmt::format("Averaged over the last {:.1f} D/U", run.avg_duration_du)},
+            return {{fmt::format("Cd {} · Cl {}", fixed_decimals(run.avg_cd, 3), fixed_decimals(run.avg_cl, 3)),
+                     fmt::format("Drag {} N · {} {} N", fixed_decimals(run.avg_drag_n, 1),
+                                 run.avg_lift_n < 0.0 ? "Downforce" : "Lift",
+                                 fixed_decimals(std::abs(run.avg_lift_n), 1)),
+                     fmt::format("Averaged over the last {} D/U", fixed_decimals(run.avg_duration_du, 1))},
                     false};
         }
         case RunKind::Converging: break;
@@ -150,7 +152,7 @@ StatusRows forces_status_rows(const AppState& state, double speed_kmh) {
     } else {
         rows.lines.push_back(speed_line(run, speed_kmh));
     }
-    rows.lines.push_back(fmt::format("Valid again in {:.1f} D/U", run.settle_left_du));
+    rows.lines.push_back(fmt::format("Valid again in {} D/U", fixed_decimals(run.settle_left_du, 1)));
     return rows;
 }
 
@@ -485,16 +487,18 @@ ResultsRows results_rows(const AppState& state, double speed_kmh) {
     const double q = 0.6125 * (speed_kmh / 3.6) * (speed_kmh / 3.6);
     ResultsRows out;
     out.rows.emplace_back("Dynamic pressure q",
-                          fmt::format("{:.0f} Pa at {:.0f} km/h (reference for Cd/Cl)", q, speed_kmh));
+                          fmt::format("{} Pa at {} km/h (reference for Cd/Cl)", fixed_decimals(q, 0),
+                                      fixed_decimals(speed_kmh, 0)));
     const bool plan = state.setup_summary && state.setup_summary->has_value();
     if (!plan || run_kind(state.run_info) != RunKind::Averaged) return out;
     const double area = (*state.setup_summary)->frontal_area;
     const RunStats& run = *state.run_info;
     out.available = true;
-    out.rows.emplace_back("Drag area CdA", fmt::format("{:.4f} m²", run.avg_cd * area));
-    out.rows.emplace_back("Frontal area A", fmt::format("{:.4f} m² (reference for Cd/Cl)", area));
-    out.rows.emplace_back("Drag power",
-                          fmt::format("{:.2f} kW at {:.0f} km/h", run.avg_drag_n * speed_kmh / 3.6 / 1000.0, speed_kmh));
+    out.rows.emplace_back("Drag area CdA", fmt::format("{} m²", fixed_decimals(run.avg_cd * area, 4)));
+    out.rows.emplace_back("Frontal area A", fmt::format("{} m² (reference for Cd/Cl)", fixed_decimals(area, 4)));
+    out.rows.emplace_back("Drag power", fmt::format("{} kW at {} km/h",
+                                                    fixed_decimals(run.avg_drag_n * speed_kmh / 3.6 / 1000.0, 2),
+                                                    fixed_decimals(speed_kmh, 0)));
     return out;
 }
 

@@ -66,14 +66,18 @@ bool camera_row(Settings& s) {
     bool reset = false;
     if (!begin_panel_grid("camera")) return false;
     grid_cell(0, [&] {
-        // The full label does not fit a narrow cell; the short one then shows, the full one
-        // as its hover text.
+        // The full label takes a slightly narrower font at the panel's own width; only a
+        // panel the user narrowed shows the short one, with the full one as its hover text.
         const std::string full(camera_button_label(s.orthographic));
-        const float needed = ImGui::CalcTextSize(full.c_str()).x + 2.0f * ImGui::GetStyle().FramePadding.x;
-        const bool fits = needed <= ImGui::GetContentRegionAvail().x;
-        const std::string label = std::string(fits ? full : camera_button_short_label(s.orthographic)) + "###camera";
+        const float padding = 2.0f * ImGui::GetStyle().FramePadding.x;
+        const CameraButtonText text = camera_button_text(s.orthographic, ImGui::CalcTextSize(full.c_str()).x,
+                                                         ImGui::GetContentRegionAvail().x - padding);
+        const bool shortened = text.label != full;
+        const std::string label = std::string(text.label) + "###camera";
+        ImGui::SetWindowFontScale(text.font_scale);
         if (ImGui::Button(label.c_str())) s.orthographic = !s.orthographic;
-        if (!fits && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", full.c_str());
+        ImGui::SetWindowFontScale(1.0f);
+        if (shortened && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", full.c_str());
     });
     grid_cell(1, [&] { reset = ImGui::Button("Reset view"); });
     end_panel_grid();
@@ -106,6 +110,13 @@ std::string_view camera_button_label(bool orthographic) {
 }
 
 std::string_view camera_button_short_label(bool orthographic) { return orthographic ? "Orthographic" : "Perspective 50 mm"; }
+
+CameraButtonText camera_button_text(bool orthographic, float full_width, float available) {
+    if (full_width <= available) return {camera_button_label(orthographic), 1.0f};
+    const float scale = full_width > 0.0f ? available / full_width : 0.0f;
+    if (scale >= kNarrowestCameraFont) return {camera_button_label(orthographic), scale};
+    return {camera_button_short_label(orthographic), 1.0f};
+}
 
 void visualization_panel(AppState& state) {
     ModeOptionsFrame frame;

@@ -45,6 +45,17 @@ std::string_view camera_button_label(bool orthographic);
 // Its text where the full one does not fit the cell: "Perspective 50 mm" or "Orthographic".
 std::string_view camera_button_short_label(bool orthographic);
 
+// The camera button's text and font scale for `available` points of text (the cell less the
+// button's padding), given the full text's width at the full font size: the full text, in a
+// font narrowed to at most 70 % (the smallest panel text for the body size) where that makes
+// it fit, else the short one.
+struct CameraButtonText {
+    std::string_view label;
+    float font_scale = 1.0f;
+};
+inline constexpr float kNarrowestCameraFont = 0.7f;
+CameraButtonText camera_button_text(bool orthographic, float full_width, float available);
+
 // The upper part: display grid, "Color map" row, camera row and the mode's options; then
 // the frame's reset and recompute requests.
 void visualization_panel(AppState& state);

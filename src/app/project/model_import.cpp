@@ -13,6 +13,7 @@
 #include "app/project/json.hpp"
 #include "app/project/project_save.hpp"
 #include "app/shell/app_state.hpp"
+#include "app/sim/worker_reaper.hpp"
 #include "geometry/mesh/mesh_check.hpp"
 #include "geometry/mesh/mesh_file.hpp"
 
@@ -98,6 +99,8 @@ void forget_wheels(AppState& app) {
     app.wheel_list.reset();
     app.wheel_message.reset();
     app.wheels_found = false;
+    // A search still running for the model that goes ends on the reaper's thread.
+    if (app.wheel_search) hand_to_reaper(std::move(app.wheel_search->worker));
     app.wheel_search.reset();
     app.wheel_search_running = false;
     app.wheel_search_request = false;

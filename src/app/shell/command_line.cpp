@@ -275,6 +275,8 @@ Result apply_batch_pair(AppState& state, std::string_view option, std::optional<
     if (option == "--wind-at") {
         auto kmh = parse_float_text(right);
         if (!kmh) return fail(kmh.error());
+        // The wind line of the CSV and its time column would carry NaN on.
+        if (!std::isfinite(*kmh)) return fail("--wind-at needs a finite number");
         state.wind_at = std::pair{*batches, *kmh};
     } else if (option == "--rec") {
         state.rec_at = std::pair{right, *batches};

@@ -430,8 +430,7 @@ void view_source_and_slice(AppState& state, Frame& frame) {
     view.pressure_scale = state.view_renderer->pressure_scale;
     view.section_on = model_section(frame.batch ? &*frame.domain : nullptr, state.section, state.settings,
                                     state.camera)[3] > 0.5f;
-    // The particles' pacing by a video on simulation time comes with the particle pacer.
-    view.pacer = PacerSwitches{no_pacer(), pacer_whole(), pacer_log(), false};
+    view.pacer = pacer_switches(state);
     view.now = now;
     if (state.window) view.scale_factor = static_cast<float>(state.window->scale_factor());
     // The streamlines' manual refresh follows the panel's "Update" count.

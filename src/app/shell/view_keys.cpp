@@ -23,6 +23,9 @@ constexpr std::int64_t kDoubleClickMs = 349;
 
 constexpr std::array<std::string_view, 5> kViewModesByDigit{"smoke", "lines", "slice", "pressure", "vortex"};
 
+// A key waits in the queue until the GUI's frame has run, and frames may be slow: the
+// modifiers held at the key's press are the ones recorded with it, not those of the frame.
+bool held(const platform::KeyInput& key, std::uint32_t modifier) { return (key.mods & modifier) != 0; }
 bool held(const AppState& state, std::uint32_t modifier) { return (state.modifiers & modifier) != 0; }
 
 void end_camera_drags(AppState& state) { state.drag_orbit = state.drag_pan = state.drag_zoom = false; }
@@ -30,7 +33,8 @@ void end_camera_drags(AppState& state) { state.drag_orbit = state.drag_pan = sta
 // Keypad 1, 3 and 7 (the front, side and top views), Control for the opposite one, and keypad
 // 5 for the projection. False for any other key, and for 1, 3 and 7 while the model view is
 // not made yet: those then count by their characters.
-bool view_preset_key(AppState& state, int key) {
+bool view_preset_key(AppState& state, const platform::KeyInput& input) {
+    const int key = input.key;
     if (key == GLFW_KEY_KP_5) {
         state.auto_orthographic = false;
         state.settings.orthographic = !state.settings.orthographic;
@@ -48,7 +52,7 @@ bool view_preset_key(AppState& state, int key) {
         return false;
     }
     if (!state.model_view) return false;
-    if (held(state, platform::Modifier::CONTROL)) {
+    if (held(input, platform::Modifier::CONTROL)) {
         // The view from the other side; the yaw is not wrapped.
         yaw += std::numbers::pi;
         pitch = -pitch;
@@ -83,10 +87,10 @@ void shortcut_key(AppState& state, const platform::KeyInput& key) {
     }
     const auto c = single_character(key);
     if (!c) return;
-    if (held(state, platform::Modifier::CONTROL)) {
+    if (held(key, platform::Modifier::CONTROL)) {
         if (*c == 'n') state.new_request = true;
         if (*c == 'o') state.open_project_window = true;
-        if (*c == 's') state.save_request = held(state, platform::Modifier::SHIFT) ? 1 : 0;
+        if (*c == 's') state.save_request = held(key, platform::Modifier::SHIFT) ? 1 : 0;
         return;
     }
     if (*c >= '1' && *c <= '5') {
@@ -195,7 +199,7 @@ NavAction nav_drag_action(std::string_view preset, NavButton button, bool shift,
 }
 
 void handle_view_key(AppState& state, const platform::KeyInput& key) {
-    if (view_preset_key(state, key.key)) return;
+    if (view_preset_key(state, key)) return;
     if (state.move_tool) {
         tool_key(state, key);
     } else {

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "app/project/unsaved_work.hpp"
+#include "app/record/video_capture.hpp"
 #include "app/shell/command_line.hpp"
 #include "app/shell/gui_window.hpp"
 #include "app/shell/redraw_frame.hpp"
@@ -186,6 +187,11 @@ bool pacer_log() {
 bool no_pacer() {
     static const bool on = env_set("KESTRUM_NO_PACER");
     return on;
+}
+
+PacerSwitches pacer_switches(const AppState& state) {
+    const bool simulation_time = state.video && std::holds_alternative<SimulationTime>(state.video->timing);
+    return PacerSwitches{no_pacer(), pacer_whole(), pacer_log(), simulation_time};
 }
 
 WindowEventHooks default_window_event_hooks() {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/shell/app_state.hpp"
+#include "app/view/particle_pacing.hpp"
 #include "platform/window.hpp"
 
 namespace kestrum {
@@ -48,6 +49,10 @@ double hidden_frame_rate(const char* check_fps);
 bool pacer_whole();  // KESTRUM_PACER_WHOLE is exactly "1"
 bool pacer_log();    // KESTRUM_PACER_LOG is set
 bool no_pacer();     // KESTRUM_NO_PACER is set
+
+// The pacer's switches for this frame: those of the environment, and whether the window's
+// video records on simulation time (its particles then follow the run's own steps).
+PacerSwitches pacer_switches(const AppState& state);
 
 // What the handler calls besides its own rules. The defaults are the program's own
 // functions; tests put their own in.

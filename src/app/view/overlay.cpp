@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "app/panels/number_text.hpp"
 #include "app/panels/panels.hpp"
 #include "app/view/slice_palettes.hpp"
 #include "geometry/vec3.hpp"
@@ -105,7 +106,7 @@ constexpr float kPressureTicks[] = {1.0f, 0.5f, 0.0f, -0.5f, -1.0f, -1.5f, -2.0f
 std::uint8_t channel_byte(float c) { return static_cast<std::uint8_t>(std::clamp(c, 0.0f, 1.0f) * 255.0f); }
 
 std::string speed_tick_label(double speed_kmh, float w) {
-    return fmt::format("{:.0f} km/h · {} U", speed_kmh * static_cast<double>(w), w);
+    return fmt::format("{} km/h · {} U", fixed_decimals(speed_kmh * static_cast<double>(w), 0), w);
 }
 
 // The coefficient c = w / P that the tick at bar position w marks.
@@ -508,7 +509,7 @@ LegendContent legend_content(const LegendSettings& settings, double speed_kmh, f
         for (const float w : kPressureTicks) content.ticks.push_back({w, pressure_tick_label(w, scale)});
     } else {
         content.caption_title = fmt::format("Velocity magnitude · {} (click)", label);
-        content.caption_speed = fmt::format("U = {:.0f} km/h (free stream)", speed_kmh);
+        content.caption_speed = fmt::format("U = {} km/h (free stream)", fixed_decimals(speed_kmh, 0));
         content.top = 1.3f;
         content.span = 1.3f;
         for (const float w : kSpeedTicks) content.ticks.push_back({w, speed_tick_label(speed_kmh, w)});

@@ -58,6 +58,10 @@ TEST(ForcesStatusRows, LinesByTheFirstCaseThatApplies) {
     transient.first_flow_through_percent = 42;
     transient.cd = 0.5;
     transient.cl = -0.25;
+    // Halves exact in binary: shown rounded away from zero.
+    RunStats halves = transient;
+    halves.cd = 0.3125;
+    halves.cl = -0.0625;
     const Case cases[] = {
         {"no run", std::nullopt, std::nullopt, {"Forces available after start."}, false},
         {"no run, saved result", std::nullopt, "Saved result · Cd 0.300", {"Saved result · Cd 0.300"}, false},
@@ -89,6 +93,12 @@ TEST(ForcesStatusRows, LinesByTheFirstCaseThatApplies) {
          transient,
          std::nullopt,
          {"Initial transient · 42 %", "Cd 0.500 · Cl -0.250 (instantaneous)",
+          "Averaging starts after one flow-through of the tunnel."},
+         false},
+        {"halves",
+         halves,
+         std::nullopt,
+         {"Initial transient · 42 %", "Cd 0.313 · Cl -0.063 (instantaneous)",
           "Averaging starts after one flow-through of the tunnel."},
          false},
     };
@@ -482,6 +492,13 @@ TEST(ResultsRows, DerivedResultsAt216KilometresPerHour) {
     rows = results_rows(state, panel_speed_kmh(state));
     EXPECT_EQ(rows.rows[0].second, "1063 Pa at 150 km/h (reference for Cd/Cl)");
     EXPECT_EQ(rows.rows[3].second, "4.17 kW at 150 km/h");
+    // Shown halves round away from zero: A and CdA of 0.03125 m² show 0.0313.
+    summary.frontal_area = 0.03125;
+    state.setup_summary = summary;
+    state.run_info->avg_cd = 1.0;
+    rows = results_rows(state, 216.0);
+    EXPECT_EQ(rows.rows[1].second, "0.0313 m²");
+    EXPECT_EQ(rows.rows[2].second, "0.0313 m² (reference for Cd/Cl)");
     // Without a plan, only q.
     state.setup_summary = std::unexpected(std::string("no plan"));
     EXPECT_EQ(results_rows(state, 216.0).rows.size(), 1u);

@@ -172,8 +172,38 @@ TEST_F(PanelFrames, TheLongLabelsOfTheGridCellsHaveShortFormsThatFit) {
             EXPECT_LE(ImGui::CalcTextSize(c.shown.c_str()).x + c.frame_extra, cell) << c.full << " as " << c.shown;
             EXPECT_NE(c.shown, c.full);
         }
-        EXPECT_GT(ImGui::CalcTextSize("Camera: perspective 50 mm").x + button_extra, cell) << "the full label needs it";
+        const float full = ImGui::CalcTextSize("Camera: perspective 50 mm").x + button_extra;
+        EXPECT_GT(full, cell) << "the full label needs it";
+        // At the panel's own width the camera button still reads in full, in a narrower font.
+        const float text_width = full - button_extra;
+        const CameraButtonText text = camera_button_text(false, text_width, cell - button_extra);
+        EXPECT_EQ(text.label, "Camera: perspective 50 mm");
+        EXPECT_LE(text_width * text.font_scale + button_extra, cell);
     }));
+}
+
+TEST(CameraButtonText, NarrowsTheFontBeforeItShortensTheLabel) {
+    struct Case {
+        bool orthographic;
+        float full_width;
+        float available;
+        std::string_view label;
+        float scale;
+    };
+    const Case cases[] = {
+        {false, 150.0f, 200.0f, "Camera: perspective 50 mm", 1.0f},
+        {false, 200.0f, 200.0f, "Camera: perspective 50 mm", 1.0f},
+        {false, 200.0f, 180.0f, "Camera: perspective 50 mm", 0.9f},
+        {true, 200.0f, 141.0f, "Camera: orthographic", 0.705f},
+        {false, 200.0f, 139.0f, "Perspective 50 mm", 1.0f},
+        {true, 200.0f, 100.0f, "Orthographic", 1.0f},
+        {false, 200.0f, 0.0f, "Perspective 50 mm", 1.0f},
+    };
+    for (const Case& c : cases) {
+        const CameraButtonText text = camera_button_text(c.orthographic, c.full_width, c.available);
+        EXPECT_EQ(text.label, c.label) << c.available;
+        EXPECT_FLOAT_EQ(text.font_scale, c.scale) << c.available;
+    }
 }
 
 TEST_F(PanelFrames, ResetViewRaisesTheRequestInTheSameFrame) {

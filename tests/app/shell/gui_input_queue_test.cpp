@@ -6,6 +6,7 @@
 #include <imgui_internal.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "app/shell/app_state.hpp"
 #include "app/shell/gui_input_queue.hpp"
 #include "app/shell/gui_window.hpp"
+#include "app/shell/view_keys.hpp"
 
 namespace kestrum {
 namespace {
@@ -113,7 +115,10 @@ protected:
         body();
         ImGui::End();
         ImGui::EndFrame();
-        for (const KeyInput& key : keys_for_view(taken, gui_text_field_active())) view_keys_.push_back(key.key);
+        for (const KeyInput& key : keys_for_view(taken, gui_text_field_active())) {
+            view_keys_.push_back(key.key);
+            if (view_state_) handle_view_key(*view_state_, key);
+        }
     }
     // Frames until the queue is empty, and two more.
     int frames_until_taken(const std::function<void()>& body) {
@@ -131,6 +136,7 @@ protected:
     GuiInputQueue queue_;
     std::vector<platform::KeyInput> keys_;
     std::vector<int> view_keys_;  // the keys the frames handed on to the view's shortcuts
+    AppState* view_state_ = nullptr;  // when set, the frames hand their keys to its view
 };
 
 TEST_F(QueuedFrames, FourQuickClicksAreFourClicks) {
@@ -223,6 +229,50 @@ TEST(KeysForView, NoneWhileATextFieldHasTheKeyboardAndNeverTab) {
             EXPECT_EQ(keys[0].key, GLFW_KEY_1);
             EXPECT_EQ(keys[1].key, GLFW_KEY_H);
         }
+    }
+}
+
+// A slow frame draws after Control was let go: the shortcut keeps the modifiers of its press,
+// and a plain key pressed while Control is held at frame time stays plain.
+TEST_F(QueuedFrames, ShortcutsTakeTheModifiersQueuedWithTheirKey) {
+    const std::uint32_t ctrl = platform::Modifier::CONTROL;
+    const std::uint32_t ctrl_shift = ctrl | platform::Modifier::SHIFT;
+    struct Case {
+        const char* name;
+        std::uint32_t mods;        // recorded with the key's press
+        std::uint32_t frame_mods;  // held when the frame draws
+        std::string text;
+        std::optional<std::uint8_t> save;
+        bool new_scene;
+        bool open;
+        bool tool;
+    };
+    const Case cases[] = {
+        {"Control+S released before the frame", ctrl, 0, "s", 0, false, false, false},
+        {"Control+Shift+S released before the frame", ctrl_shift, 0, "s", 1, false, false, false},
+        {"Control+N released before the frame", ctrl, 0, "n", std::nullopt, true, false, false},
+        {"Control+O released before the frame", ctrl, 0, "o", std::nullopt, false, true, false},
+        {"S, then Control pressed before the frame", 0, ctrl, "s", std::nullopt, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppState state = default_app_state();
+        state.model_view.emplace();
+        ViewDomain& domain = state.domain_cache.emplace();
+        domain.cells_per_d = 20.0;
+        domain.origin = {40.0, 0.0, 30.0};
+        domain.scale = 0.05;
+        domain.dims = {200, 60, 60};
+        state.cursor_position = std::array{10.0, 10.0};
+        state.modifiers = c.frame_mods;
+        view_state_ = &state;
+        queue({KeyInput{GLFW_KEY_A, 0, GLFW_PRESS, c.mods, c.text}, KeyInput{GLFW_KEY_A, 0, GLFW_RELEASE, c.mods, {}}});
+        frames_until_taken([] {});
+        view_state_ = nullptr;
+        EXPECT_EQ(state.save_request, c.save);
+        EXPECT_EQ(state.new_request, c.new_scene);
+        EXPECT_EQ(state.open_project_window, c.open);
+        EXPECT_EQ(state.move_tool.has_value(), c.tool);
     }
 }
 

@@ -18,7 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 constexpr float kPi = std::numbers::pi_v<float>;
 
-platform::KeyInput key(int code, std::string text = {}) { return {code, 0, GLFW_PRESS, 0, std::move(text)}; }
+platform::KeyInput key(int code, std::string text = {}, std::uint32_t mods = 0) {
+    return {code, 0, GLFW_PRESS, mods, std::move(text)};
+}
 
 AppState state_with_model_view() {
     AppState state = default_app_state();
@@ -56,8 +58,7 @@ TEST(ViewKeys, KeypadPresetsTurnTheCameraAndSwitchToOrthographic) {
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.name);
         AppState state = state_with_model_view();
-        state.modifiers = c.modifiers;
-        handle_view_key(state, key(c.code));
+        handle_view_key(state, key(c.code, {}, c.modifiers));
         EXPECT_NEAR(state.camera.yaw, c.yaw, 1e-6);
         EXPECT_NEAR(state.camera.pitch, c.pitch, 1e-6);
         EXPECT_TRUE(state.settings.orthographic);
@@ -123,8 +124,7 @@ TEST(ViewKeys, ShortcutsLeaveTheirRequests) {
         state.domain_cache = small_domain();
         state.cursor_position = std::array{10.0, 10.0};
         state.settings.view_mode.set("slice");
-        state.modifiers = c.modifiers;
-        handle_view_key(state, key(GLFW_KEY_A, c.text));
+        handle_view_key(state, key(GLFW_KEY_A, c.text, c.modifiers));
         EXPECT_EQ(state.save_request, c.save);
         EXPECT_EQ(state.new_request, c.new_scene);
         EXPECT_EQ(state.open_project_window, c.open);

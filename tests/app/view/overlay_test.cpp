@@ -429,6 +429,11 @@ TEST(Legend, SpeedTicksAndCaptions) {
     EXPECT_EQ(c.caption_title, "Velocity magnitude · kestrum (click)");
     EXPECT_EQ(c.caption_speed, "U = 100 km/h (free stream)");
 
+    // Shown halves round away from zero.
+    const LegendContent half = legend_content(speed_view(), 54.5, 1.0f);
+    EXPECT_EQ(half.caption_speed, "U = 55 km/h (free stream)");
+    EXPECT_EQ(tick_labels(half)[1], "55 km/h · 1 U");
+
     const LegendContent still = legend_content(speed_view(), 0.0, 1.0f);
     EXPECT_EQ(still.caption_speed, "U = 0 km/h (free stream)");
     for (const std::string& label : tick_labels(still)) EXPECT_TRUE(label.starts_with("0 km/h")) << label;

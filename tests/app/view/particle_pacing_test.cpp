@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
+#include "app/record/video_capture.hpp"
 #include "app/shell/window_events.hpp"
 #include "support/fresh_process.hpp"
 
@@ -137,6 +139,15 @@ TEST(SmokePacer, TheSwitchesGiveWholeOrRawSteps) {
     ParticlePacing video;
     frame(video, 100, 0, {.video_on_simulation_time = true});
     EXPECT_DOUBLE_EQ(frame(video, 137, 16, {.video_on_simulation_time = true}).advance, 37.0);
+}
+
+TEST(PacerSwitchesOfTheFrame, RawStepsWhileAVideoRecordsOnSimulationTime) {
+    AppState state;
+    EXPECT_FALSE(pacer_switches(state).video_on_simulation_time);  // no video
+    state.video = std::make_shared<VideoRecorder>();
+    EXPECT_FALSE(pacer_switches(state).video_on_simulation_time);  // wall-clock time
+    state.video->timing = SimulationTime{.steps_per_frame = 12.0, .base_step = 400};
+    EXPECT_TRUE(pacer_switches(state).video_on_simulation_time);
 }
 
 TEST(SmokePacer, TheFreezeBitRestartsTheMeterWithoutAReset) {
