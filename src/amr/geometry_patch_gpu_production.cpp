@@ -150,9 +150,4 @@ std::expected<void, std::string> produce_gpu_patch_writes(const gpu::Queue& queu
     return {};
 }
 
-void coalesce_word_writes(const gpu::Queue& queue, const gpu::Buffer& buffer, std::vector<WordWrite> writes) {
-    for (const ByteRun& run : merge_byte_writes(as_runs(std::move(writes))))
-        queue.write_buffer(buffer, run.offset, std::as_bytes(std::span(run.bytes)));
-}
-
 }  // namespace kestrum

@@ -59,9 +59,6 @@ std::expected<std::vector<PatchWrite>, std::string> plan_gpu_patch_writes(std::s
 std::expected<void, std::string> produce_gpu_patch_writes(const gpu::Queue& queue,
                                                           std::span<const PatchLevel> levels);
 
-// Sorts the word writes and queues them as merged runs into the buffer.
-void coalesce_word_writes(const gpu::Queue& queue, const gpu::Buffer& buffer, std::vector<WordWrite> writes);
-
 // False exactly when KESTRUM_PATCH_COALESCE is "0".
 bool patch_coalesce_enabled();
 

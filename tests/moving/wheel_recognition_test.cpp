@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -460,26 +463,30 @@ TEST(WheelRecognition, AModelWithoutLengthOrWidthIsLeftToItsParts) {
     }
 }
 
-TEST(WheelComponents, StorageThatCannotBeReservedIsAnErrorNotAnEnd) {
-    // A strip of 100,000 triangles: welding alone reserves some 18 MB for its corners. In a
-    // child whose address space allows 4 MB more than it holds, the parts' storage is
-    // refused and the wheel found before goes with it; with 1 GB more the same call succeeds.
+// Exits with 0 when the search's storage is refused, 1 when it finds its wheels and 2
+// otherwise, the address space capped at what the process has mapped plus `extra_bytes`.
+[[noreturn]] void search_strip_with_capped_address_space(std::uint64_t extra_bytes) {
+    // A strip of 100,000 triangles: welding alone reserves some 18 MB for its corners.
     auto strip_point = [](int k) { return Vertex{float(k % 1000), float(k / 1000), float(k % 2) * 0.5f}; };
     Tris model;
     model.reserve(100'000);
     for (int i = 0; i < 100'000; ++i) model.push_back({{strip_point(i), strip_point(i + 1), strip_point(i + 2)}});
     const VehicleWheel earlier{{1, 1, 1}, {0, 1, 0}, 0.3, 0.2, 0.9};
-    auto search = [&] {
-        const auto wheels = recognise_component_wheels(model, kPlainAxes, {earlier});
-        if (wheels) return 1;
-        return wheels.error() == WheelRecognitionError::StorageAllocation ? 0 : 2;
-    };
-    const test::ChildEnd refused = test::wait_for_child(test::start_limited_child(4ull << 20, search));
-    EXPECT_TRUE(refused.exited) << "signal " << refused.signal;
-    EXPECT_EQ(refused.code, 0);
-    const test::ChildEnd granted = test::wait_for_child(test::start_limited_child(1ull << 30, search));
-    EXPECT_TRUE(granted.exited) << "signal " << granted.signal;
-    EXPECT_EQ(granted.code, 1);
+    const rlim_t limit = test::mapped_bytes() + extra_bytes;
+    const rlimit cap{limit, limit};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+    const auto wheels = recognise_component_wheels(model, kPlainAxes, {earlier});
+    if (wheels) std::_Exit(1);
+    std::_Exit(wheels.error() == WheelRecognitionError::StorageAllocation ? 0 : 2);
+}
+
+TEST(WheelComponents, StorageThatCannotBeReservedIsAnErrorNotAnEnd) {
+    // With 4 MB of address space to spare the parts' storage is refused and the wheel found
+    // before goes with it; with 1 GB the same call succeeds. The child starts this binary
+    // afresh: in a fork, heap that earlier tests freed would serve the storage unrefused.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(search_strip_with_capped_address_space(4ull << 20), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(search_strip_with_capped_address_space(1ull << 30), testing::ExitedWithCode(1), "");
     EXPECT_EQ(message(WheelRecognitionError::StorageAllocation), "Could not allocate wheel recognition storage");
 }
 

@@ -276,7 +276,7 @@ TEST(EventLoop, RedrawRequestsFromOtherThreadsWakeTheLoop) {
     auto window = platform::Window::create({"loop test", 120, 90, false, true});
     ASSERT_TRUE(window.has_value()) << window.error();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    const auto wake = make_wake_event_loop(stop, window->redraw_requester());
+    const auto wake = make_wake_event_loop(stop, make_request_window_redraw(window->redraw_requester()));
     int redraws = 0;
     int resumes = 0;
     std::thread solver;

@@ -12,6 +12,7 @@
 
 #include "app/link/blender_settings_message.hpp"
 #include "app/shell/app_state.hpp"
+#include "app/shell/frame_utilities.hpp"
 #include "app/shell/vram.hpp"
 #include "app/sim/run_setup.hpp"
 #include "app/sim/solver_handle.hpp"
@@ -31,12 +32,6 @@ namespace kestrum {
 namespace {
 
 Point3 widened(const Vertex& v) { return {v[0], v[1], v[2]}; }
-
-double box_volume(const SweepBox& box) {
-    double volume = 1.0;
-    for (int a = 0; a < 3; ++a) volume *= std::max(0.0, box.max[a] - box.min[a]);
-    return volume;
-}
 
 SweepBox box_union(SweepBox a, const SweepBox& b) {
     for (int a_axis = 0; a_axis < 3; ++a_axis) {
@@ -270,13 +265,13 @@ MotionGroups order_motion_groups(std::span<const MovingObject> objects, const Tr
         boxes[g] = box_union(boxes[g], rest);
         triangles[g] += objects[i].end - objects[i].first;
     }
+    std::vector<PartRange> ranges;
+    ranges.reserve(objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) ranges.push_back({met[i], objects[i].first, objects[i].end});
     std::vector<std::size_t> order(representatives.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const bool heavy_a = triangles[a] > heavy_threshold;
-        const bool heavy_b = triangles[b] > heavy_threshold;
-        if (heavy_a != heavy_b) return !heavy_a;
-        return std::strong_order(box_volume(boxes[a]), box_volume(boxes[b])) < 0;
+        return moving_part_order(a, b, ranges, received.triangles, heavy_threshold) < 0;
     });
     MotionGroups groups;
     groups.count = order.size();

@@ -12,6 +12,7 @@
 #include "app/link/link_session.hpp"
 #include "app/link/link_updates.hpp"
 #include "app/shell/app_state.hpp"
+#include "app/shell/window_events.hpp"
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "core/console_output.hpp"
@@ -160,7 +161,7 @@ std::expected<void, std::string> handle_by_type(AppState& state, const LinkMessa
 
 LinkRedraw window_redraw(const AppState& state) {
     if (!state.window) return {};
-    return [window = state.window->redraw_requester()] { window.request(); };
+    return make_request_window_redraw(state.window->redraw_requester());
 }
 
 }  // namespace

@@ -59,8 +59,6 @@ void store_level(FreezeLoop& loop, FreezeLevel& level, gpu::Buffer staging, std:
     level.staging_pool.push_back(std::move(staging));
 }
 
-enum ReadbackState : int { kPending = 0, kReady = 1, kFailed = 2 };
-
 }  // namespace
 
 void freeze_empty_loop(FreezeLoop& loop) {
@@ -126,7 +124,6 @@ void freeze_capture_frame(AppState& app, const gpu::Device& device, const gpu::Q
     freeze_write_clip_uniforms(loop, queue, kFreezeCaptureSlot, {0, 0, 0, 0}, {0, 0, 0, 0});
     FreezeReadback readback;
     readback.slot = slot;
-    readback.state = std::make_shared<FreezeReadbackState>();
     for (std::size_t i = 0; i < loop.levels.size() && i < run.levels.size(); ++i) {
         FreezeLevel& level = loop.levels[i];
         const ModelLevelView& view = run.levels[i];
@@ -145,23 +142,10 @@ void freeze_request_readbacks(FreezeLoop& loop) {
     for (FreezeReadback& readback : loop.readbacks) {
         if (readback.map_requested) continue;
         readback.map_requested = true;
-        auto state = readback.state;
-        state->countdown.store(static_cast<int>(readback.staging.size()));
-        if (readback.staging.empty()) state->state.store(kReady);
-        for (const gpu::Buffer& staging : readback.staging) {
-            // The callbacks touch only the shared state: a failure stays, the last success
-            // marks the capture ready.
-            staging.map_async(gpu::MapMode::Read, [state](std::expected<void, gpu::BufferMapError> result) {
-                if (!result) {
-                    state->state.store(kFailed);
-                    return;
-                }
-                if (state->countdown.fetch_sub(1) == 1) {
-                    int pending = kPending;
-                    state->state.compare_exchange_strong(pending, kReady);
-                }
-            });
-        }
+        readback.countdown->store(static_cast<std::uint8_t>(readback.staging.size()));
+        if (readback.staging.empty()) readback.state->store(kGroupReady);
+        for (const gpu::Buffer& staging : readback.staging)
+            staging.map_async(gpu::MapMode::Read, grouped_completion(readback.state, readback.countdown));
     }
 }
 
@@ -173,8 +157,8 @@ std::vector<std::pair<std::uint64_t, std::int64_t>> freeze_collect_readbacks(App
     if (loop.readbacks.empty()) return completed;
     (void)device.poll(gpu::Maintain::poll());
     for (std::size_t i = 0; i < loop.readbacks.size();) {
-        const int state = loop.readbacks[i].state->state.load();
-        if (state == kPending) {
+        const std::uint8_t state = loop.readbacks[i].state->load();
+        if (state == kGroupPending) {
             ++i;
             continue;
         }
@@ -182,14 +166,14 @@ std::vector<std::pair<std::uint64_t, std::int64_t>> freeze_collect_readbacks(App
         if (i + 1 != loop.readbacks.size()) loop.readbacks[i] = std::move(loop.readbacks.back());
         loop.readbacks.pop_back();
         for (std::size_t l = 0; l < readback.staging.size() && l < loop.levels.size(); ++l) {
-            if (state == kReady)
+            if (state == kGroupReady)
                 store_level(loop, loop.levels[l], std::move(readback.staging[l]), readback.slot);
             else
                 --loop.levels[l].staging_count;  // the buffer goes with the read-back
         }
         if (loop.alloc_failed && loop.count > readback.slot) loop.count = readback.slot;
         loop.gpu_slots = {-1, -1, -1, -1};
-        if (state == kReady && freeze_slot_present(loop, readback.slot))
+        if (state == kGroupReady && freeze_slot_present(loop, readback.slot))
             completed.emplace_back(readback.slot, loop.slot_steps[readback.slot]);
     }
     return completed;

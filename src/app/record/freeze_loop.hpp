@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "amr/model_advance.hpp"
+#include "app/view/readback_completion.hpp"
 #include "gpu/gpu.hpp"
 
 namespace kestrum {
@@ -48,16 +49,13 @@ struct FreezeLevel {
     std::array<std::uint32_t, 3> coarse_dims{};
 };
 
-// Written by the mapping callbacks, which may run on a thread of the GPU interface.
-struct FreezeReadbackState {
-    std::atomic<int> state{0};      // 0 pending, 1 ready, 2 failed
-    std::atomic<int> countdown{0};  // mappings not yet finished
-};
-
 // One capture whose read-back has not finished.
 struct FreezeReadback {
     std::vector<gpu::Buffer> staging;  // one "Freeze staging" buffer per level, level 0 first
-    std::shared_ptr<FreezeReadbackState> state;
+    // Written by the mapping callbacks, which may run on a thread of the GPU interface: the
+    // group's state and the mappings not yet finished.
+    CompletionSlot state = make_completion_slot(kGroupPending);
+    GroupCounter countdown = make_group_counter(0);
     std::uint64_t slot = 0;  // the ring slot the capture reserved
     bool map_requested = false;
 };

@@ -8,6 +8,7 @@
 
 #include "app/project/project_folder.hpp"
 #include "app/record/recording_writer.hpp"
+#include "app/shell/frame_utilities.hpp"
 #include "platform/file_write.hpp"
 
 namespace kestrum {
@@ -55,12 +56,8 @@ std::string recording_frame_file_name(std::int64_t step) { return fmt::format("f
 
 std::string recording_project_name(std::string_view project_name, std::string_view model_name) {
     if (!project_name.empty()) return std::string(project_name);
-    if (model_name.empty()) return "recording";
     // The last component without its extension; a leading full stop is no extension.
-    const fs::path name(model_name);
-    if (!name.has_filename()) return "recording";
-    const std::string stem = name.stem().string();
-    return stem.empty() ? "recording" : stem;
+    return recording_state_text(fs::path(model_name));
 }
 
 JsonObject recording_header_json(const RecordingHeaderInput& input, const ModelViews& views) {

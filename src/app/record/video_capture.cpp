@@ -10,9 +10,14 @@
 #include <fmt/format.h>
 
 #include "app/shell/settings.hpp"
+#include "app/view/readback_completion.hpp"
 #include "gpu/bounded_wait.hpp"
 
 namespace kestrum {
+
+// The mapping callback writes the read-back completion's own states into the frame's slot.
+static_assert(std::uint8_t(ReadbackState::Ready) == kFrameReady);
+static_assert(std::uint8_t(ReadbackState::Failed) == kFrameFailed);
 
 namespace {
 
@@ -175,9 +180,7 @@ void request_mapping(PendingVideoFrame& frame) {
         return;
     }
     frame.state->store(std::uint8_t(ReadbackState::Pending), std::memory_order_release);
-    frame.buffer.map_async(gpu::MapMode::Read, [state = frame.state](std::expected<void, gpu::BufferMapError> mapped) {
-        state->store(std::uint8_t(mapped ? ReadbackState::Ready : ReadbackState::Failed), std::memory_order_release);
-    });
+    frame.buffer.map_async(gpu::MapMode::Read, video_frame_completion(frame.state));
 }
 
 // Converts a mapped read-back and offers it to the encoder without waiting.

@@ -17,6 +17,7 @@
 #include "app/shell/app_state.hpp"
 #include "app/shell/batch_jobs.hpp"
 #include "app/shell/frame_stats.hpp"
+#include "app/shell/frame_utilities.hpp"
 #include "app/shell/frame_target.hpp"
 #include "app/shell/unsaved_work_checks.hpp"
 #include "app/shell/window_setup.hpp"
@@ -100,7 +101,7 @@ bool nothing_else_waits(const AppState& s) {
         if (s.recording_prompt || s.recording_prompt_answer) return false;
     } else if (s.rec_phase != 3 || s.recording_prompt_answer) {
         return false;
-    } else if (s.rec_at->first == "temp") {
+    } else if (is_temp_name(s.rec_at->first)) {
         // A recording left in the temporary folder is shown with its question for a while.
         if (s.recording_prompt_frames < kFramesWithRecordingPrompt) return false;
     } else if (s.recording_prompt) {
@@ -109,7 +110,7 @@ bool nothing_else_waits(const AppState& s) {
     if (s.save_at || s.anim_at || s.animation_export) return false;
     // An opened recording is shown playing, as a Freeze loop is.
     if (s.recording_path && !playback_ran_long_enough(s)) return false;
-    if (s.freeze_at && !(s.freeze_phase == 3 && playback_ran_long_enough(s))) return false;
+    if (s.freeze_at && !two_seconds_elapsed(s.freeze_phase, s.playback_started)) return false;
     // A time mean that shows something waits for enough samples to look settled.
     return !time_means_hold_screenshot(s.avg_mean.get(), s.early_mean.get());
 }

@@ -39,11 +39,8 @@ void measure_frame(FrameStats& stats, const SubmittedFrame& frame) {
     }
     if (stats.previous_submission) stats.intervals_ms.push_back(ms_between(*stats.previous_submission, frame.submitted));
     stats.previous_submission = frame.submitted;
-    frame.queue.on_submitted_work_done([timings = stats.submit_to_done, submitted = frame.submitted] {
-        const double ms = ms_between(submitted, Clock::now());
-        const std::lock_guard lock(timings->mutex);
-        timings->ms.push_back(ms);
-    });
+    frame.queue.on_submitted_work_done(
+        [timings = stats.submit_to_done, submitted = frame.submitted] { record_gpu_frame_time(*timings, submitted); });
 }
 
 }  // namespace
@@ -110,7 +107,7 @@ std::optional<FrameStatsReport> frame_stats_after_submit(FrameStats& stats, cons
     report.intervals_ms = stats.intervals_ms;
     {
         const std::lock_guard lock(stats.submit_to_done->mutex);
-        report.submit_to_done_ms = stats.submit_to_done->ms;
+        report.submit_to_done_ms = stats.submit_to_done->milliseconds;
     }
     report.seconds = seconds;
     report.new_solver_copies = stats.new_solver_copies;

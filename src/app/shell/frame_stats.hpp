@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell/frame_utilities.hpp"
 #include "gpu/gpu.hpp"
 
 namespace kestrum {
@@ -39,12 +40,6 @@ private:
     std::thread thread_;
 };
 
-// Milliseconds appended by completion callbacks on the poll thread.
-struct SharedTimings {
-    std::mutex mutex;
-    std::vector<double> ms;
-};
-
 struct FrameStats {
     bool enabled = false;
     double window_seconds = 0.0;
@@ -52,7 +47,8 @@ struct FrameStats {
     std::uint64_t start_step = 0;
     std::vector<double> intervals_ms{};
     std::optional<std::chrono::steady_clock::time_point> previous_submission{};
-    std::shared_ptr<SharedTimings> submit_to_done = std::make_shared<SharedTimings>();
+    // Appended by completion callbacks on the poll thread.
+    std::shared_ptr<FrameTimeList> submit_to_done = std::make_shared<FrameTimeList>();
     std::uint64_t new_solver_copies = 0;
     std::unique_ptr<GpuPollThread> poll_thread{};
     GpuPollThread::Spawn spawn_poll_thread{};  // std::thread's constructor when empty

@@ -249,9 +249,9 @@ void run_window_event_loop(AppState& state) {
         [&](const platform::LoopEvent& event, platform::LoopControl& control) { handle_window_event(state, event, control, hooks); });
 }
 
-std::function<void()> make_wake_event_loop(std::shared_ptr<std::atomic<bool>> stop, platform::RedrawRequester window) {
-    return [stop = std::move(stop), window = std::move(window)] {
-        if (!stop || !stop->load()) window.request();
+std::function<void()> make_wake_event_loop(std::shared_ptr<std::atomic<bool>> stop, std::function<void()> redraw) {
+    return [stop = std::move(stop), redraw = std::move(redraw)] {
+        if (redraw && (!stop || !stop->load())) redraw();
     };
 }
 

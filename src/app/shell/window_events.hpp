@@ -79,9 +79,9 @@ void handle_window_event(AppState& state, const platform::LoopEvent& event, plat
 // Runs the event loop over the state until it ends.
 void run_window_event_loop(AppState& state);
 
-// The solver side's wake-up: a redraw of the window unless the solver thread's stop flag
-// is set.
-std::function<void()> make_wake_event_loop(std::shared_ptr<std::atomic<bool>> stop, platform::RedrawRequester window);
+// The solver side's wake-up: the window's redraw request (none when empty) unless the
+// solver thread's stop flag is set.
+std::function<void()> make_wake_event_loop(std::shared_ptr<std::atomic<bool>> stop, std::function<void()> redraw);
 
 // The Blender link's redraw request.
 std::function<void()> make_request_window_redraw(platform::RedrawRequester window);

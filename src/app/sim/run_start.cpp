@@ -1,5 +1,7 @@
 #include "app/sim/run_start.hpp"
 
+#include "app/shell/window_events.hpp"
+
 #include <fmt/format.h>
 
 #include "app/sim/solver_args.hpp"
@@ -69,7 +71,7 @@ void start_wanted_run(AppState& state, const RunArguments& current_args, SolverT
     if (!args) return refuse(state, args.error());
 
     RedrawRequest redraw;
-    if (state.window) redraw = [requester = state.window->redraw_requester()] { requester.request(); };
+    if (state.window) redraw = make_request_window_redraw(state.window->redraw_requester());
     Started started = std::unexpected(std::string());
     if (state.settings.solver_mode == "precise" || !env_var_present("KESTRUM_UI_CHILD_SOLVER")) {
         started = start_solver_thread(state.settings, model.scale, RunModel{model.mesh, model.path}, std::move(*args),

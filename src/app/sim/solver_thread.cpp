@@ -15,6 +15,7 @@
 
 #include "app/sim/precise_run_loop.hpp"
 #include "app/sim/solver_loop.hpp"
+#include "app/shell/window_events.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/fatal_error.hpp"
 #include "core/utf8.hpp"
@@ -196,8 +197,8 @@ void solver_thread_entry(SolverThreadStart start) {
     std::fflush(stdout);
     const bool delivered = start.events.send(Stopped{text});
     (void)delivered;  // a window that has gone needs no last word
-    const bool stopped_by_window = start.stop && start.stop->load();
-    if (!stopped_by_window && start.redraw) start.redraw();
+    // A run the window stopped needs no wake-up.
+    make_wake_event_loop(start.stop, start.redraw)();
 
     start.devices.reset();
     thread_stop_flag.reset();
