@@ -41,10 +41,6 @@ struct FastMidModel {
     }
 };
 
-// The answer of the operations that cannot serve a running multi-level model yet.
-inline constexpr std::string_view kMultiLevelNotBuilt =
-    "Fast/Mid model: stepping a model with refinement levels is not in this build";
-
 // Checks the run (its error returned unchanged, nothing else done), then builds it. With
 // KESTRUM_CPU_PATCH present (any value) the builders get the stored animation sweep box.
 // `factors`: the process-wide margin and downstream factors with the flag false. The update

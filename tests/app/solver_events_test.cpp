@@ -125,6 +125,22 @@ TEST(ForceHistory, IsThinnedToEverySecondRecordPastTwentyThousand) {
     EXPECT_EQ(history.back().cd, 20000.0);
 }
 
+TEST(ForceHistory, BatchesAreCountedPastTheThinning) {
+    FakeRun run;
+    for (std::uint64_t i = 1; i <= 20001; ++i) run.batch(i * 32);
+    run.frame(t0);
+    EXPECT_EQ(run.state.force_history.size(), 10001u);
+    EXPECT_EQ(batches_taken(run.state), 20001u);
+    run.batch(20002 * 32);
+    run.frame(t0 + 20ms);
+    EXPECT_EQ(batches_taken(run.state), 20002u);
+
+    // A history started over counts from nothing.
+    run.state.force_history.clear();
+    reset_force_chart(run.state);
+    EXPECT_EQ(batches_taken(run.state), 0u);
+}
+
 TEST(SolverEvents, ANonFiniteCoefficientStopsTheRunAsDiverged) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

@@ -8,7 +8,6 @@
 #include <thread>
 #include <variant>
 
-#include "app/shell/frame_utilities.hpp"
 #include "app/shell/window_events.hpp"
 #include "platform/window.hpp"
 
@@ -20,7 +19,6 @@ using namespace std::chrono_literals;
 TEST(LinkWake, AMessageFromAnotherThreadWakesTheWaitingLoop) {
     auto window = platform::Window::create({"link wake test", 200, 150, false, false});
     ASSERT_TRUE(window.has_value()) << window.error();
-    LinkWake wake;
     std::atomic<bool> gave_up = false;
     bool redraw_seen = false;
     std::thread session;
@@ -43,7 +41,7 @@ TEST(LinkWake, AMessageFromAnotherThreadWakesTheWaitingLoop) {
         if (std::holds_alternative<platform::AboutToWait>(event) && rounds++ == 0) {
             session = std::thread([&, requester = window->redraw_requester()] {
                 std::this_thread::sleep_for(50ms);
-                link_wake_callback(wake, make_request_window_redraw(requester));
+                make_request_window_redraw(requester)();
             });
             guard = std::thread([&] {
                 std::unique_lock lock(guard_mutex);
@@ -62,8 +60,6 @@ TEST(LinkWake, AMessageFromAnotherThreadWakesTheWaitingLoop) {
     guard_done.notify_all();
     guard.join();
     EXPECT_TRUE(redraw_seen);
-    std::lock_guard lock(wake.mutex);
-    EXPECT_TRUE(wake.redraw_requested);
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ void apply_opened_project(AppState& app, ProjectToOpen opened, const fs::path& p
     app.project_name = project.project_name;
     app.saved_result_text = std::move(project.saved_result);
     app.force_history = std::move(project.force_history);
+    app.force_records_dropped = 0;
     app.history_from_project = !app.force_history.empty();
     app.chart_average_start = project.averaging_from;
     if (project.native && has_entries(&*project.native)) apply_native_view(app, *project.native);

@@ -128,6 +128,7 @@ void check_opened_recording_grid(AppState& app, const ModelViews& views, const g
     for (const RecordingFrame& frame : waiting->frames) steps.push_back(frame.step);
     freeze_reset(*loop, steps, waiting->every);
     app.force_history = frame_collect_records(waiting->frames, views);
+    app.force_records_dropped = 0;
     const double memory_gb = std::min({64.0, std::max(0.1, app.settings.clip_ram), ram_budget(app.settings.ram_mem)});
     waiting->window = recording_load_window(memory_gb, loop->frame_bytes, waiting->frames.size());
     waiting->load_limit = loop->frame_bytes;

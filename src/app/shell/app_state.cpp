@@ -30,7 +30,12 @@ GuiContext create_gui_context() {
 
 AppState default_app_state() { return AppState{}; }
 
+std::uint64_t batches_taken(const AppState& state) {
+    return state.force_history.size() + state.force_records_dropped;
+}
+
 void reset_force_chart(AppState& state) {
+    state.force_records_dropped = 0;
     state.chart_end.reset();
     state.chart_average_start.reset();
     state.settling_intervals.clear();

@@ -275,7 +275,8 @@ struct AppState {
     std::optional<std::string> running_solver_mode{};
     std::optional<GridReport> grid_report{};
     std::optional<RunStats> run_info{};
-    std::vector<ForceSample> force_history{};  // one record per batch
+    std::vector<ForceSample> force_history{};  // one record per batch, thinned past its limit
+    std::uint64_t force_records_dropped = 0;   // records the thinning took out of the history
     bool history_from_project = false;         // kept while no solver runs
     std::optional<std::string> stop_reason{};
     bool stopped_by_rule = false;
@@ -492,6 +493,11 @@ AppState default_app_state();
 // again, forgets the averaging start, the settling ranges and the value ranges; keeps the
 // span, the average switch and the shown curves.
 void reset_force_chart(AppState& state);
+
+// The batches the history's run has taken: the history's records and those its thinning
+// dropped. Batch counts of the command line (--start, --wind-at, …) go by this, since the
+// history alone stops growing past its limit.
+std::uint64_t batches_taken(const AppState& state);
 
 // Releases the state in its fixed order: recording, video, Freeze store, the two
 // time-mean states, view renderer, solver, then the rest.

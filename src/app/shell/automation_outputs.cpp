@@ -81,7 +81,7 @@ constexpr std::chrono::duration<double> kPlaybackBeforeScreenshot{2.0};
 constexpr std::uint32_t kFramesWithRecordingPrompt = 5;
 
 bool run_reached_command_line_state(const AppState& s) {
-    const std::size_t batches = s.force_history.size();
+    const std::uint64_t batches = batches_taken(s);
     if (!s.switch_modes.empty() && s.run_wanted) return false;
     return !(s.start_batches && s.run_wanted && batches < *s.start_batches);
 }

@@ -206,14 +206,6 @@ std::string owned_path_text(const std::optional<fs::path>& path, std::string fal
     return utf8_lossy(path->string());
 }
 
-void link_wake_callback(LinkWake& wake, const std::function<void()>& request_redraw) {
-    {
-        std::lock_guard lock(wake.mutex);
-        wake.redraw_requested = true;
-    }
-    if (request_redraw) request_redraw();
-}
-
 namespace {
 
 std::uint64_t part_triangle_count(std::uint64_t part, std::span<const PartRange> ranges) {
@@ -255,51 +247,6 @@ std::weak_ordering moving_part_order(std::uint64_t a, std::uint64_t b, std::span
     const std::strong_ordering by_volume =
         std::strong_order(part_box_volume(a, ranges, triangles), part_box_volume(b, ranges, triangles));
     return by_volume;
-}
-
-namespace {
-
-std::optional<std::vector<float>> transform_part_range(const PartRange& range, const TriangleMesh& model,
-                                                       double scale, SignedAxis up, SignedAxis front) {
-    if (range.first > range.last || range.last > model.triangles.size()) return std::nullopt;
-    // The range keeps the whole model's box, so that it is placed as the model is.
-    TriangleMesh part;
-    part.triangles.assign(model.triangles.begin() + static_cast<std::ptrdiff_t>(range.first),
-                          model.triangles.begin() + static_cast<std::ptrdiff_t>(range.last));
-    part.min = model.min;
-    part.max = model.max;
-    auto vertices = transform_model_triangles(part, scale, AxisChoice{up, front});
-    if (!vertices) return std::nullopt;
-    return std::move(*vertices);
-}
-
-}  // namespace
-
-std::vector<PartTriangles> transformed_part_ranges(std::span<const PartRange> ranges, const TriangleMesh& model,
-                                                   double scale, SignedAxis up, SignedAxis front) {
-    std::vector<PartTriangles> out;
-    for (const PartRange& range : ranges)
-        if (auto vertices = transform_part_range(range, model, scale, up, front))
-            out.push_back({range.part, std::move(*vertices)});
-    return out;
-}
-
-std::vector<PartTriangles> cached_part_ranges(std::span<const PartRange> ranges, const TriangleMesh& model,
-                                              double scale, SignedAxis up, SignedAxis front,
-                                              PartTriangleCache& cache) {
-    std::vector<PartTriangles> out;
-    for (const PartRange& range : ranges) {
-        const auto entry = cache.find(range.part);
-        if (entry != cache.end() && entry->second) {
-            out.push_back({range.part, *entry->second});
-            continue;
-        }
-        auto vertices = transform_part_range(range, model, scale, up, front);
-        if (!vertices) continue;
-        if (entry != cache.end()) entry->second = *vertices;
-        out.push_back({range.part, std::move(*vertices)});
-    }
-    return out;
 }
 
 std::string notice_console_line(std::string_view title, std::string_view message) {

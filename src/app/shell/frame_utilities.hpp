@@ -6,8 +6,6 @@
 // frame-time list and the console line of a notice.
 #include <chrono>
 #include <compare>
-#include <functional>
-#include <map>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -145,16 +143,6 @@ bool two_seconds_elapsed(std::uint8_t state, const std::optional<std::chrono::st
 // The path as text, or the fallback when there is none.
 std::string owned_path_text(const std::optional<std::filesystem::path>& path, std::string fallback);
 
-// The redraw request the Blender link leaves for the window, shared with its session thread.
-struct LinkWake {
-    std::mutex mutex;
-    bool redraw_requested = false;
-};
-
-// Called by the link service after each message it forwards: sets the shared request under
-// its lock, then wakes the window with `request_redraw` (make_request_window_redraw).
-void link_wake_callback(LinkWake& wake, const std::function<void()>& request_redraw);
-
 // One range of a moving part's triangles in the model: first and last (exclusive).
 struct PartRange {
     std::uint64_t part = 0;
@@ -167,27 +155,6 @@ struct PartRange {
 // equal volumes compare equal so that a stable sort keeps their order.
 std::weak_ordering moving_part_order(std::uint64_t a, std::uint64_t b, std::span<const PartRange> ranges,
                                      std::span<const Triangle> triangles, std::uint64_t threshold);
-
-// A part's triangles in the layout of the view's model vertices (18 floats a triangle).
-struct PartTriangles {
-    std::uint64_t part = 0;
-    std::vector<float> vertices;
-};
-
-// Each range's triangles placed in tunnel coordinates as the whole model is (its bounding
-// box centred, `scale`, `up` and `front`); a range outside the model or whose transform
-// fails is left out.
-std::vector<PartTriangles> transformed_part_ranges(std::span<const PartRange> ranges, const TriangleMesh& model,
-                                                   double scale, SignedAxis up, SignedAxis front);
-
-// Per-part transformed triangles: an entry with a value is used as it is; an empty entry
-// is filled with the fresh result.
-using PartTriangleCache = std::map<std::uint64_t, std::optional<std::vector<float>>>;
-
-// As transformed_part_ranges, taking and filling the cache.
-std::vector<PartTriangles> cached_part_ranges(std::span<const PartRange> ranges, const TriangleMesh& model,
-                                              double scale, SignedAxis up, SignedAxis front,
-                                              PartTriangleCache& cache);
 
 // A notice of the window as one console line: "kestrum: ", the title, ": ", then the
 // message's non-empty lines joined by " - ".

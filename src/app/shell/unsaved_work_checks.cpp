@@ -22,7 +22,7 @@ constexpr std::uint32_t kCheckExitPromptFrame = 5;
 constexpr std::uint32_t kCheckExitAnswerFrame = 6;
 
 // The batches `--start` asked for are done (or none were asked for).
-bool start_reached(const AppState& s) { return !s.start_batches || s.force_history.size() >= *s.start_batches; }
+bool start_reached(const AppState& s) { return !s.start_batches || batches_taken(s) >= *s.start_batches; }
 
 void advance(std::uint32_t& counter) {
     if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
@@ -38,7 +38,7 @@ std::string save_at_name(const std::filesystem::path& folder) {
 }
 
 void save_at(AppState& s) {
-    if (!s.save_at || s.force_history.size() < s.save_at->first) return;
+    if (!s.save_at || batches_taken(s) < s.save_at->first) return;
     const std::filesystem::path folder = std::exchange(s.save_at, std::nullopt)->second;
     print_line(fmt::format("Check save: unsaved before = {}", has_unsaved_work(s).any()));
     // A save that wrote nothing is a failed output: the exit code says so.
@@ -52,7 +52,7 @@ void check_new(AppState& s) {
     if (frame == 0) {
         if (!s.model_summary || !start_reached(s)) return;
         print_line(fmt::format("Check new: before: model true, unsaved {}, batches {}, steps {}, project {}",
-                               reasons_text(has_unsaved_work(s)), s.force_history.size(), latest_steps(s),
+                               reasons_text(has_unsaved_work(s)), batches_taken(s), latest_steps(s),
                                optional_debug_text(s.project_name)));
         s.new_request = true;
     } else if (frame == kCheckNewAnswerFrame && s.pending_action) {

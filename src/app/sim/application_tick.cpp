@@ -248,7 +248,7 @@ void compare_with_running_run(AppState& state, const RunArguments& current_args)
 }
 
 void run_automation_switches(AppState& state) {
-    const std::uint64_t batches = state.force_history.size();
+    const std::uint64_t batches = batches_taken(state);
     const std::uint64_t n = state.start_batches.value_or(0);
     const bool running = state.run_wanted && state.solver && batches >= n;
 
@@ -283,7 +283,7 @@ void run_automation_switches(AppState& state) {
 void run_rec_automation(AppState& state) {
     if (!state.rec_at) return;
     const auto& [mode, n] = *state.rec_at;
-    const std::uint64_t batches = state.force_history.size();
+    const std::uint64_t batches = batches_taken(state);
     if (state.rec_phase == 0) {
         if (mode == "temp-armed" && state.scene_source && !state.rec_armed) {
             state.rec_request = true;
@@ -311,7 +311,7 @@ void run_rec_automation(AppState& state) {
 
 void run_freeze_automation(AppState& state) {
     if (!state.freeze_at) return;
-    const std::uint64_t batches = state.force_history.size();
+    const std::uint64_t batches = batches_taken(state);
     const std::uint64_t frames = state.freeze ? state.freeze->count : 0;
     if (state.freeze_phase == 0 && state.solver) {
         state.freeze_action = FreezeAction::Toggle;

@@ -30,7 +30,8 @@ struct ForceSample {
 inline constexpr std::size_t kForceHistoryLimit = 20000;
 
 // Appends `sample`; a history longer than the limit afterwards keeps records 0, 2, 4, ….
-void append_force_sample(std::vector<ForceSample>& history, const ForceSample& sample);
+// Returns how many records the thinning dropped (0 when it did not thin).
+std::size_t append_force_sample(std::vector<ForceSample>& history, const ForceSample& sample);
 
 enum class RunPhase : std::uint8_t { None, WarmingUp, SettlingAfterUpdate, SettlingAfterSpeedChange, Averaging };
 

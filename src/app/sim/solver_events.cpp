@@ -181,7 +181,7 @@ EventOutcome take_batch(AppState& state, SolverHandle& handle, const BatchDone& 
     ForceSample sample{.cd = batch.cd, .cl = batch.cl, .drag_n = batch.drag_n, .lift_n = batch.lift_n};
     if (const auto per_step = reference_lengths_per_step(handle)) sample.time_du = static_cast<double>(batch.step) * *per_step;
     sample.wind_kmh = current_wind_kmh(handle).value_or(0.0);
-    append_force_sample(state.force_history, sample);
+    state.force_records_dropped += append_force_sample(state.force_history, sample);
     return EventOutcome::Go;
 }
 

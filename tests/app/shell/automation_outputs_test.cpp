@@ -281,6 +281,11 @@ TEST(EndOfRunDue, WaitsForTheFrameCountAndTheRun) {
              s.screenshot_path.reset(), s.csv_path = "f.csv", s.start_batches = 2, s.run_wanted = true,
              s.force_history = {sample};
          }, 0},
+        // The history keeps every second record past its limit; the batches still count.
+        {"CSV of a --start run, history thinned", [&](AppState& s) {
+             s.screenshot_path.reset(), s.csv_path = "f.csv", s.start_batches = 20001, s.run_wanted = true,
+             s.force_history.assign(10001, sample), s.force_records_dropped = 10000;
+         }, 4},
         {"CSV without --start", [](AppState& s) { s.screenshot_path.reset(), s.csv_path = "f.csv"; }, 0},
         {"--start without CSV", [](AppState& s) { s.screenshot_path.reset(), s.start_batches = 2; }, 0},
         {"--open", [](AppState& s) { s.open_target_given = true; }, 40},

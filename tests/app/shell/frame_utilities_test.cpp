@@ -235,7 +235,7 @@ TEST_F(ReadBackTest, AReadBackThatDoesNotCompleteFailsAfterTheLimit) {
     ASSERT_TRUE(gpu.device.poll(gpu::Maintain::wait()).has_value());
 }
 
-// ---- moving parts and the link's wake-up ---------------------------------------------
+// ---- the order of moving parts --------------------------------------------------------
 
 // A box-shaped part of two triangles spanning (0,0,0)..size, placed at `at`.
 std::vector<Triangle> box_part(std::array<float, 3> at, std::array<float, 3> size) {
@@ -284,62 +284,6 @@ TEST(MovingPartOrder, AStableSortKeepsPartsOfEqualVolumesInOrder) {
         return moving_part_order(a, b, ranges, triangles, 0) < 0;
     });
     EXPECT_EQ(parts, (std::vector<std::uint64_t>{2, 0, 1}));
-}
-
-TriangleMesh two_part_model() {
-    std::vector<Triangle> triangles = box_part({0, 0, 0}, {1, 2, 3});
-    const auto second = box_part({4, 1, 1}, {1, 1, 1});
-    triangles.insert(triangles.end(), second.begin(), second.end());
-    return make_triangle_mesh(std::move(triangles));
-}
-
-const SignedAxis kUpZ{2, 1};
-const SignedAxis kFrontMinusY{1, -1};
-
-TEST(PartRanges, EachRangeIsPlacedAsTheWholeModelIs) {
-    const TriangleMesh model = two_part_model();
-    auto whole = transform_model_triangles(model, 0.5, AxisChoice{kUpZ, kFrontMinusY});
-    ASSERT_TRUE(whole);
-    const std::vector<PartRange> ranges{{7, 2, 4}, {3, 0, 1}, {9, 3, 5}, {4, 2, 1}};  // the last two lie outside
-    const auto parts = transformed_part_ranges(ranges, model, 0.5, kUpZ, kFrontMinusY);
-    ASSERT_EQ(parts.size(), 2u);
-    EXPECT_EQ(parts[0].part, 7u);
-    EXPECT_EQ(parts[0].vertices, std::vector<float>(whole->begin() + 36, whole->begin() + 72));
-    EXPECT_EQ(parts[1].part, 3u);
-    EXPECT_EQ(parts[1].vertices, std::vector<float>(whole->begin(), whole->begin() + 18));
-    // A placement that fails leaves every range out.
-    EXPECT_TRUE(transformed_part_ranges(ranges, model, 0.5, kUpZ, SignedAxis{2, -1}).empty());
-}
-
-TEST(PartRanges, TheCacheServesFilledEntriesAndFillsEmptyOnes) {
-    const TriangleMesh model = two_part_model();
-    const std::vector<PartRange> ranges{{1, 0, 2}, {2, 2, 4}, {3, 2, 3}};
-    PartTriangleCache cache;
-    cache[1] = std::vector<float>{42.0f};  // served as it is
-    cache[2] = std::nullopt;               // filled
-    const auto parts = cached_part_ranges(ranges, model, 1.0, kUpZ, kFrontMinusY, cache);
-    const auto fresh = transformed_part_ranges(ranges, model, 1.0, kUpZ, kFrontMinusY);
-    ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(parts[0].vertices, std::vector<float>{42.0f});
-    EXPECT_EQ(parts[1].vertices, fresh[1].vertices);
-    EXPECT_EQ(parts[2].vertices, fresh[2].vertices);
-    ASSERT_TRUE(cache[2]);
-    EXPECT_EQ(*cache[2], fresh[1].vertices);
-    EXPECT_EQ(cache.count(3), 0u);  // no entry: nothing stored
-}
-
-TEST(LinkWake, SetsTheSharedRequestThenAsksForARedraw) {
-    LinkWake wake;
-    bool flag_seen_by_redraw = false;
-    int redraws = 0;
-    link_wake_callback(wake, [&] {
-        std::lock_guard lock(wake.mutex);
-        flag_seen_by_redraw = wake.redraw_requested;
-        ++redraws;
-    });
-    EXPECT_TRUE(wake.redraw_requested);
-    EXPECT_TRUE(flag_seen_by_redraw);
-    EXPECT_EQ(redraws, 1);
 }
 
 TEST(NoticeConsoleLine, TitleThenTheMessageLinesOnOneLine) {
