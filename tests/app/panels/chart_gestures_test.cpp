@@ -249,7 +249,7 @@ TEST(ForceChartDrawing, AHistoryOfTwentyThousandSamplesStepsBackwardsWithinTheTo
     // a vertex of the curve overflowed the draw list's 16-bit indices.
     AppState state;
     for (int i = 0; i < 20000; ++i) {
-        const double t = 10.0 - 0.0005 * i + (i % 2 == 0 ? 0.0 : 3.0);
+        const double t = 0.0005 * (i % 10000);  // the steps start again half way
         state.force_history.push_back({t, 0.3 + 0.2 * (i % 7) / 7.0, -0.1 + 0.05 * (i % 5), 0, 0, 0});
     }
     state.chart_average = false;
