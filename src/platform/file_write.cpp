@@ -1,15 +1,19 @@
 #include "platform/file_write.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include <fmt/format.h>
 
 #include "platform/private_files.hpp"
+#include "platform/process_id.hpp"
 
 namespace kestrum::platform {
 namespace {
@@ -43,8 +47,9 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
 
 std::expected<void, std::string> write_whole_file_synced(const std::filesystem::path& path,
                                                          std::span<const std::uint8_t> bytes) {
-    // A link planted at the temporary name must not send the bytes elsewhere.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // A link planted at the temporary name must not send the bytes elsewhere, and another
+    // writer's temporary file must not be written into.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(os_error_text(errno));
     return write_sync_and_close(fd, bytes);
 }
@@ -63,8 +68,10 @@ std::expected<bool, std::string> exchange_files(const std::filesystem::path& a, 
 }
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
+    static std::atomic<std::uint64_t> serial{0};
+    static thread_local std::random_device entropy;
     std::filesystem::path tmp = path;
-    tmp += ".tmp";
+    tmp += fmt::format(".{}-{}-{:08x}.tmp", current_process_id(), serial++, entropy());
     return tmp;
 }
 
@@ -82,6 +89,22 @@ std::expected<void, std::string> replace_whole_file(const std::filesystem::path&
     if (done) done = steps.rename(tmp, path);
     if (!done) remove_if_present(tmp);
     return done;
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+}
+
+std::expected<FolderLock, std::string> lock_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(os_error_text(error));
+    }
+    return FolderLock(fd);
 }
 
 }  // namespace kestrum::platform

@@ -19,8 +19,8 @@ std::span<const std::uint8_t> text_bytes(std::string_view text);
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::span<const std::uint8_t> bytes);
 
-// Creates or truncates the file, writes all bytes and forces them to the disk before it
-// closes the file. A link at the path is refused rather than followed.
+// Creates the file, which must not exist yet, writes all bytes and forces them to the disk
+// before it closes the file. Anything standing at the path, a link included, is refused.
 std::expected<void, std::string> write_whole_file_synced(const std::filesystem::path& path,
                                                          std::span<const std::uint8_t> bytes);
 
@@ -43,8 +43,9 @@ struct FileSteps {
         exchange = exchange_files;
 };
 
-// The whole file replaced in one step: the bytes go to "<path>.tmp" (created or truncated),
-// are forced to the disk, and the temporary file is renamed over `path`. On failure the
+// The whole file replaced in one step: the bytes go to a fresh temporary name of this
+// writer's own (created exclusively), are forced to the disk, and the temporary file is
+// renamed over `path`. On failure the
 // file at `path` is untouched and the temporary file is removed, so a full disk keeps no
 // half-written copy.
 std::expected<void, std::string> replace_whole_file(const std::filesystem::path& path,
@@ -55,7 +56,28 @@ std::expected<void, std::string> replace_whole_file(const std::filesystem::path&
 // (there is nothing better to do with a temporary file that cannot go).
 void remove_if_present(const std::filesystem::path& path);
 
-// The temporary name replace_whole_file writes first: the path with ".tmp" appended.
+// A temporary name beside `path` that no other writer uses: the path, then "." with the
+// process id, a serial of this process and a random number, then ".tmp". Two programs or
+// two threads replacing one file never write into each other's temporary file.
 std::filesystem::path temporary_path_for(const std::filesystem::path& path);
+
+// An advisory lock on a folder, held while a writer reads, changes and replaces files in
+// it, so that two programs saving into one folder take turns instead of mixing their files.
+// Programs that do not ask for the lock are not held back. Moving hands the lock on.
+class FolderLock {
+public:
+    explicit FolderLock(int fd) : fd_(fd) {}
+    FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FolderLock& operator=(FolderLock&&) = delete;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock();
+
+private:
+    int fd_ = -1;
+};
+
+// Waits until no other holder has the folder's lock, then takes it. The folder must exist.
+std::expected<FolderLock, std::string> lock_folder(const std::filesystem::path& folder);
 
 }  // namespace kestrum::platform

@@ -365,6 +365,28 @@ TEST(Automation, RecArmsBeforeStartOrStartsWithTheFirstBatchAndStopsAfterTheBatc
     }
 }
 
+TEST(Automation, ARecordingThatStoppedByItselfIsNotStartedAgainByTheStop) {
+    AppState state = running_state(0);
+    state.rec_at = std::pair<std::string, std::uint64_t>{"temp", 20};
+    testing::internal::CaptureStdout();
+    state.run_info.emplace();
+    run_automation_switches(state);
+    frame_takes_rec_request(state);
+    ASSERT_TRUE(state.recording_active);
+    // The disk filled: the recording ended itself with its notice.
+    state.recording_active = false;
+    state.recording_notice = "Recording stopped: the disk is full";
+    state.force_history.resize(20);
+    run_automation_switches(state);
+    EXPECT_FALSE(state.rec_request) << "a stop request would start a new recording";
+    run_automation_switches(state);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Check rec: stop after 20 batches (Recording stopped: the disk is full)\n"
+                   "Check rec: Recording stopped: the disk is full\n");
+    EXPECT_EQ(state.rec_phase, 3);
+    EXPECT_FALSE(state.recording_active);
+}
+
 TEST(Automation, NothingFiresWhileTheRunIsNotWanted) {
     AppState state = running_state(5);
     state.run_wanted = false;

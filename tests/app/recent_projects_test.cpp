@@ -5,6 +5,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "app/project/file_names.hpp"
 #include "user_folder_fixture.hpp"
@@ -55,10 +59,46 @@ TEST_F(RecentProjects, SkippedLinesDoNotCountTowardsTheTen) {
     EXPECT_EQ(load_recent_projects().size(), 10u);
 }
 
-TEST_F(RecentProjects, UnreadableListIsEmpty) {
+TEST_F(RecentProjects, ALineThatIsNotUtf8GoesAloneAndAddingKeepsTheRest) {
     EXPECT_TRUE(load_recent_projects().empty());
-    write_file("recent-wtproj.txt", "/a/project.wtproj\n/b/\xFF.wtproj\n");
-    EXPECT_TRUE(load_recent_projects().empty());
+    write_file("recent-wtproj.txt", "/a/project.wtproj\n/b/\xFF.wtproj\n/c/\xC3\xA9t\xC3\xA9.wtproj\n/d/\xC3.wtproj\n");
+    EXPECT_EQ(as_texts(load_recent_projects()),
+              (std::vector<std::string>{"/a/project.wtproj", "/c/\xC3\xA9t\xC3\xA9.wtproj"}));
+    add_recent_project("/n/project.wtproj");
+    EXPECT_EQ(read_file("recent-wtproj.txt"), "/n/project.wtproj\n/a/project.wtproj\n/c/\xC3\xA9t\xC3\xA9.wtproj\n");
+}
+
+TEST_F(RecentProjects, TwoProgramsAddingAtOnceLoseNoEntry) {
+    // Two processes each add five projects at the same moment, round after round: the list
+    // of ten must end up with all of them, whatever order their adds met in.
+    for (int round = 0; round < 20; ++round) {
+        write_file("recent-wtproj.txt", "");
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        pid_t children[2];
+        for (int k = 0; k < 2; ++k) {
+            children[k] = ::fork();
+            ASSERT_GE(children[k], 0);
+            if (children[k] != 0) continue;
+            char go = 0;
+            ::close(start[1]);
+            if (::read(start[0], &go, 1) < 0) std::_Exit(2);
+            for (int i = 0; i < 5; ++i) add_recent_project("/" + std::to_string(k) + "/" + std::to_string(i) + ".wtproj");
+            std::_Exit(0);
+        }
+        ::close(start[0]);
+        ::close(start[1]);  // both children start as the pipe closes
+        for (const pid_t child : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+        }
+        std::vector<std::string> list = as_texts(load_recent_projects());
+        std::sort(list.begin(), list.end());
+        std::vector<std::string> expected;
+        for (int k = 0; k < 2; ++k)
+            for (int i = 0; i < 5; ++i) expected.push_back("/" + std::to_string(k) + "/" + std::to_string(i) + ".wtproj");
+        ASSERT_EQ(list, expected) << "round " << round;
+    }
 }
 
 TEST_F(RecentProjects, AddingMovesAnotherSpellingOfThePathToTheFront) {

@@ -204,6 +204,29 @@ TEST_F(SettingsFile, AFileThatIsNoSmallRegularFileLeavesTheDefaultsAndSaysSo) {
     }
 }
 
+TEST_F(SettingsFile, ASettingsFileThatCannotBeReadAsJsonSaysSoLikeAFolderDoes) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason_start;
+    } cases[] = {
+        {"a byte that is not UTF-8", "{\"perfPrio\":0.1,\"x\":\"\xFF\"}", "not valid UTF-8"},
+        {"cut short", "{\"perfPrio\":0.1", "not valid JSON: "},
+        {"a byte order mark", "\xEF\xBB\xBF{\"perfPrio\":0.1}", "not valid JSON: "},
+    };
+    for (const auto& c : cases) {
+        write_file("settings.json", c.bytes);
+        testing::internal::CaptureStderr();
+        Loaded loaded;
+        load_settings(loaded.settings, loaded.link_listen, loaded.link_port);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(settings_text(loaded.settings), settings_text(Settings{})) << c.name;
+        const std::string start = "kestrum: " + (folder() / "settings.json").string() + " not read (" + c.reason_start;
+        EXPECT_TRUE(said.starts_with(start)) << c.name << ": " << said;
+        EXPECT_TRUE(said.ends_with("); the default settings stay\n")) << c.name << ": " << said;
+    }
+}
+
 // Saving over what stands at the name: a FIFO is replaced by the file instead of a writer
 // waiting for a reader that never comes, and a save that cannot be finished leaves the old
 // file as it was. Both writers of the user folder go through the same path.
@@ -234,11 +257,12 @@ TEST_F(SettingsFile, SavingReplacesWhatStandsAtTheNameOrLeavesTheOldFile) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << file.name;
         EXPECT_EQ(read_file(file.name), file.expected);
 
-        // The temporary name taken by a folder: the save fails and the file stays whole.
+        // A folder at the name an earlier version wrote first is another writer's, left alone.
         write_file(file.name, "old");
         fs::create_directories(fs::path(path.string() + ".tmp"));
         file.save();
-        EXPECT_EQ(read_file(file.name), "old") << file.name;
+        EXPECT_EQ(read_file(file.name), file.expected) << file.name;
+        EXPECT_TRUE(fs::is_directory(fs::path(path.string() + ".tmp"))) << file.name;
         fs::remove_all(fs::path(path.string() + ".tmp"));
         fs::remove_all(path);
     }

@@ -104,6 +104,28 @@ TEST(ReadStl, AsciiVertexCounts) {
     EXPECT_EQ(mesh->max, (std::array<float, 3>{5.0f, 10.0f, 0.0f}));
 }
 
+TEST(ReadStl, AsciiFacetsOfOtherThanThreeVerticesAreRefused) {
+    // Read as triangles, a facet's fourth vertex would start a triangle that takes the next
+    // facet's first two.
+    const auto facet = [](int vertices, std::string_view end) {
+        std::string text = "facet normal 0 0 1\n outer loop\n";
+        for (int i = 0; i < vertices; ++i) text += fmt::format("  vertex {} {} 0\n", i, i % 2);
+        return text + " endloop\n " + std::string(end) + "\n";
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"four, then two", "solid x\n" + facet(4, "endfacet") + facet(2, "endfacet") + "endsolid x\n"},
+        {"two, then four", "solid x\n" + facet(2, "endfacet") + facet(4, "endfacet") + "endsolid x\n"},
+        {"three, then six", "solid x\n" + facet(3, "endfacet") + facet(6, "endfacet") + "endsolid x\n"},
+        {"four, upper-case end", "SOLID X\n" + facet(4, "ENDFACET") + facet(2, "ENDFACET") + "ENDSOLID X\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_stl(c.text).error(), MeshError::InvalidStl) << c.name;
+    const std::string two = "solid x\n" + facet(3, "endfacet") + facet(3, "EndFacet") + "endsolid x\n";
+    EXPECT_EQ(read_stl(two).value().triangles.size(), 2u);
+}
+
 TEST(ReadStl, AsciiKeywordCase) {
     const std::string upper_facet = "SOLID X\nFACET NORMAL 0 0 0\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n";
     EXPECT_EQ(read_stl(upper_facet).value().triangles.size(), 1u);

@@ -38,8 +38,28 @@ TEST_F(FileWriteTest, ReplacesAWholeFileThroughItsTemporaryName) {
     ASSERT_TRUE(write_whole_file(base / "doc", bytes_of("a long earlier text")));
     ASSERT_TRUE(replace_whole_file(base / "doc", bytes_of("new")));
     EXPECT_EQ(read(base / "doc"), "new");
-    EXPECT_FALSE(fs::exists(base / "doc.tmp"));
-    EXPECT_EQ(temporary_path_for(base / "doc"), base / "doc.tmp");
+    EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 1) << "no temporary file left";
+    // Every writer gets a name of its own beside the target.
+    const fs::path a = temporary_path_for(base / "doc"), b = temporary_path_for(base / "doc");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.parent_path(), base);
+    EXPECT_TRUE(a.filename().string().starts_with("doc.")) << a;
+    EXPECT_EQ(a.extension(), ".tmp");
+}
+
+TEST_F(FileWriteTest, ATemporaryFileIsCreatedAfreshNeverWrittenIntoOrThroughALink) {
+    const struct {
+        const char* name;
+        bool link;
+    } cases[] = {{"another writer's file", false}, {"a dangling link", true}};
+    for (const auto& c : cases) {
+        const fs::path tmp = base / c.name;
+        if (c.link) fs::create_symlink(base / "elsewhere", tmp);
+        else ASSERT_TRUE(write_whole_file(tmp, bytes_of("theirs")));
+        EXPECT_FALSE(write_whole_file_synced(tmp, bytes_of("mine"))) << c.name;
+        EXPECT_FALSE(fs::exists(base / "elsewhere")) << c.name;
+        if (!c.link) EXPECT_EQ(read(tmp), "theirs");
+    }
 }
 
 TEST_F(FileWriteTest, FailedReplaceLeavesTheTarget) {
@@ -50,11 +70,7 @@ TEST_F(FileWriteTest, FailedReplaceLeavesTheTarget) {
     ASSERT_FALSE(renamed);
     EXPECT_NE(renamed.error().find("os error"), std::string::npos) << renamed.error();
     // The written temporary file goes with the failure: a full disk keeps no copy of it.
-    EXPECT_FALSE(fs::exists(base / "folder.tmp"));
-    // A dangling link at the temporary name is refused, not followed.
-    fs::create_symlink(base / "elsewhere", base / "doc.tmp");
-    EXPECT_FALSE(replace_whole_file(base / "doc", bytes_of("new")));
-    EXPECT_FALSE(fs::exists(base / "elsewhere"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 2);
     EXPECT_EQ(read(base / "doc"), "earlier");
 }
 

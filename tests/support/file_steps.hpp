@@ -6,6 +6,7 @@
 // instead, as a full disk or a read-only folder would.
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,13 @@
 #include "platform/file_write.hpp"
 
 namespace kestrum::test {
+
+// A file name with a writer's unique temporary part dropped: "model.stl.<id>.tmp" is
+// "model.stl.tmp", so that steps read the same in every run.
+inline std::string step_file_name(const std::filesystem::path& path) {
+    static const std::regex unique_part(R"(\.[0-9]+-[0-9]+-[0-9a-f]{8}\.tmp$)");
+    return std::regex_replace(path.filename().string(), unique_part, ".tmp");
+}
 
 struct StepStop {
     std::filesystem::path watched;                // the folder a kill would leave behind
@@ -30,17 +38,17 @@ struct StepStop {
         platform::FileSteps s;
         s.write_synced = [this](const std::filesystem::path& path, std::span<const std::uint8_t> bytes)
             -> std::expected<void, std::string> {
-            if (!begin("write " + path.filename().string())) return std::unexpected("No space left on device");
+            if (!begin("write " + step_file_name(path))) return std::unexpected("No space left on device");
             return platform::write_whole_file_synced(path, bytes);
         };
         s.rename = [this](const std::filesystem::path& from,
                           const std::filesystem::path& to) -> std::expected<void, std::string> {
-            if (!begin("place " + to.filename().string())) return std::unexpected("Read-only file system");
+            if (!begin("place " + step_file_name(to))) return std::unexpected("Read-only file system");
             return platform::rename_replacing(from, to);
         };
         s.exchange = [this](const std::filesystem::path& a,
                             const std::filesystem::path& b) -> std::expected<bool, std::string> {
-            if (!begin("place " + b.filename().string())) return std::unexpected("Read-only file system");
+            if (!begin("place " + step_file_name(b))) return std::unexpected("Read-only file system");
             return platform::exchange_files(a, b);
         };
         return s;

@@ -248,6 +248,10 @@ TEST_F(UnattendedRun, ShortJobsThatCannotGoOnEndWithTheirReason) {
     const fs::path recording = recording_of_another_grid(folder_ / "recording");
     const auto opened = start_plain("open-", {"--hidden", "--open-recording", recording.string(), "--screenshot",
                                               file("open.png")}, 2);
+    fs::create_directories(folder_ / "broken");
+    std::ofstream(folder_ / "broken" / "project.wtproj") << "{\"version\": ";
+    const std::string broken = (folder_ / "broken" / "project.wtproj").string();
+    const auto project = start_plain("project-", {"--hidden", "--project", broken, "--screenshot", file("project.png")}, 2);
 
     const test::ProgramOutcome r = test::wait_for_program(rec);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
@@ -261,6 +265,13 @@ TEST_F(UnattendedRun, ShortJobsThatCannotGoOnEndWithTheirReason) {
               std::string::npos)
         << o.err;
     EXPECT_FALSE(fs::exists(file("open.png")));
+
+    const test::ProgramOutcome p = test::wait_for_program(project);
+    EXPECT_EQ(p.code, 1) << p.out << p.err;
+    EXPECT_NE(p.out.find("Check project: Open failed: "), std::string::npos) << p.out;
+    EXPECT_TRUE(p.err.find("Error: Open failed: ") != std::string::npos && p.err.ends_with(" (" + broken + ")\n"))
+        << p.err;
+    EXPECT_FALSE(fs::exists(file("project.png")));
 }
 
 TEST_F(UnattendedRun, FrameStatisticsOverThreeSecondsOfTheRun) {
@@ -320,6 +331,21 @@ TEST_F(UnattendedRun, QueuedJobsRunOneAfterTheOther) {
     at = after(b.out, "Queue job 2: --set speed=fast\nQueue job 2 end\nQueue job 3: --stl ", at);
     at = after(b.out, "Screenshot written: " + file("b3.png"), at);
     EXPECT_NE(at, std::string::npos) << b.out;
+}
+
+// A job file's second job names another job file: its jobs run in that place, then the
+// outer file's third job.
+TEST_F(UnattendedRun, QueuedJobsOfANestedFileRunInPlace) {
+    const std::string inner = write_jobs("inner.txt", {"--screenshot\t" + file("i1.png"), "--screenshot\t" + file("i2.png")});
+    const std::string outer = write_jobs("outer.txt", {"--screenshot\t" + file("o1.png"), "--queue\t" + inner,
+                                                       "--screenshot\t" + file("o3.png")});
+    const test::ProgramOutcome o = test::wait_for_program(start_plain("nested-", {"--hidden", "--queue", outer}, 5));
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    std::size_t at = o.out.find("Screenshot written: " + file("o1.png"));
+    for (const char* shot : {"i1.png", "i2.png", "o3.png"}) at = after(o.out, "Screenshot written: " + file(shot), at);
+    EXPECT_NE(at, std::string::npos) << o.out;
+    for (const char* shot : {"o1.png", "i1.png", "i2.png", "o3.png"}) EXPECT_TRUE(decode_png(file(shot)).ok) << shot;
 }
 
 // Pixels within `tolerance` of `rgb` in every channel, in the rows [top, bottom) of the

@@ -416,7 +416,9 @@ void draw_curve(ImDrawList& list, const PlotMap& map, std::span<const ForceSampl
     std::vector<ImVec2> points;
     points.reserve(visible.size());
     for (const ForceSample& s : visible) points.emplace_back(map.x(s.time_du), map.y(cd ? s.cd : s.cl));
-    list.AddPolyline(points.data(), static_cast<int>(points.size()), colour, ImDrawFlags_None, 1.4f);
+    const std::vector<ImVec2> drawn = column_extremes(points, map.plot.Min.x, map.plot.GetWidth());
+    if (drawn.size() < 2) return;
+    list.AddPolyline(drawn.data(), static_cast<int>(drawn.size()), colour, ImDrawFlags_None, 1.4f);
 }
 
 void draw_chart(ImDrawList& list, const ImRect& r, const ImRect& plot, const AppState& state,
@@ -454,6 +456,36 @@ void draw_chart(ImDrawList& list, const ImRect& r, const ImRect& plot, const App
 }
 
 }  // namespace
+
+std::vector<ImVec2> column_extremes(std::span<const ImVec2> points, float left, float width) {
+    // One polyline vertex per sample overflows the toolkit's 16-bit indices on long or
+    // backwards-stepping histories; a pixel column cannot show more than its extremes anyway.
+    const int columns = std::max(static_cast<int>(std::ceil(width)), 1);
+    struct Column {
+        std::size_t low_at = 0, high_at = 0;
+        float low = 0.0f, high = 0.0f;
+        bool used = false;
+    };
+    std::vector<Column> cols(static_cast<std::size_t>(columns));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const ImVec2 p = points[i];
+        if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+        const float at = std::clamp(std::floor(p.x - left), 0.0f, static_cast<float>(columns - 1));
+        Column& c = cols[static_cast<std::size_t>(at)];
+        if (!c.used || p.y < c.low) c.low = p.y, c.low_at = i;
+        if (!c.used || p.y > c.high) c.high = p.y, c.high_at = i;
+        c.used = true;
+    }
+    std::vector<ImVec2> out;
+    for (const Column& c : cols) {
+        if (!c.used) continue;
+        const ImVec2 low = points[c.low_at], high = points[c.high_at];
+        const bool low_first = c.low_at <= c.high_at;
+        out.push_back(low_first ? low : high);
+        if (c.low_at != c.high_at) out.push_back(low_first ? high : low);
+    }
+    return out;
+}
 
 void force_history_chart(AppState& state) {
     add_space(6.0f);

@@ -101,6 +101,12 @@ std::pair<double, double> wheel_zoomed_range(double z, std::pair<double, double>
 std::optional<double> panned_end(double drag_end, double dx, double plot_width, double shown_span,
                                  double history_start, double history_end);
 
+// The vertices a curve of `points` is drawn through on a plot from `left`, `width` points
+// wide: per pixel column (points beyond the plot count to its edge columns) the lowest and
+// the highest point, in the order they came, so that any number of samples draws as at
+// most two vertices a column, in the order of the columns. Non-finite points are left out.
+std::vector<ImVec2> column_extremes(std::span<const ImVec2> points, float left, float width);
+
 // What one frame of the chart draws, after the value range was settled.
 struct ChartLayout {
     ChartWindow window;

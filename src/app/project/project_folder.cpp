@@ -60,9 +60,9 @@ bool is_plain_file(const fs::path& path) {
 // cannot follow, the earlier model goes back. A kill between the two steps leaves the new
 // model beside the earlier document; the reader then takes the model the document carries
 // itself, so the pair a project opens with is always the document's.
-std::expected<void, std::string> install_pair(const fs::path& model, const fs::path& document,
+std::expected<void, std::string> install_pair(const fs::path& model, const fs::path& model_tmp,
+                                              const fs::path& document, const fs::path& document_tmp,
                                               const platform::FileSteps& steps) {
-    const fs::path model_tmp = platform::temporary_path_for(model);
     bool exchanged = false;
     if (is_plain_file(model)) {
         auto swap = steps.exchange(model_tmp, model);
@@ -72,7 +72,7 @@ std::expected<void, std::string> install_pair(const fs::path& model, const fs::p
     if (!exchanged) {
         if (auto moved = steps.rename(model_tmp, model); !moved) return moved;
     }
-    auto placed = steps.rename(platform::temporary_path_for(document), document);
+    auto placed = steps.rename(document_tmp, document);
     if (!placed) {
         // Undo the model's step; a failure here leaves nothing better to do than report the first error.
         if (exchanged) {
@@ -96,7 +96,7 @@ std::expected<void, std::string> write_pair(const fs::path& model_file, std::spa
     const fs::path document_tmp = platform::temporary_path_for(document_file);
     auto done = steps.write_synced(model_tmp, model);
     if (done) done = steps.write_synced(document_tmp, platform::text_bytes(text));
-    if (done) done = install_pair(model_file, document_file, steps);
+    if (done) done = install_pair(model_file, model_tmp, document_file, document_tmp, steps);
     if (!done) {
         platform::remove_if_present(model_tmp);
         platform::remove_if_present(document_tmp);
@@ -177,6 +177,9 @@ std::expected<void, std::string> write_project_files(const Settings& settings, P
     std::string text;
     write_json_value(project_document_json(settings, std::move(parts)), text);
 
+    // Another program saving into this folder waits, so that one save wins whole.
+    const auto lock = platform::lock_folder(input.folder);
+    if (!lock) return std::unexpected(lock.error());
     return write_pair(input.folder / "model.stl", *model, input.folder / "project.wtproj", text, steps);
 }
 

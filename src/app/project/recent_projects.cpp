@@ -6,6 +6,7 @@
 
 #include "app/project/json.hpp"
 #include "app/project/settings_file.hpp"
+#include "platform/file_write.hpp"
 
 namespace kestrum {
 
@@ -54,7 +55,6 @@ std::vector<std::filesystem::path> load_recent_projects() {
         report_unread_user_file(*folder / kFileName, text.error(), "the recent-project list starts empty");
         return list;
     }
-    if (utf8_error(*text)) return list;
     std::string_view rest = *text;
     while (!rest.empty() && list.size() < kRecentProjectLimit) {
         const std::size_t end = rest.find('\n');
@@ -62,7 +62,8 @@ std::vector<std::filesystem::path> load_recent_projects() {
         const bool has_line_feed = end != std::string_view::npos;
         rest.remove_prefix(has_line_feed ? end + 1 : rest.size());
         if (has_line_feed && line.ends_with('\r')) line.remove_suffix(1);
-        if (!line.empty() && ends_with_project_suffix(line)) list.emplace_back(line);
+        // A line that is not UTF-8 goes alone: the others are still the user's projects.
+        if (!line.empty() && ends_with_project_suffix(line) && !utf8_error(line)) list.emplace_back(line);
     }
     return list;
 }
@@ -70,14 +71,16 @@ std::vector<std::filesystem::path> load_recent_projects() {
 void add_recent_project(const std::filesystem::path& project_file) {
     const auto folder = settings_dir();
     if (!folder) return;
+    std::error_code ignored;
+    std::filesystem::create_directories(*folder, ignored);
+    // Two programs adding at once must not both rewrite the list they read before the other's.
+    const auto lock = platform::lock_folder(*folder);
     std::vector<std::filesystem::path> list = load_recent_projects();
     std::erase_if(list, [&](const std::filesystem::path& entry) {
         return same_project_path(entry.native(), project_file.native());
     });
     list.insert(list.begin(), project_file);
     if (list.size() > kRecentProjectLimit) list.resize(kRecentProjectLimit);
-    std::error_code ignored;
-    std::filesystem::create_directories(*folder, ignored);
     std::string text;
     for (const std::filesystem::path& entry : list) {
         text += utf8_lossy(entry.native());

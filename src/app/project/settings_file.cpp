@@ -135,10 +135,11 @@ void load_settings(Settings& settings, bool& link_listen, double& link_port) {
     const auto folder = settings_dir();
     if (!folder) return;
     const auto text = read_whole_file(*folder / kFileName);
-    if (!text) return report_unread_user_file(*folder / kFileName, text.error(), "the default settings stay");
-    if (utf8_error(*text)) return;
+    constexpr std::string_view kInstead = "the default settings stay";
+    if (!text) return report_unread_user_file(*folder / kFileName, text.error(), kInstead);
+    if (utf8_error(*text)) return report_unread_user_file(*folder / kFileName, "not valid UTF-8", kInstead);
     const auto root = parse_json_document(*text);
-    if (!root) return;
+    if (!root) return report_unread_user_file(*folder / kFileName, "not valid JSON: " + root.error(), kInstead);
     const JsonObject* object = root->as_object();
     if (object == nullptr || object->empty()) return;
     apply_settings_document(*root, settings, link_listen, link_port);
@@ -151,6 +152,7 @@ void save_settings(const Settings& settings, bool link_listen, double link_port)
     std::filesystem::create_directories(*folder, ignored);
     std::string text;
     write_json_value(settings_document(settings, link_listen, link_port), text);
+    const auto lock = platform::lock_folder(*folder);
     replace_file_contents(*folder / kFileName, text);
 }
 
@@ -164,7 +166,11 @@ std::expected<std::string, platform::FileReadFailure> read_whole_file(const std:
 void report_unread_user_file(const std::filesystem::path& file, const platform::FileReadFailure& failure,
                              std::string_view instead) {
     if (failure.error == platform::FileReadError::NotFound) return;
-    fmt::print(stderr, "kestrum: {} not read ({}); {}\n", file.string(), platform::message(failure), instead);
+    report_unread_user_file(file, platform::message(failure), instead);
+}
+
+void report_unread_user_file(const std::filesystem::path& file, std::string_view reason, std::string_view instead) {
+    fmt::print(stderr, "kestrum: {} not read ({}); {}\n", file.string(), reason, instead);
     std::fflush(stderr);
 }
 

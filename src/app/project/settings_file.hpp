@@ -43,6 +43,8 @@ std::expected<std::string, platform::FileReadFailure> read_whole_file(const std:
 // one line on standard error naming the file, the reason and what the program does instead.
 void report_unread_user_file(const std::filesystem::path& file, const platform::FileReadFailure& failure,
                              std::string_view instead);
+// The same line for a file that was read but holds no usable content, for `reason`.
+void report_unread_user_file(const std::filesystem::path& file, std::string_view reason, std::string_view instead);
 
 // Replaces the file with the bytes in one step (a temporary file beside it, renamed over
 // it); false when that fails, the old file then unchanged.

@@ -314,9 +314,13 @@ std::string recording_finish(DiskRecording recording) {
         return fmt::format("Saving the recording failed: {}", written.error());
     std::optional<std::string> error = read_error(*recording.last_error);
     if (!error && recording.memory_full) error = std::string(kRecordingMemoryError);
-    if (!error) return fmt::format("Saved in recordings/{}", recording.name);
+    // The user learns what the disk's reserve cost the recording, not only while it ran.
+    const std::string removed = recording.disk_low && recording.removed_oldest > 0
+                                    ? fmt::format(" · disk almost full: {} oldest frames removed", recording.removed_oldest)
+                                    : std::string();
+    if (!error) return fmt::format("Saved in recordings/{}{}", recording.name, removed);
     const std::string kept = unwritten > 0 ? fmt::format(" · {} of {} frames kept", taken - unwritten, taken) : "";
-    return fmt::format("Saved in recordings/{} · error: {}{}", recording.name, *error, kept);
+    return fmt::format("Saved in recordings/{}{} · error: {}{}", recording.name, removed, *error, kept);
 }
 
 std::string stop_recording(std::shared_ptr<DiskRecording>& recording, std::shared_ptr<VideoRecorder>& video,

@@ -310,7 +310,11 @@ void finish_project_preview(AppState& s, bool screenshot_was_due, const FrameRea
     }
     const std::vector<std::uint8_t> pixels = reduce_to_preview(frame->width, frame->height, frame->pixels);
     const std::vector<std::uint8_t> png = encode_png(kPreviewWidth, preview_height(frame->width, frame->height), pixels);
-    if (auto written = platform::write_whole_file(std::filesystem::path(*folder) / "preview.png", png); !written)
+    // Replaced whole, as the project's pair is, inside the folder's lock: a full disk or a kill
+    // keeps the earlier preview instead of a truncated one.
+    const auto lock = platform::lock_folder(*folder);
+    if (!lock) return (void)fmt::print(stderr, "preview.png failed: {}\n", lock.error());
+    if (auto written = platform::replace_whole_file(std::filesystem::path(*folder) / "preview.png", png); !written)
         fmt::print(stderr, "preview.png failed: {}\n", written.error());
 }
 

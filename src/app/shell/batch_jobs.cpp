@@ -95,7 +95,8 @@ std::expected<void, std::string> set_job_variable(AppState& state, std::string_v
     const std::size_t eq = assignment.find('=');
     if (eq == std::string_view::npos) return std::unexpected("ENV: needs K=V");
     const std::string name(assignment.substr(0, eq));
-    if (auto set = platform::set_env(name, assignment.substr(eq + 1)); !set) return set;
+    if (auto set = platform::set_env(name, assignment.substr(eq + 1)); !set)
+        return std::unexpected(fmt::format("{} ({}{})", set.error(), kEnvPrefix, assignment));
     state.job_env_names.push_back(name);
     return {};
 }
@@ -124,6 +125,18 @@ std::expected<void, std::string> import_job_model(AppState& state) {
     return {};
 }
 
+// In the queue after the jobs of a nested job file: no job, a level up. A file never gives a
+// job without words.
+const std::vector<std::string> kEndOfNestedFile{};
+
+// Passes the marks of ended nested files at the front of the queue.
+void leave_ended_files(AppState& state) {
+    while (!state.job_queue.empty() && state.job_queue.front() == kEndOfNestedFile) {
+        state.job_queue.pop_front();
+        if (state.queue_nesting > 0) --state.queue_nesting;
+    }
+}
+
 void report_failed_job(AppState& state, std::string_view error) {
     fmt::print(stderr, "Queue job {} failed: {}\n", state.job_number, error);
     std::fflush(stderr);
@@ -142,7 +155,9 @@ std::optional<std::vector<std::string>> queue_job_lines(QueueLines& lines) {
 }
 
 std::expected<void, std::string> run_queue_file(AppState& state, std::string_view file) {
-    if (state.queue_nesting >= kQueueNestingLimit)
+    // The nesting of the job that names the file: 0 on the process's command line.
+    const std::uint32_t outer = state.queue_nesting;
+    if (outer >= kQueueNestingLimit)
         return std::unexpected(fmt::format("--queue files nest deeper than {} levels", kQueueNestingLimit));
     const auto text = read_job_file(file);
     if (!text) return std::unexpected(text.error());
@@ -151,13 +166,22 @@ std::expected<void, std::string> run_queue_file(AppState& state, std::string_vie
     while (auto job = queue_job_lines(lines)) jobs.push_back(std::move(*job));
     if (jobs.empty()) return std::unexpected(fmt::format("--queue file has no jobs ({})", file));
 
-    state.job_queue = std::move(jobs);
+    const bool top = state.job_number == 0;
+    if (top) {
+        state.job_queue = std::move(jobs);
+        state.job_number = 1;
+    } else {
+        // A file named by a job runs in that job's place, before the rest of the queue; the
+        // mark after its jobs takes the nesting back to the outer file's.
+        jobs.push_back(kEndOfNestedFile);
+        state.job_queue.insert(state.job_queue.begin(), std::make_move_iterator(jobs.begin()),
+                               std::make_move_iterator(jobs.end()));
+    }
     std::vector<std::string> first = std::move(state.job_queue.front());
     state.job_queue.pop_front();
-    state.job_number = 1;
-    ++state.queue_nesting;
+    state.queue_nesting = outer + 1;
     auto ran = run_queue_job(state, first);
-    --state.queue_nesting;
+    if (!ran && top) state.queue_nesting = outer;  // the whole command line fails
     return ran;
 }
 
@@ -178,6 +202,7 @@ std::expected<void, std::string> run_queue_job(AppState& state, const std::vecto
 
 void start_next_queue_job(AppState& state) {
     while (true) {
+        leave_ended_files(state);
         if (state.job_queue.empty()) {
             state.exit_requested = true;
             break;

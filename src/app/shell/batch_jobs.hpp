@@ -28,11 +28,12 @@ struct QueueLines {
 // words kept). None once the lines are exhausted.
 std::optional<std::vector<std::string>> queue_job_lines(QueueLines& lines);
 
-// How deep job files may name job files inside their first jobs (a file queueing itself).
+// How deep job files may name job files inside one another (a file queueing itself).
 inline constexpr std::uint32_t kQueueNestingLimit = 16;
 
 // `--queue FILE`: reads the file (UTF-8), makes its jobs the queue and runs the first as job 1.
-// Its error is the error of the whole parse.
+// Named by a job of a queue, the file's jobs go in that job's place, before the rest of the
+// queue, one level deeper. Its error is the error of the whole parse (of that job).
 std::expected<void, std::string> run_queue_file(AppState& state, std::string_view file);
 
 // Removes the variables of the previous job, sets this job's "ENV:" variables, prints

@@ -41,9 +41,16 @@ void save_at(AppState& s) {
     if (!s.save_at || batches_taken(s) < s.save_at->first) return;
     const std::filesystem::path folder = std::exchange(s.save_at, std::nullopt)->second;
     print_line(fmt::format("Check save: unsaved before = {}", has_unsaved_work(s).any()));
-    // A save that wrote nothing is a failed output: the exit code says so.
-    if (!save_project(s, folder, save_at_name(folder))) s.outputs_failed = true;
+    // A save that wrote nothing is a failed output: the exit code says so, and standard
+    // error, where failures are looked for, names it and its job.
+    const bool saved = save_project(s, folder, save_at_name(folder));
     print_line(fmt::format("Check save: {} · unsaved after = {}", s.status, has_unsaved_work(s).any()));
+    if (saved) return;
+    s.outputs_failed = true;
+    const std::string failure = fmt::format("{} ({})", s.status, folder.string());
+    if (s.job_number > 0) fmt::print(stderr, "Queue job {} failed: {}\n", s.job_number, failure);
+    else fmt::print(stderr, "{}\n", failure);
+    std::fflush(stderr);
 }
 
 void check_new(AppState& s) {

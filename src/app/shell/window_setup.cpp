@@ -41,9 +41,14 @@ namespace {
 // recent list; with `--start` and a model, the run starts as asked.
 void open_startup_project(AppState& state) {
     if (!state.project_path) return;
-    (void)open_project(state, std::filesystem::path(*state.project_path), false);
+    const bool opened = open_project(state, std::filesystem::path(*state.project_path), false);
     fmt::print("Check project: {}\n", state.status);
     std::fflush(stdout);
+    // An unattended run of a project it cannot open has nothing to do: it ends as a model
+    // that cannot be read does, instead of writing outputs of an empty scene.
+    if (!opened && (state.start_batches || state.hidden)) {
+        return end_unattended_run(state, fmt::format("{} ({})", state.status, *state.project_path));
+    }
     if (state.start_batches && state.scene_source) state.run_wanted = true;
 }
 

@@ -295,7 +295,9 @@ void run_rec_automation(AppState& state) {
         }
     } else if (state.rec_phase == 1 && batches >= n) {
         print_text(fmt::format("Check rec: stop after {} batches ({})\n", batches, state.recording_notice));
-        state.rec_request = true;
+        // A recording that already stopped by itself (a full disk) stays stopped: the request
+        // toggles, and would start another one.
+        if (state.recording_active || state.rec_armed) state.rec_request = true;
         state.rec_phase = 2;
     } else if (state.rec_phase == 2 && !state.recording_active && !state.rec_request) {
         print_text(fmt::format("Check rec: {}\n", state.recording_notice));

@@ -1,10 +1,12 @@
 #include "geometry/mesh/mesh.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "core/counting_allocator.hpp"
 #include "core/utf8.hpp"
@@ -243,6 +245,13 @@ std::optional<float> parse_f32(std::string_view token) {
     return sign * value;
 }
 
+// The word, in any letter case.
+bool is_keyword(std::string_view token, std::string_view word) {
+    return token.size() == word.size() && std::equal(token.begin(), token.end(), word.begin(), [](char a, char b) {
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+           });
+}
+
 std::expected<std::vector<Triangle>, MeshError> read_ascii(std::span<const std::uint8_t> bytes) {
     if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
         return std::unexpected(MeshError::InvalidStl);
@@ -252,9 +261,15 @@ std::expected<std::vector<Triangle>, MeshError> read_ascii(std::span<const std::
     std::vector<Triangle> triangles;
     Triangle pending;
     int pending_vertices = 0;
+    int facet_vertices = 0;  // of the facet being read
     Tokens tokens(text);
     while (const auto token = tokens.next()) {
+        // A facet of two or four vertices would join vertices of neighbouring facets.
+        if (is_keyword(*token, "facet")) facet_vertices = 0;
+        if (is_keyword(*token, "endfacet") && std::exchange(facet_vertices, 0) != 3)
+            return std::unexpected(MeshError::InvalidStl);
         if (*token != "vertex") continue;
+        ++facet_vertices;
         Vertex& vertex = pending.v[pending_vertices];
         for (float& coordinate : vertex) {
             const auto number = tokens.next();

@@ -244,5 +244,25 @@ TEST(ResultsArea, ExportCsvLeavesThePairForTheFrameReplacingOneWaiting) {
     EXPECT_TRUE(state.csv_export_request->text.starts_with("\"Model\",\"model\"\r\n"));
 }
 
+TEST(ForceChartDrawing, AHistoryOfTwentyThousandSamplesStepsBackwardsWithinTheToolkitsIndexLimit) {
+    // A recording whose steps go backwards lists its samples out of time order; each of them
+    // a vertex of the curve overflowed the draw list's 16-bit indices.
+    AppState state;
+    for (int i = 0; i < 20000; ++i) {
+        const double t = 0.0005 * (i % 10000);  // the steps start again half way
+        state.force_history.push_back({t, 0.3 + 0.2 * (i % 7) / 7.0, -0.1 + 0.05 * (i % 5), 0, 0, 0});
+    }
+    state.chart_average = false;
+    ChartFrames chart(state);
+    chart.frame();
+    chart.frame();
+    const ImGuiWindow* window = ImGui::FindWindowByName("chart host");
+    ASSERT_NE(window, nullptr);
+    const int vertices = window->DrawList->VtxBuffer.Size;
+    EXPECT_LT(vertices, 65536);
+    // Both curves through at most two vertices a pixel column, plus the frame and its texts.
+    EXPECT_LT(vertices, 2 * 2 * 8 * static_cast<int>(chart.rect().GetWidth()) + 4000);
+}
+
 }  // namespace
 }  // namespace kestrum::test

@@ -185,6 +185,37 @@ TEST(ForceChartRules, TimeWindowHeldInsideTheHistory) {
     EXPECT_NEAR(chart_time_window(3.0, 3.0, 20.0, std::nullopt).span, 1e-6, 1e-18);
 }
 
+TEST(ForceChartRules, ACurveKeepsTheLowestAndHighestPointOfEachPixelColumn) {
+    const struct {
+        const char* name;
+        std::vector<ImVec2> points;
+        std::vector<ImVec2> drawn;
+    } cases[] = {
+        {"one point a column stays", {{10.2f, 5}, {11.5f, 7}, {12.9f, 6}}, {{10.2f, 5}, {11.5f, 7}, {12.9f, 6}}},
+        {"a column's extremes in their order",
+         {{10.1f, 5}, {10.3f, 9}, {10.5f, 2}, {10.9f, 4}, {11.0f, 3}},
+         {{10.3f, 9}, {10.5f, 2}, {11.0f, 3}}},
+        {"out of time order: by column",
+         {{12.5f, 1}, {10.5f, 2}, {11.5f, 3}, {10.6f, 8}},
+         {{10.5f, 2}, {10.6f, 8}, {11.5f, 3}, {12.5f, 1}}},
+        {"beyond the plot: its edge columns",
+         {{4.0f, 1}, {10.5f, 6}, {40.0f, 2}, {13.9f, 3}},
+         {{4.0f, 1}, {10.5f, 6}, {40.0f, 2}, {13.9f, 3}}},
+        {"non-finite points left out", {{10.5f, std::numeric_limits<float>::quiet_NaN()}, {11.5f, 3}, {std::numeric_limits<float>::infinity(), 4}}, {{11.5f, 3}}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<ImVec2> drawn = column_extremes(c.points, 10.0f, 4.0f);
+        ASSERT_EQ(drawn.size(), c.drawn.size()) << c.name;
+        for (std::size_t i = 0; i < drawn.size(); ++i) {
+            EXPECT_FLOAT_EQ(drawn[i].x, c.drawn[i].x) << c.name << " " << i;
+            EXPECT_FLOAT_EQ(drawn[i].y, c.drawn[i].y) << c.name << " " << i;
+        }
+    }
+    std::vector<ImVec2> many;
+    for (int i = 0; i < 100000; ++i) many.emplace_back(static_cast<float>(i % 300) + 0.5f, static_cast<float>(i % 17));
+    EXPECT_LE(column_extremes(many, 0.0f, 300.0f).size(), 600u);
+}
+
 TEST(ForceChartRules, RunningAverageWeighsEachSampleByTheTimeSinceTheLast) {
     const std::vector<ForceSample> history = {
         {1.0, 9.0, 9.0, 0, 0, 0}, {2.0, 0.2, 1.0, 0, 0, 0}, {4.0, 0.5, -1.0, 5, 6, 7}, {5.0, 0.8, 2.0, 0, 0, 0}};

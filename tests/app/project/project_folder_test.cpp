@@ -1,6 +1,8 @@
 // Writing a project folder: the model bytes, the document beside them, and a save that fails
 // half way leaving the earlier pair in place.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,9 +10,11 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/project/json.hpp"
@@ -151,27 +155,6 @@ TEST_F(ProjectFolder, FileWhereTheFolderMustBeFails) {
     EXPECT_EQ(read(root / "car"), "a file");
 }
 
-TEST_F(ProjectFolder, FailedSaveLeavesTheEarlierPair) {
-    struct Case {
-        const char* name;
-        const char* blocked;  // a folder put where the save must write or rename
-    };
-    const Case cases[] = {
-        {"model written under its temporary name", "model.stl.tmp"},
-        {"document written under its temporary name", "project.wtproj.tmp"},
-    };
-    for (const Case& c : cases) {
-        fs::remove_all(root / "car");
-        ASSERT_TRUE(save(cube, "first"));
-        const std::string earlier_model = model();
-        const std::string earlier_document = document();
-        fs::create_directories(root / "car" / c.blocked / "inside");
-        EXPECT_FALSE(save(block, "second")) << c.name;
-        EXPECT_EQ(model(), earlier_model) << c.name;
-        EXPECT_EQ(document(), earlier_document) << c.name;
-    }
-}
-
 TEST_F(ProjectFolder, FailedDocumentRenameTakesTheModelBack) {
     ASSERT_TRUE(save(cube));
     const std::string earlier_model = model();
@@ -188,20 +171,21 @@ TEST_F(ProjectFolder, FirstSaveWithABlockedDocumentLeavesNoModel) {
     EXPECT_FALSE(fs::exists(root / "car" / "model.stl"));
 }
 
-TEST_F(ProjectFolder, StaleTemporaryDocumentIsOverwritten) {
-    write(root / "car" / "project.wtproj.tmp", std::string(100000, 'x'));
-    ASSERT_TRUE(save(cube));
-    EXPECT_TRUE(parse_json_document(document()).has_value());
-    EXPECT_FALSE(fs::exists(root / "car" / "project.wtproj.tmp"));
-}
-
-TEST_F(ProjectFolder, LinkAtATemporaryNameIsNotFollowed) {
-    ASSERT_TRUE(save(cube));
-    const std::string earlier_model = model();
-    fs::create_symlink(root / "elsewhere.stl", root / "car" / "model.stl.tmp");
-    EXPECT_FALSE(save(block));
-    EXPECT_FALSE(fs::exists(root / "elsewhere.stl"));
-    EXPECT_EQ(model(), earlier_model);
+TEST_F(ProjectFolder, WhatStandsAtAnotherWritersTemporaryNameIsLeftAlone) {
+    // A save writes under names of its own: a file, folder or link at the names an earlier
+    // version used (or another program writes) is neither written into, followed nor removed.
+    for (const char* name : {"model.stl.tmp", "project.wtproj.tmp"}) {
+        fs::remove_all(root / "car");
+        fs::create_directories(root / "car");
+        write(root / "car" / name, std::string(100000, 'x'));
+        fs::create_directories(root / "car" / "folder.tmp" / "inside");
+        fs::create_symlink(root / "elsewhere.stl", root / "car" / (std::string(name) + ".link.tmp"));
+        ASSERT_TRUE(save(cube)) << name;
+        EXPECT_TRUE(parse_json_document(document()).has_value()) << name;
+        EXPECT_EQ(read(root / "car" / name), std::string(100000, 'x')) << name;
+        EXPECT_TRUE(fs::is_directory(root / "car" / "folder.tmp" / "inside")) << name;
+        EXPECT_FALSE(fs::exists(root / "elsewhere.stl")) << name;
+    }
 }
 
 // The project a folder opens as: its name and the bytes of the model the reader takes.
@@ -263,6 +247,47 @@ TEST_F(ProjectFolder, KilledSaveOpensAsOneWholePair) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->name, "second");
     EXPECT_EQ(done->model, second_model);
+}
+
+TEST_F(ProjectFolder, TwoProgramsSavingIntoOneFolderLeaveOneWholePair) {
+    // Two processes save different projects into one folder again and again, their writes
+    // slowed as a slow disk's forced writes are; after every save either reports, and at the
+    // end, the folder opens as one of the two pairs, never one's document with the other's tail.
+    const auto model_of = [](const TriangleMesh& mesh) { return as_text(model_stl_bytes(mesh)); };
+    const std::string models[2] = {model_of(cube), model_of(block)};
+    platform::FileSteps slow;
+    slow.write_synced = [](const fs::path& path, std::span<const std::uint8_t> bytes) {
+        auto done = platform::write_whole_file_synced(path, bytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        return done;
+    };
+    const auto whole = [&](const fs::path& unpack) {
+        const auto opened = open_pair(root / "car", unpack);
+        if (!opened) return false;
+        return (opened->name == "first" && opened->model == models[0]) ||
+               (opened->name == "second" && opened->model == models[1]);
+    };
+    pid_t children[2];
+    for (int k = 0; k < 2; ++k) {
+        children[k] = ::fork();
+        ASSERT_GE(children[k], 0);
+        if (children[k] != 0) continue;
+        int faults = 0;
+        const fs::path unpack = root / ("unpacked" + std::to_string(k));
+        for (int round = 0; round < 12; ++round) {
+            const auto saved = write_project_files(Settings{}, input(k == 0 ? &cube : &block, k == 0 ? "first" : "second"), slow);
+            if (saved && !whole(unpack)) ++faults;
+        }
+        std::_Exit(faults);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "saves reported done that did not open whole";
+    }
+    EXPECT_TRUE(whole(root / "unpacked"));
+    EXPECT_FALSE(has_temporary_files(root / "car"));
 }
 
 TEST_F(ProjectFolder, FailedStepKeepsTheEarlierPairAndNoTemporaryFiles) {

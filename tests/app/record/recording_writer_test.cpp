@@ -255,6 +255,27 @@ TEST_F(RecordingFiles, TheWriterWritesTheFramesAndDeletesTheOnesOverBudget) {
                              R"("frames":[{"file":"frames/f_000000005.bin","step":5}]})");
 }
 
+TEST_F(RecordingFiles, TheEndNoticeCountsTheFramesTheDiskReserveRemoved) {
+    // A disk with 8 MiB free, far below the reserve: each frame deletes the one before.
+    auto recording = start(1, 1e9);
+    ASSERT_TRUE(recording);
+    recording->free_space = [](const std::filesystem::path&) -> std::optional<std::uint64_t> { return 8u << 20; };
+    recording->last_disk_check = {};
+    const FreezeLoop loop = memory_loop({3, 4, 5, 6}, 16);
+    hand_off_recording_frames(*recording, test::completed_frames(loop), loop, {}, test::recording_views());
+    EXPECT_TRUE(disk_recording_status(*recording, std::chrono::steady_clock::now()).oldest_removed);
+    const std::uint64_t removed = recording->removed_oldest;
+    EXPECT_GE(removed, 2u);
+    EXPECT_EQ(recording_finish(std::move(*recording)),
+              fmt::format("Saved in recordings/rec · disk almost full: {} oldest frames removed", removed));
+    EXPECT_NE(description().find(fmt::format(R"("removedOldest":{},)", removed)), std::string::npos) << description();
+    // Without the disk running low, frames over the budget go without that note.
+    auto roomy = start(1, 20.0);
+    ASSERT_TRUE(roomy);
+    hand_off_recording_frames(*roomy, test::completed_frames(loop), loop, {}, test::recording_views());
+    EXPECT_EQ(recording_finish(std::move(*roomy)), "Saved in recordings/rec");
+}
+
 TEST_F(RecordingFiles, AFrameTheDiskCannotTakeIsNeitherKeptNorListed) {
     // Frames 7, 8 and 9 of 16 bytes; one write fails after putting down part of its bytes,
     // as a full disk does. From there on the recording takes no frame, and the notice counts

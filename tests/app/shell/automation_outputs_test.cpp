@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -233,11 +235,17 @@ TEST_F(EndOfRun, PreviewOnlyInAFrameRenderedForIt) {
     EXPECT_FALSE(fs::exists(preview));
     EXPECT_EQ(read_backs, 0);
 
+    // An earlier preview, also reachable through a second name: it is replaced whole, never
+    // rewritten in place, so that a save that fails half way keeps it.
+    std::ofstream(preview, std::ios::binary) << "earlier preview";
+    fs::create_hard_link(preview, folder_ / "earlier.png");
     state.project_preview_request = folder_.string();
     finish_project_preview(state, false, read_back);
     EXPECT_FALSE(state.project_preview_request);
     ASSERT_TRUE(fs::exists(preview));
     EXPECT_EQ(fs::file_size(preview), 922098u);  // 640 × 360
+    EXPECT_EQ(fs::file_size(folder_ / "earlier.png"), 15u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2) << "no temporary file left";
 
     state.project_preview_request = (folder_ / "missing").string();
     testing::internal::CaptureStderr();

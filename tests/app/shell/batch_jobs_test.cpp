@@ -209,13 +209,46 @@ TEST_F(QueueFile, AJobsVariablesAreGoneInTheNextJobEvenOnesThatExistedBefore) {
     EXPECT_EQ(state.job_env_names, Words{"KESTRUM_QUEUE_TEST_A"});
 }
 
-TEST_F(QueueFile, RefusedVariableNamesFailTheJob) {
+TEST_F(QueueFile, RefusedVariableNamesFailTheJobNamingTheWord) {
     for (const std::string& word : {std::string("ENV:=1"), std::string("ENV:A\0B=1", 9)}) {
         AppState state;
         const auto result = run_queue_job(state, {word});
         ASSERT_FALSE(result) << word;
-        EXPECT_EQ(result.error(), "Invalid argument");
+        EXPECT_EQ(result.error(), "Invalid argument (" + word + ")");
     }
+}
+
+// Runs the queue as the frames would, each job ending at once; the jobs' output lines.
+std::string run_queue_to_the_end(AppState& state, int most_jobs) {
+    ::testing::internal::CaptureStdout();
+    for (int k = 0; k < most_jobs && !state.exit_requested; ++k) start_next_queue_job(state);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(QueueFile, ANestedFilesJobsRunInPlaceThenTheOuterFilesRest) {
+    const std::string inner = write("inner.txt", "--csv\tb1.csv\n--csv\tb2.csv\n");
+    const std::string outer = write("outer.txt", "--csv\ta.csv\n--queue\t" + inner + "\n--csv\tc.csv\n");
+    AppState state;
+    ASSERT_TRUE(parse_queue(state, outer));
+    const std::string out = run_queue_to_the_end(state, 10);
+    EXPECT_TRUE(state.exit_requested);
+    EXPECT_FALSE(state.job_failed);
+    EXPECT_EQ(printed_ + out, "Queue job 1: --csv a.csv\nQueue job 1 end\nQueue job 2: --queue " + inner +
+                                  "\nQueue job 2: --csv b1.csv\nQueue job 2 end\nQueue job 3: --csv b2.csv\n"
+                                  "Queue job 3 end\nQueue job 4: --csv c.csv\n");
+}
+
+TEST_F(QueueFile, ALaterJobQueueingItsOwnFileStopsAtTheNestingBound) {
+    const std::string file = (folder_ / "self.txt").string();
+    write("self.txt", "--csv\ta.csv\n--queue\t" + file + "\n");
+    AppState state;
+    ASSERT_TRUE(parse_queue(state, file));
+    ::testing::internal::CaptureStderr();
+    (void)run_queue_to_the_end(state, 1000);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(state.exit_requested) << "still running after a thousand jobs";
+    EXPECT_TRUE(state.job_failed);
+    EXPECT_NE(err.find("failed: --queue files nest deeper than 16 levels\n"), std::string::npos) << err;
 }
 
 // The frame's next job: failures are reported and skipped, the last one ends the program.

@@ -408,10 +408,11 @@ TEST_F(SaveAtRun, AFailedSaveFailsTheRunAndLeavesNoTemporaryFiles) {
     namespace fs = std::filesystem;
     const struct {
         const char* name;
-        const char* blocked;  // a folder where the save must write its temporary document
+        const char* blocked;  // a folder where the save must place a file
+        std::uint64_t job;     // the queue job it belongs to; 0 outside a queue
     } cases[] = {
-        {"the document cannot be written", "project.wtproj.tmp"},
-        {"the model cannot be written", "model.stl.tmp"},
+        {"the document cannot be placed", "project.wtproj", 0},
+        {"the model cannot be placed", "model.stl", 3},
     };
     for (const auto& c : cases) {
         const fs::path folder = appdata_ / "out" / c.name;
@@ -419,9 +420,14 @@ TEST_F(SaveAtRun, AFailedSaveFailsTheRunAndLeavesNoTemporaryFiles) {
         AppState state = with_model();
         state.scene_source->path = model;
         state.save_at = std::make_pair(std::uint64_t{0}, folder.string());
+        state.job_number = c.job;
+        ::testing::internal::CaptureStderr();
         const auto lines = run_frames(state, 1);
+        const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(lines.size(), 2u) << c.name;
         EXPECT_EQ(lines[1].rfind("Check save: Save failed: ", 0), 0u) << lines[1];
+        EXPECT_TRUE(err.starts_with(c.job > 0 ? "Queue job 3 failed: Save failed: " : "Save failed: ")) << err;
+        EXPECT_TRUE(err.ends_with(" (" + folder.string() + ")\n")) << err;
         EXPECT_TRUE(state.outputs_failed) << c.name;
         for (const auto& entry : fs::directory_iterator(folder))
             EXPECT_EQ(entry.path().filename(), c.blocked) << c.name << ": " << entry.path();
