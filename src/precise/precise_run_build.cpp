@@ -12,6 +12,7 @@
 #include "amr/model_config.hpp"
 #include "amr/wheel_gpu_records.hpp"
 #include "core/console_output.hpp"
+#include "core/floor_kind.hpp"
 #include "core/precise_tuning.hpp"
 #include "core/shared_state.hpp"
 #include "lbm/d3q19_model_gpu.hpp"
@@ -66,7 +67,9 @@ std::expected<RefinementPlan, std::string> fitting_plan(const PhysicalSettings& 
     if (!plan) return std::unexpected(message(plan.error()));
     const ModelAxes& axes = settings.run.axes;
     auto local = plan_local_refinement(*plan, *settings.run.mesh, axes.unit_scale, axes.front_axis,
-                                       axes.front_sign, axes.up_axis, axes.up_sign);
+                                       axes.front_sign, axes.up_axis, axes.up_sign,
+                                       CoarseLevelTouch{has_floor(settings.run.tunnel.floor),
+                                                        settings.run.tunnel.symmetry});
     if (!local) return std::unexpected(message(local.error()));
     if (plan->unfit_level) {
         return std::unexpected(fmt::format("Refinement level {} does not fit the tunnel.", plan->unfit_level->level));

@@ -22,6 +22,7 @@
 #include "precise/precise_pipeline_table.hpp"
 #include "precise/precise_run_build.hpp"
 #include "precise/precise_run_steps.hpp"
+#include "precise/precise_uniforms.hpp"
 #include "precise/transfer_gpu_check.hpp"
 #include "refine/plan/local_refine.hpp"
 #include "support/scoped_env.hpp"
@@ -304,6 +305,11 @@ TEST_F(PreciseBandStepGpu, SharedVelocitiesLeaveTheBandStepAndBulkPassUnchanged)
     const std::uint64_t bulk = precise_bulk_count(a.levels[1]);
     const auto steps = precise_run_steps(a, 2);
     ASSERT_TRUE(steps.has_value()) << steps.error();
+    // The uniforms carry the soft start's speed, which the floor under the local level moves
+    // with; both runs pass with those of the same step, as the snapshot leaves them out.
+    precise_write_uniforms(a);
+    const SoftStart ramp = a.ramp;
+    const std::uint64_t step_counter = a.step_counter;
     const Snapshot start = snapshot(a, 1);
     // Each pass from the same start, first in the run without the shared array.
     const auto passes = [&](PreciseBase& run) {
@@ -328,6 +334,9 @@ TEST_F(PreciseBandStepGpu, SharedVelocitiesLeaveTheBandStepAndBulkPassUnchanged)
     PreciseBase& b = shared.run->solver;
     ASSERT_EQ(b.levels[1].band_count, band_count);
     ASSERT_EQ(precise_bulk_count(b.levels[1]), bulk);
+    b.ramp = ramp;
+    b.step_counter = step_counter;
+    precise_write_uniforms(b);
     const std::vector<Snapshot> with = passes(b);
     constexpr std::size_t kWritten = 4 + 6 + 1;  // copy B after `mom`, the field pair, wlm and six buffers
     for (std::size_t k = 0; k < with.size(); ++k) {

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <regex>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "core/floor_kind.hpp"
 #include "precise/imem_run_fixture.hpp"
 #include "precise/precise_run_build.hpp"
 #include "precise/precise_run_steps.hpp"
@@ -173,6 +175,70 @@ TEST_F(PreciseLrCubeGpu, BrickPlansOfTheSparseLocalLevelRunHealthy) {
     ASSERT_TRUE(reduced.has_value()) << reduced.error();
     for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isfinite((*reduced)[k])) << k;
     EXPECT_EQ((*reduced)[3], 0.0);  // no unhealthy cell
+}
+
+struct CubeOutcome {
+    PreciseReduction reduced{};
+    double drag_n = 0.0;
+    double lift_n = 0.0;
+};
+
+// The cube standing on the floor of the half-model tunnel after `steps` coarse steps from the
+// start, with `levels` planned levels of which the finest has `cell_mm` cells.
+std::optional<CubeOutcome> cube_on_the_floor(const test::TestGpu& gpu, std::uint32_t levels, double cell_mm,
+                                             std::uint32_t steps) {
+    PhysicalSettings settings = test::unit_cube_settings();
+    settings.run.tunnel.floor = FloorKind::no_slip;
+    // Room beside and above the cube, so that only the floor and the symmetry plane bound the box.
+    settings.run.tunnel.domain_side = 1.0;
+    settings.run.tunnel.domain_top = 1.0;
+    settings.run.tunnel.levels = levels;
+    settings.run.tunnel.smallest_cell_mm = cell_mm;
+    testing::internal::CaptureStdout();
+    auto run = precise_build_run(gpu.device, gpu.queue, settings);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    if (!run) {
+        ADD_FAILURE() << run.error() << "\n" << printed;
+        return std::nullopt;
+    }
+    EXPECT_EQ(run->solver.levels.size(), 2u) << printed;
+    const auto reduced = precise_run_steps(run->solver, steps);
+    if (!reduced) {
+        ADD_FAILURE() << reduced.error();
+        return std::nullopt;
+    }
+    const double newtons = run->symmetry_factor * run->force_scale;
+    return CubeOutcome{*reduced, (*reduced)[0] * newtons, (*reduced)[1] * newtons};
+}
+
+// The cube's edges at the floor and at the symmetry plane are marked like the others: the
+// locally refined box must rest on both, so that the fine level around the cube is the one a
+// dense two-level run has there, and the two runs must give the same flow and force. A box
+// whose lower faces cut the cube fed the fine level from the cells inside the cube: its flow
+// ran at many times the dense run's largest speed and its lift and drag came out wrong.
+TEST_F(PreciseLrCubeGpu, LocalLevelOnTheFloorGivesTheDenseRunsForceAndFlow) {
+    constexpr double kFineMm = 1000.0 / 12.0;
+    constexpr std::uint32_t kSteps = 64;
+    std::optional<CubeOutcome> local, dense;
+    {
+        const ScopedEnv lr("KESTRUM_LR", "abc");
+        local = cube_on_the_floor(*gpu_, 0, 2.0 * kFineMm, kSteps);
+    }
+    {
+        const ScopedEnv lr("KESTRUM_LR", nullptr);
+        dense = cube_on_the_floor(*gpu_, 1, kFineMm, kSteps);
+    }
+    ASSERT_TRUE(local && dense);
+    for (const CubeOutcome* o : {&*local, &*dense}) EXPECT_EQ(o->reduced[3], 0.0);  // no unhealthy cell
+    RecordProperty("local_drag_n", fmt::format("{:.3f}", local->drag_n));
+    RecordProperty("dense_drag_n", fmt::format("{:.3f}", dense->drag_n));
+    ASSERT_GT(dense->drag_n, 0.0);
+    EXPECT_NEAR(local->drag_n, dense->drag_n, 0.1 * dense->drag_n);
+    EXPECT_NEAR(local->lift_n, dense->lift_n, 0.25 * dense->drag_n);
+    // Largest speed and the density range, as the flow's own measure of the same run.
+    EXPECT_NEAR(local->reduced[4], dense->reduced[4], 0.1 * dense->reduced[4]);
+    EXPECT_NEAR(local->reduced[6], dense->reduced[6], 0.01);
+    EXPECT_NEAR(local->reduced[7], dense->reduced[7], 0.01);
 }
 
 }  // namespace

@@ -234,11 +234,52 @@ TEST(LocalRefinement, ParentOnTheFloorLetsTheLevelRestOnIt) {
     EXPECT_EQ(level.ny % 2, 1u);
     EXPECT_EQ(level.parent_box->lo[0], 2);  // x never below 2
 
-    // On the coarse level as parent, y never goes below 2.
+    // On the coarse level as parent, y never goes below 2 unless the tunnel says the level
+    // rests on its floor or its symmetry plane.
     RefinementPlan coarse = coarse_plan();
     ASSERT_TRUE(run_placed(coarse, cube(1.5f, 12.0f), params).result);
     EXPECT_FALSE(coarse.levels.back().parent_box->on_floor);
     EXPECT_EQ(coarse.levels.back().parent_box->lo[1], 2);
+}
+
+// A model standing on the floor of a half-model tunnel, planned on the coarse level: the box
+// must reach down to the floor and to the symmetry plane, or its lower faces cut the model
+// and feed the fine level from cells inside it.
+TEST(LocalRefinement, CoarseLevelOnTheFloorAndSymmetryPlaneKeepsTheModelInside) {
+    struct Case {
+        CoarseLevelTouch touch;
+        std::int32_t lo_y, lo_z;
+        std::uint32_t ny, nz;
+    };
+    // The cube's edges reach cells 0 to 12 on y and z; the margin 3 reaches 15.
+    const Case cases[] = {
+        {{false, false}, 2, 2, 2 * 13 + 4, 2 * 13 + 4},
+        {{true, false}, 0, 2, 2 * 15 + 3, 2 * 13 + 4},
+        {{false, true}, 2, 0, 2 * 13 + 4, 2 * 15 + 3},
+        {{true, true}, 0, 0, 2 * 15 + 3, 2 * 15 + 3},
+    };
+    for (const auto& c : cases) {
+        RefinementPlan plan = coarse_plan();
+        testing::internal::CaptureStdout();
+        const auto result = plan_local_refinement_placed(plan, cube(0.0f, 12.0f), {}, c.touch);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(result) << message(result.error());
+        const ParentBox& box = *plan.levels.back().parent_box;
+        const std::string what = fmt::format("floor {} symmetry {}", c.touch.floor, c.touch.symmetry);
+        EXPECT_EQ(box.on_floor, c.touch.floor) << what;
+        EXPECT_EQ(box.on_symmetry, c.touch.symmetry) << what;
+        EXPECT_EQ(box.lo[1], c.lo_y) << what;
+        EXPECT_EQ(box.lo[2], c.lo_z) << what;
+        EXPECT_EQ(plan.levels.back().ny, c.ny) << what;
+        EXPECT_EQ(plan.levels.back().nz, c.nz) << what;
+        const auto mask = published_mask();
+        ASSERT_TRUE(mask);
+        EXPECT_EQ(mask->on_floor, c.touch.floor) << what;
+        EXPECT_EQ(mask->on_symmetry, c.touch.symmetry) << what;
+        EXPECT_NE(out.find(fmt::format("vloer {}, spiegelvlak {}", c.touch.floor, c.touch.symmetry)),
+                  std::string::npos)
+            << out;
+    }
 }
 
 TEST(LocalRefinement, SwitchOffOrEmptyChangesNothing) {

@@ -171,9 +171,13 @@ struct CellBounds {
     }
 };
 
-CellBounds refinable_bounds(const RefinementLevel& parent) {
-    const bool floor = parent.parent_box && parent.parent_box->on_floor;
-    const bool symmetry = parent.parent_box && parent.parent_box->on_symmetry;
+CoarseLevelTouch parent_touch(const RefinementLevel& parent, CoarseLevelTouch coarse) {
+    if (!parent.parent_box) return coarse;
+    return {parent.parent_box->on_floor, parent.parent_box->on_symmetry};
+}
+
+CellBounds refinable_bounds(const RefinementLevel& parent, CoarseLevelTouch coarse) {
+    const auto [floor, symmetry] = parent_touch(parent, coarse);
     return {{2, floor ? 0 : 2, symmetry ? 0 : 2},
             {std::int64_t{parent.nx} - 3, std::int64_t{parent.ny} - 3, std::int64_t{parent.nz} - 3}};
 }
@@ -355,7 +359,7 @@ LocalRefinementParams parse_lr_params(std::string_view text) {
 std::expected<void, LocalRefinementError> plan_local_refinement(RefinementPlan& plan, const TriangleMesh& mesh,
                                                                 double unit_scale, std::uint64_t front_axis,
                                                                 std::int8_t front_sign, std::uint64_t up_axis,
-                                                                std::int8_t up_sign) {
+                                                                std::int8_t up_sign, CoarseLevelTouch coarse) {
     clear_local_refinement();
     const std::optional<std::string> switch_text_env = platform::env_value("KESTRUM_LR");
     const char* switch_text = switch_text_env ? switch_text_env->c_str() : nullptr;
@@ -366,12 +370,13 @@ std::expected<void, LocalRefinementError> plan_local_refinement(RefinementPlan& 
     const ModelAxes axes{unit_scale, front_axis, front_sign, up_axis, up_sign};
     auto placed = placed_triangles(mesh, level_grid_placement(plan.setup, plan.levels.back(), axes));
     if (!placed) return std::unexpected(LocalRefinementError{{}, placed.error()});
-    return plan_local_refinement_placed(plan, *placed, params);
+    return plan_local_refinement_placed(plan, *placed, params, coarse);
 }
 
 std::expected<void, LocalRefinementError> plan_local_refinement_placed(RefinementPlan& plan,
                                                                        std::span<const Triangle> placed,
-                                                                       const LocalRefinementParams& params) {
+                                                                       const LocalRefinementParams& params,
+                                                                       CoarseLevelTouch coarse) {
     clear_local_refinement();
     if (plan.levels.empty()) return std::unexpected(error_text("LR: geen niveau"));
     const RefinementLevel parent = plan.levels.back();
@@ -390,7 +395,7 @@ std::expected<void, LocalRefinementError> plan_local_refinement_placed(Refinemen
         return {};
     }
 
-    const CellBounds bounds = refinable_bounds(parent);
+    const CellBounds bounds = refinable_bounds(parent, coarse);
     extend_downstream(marked, params.downstream_cells, bounds, params.margin_cells);
     CellSet refined = dilate(marked, params.margin_cells, bounds);
     if (refined.empty()) return std::unexpected(error_text("LR: alle markeringen buiten de ouderlaag"));
@@ -403,8 +408,7 @@ std::expected<void, LocalRefinementError> plan_local_refinement_placed(Refinemen
             hi[a] = std::max(hi[a], c[a]);
         }
     }
-    const bool parent_on_floor = parent.parent_box && parent.parent_box->on_floor;
-    const bool parent_on_symmetry = parent.parent_box && parent.parent_box->on_symmetry;
+    const auto [parent_on_floor, parent_on_symmetry] = parent_touch(parent, coarse);
     const bool on_floor = lo[1] < 3 && parent_on_floor;
     const bool on_symmetry = lo[2] < 3 && parent_on_symmetry;
     if (on_floor) lo[1] = 0; else if (lo[1] < 3) lo[1] = 2;

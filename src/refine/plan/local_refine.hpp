@@ -49,19 +49,28 @@ struct LocalRefinementError {
 
 std::string message(const LocalRefinementError& error);
 
+// What the coarsest level rests on. A finer level knows it from its parent box; the coarsest
+// has none, so the caller tells it from the tunnel. Without it a model standing on the floor
+// (or cut by the symmetry plane) would get a refined box whose lower face cuts through it.
+struct CoarseLevelTouch {
+    bool floor = false;
+    bool symmetry = false;
+};
+
 // With KESTRUM_LR set, appends a level inside the plan's finest level around the model's
 // marked edges and faces, and publishes its refined cells; without it changes nothing.
 // Signs are +1 or -1.
 std::expected<void, LocalRefinementError> plan_local_refinement(RefinementPlan& plan, const TriangleMesh& mesh,
                                                                 double unit_scale, std::uint64_t front_axis,
                                                                 std::int8_t front_sign, std::uint64_t up_axis,
-                                                                std::int8_t up_sign);
+                                                                std::int8_t up_sign, CoarseLevelTouch coarse = {});
 
 // The planning steps after the placement: `placed` are the model's triangles in the
 // continuous cell coordinates of the plan's finest level.
 std::expected<void, LocalRefinementError> plan_local_refinement_placed(RefinementPlan& plan,
                                                                        std::span<const Triangle> placed,
-                                                                       const LocalRefinementParams& params);
+                                                                       const LocalRefinementParams& params,
+                                                                       CoarseLevelTouch coarse = {});
 
 // The refined parent cells of the last Precise plan, read by the Precise solver.
 struct LocalRefinementMask {
