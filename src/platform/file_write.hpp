@@ -77,7 +77,8 @@ private:
     int fd_ = -1;
 };
 
-// Waits until no other holder has the folder's lock, then takes it. The folder must exist.
+// Waits until no other holder has the folder's lock, then takes it, and removes the temporary
+// files that ended processes left there. The folder must exist.
 std::expected<FolderLock, std::string> lock_folder(const std::filesystem::path& folder);
 
 }  // namespace kestrum::platform

@@ -54,11 +54,16 @@ TEST_F(FileWriteTest, ATemporaryFileIsCreatedAfreshNeverWrittenIntoOrThroughALin
     } cases[] = {{"another writer's file", false}, {"a dangling link", true}};
     for (const auto& c : cases) {
         const fs::path tmp = base / c.name;
-        if (c.link) fs::create_symlink(base / "elsewhere", tmp);
-        else ASSERT_TRUE(write_whole_file(tmp, bytes_of("theirs")));
+        if (c.link) {
+            fs::create_symlink(base / "elsewhere", tmp);
+        } else {
+            ASSERT_TRUE(write_whole_file(tmp, bytes_of("theirs")));
+        }
         EXPECT_FALSE(write_whole_file_synced(tmp, bytes_of("mine"))) << c.name;
         EXPECT_FALSE(fs::exists(base / "elsewhere")) << c.name;
-        if (!c.link) EXPECT_EQ(read(tmp), "theirs");
+        if (!c.link) {
+            EXPECT_EQ(read(tmp), "theirs");
+        }
     }
 }
 
@@ -83,6 +88,33 @@ TEST_F(FileWriteTest, ExchangesTwoNames) {
     EXPECT_EQ(read(base / "a"), "second");
     EXPECT_EQ(read(base / "b"), "first");
     EXPECT_FALSE(exchange_files(base / "a", base / "missing"));
+}
+
+// A save killed before its rename leaves its temporary file; the next holder of the folder's
+// lock removes those of ended processes and nothing else: not a live writer's, not a file
+// that merely ends in ".tmp", not one whose name only looks alike.
+TEST_F(FileWriteTest, TakingTheLockClearsTheTemporaryFilesOfEndedProcesses) {
+    const std::string own = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"project.wtproj.999999999-3-0123abcd.tmp", false},  // beyond any process id: ended
+        {"model.stl.999999998-0-ffffffff.tmp", false},
+        {"project.wtproj." + own + "-3-0123abcd.tmp", true},  // this live process's
+        {"notes.tmp", true},
+        {"project.wtproj.999999999-3-0123abc.tmp", true},    // seven hex digits
+        {"project.wtproj.999999999-3-0123ABCD.tmp", true},   // not our lower-case hex
+        {"project.wtproj.999999999-0123abcd.tmp", true},     // no serial
+        {"project.wtproj", true},
+    };
+    for (const Case& c : cases) ASSERT_TRUE(write_whole_file(base / c.name, bytes_of("x"))) << c.name;
+    {
+        const auto lock = lock_folder(base);
+        ASSERT_TRUE(lock.has_value()) << lock.error();
+    }
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(base / c.name), c.stays) << c.name;
 }
 
 }  // namespace

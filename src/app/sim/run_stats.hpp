@@ -23,7 +23,7 @@ struct ForceSample {
     double cl = 0.0;
     double drag_n = 0.0;
     double lift_n = 0.0;
-    double wind_kmh = 0.0;  // the separate solver's current wind; 0 for the solver thread
+    double wind_kmh = 0.0;  // the wind the run was stepping at after this batch (the inflow ramp included)
 };
 
 // Past this many records the history keeps every second one.
