@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/car_pose_session.hpp"
+#include "app/soft_start.hpp"
 #include "app/sim/precise_run_loop.hpp"
 #include "core/prepare_timing.hpp"
 #include "support/scoped_env.hpp"
@@ -26,6 +27,7 @@ Settings precise_car_settings() {
     settings.solver_mode.set("precise");
     return settings;
 }
+constexpr int kOneGrid = 1;  // the level count of that run
 
 TEST(PrecisePoseJob, APoseIsTakenOnTheGpuCheckedAndTimedAndTheForcesFollowItsArea) {
     const ScopedEnv pose_log("KESTRUM_POSE_LOG", "1");
@@ -40,7 +42,8 @@ TEST(PrecisePoseJob, APoseIsTakenOnTheGpuCheckedAndTimedAndTheForcesFollowItsAre
     }
     EXPECT_TRUE(window);
     EXPECT_TRUE(precise_pose_window_flag.load());
-    const double reference_before = reference_of(last_batch(session.events()));
+    const BatchDone before = last_batch(session.events());
+    const double reference_before = reference_of(before);
 
     // A pose with twice the model's area.
     last_prepare_micros.store(123'456'789);
@@ -55,7 +58,10 @@ TEST(PrecisePoseJob, APoseIsTakenOnTheGpuCheckedAndTimedAndTheForcesFollowItsAre
                                                      "GPU pose time: position 1 update [0-9]+\\.[0-9]{2} ms\n"
                                                      "GPU pose 1: verify: "))
         << pose.console;
-    EXPECT_NEAR(reference_of(std::get<BatchDone>(pose.events[1])) / reference_before, 2.0, 1e-6);
+    // Still in the soft start: the coefficients' speed grows too between the two batches.
+    const BatchDone after = std::get<BatchDone>(pose.events[1]);
+    EXPECT_NEAR(reference_of(after) / reference_before,
+                reference_ratio_in_soft_start(2.0, kOneGrid, before.step, after.step), 1e-6);
 }
 
 TEST(PrecisePoseJob, OnlyTheNewestJobIsAppliedAtItsStepAndAnAreaMeasuredBesideTheLoopFollows) {
@@ -67,7 +73,8 @@ TEST(PrecisePoseJob, OnlyTheNewestJobIsAppliedAtItsStepAndAnAreaMeasuredBesideTh
 
     // Without an area the posed model is measured beside the loop and its area taken in a
     // later pass: the car twice as large shows four times the area.
-    const double reference_before = reference_of(last_batch(session.events()));
+    const BatchDone before = last_batch(session.events());
+    const double reference_before = reference_of(before);
     session.asking_ = false;
     ASSERT_TRUE(session.send_pose(wheel_parts(kFiveDegrees), doubled_car(), std::nullopt, std::nullopt));
     ASSERT_TRUE(session.run_until(is_model_applied)) << session.stop_text();
@@ -75,7 +82,9 @@ TEST(PrecisePoseJob, OnlyTheNewestJobIsAppliedAtItsStepAndAnAreaMeasuredBesideTh
     session.asking_ = true;
     ASSERT_TRUE(session.run_to_step(192)) << session.stop_text();
     testing::internal::GetCapturedStdout();
-    EXPECT_NEAR(reference_of(last_batch(session.events())) / reference_before, 4.0, 1e-6);
+    const BatchDone after = last_batch(session.events());
+    EXPECT_NEAR(reference_of(after) / reference_before,
+                reference_ratio_in_soft_start(4.0, kOneGrid, before.step, after.step), 1e-6);
 }
 
 }  // namespace

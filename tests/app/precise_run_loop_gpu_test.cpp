@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/precise_session.hpp"
+#include "app/soft_start.hpp"
 #include "app/sample_cube_run.hpp"
 #include "app/sim/precise_run_loop.hpp"
 #include "app/sim/run_setup.hpp"
@@ -37,14 +38,7 @@ using testing::HasSubstr;
 using test::count_of;
 using test::precise_cube_settings;
 using test::PreciseSession;
-
-// The soft start of a run from rest at coarse step s: from a thousandth of u to u along a
-// smoothstep over 1600 finest-level steps.
-double soft_start_speed(double u, int levels, std::uint64_t s) {
-    const double length = std::round(1600.0 / std::pow(2.0, levels - 1));
-    const double e = std::min(static_cast<double>(s) / length, 1.0);
-    return 0.001 * u + 0.999 * u * e * e * (3.0 - 2.0 * e);
-}
+using test::soft_start_speed;
 
 // The cube's run built and stepped beside the thread, three batches of 32 steps.
 struct ReferenceRun {
