@@ -491,20 +491,20 @@ TEST_F(RecordingStart, AFolderThatCannotBeMadeFailsTheStart) {
 }
 
 TEST_F(RecordingStart, TwoStartsInOneSecondGetTwoFolders) {
-    // Retried in the rare case that the clock's second turns between the two starts.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        ASSERT_TRUE(start_recording(app, test::recording_views(), gpu::Device{}));
-        const std::shared_ptr<DiskRecording> first = std::move(app.recording);
-        const std::string first_json = read(first->folder / "recording.json");
-        ASSERT_TRUE(start_recording(app, test::recording_views(), gpu::Device{}));
-        const std::string second = app.recording->name;
-        if (second.substr(0, 19) != first->name) continue;
-        EXPECT_EQ(second, first->name + "_1");
-        EXPECT_EQ(read(first->folder / "recording.json"), first_json);
-        EXPECT_NE(app.recording->folder, first->folder);
-        return;
-    }
-    FAIL() << "no two starts fell into one second";
+    // The stamp is fixed: a loaded machine can take more than a second over one start.
+    const std::filesystem::path parent = root / "Wing" / "recordings";
+    const std::string stamp = "2026-12-16_10-00-00";
+    const auto first = create_recording_folder(parent, stamp);
+    ASSERT_TRUE(first) << first.error();
+    write(*first / "recording.json", "first");
+    const auto second = create_recording_folder(parent, stamp);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(first->filename(), stamp);
+    EXPECT_EQ(second->filename(), stamp + "_1");
+    EXPECT_EQ(read(*first / "recording.json"), "first");
+    const auto third = create_recording_folder(parent, stamp);
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(third->filename(), stamp + "_2");
 }
 
 }  // namespace
