@@ -4,12 +4,15 @@
 #include <fmt/ranges.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "app/panels/number_text.hpp"
 #include "app/panels/panel_style.hpp"
 #include "app/panels/panels.hpp"
 #include "app/panels/status_bar.hpp"
+#include "app/sim/run_setup.hpp"
 
 namespace kestrum {
 namespace {
@@ -109,7 +112,14 @@ void control_bar(AppState& state, float right) {
 std::optional<std::string> start_warnings(const AppState& state) {
     if (state.run_wanted || state.run_info || state.grid_report || !state.setup_summary) return std::nullopt;
     // A plan that cannot be made (a model in the wrong unit often gives one) refuses Start.
-    if (!*state.setup_summary) return fmt::format("\u26a0 {}", state.setup_summary->error());
+    if (!*state.setup_summary) {
+        // Such a plan carries no warnings, so the unit's hint comes from the placed model itself.
+        const std::string refused = fmt::format("\u26a0 {}", state.setup_summary->error());
+        if (!state.model_summary) return refused;
+        const std::array<double, 3>& extents = state.model_summary->extents;
+        const auto unit = model_size_warning(*std::max_element(extents.begin(), extents.end()));
+        return unit ? *unit + "\n" + refused : refused;
+    }
     const std::vector<std::string>& warnings = (**state.setup_summary).warnings;
     if (warnings.empty()) return std::nullopt;
     return fmt::format("{}", fmt::join(warnings, "\n"));

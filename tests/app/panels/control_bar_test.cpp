@@ -162,6 +162,7 @@ TEST(StartWarnings, ShowBeforeTheRunOnly) {
         bool wanted;
         bool run;
         std::optional<std::string> shown;
+        double model_length_m = 0.2;
     };
     const Case cases[] = {
         {"before Start", warned, false, false, unit + "\n" + blockage},
@@ -169,12 +170,17 @@ TEST(StartWarnings, ShowBeforeTheRunOnly) {
         {"no warnings", SetupSummary{}, false, false, std::nullopt},
         {"refused plan", std::unexpected(std::string("Wind speed must be 30–330 km/h")), false, false,
          "\u26a0 Wind speed must be 30–330 km/h"},
+        // A 1 mm cube makes the grid planner fail before the plan can carry the unit's warning.
+        {"refused plan of a tiny model", std::unexpected(std::string("smallest cell size 0.5 mm")), false, false,
+         unit + "\n\u26a0 smallest cell size 0.5 mm", 0.001},
         {"Start clicked", warned, true, false, std::nullopt},
         {"paused run", warned, false, true, std::nullopt},
     };
     for (const Case& c : cases) {
         AppState state;
         state.setup_summary = c.summary;
+        state.model_summary.emplace();
+        state.model_summary->extents = {c.model_length_m, c.model_length_m / 2, c.model_length_m / 4};
         state.run_wanted = c.wanted;
         if (c.run) state.run_info.emplace();
         EXPECT_EQ(start_warnings(state), c.shown) << c.what;
