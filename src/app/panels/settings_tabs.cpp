@@ -11,6 +11,7 @@
 #include "app/record/freeze_loop.hpp"
 #include "app/shell/frame_utilities.hpp"
 #include "app/shell/window_events.hpp"
+#include "app/sim/run_setup.hpp"
 #include "app/sim/solver_rates.hpp"
 
 namespace kestrum {
@@ -102,7 +103,7 @@ FlowDataEstimate flow_data_estimate(const Settings& settings, const SetupSummary
         estimate.steps_per_frame = whole_steps(settings.clip_every);
     } else {
         // About two flow-throughs of a finest cell at the solver's lattice inflow speed.
-        const double inflow = settings.solver_mode == "precise" ? 0.04 : 0.06;
+        const double inflow = lattice_inflow_speed_of(settings.solver_mode.value());
         const double finest = std::ldexp(1.0, static_cast<int>(std::min<std::uint64_t>(plan.refinement_levels, 64)));
         estimate.steps_per_frame = whole_steps(2.0 / (finest * inflow));
     }

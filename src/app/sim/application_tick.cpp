@@ -18,6 +18,7 @@
 #include "app/record/video_capture.hpp"
 #include "app/shell/command_line.hpp"
 #include "app/shell/error_report.hpp"
+#include "app/sim/run_setup.hpp"
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_events.hpp"
 #include "app/view/movview.hpp"

@@ -298,17 +298,21 @@ std::string flow_through_text(double seconds) {
     return fmt::format("{:.0f} min", seconds / 60.0);
 }
 
+std::optional<std::string> model_size_warning(double length) {
+    if (length > 50.0) {
+        return fmt::format("⚠ The model is {} m long: is the file unit right (millimetre instead of metre)?",
+                           plain_number(length));
+    }
+    if (length > 0.0 && length < 0.02) {
+        return fmt::format("⚠ The model is only {:.1f} mm long: is the file unit right (metre instead of millimetre)?",
+                           length * 1000.0);
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> setup_warning_texts(const WarningInputs& in) {
     std::vector<std::string> warnings;
-    const double length = in.largest_extent_m;
-    if (length > 50.0) {
-        warnings.push_back(fmt::format(
-            "⚠ The model is {} m long: is the file unit right (millimetre instead of metre)?", plain_number(length)));
-    } else if (length > 0.0 && length < 0.02) {
-        warnings.push_back(fmt::format(
-            "⚠ The model is only {:.1f} mm long: is the file unit right (metre instead of millimetre)?",
-            length * 1000.0));
-    }
+    if (auto size = model_size_warning(in.largest_extent_m)) warnings.push_back(std::move(*size));
     if (in.blockage_percent > 5.0) {
         warnings.push_back(fmt::format("⚠ Blockage {:.1f} %: increase the lateral/upper distance.", in.blockage_percent));
     }
@@ -369,7 +373,7 @@ std::expected<SetupSummary, std::string> setup_warnings(const Settings& settings
         .gpu_bytes = gpu_bytes,
     });
 
-    const double lattice_speed = *mode == SolverMode::Precise ? 0.04 : 0.06;
+    const double lattice_speed = lattice_inflow_speed(*mode);
     const std::size_t mode_index = static_cast<std::size_t>(*mode);
     const double measured = solver_rates()[mode_index];
     constexpr std::array<double, 3> default_rates{1.5e9, 1.0e9, 6.0e8};
@@ -517,12 +521,19 @@ std::vector<TunnelWheel> wheels_in_tunnel_frame(const TriangleMesh& mesh, const 
     return wheels;
 }
 
+double lattice_inflow_speed_of(std::string_view solver_mode) {
+    return lattice_inflow_speed(solver_mode_of(solver_mode).value_or(SolverMode::Fast));
+}
+
+std::pair<double, double> live_speed_range_of(double v, bool precise) {
+    const double u0 = lattice_inflow_speed(precise ? SolverMode::Precise : SolverMode::Fast);
+    return {std::max(0.5 * v, 30.0), std::min(std::min(0.08 / u0, 1.5) * v, 330.0)};
+}
+
 double clamp_speed_change(double current_factor, bool change_requested, double new_kmh, double base_kmh,
                           std::string_view solver_mode) {
     if (!change_requested || !std::isfinite(new_kmh)) return current_factor;
-    const double lattice_speed = solver_mode == "precise" ? 0.04 : 0.06;
-    const double lo = std::max(0.5 * base_kmh, 30.0);
-    const double hi = std::min(std::min(0.08 / lattice_speed, 1.5) * base_kmh, 330.0);
+    const auto [lo, hi] = live_speed_range_of(base_kmh, solver_mode == "precise");
     return std::min(std::max(new_kmh, lo), hi) / base_kmh;
 }
 

@@ -126,6 +126,9 @@ struct WarningInputs {
 // The warnings in the order the summary lists them.
 std::vector<std::string> setup_warning_texts(const WarningInputs& inputs);
 
+// The warning of a model whose size suggests the wrong file unit, if its largest extent does.
+std::optional<std::string> model_size_warning(double largest_extent_m);
+
 // The run summary for the settings and model, or the text that explains why there is none.
 std::expected<SetupSummary, std::string> setup_warnings(const Settings& settings, const TriangleMesh& mesh,
                                                         double scale);
@@ -145,6 +148,12 @@ void auto_size_domain(Settings& settings, const TriangleMesh& mesh, double scale
 // frame in metres; none unless the floor moves and the model places.
 std::vector<TunnelWheel> wheels_in_tunnel_frame(const TriangleMesh& mesh, const Settings& settings, double scale,
                                                 std::span<const std::pair<VehicleWheel, bool>> model_wheels);
+
+// The inflow speed in lattice units of a solver named as the settings name it.
+double lattice_inflow_speed_of(std::string_view solver_mode);
+
+// The lowest and highest wind (km/h) a run started at `v` km/h takes without a restart.
+std::pair<double, double> live_speed_range_of(double v, bool precise);
 
 // The speed factor after a requested wind-speed change during a run: at most half the run's
 // speed down, at most 1.5× (and the lattice's limit) up, always within 30–330 km/h.

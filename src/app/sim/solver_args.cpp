@@ -92,7 +92,7 @@ std::optional<ArgScales> arg_scales(std::span<const std::string> args) {
     if (!levels) return std::nullopt;
     const auto cells = plan_cells(*length, *levels, *cell);
     if (!cells) return std::nullopt;
-    return ArgScales{.lattice_speed = *solver == "precise" ? 0.04 : 0.06,
+    return ArgScales{.lattice_speed = lattice_inflow_speed_of(*solver),
                      .reference_cells = static_cast<double>(cells->coarse_cells),
                      .refinement_levels = *levels};
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/panels/number_text.hpp"
+#include "app/sim/run_setup.hpp"
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_rates.hpp"
 #include "app/sim/two_device_intake.hpp"
@@ -383,11 +384,6 @@ void update_run_stats(SolverHandle& handle, const BatchDone& batch, std::uint64_
 
 std::optional<double> applied_wind_kmh(const SolverHandle& handle) {
     return handle.applied_wind ? handle.applied_wind : speed_arg_value(handle.args);
-}
-
-std::pair<double, double> live_speed_range_of(double v, bool precise) {
-    const double u0 = precise ? 0.04 : 0.06;
-    return {std::max(0.5 * v, 30.0), std::min(std::min(0.08 / u0, 1.5) * v, 330.0)};
 }
 
 void apply_live_speed(SolverHandle& handle, double target_kmh, bool run_wanted) {

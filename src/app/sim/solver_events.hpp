@@ -41,9 +41,6 @@ void apply_live_speed(SolverHandle& handle, double target_kmh, bool run_wanted);
 // none when its arguments name no speed.
 std::optional<double> applied_wind_kmh(const SolverHandle& handle);
 
-// The lowest and highest wind (km/h) a run started at `v` km/h takes without a restart.
-std::pair<double, double> live_speed_range_of(double v, bool precise);
-
 // Ends the run with `text`: the solver goes, the run is no longer wanted, and the text
 // becomes the last error and the status line.
 void stop_run_with_error(AppState& state, const std::string& text);

@@ -192,6 +192,8 @@ std::expected<CellPlan, SetupError> plan_cells(double reference_length_m, std::u
                     .levels = levels};
 }
 
+double lattice_inflow_speed(SolverMode mode) { return mode == SolverMode::Precise ? 0.04 : 0.06; }
+
 std::expected<PhysicalSetup, SetupError> validate_physical_setup(const TunnelSpec& tunnel,
                                                                  SolverMode mode) {
     if (!physical_settings_ok(tunnel)) {
@@ -241,7 +243,7 @@ std::expected<PhysicalSetup, SetupError> validate_physical_setup(const TunnelSpe
     setup.speed = tunnel.speed_kmh / 3.6;
     setup.viscosity = kAirViscosity;
     setup.density = kAirDensity;
-    setup.lattice_speed = mode == SolverMode::Precise ? 0.04 : 0.06;
+    setup.lattice_speed = lattice_inflow_speed(mode);
     setup.dx = length / k;
     setup.dt = setup.lattice_speed * setup.dx / setup.speed;
     setup.reynolds = length * setup.speed / kAirViscosity;

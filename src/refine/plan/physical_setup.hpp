@@ -113,6 +113,10 @@ std::int64_t saturate_i64(double value);
 std::expected<CellPlan, SetupError> plan_cells(double reference_length_m, std::uint32_t levels,
                                                double smallest_cell_mm);
 
+// The inflow speed in lattice units: Precise's collision keeps its accuracy only at the lower Mach
+// number, which costs it a third more steps per flow-through.
+double lattice_inflow_speed(SolverMode mode);
+
 std::expected<PhysicalSetup, SetupError> validate_physical_setup(const TunnelSpec& tunnel,
                                                                  SolverMode mode);
 
