@@ -452,6 +452,7 @@ std::expected<PreciseBase, std::string> precise_base_from_text(const gpu::Device
     if (lr->lr) {
         base.lr_image_word = lr->lr->header_word;
         base.lr_image = std::move(lr->lr->words);
+        if (sparse) base.lr_bricks = std::move(lr->lr->bricks);
     }
     base.pipelines = std::move(set->table);
     base.reduce2 = std::move(set->reduce2);

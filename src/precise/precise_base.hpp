@@ -18,6 +18,7 @@
 #include "lbm/soft_start.hpp"
 #include "lbm/throughput.hpp"
 #include "moving/gpu_pose.hpp"
+#include "precise/precise_lr_tables.hpp"
 #include "precise/precise_params.hpp"
 #include "precise/precise_pass_timing.hpp"
 #include "precise/precise_pipeline_table.hpp"
@@ -134,6 +135,9 @@ struct PreciseBase {
     // run's, which must be put back.
     std::vector<std::uint32_t> lr_image;
     std::uint64_t lr_image_word = 0;
+    // Where the finest level keeps its cells when it is stored in bricks: a flow read back for
+    // a rebuild spreads that level over its dense grid and a continued one gathers it again.
+    std::optional<LrBricks> lr_bricks;
     std::optional<PreciseSa> sa;  // the finest level's SA transport, when the run enables it
     // Re-voxelises the moving parts into the finest level's own buffers at every pose, when
     // the run build prepared a window for it.

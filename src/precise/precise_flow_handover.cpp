@@ -1,10 +1,12 @@
 #include "precise/precise_flow_handover.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "lbm/d3q19.hpp"
 #include "lbm/soft_start.hpp"
+#include "precise/precise_brick_flow.hpp"
 #include "precise/precise_lr_layout.hpp"
 #include "precise/precise_passes.hpp"
 #include "precise/precise_uniforms.hpp"
@@ -64,7 +66,52 @@ void restore_sa_geometry_words(const gpu::Queue& queue, const PreciseSa& sa) {
     queue.write_buffer(sa.state, 4 * (2 * std::uint64_t{sa.half_words}), std::as_bytes(std::span(sa.geometry_words)));
 }
 
+// A level stored in bricks is continued in physical order; the rebuild hands every level
+// over its dense grid.
+std::vector<FlowRecord> records_in_storage_order(const PreciseBase& base, const PreciseLevel& level,
+                                                 std::span<const FlowRecord> records, double inflow_speed) {
+    if (!level.sparse || !base.lr_bricks || records.size() != level.dims.cells()) {
+        return {records.begin(), records.end()};
+    }
+    const FlowRecord fill{static_cast<float>(inflow_speed), 0.0f, 0.0f, 1.0f};
+    return brick_physical_records(*base.lr_bricks, level.dims, records, fill);
+}
+
+// The finest level when the run stores it in bricks, with its parent just before it.
+std::optional<std::size_t> brick_level_index(const PreciseBase& base) {
+    if (!base.lr_bricks || base.levels.size() < 2 || !base.levels.back().sparse) return std::nullopt;
+    if (!base.levels[base.levels.size() - 2].child_box) return std::nullopt;
+    return base.levels.size() - 1;
+}
+
+// The level's current field and its mask in physical order, as one flat level: its own step
+// count picks the field copy its last step wrote.
+std::expected<BrickLevelReadBack, std::string> read_brick_cells(const PreciseBase& base, const PreciseLevel& level,
+                                                                double inflow_speed) {
+    ModelLevelView view;
+    view.fields = {level.field, level.previous_field};
+    view.field_bytes = {level.field.size(), level.previous_field.size()};
+    view.mask = level.mask;
+    view.mask_bytes = level.mask.size();
+    view.dims = GridDims{level.cell_count, 1, 1};
+    auto flat = read_back_flow(base.device, base.queue, std::span(&view, 1), level.step_count, inflow_speed);
+    if (!flat) return std::unexpected(flat.error());
+    return BrickLevelReadBack{std::move(flat->fields[0]), std::move(flat->solid[0])};
+}
+
 }  // namespace
+
+std::expected<void, std::string> precise_read_back_brick_level(const PreciseBase& base, VelocityDensity& flow) {
+    const std::optional<std::size_t> index = brick_level_index(base);
+    if (!index || flow.fields.size() != *index) return {};
+    const PreciseLevel& level = base.levels[*index];
+    const PreciseLevel& parent = base.levels[*index - 1];
+    auto cells = read_brick_cells(base, level, flow.inflow_speed);
+    if (!cells) return std::unexpected(cells.error());
+    const BrickLevelPlace place{*base.lr_bricks, level.dims, parent.dims, parent.child_box->lo, parent.child_box->touch};
+    add_brick_level(flow, *index - 1, place, *cells);
+    return {};
+}
 
 std::vector<gpu::Buffer> precise_state_buffers(const PreciseBase& base) {
     std::vector<gpu::Buffer> list;
@@ -85,8 +132,9 @@ std::expected<void, std::string> precise_continue_flow(PreciseBase& base,
                                                        double inflow_speed) {
     if (fields.size() != base.levels.size()) return std::unexpected(std::string(kFlowDoesNotFit));
     for (std::size_t k = 0; k < base.levels.size(); ++k) {
-        if (fields[k].size() != base.levels[k].cell_count) return std::unexpected(std::string(kFlowDoesNotFit));
-        auto packed = packed_level(fields[k]);
+        const std::vector<FlowRecord> records = records_in_storage_order(base, base.levels[k], fields[k], inflow_speed);
+        if (records.size() != base.levels[k].cell_count) return std::unexpected(std::string(kFlowDoesNotFit));
+        auto packed = packed_level(records);
         if (!packed) return std::unexpected(packed.error());
         base.queue.write_buffer(base.levels[k].field, 0, std::as_bytes(std::span(*packed)));
     }

@@ -22,13 +22,20 @@ inline constexpr std::string_view kFullStateDoesNotFitGrid = "Model update: full
 // lists that match entry by entry.
 std::vector<gpu::Buffer> precise_state_buffers(const PreciseBase& base);
 
-// Packs each level's (u, density) list into its field, rebuilds both population copies at their
+// Packs each level's (u, density) list into its field (a level stored in bricks takes the
+// list of its dense grid or of its physical cells), rebuilds both population copies at their
 // equilibrium and holds the inflow at `inflow_speed`. Fails before any kernel runs when a list
 // does not fit its level or a value cannot be packed; levels before a failing one keep their
 // rewritten field.
 std::expected<void, std::string> precise_continue_flow(PreciseBase& base,
                                                        std::span<const std::vector<FlowRecord>> fields,
                                                        double inflow_speed);
+
+// Adds the finest level of a run that stores it in bricks to a flow read back from the dense
+// levels (those the display sees), spread over the level's dense grid. Nothing is added when
+// the run has no such level or the flow does not end with its parent; fails with the read-back's
+// error.
+std::expected<void, std::string> precise_read_back_brick_level(const PreciseBase& base, VelocityDensity& flow);
 
 // Writes a full flow state of an old solver into this one, with its step counts and parities;
 // every level then snaps its walls once, and an SA transport continues at the old one's

@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -312,27 +314,35 @@ TEST(PreciseModelUpdateGpu, AnotherGridIsRefusedBeforeAnythingIsCopied) {
     testing::internal::GetCapturedStdout();
 }
 
-// The sample cube refined locally along its edges with its local level in bricks: `mom` carries
-// the local-refinement image, whose header and tables follow from the geometry.
-class LocallyRefinedCube {
+// Local refinement along the model's edges with the local level in bricks; the plan the
+// builds publish goes with the switches.
+class LocalRefinementOn {
 public:
-    ~LocallyRefinedCube() {
+    ~LocalRefinementOn() {
         auto guard = lock_local_refinement_mask();
         guard.value() = std::nullopt;
-    }
-
-    PreciseRun build() const {
-        PhysicalSettings settings = test::unit_cube_settings();
-        settings.run.tunnel.smallest_cell_mm = 1000.0 / 16.0;
-        auto run = precise_build_run(test::shared_gpu().device, test::shared_gpu().queue, settings);
-        if (!run) throw std::runtime_error(run.error());
-        return std::move(*run);
     }
 
 private:
     ScopedEnv lr_{"KESTRUM_LR", "abc"};  // the planner's defaults
     ScopedEnv brick_{"KESTRUM_LR_BRICK", "0"};
     ScopedEnv sparse_{"KESTRUM_LR_SPARSE", nullptr};
+};
+
+// The sample cube refined locally: `mom` carries the local-refinement image, whose header and
+// tables follow from the geometry.
+class LocallyRefinedCube {
+public:
+    PreciseRun build(const VelocityDensity* flow = nullptr) const {
+        PhysicalSettings settings = test::unit_cube_settings();
+        settings.run.tunnel.smallest_cell_mm = 1000.0 / 16.0;
+        auto run = precise_build_run(test::shared_gpu().device, test::shared_gpu().queue, settings, flow);
+        if (!run) throw std::runtime_error(run.error());
+        return std::move(*run);
+    }
+
+private:
+    LocalRefinementOn lr_;
 };
 
 // What a run of another geometry with the same buffer sizes would hold in the image's header and
@@ -370,6 +380,144 @@ TEST(PreciseModelUpdateGpu, TheHandOverOfALocallyRefinedRunStepsWithTheNewRunsOw
     EXPECT_EQ((*old_forces)[3], 0.0);  // no unhealthy cell
     EXPECT_NE((*old_forces)[0], 0.0);
     for (std::size_t k = 0; k < 8; ++k) EXPECT_DOUBLE_EQ((*new_forces)[k], (*old_forces)[k]) << k;
+}
+
+// The fine level of a locally refined run read back, rebuilt around and stepped on; the old run
+// steps on beside it for comparison.
+struct LocalRebuild {
+    std::string failure;
+    std::size_t old_levels = 0;
+    GridDims fine_dims;
+    VelocityDensity read;
+    VelocityDensity continued;  // the rebuilt run's flow before its first step
+    PreciseReduction old_forces{};
+    PreciseReduction new_forces{};
+};
+
+LocalRebuild rebuild_locally_refined_cube() {
+    LocalRebuild out;
+    try {
+        const LocallyRefinedCube cube;
+        PreciseRun old_run = cube.build();
+        out.old_levels = old_run.solver.levels.size();
+        if (out.old_levels != 2 || !old_run.solver.levels.back().sparse) return out;
+        out.fine_dims = old_run.solver.levels.back().dims;
+        if (!precise_run_steps(old_run.solver, 64)) return out;
+        auto read = read_back_precise_run(old_run);
+        if (!read) {
+            out.failure = read.error();
+            return out;
+        }
+        out.read = std::move(read->flow);
+        PreciseRun new_run = cube.build(&out.read);
+        auto continued = read_back_precise_run(new_run);
+        if (continued) out.continued = std::move(continued->flow);
+        const auto old_forces = precise_run_steps(old_run.solver, 32);
+        const auto new_forces = precise_run_steps(new_run.solver, 32);
+        if (old_forces && new_forces) {
+            out.old_forces = *old_forces;
+            out.new_forces = *new_forces;
+        }
+    } catch (const std::runtime_error& e) {
+        out.failure = e.what();
+    }
+    return out;
+}
+
+float largest_speed_difference(std::span<const FlowRecord> a, std::span<const FlowRecord> b,
+                               std::span<const std::uint8_t> solid) {
+    float largest = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (solid[i] != 0) continue;
+        for (int c = 0; c < 3; ++c) largest = std::max(largest, std::abs(a[i][c] - b[i][c]));
+    }
+    return largest;
+}
+
+TEST(PreciseModelUpdateGpu, ALocallyRefinedRunIsRebuiltAroundItsReadBackFlow) {
+    testing::internal::CaptureStdout();
+    const LocalRebuild rebuilt = rebuild_locally_refined_cube();
+    const std::string console = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rebuilt.old_levels, 2u);
+    ASSERT_EQ(rebuilt.failure, "") << console;
+    // The level the display leaves out comes back over its dense grid.
+    ASSERT_EQ(rebuilt.read.fields.size(), 2u);
+    ASSERT_EQ(rebuilt.read.fields[1].size(), rebuilt.fine_dims.cells());
+    ASSERT_EQ(rebuilt.continued.fields.size(), 2u);
+    ASSERT_EQ(rebuilt.continued.fields[1].size(), rebuilt.fine_dims.cells());
+
+    // After 64 steps the flow round the cube is far from the uniform stream a fresh start
+    // would hold; the rebuilt run starts from it, not from equilibrium at the inflow.
+    const std::vector<FlowRecord> uniform(rebuilt.read.fields[1].size(),
+                                          FlowRecord{static_cast<float>(rebuilt.read.inflow_speed), 0.0f, 0.0f, 1.0f});
+    const std::span<const std::uint8_t> fine_solid(rebuilt.read.solid[1]);
+    EXPECT_GT(largest_speed_difference(rebuilt.read.fields[1], uniform, fine_solid), 0.2f * rebuilt.read.inflow_speed);
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_LT(largest_speed_difference(rebuilt.continued.fields[k], rebuilt.read.fields[k], rebuilt.read.solid[k]),
+                  2e-3f * rebuilt.read.inflow_speed + 1e-5f);
+    }
+
+    // The rebuilt run goes on: finite forces, every cell healthy, the cube still pushed downstream.
+    for (const double value : rebuilt.new_forces) EXPECT_TRUE(std::isfinite(value));
+    EXPECT_EQ(rebuilt.new_forces[3], 0.0);
+    EXPECT_GT(rebuilt.new_forces[0], 0.0);
+    std::cout << fmt::format("drag over 32 steps after the rebuild {:.6g}, old run stepped on {:.6g}\n",
+                             rebuilt.new_forces[0], rebuilt.old_forces[0]);
+}
+
+// The same through the solver thread: without room for a second run the model change waits
+// for a rebuild around the read-back flow, with the full state and from velocity and density.
+struct SessionRebuild {
+    bool published = false;
+    bool applied = false;
+    std::optional<ModelApplied> model_applied;
+    std::optional<BatchDone> next;
+    std::string stop_text;
+    std::string console;
+};
+
+SessionRebuild rebuild_locally_refined_session(const std::shared_ptr<const TriangleMesh>& mesh) {
+    SessionRebuild out;
+    testing::internal::CaptureStdout();
+    {
+        PreciseSession session(precise_cube_settings());
+        out.published = session.published() && session.batch(32) && session.batch(32);
+        if (out.published && session.send(change_to(precise_cube_settings(), mesh)) &&
+            session.receive_until(is_model_applied)) {
+            out.applied = true;
+            out.model_applied = std::get<ModelApplied>(session.events().back());
+            out.next = session.batch(32);
+        }
+        if (!out.next) out.stop_text = session.stop_text();
+    }
+    out.console = testing::internal::GetCapturedStdout();
+    return out;
+}
+
+TEST(PreciseModelUpdateGpu, WithoutRoomALocallyRefinedRunContinuesItsFlow) {
+    const LocalRefinementOn lr;
+    const ScopedEnv no_room("KESTRUM_NO_ROOM", "1");
+    const RoomOnTheGpu room;
+    for (const bool no_full : {false, true}) {
+        SCOPED_TRACE(no_full);
+        const ScopedEnv no_full_env("KESTRUM_NO_FULL", no_full ? "1" : nullptr);
+        const auto mesh = cube_copy();
+        const SessionRebuild run = rebuild_locally_refined_session(mesh);
+        ASSERT_TRUE(run.published) << run.stop_text << run.console;
+        EXPECT_EQ(count_of(run.console, "LR sectie: "), 2) << "both runs refine locally\n" << run.console;
+        ASSERT_TRUE(run.applied) << run.stop_text;
+        EXPECT_EQ(run.model_applied->step, 64u);
+        EXPECT_EQ(run.model_applied->mesh, mesh);
+        EXPECT_FALSE(run.model_applied->kept_on_gpu);
+        ASSERT_TRUE(run.next.has_value()) << run.stop_text;
+        EXPECT_EQ(run.next->step, 96u);
+        EXPECT_TRUE(std::isfinite(run.next->cd) && std::isfinite(run.next->cl));
+        EXPECT_GT(run.next->drag_n, 0.0) << "the continued flow still pushes the cube downstream";
+        EXPECT_EQ(count_of(run.console, "Model update: continued from step 64\n"), 1) << run.console;
+        EXPECT_EQ(count_of(run.console, "Model update: full flow state carried over via the CPU ("), no_full ? 0 : 1)
+            << run.console;
+    }
 }
 
 TEST(PreciseModelUpdateGpu, AStateBufferThatCannotBeCopiedFromLeavesTheFullStateOut) {

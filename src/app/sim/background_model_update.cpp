@@ -150,6 +150,8 @@ std::expected<PreciseReadBack, std::string> read_back_precise_run(PreciseRun& ru
     const ModelViews views = precise_display_mask(run);
     auto flow = read_back_flow(base.device, base.queue, views.levels, base.step_counter, precise_inflow_now(base));
     if (!flow) return std::unexpected(flow.error());
+    // The display leaves out a level stored in bricks; the rebuild needs every level.
+    if (auto bricks = precise_read_back_brick_level(base, *flow); !bricks) return std::unexpected(bricks.error());
     PreciseReadBack read{.flow = std::move(*flow), .full = std::nullopt, .steps = base.step_counter};
     auto full = full_state_for_rebuild(base);
     if (full) {
