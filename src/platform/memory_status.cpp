@@ -1,6 +1,9 @@
 #include "platform/memory_status.hpp"
 
 #include <sys/sysinfo.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
@@ -98,6 +101,12 @@ std::optional<SystemMemory> system_memory() {
     const std::uint64_t unit = info.mem_unit ? info.mem_unit : 1;
     return SystemMemory{static_cast<std::uint64_t>(info.totalram) * unit,
                         (static_cast<std::uint64_t>(info.freeram) + info.bufferram) * unit};
+}
+
+void give_back_free_heap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 }  // namespace kestrum::platform

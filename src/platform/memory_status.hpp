@@ -27,4 +27,9 @@ struct SystemMemory {
 // Physical memory and the part free for new work (free memory and buffers).
 std::optional<SystemMemory> system_memory();
 
+// Hands the heap's free pages back to the system. The C library keeps memory freed by a run
+// (the driver's compiled code of its pipelines among it) for later allocations, and the process
+// would go on holding it through the next runs; a no-op where the library offers no way.
+void give_back_free_heap();
+
 }  // namespace kestrum::platform

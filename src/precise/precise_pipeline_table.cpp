@@ -8,15 +8,23 @@
 #include "gpu/pipeline_cache_store.hpp"
 #include "lbm/pop_f32.hpp"
 #include "precise/precise_reduce2_wgsl.hpp"
+#include "precise/precise_sa3d.hpp"
 
 namespace kestrum {
 namespace {
 
+// The stored set when it serves this key and device. A set that does not is dropped at once: no
+// later run can take it (the store keeps one set), and on the software driver its compiled code
+// runs to gigabytes, which would otherwise stay held through the compilation of this run's set.
 std::optional<PrecisePipelineSet> stored_set(const gpu::Device& device, std::string_view key) {
     std::optional<PrecisePipelineSet> found;
+    std::optional<StoredPrecisePipelines> stale;
     precise_pipeline_store().with([&](std::optional<StoredPrecisePipelines>& stored) {
         if (stored && stored->key == key && stored->device == device) found = stored->set;
+        else stale = std::exchange(stored, std::nullopt);
     });
+    // The stale set's pipelines are destroyed here, outside the store's lock.
+    stale.reset();
     return found;
 }
 
@@ -48,6 +56,11 @@ PrecisePipelineSet compile_set(const gpu::Device& device, const PrecisePipelineI
 }
 
 }  // namespace
+
+void release_stored_precise_pipelines() {
+    precise_pipeline_store().set(std::nullopt);
+    release_stored_sa3d_pipeline();
+}
 
 PrecisePipelineStore& precise_pipeline_store() {
     static PrecisePipelineStore store;

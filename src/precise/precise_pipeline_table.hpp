@@ -52,9 +52,14 @@ gpu::ComputePipelineDescriptor precise_pipeline_descriptor(const gpu::Device& de
 
 // The pipelines of a run: the stored set when its key and device match ("Precise: pipelines of
 // the previous run reused"), else compiled afresh inside a validation scope of this thread and
-// stored once that scope popped clean. A validation error gives "Precise base shader: {}" and
-// leaves the stored set as it was.
+// stored once that scope popped clean. A stored set of another key or device is dropped before
+// the compilation. A validation error gives "Precise base shader: {}" and stores nothing.
 std::expected<PrecisePipelineSet, std::string> precise_pipeline_table(const gpu::Device& device,
                                                                       const PrecisePipelineInputs& inputs);
+
+// Drops the stored Precise pipelines (the table set and the SA3D pipeline) when a run that cannot
+// use them is built: their compiled code is released once no running run holds them, and a later
+// Precise run compiles again.
+void release_stored_precise_pipelines();
 
 }  // namespace kestrum

@@ -50,6 +50,12 @@ Sa3dPipelineSlot& sa3d_pipeline_slot() {
     return slot;
 }
 
+}  // namespace
+
+void release_stored_sa3d_pipeline() { sa3d_pipeline_slot().set(std::nullopt); }
+
+namespace {
+
 double or_value(double value, double fallback) { return std::isnan(value) ? fallback : value; }
 
 gpu::BindGroupLayout sa3d_layout(const gpu::Device& device) {

@@ -86,6 +86,9 @@ std::string sa_summary_line(double factor, double mass_f, double re_per_cell, bo
 // The SA3D text with `KESTRUM_SADEF` applied (printing a note for each item).
 std::expected<std::string, std::string> sa3d_text();
 
+// Drops the SA3D pipeline kept for the next build.
+void release_stored_sa3d_pipeline();
+
 struct PreciseSa {
     gpu::Buffer state;
     gpu::Buffer uniform_a;

@@ -15,6 +15,7 @@
 #include "core/refinement_factors.hpp"
 #include "geometry/mesh/mesh_file.hpp"
 #include "lbm/d3q19_model_step.hpp"
+#include "precise/precise_pipeline_table.hpp"
 #include "app/sample_cube_run.hpp"
 #include "app/window_device_pair.hpp"
 #include "support/gpu_test_device.hpp"
@@ -132,6 +133,28 @@ TEST(SolverThreadGpu, RunsTheSampleCubeBatchByBatchAndStopsWhenDropped) {
     EXPECT_EQ(count_of(console, "solver: first batch done (32 coarse steps)\n"), 1);
     EXPECT_EQ(count_of(console, "Solver stopped: "), 1);
     EXPECT_EQ(count_of(console, "Solver stopped: Solver stopped.\n"), 1);
+}
+
+bool precise_set_stored() {
+    return precise_pipeline_store()
+        .with([](std::optional<StoredPrecisePipelines>& stored) { return stored.has_value(); })
+        .value_or(false);
+}
+
+TEST(SolverThreadGpu, AFastRunLetsTheStoredPrecisePipelinesGo) {
+    // What an earlier Precise run on this device left for reuse.
+    precise_pipeline_store().set(StoredPrecisePipelines{"earlier Precise run", shared_gpu().device, {}});
+    ASSERT_TRUE(precise_set_stored());
+    testing::internal::CaptureStdout();
+    auto handle = start_solver_thread(cube_settings(), 1.0, RunModel{nullptr, cube_path()}, {"--speed-kmh=216"},
+                                      one_device(), {});
+    ASSERT_TRUE(handle.has_value()) << handle.error();
+    auto event = (*handle)->events.recv_for(600s);
+    handle->reset();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(event.has_value()) << "the solver thread went quiet";
+    ASSERT_TRUE(std::holds_alternative<GridReport>(*event)) << "the Fast run was not built";
+    EXPECT_FALSE(precise_set_stored());
 }
 
 TEST(SolverThreadGpu, TwoDevicesPublishTheFieldsIntoTheSharedSlots) {

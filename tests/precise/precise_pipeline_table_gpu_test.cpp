@@ -116,11 +116,38 @@ TEST_F(PrecisePipelineTableGpu, AFailedBuildIsNeverStoredForReuse) {
         EXPECT_GT(set.error().size(), std::string_view("Precise base shader: ").size());
         EXPECT_EQ(out, "") << "attempt " << attempt;
     }
-    // The previous good set stays in place through a failed build.
+}
+
+bool store_holds_a_set() {
+    return precise_pipeline_store().with([](std::optional<StoredPrecisePipelines>& stored) {
+        return stored.has_value();
+    }).value_or(false);
+}
+
+TEST_F(PrecisePipelineTableGpu, ABuildOfAnotherKeyLetsTheStoredSetGoBeforeItCompiles) {
     const std::string text(test::kPrecisePipelineFixtureText);
+    const std::string broken = text + "fn broken()->u32{return 1.5;}\n";
     ASSERT_TRUE(build(inputs(text, true, 1)).first.has_value());
+    // Same key: the stored set serves, whatever the text.
+    EXPECT_EQ(build(inputs(broken, true, 1)).second, kReused);
+    EXPECT_TRUE(store_holds_a_set());
+    // Another key fails to compile, and the set it would have replaced is gone all the same.
     ASSERT_FALSE(build(inputs(broken, false, 1)).first.has_value());
-    EXPECT_EQ(build(inputs(text, true, 1)).second, kReused);
+    EXPECT_FALSE(store_holds_a_set());
+    EXPECT_EQ(build(inputs(text, true, 1)).second, "");
+    EXPECT_TRUE(store_holds_a_set());
+}
+
+TEST_F(PrecisePipelineTableGpu, ReleasingTheStoredPipelinesMakesTheNextRunCompile) {
+    const std::string text(test::kPrecisePipelineFixtureText);
+    auto [first, first_out] = build(inputs(text, true, 1));
+    ASSERT_TRUE(first.has_value()) << first.error();
+    release_stored_precise_pipelines();
+    EXPECT_FALSE(store_holds_a_set());
+    auto [second, second_out] = build(inputs(text, true, 1));
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second_out, "");
+    EXPECT_FALSE(second->table.at("bulkE") == first->table.at("bulkE"));
 }
 
 // REDUCE2 over a summary of (sum, maximum) pairs of vec4.

@@ -23,6 +23,8 @@
 #include "lbm/throughput.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/environment.hpp"
+#include "platform/memory_status.hpp"
+#include "precise/precise_pipeline_table.hpp"
 
 namespace kestrum {
 namespace {
@@ -84,6 +86,10 @@ std::expected<void, std::string> solver_thread_main(SolverThreadStart& start) {
     auto spec = assemble_model_spec(start.description, std::move(*mesh), mode.value_or(SolverMode::Fast));
     if (!spec) return std::unexpected(spec.error());
     if (!mode) return std::unexpected(mode.error());
+    // The earlier run is gone by now. Pipelines that this run cannot take are let go, and the
+    // heap pages that run left free are handed back before this run allocates its own.
+    if (*mode != SolverMode::Precise) release_stored_precise_pipelines();
+    platform::give_back_free_heap();
     if (*mode == SolverMode::Precise) return run_precise_mode(start, std::move(*spec));
     return run_fast_mid(start, std::move(*spec), *mode);
 }
