@@ -50,4 +50,12 @@ std::string decimal_text(float value) { return decimal_text_of(value); }
 std::string plain_decimal_text(double value) { return plain_decimal_text_of(value); }
 std::string plain_decimal_text(float value) { return plain_decimal_text_of(value); }
 
+std::string fixed_decimals(double value, int decimals) {
+    if (!std::isfinite(value)) return fmt::format("{}", value);
+    const double scale = std::pow(10.0, decimals);
+    double rounded = std::round(value * scale) / scale;  // std::round takes halves away from zero
+    if (rounded == 0.0) rounded = 0.0;                   // drops the sign of -0
+    return fmt::format("{:.{}f}", rounded, decimals);
+}
+
 }  // namespace kestrum

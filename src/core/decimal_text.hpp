@@ -10,6 +10,11 @@ namespace kestrum {
 std::string decimal_text(double value);
 std::string decimal_text(float value);
 
+// A shown number: `decimals` decimals with halves rounded away from zero (2.25 gives "2.3" with
+// one decimal, 12.5 gives "13" with none), where fmt's own fixed form would round them to even;
+// "-0" never shows. Non-finite values as fmt writes them.
+std::string fixed_decimals(double value, int decimals);
+
 // Plain positional digits with no forced decimal point ("3", "2.5", "0.00001").
 std::string plain_decimal_text(double value);
 std::string plain_decimal_text(float value);

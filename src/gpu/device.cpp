@@ -46,6 +46,11 @@ namespace detail {
 
 constexpr uint64_t staging_chunk_size = 4ull << 20;
 
+// Finished staging chunks kept for the next writes. Uploads of a run come in bursts (a model,
+// a new grid), so performance keeps a burst's worth ready and memory usage keeps one chunk
+// for the small writes of every frame.
+constexpr std::size_t spare_staging_chunks(MemoryHint hint) { return hint == MemoryHint::Performance ? 8 : 1; }
+
 void begin_command_buffer(VkCommandBuffer cb) {
     auto begin = vk_info<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -169,12 +174,15 @@ std::optional<StagingChunk> make_chunk(DeviceCore& core, uint64_t size) {
         return std::nullopt;
     }
     c.data = static_cast<std::byte*>(ptr);
+    // Listed with the resources: the kept chunks are the device's memory as much as they are.
+    core.record_allocation(c.memory, "queue write staging", req.size);
     return c;
 }
 
 }  // namespace
 
 void DeviceState::free_chunk(StagingChunk& chunk) {
+    core->forget_allocation(chunk.memory);
     vkDestroyBuffer(core->device, chunk.buffer, nullptr);
     vkFreeMemory(core->device, chunk.memory, nullptr);
     chunk = {};
@@ -427,7 +435,7 @@ std::vector<InFlight> DeviceState::take_finished_locked(SubmissionIndex complete
         auto& f = in_flight.front();
         retired_fences.push_back(f.fence);
         for (auto& c : f.staging) {
-            if (c.size == staging_chunk_size && free_staging.size() < 8) {
+            if (c.size == staging_chunk_size && free_staging.size() < spare_staging_chunks(core->memory_hint)) {
                 c.used = 0;
                 free_staging.push_back(c);
             } else {
@@ -630,6 +638,7 @@ std::expected<std::shared_ptr<DeviceState>, std::string> create_device_state(
         core->features.insert(Feature::ShaderF16RoundToNearestEven);
     core->limits = descriptor.required_limits.value_or(adapter->limits);
     core->zero_init_workgroup_memory = adapter->zero_init_supported;
+    core->memory_hint = descriptor.memory_hint;
 
     auto state = std::make_shared<DeviceState>();
     state->core = core;

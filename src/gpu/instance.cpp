@@ -37,6 +37,7 @@ const char* feature_name(Feature feature) {
     case Feature::TimestampQueryInsideEncoders: return "timestamp-query-inside-encoders";
     case Feature::TimestampQueryInsidePasses: return "timestamp-query-inside-passes";
     case Feature::ShaderF16RoundToNearestEven: return "shader-f16-round-to-nearest-even";
+    case Feature::PipelineCache: return "pipeline-cache";
     }
     return "unknown feature";
 }
@@ -47,7 +48,8 @@ using detail::AdapterState;
 
 constexpr Feature all_features[] = {Feature::ShaderF16, Feature::TimestampQuery,
                                     Feature::TimestampQueryInsideEncoders,
-                                    Feature::TimestampQueryInsidePasses, Feature::ShaderF16RoundToNearestEven};
+                                    Feature::TimestampQueryInsidePasses, Feature::ShaderF16RoundToNearestEven,
+                                    Feature::PipelineCache};
 
 DeviceType device_type_of(VkPhysicalDeviceType type) {
     switch (type) {
@@ -157,6 +159,8 @@ std::shared_ptr<AdapterState> describe_adapter(std::shared_ptr<detail::InstanceS
     a->has_swapchain_extension = a->instance->surfaces && has_extension(physical, VK_KHR_SWAPCHAIN_EXTENSION_NAME);
     a->robust_buffer_access = features.features.robustBufferAccess;
 
+    // Pipeline caches are core Vulkan: every adapter can keep one.
+    a->features.insert(Feature::PipelineCache);
     uint32_t timestamp_bits = 0;
     a->queue_family = compute_queue_family(physical, &timestamp_bits).value_or(0);
     if (f12.shaderFloat16 && f11.storageBuffer16BitAccess && f11.uniformAndStorageBuffer16BitAccess) {

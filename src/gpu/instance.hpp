@@ -38,6 +38,7 @@ struct DeviceDescriptor {
     Features required_features{};
     // None: the adapter's own limits.
     std::optional<Limits> required_limits{};
+    MemoryHint memory_hint = MemoryHint::Performance;
 };
 
 const char* feature_name(Feature feature);

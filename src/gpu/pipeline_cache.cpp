@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gpu/device.hpp"
+#include "gpu/instance.hpp"
 #include "gpu/vulkan/vulkan_state.hpp"
 
 namespace kestrum::gpu {
@@ -62,6 +63,12 @@ PipelineCache Device::create_pipeline_cache(const PipelineCacheDescriptor& d) co
     auto c = std::make_shared<detail::PipelineCacheImpl>();
     c->core = state_->core;
     c->label = d.label;
+    if (!state_->core->features.contains(Feature::PipelineCache)) {
+        state_->report(ErrorFilter::Validation,
+                       fmt::format("Pipeline cache \"{}\" is invalid: the device was made without the {} feature",
+                                   d.label, feature_name(Feature::PipelineCache)));
+        return PipelineCache(c);
+    }
     const auto payload = usable_payload(d.data, state_->core->adapter->properties);
     auto info = vk_info<VkPipelineCacheCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO);
     info.initialDataSize = payload.size();

@@ -61,7 +61,15 @@ enum class Feature : uint32_t {
     // f32-to-f16 conversions can be declared to round to nearest even. Needs nothing enabled:
     // a device with ShaderF16 has it whenever its adapter offers it.
     ShaderF16RoundToNearestEven = 1u << 4,
+    // Pipeline caches whose data outlive the process (Device::create_pipeline_cache).
+    PipelineCache = 1u << 5,
 };
+
+// What a device's memory keeping favours. The one memory it keeps beyond what the program
+// asks for is the staging memory of queue writes: with Performance up to eight 4 MiB chunks
+// stay ready for the next writes, with MemoryUsage at most one, so that the rest goes back
+// once the writes are done.
+enum class MemoryHint { Performance, MemoryUsage };
 
 struct Features {
     uint32_t bits = 0;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/decimal_text.hpp"
 #include "core/fatal_error.hpp"
 #include "core/text_edit.hpp"
 #include "core/utf8.hpp"
@@ -273,10 +274,10 @@ std::expected<void, std::string> check_buffer_limits(std::string_view model_name
     for (const BufferNeed& entry : entries) {
         if (entry.bytes <= limit) continue;
         return std::unexpected(fmt::format(
-            "{}: the {} buffer would need {:.2f} GB, more than the GPU limit of {:.2f} GB per buffer; use a "
+            "{}: the {} buffer would need {} GB, more than the GPU limit of {} GB per buffer; use a "
             "larger cell size or more refinement levels",
-            model_name, entry.name, static_cast<double>(entry.bytes) / 1e9,
-            static_cast<double>(limit) / 1e9));
+            model_name, entry.name, fixed_decimals(static_cast<double>(entry.bytes) / 1e9, 2),
+            fixed_decimals(static_cast<double>(limit) / 1e9, 2)));
     }
     return {};
 }
@@ -297,9 +298,9 @@ std::optional<std::string> grid_memory_error(std::string_view model_name, const 
                                              std::uint64_t estimated_bytes) {
     if (!gpu_error) return std::nullopt;
     return fmt::format(
-        "{}: not enough GPU memory (about {:.2f} GB needed for the grid buffers): {}; use a larger cell size or "
+        "{}: not enough GPU memory (about {} GB needed for the grid buffers): {}; use a larger cell size or "
         "fewer refinement levels",
-        model_name, static_cast<double>(estimated_bytes) / 1e9, *gpu_error);
+        model_name, fixed_decimals(static_cast<double>(estimated_bytes) / 1e9, 2), *gpu_error);
 }
 
 std::string no_sweep_error() { return "no sweep of the moving parts"; }

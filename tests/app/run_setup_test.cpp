@@ -190,10 +190,13 @@ TEST(GpuEstimate, FastAndMidBytesPerLevel) {
 
 TEST(GpuEstimate, MemoryAndTimeTexts) {
     const std::pair<std::uint64_t, const char*> memory[] = {
-        {620'000'000, "620 MB"}, {999'400'000, "999 MB"}, {1'000'000'000, "1.0 GB"}, {1'749'000'000, "1.7 GB"}};
+        {620'000'000, "620 MB"}, {999'400'000, "999 MB"}, {1'000'000'000, "1.0 GB"}, {1'749'000'000, "1.7 GB"},
+        {1'250'000'000, "1.3 GB"}};
     for (const auto& [bytes, text] : memory) EXPECT_EQ(gpu_memory_text(bytes), text);
     const std::pair<double, const char*> times[] = {
-        {89.0, "89 s"}, {89.6, "90 s"}, {95.0, "1.6 min"}, {599.0, "10.0 min"}, {700.0, "12 min"}};
+        {89.0, "89 s"}, {89.6, "90 s"}, {95.0, "1.6 min"}, {599.0, "10.0 min"}, {700.0, "12 min"},
+        // Halves go up, as everywhere a number is shown: 1.65 and 10.5 minutes.
+        {99.0, "1.7 min"}, {630.0, "11 min"}};
     for (const auto& [seconds, text] : times) EXPECT_EQ(flow_through_text(seconds), text);
 }
 
@@ -223,6 +226,8 @@ TEST(SetupWarnings, EachWarningAppearsPastItsLimitInOrder) {
          "⚠ The model is only 15.0 mm long: is the file unit right (metre instead of millimetre)?"},
         {with([](WarningInputs& w) { w.blockage_percent = 5.06; }),
          "⚠ Blockage 5.1 %: increase the lateral/upper distance."},
+        {with([](WarningInputs& w) { w.blockage_percent = 5.25; }),
+         "⚠ Blockage 5.3 %: increase the lateral/upper distance."},
         {with([](WarningInputs& w) { w.dom_back = 3.99; }), "⚠ Downstream distance below 4 D: the wake may be cut off."},
         {with([](WarningInputs& w) { w.clearance_cells = 2.5; }),
          "⚠ Ground clearance only 2.5 cells: lift unreliable (use at least 3 cells)."},
@@ -233,7 +238,7 @@ TEST(SetupWarnings, EachWarningAppearsPastItsLimitInOrder) {
     std::vector<std::string> all;
     for (const Case& c : cases) {
         EXPECT_EQ(setup_warning_texts(c.inputs), std::vector<std::string>{c.warning});
-        if (c.inputs.largest_extent_m != 0.015) all.push_back(c.warning);
+        if (c.inputs.largest_extent_m != 0.015 && c.inputs.blockage_percent != 5.25) all.push_back(c.warning);
     }
     const WarningInputs everything{.largest_extent_m = 51.25,
                                    .blockage_percent = 5.06,

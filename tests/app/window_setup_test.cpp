@@ -64,15 +64,31 @@ TEST(WindowSetup, DualModeFromTheVariable) {
     for (const Case& c : cases) EXPECT_EQ(dual_mode(c.value), c.mode) << (c.value ? c.value : "(unset)");
 }
 
+TEST(WindowSetup, OnlyPerfSelectsThePerformanceMemoryHint) {
+    struct Case {
+        const char* value;
+        gpu::MemoryHint hint;
+    };
+    const Case cases[] = {{"perf", gpu::MemoryHint::Performance},      {nullptr, gpu::MemoryHint::MemoryUsage},
+                          {"", gpu::MemoryHint::MemoryUsage},          {"Perf", gpu::MemoryHint::MemoryUsage},
+                          {"PERF", gpu::MemoryHint::MemoryUsage},      {"performance", gpu::MemoryHint::MemoryUsage},
+                          {"perf ", gpu::MemoryHint::MemoryUsage},     {"memory", gpu::MemoryHint::MemoryUsage}};
+    for (const Case& c : cases) EXPECT_EQ(memory_hint(c.value), c.hint) << (c.value ? c.value : "(unset)");
+}
+
 TEST(WindowSetup, RequestedFeaturesAndLimits) {
-    const gpu::Features all{(1u << 4) - 1};
-    gpu::Features f16;
-    f16.insert(gpu::Feature::ShaderF16);
-    EXPECT_EQ(requested_features(all, false), f16);
-    gpu::Features timed = f16;
+    const gpu::Features all{~0u};
+    gpu::Features base;
+    base.insert(gpu::Feature::PipelineCache).insert(gpu::Feature::ShaderF16);
+    EXPECT_EQ(requested_features(all, false), base);
+    gpu::Features timed = base;
     timed.insert(gpu::Feature::TimestampQuery).insert(gpu::Feature::TimestampQueryInsideEncoders);
     EXPECT_EQ(requested_features(all, true), timed);
     EXPECT_EQ(requested_features(gpu::Features{}, true), gpu::Features{});
+    // What the adapter lacks is left out, never required.
+    gpu::Features cache_only;
+    cache_only.insert(gpu::Feature::PipelineCache);
+    EXPECT_EQ(requested_features(cache_only, true), cache_only);
 
     gpu::Limits adapter;
     adapter.max_storage_buffers_per_shader_stage = 64;

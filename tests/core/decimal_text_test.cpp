@@ -1,3 +1,4 @@
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,25 @@ TEST(DecimalText, DoublePrecisionKeepsEveryDigitItNeeds) {
     EXPECT_EQ(plain_decimal_text(0.05), "0.05");
     EXPECT_EQ(plain_decimal_text(3.0), "3");
     EXPECT_EQ(plain_decimal_text(1e-5), "0.00001");
+}
+
+// Shown numbers take halves away from zero; fmt's fixed form alone would give "54", "-0.2",
+// "0.12", "12", "2.2" for the first five.
+TEST(FixedDecimals, HalvesRoundAwayFromZero) {
+    struct Case {
+        double value;
+        int decimals;
+        const char* text;
+    };
+    const Case cases[] = {
+        {54.5, 0, "55"},      {-0.25, 1, "-0.3"},   {0.125, 2, "0.13"},  {12.5, 0, "13"},
+        {2.25, 1, "2.3"},     {-12.5, 0, "-13"},    {9.96, 1, "10.0"},   {812.34, 1, "812.3"},
+        {0.0, 1, "0.0"},      {-0.04, 1, "0.0"},    {-0.0, 0, "0"},      {2.5, 2, "2.50"},
+        {0.4999, 0, "0"},     {1.0625, 3, "1.063"}, {-3.5, 0, "-4"},     {1234567.5, 0, "1234568"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fixed_decimals(c.value, c.decimals), c.text) << c.value;
+    EXPECT_EQ(fixed_decimals(std::numeric_limits<double>::infinity(), 1), "inf");
+    EXPECT_EQ(fixed_decimals(std::numeric_limits<double>::quiet_NaN(), 1), "nan");
 }
 
 }  // namespace

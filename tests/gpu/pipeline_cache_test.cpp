@@ -67,5 +67,22 @@ TEST_F(PipelineCacheTest, DamagedOrForeignDataIsIgnored) {
     }
 }
 
+// A cache is a feature the device is made with: without it, asking for one is an error and the
+// cache is not usable, so nothing is saved for a device that never asked.
+TEST_F(PipelineCacheTest, ADeviceMadeWithoutTheFeatureMakesNoCache) {
+    EXPECT_TRUE(gpu.adapter.features().contains(gpu::Feature::PipelineCache));
+    EXPECT_TRUE(gpu.device.features().contains(gpu::Feature::PipelineCache));
+    auto without = open_test_device({.label = "no cache", .pipeline_cache = false});
+    ASSERT_TRUE(without.has_value()) << without.error().message;
+    EXPECT_FALSE(without->device.features().contains(gpu::Feature::PipelineCache));
+    without->device.push_error_scope(gpu::ErrorFilter::Validation);
+    auto cache = without->device.create_pipeline_cache({"refused", {}});
+    const auto error = without->device.pop_error_scope();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->message.find("pipeline-cache"), std::string::npos) << error->message;
+    EXPECT_FALSE(cache.valid());
+    EXPECT_FALSE(cache.data().has_value());
+}
+
 }  // namespace
 }  // namespace kestrum::test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -180,6 +181,35 @@ TEST(QueueDevices, SeveralDevicesOnOneAdapterWorkApart) {
     first->device.push_error_scope(gpu::ErrorFilter::Validation);
     first->queue.write_buffer(b, 0, std::span<const uint32_t>(std::vector<uint32_t>{3, 3, 3, 3}));
     EXPECT_TRUE(first->device.pop_error_scope().has_value());
+}
+
+// The memory hint decides how much staging memory of finished writes a device keeps: a burst
+// of writes leaves its chunks ready for the next burst with performance, one chunk with memory
+// usage. Each 3 MiB write fills a 4 MiB staging chunk of its own.
+TEST(QueueMemoryHint, FinishedWritesKeepTheStagingTheHintAllows) {
+    struct Case {
+        gpu::MemoryHint hint;
+        std::size_t kept;
+    };
+    const Case cases[] = {{gpu::MemoryHint::Performance, 6}, {gpu::MemoryHint::MemoryUsage, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hint == gpu::MemoryHint::Performance ? "performance" : "memory usage");
+        auto opened = open_test_device({.label = "hint", .memory_hint = c.hint});
+        ASSERT_TRUE(opened.has_value()) << opened.error().message;
+        const TestGpu& device = *opened;
+        auto target = make_buffer(device.device, 3u << 20, BufferUsage::COPY_DST);
+        const std::vector<std::byte> block(3u << 20, std::byte{7});
+        for (int i = 0; i < 6; ++i) device.queue.write_buffer(target, 0, std::span<const std::byte>(block));
+        device.queue.submit(device.device.create_command_encoder().finish());
+        ASSERT_TRUE(device.device.poll(gpu::Maintain::wait()));
+        const auto report = device.device.generate_allocator_report();
+        ASSERT_TRUE(report);
+        const auto chunks = std::count_if(report->allocations.begin(), report->allocations.end(),
+                                          [](const gpu::AllocationReportEntry& e) {
+                                              return e.name == "queue write staging";
+                                          });
+        EXPECT_EQ(static_cast<std::size_t>(chunks), c.kept);
+    }
 }
 
 }  // namespace

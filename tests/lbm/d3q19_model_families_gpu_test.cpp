@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/decimal_text.hpp"
 #include "gpu/gpu_test_helpers.hpp"
 #include "lbm/d3q19_flow_gpu.hpp"
 #include "lbm/d3q19_model_buffers.hpp"
@@ -254,10 +255,11 @@ TEST_P(ModelFamiliesGpu, BoundaryListBeyondTheBufferLimitIsRefused) {
     in.one_field = true;
     const auto made = create_model_buffers(device(), queue(), in);
     ASSERT_FALSE(made.has_value());
-    EXPECT_EQ(made.error(), fmt::format("Fast/Mid model: the boundary-cell buffer would need {:.2f} GB, more than the "
-                                        "GPU limit of {:.2f} GB per buffer; use a larger cell size or more refinement "
+    EXPECT_EQ(made.error(), fmt::format("Fast/Mid model: the boundary-cell buffer would need {} GB, more than the "
+                                        "GPU limit of {} GB per buffer; use a larger cell size or more refinement "
                                         "levels",
-                                        80.0 * static_cast<double>(n) / 1e9, static_cast<double>(limit) / 1e9));
+                                        fixed_decimals(80.0 * static_cast<double>(n) / 1e9, 2),
+                                        fixed_decimals(static_cast<double>(limit) / 1e9, 2)));
 }
 
 TEST_P(ModelFamiliesGpu, GhostAndNoEddyBuffers) {

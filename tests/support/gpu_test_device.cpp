@@ -37,7 +37,10 @@ std::expected<TestGpu, TestDeviceProblem> open_test_device(const TestDeviceOptio
                        gpu::Feature::TimestampQueryInsidePasses})
             if (offered.contains(f)) descriptor.required_features.insert(f);
     }
+    if (options.pipeline_cache && offered.contains(gpu::Feature::PipelineCache))
+        descriptor.required_features.insert(gpu::Feature::PipelineCache);
     descriptor.required_limits = options.limits;
+    descriptor.memory_hint = options.memory_hint;
     auto device = adapter->request_device(descriptor);
     if (!device) return std::unexpected(TestDeviceProblem{false, "device creation failed: " + device.error()});
     return TestGpu{*adapter, *device, device->queue()};

@@ -24,6 +24,8 @@ struct TestDeviceOptions {
     bool timestamps = true;  // ask for every timestamp feature the adapter has
     std::string label = "test device";
     std::optional<gpu::Limits> limits{};  // none: the adapter's own
+    bool pipeline_cache = true;  // ask for pipeline caches when the adapter has them
+    gpu::MemoryHint memory_hint = gpu::MemoryHint::Performance;
 };
 
 struct TestDeviceProblem {

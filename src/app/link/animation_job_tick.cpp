@@ -22,6 +22,7 @@
 #include "app/sim/solver_args.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "core/console_output.hpp"
+#include "core/decimal_text.hpp"
 #include "core/diagnostic_logs.hpp"
 #include "core/shared_state.hpp"
 #include "geometry/mesh/placement.hpp"
@@ -271,7 +272,8 @@ bool preparation_done(AppState& app, AnimationJob& job) {
     }
     if (!app.solver || current_step(app) == 0) return false;
     if (run_settling(*app.solver) && !job.from_rest) {
-        app.status = fmt::format("Animation: settling before playback · {:.0f} %", app.solver->stats->settle_fraction * 100.0);
+        app.status = fmt::format("Animation: settling before playback · {} %",
+                                 fixed_decimals(app.solver->stats->settle_fraction * 100.0, 0));
         return false;
     }
     if (job.gpu_window_state != GpuWindowState::Done) {

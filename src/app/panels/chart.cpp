@@ -393,7 +393,7 @@ void draw_value_grid(ImDrawList& list, const PlotMap& map) {
         list.AddLine(ImVec2(map.plot.Min.x, y), ImVec2(map.plot.Max.x, y), grid_line_colour(), 1.0f);
         const double shown = std::fabs(v) < 1e-9 ? 0.0 : v;
         anchored_text(list, kChartTextSize, ImVec2(map.plot.Min.x - 4.0f, y), ImVec2(1.0f, 0.5f), chart_text_colour(),
-                      fmt::format("{:.{}f}", shown, step < 0.1 ? 2 : 1));
+                      fixed_decimals(shown, step < 0.1 ? 2 : 1));
     }
     if (map.hi > 0.0 && map.lo < 0.0) {
         const float y = map.y(0.0);
@@ -447,7 +447,8 @@ void draw_chart(ImDrawList& list, const ImRect& r, const ImRect& plot, const App
 
     anchored_text(list, kChartTextSize, ImVec2(r.Max.x - 6.0f, r.Max.y - 6.0f), ImVec2(1.0f, 1.0f),
                   chart_text_colour(),
-                  fmt::format("{:.1f}–{:.1f} D/U · {}{}", w.start, w.end, state.chart_average ? "average" : "current",
+                  fmt::format("{}–{} D/U · {}{}", fixed_decimals(w.start, 1), fixed_decimals(w.end, 1),
+                              state.chart_average ? "average" : "current",
                               state.chart_end ? "" : " · live"));
     anchored_text(list, kChartTextSize, ImVec2(plot.Min.x + 4.0f, r.Min.y + 2.0f), ImVec2(0.0f, 0.0f),
                   state.chart_show_cd ? kCdColour : hidden_cd_colour(), "Cd");

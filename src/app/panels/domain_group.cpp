@@ -9,6 +9,7 @@
 #include "app/record/freeze_loop.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/vram.hpp"
+#include "core/decimal_text.hpp"
 #include "refine/plan/physical_setup.hpp"
 
 namespace kestrum {
@@ -67,9 +68,9 @@ double lateral_distance_minimum() { return side_limit_zero() ? 0.0 : 0.5; }
 
 std::string gpu_warning_text(double budget_gb) {
     return fmt::format(
-        "More than the {:.1f} GB GPU memory (with about 0.5 GB for the window): use a larger smallest cell or "
+        "More than the {} GB GPU memory (with about 0.5 GB for the window): use a larger smallest cell or "
         "fewer levels.",
-        budget_gb);
+        fixed_decimals(budget_gb, 1));
 }
 
 Estimates estimates_of(const std::optional<GridReport>& grid, const RunPlan& plan, const Settings& settings,
@@ -78,7 +79,7 @@ Estimates estimates_of(const std::optional<GridReport>& grid, const RunPlan& pla
     if (plan && !plan->has_value()) estimates.plan_error = plan->error();
     const std::optional<GridInputs> inputs = grid_inputs(grid, plan);
     if (!inputs) return estimates;
-    estimates.smallest_cell = fmt::format("{:.2f} mm", inputs->smallest_cell_mm);
+    estimates.smallest_cell = fmt::format("{} mm", fixed_decimals(inputs->smallest_cell_mm, 2));
     estimates.gpu_memory = gpu_memory_text(inputs->gpu_bytes);
     const FreezeEstimate freeze = freeze_clip_estimate(settings, inputs->cells, inputs->gpu_bytes, gpu_budget_gb, ram_budget_gb);
     const bool mean_flow = settings.particle_flow == "early" || settings.vortex_flow == "avg";
@@ -92,7 +93,8 @@ Estimates estimates_of(const std::optional<GridReport>& grid, const RunPlan& pla
 
 std::optional<std::string> symmetry_warning(const ModelSummary& model, std::string_view sym) {
     if (!model.symmetry_tested || sym != "1" || !(model.asymmetry > 0.1)) return std::nullopt;
-    return fmt::format("\u26a0 Model exceeds 10% symmetry tolerance ({:.0f} % asymmetric)", 100.0 * model.asymmetry);
+    return fmt::format("\u26a0 Model exceeds 10% symmetry tolerance ({} % asymmetric)",
+                       fixed_decimals(100.0 * model.asymmetry, 0));
 }
 
 std::vector<SummaryLine> setup_summary_lines(const RunPlan& plan, const std::optional<ModelSummary>& model,
@@ -100,8 +102,8 @@ std::vector<SummaryLine> setup_summary_lines(const RunPlan& plan, const std::opt
     std::vector<SummaryLine> lines;
     if (!plan || !plan->has_value() || !model) return lines;
     const SetupSummary& summary = **plan;
-    lines.push_back({fmt::format("Tunnel {:.1f} \u00d7 {:.1f} \u00d7 {:.1f} m", summary.tunnel_length,
-                                 summary.tunnel_height, summary.tunnel_width),
+    lines.push_back({fmt::format("Tunnel {} \u00d7 {} \u00d7 {} m", fixed_decimals(summary.tunnel_length, 1),
+                                 fixed_decimals(summary.tunnel_height, 1), fixed_decimals(summary.tunnel_width, 1)),
                      false});
     for (const std::string& warning : summary.warnings) lines.push_back({warning, true});
     if (model->warning) lines.push_back({*model->warning, true});

@@ -12,6 +12,7 @@
 #include "app/project/json.hpp"
 #include "app/project/model_import.hpp"
 #include "app/shell/app_state.hpp"
+#include "core/decimal_text.hpp"
 #include "geometry/mesh/placement.hpp"
 
 namespace kestrum {
@@ -64,8 +65,9 @@ ImportFigures import_figures(const std::array<float, 3>& min, const std::array<f
 }
 
 std::string import_size_line(const ImportFigures& f) {
-    return fmt::format("Length \u00d7 height \u00d7 width: {:.4f} \u00d7 {:.4f} \u00d7 {:.4f} m", f.size[0], f.size[1],
-                       f.size[2]);
+    return fmt::format("Length \u00d7 height \u00d7 width: {} \u00d7 {} \u00d7 {} m", fixed_decimals(f.size[0], 4),
+                       fixed_decimals(f.size[1], 4),
+                       fixed_decimals(f.size[2], 4));
 }
 
 void import_model_dialog(PendingImport& pending, std::optional<ImportAnswer>& answer) {

@@ -13,6 +13,7 @@
 #include "app/panels/section_header.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/sim/run_setup.hpp"
+#include "core/decimal_text.hpp"
 
 namespace kestrum {
 namespace {
@@ -228,7 +229,7 @@ std::pair<double, double> live_slider_range(const std::optional<std::pair<double
 
 std::string live_range_end_text(double kmh, std::string_view speed_unit) {
     const double factor = speed_kmh_of(1.0, speed_unit);
-    return fmt::format("{:.{}f} {}", kmh / factor, factor > 2.0 ? 1 : 0, speed_unit_label(speed_unit));
+    return fmt::format("{} {}", fixed_decimals(kmh / factor, factor > 2.0 ? 1 : 0), speed_unit_label(speed_unit));
 }
 
 double whole_stop_steps(double stop_n) {

@@ -17,14 +17,6 @@ std::string format_thousands(std::uint64_t value) {
     return text;
 }
 
-std::string fixed_decimals(double value, int decimals) {
-    if (!std::isfinite(value)) return fmt::format("{}", value);
-    const double scale = std::pow(10.0, decimals);
-    double rounded = std::round(value * scale) / scale;  // std::round takes halves away from zero
-    if (rounded == 0.0) rounded = 0.0;                   // drops the sign of -0
-    return fmt::format("{:.{}f}", rounded, decimals);
-}
-
 float round_to_32nd(float points) { return std::round(points * 32.0f) / 32.0f; }
 
 }  // namespace kestrum

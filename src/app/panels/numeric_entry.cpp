@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/shell/command_line.hpp"
+#include "core/decimal_text.hpp"
 #include "core/utf8.hpp"
 
 namespace kestrum {
@@ -27,7 +28,7 @@ std::optional<double> parse_settings_number(std::string_view text, double min, d
 }
 
 std::string trim_number(double value) {
-    std::string text = fmt::format("{:.2f}", value);
+    std::string text = fixed_decimals(value, 2);
     if (text.find('.') == std::string::npos) return text;
     while (text.ends_with('0')) text.pop_back();
     if (text.ends_with('.')) text.pop_back();

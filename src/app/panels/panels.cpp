@@ -21,6 +21,7 @@
 #include "app/panels/numeric_entry.hpp"
 #include "app/panels/section_header.hpp"
 #include "app/view/gui_textures.hpp"
+#include "core/decimal_text.hpp"
 #include "platform/regular_file.hpp"
 
 namespace kestrum {
@@ -314,7 +315,7 @@ std::optional<std::string> take_typed_number(std::string_view text, double& valu
 std::string three_decimals(double value) { return trimmed_decimals(value, 3); }
 
 std::string trimmed_decimals(double value, int decimals) {
-    std::string text = fmt::format("{:.{}f}", value, decimals);
+    std::string text = fixed_decimals(value, decimals);
     while (text.ends_with('0')) text.pop_back();
     if (text.ends_with('.')) text.pop_back();
     return text == "-0" ? "0" : text;
@@ -415,7 +416,7 @@ bool drag_value_row(std::string_view label, double& value, double min, double ma
 }
 
 std::string playback_speed_line(double speed) {
-    return fmt::format("Mean playback speed \u00b7 {:.2f}\u00d7", std::max(speed, 0.001));
+    return fmt::format("Mean playback speed \u00b7 {}\u00d7", fixed_decimals(std::max(speed, 0.001), 2));
 }
 
 void play_stop_button(bool* playing, double& speed) {

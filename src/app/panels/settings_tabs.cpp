@@ -13,6 +13,7 @@
 #include "app/shell/window_events.hpp"
 #include "app/sim/run_setup.hpp"
 #include "app/sim/solver_rates.hpp"
+#include "core/decimal_text.hpp"
 
 namespace kestrum {
 
@@ -37,8 +38,8 @@ std::string priority_label(double perf_prio) {
     // The label tells what the pacing does with the value, so it asks the pacing.
     const double share = compute_frame_pacing(p, false, false, false, false).solver_share;
     return fmt::format(
-        "Priority: smooth view \u2194 solver speed \u00b7 max {} frames/s \u00b7 view may cost {:.0f} %",
-        frame_rate_for_priority(p), std::round(100.0 * share));
+        "Priority: smooth view \u2194 solver speed \u00b7 max {} frames/s \u00b7 view may cost {} %",
+        frame_rate_for_priority(p), fixed_decimals(100.0 * share, 0));
 }
 
 MemoryReadings current_memory_readings(double gpu_mem, double ram_mem) {
@@ -60,15 +61,17 @@ double gigabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1e9;
 std::string gpu_memory_part(const MemoryReadings& readings) {
     if (!readings.detected_gpu_gb) return "GPU memory unknown";
     if (readings.live_gpu)
-        return fmt::format("{:.1f} GB GPU (the driver allows {:.1f} GB now, {:.1f} GB in use)", *readings.detected_gpu_gb,
-                           gigabytes(readings.live_gpu->budget), gigabytes(readings.live_gpu->usage));
-    return fmt::format("{:.1f} GB GPU", *readings.detected_gpu_gb);
+        return fmt::format("{} GB GPU (the driver allows {} GB now, {} GB in use)",
+                           fixed_decimals(*readings.detected_gpu_gb, 1),
+                           fixed_decimals(gigabytes(readings.live_gpu->budget), 1),
+                           fixed_decimals(gigabytes(readings.live_gpu->usage), 1));
+    return fmt::format("{} GB GPU", fixed_decimals(*readings.detected_gpu_gb, 1));
 }
 
 std::string ram_part(const MemoryReadings& readings) {
     if (!readings.system) return "RAM unknown";
-    return fmt::format("{:.0f} GB RAM ({:.1f} GB free)", gigabytes(readings.system->total),
-                       gigabytes(readings.system->available));
+    return fmt::format("{} GB RAM ({} GB free)", fixed_decimals(gigabytes(readings.system->total), 0),
+                       fixed_decimals(gigabytes(readings.system->available), 1));
 }
 
 // Cell updates per second of each solver before one was measured on this GPU.
@@ -80,8 +83,9 @@ double whole_steps(double steps) { return std::max(std::round(steps), 1.0); }
 }  // namespace
 
 std::string memory_detection_line(const MemoryReadings& readings) {
-    return fmt::format("Detected: {} \u00b7 {}. Using up to {:.1f} GB GPU and {:.1f} GB RAM.", gpu_memory_part(readings),
-                       ram_part(readings), readings.gpu_budget_gb, readings.ram_budget_gb);
+    return fmt::format("Detected: {} \u00b7 {}. Using up to {} GB GPU and {} GB RAM.", gpu_memory_part(readings),
+                       ram_part(readings), fixed_decimals(readings.gpu_budget_gb, 1),
+                       fixed_decimals(readings.ram_budget_gb, 1));
 }
 
 FlowDataEstimate flow_data_estimate(const Settings& settings, const SetupSummary& plan,
@@ -116,9 +120,10 @@ double gb_per_minute(const FlowDataEstimate& estimate) {
 
 std::string flow_data_estimate_line(const FlowDataEstimate& estimate) {
     return fmt::format(
-        "Flow data \u2248 {:.1f} MB per frame \u00b7 up to \u2248 {:.1f} GB per minute at the current speed, less if the "
-        "disk cannot keep up (limit {:.0f} GB, then the oldest frames go).",
-        estimate.frame_bytes / 1e6, gb_per_minute(estimate), estimate.limit_gb);
+        "Flow data \u2248 {} MB per frame \u00b7 up to \u2248 {} GB per minute at the current speed, less if the "
+        "disk cannot keep up (limit {} GB, then the oldest frames go).",
+        fixed_decimals(estimate.frame_bytes / 1e6, 1), fixed_decimals(gb_per_minute(estimate), 1),
+        fixed_decimals(estimate.limit_gb, 0));
 }
 
 std::string include_freeze_label(const std::optional<std::pair<std::uint64_t, std::uint64_t>>& loop) {

@@ -9,6 +9,7 @@
 #include "app/project/file_names.hpp"
 #include "app/project/project_values.hpp"
 #include "app/shell/float_text.hpp"
+#include "core/decimal_text.hpp"
 #include "platform/private_files.hpp"
 #include "platform/regular_file.hpp"
 
@@ -239,9 +240,10 @@ std::optional<std::string> saved_result_text(const JsonValue& results) {
     const double* over = number_at(*averaged, "overConvective");
     if (!cd || !cl || !fx || !fy || !over) return std::nullopt;
     return fmt::format(
-        "Saved result · Cd {:.3f} · Cl {:.3f} · Drag {:.1f} N · {} {:.1f} N · averaged over {} D/U ({}) · press Start "
+        "Saved result · Cd {} · Cl {} · Drag {} N · {} {} N · averaged over {} D/U ({}) · press Start "
         "to recompute",
-        *cd, *cl, *fx, *fy < 0.0 ? "Downforce" : "Lift", std::abs(*fy), shortest_text(*over),
+        fixed_decimals(*cd, 3), fixed_decimals(*cl, 3), fixed_decimals(*fx, 1), *fy < 0.0 ? "Downforce" : "Lift",
+        fixed_decimals(std::abs(*fy), 1), shortest_text(*over),
         stable && *stable ? "converged" : "not converged");
 }
 

@@ -22,6 +22,7 @@
 #include "app/shell/frame_utilities.hpp"
 #include "app/shell/gpu_devices.hpp"
 #include "app/sim/solver_handle.hpp"
+#include "core/decimal_text.hpp"
 #include "platform/file_write.hpp"
 
 namespace kestrum {
@@ -225,7 +226,8 @@ void animation_export_step(AppState& app) {
     bool cancel = false;
     if (app.save_animation_state) {
         app.save_animation_state->text =
-            fmt::format("Recording video · {:.1f} / {:.0f} s…", std::min(elapsed, exported.duration), exported.duration);
+            fmt::format("Recording video · {} / {} s…", fixed_decimals(std::min(elapsed, exported.duration), 1),
+                        fixed_decimals(exported.duration, 0));
         cancel = app.save_animation_state->cancel;
     }
     if (!cancel && elapsed < exported.duration) return;

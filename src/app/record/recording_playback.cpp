@@ -133,10 +133,10 @@ void check_opened_recording_grid(AppState& app, const ModelViews& views, const g
     waiting->window = recording_load_window(memory_gb, loop->frame_bytes, waiting->frames.size());
     waiting->load_limit = loop->frame_bytes;
     const double n = static_cast<double>(waiting->frames.size());
-    app.status = fmt::format("Playing recording {} · {} frames · {:.1f} D/U · 4 frames in GPU memory",
+    app.status = fmt::format("Playing recording {} · {} frames · {} D/U · 4 frames in GPU memory",
                              utf8_lossy(waiting->folder.filename().string()), waiting->frames.size(),
-                             n * static_cast<double>(waiting->every) * views.lattice_inflow_velocity /
-                                 views.cells_per_reference_length);
+                             fixed_decimals(n * static_cast<double>(waiting->every) * views.lattice_inflow_velocity /
+                                 views.cells_per_reference_length, 1));
     app.opened_recording = waiting;
     app.freeze = std::make_shared<FreezeLoop>(std::move(*loop));
     app.freeze_recording = false;
@@ -183,7 +183,7 @@ std::string recording_playback_label(const RecordingFrame& frame) {
     const std::string step = (frame.step < 0 ? "-" : "") + format_thousands(magnitude);
     return fmt::format("Recording · step {} · Cd {} · Cl {}\nDrag {} N · {} {} N", step,
                        format_value_or_dash(cd), format_value_or_dash(cl),
-                       std::isfinite(drag) ? fmt::format("{:.1f}", drag) : std::string("–"),
+                       std::isfinite(drag) ? fixed_decimals(drag, 1) : std::string("–"),
                        lift < 0.0 ? "Downforce" : "Lift", format_abs_value(lift));
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/shell/window_setup.hpp"
 #include "app/shell/window_surface.hpp"
+#include "core/decimal_text.hpp"
 
 namespace kestrum {
 
@@ -88,8 +89,9 @@ std::optional<std::string> recording_status_text(const std::optional<DiskRecordi
     if (!recording && !video) return std::nullopt;
     std::string text;
     if (recording) {
-        text = fmt::format("{} · {} frames {:.1f} MB", minutes_and_seconds(recording->seconds),
-                           recording->frames_written, static_cast<double>(recording->bytes_written) / 1e6);
+        text = fmt::format("{} · {} frames {} MB", minutes_and_seconds(recording->seconds),
+                           recording->frames_written,
+                           fixed_decimals(static_cast<double>(recording->bytes_written) / 1e6, 1));
         if (recording->frames_skipped != 0) text += fmt::format(" · {} skipped", recording->frames_skipped);
         if (recording->oldest_removed) text += " · disk almost full: oldest frames removed";
     } else {

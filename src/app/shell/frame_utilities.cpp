@@ -10,6 +10,7 @@
 #include "app/project/model_import.hpp"
 #include "app/project/project_folder.hpp"
 #include "app/project/stamps_and_copy.hpp"
+#include "core/decimal_text.hpp"
 #include "core/saturating_cast.hpp"
 
 namespace kestrum {
@@ -137,12 +138,12 @@ std::vector<std::array<std::array<float, 3>, 3>> copy_model_for_view(const Trian
 
 std::string format_abs_value(double x) {
     if (!std::isfinite(x)) return kDash;
-    return fmt::format("{:.1f}", std::abs(x));
+    return fixed_decimals(std::abs(x), 1);
 }
 
 std::string format_value_or_dash(double x) {
     if (!std::isfinite(x)) return kDash;
-    return fmt::format("{:.3f}", x);
+    return fixed_decimals(x, 3);
 }
 
 std::string format_display_text(const std::error_code& error) { return error.message(); }

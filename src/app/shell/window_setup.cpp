@@ -132,6 +132,7 @@ void seed_solver_rates(const std::string& description) {
 }
 
 void open_pipeline_cache(const gpu::Device& device, const gpu::AdapterInfo& info) {
+    if (!device.features().contains(gpu::Feature::PipelineCache)) return;
     if (platform::env_present("KESTRUM_NO_PIPELINE_CACHE") || info.backend != "Vulkan") return;
     const auto folder = pipeline_cache_folder();
     if (!folder) return;
@@ -198,9 +199,13 @@ DualMode dual_mode(const char* value) {
 
 gpu::Features requested_features(gpu::Features adapter, bool gpu_time) {
     gpu::Features wanted;
-    wanted.insert(gpu::Feature::ShaderF16);
+    wanted.insert(gpu::Feature::PipelineCache).insert(gpu::Feature::ShaderF16);
     if (gpu_time) wanted.insert(gpu::Feature::TimestampQuery).insert(gpu::Feature::TimestampQueryInsideEncoders);
     return gpu::Features{adapter.bits & wanted.bits};
+}
+
+gpu::MemoryHint memory_hint(const char* value) {
+    return value && std::string_view(value) == "perf" ? gpu::MemoryHint::Performance : gpu::MemoryHint::MemoryUsage;
 }
 
 gpu::Limits requested_limits(const gpu::Limits& adapter) {
@@ -312,6 +317,8 @@ std::expected<void, std::string> setup_window_gpu(AppState& state) {
     descriptor.required_features =
         requested_features(found->adapter.features(), platform::env_present("KESTRUM_GPU_TIME"));
     descriptor.required_limits = requested_limits(found->adapter.limits());
+    const std::optional<std::string> hint = platform::env_value("KESTRUM_MEMHINT");
+    descriptor.memory_hint = memory_hint(hint ? hint->c_str() : nullptr);
     auto devices = open_devices(found->adapter, descriptor, dual_mode(platform::env_value("KESTRUM_DUAL").value_or("").c_str()));
     if (!devices) return std::unexpected(devices.error());
     print_line(devices_line(**devices));

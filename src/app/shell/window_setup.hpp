@@ -62,9 +62,14 @@ enum class DualMode { One, Required, Auto };
 // "auto" tries them; anything else (unset, empty, not valid UTF-8) is one device.
 DualMode dual_mode(const char* value);
 
-// The adapter's features that the program uses when present: shader-f16, and with
-// `gpu_time` (KESTRUM_GPU_TIME set) the timestamp queries.
+// The adapter's features that the program uses when present: pipeline caches, shader-f16,
+// and with `gpu_time` (KESTRUM_GPU_TIME set) the timestamp queries.
 gpu::Features requested_features(gpu::Features adapter, bool gpu_time);
+
+// KESTRUM_MEMHINT: exactly "perf" favours speed over memory, anything else (unset too)
+// memory. In the GPU layer the hint sets how much staging memory of finished writes the
+// devices keep for the next ones.
+gpu::MemoryHint memory_hint(const char* value);
 
 // The adapter's own limits with the storage-binding and buffer sizes capped at 2 GiB.
 gpu::Limits requested_limits(const gpu::Limits& adapter);

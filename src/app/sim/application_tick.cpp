@@ -403,9 +403,12 @@ bool window_model_due(const AppState& state) {
 // mesh), so that the animation goes on before the model is installed.
 void hand_over_scene_build(AppState& state) {
     bool changed = hand_over_model_build(state, true, nullptr);
-    if (window_model_due(state)) continue_animation_at_hand_over(state);
+    const bool due = window_model_due(state);
+    const Clock::time_point hand_over_start = Clock::now();
+    if (due) continue_animation_at_hand_over(state);
     changed = hand_over_model_build(state, state.solver != nullptr, mesh_adopted_by_run(state)) || changed;
     if (changed) request_redraw(state);
+    if (due) trace_slow("finish_pending_model", hand_over_start);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/shell/gpu_setup.hpp"
 #include "app/shell/vram.hpp"
 #include "app/sim/solver_rates.hpp"
+#include "core/decimal_text.hpp"
 #include "core/grid_dims.hpp"
 #include "core/refinement_factors.hpp"
 #include "core/saturating_cast.hpp"
@@ -116,12 +117,13 @@ std::string refinement_text(const RefinementPlan& plan, std::span<const std::uin
     std::string per_level;
     for (const std::uint64_t count : cells) {
         if (!per_level.empty()) per_level += " / ";
-        per_level += fmt::format("{:.2f} M", static_cast<double>(count) / 1e6);
+        per_level += fmt::format("{} M", fixed_decimals(static_cast<double>(count) / 1e6, 2));
     }
     return fmt::format(
-        " · {} refinement level{} down to {:.1f} mm · cells per level {} (total {:.2f} M) · coupling B · "
+        " · {} refinement level{} down to {} mm · cells per level {} (total {} M) · coupling B · "
         "conservative coupling (Rohde, volumetric)",
-        below, below == 1 ? "" : "s", plan.levels.back().dx * 1000.0, per_level, static_cast<double>(total) / 1e6);
+        below, below == 1 ? "" : "s", fixed_decimals(plan.levels.back().dx * 1000.0, 1), per_level,
+        fixed_decimals(static_cast<double>(total) / 1e6, 2));
 }
 
 // The lateral and upper distance (in D) that gives the target blockage, found by bisection.
@@ -288,14 +290,14 @@ std::uint64_t fast_mid_gpu_bytes(SolverMode mode, std::span<const std::uint64_t>
 
 std::string gpu_memory_text(std::uint64_t bytes) {
     const double value = static_cast<double>(bytes);
-    if (value >= 1e9) return fmt::format("{:.1f} GB", value / 1e9);
+    if (value >= 1e9) return fmt::format("{} GB", fixed_decimals(value / 1e9, 1));
     return fmt::format("{} MB", static_cast<std::uint64_t>(std::round(value / 1e6)));
 }
 
 std::string flow_through_text(double seconds) {
     if (seconds < 90.0) return fmt::format("{} s", static_cast<std::int64_t>(std::round(seconds)));
-    if (seconds < 600.0) return fmt::format("{:.1f} min", seconds / 60.0);
-    return fmt::format("{:.0f} min", seconds / 60.0);
+    if (seconds < 600.0) return fmt::format("{} min", fixed_decimals(seconds / 60.0, 1));
+    return fmt::format("{} min", fixed_decimals(seconds / 60.0, 0));
 }
 
 std::optional<std::string> model_size_warning(double length) {
@@ -304,8 +306,8 @@ std::optional<std::string> model_size_warning(double length) {
                            plain_number(length));
     }
     if (length > 0.0 && length < 0.02) {
-        return fmt::format("⚠ The model is only {:.1f} mm long: is the file unit right (metre instead of millimetre)?",
-                           length * 1000.0);
+        return fmt::format("⚠ The model is only {} mm long: is the file unit right (metre instead of millimetre)?",
+                           fixed_decimals(length * 1000.0, 1));
     }
     return std::nullopt;
 }
@@ -314,19 +316,20 @@ std::vector<std::string> setup_warning_texts(const WarningInputs& in) {
     std::vector<std::string> warnings;
     if (auto size = model_size_warning(in.largest_extent_m)) warnings.push_back(std::move(*size));
     if (in.blockage_percent > 5.0) {
-        warnings.push_back(fmt::format("⚠ Blockage {:.1f} %: increase the lateral/upper distance.", in.blockage_percent));
+        warnings.push_back(fmt::format("⚠ Blockage {} %: increase the lateral/upper distance.",
+                                       fixed_decimals(in.blockage_percent, 1)));
     }
     if (in.dom_back < 4.0) warnings.emplace_back("⚠ Downstream distance below 4 D: the wake may be cut off.");
     if (in.clearance_cells > 0.0 && in.clearance_cells < 3.0 && in.floor_on) {
-        warnings.push_back(fmt::format("⚠ Ground clearance only {:.1f} cells: lift unreliable (use at least 3 cells).",
-                                       in.clearance_cells));
+        warnings.push_back(fmt::format("⚠ Ground clearance only {} cells: lift unreliable (use at least 3 cells).",
+                                       fixed_decimals(in.clearance_cells, 1)));
     }
     const double bytes = static_cast<double>(in.gpu_bytes);
     if (in.available_gb * 0.8 * 1e9 < bytes + 5e8) {
         warnings.push_back(fmt::format(
-            "⚠ Needs about {:.1f} GB of {:.1f} GB GPU memory (with the window): it may not fit or run very slowly. "
+            "⚠ Needs about {} GB of {} GB GPU memory (with the window): it may not fit or run very slowly. "
             "Use a larger smallest cell or fewer levels.",
-            bytes / 1e9 + 0.5, in.available_gb));
+            fixed_decimals(bytes / 1e9 + 0.5, 1), fixed_decimals(in.available_gb, 1)));
     }
     return warnings;
 }
@@ -397,13 +400,15 @@ std::expected<SetupSummary, std::string> setup_warnings(const Settings& settings
     summary.refinement_levels = plan.levels.size() - 1;
 
     summary.summary = fmt::format(
-        "Tunnel {:.2f} × {:.2f} × {:.2f} m (L × H × W) · {} × {} × {} = {:.2f} million cells{} · largest cell {:.1f} mm",
-        summary.tunnel_length, summary.tunnel_height, summary.tunnel_width, coarse.nx, coarse.ny, coarse.nz,
-        static_cast<double>(cells->front()) / 1e6, run->description.symmetry ? " (half model)" : "", dx * 1000.0);
+        "Tunnel {} × {} × {} m (L × H × W) · {} × {} × {} = {} million cells{} · largest cell {} mm",
+        fixed_decimals(summary.tunnel_length, 2), fixed_decimals(summary.tunnel_height, 2),
+        fixed_decimals(summary.tunnel_width, 2), coarse.nx, coarse.ny, coarse.nz,
+        fixed_decimals(static_cast<double>(cells->front()) / 1e6, 2), run->description.symmetry ? " (half model)" : "",
+        fixed_decimals(dx * 1000.0, 1));
     if (plan.levels.size() > 1) summary.summary += refinement_text(plan, *cells, total);
-    summary.summary += fmt::format(" · approx. {} GPU memory · ≈{} per flow-through{} · frontal area {:.3f} m²",
+    summary.summary += fmt::format(" · approx. {} GPU memory · ≈{} per flow-through{} · frontal area {} m²",
                                    gpu_memory_text(gpu_bytes), flow_through_text(summary.flow_through_s),
-                                   measured > 0.0 ? "" : " (rough, before the first run)", *area);
+                                   measured > 0.0 ? "" : " (rough, before the first run)", fixed_decimals(*area, 3));
     return summary;
 }
 
@@ -415,16 +420,16 @@ std::expected<void, std::string> check_gpu_memory(const Settings& settings, cons
     const double available = gpu_memory_budget(settings.gpu_mem);
     if (needs > available) {
         return std::unexpected(fmt::format(
-            "Not enough GPU memory: needs {:.1f} GB, {:.1f} GB available. Use a larger smallest cell or fewer levels.",
-            needs, available));
+            "Not enough GPU memory: needs {} GB, {} GB available. Use a larger smallest cell or fewer levels.",
+            fixed_decimals(needs, 1), fixed_decimals(available, 1)));
     }
     if (const auto live = query_gpu_memory()) {
         const double budget = static_cast<double>(live->budget) / 1e9;
         if (needs > budget) {
             return std::unexpected(fmt::format(
-                "Not enough free GPU memory: needs {:.1f} GB, Windows allows about {:.1f} GB right now (other "
+                "Not enough free GPU memory: needs {} GB, Windows allows about {} GB right now (other "
                 "programs use the rest). Close other GPU programs, or use a larger smallest cell or fewer levels.",
-                needs, budget));
+                fixed_decimals(needs, 1), fixed_decimals(budget, 1)));
         }
     }
     return {};

@@ -244,12 +244,12 @@ std::optional<std::string> fired_stop_rule(const AppState& state, const SolverHa
         const ModelViews& v = handle.views->views;
         f = static_cast<double>(stats.steps) * v.lattice_inflow_velocity / tunnel_cells(v);
     }
-    if (rule == "pass" && f >= n) return fmt::format("{:.1f} flow-throughs", f);
+    if (rule == "pass" && f >= n) return fmt::format("{} flow-throughs", fixed_decimals(f, 1));
     if (rule == "time" && state.solving_seconds >= 60.0 * n) {
-        return fmt::format("{:.1f} min of solving", state.solving_seconds / 60.0);
+        return fmt::format("{} min of solving", fixed_decimals(state.solving_seconds / 60.0, 1));
     }
     if (rule == "conv" && stats.convergence == ConvergenceState::Converged) {
-        return fmt::format("converged after {:.1f} flow-throughs", f);
+        return fmt::format("converged after {} flow-throughs", fixed_decimals(f, 1));
     }
     return std::nullopt;
 }

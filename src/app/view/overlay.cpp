@@ -112,7 +112,7 @@ std::string speed_tick_label(double speed_kmh, float w) {
 // The coefficient c = w / P that the tick at bar position w marks.
 std::string pressure_tick_label(float w, float scale) {
     const float c = w / scale;
-    std::string text = std::fabs(scale - 1.0f) < 0.001f ? fmt::format("{}", c) : fmt::format("{:.2f}", c);
+    std::string text = std::fabs(scale - 1.0f) < 0.001f ? fmt::format("{}", c) : fixed_decimals(c, 2);
     return c > 0.0f ? "+" + text : text;
 }
 

@@ -9,6 +9,7 @@
 #include "app/shell/app_state.hpp"
 #include "app/view/early_mean.hpp"
 #include "app/view/particle_pacing.hpp"
+#include "core/decimal_text.hpp"
 
 namespace kestrum {
 namespace {
@@ -138,17 +139,18 @@ std::string mean_flow_status_text(bool run_started, bool has_mean) {
 std::string playback_rate_text(std::size_t levels, double play_speed, const std::optional<FreezeRate>& freeze) {
     const double finest = std::ldexp(1.0, static_cast<int>(levels == 0 ? 0 : levels - 1));
     const double coarse_rate = std::pow(10.0, play_speed);
-    std::string text = fmt::format("{:.0f} finest steps/s", finest * coarse_rate);
+    std::string text = fmt::format("{} finest steps/s", fixed_decimals(finest * coarse_rate, 0));
     if (!freeze) return text;
     if (freeze->speed_ratio > 0.0) {
         text += freeze->speed_ratio >= 0.995 ? std::string(" · 1× real time")
-                                             : fmt::format(" · 1/{:.0f}× real time", 1.0 / freeze->speed_ratio);
+                                             : fmt::format(" · 1/{}× real time",
+                                                           fixed_decimals(1.0 / freeze->speed_ratio, 0));
     }
     const double frames_per_second =
         freeze->frame_bytes == 0 ? 60.0 : 1.6e9 / static_cast<double>(freeze->frame_bytes);
     const double smooth_limit = freeze->steps_per_frame * frames_per_second;
     if (coarse_rate > 1.02 * smooth_limit)
-        text += fmt::format(" · smooth up to {:.0f} finest steps/s", smooth_limit * finest);
+        text += fmt::format(" · smooth up to {} finest steps/s", fixed_decimals(smooth_limit * finest, 0));
     if (freeze->loading) text += " · loading frames";
     return text;
 }

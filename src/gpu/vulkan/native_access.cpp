@@ -76,6 +76,7 @@ std::expected<Device, std::string> open_second_device(const Device& first, std::
     core->extensions.assign(extensions.begin(), extensions.end());
     core->features = first_core.features;
     core->limits = first_core.limits;
+    core->memory_hint = first_core.memory_hint;
     core->zero_init_workgroup_memory =
         std::find(extensions.begin(), extensions.end(), VK_KHR_ZERO_INITIALIZE_WORKGROUP_MEMORY_EXTENSION_NAME) !=
         extensions.end();

@@ -117,6 +117,7 @@ struct DeviceCore {
     Features features;
     Limits limits;
     bool zero_init_workgroup_memory = false;
+    MemoryHint memory_hint = MemoryHint::Performance;
 
     std::mutex pool_mutex;
     std::vector<PooledCommandBuffer> free_command_buffers;

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "app/panels/control_bar.hpp"
-#include "app/panels/number_text.hpp"
 #include "app/panels/status_bar.hpp"
 
 namespace kestrum {
@@ -23,19 +22,6 @@ RunStats run_at(std::uint64_t steps, double rate) {
     run.steps = steps;
     run.steps_per_second = rate;
     return run;
-}
-
-TEST(NumberText, FixedDecimalsRoundHalvesAwayFromZero) {
-    struct Case {
-        double value;
-        int decimals;
-        const char* text;
-    };
-    const Case cases[] = {
-        {12.5, 0, "13"},  {-12.5, 0, "-13"}, {2.25, 1, "2.3"},  {9.96, 1, "10.0"},
-        {812.34, 1, "812.3"}, {0.0, 1, "0.0"}, {-0.04, 1, "0.0"}, {2.5, 2, "2.50"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(fixed_decimals(c.value, c.decimals), c.text) << c.value;
 }
 
 TEST(ControlBar, TheMainButtonReadsStartPauseOrContinue) {

@@ -365,8 +365,9 @@ TEST_F(SaveAnimation, TheVideoLengthIsClampedAndTheViewPutBack) {
         double seconds;
         bool playing_before;
         double duration;
-        const char* progress;  // 0.05 s before the end; the target in whole seconds
-    } cases[] = {{0.2, false, 1.0, "0.9 / 1"}, {1000.0, true, 300.0, "299.9 / 300"}, {12.5, false, 12.5, "12.4 / 12"}};
+        // 0.05 s before the end; the target in whole seconds. Shown halves go up: 12.5 s reads "13".
+        const char* progress;
+    } cases[] = {{0.2, false, 1.0, "1.0 / 1"}, {1000.0, true, 300.0, "300.0 / 300"}, {12.5, false, 12.5, "12.5 / 13"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seconds);
         app.freeze_playing = c.playing_before;
