@@ -24,6 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Far more than the deletions that can wait behind the few frame writes on their way.
+constexpr std::size_t kMostTrimmedRemembered = 4096;
+
 void keep_error(RecordingErrorSlot& slot, std::string text) {
     std::lock_guard lock(slot.mutex);
     slot.text = std::move(text);
@@ -58,6 +61,11 @@ void perform(const WriteRecordingFile& job, RecordingErrorSlot& errors, const Wr
 }
 
 void perform(const DeleteRecordingFile& job, RecordingErrorSlot& errors, const WriterFiles&) {
+    if (errors.write_failed.load()) {
+        std::lock_guard lock(errors.mutex);
+        errors.kept.push_back(job.path.filename().string());
+        return;
+    }
     std::error_code error;
     fs::remove(job.path, error);
     if (error) keep_error(errors, error.message());
@@ -126,6 +134,8 @@ std::vector<fs::path> trim_to_budget(DiskRecording& recording) {
         removed.push_back(recording.folder / "frames" / oldest.file);
         recording.total_bytes -= oldest.bytes;
         ++recording.removed_oldest;
+        recording.trimmed.push_back(oldest);
+        if (recording.trimmed.size() > kMostTrimmedRemembered) recording.trimmed.pop_front();
     }
     return removed;
 }
@@ -185,6 +195,21 @@ std::size_t drop_unwritten_frames(DiskRecording& recording) {
         return true;
     });
     return before - recording.ring.size();
+}
+
+// Puts the frames the writer did not delete after a failed write back at the front of the ring.
+void restore_kept_frames(DiskRecording& recording) {
+    std::vector<std::string> kept;
+    {
+        std::lock_guard lock(recording.last_error->mutex);
+        kept = recording.last_error->kept;
+    }
+    for (auto entry = recording.trimmed.rbegin(); entry != recording.trimmed.rend(); ++entry) {
+        if (std::find(kept.begin(), kept.end(), entry->file) == kept.end()) continue;
+        recording.total_bytes += entry->bytes;
+        --recording.removed_oldest;
+        recording.ring.push_front(*entry);
+    }
 }
 
 std::expected<void, std::string> create_folder_tree(const fs::path& folder) {
@@ -339,6 +364,7 @@ bool recording_write_failed(const DiskRecording& recording) { return recording.l
 std::string recording_finish(DiskRecording recording) {
     recording.jobs.reset();
     if (recording.writer.joinable()) recording.writer.join();
+    restore_kept_frames(recording);
     const std::size_t taken = recording.ring.size();
     const std::size_t unwritten = drop_unwritten_frames(recording);
     const JsonObject extras{{"removedOldest", static_cast<double>(recording.removed_oldest)},

@@ -60,6 +60,7 @@ struct RecordingErrorSlot {
     std::mutex mutex;
     std::optional<std::string> text;
     std::vector<std::string> unwritten;   // frame file names, under the mutex
+    std::vector<std::string> kept;        // frames over the budget not deleted after the failure
     std::atomic<bool> write_failed{false};  // read by the window to stop the recording
 };
 
@@ -93,6 +94,9 @@ struct DiskRecording {
     std::uint64_t total_bytes = 0;  // of the ring's entries
     std::uint64_t skipped = 0;      // due frames not taken because the writer was behind
     std::uint64_t removed_oldest = 0;
+    // The frames most recently taken out of the ring for the budget: those the writer keeps
+    // after a failed write (their deletion came behind it) go back into the final list.
+    std::deque<RecordingFrameEntry> trimmed;
     std::thread writer;
     bool disk_low = false;     // the budget was lowered because the disk fills up
     bool memory_full = false;  // the Freeze store could not reserve memory: no more frames come
@@ -112,7 +116,8 @@ struct DiskRecording {
 // The writer thread's body: performs each job as it comes until the channel is closed and
 // empty. A finished write lowers `pending`, failed or not; a failure's text replaces the
 // last one. A frame that cannot be written whole is removed, and no later frame is written;
-// nor is recording.json, which would list it.
+// nor is recording.json, which would list it, and no frame is deleted that the recording.json
+// written last still lists.
 void recording_writer_thread(Receiver<RecordingJob> jobs, std::shared_ptr<std::atomic<std::uint64_t>> pending,
                              std::shared_ptr<RecordingErrorSlot> last_error, RecordingFileWrite write,
                              platform::FileSteps description_steps = {});

@@ -389,6 +389,28 @@ TEST_F(RecordingFiles, AFullDiskKeepsTheLastRecordingJsonWithTheWholeFramesAndTh
     EXPECT_EQ(left, (std::vector<std::string>{"frames", "recording.json"}));
 }
 
+TEST_F(RecordingFiles, AFrameOverTheBudgetStaysWhenTheFrameAfterItCannotBeWritten) {
+    // One 16-byte frame fits the budget: taking frame 8 would delete frame 7, but frame 8 fills
+    // the disk. Frame 7 is the last whole frame, so it stays on the disk and in the list.
+    RecordingFileWrite full_disk = [](const std::filesystem::path& path,
+                                      std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+        if (path.filename() != "f_000000008.bin") return platform::write_whole_file(path, bytes);
+        (void)platform::write_whole_file(path, bytes.first(5));
+        return std::unexpected("No space left on device (os error 28)");
+    };
+    auto recording = start_recording_writer(root / "rec", "rec", 1, 20.0, {{"app", "rivo-vivuzo"}}, full_disk);
+    ASSERT_TRUE(recording);
+    const FreezeLoop loop = memory_loop({7, 8}, 16);
+    hand_off_recording_frames(*recording, test::completed_frames(loop), loop, {}, test::recording_views());
+    EXPECT_EQ(recording_finish(std::move(*recording)),
+              "Saved in recordings/rec · error: No space left on device (os error 28) · 1 of 2 frames kept");
+    EXPECT_EQ(read(root / "rec" / "frames" / "f_000000007.bin"),
+              std::string("\1\0\0\0\1\0\0\0\1\0\0\0\1\0\0\0", 16));
+    EXPECT_FALSE(std::filesystem::exists(root / "rec" / "frames" / "f_000000008.bin"));
+    EXPECT_EQ(description(), R"({"app":"rivo-vivuzo","everySteps":1,"removedOldest":0,"skipped":0,)"
+                             R"("frames":[{"file":"frames/f_000000007.bin","step":7}]})");
+}
+
 TEST_F(RecordingFiles, AnUnwritableDescriptionFailsTheSave) {
     auto recording = start();
     ASSERT_TRUE(recording);
