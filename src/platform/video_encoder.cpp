@@ -23,6 +23,10 @@ namespace {
 constexpr std::int64_t kBitRate = 16'000'000;
 constexpr AVRational kFrameRate{30, 1};
 constexpr AVRational kUnitTimeBase{1, static_cast<int>(kVideoUnitsPerSecond)};
+// A second, less the 5 ms by which the capture may take a frame early, so that a frame due on
+// the second starts the next fragment rather than ending this one.
+constexpr std::int64_t kKeyframeInterval = kVideoUnitsPerSecond - kVideoUnitsPerSecond / 200;
+constexpr int kMostFramesBetweenKeyframes = 10 * kFrameRate.num / kFrameRate.den;
 
 // Failures come back as texts; the library's own console messages would only repeat them.
 void quiet_library_log() {
@@ -78,10 +82,18 @@ std::expected<VideoEncoder, std::string> VideoEncoder::open(const std::filesyste
     codec.field_order = AV_FIELD_PROGRESSIVE;
     // Without B-frames packets leave in capture order, so each takes the next waiting time.
     codec.max_b_frames = 0;
-    // A keyframe every second, at the nominal rate: each one starts a fragment on the disk.
-    codec.gop_size = kFrameRate.num / kFrameRate.den;
+    // Keyframes follow the sample times (see `write`): a recording that runs at 5 frames/s
+    // would otherwise wait six seconds for the end of its first fragment. The group size only
+    // bounds the distance should the times stand still.
+    codec.gop_size = kMostFramesBetweenKeyframes;
     if (encoder.format_->oformat->flags & AVFMT_GLOBALHEADER) codec.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (const int rc = av_opt_set(codec.priv_data, "profile", "high", 0); rc < 0) return failure(rc);
+    // Every frame given leaves the encoder as its packet before the next one is taken: no
+    // look-ahead and no frame threads (slices share the work instead), so a kill loses only
+    // the fragment being filled, not some forty frames the encoder still held.
+    if (const int rc = av_opt_set(codec.priv_data, "tune", "zerolatency", 0); rc < 0) return failure(rc);
+    // A keyframe asked for is an IDR frame, which a fragment can start with.
+    if (const int rc = av_opt_set_int(codec.priv_data, "forced-idr", 1, 0); rc < 0) return failure(rc);
     if (const int rc = avcodec_open2(&codec, h264, nullptr); rc < 0) return failure(rc);
 
     if (const int rc = avcodec_parameters_from_context(encoder.stream_->codecpar, &codec); rc < 0) return failure(rc);
@@ -124,6 +136,7 @@ VideoEncoder& VideoEncoder::operator=(VideoEncoder&& other) noexcept {
         height_ = other.height_;
         frames_in_ = other.frames_in_;
         next_free_time_ = other.next_free_time_;
+        last_keyframe_time_ = other.last_keyframe_time_;
         waiting_ = std::move(other.waiting_);
     }
     return *this;
@@ -158,6 +171,11 @@ std::expected<void, std::string> VideoEncoder::write(std::span<const std::uint8_
     frame_->pts = frames_in_++;
 
     const std::int64_t start = std::max(time, next_free_time_);
+    // A keyframe, and with it a new fragment, once a second of sample time has passed since the
+    // last one, whatever the frame rate: the fragment is the most a kill can take.
+    const bool key = !last_keyframe_time_ || start - *last_keyframe_time_ >= kKeyframeInterval;
+    if (key) last_keyframe_time_ = start;
+    frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     waiting_.push_back({start, duration});
     next_free_time_ = start + duration;
     if (const int rc = avcodec_send_frame(codec_, frame_); rc < 0) return failure(rc);

@@ -34,9 +34,10 @@ class VideoEncoder {
 public:
     // Creates the file at `path` (its container from the name's extension) for an even
     // `width` × `height`: H.264 High profile, 16,000,000 bit/s, nominal 30 frames/s,
-    // progressive, square pixels, no B-frames, a keyframe every 30 frames. An MP4 is
-    // fragmented (an empty index first, a fragment from each keyframe on), so that a file
-    // whose process was killed plays up to its last finished fragment.
+    // progressive, square pixels, no B-frames, a keyframe every second of sample time. An MP4
+    // is fragmented (an empty index first, a fragment from each keyframe on), and the encoder
+    // holds back no frame, so that a file whose process was killed plays up to its last
+    // finished fragment, at most a second short.
     static std::expected<VideoEncoder, std::string> open(const std::filesystem::path& path, std::uint32_t width,
                                                          std::uint32_t height);
 
@@ -76,6 +77,7 @@ private:
     std::uint32_t height_ = 0;
     std::int64_t frames_in_ = 0;
     std::int64_t next_free_time_ = std::numeric_limits<std::int64_t>::min();  // the previous sample's end
+    std::optional<std::int64_t> last_keyframe_time_;  // start of the sample that began the fragment
     std::deque<Timing> waiting_;  // times of the frames whose packets have not left the encoder
 };
 

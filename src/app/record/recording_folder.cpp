@@ -111,11 +111,16 @@ JsonObject recording_document(const JsonObject& header, std::uint64_t every, con
     return document;
 }
 
-std::expected<void, std::string> write_recording_json(const DiskRecording& recording, const JsonObject& extras,
-                                                      const platform::FileSteps& steps) {
+std::string recording_json_text(const DiskRecording& recording, const JsonObject& extras) {
     const std::vector<RecordingFrameEntry> frames(recording.ring.begin(), recording.ring.end());
     std::string text;
     write_json_value(JsonValue(recording_document(recording.header, recording.every, extras, frames)), text);
+    return text;
+}
+
+std::expected<void, std::string> write_recording_json(const DiskRecording& recording, const JsonObject& extras,
+                                                      const platform::FileSteps& steps) {
+    const std::string text = recording_json_text(recording, extras);
     return platform::replace_whole_file(recording.folder / "recording.json", platform::text_bytes(text), steps);
 }
 

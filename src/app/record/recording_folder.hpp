@@ -64,6 +64,10 @@ void recording_frames_json(std::span<const RecordingFrameEntry> entries, JsonArr
 JsonObject recording_document(const JsonObject& header, std::uint64_t every, const JsonObject& extras,
                               std::span<const RecordingFrameEntry> frames);
 
+// The text of the recording's recording.json: its header, interval, these extras and its
+// frame ring.
+std::string recording_json_text(const DiskRecording& recording, const JsonObject& extras);
+
 // Writes the recording's recording.json: its header, interval, these extras and its frame
 // ring, under a temporary name forced to the disk and then renamed over the earlier one, so
 // a kill leaves the earlier document or this one, whole. The error is the system's text.

@@ -24,6 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// Far more than the deletions that can wait behind the few frame writes on their way.
+constexpr std::size_t kMostTrimmedRemembered = 4096;
+
 void keep_error(RecordingErrorSlot& slot, std::string text) {
     std::lock_guard lock(slot.mutex);
     slot.text = std::move(text);
@@ -39,8 +42,14 @@ void note_unwritten(RecordingErrorSlot& slot, const fs::path& file) {
     slot.unwritten.push_back(file.filename().string());
 }
 
+struct WriterFiles {
+    RecordingFileWrite write;
+    platform::FileSteps description_steps;
+};
+
 // After one frame could not be written (a full disk), none is: a listed frame is always whole.
-void perform(const WriteRecordingFile& job, RecordingErrorSlot& errors, const RecordingFileWrite& write) {
+void perform(const WriteRecordingFile& job, RecordingErrorSlot& errors, const WriterFiles& files) {
+    const RecordingFileWrite& write = files.write;
     if (!errors.write_failed.load()) {
         auto written = write(job.path, job.bytes);
         if (written) return;
@@ -51,10 +60,24 @@ void perform(const WriteRecordingFile& job, RecordingErrorSlot& errors, const Re
     note_unwritten(errors, job.path);
 }
 
-void perform(const DeleteRecordingFile& job, RecordingErrorSlot& errors, const RecordingFileWrite&) {
+void perform(const DeleteRecordingFile& job, RecordingErrorSlot& errors, const WriterFiles&) {
+    if (errors.write_failed.load()) {
+        std::lock_guard lock(errors.mutex);
+        errors.kept.push_back(job.path.filename().string());
+        return;
+    }
     std::error_code error;
     fs::remove(job.path, error);
     if (error) keep_error(errors, error.message());
+}
+
+// A description sent after a frame that could not be written would list it: the one written
+// before stays, listing the frames that are whole. A full disk fails the replacement before the
+// rename, which also keeps the one before.
+void perform(const WriteRecordingDescription& job, RecordingErrorSlot& errors, const WriterFiles& files) {
+    if (errors.write_failed.load()) return;
+    auto written = platform::replace_whole_file(job.path, platform::text_bytes(job.text), files.description_steps);
+    if (!written) keep_error(errors, written.error());
 }
 
 // The sample nearest in flow time to the step (the earliest of equals); none without samples.
@@ -101,15 +124,30 @@ void check_disk(DiskRecording& recording, std::uint64_t frame_bytes) {
     recording.disk_low = true;
 }
 
-// Deletes the oldest frames while the ring exceeds the budget; the newest always stays.
-void trim_to_budget(DiskRecording& recording) {
+// Takes the oldest frames out of the ring while it exceeds the budget (the newest always
+// stays); their files, to be deleted once recording.json no longer lists them.
+std::vector<fs::path> trim_to_budget(DiskRecording& recording) {
+    std::vector<fs::path> removed;
     while (static_cast<double>(recording.total_bytes) > recording.budget && recording.ring.size() >= 2) {
         const RecordingFrameEntry oldest = std::move(recording.ring.front());
         recording.ring.pop_front();
-        if (recording.jobs) (void)recording.jobs->send(DeleteRecordingFile{recording.folder / "frames" / oldest.file});
+        removed.push_back(recording.folder / "frames" / oldest.file);
         recording.total_bytes -= oldest.bytes;
         ++recording.removed_oldest;
+        recording.trimmed.push_back(oldest);
+        if (recording.trimmed.size() > kMostTrimmedRemembered) recording.trimmed.pop_front();
     }
+    return removed;
+}
+
+// recording.json of the ring as it stands, queued behind the frame writes it lists, then the
+// deletions of the frames it no longer lists: a kill or a full disk at any point leaves a
+// recording.json whose frames are all whole, with their forces.
+void describe_then_delete(DiskRecording& recording, std::vector<fs::path> removed) {
+    if (!recording.jobs) return;
+    (void)recording.jobs->send(
+        WriteRecordingDescription{recording.folder / "recording.json", recording_json_text(recording, {})});
+    for (fs::path& file : removed) (void)recording.jobs->send(DeleteRecordingFile{std::move(file)});
 }
 
 // One due frame with bytes: false when the writer can no longer take it.
@@ -157,6 +195,21 @@ std::size_t drop_unwritten_frames(DiskRecording& recording) {
         return true;
     });
     return before - recording.ring.size();
+}
+
+// Puts the frames the writer did not delete after a failed write back at the front of the ring.
+void restore_kept_frames(DiskRecording& recording) {
+    std::vector<std::string> kept;
+    {
+        std::lock_guard lock(recording.last_error->mutex);
+        kept = recording.last_error->kept;
+    }
+    for (auto entry = recording.trimmed.rbegin(); entry != recording.trimmed.rend(); ++entry) {
+        if (std::find(kept.begin(), kept.end(), entry->file) == kept.end()) continue;
+        recording.total_bytes += entry->bytes;
+        --recording.removed_oldest;
+        recording.ring.push_front(*entry);
+    }
 }
 
 std::expected<void, std::string> create_folder_tree(const fs::path& folder) {
@@ -246,10 +299,12 @@ DiskRecording::~DiskRecording() {
 }
 
 void recording_writer_thread(Receiver<RecordingJob> jobs, std::shared_ptr<std::atomic<std::uint64_t>> pending,
-                             std::shared_ptr<RecordingErrorSlot> last_error, RecordingFileWrite write) {
+                             std::shared_ptr<RecordingErrorSlot> last_error, RecordingFileWrite write,
+                             platform::FileSteps description_steps) {
+    const WriterFiles files{std::move(write), std::move(description_steps)};
     try {
         while (auto job = jobs.recv()) {
-            std::visit([&](const auto& one) { perform(one, *last_error, write); }, *job);
+            std::visit([&](const auto& one) { perform(one, *last_error, files); }, *job);
             if (std::holds_alternative<WriteRecordingFile>(*job)) pending->fetch_sub(1);
         }
     } catch (const std::exception& error) {
@@ -260,7 +315,8 @@ void recording_writer_thread(Receiver<RecordingJob> jobs, std::shared_ptr<std::a
 
 std::expected<DiskRecording, std::string> start_recording_writer(const fs::path& folder, std::string name,
                                                                  std::uint64_t every, double budget,
-                                                                 JsonObject header, RecordingFileWrite write) {
+                                                                 JsonObject header, RecordingFileWrite write,
+                                                                 platform::FileSteps description_steps) {
     if (auto made = create_folder_tree(folder / "frames"); !made) return std::unexpected(made.error());
     auto [sender, receiver] = make_channel<RecordingJob>();
     DiskRecording recording;
@@ -271,14 +327,16 @@ std::expected<DiskRecording, std::string> start_recording_writer(const fs::path&
     recording.budget = budget;
     recording.start = Clock::now();
     recording.last_disk_check = recording.start;
+    recording.description_steps = description_steps;
     try {
         recording.writer = std::thread(recording_writer_thread, std::move(receiver), recording.pending,
-                                       recording.last_error, std::move(write));
+                                       recording.last_error, std::move(write), std::move(description_steps));
     } catch (const std::system_error& error) {
         return std::unexpected(fmt::format("the recording writer could not start: {}", error.what()));
     }
     recording.jobs.emplace(std::move(sender));
-    if (auto written = write_recording_json(recording, {}); !written) return std::unexpected(written.error());
+    if (auto written = write_recording_json(recording, {}, recording.description_steps); !written)
+        return std::unexpected(written.error());
     return recording;
 }
 
@@ -297,7 +355,7 @@ void hand_off_recording_frames(DiskRecording& recording, std::span<const std::pa
         if (!take_frame(recording, recording_frame_entry(history, step, size, views), std::move(*bytes)))
             continue;
         check_disk(recording, size);
-        trim_to_budget(recording);
+        describe_then_delete(recording, trim_to_budget(recording));
     }
 }
 
@@ -306,11 +364,12 @@ bool recording_write_failed(const DiskRecording& recording) { return recording.l
 std::string recording_finish(DiskRecording recording) {
     recording.jobs.reset();
     if (recording.writer.joinable()) recording.writer.join();
+    restore_kept_frames(recording);
     const std::size_t taken = recording.ring.size();
     const std::size_t unwritten = drop_unwritten_frames(recording);
     const JsonObject extras{{"removedOldest", static_cast<double>(recording.removed_oldest)},
                             {"skipped", static_cast<double>(recording.skipped)}};
-    if (auto written = write_recording_json(recording, extras); !written)
+    if (auto written = write_recording_json(recording, extras, recording.description_steps); !written)
         return fmt::format("Saving the recording failed: {}", written.error());
     std::optional<std::string> error = read_error(*recording.last_error);
     if (!error && recording.memory_full) error = std::string(kRecordingMemoryError);
@@ -325,16 +384,22 @@ std::string recording_finish(DiskRecording recording) {
 
 std::string stop_recording(std::shared_ptr<DiskRecording>& recording, std::shared_ptr<VideoRecorder>& video,
                            const gpu::Device& device) {
-    std::string notice;
-    const bool disk = recording != nullptr;
-    if (const std::shared_ptr<DiskRecording> taken = std::move(recording)) notice = recording_finish(std::move(*taken));
+    // The video first: its last fragment waits in the encoder until finished, while the flow
+    // frames are already on the disk, listed up to the last one written; a stop that is killed
+    // part way then loses the least.
+    std::optional<std::string> video_failure;
+    std::optional<std::string> folder_name;
     if (const std::shared_ptr<VideoRecorder> taken = std::move(video)) {
         if (auto finished = video_finish(*taken, device); !finished)
-            notice = fmt::format("Saving the recording failed: {}", finished.error());
-        else if (!disk)
-            notice = fmt::format("Saved in recordings/{}", taken->folder_name);
+            video_failure = fmt::format("Saving the recording failed: {}", finished.error());
+        folder_name = taken->folder_name;
     }
-    return notice;
+    std::string notice;
+    if (const std::shared_ptr<DiskRecording> taken = std::move(recording))
+        notice = recording_finish(std::move(*taken));
+    else if (folder_name)
+        notice = fmt::format("Saved in recordings/{}", *folder_name);
+    return video_failure.value_or(notice);
 }
 
 DiskRecordingStatus disk_recording_status(const DiskRecording& recording, Clock::time_point now) {

@@ -45,7 +45,13 @@ struct WriteRecordingFile {
 struct DeleteRecordingFile {
     std::filesystem::path path;
 };
-using RecordingJob = std::variant<WriteRecordingFile, DeleteRecordingFile>;
+// recording.json listing the frames whose writes were sent before it; replaced whole, so that
+// a kill or a full disk keeps the last one written.
+struct WriteRecordingDescription {
+    std::filesystem::path path;
+    std::string text;
+};
+using RecordingJob = std::variant<WriteRecordingFile, DeleteRecordingFile, WriteRecordingDescription>;
 
 // The text of the writer's most recent failed file operation, read by the window once the
 // writer has ended. After a frame write fails (a full disk) the writer writes no more frames:
@@ -54,6 +60,7 @@ struct RecordingErrorSlot {
     std::mutex mutex;
     std::optional<std::string> text;
     std::vector<std::string> unwritten;   // frame file names, under the mutex
+    std::vector<std::string> kept;        // frames over the budget not deleted after the failure
     std::atomic<bool> write_failed{false};  // read by the window to stop the recording
 };
 
@@ -87,10 +94,14 @@ struct DiskRecording {
     std::uint64_t total_bytes = 0;  // of the ring's entries
     std::uint64_t skipped = 0;      // due frames not taken because the writer was behind
     std::uint64_t removed_oldest = 0;
+    // The frames most recently taken out of the ring for the budget: those the writer keeps
+    // after a failed write (their deletion came behind it) go back into the final list.
+    std::deque<RecordingFrameEntry> trimmed;
     std::thread writer;
     bool disk_low = false;     // the budget was lowered because the disk fills up
     bool memory_full = false;  // the Freeze store could not reserve memory: no more frames come
     FreeSpaceQuery free_space;
+    platform::FileSteps description_steps;  // how recording.json is replaced
 
     DiskRecording();
     DiskRecording(DiskRecording&&) noexcept;
@@ -104,16 +115,20 @@ struct DiskRecording {
 
 // The writer thread's body: performs each job as it comes until the channel is closed and
 // empty. A finished write lowers `pending`, failed or not; a failure's text replaces the
-// last one. A frame that cannot be written whole is removed, and no later frame is written.
+// last one. A frame that cannot be written whole is removed, and no later frame is written;
+// nor is recording.json, which would list it, and no frame is deleted that the recording.json
+// written last still lists.
 void recording_writer_thread(Receiver<RecordingJob> jobs, std::shared_ptr<std::atomic<std::uint64_t>> pending,
-                             std::shared_ptr<RecordingErrorSlot> last_error, RecordingFileWrite write);
+                             std::shared_ptr<RecordingErrorSlot> last_error, RecordingFileWrite write,
+                             platform::FileSteps description_steps = {});
 
 // Creates <folder>/frames, starts the writer and writes the first recording.json (no frames).
 // `every` below 1 counts as 1; `budget` is in bytes. The error is the system's text.
 std::expected<DiskRecording, std::string> start_recording_writer(const std::filesystem::path& folder,
                                                                  std::string name, std::uint64_t every,
                                                                  double budget, JsonObject header,
-                                                                 RecordingFileWrite write = platform::write_whole_file);
+                                                                 RecordingFileWrite write = platform::write_whole_file,
+                                                                 platform::FileSteps description_steps = {});
 
 // Whether a frame write failed: the recording then takes no more frames and is to be stopped.
 bool recording_write_failed(const DiskRecording& recording);
@@ -135,8 +150,8 @@ RecordingFrameEntry recording_frame_entry(std::span<const ForceSample> history, 
 
 // Offers the frames the Freeze store completed this frame, as (ring slot, run step) in
 // completion order: each due frame the writer can take is copied into a write job with the
-// force sample nearest in flow time, then the disk is checked and the oldest frames beyond
-// the budget are deleted.
+// force sample nearest in flow time, then the disk is checked, recording.json is rewritten
+// with the frame and without the oldest frames beyond the budget, and those are deleted.
 void hand_off_recording_frames(DiskRecording& recording, std::span<const std::pair<std::uint64_t, std::int64_t>> frames,
                                const FreezeLoop& loop, std::span<const ForceSample> history, const ModelViews& views);
 

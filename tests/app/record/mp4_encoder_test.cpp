@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -105,17 +106,20 @@ TEST(Mp4Encoder, SamplesKeepTheDistancesOfTheirCaptureTimes) {
     }
 }
 
-// Run in a child process only: encodes five seconds of frames into the file the parent names
-// and is killed while the encoder still holds the file open.
+// Run in a child process only: encodes six seconds of frames at the frame rate the parent
+// names into the file it names, and is killed while the encoder still holds the file open.
 TEST(Mp4Encoder, DISABLED_EncodesUntilKilled) {
     const char* file = std::getenv("KESTRUM_KILLED_VIDEO");
+    const char* rate = std::getenv("KESTRUM_KILLED_VIDEO_FPS");
     ASSERT_NE(file, nullptr);
+    ASSERT_NE(rate, nullptr);
+    const std::uint64_t fps = std::strtoull(rate, nullptr, 10);
     auto [tx, rx] = make_bounded_channel<VideoFrame>(kVideoChannelCapacity);
     std::thread encoder([file, receiver = std::move(rx)]() mutable {
         (void)video_encoder_thread(file, std::move(receiver));
     });
-    for (std::uint64_t i = 0; i < 150; ++i) {
-        const VideoFrame frame = pattern_frame(160, 120, i * 33);
+    for (std::uint64_t i = 0; i < 6 * fps; ++i) {
+        const VideoFrame frame = pattern_frame(160, 120, i * 1000 / fps);
         for (auto sent = tx.try_send(frame); !sent; sent = tx.try_send(frame)) {
             ASSERT_EQ(sent.error(), SendError::Full);
             std::this_thread::yield();
@@ -125,20 +129,28 @@ TEST(Mp4Encoder, DISABLED_EncodesUntilKilled) {
     encoder.join();
 }
 
-TEST(Mp4Encoder, AKilledRecordingKeepsWhatItEncoded) {
-    TempFolder folder;
-    const auto file = folder.path / "video.mp4";
-    const auto child = test::run_test_in_fresh_process("Mp4Encoder.DISABLED_EncodesUntilKilled",
-                                                       {{"KESTRUM_KILLED_VIDEO", file.c_str()}});
-    EXPECT_FALSE(child.passed) << child.out;
-    const auto video = test::probe_video(file);
-    ASSERT_TRUE(video.read) << video.error;
-    EXPECT_EQ(video.codec, "h264");
-    EXPECT_EQ(video.width, 160);
-    // Fragments start at the keyframes, one a second: of 150 frames sent, every fragment the
-    // encoder finished before the kill plays; what it still held is lost.
-    EXPECT_GE(video.frames, 30) << video.error;
-    EXPECT_LT(video.frames, 150);
+// A recording that is killed keeps its video up to the last finished fragment: at most a
+// second short, whatever the frame rate, besides the frames still in the channel (4) and the
+// one waiting for its duration.
+TEST(Mp4Encoder, AKilledRecordingLosesAtMostItsLastSecond) {
+    for (const int fps : {5, 30}) {
+        SCOPED_TRACE(fps);
+        TempFolder folder;
+        const auto file = folder.path / "video.mp4";
+        const std::string rate = std::to_string(fps);
+        const auto child = test::run_test_in_fresh_process(
+            "Mp4Encoder.DISABLED_EncodesUntilKilled",
+            {{"KESTRUM_KILLED_VIDEO", file.c_str()}, {"KESTRUM_KILLED_VIDEO_FPS", rate.c_str()}});
+        EXPECT_FALSE(child.passed) << child.out;
+        const auto video = test::probe_video(file);
+        ASSERT_TRUE(video.read) << video.error;
+        EXPECT_EQ(video.codec, "h264");
+        EXPECT_EQ(video.width, 160);
+        const int sent = 6 * fps;
+        std::fprintf(stderr, "killed at %d frames/s: %d of %d frames kept\n", fps, video.frames, sent);
+        EXPECT_GE(video.frames, sent - fps - static_cast<int>(kVideoChannelCapacity) - 1);
+        EXPECT_LT(video.frames, sent);
+    }
 }
 
 TEST(Mp4Encoder, AFrameOfAnotherSizeIsSkippedAndItsTimeGoesToTheFrameBefore) {

@@ -2,6 +2,7 @@
 // What the recording tests share: level views without GPU buffers, a Freeze loop held in
 // memory only, and a disk recording whose jobs the test receives itself.
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,12 +78,22 @@ inline ManualRecording manual_recording(std::uint64_t every, double budget) {
 }
 
 // The jobs sent so far as text: "write f_…" or "delete f_…"; the writes count as done.
-inline std::vector<std::string> take_jobs(ManualRecording& manual) {
+// The jobs sent so far: "write <file>", "delete <file>" and, when asked for, "describe" with
+// the frame files recording.json lists.
+inline std::vector<std::string> take_jobs(ManualRecording& manual, bool with_descriptions = false) {
     std::vector<std::string> seen;
     while (auto job = manual.jobs.try_recv()) {
         if (const auto* write = std::get_if<WriteRecordingFile>(&*job)) {
             seen.push_back("write " + write->path.filename().string());
             manual.recording.pending->fetch_sub(1);
+        } else if (const auto* description = std::get_if<WriteRecordingDescription>(&*job)) {
+            if (!with_descriptions) continue;
+            std::string listed = "describe";
+            const std::regex frame_file(R"(f_[0-9]+\.bin)");
+            for (std::sregex_iterator it(description->text.begin(), description->text.end(), frame_file), end;
+                 it != end; ++it)
+                listed += " " + it->str();
+            seen.push_back(listed);
         } else {
             seen.push_back("delete " + std::get<DeleteRecordingFile>(*job).path.filename().string());
         }

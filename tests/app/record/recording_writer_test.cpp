@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
@@ -117,6 +119,23 @@ TEST(RecordingHandOff, TheBudgetDeletesTheOldestAndKeepsTheNewest) {
         EXPECT_EQ(ring_steps(manual.recording), (std::vector<std::int64_t>{3}));
         EXPECT_EQ(manual.recording.removed_oldest, 2u);
     }
+}
+
+TEST(RecordingHandOff, RecordingJsonFollowsEachFrameAndPrecedesTheDeletions) {
+    // Each description comes after the frame writes it lists and before the files it no
+    // longer lists are deleted: killed between any two jobs, the folder's recording.json
+    // names only whole frames that exist.
+    auto manual = manual_recording(1, 0.1e9);
+    const FreezeLoop loop = memory_loop({1, 2, 3, 4}, 30'000'000);
+    Jobs jobs;
+    for (const auto& frame : test::completed_frames(loop)) {
+        hand_off_recording_frames(manual.recording, Frames{frame}, loop, {}, test::recording_views());
+        for (auto& job : take_jobs(manual, true)) jobs.push_back(std::move(job));
+    }
+    EXPECT_EQ(jobs, (Jobs{"write f_000000001.bin", "describe f_000000001.bin", "write f_000000002.bin",
+                          "describe f_000000001.bin f_000000002.bin", "write f_000000003.bin",
+                          "describe f_000000001.bin f_000000002.bin f_000000003.bin", "write f_000000004.bin",
+                          "describe f_000000002.bin f_000000003.bin f_000000004.bin", "delete f_000000001.bin"}));
 }
 
 TEST(RecordingHandOff, AFillingDiskLowersTheBudgetAtMostEveryTwoSeconds) {
@@ -325,6 +344,71 @@ TEST_F(RecordingFiles, AFrameTheDiskCannotTakeIsNeitherKeptNorListed) {
             listed += (listed.empty() ? "" : ",") + fmt::format(R"({{"file":"frames/{}","step":{}}})", file, file[10]);
         EXPECT_NE(description().find(R"("frames":[)" + listed + "]}"), std::string::npos) << c.name << description();
     }
+}
+
+TEST_F(RecordingFiles, AFullDiskKeepsTheLastRecordingJsonWithTheWholeFramesAndTheirForces) {
+    // Frames 7 to 10 of 16 bytes; the fourth fills the disk half way through, and from then on
+    // nothing fits, the final recording.json neither. The one written after the third frame
+    // stays, whole, listing the three frames with their forces.
+    auto full = std::make_shared<std::atomic<bool>>(false);
+    const std::string no_space = "No space left on device (os error 28)";
+    RecordingFileWrite frames = [full, no_space](const std::filesystem::path& path,
+                                                 std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+        if (path.filename() == "f_000000010.bin") {
+            (void)platform::write_whole_file(path, bytes.first(8));
+            full->store(true);
+        }
+        if (full->load()) return std::unexpected(no_space);
+        return platform::write_whole_file(path, bytes);
+    };
+    platform::FileSteps descriptions;
+    descriptions.write_synced = [full, no_space](const std::filesystem::path& path,
+                                                 std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+        if (!full->load()) return platform::write_whole_file_synced(path, bytes);
+        (void)platform::write_whole_file_synced(path, bytes.first(bytes.size() / 2));
+        return std::unexpected(no_space);
+    };
+    auto recording =
+        start_recording_writer(root / "rec", "rec", 1, 1e9, {{"app", "rivo-vivuzo"}}, frames, descriptions);
+    ASSERT_TRUE(recording);
+    const FreezeLoop loop = memory_loop({7, 8, 9, 10}, 16);
+    const std::vector<ForceSample> history{{.time_du = 0.0, .cd = 0.25, .cl = 0.5, .drag_n = 4.0, .lift_n = 2.0}};
+    for (const auto& frame : test::completed_frames(loop)) {
+        hand_off_recording_frames(*recording, std::span(&frame, 1), loop, history, test::recording_views());
+        while (recording->pending->load() > 0) std::this_thread::yield();
+    }
+    EXPECT_EQ(recording_finish(std::move(*recording)), "Saving the recording failed: " + no_space);
+    std::string listed;
+    for (const int step : {7, 8, 9})
+        listed += fmt::format(R"({}{{"file":"frames/f_00000000{}.bin","step":{},"cd":0.25,"cl":0.5,"dragN":4,"liftN":2}})",
+                              listed.empty() ? "" : ",", step, step);
+    EXPECT_EQ(description(), R"({"app":"rivo-vivuzo","everySteps":1,"frames":[)" + listed + "]}");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "rec")) left.push_back(entry.path().filename());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{"frames", "recording.json"}));
+}
+
+TEST_F(RecordingFiles, AFrameOverTheBudgetStaysWhenTheFrameAfterItCannotBeWritten) {
+    // One 16-byte frame fits the budget: taking frame 8 would delete frame 7, but frame 8 fills
+    // the disk. Frame 7 is the last whole frame, so it stays on the disk and in the list.
+    RecordingFileWrite full_disk = [](const std::filesystem::path& path,
+                                      std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+        if (path.filename() != "f_000000008.bin") return platform::write_whole_file(path, bytes);
+        (void)platform::write_whole_file(path, bytes.first(5));
+        return std::unexpected("No space left on device (os error 28)");
+    };
+    auto recording = start_recording_writer(root / "rec", "rec", 1, 20.0, {{"app", "rivo-vivuzo"}}, full_disk);
+    ASSERT_TRUE(recording);
+    const FreezeLoop loop = memory_loop({7, 8}, 16);
+    hand_off_recording_frames(*recording, test::completed_frames(loop), loop, {}, test::recording_views());
+    EXPECT_EQ(recording_finish(std::move(*recording)),
+              "Saved in recordings/rec · error: No space left on device (os error 28) · 1 of 2 frames kept");
+    EXPECT_EQ(read(root / "rec" / "frames" / "f_000000007.bin"),
+              std::string("\1\0\0\0\1\0\0\0\1\0\0\0\1\0\0\0", 16));
+    EXPECT_FALSE(std::filesystem::exists(root / "rec" / "frames" / "f_000000008.bin"));
+    EXPECT_EQ(description(), R"({"app":"rivo-vivuzo","everySteps":1,"removedOldest":0,"skipped":0,)"
+                             R"("frames":[{"file":"frames/f_000000007.bin","step":7}]})");
 }
 
 TEST_F(RecordingFiles, AnUnwritableDescriptionFailsTheSave) {
