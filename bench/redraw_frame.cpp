@@ -65,7 +65,7 @@ std::unique_ptr<Bench> open_bench(benchmark::State& st) {
     s.settings.unit.set("1");
     import_model_file(s, KESTRUM_ASSETS "/car.stl", false);
     if (!s.scene_source) {
-        st.SkipWithError(s.status.c_str());
+        st.SkipWithError(s.scene_status.c_str());
         return nullptr;
     }
     return b;

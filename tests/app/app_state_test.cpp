@@ -10,7 +10,7 @@ namespace {
 
 TEST(AppState, FreshStateHoldsTheInitialValues) {
     const AppState state = default_app_state();
-    EXPECT_EQ(state.status, "Load a model (STL file) to start");
+    EXPECT_EQ(state.scene_status, "Load a model (STL file) to start");
     EXPECT_FALSE(state.solver);
     EXPECT_FALSE(state.recording);
     EXPECT_FALSE(state.video);

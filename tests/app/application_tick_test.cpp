@@ -264,7 +264,7 @@ TEST(Automation, WindAtFiresOnceInTheSpeedUnitOfTheSettings) {
     state.settings.speed_unit.set("mph");
     state.settings.speed = 100;
     state.wind_at = std::pair{std::uint64_t{2}, 150.0};
-    state.status = "running";
+    state.status_message = "running";
     testing::internal::CaptureStdout();
     run_automation_switches(state);
     run_automation_switches(state);
@@ -413,7 +413,7 @@ TEST(Tick, StopDropsTheRunAndDiscardRestoresTheAppliedSettings) {
     EXPECT_FALSE(state.solver);
     EXPECT_FALSE(state.run_wanted);
     EXPECT_EQ(state.settings.speed, 100);
-    EXPECT_EQ(state.status, "Changes discarded");
+    EXPECT_EQ(state.status_message, "Changes discarded");
     EXPECT_TRUE(state.force_history.empty());  // no solver: no history
     EXPECT_FALSE(state.chart_end);              // and the chart starts over
     EXPECT_TRUE(state.settling_intervals.empty());
@@ -444,7 +444,7 @@ TEST(Tick, AWantedRunWaitsForTheWheelSearch) {
     state.run_wanted = true;
     auto sender = fake_search(state);
     tick_application(state);
-    EXPECT_EQ(state.status, "Finding wheels… the run starts when the search is done");
+    EXPECT_EQ(state.status_message, "Finding wheels… the run starts when the search is done");
     EXPECT_FALSE(state.solver);
     EXPECT_TRUE(state.run_wanted);
 }

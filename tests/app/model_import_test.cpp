@@ -61,11 +61,12 @@ protected:
 };
 
 TEST_F(ModelImport, AValidModelIsCheckedPlacedAndUploaded) {
-    app_.status = "New, empty scene.";
+    app_.status_message = "New, empty scene.";
     app_.camera.yaw = 1.0f;
     const std::string console = import(folder_ / "box.stl");
     EXPECT_NE(console.find("Mesh check: 0 duplicate triangles removed, 0 open edges"), std::string::npos) << console;
-    EXPECT_EQ(app_.status, kLoaded);
+    EXPECT_EQ(app_.scene_status, kLoaded);
+    EXPECT_EQ(app_.status_message, "");  // the build clears "New, empty scene."
     ASSERT_TRUE(app_.model_summary.has_value());
     EXPECT_EQ(app_.model_summary->name, "box.stl");
     EXPECT_EQ(app_.model_summary->triangle_count, 12u);
@@ -111,7 +112,7 @@ TEST_F(ModelImport, AFileThatCannotBeReadKeepsThePreviousModelButNotItsPlacement
         app_.placement_key = "placed";
         const fs::path path = folder_ / c.file;
         import(path);
-        EXPECT_EQ(app_.status, "Could not read the STL file: " + c.error) << c.file;
+        EXPECT_EQ(app_.scene_status, "Could not read the STL file: " + c.error) << c.file;
         ASSERT_TRUE(app_.notice.has_value());
         EXPECT_EQ(app_.notice->title, "Could not open the model");
         EXPECT_EQ(app_.notice->message,
@@ -130,18 +131,18 @@ TEST_F(ModelImport, UpAndFrontOnOneAxisKeepTheModelWithALayoutError) {
     app_.settings.up.set("+y");
     app_.settings.front.set("+y");
     import(folder_ / "box.stl");
-    EXPECT_EQ(app_.status, "Model layout: up and front must use different axes");
+    EXPECT_EQ(app_.scene_status, "Model layout: up and front must use different axes");
     ASSERT_TRUE(app_.model_summary.has_value());
     EXPECT_EQ(app_.model_summary->name, "box.stl");
     EXPECT_EQ(app_.model_summary->triangle_count, 12u);
     EXPECT_EQ(app_.model_view->model_vertex_count, 0u);
     // The error is not rebuilt every frame, and a setting that fixes it builds the model.
-    app_.status = "shown";
+    app_.scene_status = "shown";
     finish_model_load(app_);
-    EXPECT_EQ(app_.status, "shown");
+    EXPECT_EQ(app_.scene_status, "shown");
     app_.settings.front.set("-x");
     finish_model_load(app_);
-    EXPECT_EQ(app_.status, kLoaded);
+    EXPECT_EQ(app_.scene_status, kLoaded);
     EXPECT_EQ(app_.model_view->model_vertex_count, 36u);
 }
 

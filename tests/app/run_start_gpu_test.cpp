@@ -53,7 +53,7 @@ AppState cube_state(std::shared_ptr<GpuDevices> devices) {
     state.settings.cell_min = 180.0;
     state.devices = std::move(devices);
     state.run_wanted = true;
-    state.status = "before";
+    state.scene_status = "before";
     return state;
 }
 
@@ -80,7 +80,7 @@ void expect_refused(AppState& state, const std::string& text, const char* name) 
     EXPECT_FALSE(state.solver) << name;
     EXPECT_FALSE(state.run_wanted) << name;
     EXPECT_EQ(state.last_error, text) << name;
-    EXPECT_EQ(state.status, text) << name;
+    EXPECT_EQ(state.scene_status, text) << name;
     // The status cell may shorten the reason: the notice shows it whole.
     EXPECT_EQ(state.notice, (Notice{"Could not start the run", text})) << name;
 }
@@ -121,7 +121,7 @@ TEST(RunStart, AMemoryRefusalComesBeforeAnySolverThread) {
     start_wanted_run(state, current_args(state), probe.body());
     ASSERT_TRUE(state.last_error);
     EXPECT_TRUE(state.last_error->starts_with("Not enough GPU memory: needs")) << *state.last_error;
-    EXPECT_EQ(state.status, *state.last_error);
+    EXPECT_EQ(state.scene_status, *state.last_error);
     EXPECT_FALSE(state.solver);
     EXPECT_FALSE(state.run_wanted);
     EXPECT_EQ(probe.runs->load(), 0);

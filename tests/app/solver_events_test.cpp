@@ -107,12 +107,58 @@ TEST(SolverEvents, TheFrameAsksForBatchesUpToTheLimit) {
         ++asked;
     }
     EXPECT_EQ(asked, 2);  // the starting limit
-    EXPECT_EQ(run.state.status, "Preparing mesh and solver...");
+    EXPECT_EQ(run.state.scene_status, "Preparing mesh and solver...");
 
     run.state.run_wanted = false;
     run.frame(t0 + 20ms);
     EXPECT_FALSE(run.commands.try_recv());
-    EXPECT_EQ(run.state.status, "Pausing after the current batch...");
+    EXPECT_EQ(run.state.scene_status, "Pausing after the current batch...");
+}
+
+// Messages of actions and of the animation share the status line with the run, whose own
+// text is written again every frame: they stay while the run steps, and the run's text
+// keeps moving on beside them.
+TEST(SolverEvents, MessagesStayWhileTheRunSteps) {
+    const std::string messages[] = {
+        "Save failed: Project \"wing\" already exists in this location. Use another name for Save As.",
+        "Saved project \"wing\" in /home/u/wing.",
+        "Save the project first (give it a name), then try again.",
+        "Save cancelled.",
+        "Animation: settling before playback \u00b7 77 %",
+        "Model from Blender: 12 triangles \u00b7 flow continues",
+    };
+    for (const std::string& message : messages) {
+        FakeRun run;
+        run.frame(t0);
+        ASSERT_EQ(run.state.scene_status, "Preparing mesh and solver...");
+        run.state.status_message = message;
+        run.batch(32);
+        run.frame(t0 + 20ms);
+        EXPECT_EQ(run.state.scene_status, "") << "the run reported its first batch";
+        run.batch(64);
+        run.frame(t0 + 40ms);
+        EXPECT_EQ(run.state.status_message, message);
+        EXPECT_EQ(status_line(run.state), message);
+        EXPECT_EQ(run.state.run_info->steps, 64u);
+    }
+}
+
+// A run text of its own that comes after a message is the newer news and takes the line.
+TEST(SolverEvents, APauseOrAStopReplacesAnOlderMessage) {
+    FakeRun run;
+    run.batch(32);
+    run.frame(t0);
+    run.state.status_message = "Saved project \"wing\" in /home/u/wing.";
+    run.state.run_wanted = false;
+    run.send(BatchDone{.step = 64});
+    run.frame(t0 + 20ms);
+    EXPECT_EQ(status_line(run.state), "Pausing after the current batch...");
+    EXPECT_EQ(run.state.status_message, "");
+
+    run.state.status_message = "Save cancelled.";
+    run.send(Stopped{"Solver stopped: out of luck"});
+    run.frame(t0 + 40ms);
+    EXPECT_EQ(status_line(run.state), "Solver stopped: out of luck");
 }
 
 TEST(ForceHistory, IsThinnedToEverySecondRecordPastTwentyThousand) {
@@ -153,7 +199,7 @@ TEST(SolverEvents, ANonFiniteCoefficientStopsTheRunAsDiverged) {
         EXPECT_FALSE(run.state.solver) << cd << " " << cl;
         EXPECT_FALSE(run.state.run_wanted);
         EXPECT_EQ(run.state.last_error, kDivergedText);
-        EXPECT_EQ(run.state.status, kDivergedText);
+        EXPECT_EQ(run.state.scene_status, kDivergedText);
         EXPECT_FALSE(run.state.grid_report);
         EXPECT_TRUE(run.state.force_history.empty());
     }
@@ -170,7 +216,7 @@ TEST(SolverEvents, AStoppedEventOrAClosedConnectionEndsTheRunWithItsText) {
     closed.commands = Receiver<SolverCommand>();
     closed.frame(t0);
     EXPECT_FALSE(closed.state.solver);
-    EXPECT_EQ(closed.state.status, "Solver connection closed.");
+    EXPECT_EQ(closed.state.scene_status, "Solver connection closed.");
     EXPECT_FALSE(closed.state.run_wanted);
 }
 
@@ -492,9 +538,9 @@ TEST(StopRule, StepsShowsTheStepAndTheSetCountWithSeparators) {
     EXPECT_TRUE(run.state.stopped_by_rule);
     EXPECT_FALSE(run.state.run_wanted);
     EXPECT_TRUE(run.state.solver);  // the rule keeps the solver
-    EXPECT_EQ(run.state.status, "Stopped: step 12,004 (set 12,000)");
+    EXPECT_EQ(run.state.scene_status, "Stopped: step 12,004 (set 12,000)");
     run.frame(t0 + 20ms);
-    EXPECT_EQ(run.state.status, "Stopped: step 12,004 (set 12,000)");
+    EXPECT_EQ(run.state.scene_status, "Stopped: step 12,004 (set 12,000)");
 }
 
 TEST(StopRule, TheSolvingClockStandsWhileFreezePlays) {

@@ -395,7 +395,8 @@ TEST_F(AnimationEnd, ADestinationThatCannotTakeTheVideoLeavesItInTheTemporaryFol
             EXPECT_EQ(error, *c.error);
         }
         EXPECT_FALSE(error.empty());
-        EXPECT_EQ(app.status, "Video not saved to " + c.destination + " (" + error + ") · it is in the temporary folder");
+        EXPECT_EQ(app.status_message,
+                  "Video not saved to " + c.destination + " (" + error + ") · it is in the temporary folder");
         EXPECT_FALSE(fs::exists(c.never_made)) << c.destination;
         EXPECT_TRUE(fs::exists(video)) << "the recording keeps its video";
         EXPECT_FALSE(app.recording_prompt_answer.has_value()) << "the recording is kept";

@@ -69,7 +69,7 @@ TEST(AnimationJobFailure, TheAddOnReadsTheErrorWithANullId) {
         hold_published_job(app);
         const std::string out = fail_quietly(app, c.text);
         EXPECT_EQ(out, std::string(c.text) + "\n");
-        EXPECT_EQ(app.status, c.text);
+        EXPECT_EQ(app.status_message, c.text);
         expect_taken_down(app);
         const test::PeerRead read = peer.read();
         ASSERT_EQ(read.outcome, test::PeerRead::Frame) << c.sent;
@@ -89,7 +89,7 @@ TEST(AnimationJobFailure, WithoutAnAddOnTheJobIsStillDropped) {
         }
         hold_published_job(app);
         EXPECT_EQ(fail_quietly(app, kUnknownStep), std::string(kUnknownStep) + "\n");
-        EXPECT_EQ(app.status, kUnknownStep);
+        EXPECT_EQ(app.status_message, kUnknownStep);
         expect_taken_down(app);
         if (listening) stop_link_service(link_side(app));
     }

@@ -124,7 +124,7 @@ TEST(AnimationJobTick, AJobWithoutASolverWaitsForARunThatSteps) {
     auto job = landed_waiting_job();
     job->gpu_window_state = GpuWindowState::NotRequested;
     app.animation = job;
-    app.status = "before";
+    app.status_message = "before";
 
     EXPECT_EQ(tick(app), "");
     EXPECT_EQ(app.animation, job);
@@ -133,14 +133,14 @@ TEST(AnimationJobTick, AJobWithoutASolverWaitsForARunThatSteps) {
 
     RunDouble run = settled_run(app, 0);
     EXPECT_EQ(tick(app), "");
-    EXPECT_EQ(app.status, "before") << "a run at step 0 has not stepped";
+    EXPECT_EQ(app.status_message, "before") << "a run at step 0 has not stepped";
     EXPECT_FALSE(job->ready_sent);
 
     app.solver->last_step = 6;
     tick(app);
     EXPECT_EQ(job->state, AnimationJobState::Preparing);
     EXPECT_TRUE(job->ready_sent);
-    EXPECT_EQ(app.status, kWaitingStatus);
+    EXPECT_EQ(app.status_message, kWaitingStatus);
 }
 
 TEST(AnimationJobTick, SettlingShowsItsShareUnlessTheJobStartsFromRest) {
@@ -166,7 +166,7 @@ TEST(AnimationJobTick, SettlingShowsItsShareUnlessTheJobStartsFromRest) {
         app.solver->stats->phase = c.phase;
         app.solver->stats->settle_fraction = c.fraction;
         tick(app);
-        EXPECT_EQ(app.status, c.status) << c.fraction;
+        EXPECT_EQ(app.status_message, c.status) << c.fraction;
         EXPECT_EQ(app.animation, job);
         EXPECT_FALSE(job->ready_sent && c.status != kWaitingStatus);
     }
@@ -196,14 +196,14 @@ TEST(AnimationJobTick, TheGpuWindowIsBuiltWhileTheFlowSettles) {
     EXPECT_TRUE(app.solver->awaiting_pose_window);
     EXPECT_EQ(moving_parts_snapshot().size(), 2u);
     EXPECT_TRUE(run.commands.try_recv().has_value()) << "the run description went to the solver";
-    EXPECT_EQ(app.status, "Animation: settled · preparing the moving parts on the GPU");
+    EXPECT_EQ(app.status_message, "Animation: settled · preparing the moving parts on the GPU");
 
     EXPECT_EQ(tick(app), "");
-    EXPECT_EQ(app.status, "Animation: settled · preparing the moving parts on the GPU") << "nothing landed yet";
+    EXPECT_EQ(app.status_message, "Animation: settled · preparing the moving parts on the GPU") << "nothing landed yet";
     app.solver->model_applied_count = 4;
     tick(app);
     EXPECT_EQ(job->gpu_window_state, GpuWindowState::Done);
-    EXPECT_EQ(app.status, kWaitingStatus);
+    EXPECT_EQ(app.status_message, kWaitingStatus);
     set_moving_parts({});
 }
 
@@ -219,7 +219,7 @@ TEST(AnimationJobTick, ARefusedGpuWindowIsPrintedAndTheJobGoesOn) {
         << out;
     EXPECT_EQ(job->gpu_window_state, GpuWindowState::Done);
     EXPECT_FALSE(app.solver->awaiting_pose_window);
-    EXPECT_EQ(app.status, kWaitingStatus);
+    EXPECT_EQ(app.status_message, kWaitingStatus);
     set_moving_parts({});
 }
 
@@ -247,9 +247,9 @@ TEST(AnimationJobTick, AWaitingJobIsAnnouncedOnceAndStartedFromTheWindow) {
     EXPECT_EQ(tick(app), "Animation: loaded and settled, waiting for the start (3 frames)\n");
     EXPECT_EQ(add_on.next(), R"({"animation_id":"a1","frames":3,"id":null,"type":"animation_ready"})");
     for (int k = 0; k < 3; ++k) {
-        app.status.clear();
+        app.status_message.clear();
         EXPECT_EQ(tick(app), "");
-        EXPECT_EQ(app.status, kWaitingStatus);
+        EXPECT_EQ(app.status_message, kWaitingStatus);
         EXPECT_EQ(app.loaded_animation, std::optional<std::uint64_t>(3));
     }
 
@@ -314,7 +314,7 @@ TEST(AnimationJobTick, StartAndCancelInOneTickStartThenFailTheJob) {
     EXPECT_EQ(add_on.next(), R"({"id":null,"message":"Animation cancelled in kestrum.","type":"error"})");
     EXPECT_NE(out.find("Animation cancelled in kestrum.\n"), std::string::npos) << out;
     EXPECT_EQ(app.animation, nullptr);
-    EXPECT_EQ(app.status, "Animation cancelled in kestrum.");
+    EXPECT_EQ(app.status_message, "Animation cancelled in kestrum.");
     EXPECT_FALSE(app.loaded_animation.has_value());
     EXPECT_FALSE(app.drop_animation_requested);
     EXPECT_TRUE(moving_parts_snapshot().empty());
@@ -360,17 +360,17 @@ TEST(AnimationJobTick, AwaitedUpdatesLandByTheirOwnRule) {
         app.solver->model_applied_count = c.landed_count;
         app.solver->model_applied_step = 88;
         if (c.landed_mesh) app.solver->last_model_applied = AppliedModel{c.landed_mesh, true};
-        app.status = "before";
+        app.status_message = "before";
         tick(app);
         EXPECT_EQ(job->pending_kind == PendingUpdateKind::Nothing, c.lands) << c.name;
         if (!c.lands) {
-            EXPECT_EQ(app.status, "before") << c.name;
+            EXPECT_EQ(app.status_message, "before") << c.name;
             continue;
         }
         EXPECT_EQ(job->landed_position, 3u) << c.name;
         EXPECT_EQ(job->landed_step, c.kind == PendingUpdateKind::UpdateAwaited ? 88u : c.step) << c.name;
         // Position 3 with two positions a frame is Blender frame 1 + 1; the last (5) is 1 + 2.
-        EXPECT_EQ(app.status, "Animation: frame 2 of 3") << c.name;
+        EXPECT_EQ(app.status_message, "Animation: frame 2 of 3") << c.name;
     }
 }
 
@@ -530,7 +530,7 @@ TEST(AnimationJobTick, CancelAtZeroEndsAPlayingJobOnItsFirstTick) {
     EXPECT_TRUE(job->cancelled);
     EXPECT_FALSE(app.animation_playing);
     EXPECT_FALSE(app.drop_animation_requested);
-    EXPECT_EQ(app.status, "Animation cancelled · the recording so far is discarded");
+    EXPECT_EQ(app.status_message, "Animation cancelled · the recording so far is discarded");
     EXPECT_TRUE(moving_parts_snapshot().empty());
     EXPECT_FALSE(animation_sweep_box().has_value());
     EXPECT_FALSE(app.solver->anim_limit);

@@ -146,7 +146,7 @@ TEST(AnimationPlaybackTick, TheStartCutsFramesAddsStillFramesAndStartsOnAnEvenSt
         // The first position step ran in the same tick: position 1 stands like position 0.
         EXPECT_EQ(job->next_position, 2u) << c.name;
         EXPECT_EQ(job->skipped_count, 1u) << c.name;
-        EXPECT_EQ(app.status, "Animation: frame 1 of " + std::to_string(c.last_frame)) << c.name;
+        EXPECT_EQ(app.status_message, "Animation: frame 1 of " + std::to_string(c.last_frame)) << c.name;
     }
     ramp_steps_override.store(0);
 }
@@ -183,7 +183,7 @@ TEST(AnimationPlaybackTick, AnUnknownTimeStepFailsTheJob) {
     const std::string out = tick(app);
     EXPECT_EQ(out, "Animation: the time step of this run is unknown.\n");
     EXPECT_EQ(app.animation, nullptr);
-    EXPECT_EQ(app.status, "Animation: the time step of this run is unknown.");
+    EXPECT_EQ(app.status_message, "Animation: the time step of this run is unknown.");
 }
 
 // A playing job of the posing scene whose positions go by matrices: from step 1000, 10 steps
@@ -294,7 +294,7 @@ TEST(AnimationPlaybackTick, AStillTailIsSkippedAndTheFinishComesAtTheStepOfPosit
               "Animation finished at step 1060 (1 of 5 positions built, 1 by matrices, 4 skipped: nothing moved)\n");
     EXPECT_TRUE(job.ended);
     EXPECT_EQ(app.animation, p.job) << "the ended job waits in its slot for the end of the job";
-    EXPECT_EQ(app.status, "Animation finished: 6 frames");
+    EXPECT_EQ(app.status_message, "Animation finished: 6 frames");
     EXPECT_EQ(app.blender_model_id, nullptr);
     EXPECT_TRUE(moving_parts_snapshot().empty());
     EXPECT_TRUE(animation_entries_snapshot().empty());
@@ -392,7 +392,7 @@ TEST(AnimationPlaybackTick, AFullModelIsHandedToTheRunningFlowForItsDueStep) {
     EXPECT_FALSE(link_side(w.app).domain_model_id.has_value());
     EXPECT_FALSE(w.app.animation_frame_hand_over);
     EXPECT_FALSE(w.app.animation_frame_due_step.has_value());
-    EXPECT_EQ(w.app.status, "Animation: frame 1 of 3");
+    EXPECT_EQ(w.app.status_message, "Animation: frame 1 of 3");
     EXPECT_EQ(moving_parts_snapshot().size(), 1u);
     ASSERT_EQ(animation_entries_snapshot().size(), 1u);
     EXPECT_EQ(animation_entries_snapshot()[0].first, 0u);
@@ -425,7 +425,7 @@ TEST(AnimationPlaybackTick, AFrameThatCannotBeHandedOverStopsTheAnimation) {
         }
         const std::string out = tick(w.app);
         EXPECT_EQ(w.app.animation, nullptr) << c.name;
-        EXPECT_EQ(w.app.status, c.status) << c.name;
+        EXPECT_EQ(w.app.status_message, c.status) << c.name;
         EXPECT_NE(out.find(c.status + "\n"), std::string::npos) << c.name << ": " << out;
         EXPECT_TRUE(moving_parts_snapshot().empty()) << c.name;
     }

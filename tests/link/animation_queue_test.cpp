@@ -87,7 +87,7 @@ TEST_F(AnimationQueue, CubeIsQueuedAsAJobThatWaitsForItsStart) {
     EXPECT_TRUE(contains(out, "Animation: 3 frames, 0.050000 s flow per frame, 1 moving part(s)\n")) << out;
     EXPECT_TRUE(contains(out, "Animation: frontal image of the static model in ")) << out;
     EXPECT_FALSE(contains(out, "recorded from air at rest")) << out;
-    EXPECT_EQ(app_.status, "Animation from Blender: 3 frames · loading the first frame");
+    EXPECT_EQ(app_.status_message, "Animation from Blender: 3 frames · loading the first frame");
     EXPECT_TRUE(app_.run_wanted);
 
     EXPECT_EQ(job.state, AnimationJobState::Preparing);

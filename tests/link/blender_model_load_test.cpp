@@ -84,7 +84,7 @@ TEST_F(BlenderModelLoad, FirstModelWorksANewDomainOutAndBuildsANewScene) {
     const Loaded first = load(app_, std::string(R"({"type":"model","id":7,)") + kOneLevel + "}", blender_cube());
     ASSERT_TRUE(first.result.has_value()) << first.result.error();
     EXPECT_FALSE(*first.result);
-    EXPECT_EQ(app_.status, "Model from Blender: 12 triangles · press Start");
+    EXPECT_EQ(app_.status_message, "Model from Blender: 12 triangles · press Start");
     EXPECT_FALSE(app_.run_wanted);
     EXPECT_EQ(first.out.find("domain kept"), std::string::npos);
 
@@ -140,7 +140,7 @@ TEST_F(BlenderModelLoad, RunFlagOnlyAsABoolean) {
             load(app_, std::string(R"({"type":"model","run":)") + c.run + "," + kOneLevel + "}", blender_cube());
         ASSERT_TRUE(loaded.result.has_value()) << c.run;
         EXPECT_EQ(app_.run_wanted, c.wanted) << c.run;
-        EXPECT_EQ(app_.status, c.status) << c.run;
+        EXPECT_EQ(app_.status_message, c.status) << c.run;
     }
 }
 
@@ -161,7 +161,7 @@ TEST_F(BlenderModelLoad, MovedModelKeepsTheDomainAndShiftsIntoIt) {
     ASSERT_TRUE(app_.domain_record.has_value());
     EXPECT_EQ(app_.domain_record->level_lo, created.level_lo);
     EXPECT_EQ(app_.domain_record->ref_centre, created.ref_centre);
-    EXPECT_EQ(app_.status, "Model from Blender: 12 triangles · press Start");
+    EXPECT_EQ(app_.status_message, "Model from Blender: 12 triangles · press Start");
 }
 
 TEST_F(BlenderModelLoad, KeptDomainCarriesTheNewClearanceIntoTheRecord) {
@@ -216,7 +216,7 @@ TEST_F(BlenderModelLoad, ModelOutsideTheKeptLevelIsRefusedAndChangesNothing) {
     const Loaded far = load(app_, std::string("{") + kOneLevel + "}", blender_cube({0, 5.0f, 0}));
     ASSERT_FALSE(far.result.has_value());
     EXPECT_EQ(far.result.error(), kOutside);
-    EXPECT_EQ(app_.status, fmt::format("Model from Blender not loaded · {}", kOutside));
+    EXPECT_EQ(app_.status_message, fmt::format("Model from Blender not loaded · {}", kOutside));
     EXPECT_EQ(placement_text(app_.settings), key);
     EXPECT_EQ(app_.settings.shift_x, 0.0);
     EXPECT_EQ(app_.scene_source->shared_mesh, mesh);
@@ -227,7 +227,7 @@ TEST_F(BlenderModelLoad, ModelOutsideTheKeptLevelIsRefusedAndChangesNothing) {
 
 TEST_F(BlenderModelLoad, DomainRequestQueuesOnlyTheDomainMessage) {
     const Settings before = app_.settings;
-    const std::string status = app_.status;
+    const std::string status = app_.status_message;
     const Loaded asked =
         load(app_, std::string(R"({"type":"model","mode":"domain","id":"cube",)") + kOneLevel + "}", blender_cube());
     ASSERT_TRUE(asked.result.has_value()) << asked.result.error();
@@ -239,7 +239,7 @@ TEST_F(BlenderModelLoad, DomainRequestQueuesOnlyTheDomainMessage) {
     EXPECT_FALSE(app_.scene_source.has_value());
     EXPECT_FALSE(app_.domain_record.has_value());
     EXPECT_EQ(app_.settings.unit, before.unit);
-    EXPECT_EQ(app_.status, status);
+    EXPECT_EQ(app_.status_message, status);
 }
 
 TEST_F(BlenderModelLoad, AMessageWithoutWheelsKeepsTheEarlierWheels) {
@@ -261,7 +261,7 @@ TEST_F(BlenderModelLoad, ARunTooLargeForTheGpuIsLoadedButNotStarted) {
     const Loaded loaded = load(app_, std::string(R"({"run":true,)") + kOneLevel + "}", blender_cube());
     ASSERT_FALSE(loaded.result.has_value());
     EXPECT_TRUE(loaded.result.error().starts_with("Not enough GPU memory: needs ")) << loaded.result.error();
-    EXPECT_EQ(app_.status, "Model from Blender loaded, not started · " + loaded.result.error());
+    EXPECT_EQ(app_.status_message, "Model from Blender loaded, not started · " + loaded.result.error());
     EXPECT_TRUE(app_.scene_source.has_value());
     EXPECT_EQ(app_.settings.unit, "1");
     EXPECT_FALSE(app_.run_wanted);
@@ -301,7 +301,7 @@ TEST_F(BlenderModelLoad, UpdateOfAKeptDomainGoesToTheRunningFlow) {
         load(app_, std::string(R"({"mode":"update","run":true,)") + kOneLevel + "}", blender_cube({0, 0.1f, 0}));
     ASSERT_TRUE(update.result.has_value()) << update.result.error();
     EXPECT_TRUE(*update.result);
-    EXPECT_EQ(app_.status, "Model from Blender: 12 triangles · flow continues");
+    EXPECT_EQ(app_.status_message, "Model from Blender: 12 triangles · flow continues");
     EXPECT_TRUE(app_.run_wanted);
     ASSERT_NE(app_.solver, nullptr);
     ASSERT_TRUE(app_.applied_settings.has_value());
@@ -361,7 +361,7 @@ TEST_F(BlenderModelLoad, RefusedInPlaceChangeRestartsTheRunWithANewScene) {
     EXPECT_EQ(app_.solver, nullptr);
     ASSERT_TRUE(app_.model_build_job.has_value());
     EXPECT_TRUE(app_.model_build_job->check_only);
-    EXPECT_EQ(app_.status, "Model from Blender: 12 triangles · press Start");
+    EXPECT_EQ(app_.status_message, "Model from Blender: 12 triangles · press Start");
 }
 
 TEST_F(BlenderModelLoad, ChangedLevelsRestartTheRunWithoutAsking) {

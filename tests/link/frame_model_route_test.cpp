@@ -82,12 +82,12 @@ void expect_full_copy(const Routed& routed, const TriangleMesh& posed) {
 TEST(FrameModelRoute, WithoutFrameSettingsTheFullRouteLeavesTheWheelsAlone) {
     Window w;
     w.app.wheel_list.reset();
-    const std::string status = w.app.status;
+    const std::string status = w.app.status_message;
     const Routed routed = route(w, std::string(R"({"id":4,"wheels":[)") + kWheel + "]}", std::nullopt);
     expect_full_copy(routed, *w.posed);
     EXPECT_EQ(routed.out, "");
     EXPECT_FALSE(w.app.wheel_list.has_value());
-    EXPECT_EQ(w.app.status, status);
+    EXPECT_EQ(w.app.status_message, status);
     EXPECT_EQ(w.app.animation_frame_due_step, kDueStep);
     EXPECT_FALSE(w.commands->try_recv().has_value());
 }
@@ -125,12 +125,12 @@ TEST(FrameModelRoute, EachUnmetConditionTakesTheFullRoute) {
         Window w;
         c.unmet(w);
         const Settings before = w.app.settings;
-        const std::string status = w.app.status;
+        const std::string status = w.app.status_message;
         const Routed routed = route(w, R"({"id":4,"run":true})", w.frame);
         expect_full_copy(routed, *w.posed);
         EXPECT_EQ(routed.out, c.line) << c.name;
         EXPECT_EQ(w.app.animation_frame_due_step, kDueStep) << c.name;
-        EXPECT_EQ(w.app.status, status) << c.name;
+        EXPECT_EQ(w.app.status_message, status) << c.name;
         EXPECT_EQ(w.app.settings.shift_x, before.shift_x) << c.name;
         EXPECT_FALSE(w.app.run_wanted) << c.name;
     }
@@ -167,7 +167,7 @@ TEST(FrameModelRoute, InPlaceTheRunningFlowTakesThePosedModel) {
     EXPECT_EQ(*link.domain_model_id, Json("anim"));
     EXPECT_EQ(link.last_sent_domain_text, "");
     EXPECT_FALSE(w.app.planned_domain.has_value());
-    EXPECT_EQ(w.app.status, "Model from Blender: 12 triangles · flow continues");
+    EXPECT_EQ(w.app.status_message, "Model from Blender: 12 triangles · flow continues");
 
     auto command = w.commands->try_recv();
     ASSERT_TRUE(command.has_value());

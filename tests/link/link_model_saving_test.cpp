@@ -124,7 +124,7 @@ protected:
         ::testing::internal::CaptureStdout();
         const bool open = open_project(opened, folder, false);
         ::testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(open) << opened.status;
+        ASSERT_TRUE(open) << opened.status_message;
         ASSERT_TRUE(opened.scene_source && opened.scene_source->mesh);
         EXPECT_EQ(opened.scene_source->mesh->triangles.size(), 12u);
         drop_app_state(opened);
@@ -138,7 +138,7 @@ protected:
 
 TEST_F(LinkModelSaving, SaveWritesTheReceivedTrianglesAndReopens) {
     const fs::path folder = appdata_ / "projects" / "Cube";
-    ASSERT_TRUE(save_project(app, folder, "Cube")) << app.status;
+    ASSERT_TRUE(save_project(app, folder, "Cube")) << app.status_message;
     expect_cube_project(folder);
 }
 

@@ -43,7 +43,7 @@ protected:
 };
 
 TEST_F(ModelMessageHandling, NewModelIsLoadedAndRememberedByItsId) {
-    EXPECT_EQ(app_.status, "Model from Blender: 12 triangles · press Start");
+    EXPECT_EQ(app_.status_message, "Model from Blender: 12 triangles · press Start");
     ASSERT_TRUE(app_.blender_model_id);
     EXPECT_EQ(*app_.blender_model_id, Json("cube1"));
     ASSERT_TRUE(app_.scene_source.has_value());
@@ -90,7 +90,7 @@ TEST_F(ModelMessageHandling, ReuseWhileTheRunGoesOnKeepsTheModel) {
         const Handled reused =
             send(app_, R"({"type":"model","id":9,"reuse_model_id":"cube1",)" + kOneLevel + c.run + "}");
         EXPECT_EQ(reused.reply, R"({"id":9,"type":"ack"})");
-        EXPECT_EQ(app_.status, c.status);
+        EXPECT_EQ(app_.status_message, c.status);
         EXPECT_NE(reused.out.find("Model from Blender: already loaded (reuse), " + c.line), std::string::npos)
             << reused.out;
         EXPECT_EQ(app_.run_wanted, c.wanted);
@@ -109,7 +109,7 @@ TEST_F(ModelMessageHandling, OnlyRestartRelevantChangesRebuildAReusedModel) {
         app_, R"({"type":"model","id":9,"reuse_model_id":"cube1","settings":{"levels":1,"smallest_cell_mm":50,)"
               R"("clearance_m":0.25}})");
     EXPECT_EQ(moved.reply, R"({"id":9,"type":"ack"})");
-    EXPECT_EQ(app_.status, "Model from Blender: already loaded");
+    EXPECT_EQ(app_.status_message, "Model from Blender: already loaded");
     EXPECT_EQ(app_.settings.clearance, clearance);
     EXPECT_EQ(app_.scene_source->shared_mesh, mesh);
 
@@ -122,14 +122,14 @@ TEST_F(ModelMessageHandling, OnlyRestartRelevantChangesRebuildAReusedModel) {
 }
 
 TEST_F(ModelMessageHandling, DomainRequestIsAnsweredAndItsIdRemembered) {
-    const std::string status = app_.status;
+    const std::string status = app_.status_message;
     app_.link->outbox.clear();
     const Handled asked =
         send(app_, cube_header(R"("d1")", R"(,"mode":"domain")"), cube_payload());
     EXPECT_EQ(asked.reply, R"({"id":"d1","type":"ack"})");
     ASSERT_EQ(app_.link->outbox.size(), 1u);
     EXPECT_EQ(app_.link->outbox[0]["model_id"], "d1");
-    EXPECT_EQ(app_.status, status);
+    EXPECT_EQ(app_.status_message, status);
     EXPECT_EQ(*app_.blender_model_id, Json("d1"));
 }
 
@@ -141,7 +141,7 @@ TEST_F(ModelMessageHandling, RefusalsAnswerWithTheirTextAndTimingIsReportedForEa
     const Handled quiet = send(app_, cube_header("6"), std::vector<std::uint8_t>(10));
 
     EXPECT_EQ(below.reply, R"({"id":"low","message":"Model is below the ground: move it up.","type":"error"})");
-    EXPECT_EQ(app_.status, "Model from Blender not loaded · Model is below the ground: move it up.");
+    EXPECT_EQ(app_.status_message, "Model from Blender not loaded · Model is below the ground: move it up.");
     EXPECT_EQ(damaged.reply, R"({"id":5,"message":"The model data is incomplete or damaged.","type":"error"})");
     EXPECT_EQ(*app_.blender_model_id, Json("cube1"));
     // Seconds with three decimals, however short the handling was.

@@ -181,7 +181,7 @@ TEST_F(WindowSession, TheProjectNameIsTypedConfirmedWithEnterAndEscapeCancels) {
         {"press Enter", [this] { input_->press_key(XK_Return); }, [this] { return !state_.project_name_prompt; }},
         {"release Enter", [&] {
              input_->release_key(XK_Return);
-             after_enter = state_.status;
+             after_enter = state_.status_message;
          },
          [] { return true; }},
         {"open it again", [this] { state_.project_name_prompt = "abc"; }, [this] { return typing_into_a_field(); }},
@@ -189,7 +189,7 @@ TEST_F(WindowSession, TheProjectNameIsTypedConfirmedWithEnterAndEscapeCancels) {
     });
     EXPECT_EQ(after_enter, "Save failed: Project \"wing\" already exists in this location. Use another name for Save As.");
     EXPECT_TRUE(fs::is_empty(folder_ / "wing"));
-    EXPECT_EQ(state_.status, "Save cancelled.");
+    EXPECT_EQ(state_.status_message, "Save cancelled.");
 }
 
 // Without zenity the folder question is asked in the window: the typed path is the answer

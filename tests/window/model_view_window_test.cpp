@@ -38,7 +38,7 @@ TEST(ModelViewWindow, TheStartUpModelIsUploadedAndDrawnInTheFrames) {
     fs::remove(file);
     ASSERT_TRUE(made.has_value()) << made.error();
 
-    EXPECT_EQ(state.status, "Model loaded · press Start");
+    EXPECT_EQ(state.scene_status, "Model loaded · press Start");
     EXPECT_FALSE(state.exit_requested);
     ASSERT_TRUE(state.model_view.has_value());
     EXPECT_TRUE(state.model_view->pipelines.valid());

@@ -89,8 +89,8 @@ void end_finished_job(AppState& app, const AnimationJob& job, std::uint64_t fram
         if (auto saved = save_animation_video(*video, destination); !saved) {
             print_line(fmt::format("Animation: the video could not be saved to {} ({}); it stays in the temporary folder",
                                    destination_text, saved.error()));
-            app.status = fmt::format("Video not saved to {} ({}) · it is in the temporary folder", destination_text,
-                                     saved.error());
+            app.status_message = fmt::format("Video not saved to {} ({}) · it is in the temporary folder",
+                                             destination_text, saved.error());
         } else {
             print_line(fmt::format("Animation: video saved to {}", destination_text));
             // The copy stands on its own: the recording it came from is not kept.

@@ -40,7 +40,7 @@ void clear_published_animation() {
 void fail_animation_job(AppState& app, std::string_view text) {
     print_line(text);
     clear_published_animation();
-    app.status = std::string(text);
+    app.status_message = std::string(text);
     app.loaded_animation.reset();
     undo_animation_recording(app);
     send_to_add_on(app, {{"id", nullptr}, {"message", std::string(text)}, {"type", "error"}});

@@ -157,7 +157,7 @@ bool cancel_while_playing(AppState& app, AnimationJob& job) {
     }
     spawn_animation_settings_worker(app, job);
     print_line(fmt::format("Animation cancelled in kestrum at step {} (frame {})", step, job.landed_position));
-    app.status = "Animation cancelled · the recording so far is discarded";
+    app.status_message = "Animation cancelled · the recording so far is discarded";
     return true;
 }
 
@@ -229,8 +229,8 @@ bool land_awaited_update(AppState& app, AnimationJob& job) {
                                                                                   : current_step(app);
     job.landed_position = job.pending_position;
     if (job.state == AnimationJobState::Playing) {
-        app.status = fmt::format("Animation: frame {} of {}", blender_frame_of(job, job.landed_position),
-                                 blender_frame_of(job, std::max<std::uint64_t>(job.position_count, 1) - 1));
+        app.status_message = fmt::format("Animation: frame {} of {}", blender_frame_of(job, job.landed_position),
+                                         blender_frame_of(job, std::max<std::uint64_t>(job.position_count, 1) - 1));
     }
     return true;
 }
@@ -272,12 +272,12 @@ bool preparation_done(AppState& app, AnimationJob& job) {
     }
     if (!app.solver || current_step(app) == 0) return false;
     if (run_settling(*app.solver) && !job.from_rest) {
-        app.status = fmt::format("Animation: settling before playback · {} %",
-                                 fixed_decimals(app.solver->stats->settle_fraction * 100.0, 0));
+        app.status_message = fmt::format("Animation: settling before playback · {} %",
+                                         fixed_decimals(app.solver->stats->settle_fraction * 100.0, 0));
         return false;
     }
     if (job.gpu_window_state != GpuWindowState::Done) {
-        app.status = "Animation: settled · preparing the moving parts on the GPU";
+        app.status_message = "Animation: settled · preparing the moving parts on the GPU";
         return false;
     }
     return true;
@@ -294,8 +294,8 @@ StartWait wait_for_start(AppState& app, AnimationJob& job) {
         send_to_add_on(app, Json{{"animation_id", job.id}, {"frames", frames}, {"id", nullptr}, {"type", "animation_ready"}});
     }
     app.loaded_animation = frames;
-    app.status = fmt::format("Animation loaded ({} frames): set the view, then Record animation (here or in Blender)",
-                             frames);
+    app.status_message =
+        fmt::format("Animation loaded ({} frames): set the view, then Record animation (here or in Blender)", frames);
     if (std::exchange(app.record_animation_requested, false)) {
         job.started = true;
         send_to_add_on(app, Json{{"animation_id", job.id}, {"id", nullptr}, {"type", "animation_started"}});

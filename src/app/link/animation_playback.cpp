@@ -135,7 +135,7 @@ bool request_by_matrices(AppState& app, AnimationJob& job, std::uint64_t positio
     await_update(app, job, position, landed_count);
     job.matrices_count += 1;
     pose_trace(fmt::format("pose sent frame {} at step {}", blender_frame_of(job, position), step));
-    app.status = frame_status(job);
+    app.status_message = frame_status(job);
     print_text(fmt::format("Animation: frame {} by matrices in {:.1f} ms, requested at step {} for step {} (+{} in "
                            "flight; frame {} landed at step {})\n",
                            blender_frame_of(job, position), ms_since(t0), step, frame_target_step(job).value_or(0),
@@ -249,7 +249,7 @@ std::optional<std::string> request_full_model(AppState& app, AnimationJob& job, 
     link_side(app).domain_model_id.reset();
     await_update(app, job, position, landed_count);
     if (auto failed = prepare_ahead(app, job, position)) return failed;
-    app.status = frame_status(job);
+    app.status_message = frame_status(job);
     const std::uint64_t step = run_step(app);
     print_text(fmt::format("Animation: frame {} requested at step {} for step {} (+{} in flight; frame {} landed at "
                            "step {})\n",
@@ -268,7 +268,7 @@ void finish_when_passed(AppState& app, AnimationJob& job) {
     if (job.pending_kind != PendingUpdateKind::Nothing || !last_due || step < *last_due) return;
     switch_off_animation_recording(app, job);
     clear_published_animation();
-    app.status = fmt::format("Animation finished: {} frames", animation_frame_count(job));
+    app.status_message = fmt::format("Animation finished: {} frames", animation_frame_count(job));
     print_text(fmt::format("Animation finished at step {} ({} of {} positions built, {} by matrices, {} skipped: "
                            "nothing moved)\n",
                            step, job.requested_count, std::max<std::uint64_t>(job.position_count, 1) - 1,
@@ -416,7 +416,7 @@ std::optional<std::string> start_animation_playback(AppState& app, AnimationJob&
     job.steps_per_position = job.flow_seconds_per_position / *dt;
     job.landed_step = start;
     job.landed_position = 0;
-    app.status = frame_status(job);
+    app.status_message = frame_status(job);
     return std::nullopt;
 }
 

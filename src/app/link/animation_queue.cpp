@@ -252,7 +252,8 @@ std::expected<void, std::string> queue_blender_animation(AppState& app, const Js
     if (frontal_image_wanted()) job.frontal_worker = spawn_frontal_image_thread(job.base, objects, decisions.sweep);
 
     app.run_wanted = true;
-    app.status = fmt::format("Animation from Blender: {} frames · loading the first frame", message->frame_count);
+    app.status_message =
+        fmt::format("Animation from Blender: {} frames · loading the first frame", message->frame_count);
     print_line(fmt::format("Animation: {} frames, {:.6f} s flow per frame, {} moving part(s)", message->frame_count,
                            message->flow_seconds_per_frame, objects.size()));
 

@@ -173,7 +173,7 @@ std::expected<bool, std::string> load_blender_model(AppState& app, const Json& h
         return false;
     }
     if (kept && kept->refusal) {
-        app.status = fmt::format("Model from Blender not loaded · {}", *kept->refusal);
+        app.status_message = fmt::format("Model from Blender not loaded · {}", *kept->refusal);
         return std::unexpected(*kept->refusal);
     }
 
@@ -222,17 +222,17 @@ std::expected<bool, std::string> load_blender_model(AppState& app, const Json& h
     app.wheel_list = wheels.empty() ? std::move(earlier_wheels) : enabled_wheels(wheels);
 
     if (too_large) {
-        app.status = fmt::format("Model from Blender loaded, not started · {}", *too_large);
+        app.status_message = fmt::format("Model from Blender loaded, not started · {}", *too_large);
         return std::unexpected(*too_large);
     }
     if (flow_continues) {
         if (run == true) app.run_wanted = true;
-        app.status = fmt::format("Model from Blender: {} triangles · flow continues", triangle_count);
+        app.status_message = fmt::format("Model from Blender: {} triangles · flow continues", triangle_count);
         return true;
     }
     app.run_wanted = run.value_or(false);
-    app.status = fmt::format("Model from Blender: {} triangles{}", triangle_count,
-                             app.run_wanted ? " · starting" : " · press Start");
+    app.status_message = fmt::format("Model from Blender: {} triangles{}", triangle_count,
+                                     app.run_wanted ? " · starting" : " · press Start");
     return false;
 }
 

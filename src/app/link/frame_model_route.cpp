@@ -90,7 +90,7 @@ FrameModelRoute apply_animation_frame_model(AppState& app, const Json& header, s
     app.planned_domain.reset();
     const Json* run = link_json_member(header, "run");
     if (run && run->is_boolean() && run->get<bool>()) app.run_wanted = true;
-    app.status = fmt::format("Model from Blender: {} triangles · flow continues", triangle_count);
+    app.status_message = fmt::format("Model from Blender: {} triangles · flow continues", triangle_count);
     return FrameInPlace{};
 }
 

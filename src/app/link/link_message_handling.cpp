@@ -67,7 +67,8 @@ std::optional<Result> reuse_running_model(AppState& state, const nlohmann::json&
     const nlohmann::json* run_member = link_json_member(header, "run");
     const bool run = run_member && run_member->is_boolean() && run_member->get<bool>();
     state.run_wanted = state.run_wanted || run;
-    state.status = run ? "Model from Blender: already loaded · flow continues" : "Model from Blender: already loaded";
+    state.status_message =
+        run ? "Model from Blender: already loaded · flow continues" : "Model from Blender: already loaded";
     print_line(fmt::format("Model from Blender: already loaded (reuse), nothing rebuilt; run {}", run));
     end_startup_timeline("model already loaded (reuse)");
     return Result{};

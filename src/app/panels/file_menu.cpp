@@ -76,7 +76,7 @@ void file_menu(AppState& state) {
         ImGui::Separator();
         ImGui::PushTextWrapPos(0.0f);
         hint_text(project_hint(state));
-        if (!state.status.empty()) hint_text(state.status);
+        if (!status_line(state).empty()) hint_text(status_line(state));
         ImGui::PopTextWrapPos();
     });
 }

@@ -100,7 +100,7 @@ void project_name_dialog(std::string& name, bool& keep, AppState& state) {
     if (ImGui::Button("Change\u2026")) state.choose_projects_folder_request = true;
     if (ImGui::Button("Cancel")) {
         keep = false;
-        state.status = "Save cancelled.";
+        state.status_message = "Save cancelled.";
     }
     ImGui::SameLine();
     if (ImGui::Button("Save") || entered) (void)confirm_project_name(name, state.save_as_request, keep);

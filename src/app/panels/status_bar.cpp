@@ -160,7 +160,7 @@ std::string playback_capacity_text(std::optional<double> capacity) {
 StatusBarInput status_bar_input(const AppState& state) {
     StatusBarInput input;
     input.run = state.run_info;
-    input.status = state.status;
+    input.status = status_line(state);
     input.run_wanted = state.run_wanted;
     input.opened_recording = state.recording_progress;
     input.freeze_playing = state.freeze_playing;

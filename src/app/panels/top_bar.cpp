@@ -65,7 +65,7 @@ void close_by_escape(AppState& state, EscapeClose piece) {
     case EscapeClose::ProjectName:
         // The save that asked for the name is abandoned.
         state.project_name_prompt.reset();
-        state.status = "Save cancelled.";
+        state.status_message = "Save cancelled.";
         break;
     case EscapeClose::OpenProject: state.open_project_window = false; break;
     case EscapeClose::SaveAnimation: state.save_animation_state.reset(); break;

@@ -65,7 +65,7 @@ void take_checks(AppState& app, ModelChecks checks) {
 
 void install_window_model(AppState& app, std::expected<PlacedModel, std::string> model) {
     if (!model) {
-        app.status = fmt::format("Model layout: {}", model.error());
+        set_scene_status(app, fmt::format("Model layout: {}", model.error()));
         return;
     }
     const Clock::time_point start = Clock::now();

@@ -46,7 +46,7 @@ void record_applied_settings(const AppState& app, SceneSource& source) {
 
 
 void report_unreadable_model(AppState& app, const std::filesystem::path& path, const std::string& error) {
-    app.status = fmt::format("Could not read the STL file: {}", error);
+    set_scene_status(app, fmt::format("Could not read the STL file: {}", error));
     app.notice = Notice{
         "Could not open the model",
         fmt::format("{}\n\nThe file is not a valid STL (binary or ASCII). Export it again from your CAD program as "
@@ -174,7 +174,7 @@ void start_scene_build(AppState& app, SceneSource source, bool live) {
     app.project_folder.reset();
     app.history_from_project = false;
     app.saved_result_text.reset();
-    if (app.status == "New, empty scene.") app.status.clear();
+    if (app.status_message == "New, empty scene.") app.status_message.clear();
     if (!keeps_run) stop_run(app);
 
     summary.name = model_name(source.path);
@@ -201,12 +201,12 @@ void finish_model_load(AppState& app) {
     record_applied_settings(app, source);
     if (!placed) {
         // The same error is not rebuilt every frame: the applied texts hold until a setting changes.
-        app.status = fmt::format("Model layout: {}", placed.error());
+        set_scene_status(app, fmt::format("Model layout: {}", placed.error()));
         return;
     }
     const auto extents = upload_view_model(*app.model_view, app.camera, std::move(*placed), true);
     if (app.model_summary) app.model_summary->extents = extents;
-    app.status = kModelLoaded;
+    set_scene_status(app, std::string(kModelLoaded));
 }
 
 namespace {
@@ -230,7 +230,7 @@ void import_startup_model(AppState& app) {
     import_model_file(app, path, false);
     const bool start = app.start_batches.has_value();
     if (!app.scene_source && (start || app.hidden)) {
-        app.exit_error = fmt::format("{} ({})", app.status, path);
+        app.exit_error = fmt::format("{} ({})", app.scene_status, path);
         app.exit_requested = true;
     }
     save_rec_check_project(app);

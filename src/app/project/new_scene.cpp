@@ -144,7 +144,7 @@ void restore_start_settings(AppState& app) {
     AppState fresh{};
     load_settings(fresh.settings, fresh.link_listen, fresh.link_port);
     app.settings = fresh.settings;
-    app.status = fresh.status;
+    app.scene_status = fresh.scene_status;
 }
 
 void reset_view_model(AppState& app) {
@@ -171,7 +171,7 @@ void new_empty_scene(AppState& app) {
     // A notice belongs to the scene it was about.
     app.notice.reset();
     app.notice_on_console.reset();
-    app.status = "New, empty scene.";
+    app.status_message = "New, empty scene.";
     if (app.window) app.window->request_redraw();
 }
 

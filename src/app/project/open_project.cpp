@@ -116,7 +116,7 @@ void apply_native_view(AppState& app, const JsonValue& native) {
 }
 
 void report_open_failure(AppState& app, const fs::path& path, const std::string& error) {
-    app.status = fmt::format("Open failed: {}", error);
+    app.status_message = fmt::format("Open failed: {}", error);
     app.notice = Notice{"Could not open the project", fmt::format("{}\n\n{}", path.string(), error)};
 }
 
@@ -173,8 +173,8 @@ void apply_opened_project(AppState& app, ProjectToOpen opened, const fs::path& p
     const fs::path recent = project.project_folder ? *project.project_folder / kProjectFileName : path;
     if (remember) add_recent_project(recent);
     app.recent_projects = load_recent_projects();
-    app.status = fmt::format("Opened project \"{}\"{}.", project.project_name,
-                             opened.single_file ? " (older .wtproj file; Save creates a project folder)" : "");
+    app.status_message = fmt::format("Opened project \"{}\"{}.", project.project_name,
+                                     opened.single_file ? " (older .wtproj file; Save creates a project folder)" : "");
 }
 
 bool open_project(AppState& app, const fs::path& path, bool remember) {

@@ -84,7 +84,7 @@ bool save_project(AppState& app, const std::filesystem::path& folder, const std:
     input.wheels = app.wheel_list;
     input.view_state = view_state_json(app);
     if (auto written = write_project_files(app.settings, std::move(input)); !written) {
-        app.status = fmt::format("Save failed: {}", written.error());
+        app.status_message = fmt::format("Save failed: {}", written.error());
         return false;
     }
     const std::string freeze_notice = save_project_freeze_copy(app, folder, name);
@@ -94,7 +94,7 @@ bool save_project(AppState& app, const std::filesystem::path& folder, const std:
     app.project_name = name;
     add_recent_project(folder / "project.wtproj");
     app.recent_projects = load_recent_projects();
-    app.status = fmt::format("Saved project \"{}\" in {}{}.", name, folder.string(), freeze_notice);
+    app.status_message = fmt::format("Saved project \"{}\" in {}{}.", name, folder.string(), freeze_notice);
     return true;
 }
 

@@ -187,10 +187,10 @@ void freeze_memory_stop(AppState& app) {
     if (!app.freeze_recording && !disk_recording) return;
     app.freeze_recording = false;
     if (app.recording) app.recording->memory_full = true;
-    app.status = fmt::format(
-        "Playback memory full: the system could not reserve more RAM. Freeze recording stopped at {} frames (the "
-        "shorter loop can still be played). Lower Playback memory in Settings.",
-        app.freeze->count);
+    set_scene_status(app, fmt::format("Playback memory full: the system could not reserve more RAM. Freeze recording "
+                                      "stopped at {} frames (the shorter loop can still be played). Lower Playback "
+                                      "memory in Settings.",
+                                      app.freeze->count));
 }
 
 }  // namespace kestrum

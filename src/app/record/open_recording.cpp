@@ -188,7 +188,7 @@ std::expected<void, std::string> open_recording(AppState& app, const fs::path& g
     auto project = playback ? read_project_to_open(folder, older_projects_folder())
                             : std::expected<ProjectToOpen, std::string>(std::unexpect, playback.error());
     if (!project) {
-        app.status = fmt::format("Open recording failed: {}", project.error());
+        app.status_message = fmt::format("Open recording failed: {}", project.error());
         app.notice = Notice{"Could not open the recording", project.error()};
         return std::unexpected(project.error());
     }
@@ -198,7 +198,7 @@ std::expected<void, std::string> open_recording(AppState& app, const fs::path& g
     const fs::path parent = folder.parent_path();
     if (parent.filename() == "recordings" && is_file(parent.parent_path() / "project.wtproj"))
         app.project_folder = parent.parent_path();
-    app.status = "Building the grid for the recording…";
+    app.status_message = "Building the grid for the recording…";
     app.waiting_recording = std::move(*playback);
     return {};
 }

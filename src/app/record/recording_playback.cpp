@@ -109,19 +109,20 @@ void check_opened_recording_grid(AppState& app, const ModelViews& views, const g
     std::vector<std::array<std::uint32_t, 3>> levels;
     for (const ModelLevelView& level : views.levels) levels.push_back({level.dims.nx, level.dims.ny, level.dims.nz});
     if (!waiting->grid_from_frames && levels != waiting->levels) {
-        app.status = "Open recording failed: The grid of this recording does not match the project settings.";
+        app.status_message = "Open recording failed: The grid of this recording does not match the project settings.";
         return;
     }
     const std::uint64_t gpu_bytes = app.grid_report ? app.grid_report->gpu_bytes : 0;
     const std::uint64_t grid = app.solver && app.solver->views ? app.solver->views->generation : 0;
     auto loop = build_freeze_pipelines(device, grid, views, gpu_bytes, freeze_settings_of(app.settings));
     if (!loop) {
-        app.status = fmt::format("Open recording failed: {}", loop.error());
+        app.status_message = fmt::format("Open recording failed: {}", loop.error());
         return;
     }
     if (waiting->frame_bytes != 0 && waiting->frame_bytes != loop->frame_bytes) {
-        app.status = "Open recording failed: This recording uses a different frame format (made with another "
-                     "solver or version).";
+        app.status_message =
+            "Open recording failed: This recording uses a different frame format (made with another "
+            "solver or version).";
         return;
     }
     std::vector<std::int64_t> steps;
@@ -133,7 +134,7 @@ void check_opened_recording_grid(AppState& app, const ModelViews& views, const g
     waiting->window = recording_load_window(memory_gb, loop->frame_bytes, waiting->frames.size());
     waiting->load_limit = loop->frame_bytes;
     const double n = static_cast<double>(waiting->frames.size());
-    app.status = fmt::format("Playing recording {} · {} frames · {} D/U · 4 frames in GPU memory",
+    app.status_message = fmt::format("Playing recording {} · {} frames · {} D/U · 4 frames in GPU memory",
                              utf8_lossy(waiting->folder.filename().string()), waiting->frames.size(),
                              fixed_decimals(n * static_cast<double>(waiting->every) * views.lattice_inflow_velocity /
                                  views.cells_per_reference_length, 1));
@@ -194,7 +195,7 @@ void close_opened_recording(AppState& app) {
     freeze_stop_playback(app);
     app.freeze.reset();
     app.solver.reset();
-    app.status = "Recording closed.";
+    app.status_message = "Recording closed.";
 }
 
 }  // namespace kestrum

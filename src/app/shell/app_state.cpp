@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,19 @@ GuiContext create_gui_context() {
 }
 
 AppState default_app_state() { return AppState{}; }
+
+void set_scene_status(AppState& state, std::string text) {
+    if (text.empty() || text == state.scene_status) {
+        state.scene_status = std::move(text);
+        return;
+    }
+    state.status_message.clear();
+    state.scene_status = std::move(text);
+}
+
+const std::string& status_line(const AppState& state) {
+    return state.status_message.empty() ? state.scene_status : state.status_message;
+}
 
 std::uint64_t batches_taken(const AppState& state) {
     return state.force_history.size() + state.force_records_dropped;

@@ -135,7 +135,11 @@ struct TestPause {
 struct AppState {
     // Settings and document.
     Settings settings{};
-    std::string status = "Load a model (STL file) to start";
+    // The status line has two sources that must not overwrite each other: the scene and the
+    // run rewrite theirs every frame, while an action's message (a save, an open, the animation)
+    // has to stay until another message or a new scene text takes its place.
+    std::string scene_status = "Load a model (STL file) to start";
+    std::string status_message{};
     std::optional<std::string> saved_fingerprint{};  // none: never saved
     std::optional<std::string> plan_text{};
     std::optional<std::expected<SetupSummary, std::string>> setup_summary{};  // a summary or the refusal
@@ -488,6 +492,13 @@ struct AppState {
 
 // Every member at its initial value, the settings at their defaults.
 AppState default_app_state();
+
+// A new scene or run text; when it is a text of its own (not empty, not the one already shown)
+// it is newer than any message, which is dropped so that it cannot hide the new text.
+void set_scene_status(AppState& state, std::string text);
+
+// What the status line shows: the message while there is one, else the scene's text.
+const std::string& status_line(const AppState& state);
 
 // Starts the forces chart over after its history was emptied: follows the newest sample
 // again, forgets the averaging start, the settling ranges and the value ranges; keeps the

@@ -158,8 +158,8 @@ void print_memory_report(const AppState& s) {
 
 void print_check_lines(const AppState& s) {
     const GeometryCacheCounters& cache = geometry_cache_counters();
-    fmt::print("Check end {} ({}); geometry cache (hits, misses) ({}, {})\n", s.settings.solver_mode.value(), s.status,
-               cache.hits.load(), cache.misses.load());
+    fmt::print("Check end {} ({}); geometry cache (hits, misses) ({}, {})\n", s.settings.solver_mode.value(),
+               status_line(s), cache.hits.load(), cache.misses.load());
     if (s.solver) {
         for (const std::string& arg : s.solver->args) {
             if (arg.size() >= 7 && arg.starts_with("--wheel")) fmt::print("Check run {}\n", arg);

@@ -111,7 +111,8 @@ void reset_for_next_job(AppState& state) {
     state.stl_path.reset();
     state.cell_override = false;
     state.job_frames = 0;
-    state.status.clear();
+    state.scene_status.clear();
+    state.status_message.clear();
 }
 
 // The job's model, when it names one, is imported now; the import's error, naming the file,
@@ -120,7 +121,7 @@ std::expected<void, std::string> import_job_model(AppState& state) {
     const std::optional<std::string> path = std::exchange(state.stl_path, std::nullopt);
     if (!path) return {};
     import_model_file(state, *path, false);
-    if (!state.scene_source) return std::unexpected(fmt::format("{} ({})", state.status, *path));
+    if (!state.scene_source) return std::unexpected(fmt::format("{} ({})", state.scene_status, *path));
     if (state.start_batches) state.run_wanted = true;
     return {};
 }

@@ -61,19 +61,19 @@ void write_report(AppState& state, const ReportTarget& target) {
     const fs::path path = full_path(target.folder / report_file_name(target.stamp));
     const std::string text = report_text(state, target.stamp);
     if (auto written = write_report_file(target.folder, path, text); !written) {
-        state.status = fmt::format("Could not write the report: {}", written.error());
+        state.status_message = fmt::format("Could not write the report: {}", written.error());
         return;
     }
     const std::string link = report_mail_link(target.stamp, text);
-    state.status = fmt::format("Report written: {} \u00b7 mail to {} opened in your mail client", path.string(),
-                               kSupportAddress);
+    state.status_message =
+        fmt::format("Report written: {} \u00b7 mail to {} opened in your mail client", path.string(), kSupportAddress);
     if (state.check_report) {
         print_text(fmt::format("Check report mailto: {} characters\n", link.size()));
         return;
     }
     // The report is on disk either way; the status only claims the e-mail when its opener
     // could be started.
-    if (!platform::open_web_address(link)) state.status = fmt::format("Report written: {}", path.string());
+    if (!platform::open_web_address(link)) state.status_message = fmt::format("Report written: {}", path.string());
 }
 
 }  // namespace
@@ -111,12 +111,12 @@ std::string report_mail_link(std::string_view stamp, std::string_view report) {
 ReportTarget report_target_now() { return {report_folder(), local_time_stamp()}; }
 
 void run_error_report_step(AppState& state, const ReportTargetSource& target) {
-    if (state.check_report && state.last_error && !state.status.starts_with("Report written")) {
+    if (state.check_report && state.last_error && !state.status_message.starts_with("Report written")) {
         state.report_request = true;
     }
     if (!std::exchange(state.report_request, false)) return;
     if (state.last_error) write_report(state, target());
-    if (state.check_report) print_text(fmt::format("Check report: {}\n", state.status));
+    if (state.check_report) print_text(fmt::format("Check report: {}\n", status_line(state)));
 }
 
 }  // namespace kestrum

@@ -55,7 +55,7 @@ void answer_pending_action(AppState& state) {
         start_project_save(state, false);
         // A project without a name opened the name window instead of saving.
         if (has_unsaved_work(state).any()) {
-            state.status = "Save the project first (give it a name), then try again.";
+            state.status_message = "Save the project first (give it a name), then try again.";
             return;
         }
     }
@@ -118,7 +118,7 @@ bool open_project_folder(AppState& state) {
     const DialogOutcome folder =
         ask_folder(state, "Choose the project folder containing project.wtproj", known_projects_folder(state));
     if (!folder) state.open_project_request = true;
-    else if (!*folder) state.status = "Open cancelled.";
+    else if (!*folder) state.status_message = "Open cancelled.";
     else open_project_with_recording(state, **folder);
     return true;
 }
@@ -146,7 +146,7 @@ bool open_older_project_file(AppState& state) {
     const DialogOutcome file =
         ask_file(state, "Open older project file (.wtproj)", "kestrum project", {"wtproj", "json"}, {});
     if (!file) state.open_old_project_request = true;
-    else if (!*file) state.status = "Open cancelled.";
+    else if (!*file) state.status_message = "Open cancelled.";
     else open_project_with_recording(state, **file);
     return true;
 }
@@ -171,8 +171,8 @@ bool export_csv(AppState& state) {
     if (written) {
         state.csv_notice = fmt::format("CSV saved: {}", (*file)->string());
     } else {
-        state.status = fmt::format("Could not write the CSV file: {}", written.error());
-        state.csv_notice = state.status;
+        state.status_message = fmt::format("Could not write the CSV file: {}", written.error());
+        state.csv_notice = state.status_message;
     }
     state.csv_notice_time = -1.0;
     return true;
@@ -197,7 +197,7 @@ bool save_as_with_name(AppState& state) {
             return true;
         }
         if (!*folder) {
-            state.status = "Save cancelled.";
+            state.status_message = "Save cancelled.";
             return true;
         }
         state.project_location = **folder;
@@ -245,7 +245,7 @@ void save_project_as(AppState& state, const std::string& name) {
     const fs::path target = known_projects_folder(state) / folder_name;
     std::error_code error;
     if (fs::exists(fs::symlink_status(target, error))) {
-        state.status = fmt::format(
+        state.status_message = fmt::format(
             "Save failed: Project \"{}\" already exists in this location. Use another name for Save As.", folder_name);
         return;
     }

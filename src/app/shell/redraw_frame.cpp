@@ -322,7 +322,7 @@ void recording_and_playback(AppState& state, Frame& frame) {
     }
     if (refused && state.hidden) end_unattended_run(state, std::string(kChooseWhatToRecord));
     const bool failed = waiting && !state.waiting_recording && state.opened_recording != waiting;
-    if (failed && named_on_command_line(state, *waiting)) end_unattended_run(state, state.status);
+    if (failed && named_on_command_line(state, *waiting)) end_unattended_run(state, state.status_message);
 }
 
 // 17. Freeze loop: dropping or creating it, its read-backs, the capture of this step, the
@@ -571,7 +571,7 @@ void request_flow2_batch(AppState& state) {
     auto requested = request_batch(*state.solver, !state.run_held && state.run_wanted, state.live_speed_target, 1);
     if (requested) return;
     state.run_wanted = false;
-    state.status = requested.error();
+    set_scene_status(state, requested.error());
     request_window_redraw(state);
 }
 

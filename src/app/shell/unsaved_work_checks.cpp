@@ -44,10 +44,10 @@ void save_at(AppState& s) {
     // A save that wrote nothing is a failed output: the exit code says so, and standard
     // error, where failures are looked for, names it and its job.
     const bool saved = save_project(s, folder, save_at_name(folder));
-    print_line(fmt::format("Check save: {} · unsaved after = {}", s.status, has_unsaved_work(s).any()));
+    print_line(fmt::format("Check save: {} · unsaved after = {}", s.status_message, has_unsaved_work(s).any()));
     if (saved) return;
     s.outputs_failed = true;
-    const std::string failure = fmt::format("{} ({})", s.status, folder.string());
+    const std::string failure = fmt::format("{} ({})", s.status_message, folder.string());
     if (s.job_number > 0) fmt::print(stderr, "Queue job {} failed: {}\n", s.job_number, failure);
     else fmt::print(stderr, "{}\n", failure);
     std::fflush(stderr);
@@ -72,7 +72,7 @@ void check_new(AppState& s) {
         print_line(fmt::format(
             "Check new: after: message \"{}\", model {}, source {}, simulation {}, plan {}, vertices {}, project {}, "
             "status \"{}\"",
-            s.status, s.model_summary.has_value(), s.scene_source && s.scene_source->mesh, s.solver != nullptr,
+            s.status_message, s.model_summary.has_value(), s.scene_source && s.scene_source->mesh, s.solver != nullptr,
             s.setup_summary.has_value(), vertices, optional_debug_text(s.project_name), notice));
     }
     advance(frame);

@@ -42,12 +42,12 @@ namespace {
 void open_startup_project(AppState& state) {
     if (!state.project_path) return;
     const bool opened = open_project(state, std::filesystem::path(*state.project_path), false);
-    fmt::print("Check project: {}\n", state.status);
+    fmt::print("Check project: {}\n", state.status_message);
     std::fflush(stdout);
     // An unattended run of a project it cannot open has nothing to do: it ends as a model
     // that cannot be read does, instead of writing outputs of an empty scene.
     if (!opened && (state.start_batches || state.hidden)) {
-        return end_unattended_run(state, fmt::format("{} ({})", state.status, *state.project_path));
+        return end_unattended_run(state, fmt::format("{} ({})", state.status_message, *state.project_path));
     }
     if (state.start_batches && state.scene_source) state.run_wanted = true;
 }
@@ -58,7 +58,7 @@ void open_startup_project(AppState& state) {
 void open_startup_recording(AppState& state) {
     if (!state.recording_path) return;
     if (open_recording(state, std::filesystem::path(*state.recording_path))) return;
-    end_unattended_run(state, state.status);
+    end_unattended_run(state, state.status_message);
 }
 
 constexpr std::uint64_t kTwoGiB = 2147483648ull;
@@ -361,7 +361,7 @@ std::expected<void, std::string> setup_window_gpu(AppState& state) {
     state.graphics = std::move(graphics);
     state.window = std::move(*window);
     state.camera = Camera{};
-    state.status = fmt::format("GPU: {} ({}) · Load a model (STL file) to start", info.name, info.backend);
+    set_scene_status(state, fmt::format("GPU: {} ({}) · Load a model (STL file) to start", info.name, info.backend));
 
     log_startup_step("window and GPU ready");
     // Old recordings in the temporary folder go while the window starts; joined at exit.

@@ -125,7 +125,8 @@ void take_stop_request(AppState& state) {
     if (!std::exchange(state.stop_request, false)) return;
     state.solver.reset();
     state.run_wanted = false;
-    state.status.clear();
+    state.scene_status.clear();
+    state.status_message.clear();
 }
 
 void take_apply_request(AppState& state) {
@@ -138,7 +139,7 @@ void take_apply_request(AppState& state) {
 void take_discard_request(AppState& state) {
     if (!std::exchange(state.discard_request, false) || !state.applied_settings) return;
     discard_changes(state.settings, *state.applied_settings);
-    state.status = "Changes discarded";
+    state.status_message = "Changes discarded";
 }
 
 void clear_run_without_solver(AppState& state) {
@@ -161,7 +162,7 @@ bool recording_waits_for_run(const AppState& state) { return state.waiting_recor
 void start_run_when_wanted(AppState& state, const RunArguments& current_args) {
     if (state.solver || !(state.run_wanted || recording_waits_for_run(state))) return;
     if (state.wheel_search_running && state.run_wanted) {
-        state.status = "Finding wheels… the run starts when the search is done";
+        state.status_message = "Finding wheels… the run starts when the search is done";
         request_redraw(state);
         return;
     }
@@ -273,7 +274,7 @@ void run_automation_switches(AppState& state) {
         const double factor = speed_kmh_of(1.0, state.settings.speed_unit.value());
         print_text(fmt::format("Check wind {} -> {} km/h after {} batches ({})\n",
                                plain_decimal(current_speed_kmh(state.settings)), plain_decimal(new_kmh), batches,
-                               state.status));
+                               status_line(state)));
         state.settings.speed = new_kmh / factor;
         state.wind_at.reset();
     }

@@ -25,7 +25,7 @@ Started start_separate_solver(std::vector<std::string> args, RedrawRequest redra
 void refuse(AppState& state, const std::string& text) {
     state.run_wanted = false;
     state.last_error = text;
-    state.status = text;
+    set_scene_status(state, text);
     // The status cell shortens a long reason; the notice shows it whole. A hidden run has
     // nobody to read it.
     if (!state.hidden) state.notice = Notice{"Could not start the run", text};

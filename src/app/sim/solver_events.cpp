@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -273,9 +274,9 @@ std::uint64_t whole_number(double value) {
 
 void update_status(AppState& state, const SolverHandle& handle, const std::string& text, std::uint64_t steps_before,
                    bool had_stats) {
-    const bool changed = state.status != text || handle.last_step != steps_before || had_stats != handle.stats.has_value();
-    state.status = text;
-    if (changed) request_redraw(state);
+    // The run's text goes into the scene's slot only: a message written this frame or earlier
+    // (a save, the animation's progress) stays until its own writer or a new run text replaces it.
+    std::string shown = text;
     if (state.run_wanted) {
         state.stop_reason.reset();
     } else if (state.stop_reason) {
@@ -283,8 +284,12 @@ void update_status(AppState& state, const SolverHandle& handle, const std::strin
             state.stop_reason = fmt::format("Stopped: step {} (set {})", format_thousands(handle.last_step),
                                             format_thousands(whole_number(state.settings.stop_n)));
         }
-        state.status = *state.stop_reason;
+        shown = *state.stop_reason;
     }
+    const bool changed =
+        state.scene_status != text || handle.last_step != steps_before || had_stats != handle.stats.has_value();
+    set_scene_status(state, std::move(shown));
+    if (changed) request_redraw(state);
 }
 
 }  // namespace
@@ -423,7 +428,7 @@ void stop_run_with_error(AppState& state, const std::string& text) {
     state.solver.reset();
     state.run_wanted = false;
     state.last_error = text;
-    state.status = text;
+    set_scene_status(state, text);
     request_redraw(state);
 }
 

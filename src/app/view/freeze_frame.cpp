@@ -51,7 +51,7 @@ void create_loop(AppState& app, const gpu::Device& device, const FreezeFrameRun&
     auto loop = build_freeze_pipelines(device, run.model_key, *run.views, in_use, freeze_settings_of(app.settings));
     if (!loop) {
         app.freeze_recording = false;
-        app.status = loop.error();
+        set_scene_status(app, loop.error());
         return;
     }
     app.freeze = std::make_shared<FreezeLoop>(std::move(*loop));

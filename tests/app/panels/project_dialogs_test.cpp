@@ -133,7 +133,7 @@ TEST_F(ProjectNameTyping, CancelClosesWithSaveCancelledAndChangeAsksForTheFolder
     ASSERT_TRUE(cancel.has_value());
     gui_.click(body, *cancel);
     EXPECT_FALSE(state_.project_name_prompt.has_value());
-    EXPECT_EQ(state_.status, "Save cancelled.");
+    EXPECT_EQ(state_.status_message, "Save cancelled.");
     EXPECT_FALSE(state_.save_as_request.has_value());
 }
 

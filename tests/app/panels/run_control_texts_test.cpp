@@ -203,6 +203,36 @@ TEST(StatusBar, TheStatusCellTakesTheFirstRuleThatApplies) {
     for (const Case& c : cases) EXPECT_EQ(status_cell_text(c.input), c.text) << c.name;
 }
 
+// The status cell shows an action's message while there is one and the scene's own text
+// otherwise, so the start text, "Model loaded" or a run's error come back once no message is left.
+TEST(StatusBar, TheStatusCellShowsTheMessageElseTheSceneText) {
+    struct Case {
+        const char* scene;
+        const char* message;
+        bool running;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Load a model (STL file) to start", "", false, "Load a model (STL file) to start"},
+        {"Model loaded \u00b7 press Start", "Save cancelled.", false, "Save cancelled."},
+        {"", "Save failed: disk full", true, "Save failed: disk full"},
+        {"", "Animation: settling before playback \u00b7 77 %", true,
+         "Animation: settling before playback \u00b7 77 %"},
+        {"", "Animation: frame 2 of 3", true, "Solving 3D flow"},
+        {"", "", true, "Solving 3D flow"},
+        {"Pausing after the current batch...", "", true, "Pausing after the current batch..."},
+    };
+    for (const Case& c : cases) {
+        AppState state = default_app_state();
+        state.scene_status = c.scene;
+        state.status_message = c.message;
+        state.run_wanted = c.running;
+        if (c.running) state.run_info = RunStats{};
+        EXPECT_EQ(status_cell_text(status_bar_input(state)), c.text) << c.scene << " | " << c.message;
+        drop_app_state(state);
+    }
+}
+
 TEST(StatusBar, TheFlowThroughCellIsMeasuredEstimatedOrADash) {
     struct Case {
         std::optional<double> measured;  // seconds per flow-through of the run

@@ -163,13 +163,13 @@ TEST_F(SettingsPanel, WithoutASettingsFolderApplyWritesNothingAndSaysNothing) {
     env_.set("APPDATA", std::nullopt);
     env_.set("XDG_CONFIG_HOME", std::nullopt);
     env_.set("HOME", std::nullopt);
-    const std::string status = state.status;
+    const std::string status = state.status_message;
     open();
     state.link_listen = false;
     frame(SettingsPanelResult::Apply);
     EXPECT_FALSE(state.settings_window_open);
     EXPECT_TRUE(state.link_restart_requested);
-    EXPECT_EQ(state.status, status);
+    EXPECT_EQ(state.status_message, status);
     EXPECT_FALSE(state.notice);
     EXPECT_FALSE(written());
 }

@@ -82,7 +82,7 @@ TEST(EscapeChain, ClosingTheProjectNameCancelsTheSaveAndSettingsIsAskedToCancel)
     state.project_name_prompt = "Wing";
     close_by_escape(state, EscapeClose::ProjectName);
     EXPECT_FALSE(state.project_name_prompt.has_value());
-    EXPECT_EQ(state.status, "Save cancelled.");
+    EXPECT_EQ(state.status_message, "Save cancelled.");
 
     state.settings_window_open = true;
     close_by_escape(state, EscapeClose::Settings);
@@ -183,7 +183,7 @@ TEST_F(TopBarFrames, EscapeClosesTheProjectNameThenAboutInALaterFrame) {
     frame();
     frame(1);
     EXPECT_FALSE(state_.project_name_prompt.has_value());
-    EXPECT_EQ(state_.status, "Save cancelled.");
+    EXPECT_EQ(state_.status_message, "Save cancelled.");
     EXPECT_TRUE(state_.about_open);
     frame(1);
     EXPECT_FALSE(state_.about_open);

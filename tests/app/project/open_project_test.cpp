@@ -78,7 +78,7 @@ TEST_F(OpenProject, FolderOpensAsTheSavedProject) {
     const fs::path folder = saved_cube("cube", settings);
     AppState app = with_earlier_model();
     open_project(app, folder, true);
-    EXPECT_EQ(app.status, "Opened project \"cube\".");
+    EXPECT_EQ(app.status_message, "Opened project \"cube\".");
     ASSERT_TRUE(app.scene_source);
     EXPECT_EQ(app.scene_source->path, (folder / "model.stl").string());
     EXPECT_EQ(app.scene_source->mesh->triangles.size(), 12u);
@@ -98,7 +98,7 @@ TEST_F(OpenProject, FolderOpensAsTheSavedProject) {
     // The project file itself opens the folder form.
     AppState again;
     open_project(again, folder / "project.wtproj", false);
-    EXPECT_EQ(again.status, "Opened project \"cube\".");
+    EXPECT_EQ(again.status_message, "Opened project \"cube\".");
     EXPECT_EQ(again.project_folder, folder);
 }
 
@@ -107,7 +107,7 @@ TEST_F(OpenProject, CommandLineOpenLeavesTheRecentListAlone) {
     write_file("recent-wtproj.txt", "/somewhere/else/project.wtproj\n");
     AppState app;
     open_project(app, folder, false);
-    EXPECT_EQ(app.status, "Opened project \"cube\".");
+    EXPECT_EQ(app.status_message, "Opened project \"cube\".");
     EXPECT_EQ(read_file("recent-wtproj.txt"), "/somewhere/else/project.wtproj\n");
     ASSERT_EQ(app.recent_projects.size(), 1u);
 }
@@ -139,7 +139,7 @@ TEST_F(OpenProject, FailuresOnlyReport) {
         const std::string earlier_path = app.scene_source->path;
         open_project(app, c.path, true);
         EXPECT_EQ(app.freeze_action, FreezeAction::Record);
-        EXPECT_TRUE(app.status.starts_with("Open failed: " + c.error)) << app.status;
+        EXPECT_TRUE(app.status_message.starts_with("Open failed: " + c.error)) << app.status_message;
         ASSERT_TRUE(app.notice) << c.path;
         EXPECT_EQ(app.notice->title, "Could not open the project");
         EXPECT_TRUE(app.notice->message.starts_with(c.path.string() + "\n\n" + c.error)) << app.notice->message;
@@ -200,7 +200,7 @@ TEST_F(OpenProject, OlderSingleFileProjectHasNoFolder) {
     write(appdata_ / "old" / "car.wtproj", document);
     AppState app;
     open_project(app, appdata_ / "old" / "car.wtproj", true);
-    EXPECT_EQ(app.status, "Opened project \"car\" (older .wtproj file; Save creates a project folder).");
+    EXPECT_EQ(app.status_message, "Opened project \"car\" (older .wtproj file; Save creates a project folder).");
     EXPECT_FALSE(app.project_folder);
     EXPECT_EQ(app.project_name, "car");
     ASSERT_TRUE(app.scene_source);
@@ -235,7 +235,7 @@ TEST_F(OpenProject, ViewStateResultsAndWheels) {
 
     AppState app = with_earlier_model();
     open_project(app, folder, false);
-    ASSERT_EQ(app.status, "Opened project \"cube\".");
+    ASSERT_EQ(app.status_message, "Opened project \"cube\".");
     ASSERT_TRUE(app.restore_camera);
     EXPECT_EQ(*app.restore_camera, saved.camera);
     EXPECT_FALSE(app.fit_camera_requested);
@@ -282,7 +282,7 @@ TEST_F(OpenProject, IncompleteCameraLeavesTheFit) {
     AppState app;
     app.chart_end = 12.0;
     open_project(app, folder, false);
-    ASSERT_EQ(app.status, "Opened project \"cube\".");
+    ASSERT_EQ(app.status_message, "Opened project \"cube\".");
     EXPECT_FALSE(app.restore_camera);
     EXPECT_TRUE(app.fit_camera_requested);
     EXPECT_EQ(app.chart_span, 5.0);

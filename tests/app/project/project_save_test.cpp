@@ -90,7 +90,7 @@ TEST_F(ProjectSave, SceneWithoutAFolderAsksForAName) {
 TEST_F(ProjectSave, SaveWritesIntoTheKnownFolderAndSaveAsAsks) {
     const fs::path folder = appdata_ / "projects" / "car";
     save_project(app, folder, "car");
-    ASSERT_EQ(app.status, "Saved project \"car\" in " + folder.string() + ".");
+    ASSERT_EQ(app.status_message, "Saved project \"car\" in " + folder.string() + ".");
     EXPECT_EQ(read(folder / "model.stl"), read(model));
     EXPECT_EQ(app.project_folder, folder);
     EXPECT_EQ(app.project_name, "car");
@@ -104,7 +104,7 @@ TEST_F(ProjectSave, SaveWritesIntoTheKnownFolderAndSaveAsAsks) {
     app.project_preview_request.reset();
     start_project_save(app, false);
     EXPECT_FALSE(app.project_name_prompt);
-    EXPECT_EQ(app.status, "Saved project \"car\" in " + folder.string() + ".");
+    EXPECT_EQ(app.status_message, "Saved project \"car\" in " + folder.string() + ".");
     EXPECT_NE(read(folder / "project.wtproj").find(R"("speed":"120")"), std::string::npos);
     EXPECT_TRUE(nothing_unsaved(app));
 
@@ -145,8 +145,8 @@ TEST_F(ProjectSave, WriterErrorKeepsEverything) {
     app.settings.speed = 50.0;
     app.project_preview_request.reset();
     save_project(app, appdata_ / "projects" / "blocked", "blocked");
-    EXPECT_TRUE(app.status.starts_with("Save failed: ")) << app.status;
-    EXPECT_GT(app.status.size(), std::string("Save failed: ").size());
+    EXPECT_TRUE(app.status_message.starts_with("Save failed: ")) << app.status_message;
+    EXPECT_GT(app.status_message.size(), std::string("Save failed: ").size());
     EXPECT_EQ(app.project_folder, appdata_ / "projects" / "first");
     EXPECT_EQ(app.project_name, "first");
     EXPECT_EQ(app.saved_fingerprint, fingerprint);
@@ -158,7 +158,7 @@ TEST_F(ProjectSave, WriterErrorKeepsEverything) {
 TEST_F(ProjectSave, DeletedModelFileFailsTheSave) {
     fs::remove(model);
     save_project(app, appdata_ / "projects" / "car", "car");
-    EXPECT_EQ(app.status, "Save failed: no such file");
+    EXPECT_EQ(app.status_message, "Save failed: no such file");
     EXPECT_FALSE(app.project_folder);
 }
 
@@ -225,11 +225,11 @@ TEST_F(ProjectSave, SavedProjectOpensAsItWasSaved) {
     const Settings saved_settings = app.settings;
     const fs::path folder = appdata_ / "projects" / "car";
     save_project(app, folder, "car");
-    ASSERT_EQ(app.status, "Saved project \"car\" in " + folder.string() + ".");
+    ASSERT_EQ(app.status_message, "Saved project \"car\" in " + folder.string() + ".");
 
     AppState opened = default_app_state();
     open_project(opened, folder, false);
-    ASSERT_EQ(opened.status, "Opened project \"car\".");
+    ASSERT_EQ(opened.status_message, "Opened project \"car\".");
     Settings expected = saved_settings;
     expected.rec_video = false;
     EXPECT_EQ(settings_text(opened.settings), settings_text(expected));

@@ -99,7 +99,7 @@ TEST_F(FreezeCaptureTest, AFailedReservationStopsRecordingAtItsSlot) {
     EXPECT_EQ(loop.levels[0].staging_pool.size(), 3u);  // the buffer of the failed slot came back too
     freeze_memory_stop(app);
     EXPECT_FALSE(app.freeze_recording);
-    EXPECT_EQ(app.status,
+    EXPECT_EQ(app.scene_status,
               "Playback memory full: the system could not reserve more RAM. Freeze recording stopped at 57 frames "
               "(the shorter loop can still be played). Lower Playback memory in Settings.");
     // No capture until Record, even with recording switched on again.

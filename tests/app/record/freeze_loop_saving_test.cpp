@@ -200,8 +200,9 @@ TEST_F(FreezeLoopSaving, AProjectSaveTakesTheFreezeLoopAlong) {
     for (const auto& entry : fs::directory_iterator(project / "recordings")) copies.push_back(entry.path());
     ASSERT_EQ(copies.size(), 1u);
     const std::string stamp = copies[0].filename().string();
-    EXPECT_EQ(app.status, fmt::format("Saved project \"Wing\" in {} · Freeze loop saved in recordings/{} (3 frames).",
-                                      project.string(), stamp));
+    EXPECT_EQ(app.status_message,
+              fmt::format("Saved project \"Wing\" in {} · Freeze loop saved in recordings/{} (3 frames).",
+                          project.string(), stamp));
     EXPECT_NE(read(copies[0] / "recording.json").find("\"kind\":\"flow-recording\""), std::string::npos);
     EXPECT_NE(read(copies[0] / "project.wtproj").find("\"projectName\""), std::string::npos);
     EXPECT_EQ(read(copies[0] / "project.wtproj").find("\"ui\""), std::string::npos);  // no view state
@@ -210,7 +211,7 @@ TEST_F(FreezeLoopSaving, AProjectSaveTakesTheFreezeLoopAlong) {
     // Opening the project with "includeFreeze" opens that loop again.
     AppState reopened;
     open_project_with_recording(reopened, project);
-    ASSERT_TRUE(reopened.waiting_recording) << reopened.status;
+    ASSERT_TRUE(reopened.waiting_recording) << reopened.status_message;
     EXPECT_EQ(reopened.waiting_recording->folder, copies[0]);
     EXPECT_EQ(reopened.waiting_recording->frames.size(), 3u);
     drop_app_state(reopened);
@@ -220,9 +221,9 @@ TEST_F(FreezeLoopSaving, AProjectSaveTakesTheFreezeLoopAlong) {
     const std::string now = local_time_stamp();
     fs::create_directories(project / "recordings" / now);
     save_project(app, project, "Wing");
-    const auto at = app.status.find("recordings/");
-    ASSERT_NE(at, std::string::npos) << app.status;
-    const std::string second = app.status.substr(at + 11, app.status.find(" (", at) - at - 11);
+    const auto at = app.status_message.find("recordings/");
+    ASSERT_NE(at, std::string::npos) << app.status_message;
+    const std::string second = app.status_message.substr(at + 11, app.status_message.find(" (", at) - at - 11);
     EXPECT_TRUE(second == now + "_1" || second > now) << second;  // the clock may just have ticked
     EXPECT_NE(second, stamp);
     EXPECT_EQ(std::distance(fs::directory_iterator(project / "recordings" / second / "frames"), fs::directory_iterator()), 3);
@@ -246,7 +247,7 @@ TEST_F(FreezeLoopSaving, NoCopyWithoutItsConditions) {
         app.settings.freeze_save = true;
         c.arrange(app);
         save_project(app, root / c.name, "Wing");
-        EXPECT_EQ(app.status, fmt::format("Saved project \"Wing\" in {}.", (root / c.name).string()));
+        EXPECT_EQ(app.status_message, fmt::format("Saved project \"Wing\" in {}.", (root / c.name).string()));
         EXPECT_FALSE(fs::exists(root / c.name / "recordings"));
         EXPECT_EQ(app.saved_freeze_frames, c.saved_frames);
     }
@@ -256,8 +257,10 @@ TEST_F(FreezeLoopSaving, AFailingCopyStillSavesTheProject) {
     app.settings.freeze_save = true;
     write(root / "Wing" / "recordings", "a file where the folder goes");
     save_project(app, root / "Wing", "Wing");
-    EXPECT_EQ(app.status.rfind(fmt::format("Saved project \"Wing\" in {} · Freeze loop NOT saved (", (root / "Wing").string()), 0), 0u)
-        << app.status;
+    EXPECT_EQ(app.status_message.rfind(
+                  fmt::format("Saved project \"Wing\" in {} · Freeze loop NOT saved (", (root / "Wing").string()), 0),
+              0u)
+        << app.status_message;
     EXPECT_EQ(app.project_folder, root / "Wing");
     EXPECT_EQ(app.saved_freeze_frames, 3u);
 }

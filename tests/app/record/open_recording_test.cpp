@@ -81,7 +81,7 @@ protected:
         auto opened = open_recording(app, folder);
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error(), error);
-        EXPECT_EQ(app.status, "Open recording failed: " + error);
+        EXPECT_EQ(app.status_message, "Open recording failed: " + error);
         EXPECT_EQ(app.notice, (Notice{"Could not open the recording", error}));
         EXPECT_EQ(app.waiting_recording, nullptr);
     }
@@ -103,10 +103,10 @@ TEST_F(OpenRecording, FailuresNameTheirReasonAndLeaveTheRunAlone) {
     write(root / "broken" / "project.wtproj", "{\"app\":");
     auto opened = open_recording(app, root / "broken");
     ASSERT_FALSE(opened);
-    EXPECT_EQ(app.status.rfind("Open recording failed: JSON: ", 0), 0u) << app.status;
+    EXPECT_EQ(app.status_message.rfind("Open recording failed: JSON: ", 0), 0u) << app.status_message;
     make_recording(root / "not-json", "{frames", {});
     EXPECT_FALSE(open_recording(app, root / "not-json"));
-    EXPECT_EQ(app.status.rfind("Open recording failed: JSON: ", 0), 0u) << app.status;
+    EXPECT_EQ(app.status_message.rfind("Open recording failed: JSON: ", 0), 0u) << app.status_message;
     // Everything that ran still runs.
     EXPECT_NE(app.solver, nullptr);
     EXPECT_NE(app.freeze, nullptr);
@@ -134,7 +134,7 @@ TEST_F(OpenRecording, AnUnreadableDescriptionOpensFromItsFrames) {
     const char* descriptions[] = {"", R"({"app":"rivo-vivuzo","frames":[{"fi)", "not json"};
     for (const char* description : descriptions) {
         const fs::path folder = make_recording(root / "rec", description, {120, 40, 80});
-        ASSERT_TRUE(open_recording(app, folder)) << app.status;
+        ASSERT_TRUE(open_recording(app, folder)) << app.status_message;
         ASSERT_TRUE(app.waiting_recording);
         const RecordingPlayback& waiting = *app.waiting_recording;
         ASSERT_EQ(waiting.frames.size(), 3u);
@@ -168,7 +168,7 @@ TEST_F(OpenRecording, AKilledDescriptionWriteLeavesARecordingThatOpens) {
     for (std::size_t k = 0; k < std::size(table); ++k) {
         EXPECT_EQ(stop.names[k], table[k].before);
         app.waiting_recording.reset();
-        ASSERT_TRUE(open_recording(app, stop.copy(k))) << table[k].before << ": " << app.status;
+        ASSERT_TRUE(open_recording(app, stop.copy(k))) << table[k].before << ": " << app.status_message;
         EXPECT_EQ(app.waiting_recording->frames.size(), table[k].frames) << table[k].before;
         EXPECT_FALSE(app.waiting_recording->grid_from_frames) << table[k].before;
     }
@@ -193,7 +193,7 @@ TEST_F(OpenRecording, AnOpenReplacesWhatRunsAndWaitsForTheGrid) {
     EXPECT_EQ(app.recording_notice, "Saved in recordings/running");
     EXPECT_EQ(app.freeze, nullptr);
     EXPECT_EQ(app.solver, nullptr);
-    EXPECT_EQ(app.status, "Building the grid for the recording…");
+    EXPECT_EQ(app.status_message, "Building the grid for the recording…");
     ASSERT_TRUE(app.waiting_recording);
     const RecordingPlayback& waiting = *app.waiting_recording;
     EXPECT_EQ(waiting.every, 40u);
@@ -217,13 +217,13 @@ TEST_F(OpenRecording, ARecordingInsideAProjectSavesToTheProject) {
 
 TEST_F(OpenRecording, TheWaitingRecordingStartsARunAndAPlayingOneHasNothingUnsaved) {
     AppState idle;
-    idle.status = "before";
+    idle.status_message = "before";
     tick_application(idle);
-    EXPECT_EQ(idle.status, "before");  // no run wanted, nothing waits
+    EXPECT_EQ(idle.status_message, "before");  // no run wanted, nothing waits
     ASSERT_TRUE(open_recording(app, make_recording(root / "rec", kNoFramesJson, {40})));
     app.run_wanted = false;
     tick_application(app);
-    EXPECT_EQ(app.status, "No GPU device.");  // the tick tried to start the run
+    EXPECT_EQ(app.scene_status, "No GPU device.");  // the tick tried to start the run
 
     AppState playing;
     playing.model_summary.emplace();
@@ -255,7 +255,7 @@ TEST_F(OpenRecording, AProjectKeepingItsLoopReopensItsNewestRecording) {
     app.waiting_recording.reset();
     open_project_with_recording(app, root / "missing");
     EXPECT_EQ(app.waiting_recording, nullptr);
-    EXPECT_EQ(app.status.rfind("Open failed: ", 0), 0u) << app.status;
+    EXPECT_EQ(app.status_message.rfind("Open failed: ", 0), 0u) << app.status_message;
 }
 
 // ---- playback ----------------------------------------------------------------------------------
@@ -412,7 +412,7 @@ TEST_F(RecordingLoading, ClosingDropsThePlaybackTheLoopAndTheRun) {
     EXPECT_FALSE(app.freeze_playing);
     EXPECT_EQ(app.freeze, nullptr);
     EXPECT_EQ(app.solver, nullptr);
-    EXPECT_EQ(app.status, "Recording closed.");
+    EXPECT_EQ(app.status_message, "Recording closed.");
 }
 
 TEST(RecordingLabel, ForcesAndTheirAbsence) {

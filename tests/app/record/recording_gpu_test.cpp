@@ -175,8 +175,8 @@ TEST_F(RecordingGpu, TheRecordingOpensOnItsGridAndPlaysEveryFrameFromDisk) {
     check_opened_recording_grid(opened, run, gpu().device);
     const std::string name = folder.filename().string();
     const std::string prefix = "Playing recording " + name + " · 10 frames · ";
-    EXPECT_EQ(opened.status.rfind(prefix, 0), 0u) << opened.status;
-    EXPECT_TRUE(opened.status.ends_with(" D/U · 4 frames in GPU memory")) << opened.status;
+    EXPECT_EQ(opened.status_message.rfind(prefix, 0), 0u) << opened.status_message;
+    EXPECT_TRUE(opened.status_message.ends_with(" D/U · 4 frames in GPU memory")) << opened.status_message;
     ASSERT_TRUE(opened.opened_recording);
     EXPECT_EQ(opened.waiting_recording, nullptr);
     ASSERT_TRUE(opened.freeze);
@@ -230,7 +230,7 @@ TEST_F(RecordingGpu, TheGridCheckRefusesAnotherGridOrFrameFormat) {
         opened.freeze = std::make_shared<FreezeLoop>();
         const FreezeLoop* before = opened.freeze.get();
         check_opened_recording_grid(opened, run, gpu().device);
-        EXPECT_EQ(opened.status, c.status);
+        EXPECT_EQ(opened.status_message, c.status);
         EXPECT_EQ(opened.waiting_recording, nullptr);
         EXPECT_EQ(opened.opened_recording, nullptr);
         EXPECT_EQ(opened.freeze.get(), before);

@@ -434,7 +434,7 @@ TEST_F(RecordingFiles, AFreezeMemoryStopEndsFramesWithAMessageAndAnError) {
     for (const auto& c : cases) {
         std::filesystem::remove_all(root / "rec");
         AppState app;
-        app.status.clear();
+        app.scene_status.clear();
         app.freeze = std::make_shared<FreezeLoop>(memory_loop({7}, 16));
         auto recording = start(1);
         ASSERT_TRUE(recording);
@@ -444,15 +444,15 @@ TEST_F(RecordingFiles, AFreezeMemoryStopEndsFramesWithAMessageAndAnError) {
             hand_off_recording_frames(*app.recording, Frames{{0, 7}}, *app.freeze, {}, test::recording_views());
         }
         freeze_memory_stop(app);
-        EXPECT_EQ(app.status, "");  // no stop yet
+        EXPECT_EQ(app.scene_status, "");  // no stop yet
         app.freeze->alloc_failed = true;
         freeze_memory_stop(app);
-        EXPECT_EQ(app.status.rfind("Playback memory full: the system could not reserve more RAM.", 0), 0u)
-            << app.status;
+        EXPECT_EQ(app.scene_status.rfind("Playback memory full: the system could not reserve more RAM.", 0), 0u)
+            << app.scene_status;
         EXPECT_TRUE(app.recording->memory_full);
-        app.status.clear();
+        app.scene_status.clear();
         freeze_memory_stop(app);  // said once
-        EXPECT_EQ(app.status, "");
+        EXPECT_EQ(app.scene_status, "");
         const std::string notice = stop_recording(app.recording, app.video, gpu::Device{});
         EXPECT_EQ(notice.rfind("Saved in recordings/rec · error: ", 0), 0u) << notice;
         EXPECT_NE(notice.find(c.notice_error), std::string::npos) << notice;

@@ -104,7 +104,7 @@ TEST_F(EndOfRun, RunWithForcesWritesEveryOutputInOrder) {
     state.csv_path = (folder_ / "forces.csv").string();
     state.screenshot_path = (folder_ / "shot.png").string();
     state.start_batches = 2;
-    state.status = "";
+    state.scene_status = "";
     state.run_info = RunStats{};
     state.run_info->steps = 64;
     state.force_history = {{0.5, 0.3, 0.0, 1.0, 0.0, 0.0}, {1.0, 0.31, 0.0, 1.1, 0.0, 0.0}};

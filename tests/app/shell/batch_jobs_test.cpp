@@ -278,7 +278,8 @@ TEST_F(QueueFile, NextJobsSkipFailuresAndExitWhenTheQueueRunsEmpty) {
     EXPECT_FALSE(state.start_batches);
     EXPECT_FALSE(state.cell_override);
     EXPECT_EQ(state.job_frames, 0u);
-    EXPECT_EQ(state.status, "");
+    EXPECT_EQ(state.scene_status, "");
+    EXPECT_EQ(state.status_message, "");
 
     ::testing::internal::CaptureStdout();
     start_next_queue_job(state);

@@ -131,8 +131,8 @@ TEST_F(ErrorReport, IsWrittenAtTheLocalTimeWithItsNineLinesAndOpensTheMail) {
         << lines[8];
     EXPECT_NE(lines[8].find(" --batches=32 "), std::string::npos) << lines[8];
 
-    EXPECT_EQ(state.status, "Report written: " + report_path().string() +
-                                " \u00b7 mail to support@kestrum.com opened in your mail client");
+    EXPECT_EQ(state.status_message, "Report written: " + report_path().string() +
+                                        " \u00b7 mail to support@kestrum.com opened in your mail client");
     EXPECT_FALSE(state.report_request);
     EXPECT_EQ(state.last_error, "Solver diverged");
     ASSERT_EQ(opener.opened.size(), 1u);
@@ -197,13 +197,13 @@ TEST_F(ErrorReport, ARequestWithoutARunErrorChangesNothing) {
     for (const bool check : {false, true}) {
         RecordingOpener opener(true);
         AppState state;
-        state.status = "Ready";
+        state.status_message = "Ready";
         state.check_report = check;
         state.report_request = true;
         ::testing::internal::CaptureStdout();
         run_error_report_step(state, target(reports()));
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), check ? "Check report: Ready\n" : "") << check;
-        EXPECT_EQ(state.status, "Ready");
+        EXPECT_EQ(state.status_message, "Ready");
         EXPECT_FALSE(state.report_request);
         EXPECT_TRUE(opener.opened.empty());
     }
@@ -234,7 +234,7 @@ TEST_F(ErrorReport, AReportThatCannotBeWrittenSaysWhyAndOpensNoMail) {
         RecordingOpener opener(true);
         AppState state = failed_run_with_model();
         run_error_report_step(state, target(c.folder));
-        EXPECT_EQ(state.status, c.status) << c.folder;
+        EXPECT_EQ(state.status_message, c.status) << c.folder;
         EXPECT_EQ(state.last_error, "Solver diverged");
         EXPECT_TRUE(opener.opened.empty()) << c.folder;
     }
@@ -245,7 +245,7 @@ TEST_F(ErrorReport, AnOpenerThatCannotStartLeavesOnlyThePath) {
     AppState state = failed_run_with_model();
     run_error_report_step(state, target(reports()));
     EXPECT_EQ(opener.opened.size(), 1u);
-    EXPECT_EQ(state.status, "Report written: " + report_path().string());
+    EXPECT_EQ(state.status_message, "Report written: " + report_path().string());
     EXPECT_EQ(split_lines(read(report_path())).size(), 9u);
 }
 
@@ -263,7 +263,7 @@ TEST_F(ErrorReport, CheckReportWritesOneReportByItselfAndOpensNoMail) {
     EXPECT_TRUE(opener.opened.empty());
     const std::string status = "Report written: " + report_path().string() +
                                " \u00b7 mail to support@kestrum.com opened in your mail client";
-    EXPECT_EQ(state.status, status);
+    EXPECT_EQ(state.status_message, status);
     const std::string link = report_mail_link("2024-03-05_14-07-09", read(report_path()));
     EXPECT_EQ(out, "Check report mailto: " + std::to_string(link.size()) + " characters\nCheck report: " + status + "\n");
 }

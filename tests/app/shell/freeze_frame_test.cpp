@@ -333,7 +333,8 @@ TEST_F(FreezeFrameTest, AFullMemoryStopsRecordingWithItsMessage) {
     collect_readbacks();
     ASSERT_TRUE(state_.freeze->alloc_failed);
     EXPECT_FALSE(state_.freeze_recording);
-    EXPECT_TRUE(state_.status.starts_with("Playback memory full: the system could not reserve more RAM.")) << state_.status;
+    EXPECT_TRUE(state_.scene_status.starts_with("Playback memory full: the system could not reserve more RAM."))
+        << state_.scene_status;
     advance(1);  // no further capture
     EXPECT_TRUE(state_.freeze->readbacks.empty());
     EXPECT_EQ(state_.freeze->count, 0u);

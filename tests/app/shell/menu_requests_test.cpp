@@ -73,7 +73,7 @@ protected:
         env_.set("TMPDIR", (appdata_ / "tmp").string());
         fs::create_directories(appdata_ / "tmp");
         state_.file_dialogs = script_.dialogs();
-        state_.status.clear();
+        state_.status_message.clear();
     }
 
     // One frame's menu and dialog actions.
@@ -149,12 +149,12 @@ TEST_F(MenuRequests, EachRequestAsksItsDialogAndACancelShowsOnlyItsMessage) {
         script_.asked.clear();
         state_ = AppState{};
         state_.file_dialogs = script_.dialogs();
-        state_.status.clear();
+        state_.status_message.clear();
         c.request(state_);
         const auto location = state_.project_location;
         frame();
         EXPECT_EQ(script_.asked, std::vector<std::string>{c.asked}) << c.name;
-        EXPECT_EQ(state_.status, c.status) << c.name;
+        EXPECT_EQ(state_.status_message, c.status) << c.name;
         EXPECT_EQ(state_.project_location, location) << c.name;
         EXPECT_FALSE(state_.choose_projects_folder_request || state_.open_project_request ||
                      state_.open_recording_request || state_.open_old_project_request || state_.import_request ||
@@ -177,7 +177,7 @@ TEST_F(MenuRequests, SaveAsOntoAnExistingFolderWritesNothing) {
     fs::create_directories(appdata_ / "projects" / "wing");
     state_.save_as_request = "  wing ";
     frame();
-    EXPECT_EQ(state_.status,
+    EXPECT_EQ(state_.status_message,
               "Save failed: Project \"wing\" already exists in this location. Use another name for Save As.");
     EXPECT_TRUE(fs::is_empty(appdata_ / "projects" / "wing"));
     EXPECT_FALSE(state_.project_folder);
@@ -191,7 +191,8 @@ TEST_F(MenuRequests, SaveAsAlsoRefusesALinkThatLeadsNowhere) {
     fs::create_symlink(appdata_ / "missing", appdata_ / "projects" / "wing");
     state_.save_as_request = "wing";
     frame();
-    EXPECT_TRUE(state_.status.starts_with("Save failed: Project \"wing\" already exists")) << state_.status;
+    EXPECT_TRUE(state_.status_message.starts_with("Save failed: Project \"wing\" already exists"))
+        << state_.status_message;
     EXPECT_FALSE(fs::exists(appdata_ / "missing"));
 }
 
@@ -228,25 +229,25 @@ TEST_F(MenuRequests, AChosenRecordingJsonOpensItsFolder) {
     AppState by_folder, by_file;
     (void)open_recording(by_folder, appdata_ / "rec");
     (void)open_recording(by_file, appdata_ / "rec" / "recording.json");
-    ASSERT_NE(by_folder.status, by_file.status);
+    ASSERT_NE(by_folder.status_message, by_file.status_message);
     script_.answers = {appdata_ / "rec" / "recording.json"};
     state_.open_recording_request = true;
     frame();
-    EXPECT_EQ(state_.status, by_folder.status);
+    EXPECT_EQ(state_.status_message, by_folder.status_message);
     // The failure shows in the notice window too.
     ASSERT_TRUE(state_.notice);
     EXPECT_EQ(state_.notice->title, "Could not open the recording");
-    EXPECT_EQ("Open recording failed: " + state_.notice->message, by_folder.status);
+    EXPECT_EQ("Open recording failed: " + state_.notice->message, by_folder.status_message);
 }
 
 TEST_F(MenuRequests, CloseRecordingWithoutOneDoesNothing) {
     state_.close_recording_request = true;
     state_.run_wanted = true;
-    state_.status = "Running";
+    state_.status_message = "Running";
     frame();
     EXPECT_FALSE(state_.close_recording_request);
     EXPECT_TRUE(state_.run_wanted);
-    EXPECT_EQ(state_.status, "Running");
+    EXPECT_EQ(state_.status_message, "Running");
 }
 
 TEST_F(MenuRequests, CloseRecordingDropsThePlaybackAndPausesTheRun) {
@@ -261,7 +262,7 @@ TEST_F(MenuRequests, CloseRecordingDropsThePlaybackAndPausesTheRun) {
     EXPECT_FALSE(state_.freeze_playing);
     EXPECT_FALSE(state_.run_wanted);
     EXPECT_FALSE(state_.solver);
-    EXPECT_EQ(state_.status, "Recording closed.");
+    EXPECT_EQ(state_.status_message, "Recording closed.");
 }
 
 TEST_F(MenuRequests, TheCsvIsWrittenUnchangedOrTheWriteErrorShown) {
@@ -275,13 +276,13 @@ TEST_F(MenuRequests, TheCsvIsWrittenUnchangedOrTheWriteErrorShown) {
     EXPECT_EQ(read(file), text);
     EXPECT_EQ(state_.csv_notice, fmt::format("CSV saved: {}", file.string()));
     EXPECT_EQ(state_.csv_notice_time, -1.0);
-    EXPECT_EQ(state_.status, "");
+    EXPECT_EQ(state_.status_message, "");
 
     state_.csv_export_request = ForcesCsv{"suggested.csv", text};
     state_.csv_notice_time = 12.0;
     frame();
-    EXPECT_EQ(state_.status, "Could not write the CSV file: No such file or directory (os error 2)");
-    EXPECT_EQ(state_.csv_notice, state_.status);
+    EXPECT_EQ(state_.status_message, "Could not write the CSV file: No such file or directory (os error 2)");
+    EXPECT_EQ(state_.csv_notice, state_.status_message);
     EXPECT_EQ(state_.csv_notice_time, -1.0);
 }
 
@@ -303,10 +304,10 @@ TEST_F(MenuRequests, TwoGuardedRequestsAreTakenOnePerFrameOpenRecordingFirst) {
     EXPECT_EQ(script_.asked.size(), 1u);
     EXPECT_TRUE(script_.asked[0].starts_with("file: Open recording")) << script_.asked[0];
     EXPECT_TRUE(state_.new_request);
-    EXPECT_NE(state_.status, "New, empty scene.");
+    EXPECT_NE(state_.status_message, "New, empty scene.");
     frame();
     EXPECT_FALSE(state_.new_request);
-    EXPECT_EQ(state_.status, "New, empty scene.");
+    EXPECT_EQ(state_.status_message, "New, empty scene.");
     EXPECT_EQ(script_.asked.size(), 1u);
 }
 
@@ -325,7 +326,7 @@ TEST_F(MenuRequests, DontSaveOpensTheFolderDialogInTheFrameOfTheAnswer) {
     EXPECT_FALSE(state_.pending_action);
     EXPECT_EQ(script_.asked,
               std::vector<std::string>{"folder: Choose the project folder containing project.wtproj | "});
-    EXPECT_EQ(state_.status, "Open cancelled.");
+    EXPECT_EQ(state_.status_message, "Open cancelled.");
 }
 
 // The in-program path dialog: the request waits while the question is open, is not asked
@@ -341,19 +342,19 @@ TEST_F(MenuRequests, ARequestWaitsForTheInProgramDialogsAnswer) {
     ASSERT_TRUE(dialog->question);
     EXPECT_EQ(dialog->question->title, "Open older project file (.wtproj)");
     EXPECT_EQ(dialog->question->filter, "kestrum project (*.wtproj *.json)");
-    const std::string status = state_.status;
+    const std::string status = state_.status_message;
     for (int i = 0; i < 3; ++i) {
         frame();
         EXPECT_FALSE(state_.pending_action) << "asked again in frame " << i;
         EXPECT_TRUE(dialog->question);
-        EXPECT_EQ(state_.status, status) << i;
+        EXPECT_EQ(state_.status_message, status) << i;
     }
     dialog->typed = (appdata_ / "old" / "car.wtproj").string();
     platform::answer_path_dialog(*dialog, true);
     frame();
     EXPECT_FALSE(dialog->question);
     EXPECT_FALSE(state_.open_old_project_request);
-    EXPECT_TRUE(state_.status.starts_with("Open failed: ")) << state_.status;
+    EXPECT_TRUE(state_.status_message.starts_with("Open failed: ")) << state_.status_message;
 }
 
 TEST_F(MenuRequests, AProjectOpenedWithASavedCameraShowsItFromTheFrameOfTheOpen) {
@@ -374,7 +375,7 @@ TEST_F(MenuRequests, AProjectOpenedWithASavedCameraShowsItFromTheFrameOfTheOpen)
     script_.answers = {appdata_ / "projects" / "cube"};
     state_.open_project_request = true;
     frame();
-    EXPECT_EQ(state_.status, "Opened project \"cube\".");
+    EXPECT_EQ(state_.status_message, "Opened project \"cube\".");
     EXPECT_EQ(state_.camera, saved.camera);
     EXPECT_FALSE(state_.restore_camera);
 }

@@ -233,7 +233,8 @@ TEST_F(RecordingFrameTest, AnOpenedRecordingOfAnotherGridIsRefusedAndAMatchingOn
     publish();
     state_.waiting_recording = waiting_recording({{32, 16, 8}}, 5);
     draw();
-    EXPECT_EQ(state_.status, "Open recording failed: The grid of this recording does not match the project settings.");
+    EXPECT_EQ(state_.status_message,
+              "Open recording failed: The grid of this recording does not match the project settings.");
     EXPECT_FALSE(state_.waiting_recording);
     EXPECT_FALSE(state_.opened_recording);
     EXPECT_FALSE(state_.playback_started);
@@ -242,7 +243,8 @@ TEST_F(RecordingFrameTest, AnOpenedRecordingOfAnotherGridIsRefusedAndAMatchingOn
     state_.waiting_recording = waiting_recording({{32, 16, 16}}, 5);
     draw();
     // 5 frames × 20 steps × u 0.05 ÷ 10 cells per D = 0.5 D/U.
-    EXPECT_EQ(state_.status, "Playing recording 2026-12-14_09-00-00 · 5 frames · 0.5 D/U · 4 frames in GPU memory");
+    EXPECT_EQ(state_.status_message,
+              "Playing recording 2026-12-14_09-00-00 · 5 frames · 0.5 D/U · 4 frames in GPU memory");
     ASSERT_TRUE(state_.opened_recording);
     EXPECT_EQ(state_.opened_recording->window, 8u);
     EXPECT_TRUE(state_.playback_started);

@@ -57,7 +57,7 @@ protected:
         test::open_off_screen_frame(state_, gpu_, kWidth, kHeight, kFormat);
         state_.settings.unit.set("1");
         import_model_file(state_, KESTRUM_ASSETS "/cube.stl", false);
-        ASSERT_TRUE(state_.scene_source.has_value()) << state_.status;
+        ASSERT_TRUE(state_.scene_source.has_value()) << state_.status_message;
         readback_ = gpu_.device.create_buffer({"frame read-back", std::uint64_t{kRowBytes} * kHeight,
                                                gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST});
     }
@@ -238,7 +238,7 @@ TEST_F(RedrawFrameTest, AnOpenedProjectDrawsItsCube) {
     state_.settings.unit.set("0.001");
     state_.scene_source.reset();
     open_project(state_, folder, false);
-    EXPECT_EQ(state_.status, "Opened project \"cube\".");
+    EXPECT_EQ(state_.status_message, "Opened project \"cube\".");
     EXPECT_EQ(state_.settings.unit, "1");
     ASSERT_TRUE(state_.scene_source.has_value());
     EXPECT_EQ(state_.scene_source->mesh->triangles.size(), triangles);
@@ -258,7 +258,7 @@ TEST_F(RedrawFrameTest, ASavedProjectGetsThePreviewOfTheNextFrame) {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::filesystem::path folder = std::filesystem::path(pattern) / "cube";
     save_project(state_, folder, "cube");
-    ASSERT_EQ(state_.status, "Saved project \"cube\" in " + folder.string() + ".");
+    ASSERT_EQ(state_.status_message, "Saved project \"cube\" in " + folder.string() + ".");
     EXPECT_FALSE(std::filesystem::exists(folder / "preview.png"));
     (void)draw_and_read();
     EXPECT_FALSE(state_.project_preview_request);

@@ -134,7 +134,7 @@ TEST(UnsavedQuestion, AnswersDecideWhatHappensToTheWaitingAction) {
     };
     for (const Case& c : cases) {
         AppState state = with_model();
-        state.status = "model loaded";
+        state.status_message = "model loaded";
         state.new_request = true;
         frame(state);
         ASSERT_TRUE(state.pending_action) << c.name;
@@ -148,7 +148,7 @@ TEST(UnsavedQuestion, AnswersDecideWhatHappensToTheWaitingAction) {
         EXPECT_FALSE(state.pending_action) << c.name;
         EXPECT_FALSE(state.unsaved_answer) << c.name;
         EXPECT_EQ(state.model_summary.has_value(), !c.new_scene) << c.name;
-        EXPECT_EQ(state.status, c.status) << c.name;
+        EXPECT_EQ(state.status_message, c.status) << c.name;
     }
 }
 
@@ -172,7 +172,7 @@ TEST(UnsavedQuestion, GuardedRequestsAreTakenOneAFrameInTheirOrder) {
     state.open_recording_request = false;
     handle_unsaved_work_question(state);
     EXPECT_FALSE(state.new_request);
-    EXPECT_EQ(state.status, "New, empty scene.");
+    EXPECT_EQ(state.status_message, "New, empty scene.");
 
     AppState left_over;
     left_over.unsaved_answer = UnsavedAnswer::DontSave;
@@ -205,14 +205,14 @@ TEST_F(NewScene, LeavesTheStartSettingsAndNothingUnsaved) {
     change_speed_unit(expected, "ms");
     EXPECT_EQ(settings_text(state.settings), settings_text(expected));
     EXPECT_TRUE(same(has_unsaved_work(state), {false, false, false}));
-    EXPECT_EQ(state.status, "New, empty scene.");
+    EXPECT_EQ(state.status_message, "New, empty scene.");
     EXPECT_FALSE(state.scene_source || state.model_summary || state.run_info || state.wheel_list);
     EXPECT_TRUE(state.force_history.empty());
     EXPECT_FALSE(state.run_wanted || state.last_error || state.project_name || state.saved_fingerprint);
     EXPECT_FALSE(state.setup_summary);
 
     new_empty_scene(state);  // a second New finds nothing to stop
-    EXPECT_EQ(state.status, "New, empty scene.");
+    EXPECT_EQ(state.status_message, "New, empty scene.");
 }
 
 // Every field a scene, its run, its Freeze loop or its view leaves behind goes back to the
@@ -286,7 +286,7 @@ TEST_F(NewScene, ReturnsThePerSceneFieldsToTheirStartValues) {
         ASSERT_FALSE(f.as_at_start(state, fresh)) << f.name << ": the case leaves nothing behind";
         new_empty_scene(state);
         EXPECT_EQ(f.as_at_start(state, fresh), !f.kept) << f.name;
-        EXPECT_EQ(state.status, "New, empty scene.") << f.name;
+        EXPECT_EQ(state.status_message, "New, empty scene.") << f.name;
     }
 }
 
