@@ -71,6 +71,8 @@ TEST_F(CommandLine, RefusedArgumentsGiveTheirText) {
         {{"--set", "cellMin=inf"}, "--set cellMin needs a finite number"},
         {{"--set", "speed=-Infinity"}, "--set speed needs a finite number"},
         {{"--set", "dirLo=x"}, "invalid float literal"},
+        {{"--set", "recVideo=1", "--project", "p"}, "--set cannot be combined with --project: the project brings its own settings"},
+        {{"--project", "p", "--set", "speed=100"}, "--set cannot be combined with --project: the project brings its own settings"},
     };
     for (const Case& c : cases) {
         AppState state;
@@ -191,6 +193,13 @@ TEST_F(CommandLine, FlagsAndOpenTargets) {
     AppState refused;
     EXPECT_FALSE(parse(refused, {"--open", "x"}).has_value());
     EXPECT_TRUE(refused.open_target_given);  // given, even though the target was refused
+}
+
+TEST_F(CommandLine, AProjectTakesTuningAndSectionButNoSetting) {
+    AppState state;
+    ASSERT_TRUE(parse(state, {"--set", "section=1", "--project", "p", "--set", "preciseCollision=hrr"}).has_value());
+    EXPECT_TRUE(state.section);
+    EXPECT_EQ(state.project_path, "p");
 }
 
 TEST_F(CommandLine, TuningNamesReachTheProcessWideValues) {

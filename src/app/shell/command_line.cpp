@@ -31,6 +31,10 @@ public:
         if (at_ == args_.size()) return std::nullopt;
         return std::string_view(args_[at_++]);
     }
+    std::optional<std::string_view> peek() const {
+        if (at_ == args_.size()) return std::nullopt;
+        return std::string_view(args_[at_]);
+    }
 
 private:
     std::span<const std::string> args_;
@@ -398,10 +402,28 @@ std::expected<std::uint64_t, std::string> parse_batch_count(std::string_view tex
 }
 
 
+namespace {
+
+// A `--set` of a field the settings hold, which opening a project replaces with its own.
+bool sets_a_setting(std::string_view option, std::optional<std::string_view> argument) {
+    if (option != "--set") return false;
+    const auto pair = split_pair(argument);
+    return pair && pair->first != "section" && find_setting_field(SettingForm::SetOption, pair->first) != nullptr;
+}
+
+}  // namespace
+
 std::expected<void, std::string> parse_command_line(AppState& state, std::span<const std::string> args) {
     ArgumentCursor cursor(args);
+    bool settings_set = false;
     while (const auto option = cursor.next()) {
+        settings_set = settings_set || sets_a_setting(*option, cursor.peek());
         if (auto applied = apply_option(state, *option, cursor); !applied) return applied;
+    }
+    // The project opens after the command line is read and brings its own settings: a --set
+    // would be dropped without a word, and a recording it asked for would then refuse to start.
+    if (settings_set && state.project_path) {
+        return std::unexpected(std::string("--set cannot be combined with --project: the project brings its own settings"));
     }
     return {};
 }
