@@ -6,12 +6,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "amr/model_advance.hpp"
 #include "app/shell/vram.hpp"
 #include "app/sim/prefetch_lanes.hpp"
 #include "app/sim/solver_loop.hpp"
 #include "app/sim/solver_thread.hpp"
+#include "core/channel.hpp"
 #include "core/diagnostic_logs.hpp"
+#include "core/refinement_factors.hpp"
 #include "core/shared_state.hpp"
 #include "geometry/mesh/mesh_file.hpp"
 #include "refine/ahead/mesh_content_hash.hpp"
@@ -134,6 +138,99 @@ TEST(ModelSwapGpu, WithRoomTheFlowIsHandedOverOnTheGpuUnlessTheStepIsOdd) {
         EXPECT_THAT(console, HasSubstr(fmt::format("Model update: continued from step {} in ", c.steps)));
     }
     set_gpu_memory_query({});
+}
+
+// The sample cube stepped for real, noting the speed-change ramp each batch was given.
+class RampNotingRun final : public RunningModel {
+public:
+    explicit RampNotingRun(FastMidModel model) : model_(std::move(model)) {}
+    std::expected<AdvanceResult, std::string> advance(double speed_factor, std::uint32_t steps) override {
+        ramps.push_back(model_.speed_change_ramp);
+        return advance_steps_with_ramp(model_, speed_factor, steps);
+    }
+    void set_speed_change_ramp(std::uint64_t steps) override { model_.speed_change_ramp = steps; }
+    std::uint64_t step() const override { return model_step_count(model_); }
+    ModelViews level_views() const override { return model_level_views(model_); }
+    StepStats step_stats() const override { return model_step_stats(model_); }
+    bool has_pose_window() const override { return false; }
+    FastMidModel* swappable_model() override { return &model_; }
+
+    std::vector<std::uint64_t> ramps;  // written by the loop's thread, read after it ended
+
+private:
+    FastMidModel model_;
+};
+
+FastMidModel built_cube_model(const RunDescription& description) {
+    auto spec = assemble_model_spec(description, cube_mesh(), SolverMode::Fast);
+    if (!spec) throw std::runtime_error(spec.error());
+    const RefinementOptions factors{.margin_factor = refinement_margin_factor(),
+                                    .downstream_factor = refinement_downstream_factor()};
+    auto model = build_model(std::nullopt, nullptr, factors, test::shared_gpu().device, test::shared_gpu().queue,
+                             *spec, nullptr, true, SolverMode::Fast);
+    if (!model) throw std::runtime_error(model.error());
+    return std::move(*model);
+}
+
+// The ramp of a speed change is half a second of steps at the pace the window asks for
+// batches. A swapped-in model runs on at that pace: after the swap the ramp still comes from
+// the pace measured before it, not from the tunnel's length alone as at a run's start.
+TEST(ModelSwapGpu, AFullSwapKeepsThePaceOfTheRunItReplaces) {
+    const ScopedEnv no_room("KESTRUM_NO_ROOM", "1");
+    const ScopedEnv patch("KESTRUM_CPU_PATCH", nullptr);
+    auto description = check_start(cube_settings(), 1.0);
+    ASSERT_TRUE(description.has_value()) << description.error();
+    const std::shared_ptr<const GpuDevices> devices = one_device();
+    RampNotingRun run(built_cube_model(*description));
+    const std::uint64_t tunnel_length = run.level_views().coarse_dims[0];
+
+    auto [command_tx, command_rx] = make_channel<SolverCommand>();
+    auto [event_tx, event_rx] = make_channel<SolverEvent>();
+    std::atomic<bool> stop{false};
+    const RedrawRequest redraw = [] {};
+    const ModelChangeContext context{
+        .devices = devices.get(), .description = *description, .mode = SolverMode::Fast, .prepare = {}, .build_ahead = {}};
+    std::expected<void, std::string> outcome;
+    std::jthread loop([&] {
+        outcome = serve_running_model(run, SolverLoopIo{command_rx, event_tx, &stop, redraw, devices.get(), &context},
+                                      100.0, "fast");
+    });
+    // A failed step below still ends the loop before the run goes.
+    struct EndLoop {
+        std::atomic<bool>& stop;
+        Sender<SolverCommand>& commands;
+        ~EndLoop() {
+            stop = true;
+            auto closed = std::move(commands);
+        }
+    } const end_loop{stop, command_tx};
+    const auto wait_for = [&](auto done) {
+        for (;;) {
+            auto event = event_rx.recv_for(std::chrono::seconds(600));
+            if (!event || std::holds_alternative<Stopped>(*event)) return false;
+            if (done(*event)) return true;
+        }
+    };
+    const auto batch_done = [](const SolverEvent& e) { return std::holds_alternative<BatchDone>(e); };
+    // A one-step batch and a long one asked for at once: the long one's request comes as soon as
+    // the short one is done, a fast pace even on a slow device.
+    ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 1}));
+    ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 640}));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(wait_for(batch_done));
+    ASSERT_TRUE(command_tx.send(std::make_unique<ModelChange>(
+        ModelChange{.description = *description, .mesh = cube_mesh(), .apply_at_step = std::nullopt})));
+    ASSERT_TRUE(wait_for(is_model_applied));
+    ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 1}));
+    ASSERT_TRUE(wait_for(batch_done));
+    { auto closed = std::move(command_tx); }
+    loop.join();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    ASSERT_EQ(run.ramps.size(), 3u);
+    // The first request has no pace yet: the tunnel's length in coarse steps.
+    EXPECT_EQ(run.ramps[0], tunnel_length);
+    ASSERT_GT(run.ramps[1], tunnel_length);
+    // However long the swap took, the pace before it keeps 70 % of its weight.
+    EXPECT_GE(static_cast<double>(run.ramps[2]) + 1.0, 0.7 * static_cast<double>(run.ramps[1]));
 }
 
 // One moving part over the cube's rear face, its sweep stored for the run's slot layout and
