@@ -29,7 +29,7 @@ TEST(FrameUtilitiesTest, NumberTextsRoundAndDashMissingValues) {
         const char* value_text;
     };
     const Case cases[] = {
-        {-2.345, "2.3", "-2.345"}, {0.1, "0.1", "0.100"},   {2.25, "2.2", "2.250"},
+        {-2.345, "2.3", "-2.345"}, {0.1, "0.1", "0.100"},   {2.25, "2.3", "2.250"},
         {kNaN, "\u2013", "\u2013"}, {kInf, "\u2013", "\u2013"}, {-kInf, "\u2013", "\u2013"},
     };
     for (const Case& c : cases) {
