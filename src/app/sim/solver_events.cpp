@@ -287,7 +287,7 @@ void update_status(AppState& state, const SolverHandle& handle, const std::strin
         shown = *state.stop_reason;
     }
     const bool changed =
-        state.scene_status != text || handle.last_step != steps_before || had_stats != handle.stats.has_value();
+        state.scene_status != shown || handle.last_step != steps_before || had_stats != handle.stats.has_value();
     set_scene_status(state, std::move(shown));
     if (changed) request_redraw(state);
 }
