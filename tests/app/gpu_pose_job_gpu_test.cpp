@@ -6,11 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <optional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/car_pose_session.hpp"
+#include "app/sim/solver_loop.hpp"
+#include "core/channel.hpp"
+#include "core/refinement_factors.hpp"
 #include "core/prepare_timing.hpp"
 #include "core/shared_state.hpp"
 #include "shared/car_fixture.hpp"
@@ -147,6 +155,130 @@ TEST(GpuPoseJob, APoseWithoutAnAreaOnAModelWithoutMovingPartsIsSwappedInAsAModel
     EXPECT_FALSE(applied.kept_on_gpu);
     EXPECT_THAT(console, HasSubstr("Model update: continued from step 64 in "));
     EXPECT_EQ(count_of(console, "GPU pose"), 0);
+}
+
+FastMidModel built_car_model(const RunDescription& description) {
+    auto spec = assemble_model_spec(description, test::car_mesh(), SolverMode::Fast);
+    if (!spec) throw std::runtime_error(spec.error());
+    const RefinementOptions factors{.margin_factor = refinement_margin_factor(),
+                                    .downstream_factor = refinement_downstream_factor()};
+    auto model = build_model(std::nullopt, nullptr, factors, test::shared_gpu().device, test::shared_gpu().queue,
+                             *spec, nullptr, false, SolverMode::Fast);
+    if (!model) throw std::runtime_error(model.error());
+    return std::move(*model);
+}
+
+// A frontal-area measurement that waits for the test's word and then gives `area`. The worker
+// shares it, since a worker the loop has left may end after the test.
+struct HeldAreaMeasurement {
+    double area = 0.0;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::atomic<bool> returned{false};
+
+    void let_go() {
+        try {
+            release.set_value();
+        } catch (const std::future_error&) {
+        }
+    }
+};
+
+FrontalAreaWorker start_held(const std::shared_ptr<HeldAreaMeasurement>& measurement) {
+    measurement->started += 1;
+    return FrontalAreaWorker::start([measurement] {
+        measurement->released.wait();
+        measurement->returned = true;
+        return FrontalAreaResult{true, measurement->area};
+    });
+}
+
+// A pose sent without its area is measured beside the loop. A model change that comes while
+// that measurement runs makes it stale: the new model keeps its own reference area even when
+// the measurement of the old pose ends after the swap.
+TEST(GpuPoseJob, AnAreaMeasuredForThePoseBeforeAModelChangeNeverScalesTheNewModel) {
+    const ScopedEnv no_room("KESTRUM_NO_ROOM", "1");
+    test::clear_car_animation();
+    test::animate_car_wheels(*test::car_mesh(), 0.0);
+    struct ClearAnimation {
+        ~ClearAnimation() { test::clear_car_animation(); }
+    } const clear_animation;
+    auto description = check_start(car_settings(), 1.0);
+    ASSERT_TRUE(description.has_value()) << description.error();
+    const std::shared_ptr<const GpuDevices> devices = test::one_device();
+    FastMidRun run(built_car_model(*description));
+
+    const auto measurement = std::make_shared<HeldAreaMeasurement>();
+    measurement->area = 5.0 * car_frontal_area();
+    auto [command_tx, command_rx] = make_channel<SolverCommand>();
+    auto [event_tx, event_rx] = make_channel<SolverEvent>();
+    std::atomic<bool> stop{false};
+    const RedrawRequest redraw = [] {};
+    const ModelChangeContext context{
+        .devices = devices.get(), .description = *description, .mode = SolverMode::Fast, .prepare = {}, .build_ahead = {}};
+    SolverLoopIo io{command_rx, event_tx, &stop, redraw, devices.get(), &context};
+    io.start_area_worker = [measurement](std::shared_ptr<const TriangleMesh>, double, SignedAxis, SignedAxis) {
+        return start_held(measurement);
+    };
+    std::expected<void, std::string> outcome;
+    std::jthread loop([&] { outcome = serve_running_model(run, io, 100.0, "fast"); });
+    // A failed step below still ends the loop and lets the measurement end.
+    struct EndLoop {
+        std::atomic<bool>& stop;
+        Sender<SolverCommand>& commands;
+        HeldAreaMeasurement& measurement;
+        std::jthread& loop;
+        ~EndLoop() {
+            stop = true;
+            { auto closed = std::move(commands); }
+            measurement.let_go();
+            if (loop.joinable()) loop.join();
+        }
+    } end_loop{stop, command_tx, *measurement, loop};
+    const auto wait_for = [&](auto done) -> std::optional<SolverEvent> {
+        for (;;) {
+            auto event = event_rx.recv_for(std::chrono::seconds(600));
+            if (!event || std::holds_alternative<Stopped>(*event)) return std::nullopt;
+            if (done(*event)) return std::move(*event);
+        }
+    };
+    const auto batch_done = [](const SolverEvent& e) { return std::holds_alternative<BatchDone>(e); };
+
+    ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 32}));
+    const auto first = wait_for(batch_done);
+    ASSERT_TRUE(first.has_value());
+    const double reference_before = reference_of(std::get<BatchDone>(*first));
+
+    ASSERT_TRUE(command_tx.send(std::make_unique<PoseJob>(PoseJob{.description = *description,
+                                                                 .apply_at_step = std::nullopt,
+                                                                 .parts = wheel_parts(kFiveDegrees),
+                                                                 .mesh = wheels_turned(kFiveDegrees),
+                                                                 .frontal_area = std::nullopt})));
+    const auto posed = wait_for(is_model_applied);
+    ASSERT_TRUE(posed.has_value());
+    ASSERT_TRUE(std::get<ModelApplied>(*posed).kept_on_gpu);
+    ASSERT_EQ(measurement->started.load(), 1);
+
+    ASSERT_TRUE(command_tx.send(std::make_unique<ModelChange>(
+        ModelChange{.description = *description, .mesh = test::car_mesh(), .apply_at_step = std::nullopt})));
+    const auto swapped = wait_for(is_model_applied);
+    ASSERT_TRUE(swapped.has_value());
+    EXPECT_FALSE(std::get<ModelApplied>(*swapped).kept_on_gpu);
+
+    // The old pose's measurement ends only now, after the swap. The loop looks for a finished
+    // measurement at the start of every pass, and the first batch's pass may have begun before
+    // it ended: the second batch comes after a pass that saw it finished.
+    measurement->let_go();
+    while (!measurement->returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int batch = 0; batch < 2; ++batch) {
+        ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 32}));
+        const auto after = wait_for(batch_done);
+        ASSERT_TRUE(after.has_value());
+        // The car again: the area it was built with, not five times it.
+        EXPECT_NEAR(reference_of(std::get<BatchDone>(*after)) / reference_before, 1.0, 1e-6) << "batch " << batch;
+    }
 }
 
 }  // namespace

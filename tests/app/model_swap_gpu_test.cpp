@@ -141,24 +141,15 @@ TEST(ModelSwapGpu, WithRoomTheFlowIsHandedOverOnTheGpuUnlessTheStepIsOdd) {
 }
 
 // The sample cube stepped for real, noting the speed-change ramp each batch was given.
-class RampNotingRun final : public RunningModel {
+class RampNotingRun final : public FastMidRun {
 public:
-    explicit RampNotingRun(FastMidModel model) : model_(std::move(model)) {}
+    explicit RampNotingRun(FastMidModel model) : FastMidRun(std::move(model)) {}
     std::expected<AdvanceResult, std::string> advance(double speed_factor, std::uint32_t steps) override {
-        ramps.push_back(model_.speed_change_ramp);
-        return advance_steps_with_ramp(model_, speed_factor, steps);
+        ramps.push_back(swappable_model()->speed_change_ramp);
+        return FastMidRun::advance(speed_factor, steps);
     }
-    void set_speed_change_ramp(std::uint64_t steps) override { model_.speed_change_ramp = steps; }
-    std::uint64_t step() const override { return model_step_count(model_); }
-    ModelViews level_views() const override { return model_level_views(model_); }
-    StepStats step_stats() const override { return model_step_stats(model_); }
-    bool has_pose_window() const override { return false; }
-    FastMidModel* swappable_model() override { return &model_; }
 
     std::vector<std::uint64_t> ramps;  // written by the loop's thread, read after it ended
-
-private:
-    FastMidModel model_;
 };
 
 FastMidModel built_cube_model(const RunDescription& description) {

@@ -454,7 +454,7 @@ void measure_posed_area(const SolverLoopIo& io, LoopState& state, const PoseJob&
     const auto front = parse_axis(io.changes->description.front);
     const auto up = parse_axis(io.changes->description.up);
     if (!front || !up) return;
-    state.area_worker = start_frontal_area_worker(job.mesh, job.description.unit_scale, *front, *up);
+    state.area_worker = io.start_area_worker(job.mesh, job.description.unit_scale, *front, *up);
 }
 
 std::expected<bool, std::string> apply_gpu_pose(RunningModel& model, const PoseJob& job) {
@@ -677,34 +677,26 @@ bool room_for_second_model(std::uint64_t model_gpu_bytes) {
            static_cast<double>(figures->budget);
 }
 
-}  // namespace kestrum
+FastMidRun::FastMidRun(FastMidModel model) : model_(std::move(model)) {}
 
-namespace kestrum {
-namespace {
+std::expected<AdvanceResult, std::string> FastMidRun::advance(double speed_factor, std::uint32_t steps) {
+    return advance_steps_with_ramp(model_, speed_factor, steps);
+}
 
-// The running model as the loop drives it.
-class FastMidRun final : public RunningModel {
-public:
-    explicit FastMidRun(FastMidModel model) : model_(std::move(model)) {}
+void FastMidRun::set_speed_change_ramp(std::uint64_t steps) { model_.speed_change_ramp = steps; }
 
-    std::expected<AdvanceResult, std::string> advance(double speed_factor, std::uint32_t steps) override {
-        return advance_steps_with_ramp(model_, speed_factor, steps);
-    }
-    void set_speed_change_ramp(std::uint64_t steps) override { model_.speed_change_ramp = steps; }
-    std::uint64_t step() const override { return model_step_count(model_); }
-    ModelViews level_views() const override { return model_level_views(model_); }
-    StepStats step_stats() const override { return model_step_stats(model_); }
-    bool has_pose_window() const override {
-        const D3q19Model* single = model_.single_grid();
-        return (single && single->gpu_voxel_pose.has_value()) || has_gpu_voxelizer(model_);
-    }
-    FastMidModel* swappable_model() override { return &model_; }
+std::uint64_t FastMidRun::step() const { return model_step_count(model_); }
 
-private:
-    FastMidModel model_;
-};
+ModelViews FastMidRun::level_views() const { return model_level_views(model_); }
 
-}  // namespace
+StepStats FastMidRun::step_stats() const { return model_step_stats(model_); }
+
+bool FastMidRun::has_pose_window() const {
+    const D3q19Model* single = model_.single_grid();
+    return (single && single->gpu_voxel_pose.has_value()) || has_gpu_voxelizer(model_);
+}
+
+FastMidModel* FastMidRun::swappable_model() { return &model_; }
 
 std::expected<void, std::string> run_fast_mid(SolverThreadStart& start, RunSettings spec, SolverMode mode) {
     if (!start.devices) return std::unexpected(std::string("No GPU device for the solver."));

@@ -17,6 +17,7 @@
 #include "amr/model_advance.hpp"
 #include "amr/run_settings.hpp"
 #include "app/sim/field_publication.hpp"
+#include "app/sim/frontal_area_worker.hpp"
 #include "app/sim/prefetch_lanes.hpp"
 #include "app/sim/solver_thread.hpp"
 #include "core/solver_mode.hpp"
@@ -41,6 +42,22 @@ public:
     virtual FastMidModel* swappable_model() { return nullptr; }
 };
 
+// A Fast or Mid model as the loop drives it.
+class FastMidRun : public RunningModel {
+public:
+    explicit FastMidRun(FastMidModel model);
+    std::expected<AdvanceResult, std::string> advance(double speed_factor, std::uint32_t steps) override;
+    void set_speed_change_ramp(std::uint64_t steps) override;
+    std::uint64_t step() const override;
+    ModelViews level_views() const override;
+    StepStats step_stats() const override;
+    bool has_pose_window() const override;
+    FastMidModel* swappable_model() override;
+
+private:
+    FastMidModel model_;
+};
+
 // What a model change needs of the run beyond its model: the solver's device, the run's
 // description (its axes place every new model) and its mode.
 struct ModelChangeContext {
@@ -62,6 +79,10 @@ struct SolverLoopIo {
     const GpuDevices* devices = nullptr;  // none: one device
     // Absent: model changes end the run, update requests are ignored.
     const ModelChangeContext* changes = nullptr;
+    // Measures a posed model's frontal area beside the loop; a test can hold the measurement back.
+    std::function<FrontalAreaWorker(std::shared_ptr<const TriangleMesh>, double unit_scale, SignedAxis front,
+                                    SignedAxis up)>
+        start_area_worker = start_frontal_area_worker;
 };
 
 // Builds the model of a checked run, publishes it and serves the window until it stops.
