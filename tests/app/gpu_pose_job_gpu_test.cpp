@@ -18,7 +18,6 @@
 #include "app/car_pose_session.hpp"
 #include "app/sim/solver_loop.hpp"
 #include "core/channel.hpp"
-#include "core/refinement_factors.hpp"
 #include "core/prepare_timing.hpp"
 #include "core/shared_state.hpp"
 #include "shared/car_fixture.hpp"
@@ -157,17 +156,6 @@ TEST(GpuPoseJob, APoseWithoutAnAreaOnAModelWithoutMovingPartsIsSwappedInAsAModel
     EXPECT_EQ(count_of(console, "GPU pose"), 0);
 }
 
-FastMidModel built_car_model(const RunDescription& description) {
-    auto spec = assemble_model_spec(description, test::car_mesh(), SolverMode::Fast);
-    if (!spec) throw std::runtime_error(spec.error());
-    const RefinementOptions factors{.margin_factor = refinement_margin_factor(),
-                                    .downstream_factor = refinement_downstream_factor()};
-    auto model = build_model(std::nullopt, nullptr, factors, test::shared_gpu().device, test::shared_gpu().queue,
-                             *spec, nullptr, false, SolverMode::Fast);
-    if (!model) throw std::runtime_error(model.error());
-    return std::move(*model);
-}
-
 // A frontal-area measurement that waits for the test's word and then gives `area`. The worker
 // shares it, since a worker the loop has left may end after the test.
 struct HeldAreaMeasurement {
@@ -207,7 +195,7 @@ TEST(GpuPoseJob, AnAreaMeasuredForThePoseBeforeAModelChangeNeverScalesTheNewMode
     auto description = check_start(car_settings(), 1.0);
     ASSERT_TRUE(description.has_value()) << description.error();
     const std::shared_ptr<const GpuDevices> devices = test::one_device();
-    FastMidRun run(built_car_model(*description));
+    FastMidRun run(test::built_fast_model(*description, test::car_mesh(), false));
 
     const auto measurement = std::make_shared<HeldAreaMeasurement>();
     measurement->area = 5.0 * car_frontal_area();

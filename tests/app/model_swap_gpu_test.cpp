@@ -15,7 +15,6 @@
 #include "app/sim/solver_thread.hpp"
 #include "core/channel.hpp"
 #include "core/diagnostic_logs.hpp"
-#include "core/refinement_factors.hpp"
 #include "core/shared_state.hpp"
 #include "geometry/mesh/mesh_file.hpp"
 #include "refine/ahead/mesh_content_hash.hpp"
@@ -152,17 +151,6 @@ public:
     std::vector<std::uint64_t> ramps;  // written by the loop's thread, read after it ended
 };
 
-FastMidModel built_cube_model(const RunDescription& description) {
-    auto spec = assemble_model_spec(description, cube_mesh(), SolverMode::Fast);
-    if (!spec) throw std::runtime_error(spec.error());
-    const RefinementOptions factors{.margin_factor = refinement_margin_factor(),
-                                    .downstream_factor = refinement_downstream_factor()};
-    auto model = build_model(std::nullopt, nullptr, factors, test::shared_gpu().device, test::shared_gpu().queue,
-                             *spec, nullptr, true, SolverMode::Fast);
-    if (!model) throw std::runtime_error(model.error());
-    return std::move(*model);
-}
-
 // The ramp of a speed change is half a second of steps at the pace the window asks for
 // batches. A swapped-in model runs on at that pace: after the swap the ramp still comes from
 // the pace measured before it, not from the tunnel's length alone as at a run's start.
@@ -172,7 +160,7 @@ TEST(ModelSwapGpu, AFullSwapKeepsThePaceOfTheRunItReplaces) {
     auto description = check_start(cube_settings(), 1.0);
     ASSERT_TRUE(description.has_value()) << description.error();
     const std::shared_ptr<const GpuDevices> devices = one_device();
-    RampNotingRun run(built_cube_model(*description));
+    RampNotingRun run(test::built_fast_model(*description, cube_mesh(), true));
     const std::uint64_t tunnel_length = run.level_views().coarse_dims[0];
 
     auto [command_tx, command_rx] = make_channel<SolverCommand>();

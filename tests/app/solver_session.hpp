@@ -9,11 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "amr/model_builder.hpp"
 #include "app/sample_cube_run.hpp"
+#include "core/refinement_factors.hpp"
 #include "app/sim/run_setup.hpp"
 #include "app/sim/solver_thread.hpp"
 
 namespace kestrum::test {
+
+// The Fast model of `description` around `mesh`, built on the shared test device as the solver
+// thread builds it; `floor_on` as the run's floor.
+inline FastMidModel built_fast_model(const RunDescription& description, std::shared_ptr<const TriangleMesh> mesh,
+                                     bool floor_on) {
+    auto spec = assemble_model_spec(description, std::move(mesh), SolverMode::Fast);
+    if (!spec) throw std::runtime_error(spec.error());
+    const RefinementOptions factors{.margin_factor = refinement_margin_factor(),
+                                    .downstream_factor = refinement_downstream_factor()};
+    auto model = build_model(std::nullopt, nullptr, factors, shared_gpu().device, shared_gpu().queue, *spec, nullptr,
+                             floor_on, SolverMode::Fast);
+    if (!model) throw std::runtime_error(model.error());
+    return std::move(*model);
+}
 
 // A run on the solver thread, driven as the window drives it: one batch request on its way
 // at a time, every event kept in arrival order.
