@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +135,43 @@ TEST(PreciseRunLoopGpu, PublishesTheRunAndAnswersBatchesWithTheForcesOfTheRunSte
                                                 "(.|\n)*Startup +[0-9.]+ s · solver: first batch done \\(32 coarse "
                                                 "steps\\)\n"));
     EXPECT_EQ(count_of(console, "Solver stopped: Solver stopped.\n"), 1);
+}
+
+// The cube on the floor, run from the window's settings: once with a locally refined level
+// around it and once with a dense refinement level of the same finest cell. Past the first
+// batch of the soft start, whose forces are a few newtons of start-up waves, both runs must
+// report the same forces: a local box that cut through the cube fed its fine level from the
+// cells inside the body, which turned the drag into thousands of newtons against the wind.
+TEST(PreciseRunLoopGpu, ALocallyRefinedRunReportsTheForcesOfTheDenseRunOnTheSameFinestCell) {
+    constexpr double kFineMm = 1000.0 / 12.0;
+    const auto third_batch = [](const char* lr, double cell_mm, const char* levels) -> std::optional<BatchDone> {
+        const ScopedEnv local("KESTRUM_LR", lr);
+        Settings settings = precise_cube_settings();
+        settings.floor.set("1");
+        settings.dom_side = 1.0;
+        settings.dom_top = 1.0;
+        settings.cell_min = cell_mm;
+        settings.cell_levels.set(levels);
+        testing::internal::CaptureStdout();
+        PreciseSession session(settings);
+        std::optional<BatchDone> batch;
+        if (session.published()) {
+            for (int i = 0; i < 3 && (i == 0 || batch); ++i) batch = session.batch(64);
+        }
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(batch.has_value()) << session.stop_text() << "\n" << printed;
+        return batch;
+    };
+    const std::optional<BatchDone> local = third_batch("abc", 2.0 * kFineMm, "0");
+    const std::optional<BatchDone> dense = third_batch(nullptr, kFineMm, "1");
+    ASSERT_TRUE(local && dense);
+    ASSERT_EQ(local->step, 192u);
+    ASSERT_EQ(dense->step, 192u);
+    // The dense run's figures: some 390 N of drag and 640 N pressing the cube to the floor.
+    ASSERT_GT(dense->drag_n, 100.0);
+    EXPECT_NEAR(local->drag_n, dense->drag_n, 0.05 * dense->drag_n);
+    EXPECT_NEAR(local->lift_n, dense->lift_n, 0.05 * std::abs(dense->lift_n));
+    EXPECT_NEAR(local->cd, dense->cd, 0.05 * dense->cd);
 }
 
 // The coefficients are the force over ½·u²·A with the inflow u the flow meets at the batch's
