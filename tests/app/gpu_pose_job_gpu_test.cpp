@@ -17,7 +17,6 @@
 
 #include "app/car_pose_session.hpp"
 #include "app/sim/solver_loop.hpp"
-#include "core/channel.hpp"
 #include "core/prepare_timing.hpp"
 #include "core/shared_state.hpp"
 #include "shared/car_fixture.hpp"
@@ -199,58 +198,35 @@ TEST(GpuPoseJob, AnAreaMeasuredForThePoseBeforeAModelChangeNeverScalesTheNewMode
 
     const auto measurement = std::make_shared<HeldAreaMeasurement>();
     measurement->area = 5.0 * car_frontal_area();
-    auto [command_tx, command_rx] = make_channel<SolverCommand>();
-    auto [event_tx, event_rx] = make_channel<SolverEvent>();
-    std::atomic<bool> stop{false};
-    const RedrawRequest redraw = [] {};
-    const ModelChangeContext context{
-        .devices = devices.get(), .description = *description, .mode = SolverMode::Fast, .prepare = {}, .build_ahead = {}};
-    SolverLoopIo io{command_rx, event_tx, &stop, redraw, devices.get(), &context};
-    io.start_area_worker = [measurement](std::shared_ptr<const TriangleMesh>, double, SignedAxis, SignedAxis) {
-        return start_held(measurement);
-    };
-    std::expected<void, std::string> outcome;
-    std::jthread loop([&] { outcome = serve_running_model(run, io, 100.0, "fast"); });
-    // A failed step below still ends the loop and lets the measurement end.
-    struct EndLoop {
-        std::atomic<bool>& stop;
-        Sender<SolverCommand>& commands;
+    // Declared before the loop, so it lets the measurement end only after the loop has ended.
+    struct LetGo {
         HeldAreaMeasurement& measurement;
-        std::jthread& loop;
-        ~EndLoop() {
-            stop = true;
-            { auto closed = std::move(commands); }
-            measurement.let_go();
-            if (loop.joinable()) loop.join();
-        }
-    } end_loop{stop, command_tx, *measurement, loop};
-    const auto wait_for = [&](auto done) -> std::optional<SolverEvent> {
-        for (;;) {
-            auto event = event_rx.recv_for(std::chrono::seconds(600));
-            if (!event || std::holds_alternative<Stopped>(*event)) return std::nullopt;
-            if (done(*event)) return std::move(*event);
-        }
-    };
-    const auto batch_done = [](const SolverEvent& e) { return std::holds_alternative<BatchDone>(e); };
+        ~LetGo() { measurement.let_go(); }
+    } const let_go{*measurement};
+    test::ServedRun served(run, devices.get(), *description, [measurement](SolverLoopIo& io) {
+        io.start_area_worker = [measurement](std::shared_ptr<const TriangleMesh>, double, SignedAxis, SignedAxis) {
+            return start_held(measurement);
+        };
+    });
 
-    ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 32}));
-    const auto first = wait_for(batch_done);
+    ASSERT_TRUE(served.send(Batch{std::nullopt, 32}));
+    const auto first = served.wait_for(test::is_batch_done);
     ASSERT_TRUE(first.has_value());
     const double reference_before = reference_of(std::get<BatchDone>(*first));
 
-    ASSERT_TRUE(command_tx.send(std::make_unique<PoseJob>(PoseJob{.description = *description,
-                                                                 .apply_at_step = std::nullopt,
-                                                                 .parts = wheel_parts(kFiveDegrees),
-                                                                 .mesh = wheels_turned(kFiveDegrees),
-                                                                 .frontal_area = std::nullopt})));
-    const auto posed = wait_for(is_model_applied);
+    ASSERT_TRUE(served.send(std::make_unique<PoseJob>(PoseJob{.description = *description,
+                                                             .apply_at_step = std::nullopt,
+                                                             .parts = wheel_parts(kFiveDegrees),
+                                                             .mesh = wheels_turned(kFiveDegrees),
+                                                             .frontal_area = std::nullopt})));
+    const auto posed = served.wait_for(is_model_applied);
     ASSERT_TRUE(posed.has_value());
     ASSERT_TRUE(std::get<ModelApplied>(*posed).kept_on_gpu);
     ASSERT_EQ(measurement->started.load(), 1);
 
-    ASSERT_TRUE(command_tx.send(std::make_unique<ModelChange>(
+    ASSERT_TRUE(served.send(std::make_unique<ModelChange>(
         ModelChange{.description = *description, .mesh = test::car_mesh(), .apply_at_step = std::nullopt})));
-    const auto swapped = wait_for(is_model_applied);
+    const auto swapped = served.wait_for(is_model_applied);
     ASSERT_TRUE(swapped.has_value());
     EXPECT_FALSE(std::get<ModelApplied>(*swapped).kept_on_gpu);
 
@@ -261,8 +237,8 @@ TEST(GpuPoseJob, AnAreaMeasuredForThePoseBeforeAModelChangeNeverScalesTheNewMode
     while (!measurement->returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (int batch = 0; batch < 2; ++batch) {
-        ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 32}));
-        const auto after = wait_for(batch_done);
+        ASSERT_TRUE(served.send(Batch{std::nullopt, 32}));
+        const auto after = served.wait_for(test::is_batch_done);
         ASSERT_TRUE(after.has_value());
         // The car again: the area it was built with, not five times it.
         EXPECT_NEAR(reference_of(std::get<BatchDone>(*after)) / reference_before, 1.0, 1e-6) << "batch " << batch;

@@ -163,46 +163,18 @@ TEST(ModelSwapGpu, AFullSwapKeepsThePaceOfTheRunItReplaces) {
     RampNotingRun run(test::built_fast_model(*description, cube_mesh(), true));
     const std::uint64_t tunnel_length = run.level_views().coarse_dims[0];
 
-    auto [command_tx, command_rx] = make_channel<SolverCommand>();
-    auto [event_tx, event_rx] = make_channel<SolverEvent>();
-    std::atomic<bool> stop{false};
-    const RedrawRequest redraw = [] {};
-    const ModelChangeContext context{
-        .devices = devices.get(), .description = *description, .mode = SolverMode::Fast, .prepare = {}, .build_ahead = {}};
-    std::expected<void, std::string> outcome;
-    std::jthread loop([&] {
-        outcome = serve_running_model(run, SolverLoopIo{command_rx, event_tx, &stop, redraw, devices.get(), &context},
-                                      100.0, "fast");
-    });
-    // A failed step below still ends the loop before the run goes.
-    struct EndLoop {
-        std::atomic<bool>& stop;
-        Sender<SolverCommand>& commands;
-        ~EndLoop() {
-            stop = true;
-            auto closed = std::move(commands);
-        }
-    } const end_loop{stop, command_tx};
-    const auto wait_for = [&](auto done) {
-        for (;;) {
-            auto event = event_rx.recv_for(std::chrono::seconds(600));
-            if (!event || std::holds_alternative<Stopped>(*event)) return false;
-            if (done(*event)) return true;
-        }
-    };
-    const auto batch_done = [](const SolverEvent& e) { return std::holds_alternative<BatchDone>(e); };
+    test::ServedRun served(run, devices.get(), *description);
     // A one-step batch and a long one asked for at once: the long one's request comes as soon as
     // the short one is done, a fast pace even on a slow device.
-    ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 1}));
-    ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 640}));
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(wait_for(batch_done));
-    ASSERT_TRUE(command_tx.send(std::make_unique<ModelChange>(
+    ASSERT_TRUE(served.send(Batch{std::nullopt, 1}));
+    ASSERT_TRUE(served.send(Batch{std::nullopt, 640}));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(served.wait_for(test::is_batch_done).has_value());
+    ASSERT_TRUE(served.send(std::make_unique<ModelChange>(
         ModelChange{.description = *description, .mesh = cube_mesh(), .apply_at_step = std::nullopt})));
-    ASSERT_TRUE(wait_for(is_model_applied));
-    ASSERT_TRUE(command_tx.send(Batch{std::nullopt, 1}));
-    ASSERT_TRUE(wait_for(batch_done));
-    { auto closed = std::move(command_tx); }
-    loop.join();
+    ASSERT_TRUE(served.wait_for(is_model_applied).has_value());
+    ASSERT_TRUE(served.send(Batch{std::nullopt, 1}));
+    ASSERT_TRUE(served.wait_for(test::is_batch_done).has_value());
+    const auto outcome = served.finish();
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     ASSERT_EQ(run.ramps.size(), 3u);
     // The first request has no pace yet: the tunnel's length in coarse steps.

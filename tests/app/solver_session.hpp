@@ -1,19 +1,26 @@
 #pragma once
 // A run on the solver thread driven as the window drives it, for the tests of model changes
 // and poses of a running run.
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "amr/model_builder.hpp"
 #include "app/sample_cube_run.hpp"
 #include "core/refinement_factors.hpp"
 #include "app/sim/run_setup.hpp"
+#include "app/sim/solver_loop.hpp"
 #include "app/sim/solver_thread.hpp"
+#include "core/channel.hpp"
 
 namespace kestrum::test {
 
@@ -30,6 +37,65 @@ inline FastMidModel built_fast_model(const RunDescription& description, std::sha
     if (!model) throw std::runtime_error(model.error());
     return std::move(*model);
 }
+
+// A running model served by the solver loop on a thread of its own, with the model changes of
+// a Fast run of `description`, driven command by command as the window drives it. `adjust`
+// may change the loop's services before it starts. Dropping it raises the stop flag, closes
+// the commands and joins the loop, so a failed assertion still ends the loop before the run goes.
+class ServedRun {
+public:
+    ServedRun(RunningModel& run, const GpuDevices* devices, const RunDescription& description,
+              const std::function<void(SolverLoopIo&)>& adjust = {})
+        : context_{.devices = devices,
+                   .description = description,
+                   .mode = SolverMode::Fast,
+                   .prepare = {},
+                   .build_ahead = {}},
+          io_{commands_.second, events_.first, &stop_, redraw_, devices, &context_} {
+        if (adjust) adjust(io_);
+        loop_ = std::jthread([this, &run] { outcome_ = serve_running_model(run, io_, 100.0, "fast"); });
+    }
+    ServedRun(const ServedRun&) = delete;
+    ServedRun& operator=(const ServedRun&) = delete;
+    ~ServedRun() {
+        stop_ = true;
+        close_commands();
+        if (loop_.joinable()) loop_.join();
+    }
+
+    bool send(SolverCommand command) { return commands_.first.send(std::move(command)); }
+
+    // The first event `done` accepts; none once the run stopped or nothing came for 600 s.
+    template <class Done>
+    std::optional<SolverEvent> wait_for(Done done) {
+        for (;;) {
+            auto event = events_.second.recv_for(std::chrono::seconds(600));
+            if (!event || std::holds_alternative<Stopped>(*event)) return std::nullopt;
+            if (done(*event)) return std::move(*event);
+        }
+    }
+
+    // Closes the commands as a window that goes does, and gives the loop's outcome.
+    std::expected<void, std::string> finish() {
+        close_commands();
+        loop_.join();
+        return outcome_;
+    }
+
+private:
+    void close_commands() { auto closed = std::move(commands_.first); }
+
+    std::pair<Sender<SolverCommand>, Receiver<SolverCommand>> commands_ = make_channel<SolverCommand>();
+    std::pair<Sender<SolverEvent>, Receiver<SolverEvent>> events_ = make_channel<SolverEvent>();
+    std::atomic<bool> stop_{false};
+    const RedrawRequest redraw_ = [] {};
+    const ModelChangeContext context_;
+    SolverLoopIo io_;
+    std::expected<void, std::string> outcome_;
+    std::jthread loop_;
+};
+
+inline bool is_batch_done(const SolverEvent& event) { return std::holds_alternative<BatchDone>(event); }
 
 // A run on the solver thread, driven as the window drives it: one batch request on its way
 // at a time, every event kept in arrival order.
