@@ -25,6 +25,7 @@
 #include "gpu/software_driver.hpp"
 #include "lbm/d3q19_model.hpp"
 #include "lbm/pop_f32.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ using namespace kestrum;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-    std::string model = std::string(KESTRUM_ASSETS) + "/sphere.stl";
+    std::string model = kestrum::test::assets_dir() + "/sphere.stl";
     SolverMode mode = SolverMode::Fast;
     double cell_mm = 25.0;
     std::uint32_t levels = 1;

@@ -23,6 +23,7 @@
 #include "shared/car_fixture.hpp"
 #include "support/bench_gpu.hpp"
 #include "support/tunnel_run.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ double ms_since(Clock::time_point start) {
 
 // The car in free flight with two refinement levels.
 RunSettings car_run(double cell_mm) {
-    auto placed = bench::placed_model(std::string(KESTRUM_ASSETS) + "/car.stl", "+z", "-y");
+    auto placed = bench::placed_model(kestrum::test::assets_dir() + "/car.stl", "+z", "-y");
     if (!placed) throw std::runtime_error(placed.error());
     RunSettings run = std::move(placed->settings);
     run.placement = placed->placement;

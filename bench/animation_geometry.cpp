@@ -20,6 +20,7 @@
 #include "refine/ahead/static_geometry.hpp"
 #include "refine/levels/refinement_geometry_build.hpp"
 #include "shared/car_fixture.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ constexpr double kStepDegrees = 5.0;
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
 TriangleMesh read_car() {
-    std::ifstream in(std::string(KESTRUM_ASSETS) + "/car.stl", std::ios::binary);
+    std::ifstream in(kestrum::test::assets_dir() + "/car.stl", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto mesh = read_stl(std::string_view(bytes));
     if (!mesh || mesh->triangles.size() < kCarFrontWheels + 2 * kCarWheelTriangles)

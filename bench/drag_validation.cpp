@@ -61,6 +61,7 @@
 #include "support/kernel_ladder.hpp"
 #include "support/sphere_wall.hpp"
 #include "support/tunnel_run.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace {
 
@@ -369,7 +370,7 @@ bool note_batch(CaseResult& result, std::vector<double>& cds, double flow_time, 
 // the bench's room beside and above it.
 std::expected<RunSettings, std::string> body_tunnel(const Options& o, const Body& body, double cells_across,
                                                     SolverMode mode) {
-    const std::string file = std::string(KESTRUM_ASSETS) + "/" + std::string(body.file);
+    const std::string file = kestrum::test::assets_dir() + "/" + std::string(body.file);
     auto tunnel_run = bench::default_tunnel_run({.model = file,
                                                  .unit_scale = body.unit_scale,
                                                  .up = "+z",
@@ -659,7 +660,7 @@ struct SphereRun {
 };
 
 std::optional<SphereRun> run_sphere_model(const bench::BenchGpu& gpu, const Options& o, std::uint32_t levels) {
-    auto placed = bench::placed_model(std::string(KESTRUM_ASSETS) + "/sphere.stl", "+z", "-y");
+    auto placed = bench::placed_model(kestrum::test::assets_dir() + "/sphere.stl", "+z", "-y");
     if (!placed) {
         fmt::print(stderr, "{}\n", placed.error());
         return std::nullopt;

@@ -27,6 +27,7 @@
 #include "moving/gpu_pose.hpp"
 #include "moving/gpu_voxel_window.hpp"
 #include "moving/window_ahead.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ double ms_since(Clock::time_point start) {
 }
 
 TriangleMesh read_car() {
-    std::ifstream in(std::string(KESTRUM_ASSETS) + "/car.stl", std::ios::binary);
+    std::ifstream in(kestrum::test::assets_dir() + "/car.stl", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto mesh = read_stl(std::string_view(bytes));
     if (!mesh || mesh->triangles.size() != kFirstWheelTriangle + kWheels * kWheelTriangles)

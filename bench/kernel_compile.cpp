@@ -47,6 +47,7 @@
 #include "support/tunnel_run.hpp"
 #include "precise/shader_switches.hpp"
 #include "wgsl/wgsl.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace {
 
@@ -364,7 +365,7 @@ double pass_ms(PreciseBase& base, const LevelState& state, Record record) {
 int band_step_timing(const gpu::Device& device, double cells_across) {
     setenv("KESTRUM_LR", "abc", 0);
     setenv("KESTRUM_LR_FUSE", "1", 1);
-    auto tunnel = bench::default_tunnel_run({.model = std::string(KESTRUM_ASSETS) + "/cube.stl",
+    auto tunnel = bench::default_tunnel_run({.model = kestrum::test::assets_dir() + "/cube.stl",
                                              .cell_mm = std::nullopt,
                                              .cells_across = cells_across,
                                              .floor = false,

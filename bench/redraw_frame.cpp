@@ -14,6 +14,7 @@
 #include "app/shell/redraw_frame.hpp"
 #include "app/shell/window_setup.hpp"
 #include "gpu/gpu.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ std::unique_ptr<Bench> open_bench(benchmark::State& st) {
     s.model_view = ModelView{b->device, b->queue, create_model_pipelines(b->device, kFormat), {}, 0};
     s.hidden = true;
     s.settings.unit.set("1");
-    import_model_file(s, KESTRUM_ASSETS "/car.stl", false);
+    import_model_file(s, kestrum::test::assets_dir() + "/car.stl", false);
     if (!s.scene_source) {
         st.SkipWithError(s.scene_status.c_str());
         return nullptr;

@@ -27,6 +27,7 @@
 #include "support/plain_d3q19.hpp"
 #include "support/single_grid_timing.hpp"
 #include "support/tunnel_run.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ using namespace kestrum;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-    std::string model = std::string(KESTRUM_ASSETS) + "/car.stl";
+    std::string model = kestrum::test::assets_dir() + "/car.stl";
     SolverMode mode = SolverMode::Fast;
     double cells_across = 24.0;  // cells along the model's length
     std::optional<double> cell_mm;

@@ -35,6 +35,7 @@
 #include "lbm/d3q19_model_step.hpp"
 #include "support/bench_gpu.hpp"
 #include "support/tunnel_run.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ using Gpu = bench::BenchGpu;
 // The sample car in the program's default tunnel, `cells_across` cells along its length.
 std::expected<std::unique_ptr<D3q19Model>, std::string> build_car_run(const Gpu& gpu, double cells_across) {
     bench::TunnelRunOptions options;
-    options.model = std::string(KESTRUM_ASSETS) + "/car.stl";
+    options.model = kestrum::test::assets_dir() + "/car.stl";
     options.cells_across = cells_across;
     auto run = bench::default_tunnel_run(options);
     if (!run) return std::unexpected(run.error());

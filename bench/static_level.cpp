@@ -7,6 +7,7 @@
 
 #include "geometry/voxel/voxel.hpp"
 #include "moving/static_level.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -15,7 +16,7 @@ constexpr std::uint64_t kFrontWheels = 2296;
 constexpr std::uint64_t kFrontWheelEnd = 2520;
 
 TriangleMesh read_car() {
-    std::ifstream in(std::string(KESTRUM_ASSETS) + "/car.stl", std::ios::binary);
+    std::ifstream in(kestrum::test::assets_dir() + "/car.stl", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return read_stl(std::string_view(bytes)).value_or(TriangleMesh{});
 }

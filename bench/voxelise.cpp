@@ -18,13 +18,14 @@
 #include "geometry/voxel/voxel.hpp"
 #include "geometry/wall/surface_links.hpp"
 #include "geometry/wall/wall_normals.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace {
 
 using namespace kestrum;
 
 TriangleMesh read_car() {
-    std::ifstream in(std::string(KESTRUM_ASSETS) + "/car.stl", std::ios::binary);
+    std::ifstream in(kestrum::test::assets_dir() + "/car.stl", std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto mesh = read_stl(bytes);
     if (!mesh) throw std::runtime_error("assets/car.stl could not be read");

@@ -3,6 +3,13 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 build="${KESTRUM_BUILD_DIR:-$root/build}"
 
+# ccache reuses object files across clones: paths under the source root are hashed relative to
+# it, and the build folder's own path is left out of the hash, so a fresh clone in another
+# folder compiles from the cache that an earlier clone's build filled.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
+
 kestrum_build() {
   bash "$here/setup"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"

@@ -14,6 +14,7 @@
 #include "lbm/d3q19_model_step.hpp"
 #include "support/tunnel_run.hpp"
 #include "wgsl/wgsl.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum::bench {
 
@@ -49,7 +50,7 @@ double dispatch_ms(const gpu::Device& device, const gpu::Queue& queue, const gpu
 
 std::expected<std::unique_ptr<D3q19Model>, std::string> ladder_case_model(const BenchGpu& gpu, const LadderCase& c) {
     TunnelRunOptions run;
-    run.model = std::string(KESTRUM_ASSETS) + "/car.stl";
+    run.model = kestrum::test::assets_dir() + "/car.stl";
     run.cells_across = c.cells_across;
     run.symmetry = c.symmetry;
     run.mode = c.mode;

@@ -21,13 +21,14 @@
 #include "refine/tunnel_fixture.hpp"
 #include "support/fresh_process.hpp"
 #include "support/gpu_test_device.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum {
 namespace {
 
 // The sample cube at 0.2 m, six cells across it: a small single grid.
 AheadRun cube_run(SolverMode mode = SolverMode::Fast) {
-    auto mesh = read_stl_file(std::string(KESTRUM_ASSETS) + "/cube.stl");
+    auto mesh = read_stl_file(kestrum::test::assets_dir() + "/cube.stl");
     if (!mesh) throw std::runtime_error("assets/cube.stl does not read");
     AheadRun run;
     run.mode = mode;

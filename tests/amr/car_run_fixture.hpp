@@ -9,12 +9,13 @@
 #include "geometry/mesh/mesh_file.hpp"
 #include "geometry/mesh/placement.hpp"
 #include "refine/tunnel_fixture.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum {
 
 inline std::shared_ptr<const TriangleMesh> sample_car() {
     static const auto car = [] {
-        auto mesh = read_stl_file(std::string(KESTRUM_ASSETS) + "/car.stl");
+        auto mesh = read_stl_file(kestrum::test::assets_dir() + "/car.stl");
         if (!mesh) throw std::runtime_error("assets/car.stl does not read");
         return std::make_shared<const TriangleMesh>(std::move(*mesh));
     }();

@@ -8,12 +8,13 @@
 #include "amr/run_settings.hpp"
 #include "geometry/mesh/mesh_file.hpp"
 #include "refine/tunnel_fixture.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum {
 
 inline std::shared_ptr<const TriangleMesh> sample_cube() {
     static const auto cube = [] {
-        auto mesh = read_stl_file(std::string(KESTRUM_ASSETS) + "/cube.stl");
+        auto mesh = read_stl_file(kestrum::test::assets_dir() + "/cube.stl");
         if (!mesh) throw std::runtime_error("assets/cube.stl does not read");
         return std::make_shared<const TriangleMesh>(std::move(*mesh));
     }();

@@ -10,12 +10,13 @@
 #include "geometry/mesh/mesh_file.hpp"
 #include "geometry/mesh/placement.hpp"
 #include "refine/tunnel_fixture.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum {
 
 inline std::shared_ptr<const TriangleMesh> sample_sphere() {
     static const auto sphere = [] {
-        auto mesh = read_stl_file(std::string(KESTRUM_ASSETS) + "/sphere.stl");
+        auto mesh = read_stl_file(kestrum::test::assets_dir() + "/sphere.stl");
         if (!mesh) throw std::runtime_error("assets/sphere.stl does not read");
         return std::make_shared<const TriangleMesh>(std::move(*mesh));
     }();

@@ -14,6 +14,7 @@
 #include "geometry/mesh/mesh_file.hpp"
 #include "geometry/mesh/placement.hpp"
 #include "shared/car_fixture.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum::test {
 
@@ -21,7 +22,7 @@ inline constexpr double kFiveDegrees = 5.0 * std::numbers::pi / 180.0;
 
 inline std::shared_ptr<const TriangleMesh> car_mesh() {
     static const std::shared_ptr<const TriangleMesh> mesh = [] {
-        auto read = read_stl_file(std::string(KESTRUM_ASSETS) + "/car.stl");
+        auto read = read_stl_file(kestrum::test::assets_dir() + "/car.stl");
         if (!read) throw std::runtime_error("assets/car.stl does not read");
         return std::make_shared<const TriangleMesh>(std::move(*read));
     }();

@@ -10,6 +10,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "shared/fixture_paths.hpp"
+#include "support/program_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -54,10 +56,10 @@ TEST(FileInput, InputThatIsNoRegularFileEndsWithExitCodeOneAndTheReason) {
         std::vector<std::string> args;
         std::string message;
     };
-    const std::string folder = KESTRUM_ASSETS;
+    const std::string folder = kestrum::test::assets_dir();
     const Case cases[] = {
-        {{KESTRUM_WGSL_TOOL, folder}, "kestrum-wgsl: cannot read " + folder + ": is a folder"},
-        {{KESTRUM_WGSL_TOOL, "/dev/zero"}, "kestrum-wgsl: cannot read /dev/zero: not a regular file"},
+        {{kestrum::test::wgsl_tool_path(), folder}, "kestrum-wgsl: cannot read " + folder + ": is a folder"},
+        {{kestrum::test::wgsl_tool_path(), "/dev/zero"}, "kestrum-wgsl: cannot read /dev/zero: not a regular file"},
     };
     for (const Case& c : cases) {
         const Outcome outcome = run_program(c.args);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "geometry/mesh/mesh_file.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -66,7 +67,7 @@ TEST(RescaleReferenceValue, ScalesTheCoefficientReferenceByTheAreaRatio) {
 }
 
 std::shared_ptr<const TriangleMesh> sample_cube() {
-    auto read = read_stl_file(std::string(KESTRUM_ASSETS) + "/cube.stl");
+    auto read = read_stl_file(kestrum::test::assets_dir() + "/cube.stl");
     EXPECT_TRUE(read.has_value());
     return read ? std::make_shared<const TriangleMesh>(std::move(*read)) : nullptr;
 }

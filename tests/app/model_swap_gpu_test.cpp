@@ -25,6 +25,7 @@
 #include "support/gpu_test_device.hpp"
 #include "support/scoped_env.hpp"
 #include "shared/car_fixture.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -316,7 +317,7 @@ TEST(ModelSwapGpu, AMultiLevelRunSwapsAChangeAtItsStepAndNotBefore) {
     Settings settings = cube_settings();
     settings.cell_levels.set("1");
     settings.cell_min = 75.0;
-    auto sphere = read_stl_file(std::string(KESTRUM_ASSETS) + "/sphere.stl");
+    auto sphere = read_stl_file(kestrum::test::assets_dir() + "/sphere.stl");
     ASSERT_TRUE(sphere.has_value());
     testing::internal::CaptureStdout();
     CubeSession session(settings, std::make_shared<const TriangleMesh>(std::move(*sphere)));
@@ -340,7 +341,7 @@ public:
           no_room_("KESTRUM_NO_ROOM", "1"),
           patch_("KESTRUM_CPU_PATCH", nullptr),
           nowait_("KESTRUM_PREFETCH_NOWAIT", nullptr) {
-        auto read = read_stl_file(std::string(KESTRUM_ASSETS) + "/car.stl");
+        auto read = read_stl_file(kestrum::test::assets_dir() + "/car.stl");
         if (!read) throw std::runtime_error("no sample car");
         mesh = std::make_shared<const TriangleMesh>(std::move(*read));
         SweepBox box = test::triangle_bounds(*mesh, test::kCarFrontWheelRange.first, test::kCarFrontWheelRange.end);

@@ -13,6 +13,7 @@
 #include "app/sim/run_setup.hpp"
 #include "app/sim/solver_rates.hpp"
 #include "app/user_folder_fixture.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 const std::string kSpeedRefusal = "Wind speed must be 30–330 km/h (8.3–91.7 m/s, 18.6–205.1 mph).";
 
 TriangleMesh sample_cube() {
-    std::ifstream in(std::string(KESTRUM_ASSETS) + "/cube.stl", std::ios::binary);
+    std::ifstream in(kestrum::test::assets_dir() + "/cube.stl", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto mesh = read_stl(std::string_view(bytes));
     if (!mesh) throw std::runtime_error("sample cube does not read");

@@ -14,6 +14,7 @@
 #include "geometry/mesh/mesh_file.hpp"
 #include "platform/child_process.hpp"
 #include "support/gpu_test_device.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -44,10 +45,10 @@ const std::shared_ptr<GpuDevices>& full_devices() {
 // The sample cube of 1 m at 180 mm cells, wanted to run.
 AppState cube_state(std::shared_ptr<GpuDevices> devices) {
     AppState state;
-    auto mesh = read_stl_file(std::string(KESTRUM_ASSETS) + "/cube.stl");
+    auto mesh = read_stl_file(kestrum::test::assets_dir() + "/cube.stl");
     if (!mesh) throw std::runtime_error(message(mesh.error()));
     state.scene_source.emplace();
-    state.scene_source->path = std::string(KESTRUM_ASSETS) + "/cube.stl";
+    state.scene_source->path = kestrum::test::assets_dir() + "/cube.stl";
     state.scene_source->mesh = std::make_shared<TriangleMesh>(std::move(*mesh));
     state.settings.unit.set("1");
     state.settings.cell_min = 180.0;

@@ -9,6 +9,7 @@
 #include "app/shell/settings.hpp"
 #include "geometry/mesh/mesh_file.hpp"
 #include "support/gpu_test_device.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum::test {
 
@@ -40,7 +41,7 @@ inline std::shared_ptr<const GpuDevices> one_device() {
     return devices;
 }
 
-inline std::string cube_path() { return std::string(KESTRUM_ASSETS) + "/cube.stl"; }
+inline std::string cube_path() { return kestrum::test::assets_dir() + "/cube.stl"; }
 
 // The sample cube, read once and shared.
 inline std::shared_ptr<const TriangleMesh> cube_mesh() {

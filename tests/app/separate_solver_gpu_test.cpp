@@ -13,6 +13,7 @@
 #include "geometry/mesh/mesh_file.hpp"
 #include "sample_cube_run.hpp"
 #include "support/scoped_env.hpp"
+#include "support/program_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -24,7 +25,7 @@ TEST(SeparateSolverRun, ReportsTheGridAndOneBatchPerStepLine) {
     settings.cell_min = 180.0;
     auto args = settings_to_args(test::cube_path(), settings, 1.0);
     ASSERT_TRUE(args.has_value()) << args.error();
-    auto started = start_solver_process(KESTRUM_GPU_SMOKE, *args, {});
+    auto started = start_solver_process(kestrum::test::gpu_smoke_path(), *args, {});
     ASSERT_TRUE(started.has_value()) << started.error();
     SolverHandle& handle = **started;
 

@@ -14,6 +14,7 @@
 #include "app/sim/solver_rates.hpp"
 #include "app/user_folder_fixture.hpp"
 #include "lbm/soft_start.hpp"
+#include "support/program_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -263,7 +264,7 @@ TEST(SolverEvents, ForceRecordsOfTheSolverThreadCarryTheRunsWind) {
 // starts from rest over 1600 ÷ 2 = 800 coarse steps.
 TEST(SolverEvents, ForceRecordsOfTheSeparateSolverCarryTimeAndWindFromItsArguments) {
     FakeRun run;
-    auto started = start_solver_process(KESTRUM_SCRIPTED_SOLVER, {"wait"}, {});
+    auto started = start_solver_process(kestrum::test::scripted_solver_path(), {"wait"}, {});
     ASSERT_TRUE(started) << started.error();
     std::shared_ptr<SolverHandle> child = std::move(*started);
     child->events = std::move(run.handle->events);

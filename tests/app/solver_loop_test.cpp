@@ -18,6 +18,7 @@
 #include "refine/ahead/mesh_content_hash.hpp"
 #include "refine/ahead/static_geometry.hpp"
 #include "support/scoped_env.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -287,7 +288,7 @@ ModelChangeContext cube_run_context() {
 }
 
 std::shared_ptr<const TriangleMesh> cube_mesh(double grow) {
-    auto mesh = read_stl_file(std::string(KESTRUM_ASSETS) + "/cube.stl");
+    auto mesh = read_stl_file(kestrum::test::assets_dir() + "/cube.stl");
     EXPECT_TRUE(mesh.has_value());
     const auto g = static_cast<float>(grow);
     for (Triangle& t : mesh->triangles) {

@@ -13,13 +13,14 @@
 #include <fmt/format.h>
 
 #include "support/scoped_env.hpp"
+#include "support/program_paths.hpp"
 
 namespace kestrum {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kScripted = KESTRUM_SCRIPTED_SOLVER;
+const std::filesystem::path kScripted = kestrum::test::scripted_solver_path();
 
 std::string describe(const SolverEvent& event) {
     if (const auto* grid = std::get_if<GridReport>(&event)) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -19,7 +20,7 @@ TEST(ReadStlFile, ReadsAModelOrSaysWhetherTheFileOrItsBytesFailed) {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const fs::path base = pattern;
     std::ofstream(base / "text.stl") << "solid nothing here\nendsolid\n";
-    const fs::path cube = fs::path(KESTRUM_ASSETS) / "cube.stl";
+    const fs::path cube = fs::path(kestrum::test::assets_dir()) / "cube.stl";
 
     auto mesh = read_stl_file(cube);
     ASSERT_TRUE(mesh.has_value()) << message(mesh.error());

@@ -13,6 +13,7 @@
 #include "moving/gpu_voxel_window.hpp"
 #include "moving/window_ahead.hpp"
 #include "support/voxel_fixtures.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -22,7 +23,7 @@ constexpr std::size_t kWheelTriangles = 112;
 constexpr std::array<std::uint32_t, 3> kGrid{122, 44, 60};
 
 TriangleMesh read_car() {
-    std::ifstream in(std::string(KESTRUM_ASSETS) + "/car.stl", std::ios::binary);
+    std::ifstream in(kestrum::test::assets_dir() + "/car.stl", std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto mesh = read_stl(std::string_view(bytes));
     EXPECT_TRUE(mesh.has_value());

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum::test {
 
@@ -43,7 +44,7 @@ std::vector<Triangle> sphere_triangles(const std::array<double, 3>& centre, doub
 TriangleMesh mesh_of(std::vector<Triangle> triangles) { return make_triangle_mesh(std::move(triangles)); }
 
 TriangleMesh read_asset(const std::string& name) {
-    std::ifstream in(std::string(KESTRUM_ASSETS) + "/" + name, std::ios::binary);
+    std::ifstream in(kestrum::test::assets_dir() + "/" + name, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto mesh = read_stl(bytes);
     EXPECT_TRUE(mesh.has_value()) << name;

@@ -11,6 +11,7 @@
 
 #include "decoded_png.hpp"
 #include "support/program_run.hpp"
+#include "support/program_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -43,7 +44,7 @@ protected:
                                               "LOCALAPPDATA=" + (folder_ / "local").string()};
         std::vector<std::string> unset;
         if (splash) unset.push_back("KESTRUM_NO_SPLASH");
-        const auto outcome = test::run_program({KESTRUM_EXE, args, env, folder_, "run-", 120s, "", unset});
+        const auto outcome = test::run_program({kestrum::test::program_path(), args, env, folder_, "run-", 120s, "", unset});
         EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
         return test::decode_png(shot);
     }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "support/program_run.hpp"
+#include "shared/fixture_paths.hpp"
+#include "support/program_paths.hpp"
 
 extern char** environ;
 
@@ -42,7 +44,7 @@ protected:
         env.push_back("APPDATA=" + folder_.string());
         env.push_back("LOCALAPPDATA=" + (folder_ / "local").string());
         if (shared_driver_cache_) env.push_back(kestrum::test::shared_driver_cache_variable());
-        return kestrum::test::run_program({KESTRUM_EXE, args, env, folder_, "", limit, std::string(stop_at)});
+        return kestrum::test::run_program({kestrum::test::program_path(), args, env, folder_, "", limit, std::string(stop_at)});
     }
 
     fs::path folder_;
@@ -279,7 +281,7 @@ unsigned long batches_in(const std::string& line) {
 // hidden window draws 5 frames a second, as unattended jobs do, to leave the cores to the solver.
 TEST_F(Entry, ASwitchedRunChangesSolverAndWindAndEndsByItself) {
     fs::create_directories(folder_ / "local" / "kestrum" / "pipeline-cache");
-    const Outcome o = run({"--hidden", "--stl", std::string(KESTRUM_ASSETS) + "/cube.stl", "--set", "unit=1", "--set",
+    const Outcome o = run({"--hidden", "--stl", kestrum::test::assets_dir() + "/cube.stl", "--set", "unit=1", "--set",
                            "levels=0", "--set", "cellMin=180", "--start", "3", "--switch", "mid", "--wind-at", "2=150"},
                           {"KESTRUM_CHECK_FPS=5"}, std::chrono::seconds(600));
     ASSERT_EQ(o.code, 0) << o.out << o.err;

@@ -24,6 +24,7 @@
 #include "link/link_peer.hpp"
 #include "support/program_run.hpp"
 #include "support/test_wait.hpp"
+#include "support/program_paths.hpp"
 
 namespace {
 
@@ -114,7 +115,7 @@ public:
         std::vector<std::string> env = {"APPDATA=" + folder.string(), "LOCALAPPDATA=" + (folder / "local").string(),
                                         kestrum::test::shared_driver_cache_variable()};
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        started_ = kestrum::test::start_program({KESTRUM_EXE, {"--hidden"}, env, folder, "", 180s});
+        started_ = kestrum::test::start_program({kestrum::test::program_path(), {"--hidden"}, env, folder, "", 180s});
     }
     HiddenRun(HiddenRun&& other) noexcept : started_(std::move(other.started_)), ended_pid_(other.ended_pid_) {
         other.started_.pid = -1;

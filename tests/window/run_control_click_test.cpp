@@ -24,6 +24,8 @@
 #include "support/stl_bytes.hpp"
 #include "support/xtest/window_frames.hpp"
 #include "support/xtest/xtest_input.hpp"
+#include "shared/fixture_paths.hpp"
+#include "support/program_paths.hpp"
 
 namespace kestrum::test {
 namespace {
@@ -135,7 +137,7 @@ TEST(RunControlClick, TheMainButtonIsFilledWithTheAccentBlue) {
     const std::string shot = (folder / "shot.png").string();
     const std::vector<std::string> env = {"APPDATA=" + folder.string(), "LOCALAPPDATA=" + (folder / "local").string()};
     const auto outcome =
-        run_program({KESTRUM_EXE, {"--stl", KESTRUM_ASSETS "/cube.stl", "--screenshot", shot}, env, folder, "run-", 300s, ""});
+        run_program({kestrum::test::program_path(), {"--stl", kestrum::test::assets_dir() + "/cube.stl", "--screenshot", shot}, env, folder, "run-", 300s, ""});
     EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     const DecodedPng png = decode_png(shot);
     fs::remove_all(folder);

@@ -32,6 +32,7 @@
 #include "support/scoped_env.hpp"
 #include "support/xtest/window_frames.hpp"
 #include "support/xtest/xtest_input.hpp"
+#include "support/program_paths.hpp"
 
 namespace kestrum::test {
 namespace {
@@ -411,7 +412,7 @@ TEST_F(SettingsPanelWindow, TheScreenshotShowsThePanelAtTheTopRightWithItsFillAn
     const std::string shot = (folder_ / "h.png").string();
     const std::vector<std::string> env = {"APPDATA=" + folder_.string(), "LOCALAPPDATA=" + (folder_ / "local").string()};
     const auto outcome =
-        run_program({KESTRUM_EXE, {"--open", "settings", "--screenshot", shot}, env, folder_, "run-", 120s, ""});
+        run_program({kestrum::test::program_path(), {"--open", "settings", "--screenshot", shot}, env, folder_, "run-", 120s, ""});
     ASSERT_EQ(outcome.code, 0) << outcome.out << outcome.err;
     const DecodedPng png = decode_png(shot);
     ASSERT_TRUE(png.ok);

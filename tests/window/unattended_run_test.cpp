@@ -23,6 +23,8 @@
 #include "app/shell/settings.hpp"
 #include "decoded_png.hpp"
 #include "support/program_run.hpp"
+#include "shared/fixture_paths.hpp"
+#include "support/program_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -33,7 +35,7 @@ using test::DecodedPng;
 using namespace std::chrono_literals;
 
 // The short job: the sample cube in metres on a single grid of about 39,000 cells.
-const std::vector<std::string> kCube = {"--hidden", "--stl", KESTRUM_ASSETS "/cube.stl", "--set", "unit=1",
+const std::vector<std::string> kCube = {"--hidden", "--stl", kestrum::test::assets_dir() + "/cube.stl", "--set", "unit=1",
                                         "--set",    "levels=0", "--set", "cellMin=180"};
 
 class UnattendedRun : public ::testing::Test {
@@ -57,7 +59,7 @@ protected:
         std::vector<std::string> env = {"APPDATA=" + folder_.string(), "LOCALAPPDATA=" + (folder_ / "local").string(),
                                         "KESTRUM_CHECK_FPS=2", test::shared_driver_cache_variable()};
         env.insert(env.end(), more_env.begin(), more_env.end());
-        return test::start_program({KESTRUM_EXE, args, env, folder_, tag, 900s, ""});
+        return test::start_program({kestrum::test::program_path(), args, env, folder_, tag, 900s, ""});
     }
 
     // "PATH=…" with a desktop opener in front that only notes each address in `opened.txt`.
@@ -77,7 +79,7 @@ protected:
                                               "LOCALAPPDATA=" + (folder_ / "local").string(),
                                               "KESTRUM_CHECK_FPS=" + std::to_string(fps),
                                               test::shared_driver_cache_variable()};
-        return test::start_program({KESTRUM_EXE, args, env, folder_, tag, 900s, stop_at});
+        return test::start_program({kestrum::test::program_path(), args, env, folder_, tag, 900s, stop_at});
     }
 
     // A job file of the given lines.
@@ -89,7 +91,7 @@ protected:
 
     // The cube's job line with its own output files.
     std::string cube_job(const std::string& tag) {
-        return "--stl\t" KESTRUM_ASSETS "/cube.stl\t--set\tunit=1\t--set\tlevels=0\t--set\tcellMin=180\t--start\t2\t"
+        return "--stl\t" + kestrum::test::assets_dir() + "/cube.stl\t--set\tunit=1\t--set\tlevels=0\t--set\tcellMin=180\t--start\t2\t"
                "--csv\t" + file(tag + ".csv") + "\t--screenshot\t" + file(tag + ".png");
     }
 
@@ -231,7 +233,7 @@ fs::path recording_of_another_grid(const fs::path& folder) {
     ProjectFolderWrite project;
     project.folder = folder;
     project.project_name = "cube";
-    project.model_path = KESTRUM_ASSETS "/cube.stl";
+    project.model_path = kestrum::test::assets_dir() + "/cube.stl";
     EXPECT_TRUE(write_project_files(settings, std::move(project)));
     fs::create_directories(folder / "frames");
     std::ofstream(folder / "frames" / "f_1.bin", std::ios::binary) << std::string(16, '\0');
@@ -450,7 +452,7 @@ TEST_F(UnattendedRun, ARunPastItsFirstFlowThroughReportsAveragesOfItsRows) {
     args.push_back(file("avg.csv"));
     const std::vector<std::string> env = {"APPDATA=" + folder_.string(), "LOCALAPPDATA=" + (folder_ / "local").string(),
                                           "KESTRUM_CHECK_FPS=2", "KESTRUM_RAMP_X=0.01"};
-    const test::ProgramOutcome o = test::wait_for_program(test::start_program({KESTRUM_EXE, args, env, folder_, "", 900s, ""}));
+    const test::ProgramOutcome o = test::wait_for_program(test::start_program({kestrum::test::program_path(), args, env, folder_, "", 900s, ""}));
     ASSERT_EQ(o.code, 0) << o.out << o.err;
     const auto lines = test::lines_of(read_text(file("avg.csv")), "\r\n");
     ASSERT_GE(lines.size(), 23u);
@@ -489,7 +491,7 @@ TEST_F(UnattendedRun, ARunPastItsFirstFlowThroughReportsAveragesOfItsRows) {
 
 // The Check runs on the cube without a run, several at once.
 TEST_F(UnattendedRun, UnsavedWorkChecksOfNewAndClose) {
-    const std::vector<std::string> cube = {"--hidden", "--stl", KESTRUM_ASSETS "/cube.stl", "--set", "unit=1"};
+    const std::vector<std::string> cube = {"--hidden", "--stl", kestrum::test::assets_dir() + "/cube.stl", "--set", "unit=1"};
     const auto with = [&](std::vector<std::string> extra) {
         extra.insert(extra.begin(), cube.begin(), cube.end());
         return extra;
@@ -600,7 +602,7 @@ TEST_F(UnattendedRun, TheStreamlineAndSmokeViewsShowTheFreeStreamColours) {
         const std::vector<std::string> env = {"APPDATA=" + folder_.string(),
                                               "LOCALAPPDATA=" + (folder_ / "local").string(), "KESTRUM_CHECK_FPS=2",
                                               "MESA_SHADER_CACHE_DIR=" + cache.string()};
-        runs.push_back(test::start_program({KESTRUM_EXE, args, env, folder_, c.view + "-", 900s, ""}));
+        runs.push_back(test::start_program({kestrum::test::program_path(), args, env, folder_, c.view + "-", 900s, ""}));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];

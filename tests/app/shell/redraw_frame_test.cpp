@@ -24,6 +24,7 @@
 #include "app/off_screen_frame.hpp"
 #include "app/view/overlay.hpp"
 #include "support/gpu_test_device.hpp"
+#include "shared/fixture_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -56,7 +57,7 @@ protected:
 
         test::open_off_screen_frame(state_, gpu_, kWidth, kHeight, kFormat);
         state_.settings.unit.set("1");
-        import_model_file(state_, KESTRUM_ASSETS "/cube.stl", false);
+        import_model_file(state_, kestrum::test::assets_dir() + "/cube.stl", false);
         ASSERT_TRUE(state_.scene_source.has_value()) << state_.status_message;
         readback_ = gpu_.device.create_buffer({"frame read-back", std::uint64_t{kRowBytes} * kHeight,
                                                gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST});
@@ -230,7 +231,7 @@ TEST_F(RedrawFrameTest, AnOpenedProjectDrawsItsCube) {
     ProjectFolderWrite in;
     in.folder = folder;
     in.project_name = "cube";
-    in.model_path = KESTRUM_ASSETS "/cube.stl";
+    in.model_path = kestrum::test::assets_dir() + "/cube.stl";
     ASSERT_TRUE(write_project_files(state_.settings, in));
 
     // A scene of other settings and no model, then the project.

@@ -9,6 +9,7 @@
 #include "app/project/unsaved_work.hpp"
 #include "app/shell/menu_actions.hpp"
 #include "geometry/mesh/mesh.hpp"
+#include "support/program_paths.hpp"
 
 namespace kestrum {
 namespace {
@@ -251,7 +252,7 @@ TEST(ShownWindSpeed, TheOpenedRecordingsRunSpeedOrTheSeparateSolversRampedSpeed)
     unspeeded.args = {"--mode=fast"};
     // The separate solver of a run without refinement: 1600 steps of start-up ramp, a quarter
     // of it done at step 400 (smoothstep 0.15625 from a thousandth of the wind).
-    auto started = start_solver_process(KESTRUM_SCRIPTED_SOLVER, {"wait"}, {});
+    auto started = start_solver_process(kestrum::test::scripted_solver_path(), {"wait"}, {});
     ASSERT_TRUE(started) << started.error();
     SolverHandle& child = **started;
     child.args = {"--run-stl",           "m.stl", "--solver=fast", "--levels=0", "--speed-kmh=120",
