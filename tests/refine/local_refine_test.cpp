@@ -1,9 +1,12 @@
 #include "refine/plan/local_refine.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.hpp"
@@ -50,10 +53,10 @@ RefinementPlan coarse_plan() {
     return plan_refinement(tunnel, options, SolverMode::Precise).value();
 }
 
-// Twelve triangles of the cube lo..hi, wound with outward normals.
-std::vector<Triangle> cube(float lo, float hi) {
+// Twelve triangles of the box lo..hi, wound with outward normals.
+std::vector<Triangle> cuboid(const Vertex& lo, const Vertex& hi) {
     const auto p = [&](int i) {
-        return Vertex{(i & 1) ? hi : lo, (i & 2) ? hi : lo, (i & 4) ? hi : lo};
+        return Vertex{(i & 1) ? hi[0] : lo[0], (i & 2) ? hi[1] : lo[1], (i & 4) ? hi[2] : lo[2]};
     };
     const int faces[6][4] = {{4, 6, 2, 0}, {3, 7, 5, 1}, {1, 5, 4, 0}, {6, 7, 3, 2}, {2, 3, 1, 0}, {5, 7, 6, 4}};
     std::vector<Triangle> triangles;
@@ -63,6 +66,8 @@ std::vector<Triangle> cube(float lo, float hi) {
     }
     return triangles;
 }
+
+std::vector<Triangle> cube(float lo, float hi) { return cuboid({lo, lo, lo}, {hi, hi, hi}); }
 
 struct Outcome {
     std::expected<void, LocalRefinementError> result;
@@ -144,19 +149,27 @@ TEST(LocalRefinement, FlatterEdgesAreMarkedOnlyWhenSharplyCurved) {
     }
 }
 
+// The margin of ten cells reaches across the cube, so the chosen face alone decides the box.
 TEST(LocalRefinement, FaceMaskRefinesWholeFacesFacingTheFlow) {
-    RefinementPlan plan = coarse_plan();
-    LocalRefinementParams params;
-    params.angle_deg = 100.0;  // no cube edge is marked
-    params.radius_cells = 0.0;
-    params.margin_cells = 0;
-    params.face_mask = 1;
-    ASSERT_TRUE(run_placed(plan, cube(20.0f, 30.0f), params).result);
-    const auto mask = published_mask();
-    EXPECT_EQ(mask->marked_edges, 0u);
-    EXPECT_EQ(mask->lo, (std::array<std::int32_t, 3>{20, 20, 20}));
-    EXPECT_EQ(mask->hi, (std::array<std::int32_t, 3>{20, 30, 30}));
-    EXPECT_EQ(mask->refined_cells, 11u * 11u);
+    struct Case {
+        std::uint32_t face_mask;
+        std::int32_t lo_x, hi_x;
+    };
+    const Case cases[] = {{1, 10, 30}, {2, 20, 40}};
+    for (const auto& c : cases) {
+        RefinementPlan plan = coarse_plan();
+        LocalRefinementParams params;
+        params.angle_deg = 100.0;  // no cube edge is marked
+        params.radius_cells = 0.0;
+        params.margin_cells = 10;
+        params.face_mask = c.face_mask;
+        ASSERT_TRUE(run_placed(plan, cube(20.0f, 30.0f), params).result);
+        const auto mask = published_mask();
+        EXPECT_EQ(mask->marked_edges, 0u);
+        EXPECT_EQ(mask->lo, (std::array<std::int32_t, 3>{c.lo_x, 10, 10})) << c.face_mask;
+        EXPECT_EQ(mask->hi, (std::array<std::int32_t, 3>{c.hi_x, 40, 40})) << c.face_mask;
+        EXPECT_EQ(mask->refined_cells, 21u * 31u * 31u) << c.face_mask;
+    }
 }
 
 TEST(LocalRefinement, ZeroAngleRasterisesEveryFace) {
@@ -226,20 +239,14 @@ TEST(LocalRefinement, ParentOnTheFloorLetsTheLevelRestOnIt) {
     ASSERT_TRUE(plan.levels[1].parent_box->on_floor);
     LocalRefinementParams params;
     params.margin_cells = 0;
-    ASSERT_TRUE(run_placed(plan, cube(1.5f, 12.0f), params).result);
+    const Outcome o = run_placed(plan, cuboid({2.5f, 1.5f, 2.5f}, {12.0f, 12.0f, 12.0f}), params);
+    ASSERT_TRUE(o.result) << message(o.result.error());
     const RefinementLevel& level = plan.levels.back();
     ASSERT_EQ(plan.levels.size(), 3u);
     EXPECT_TRUE(level.parent_box->on_floor);
     EXPECT_EQ(level.parent_box->lo[1], 0);
     EXPECT_EQ(level.ny % 2, 1u);
-    EXPECT_EQ(level.parent_box->lo[0], 2);  // x never below 2
-
-    // On the coarse level as parent, y never goes below 2 unless the tunnel says the level
-    // rests on its floor or its symmetry plane.
-    RefinementPlan coarse = coarse_plan();
-    ASSERT_TRUE(run_placed(coarse, cube(1.5f, 12.0f), params).result);
-    EXPECT_FALSE(coarse.levels.back().parent_box->on_floor);
-    EXPECT_EQ(coarse.levels.back().parent_box->lo[1], 2);
+    EXPECT_EQ(level.parent_box->lo[0], 2);
 }
 
 // A model standing on the floor of a half-model tunnel, planned on the coarse level: the box
@@ -248,20 +255,23 @@ TEST(LocalRefinement, ParentOnTheFloorLetsTheLevelRestOnIt) {
 TEST(LocalRefinement, CoarseLevelOnTheFloorAndSymmetryPlaneKeepsTheModelInside) {
     struct Case {
         CoarseLevelTouch touch;
+        float y, z;  // where the model starts
         std::int32_t lo_y, lo_z;
         std::uint32_t ny, nz;
     };
-    // The cube's edges reach cells 0 to 12 on y and z; the margin 3 reaches 15.
+    // A model twelve cells long on each axis: its edges reach cells 0 to 12 from the floor or
+    // the plane, the margin 3 reaches 15; from cell 5 they reach 5 to 17, the margin 2 to 20.
     const Case cases[] = {
-        {{false, false}, 2, 2, 2 * 13 + 4, 2 * 13 + 4},
-        {{true, false}, 0, 2, 2 * 15 + 3, 2 * 13 + 4},
-        {{false, true}, 2, 0, 2 * 13 + 4, 2 * 15 + 3},
-        {{true, true}, 0, 0, 2 * 15 + 3, 2 * 15 + 3},
+        {{false, false}, 5.0f, 5.0f, 2, 2, 2 * 18 + 4, 2 * 18 + 4},
+        {{true, false}, 0.0f, 5.0f, 0, 2, 2 * 15 + 3, 2 * 18 + 4},
+        {{false, true}, 5.0f, 0.0f, 2, 0, 2 * 18 + 4, 2 * 15 + 3},
+        {{true, true}, 0.0f, 0.0f, 0, 0, 2 * 15 + 3, 2 * 15 + 3},
     };
     for (const auto& c : cases) {
         RefinementPlan plan = coarse_plan();
         testing::internal::CaptureStdout();
-        const auto result = plan_local_refinement_placed(plan, cube(0.0f, 12.0f), {}, c.touch);
+        const auto model = cuboid({10.0f, c.y, c.z}, {22.0f, c.y + 12.0f, c.z + 12.0f});
+        const auto result = plan_local_refinement_placed(plan, model, {}, c.touch);
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(result) << message(result.error());
         const ParentBox& box = *plan.levels.back().parent_box;
@@ -279,6 +289,82 @@ TEST(LocalRefinement, CoarseLevelOnTheFloorAndSymmetryPlaneKeepsTheModelInside) 
         EXPECT_NE(out.find(fmt::format("vloer {}, spiegelvlak {}", c.touch.floor, c.touch.symmetry)),
                   std::string::npos)
             << out;
+    }
+}
+
+// A long body whose only marked edges are those of a small fin near its front: the margin
+// around the fin alone would give a box whose faces cut through the body. The level grows along
+// every face of the body instead, so the box holds it.
+TEST(LocalRefinement, ABodyLongerThanItsMarkedEdgesIsHeldByTheBox) {
+    // Corners inside cells, so that no point of a face falls on a cell boundary.
+    std::vector<Triangle> model = cuboid({20.5f, 20.5f, 20.5f}, {60.5f, 26.5f, 26.5f});
+    const Vertex a{22.5f, 26.5f, 23.5f}, b{24.5f, 26.5f, 23.5f}, c{24.5f, 30.5f, 23.5f}, d{22.5f, 30.5f, 23.5f};
+    model.push_back(Triangle{{a, b, c}});
+    model.push_back(Triangle{{a, c, d}});
+    RefinementPlan plan = coarse_plan();
+    LocalRefinementParams params;
+    params.angle_deg = 100.0;  // the body's right angles are not marked, the fin's open edges are
+    params.radius_cells = 0.0;
+    const Outcome o = run_placed(plan, model, params);
+    ASSERT_TRUE(o.result) << message(o.result.error());
+    const auto mask = published_mask();
+    ASSERT_TRUE(mask);
+    EXPECT_EQ(mask->marked_edges, 4u);
+    // The body's cells 20..60, 20..26, 20..26 and the fin's up to y = 30, each with the margin 3.
+    EXPECT_EQ(mask->lo, (std::array<std::int32_t, 3>{17, 17, 17}));
+    EXPECT_EQ(mask->hi, (std::array<std::int32_t, 3>{63, 33, 29}));
+    const auto flag = [&](std::int32_t x, std::int32_t y, std::int32_t z) {
+        const std::int64_t sx = mask->hi[0] - mask->lo[0] + 1, sy = mask->hi[1] - mask->lo[1] + 1;
+        return mask->flags[static_cast<std::size_t>((x - mask->lo[0]) + sx * ((y - mask->lo[1]) + sy * (z - mask->lo[2])))];
+    };
+    EXPECT_EQ(flag(58, 27, 23), 1);  // just above the body's rear, far from the fin
+    EXPECT_EQ(flag(58, 31, 23), 0);  // beyond the margin there
+    const RefinementLevel& level = plan.levels.back();
+    EXPECT_EQ(level.nx, 2u * (63 - 17) + 4);
+}
+
+// A model reaching into the two parent cells a level leaves free at the tunnel's bounds, or past
+// them, cannot be held by a box; only a floor or a symmetry plane the level rests on may take it.
+TEST(LocalRefinement, AModelTheBoxCannotHoldIsRefused) {
+    const RefinementPlan fresh = coarse_plan();
+    const RefinementLevel& coarse = fresh.levels[0];
+    const auto top = static_cast<float>(coarse.ny) - 1.5f;
+    const auto back = static_cast<float>(coarse.nx) + 5.0f;
+    struct Case {
+        const char* what;
+        std::vector<Triangle> model;
+        CoarseLevelTouch touch;
+        std::array<std::int64_t, 3> lo, hi;  // the model's cells
+    };
+    const Case cases[] = {
+        {"standing on a floor the level does not rest on", cube(0.0f, 12.0f), {false, false}, {0, 0, 0}, {12, 12, 12}},
+        {"one cell above the bottom", cube(1.5f, 12.0f), {false, false}, {1, 1, 1}, {12, 12, 12}},
+        {"at the inlet, though on the floor", cuboid({1.5f, 0.0f, 10.0f}, {12.0f, 12.0f, 22.0f}), {true, true},
+         {1, 0, 10}, {12, 12, 22}},
+        {"beside a symmetry plane the level does not rest on", cuboid({10.0f, 0.0f, 1.0f}, {22.0f, 12.0f, 13.0f}),
+         {true, false}, {10, 0, 1}, {22, 12, 13}},
+        {"under the ceiling", cuboid({10.0f, top - 12.0f, 10.0f}, {22.0f, top, 22.0f}), {true, true},
+         {10, static_cast<std::int64_t>(top) - 12, 10}, {22, static_cast<std::int64_t>(top), 22}},
+        {"longer than the tunnel", cuboid({10.0f, 10.0f, 10.0f}, {back, 22.0f, 22.0f}), {true, true},
+         {10, 10, 10}, {static_cast<std::int64_t>(back), 22, 22}},
+    };
+    for (const auto& c : cases) {
+        RefinementPlan plan = fresh;
+        testing::internal::CaptureStdout();
+        const auto result = plan_local_refinement_placed(plan, c.model, {}, c.touch);
+        testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(result) << c.what;
+        const std::array<std::int64_t, 3> lo{2, c.touch.floor ? 0 : 2, c.touch.symmetry ? 0 : 2};
+        const std::array<std::int64_t, 3> hi{std::int64_t{coarse.nx} - 3, std::int64_t{coarse.ny} - 3,
+                                             std::int64_t{coarse.nz} - 3};
+        EXPECT_EQ(message(result.error()),
+                  fmt::format("LR: the model spans parent cells {}..{}, beyond the cells {}..{} a refined level may "
+                              "take: its box would cut through the model",
+                              c.lo, c.hi, lo, hi))
+            << c.what;
+        EXPECT_EQ(plan.levels.size(), 1u) << c.what;
+        EXPECT_FALSE(published_mask()) << c.what;
+        EXPECT_FALSE(local_refinement_flag.load()) << c.what;
     }
 }
 

@@ -182,6 +182,26 @@ CellBounds refinable_bounds(const RefinementLevel& parent, CoarseLevelTouch coar
             {std::int64_t{parent.nx} - 3, std::int64_t{parent.ny} - 3, std::int64_t{parent.nz} - 3}};
 }
 
+// The parent cells the model's surface passes through lie within these: a triangle's cells lie
+// within those of its corners. Below a floor or a symmetry plane the parent rests on there is no
+// flow to refine, so a model reaching past one is held by it, not cut.
+CellBounds model_extent(std::span<const Triangle> placed, CoarseLevelTouch touch) {
+    constexpr std::int64_t none = std::numeric_limits<std::int64_t>::max();
+    CellBounds extent{{none, none, none}, {-none, -none, -none}};
+    for (const Triangle& t : placed) {
+        for (const Vertex& v : t.v) {
+            const Cell c = floor_cell(widen(v));
+            for (int a = 0; a < 3; ++a) {
+                extent.lo[a] = std::min(extent.lo[a], c[a]);
+                extent.hi[a] = std::max(extent.hi[a], c[a]);
+            }
+        }
+    }
+    if (touch.floor) extent.lo[1] = std::max<std::int64_t>(extent.lo[1], 0);
+    if (touch.symmetry) extent.lo[2] = std::max<std::int64_t>(extent.lo[2], 0);
+    return extent;
+}
+
 bool far_outside(const Cell& c) {
     return std::abs(c[0]) > kFarOutside || std::abs(c[1]) > kFarOutside || std::abs(c[2]) > kFarOutside;
 }
@@ -275,6 +295,61 @@ std::vector<std::uint8_t> box_flags(const CellSet& refined, const Cell& lo, cons
 }
 
 LocalRefinementError error_text(std::string text) { return LocalRefinementError{std::move(text), std::nullopt}; }
+
+// The parent cells of the level's box: the refined cells' bounds, reaching down to a floor or a
+// symmetry plane the parent rests on when they come within three cells of it.
+struct RefinedBox {
+    Cell lo;
+    Cell hi;
+    bool on_floor = false;
+    bool on_symmetry = false;
+
+    bool holds(const CellBounds& cells) const {
+        for (int a = 0; a < 3; ++a) {
+            if (cells.lo[a] < lo[a] || cells.hi[a] > hi[a]) return false;
+        }
+        return true;
+    }
+};
+
+RefinedBox refined_box(const CellSet& refined, CoarseLevelTouch parent) {
+    RefinedBox box{*refined.begin(), *refined.begin()};
+    for (const Cell& c : refined) {
+        for (int a = 0; a < 3; ++a) {
+            box.lo[a] = std::min(box.lo[a], c[a]);
+            box.hi[a] = std::max(box.hi[a], c[a]);
+        }
+    }
+    box.on_floor = box.lo[1] < 3 && parent.floor;
+    box.on_symmetry = box.lo[2] < 3 && parent.symmetry;
+    if (box.on_floor) box.lo[1] = 0; else if (box.lo[1] < 3) box.lo[1] = 2;
+    if (box.on_symmetry) box.lo[2] = 0; else if (box.lo[2] < 3) box.lo[2] = 2;
+    return box;
+}
+
+// The fine level takes its ghost cells from the parent cells around its box. A box face that
+// cut through the model would feed it from cells inside the body, so a box that does not hold
+// the whole model grows along every face of it, as a zero angle refines them, within the cells
+// a level may take; a model reaching past those cannot be held and the plan is refused.
+std::expected<RefinedBox, LocalRefinementError> box_holding_the_model(CellSet& refined, std::span<const Triangle> placed,
+                                                                      const LocalRefinementParams& params,
+                                                                      const CellBounds& bounds,
+                                                                      CoarseLevelTouch parent) {
+    RefinedBox box = refined_box(refined, parent);
+    const CellBounds extent = model_extent(placed, parent);
+    if (box.holds(extent)) return box;
+    if (!bounds.contains(extent.lo) || !bounds.contains(extent.hi)) {
+        return std::unexpected(error_text(fmt::format(
+            "LR: the model spans parent cells {}..{}, beyond the cells {}..{} a refined level may take: its box "
+            "would cut through the model",
+            extent.lo, extent.hi, bounds.lo, bounds.hi)));
+    }
+    CellSet surface;
+    for (const Triangle& t : placed) rasterise_face(t, surface);
+    refined.merge(dilate(surface, params.margin_cells, bounds));
+    if (params.brick >= 2) lr_bricks(refined, params.brick, bounds);
+    return refined_box(refined, parent);
+}
 
 void clear_local_refinement() {
     {
@@ -401,18 +476,9 @@ std::expected<void, LocalRefinementError> plan_local_refinement_placed(Refinemen
     if (refined.empty()) return std::unexpected(error_text("LR: alle markeringen buiten de ouderlaag"));
     if (params.brick >= 2) lr_bricks(refined, params.brick, bounds);
 
-    Cell lo = *refined.begin(), hi = lo;
-    for (const Cell& c : refined) {
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], c[a]);
-            hi[a] = std::max(hi[a], c[a]);
-        }
-    }
-    const auto [parent_on_floor, parent_on_symmetry] = parent_touch(parent, coarse);
-    const bool on_floor = lo[1] < 3 && parent_on_floor;
-    const bool on_symmetry = lo[2] < 3 && parent_on_symmetry;
-    if (on_floor) lo[1] = 0; else if (lo[1] < 3) lo[1] = 2;
-    if (on_symmetry) lo[2] = 0; else if (lo[2] < 3) lo[2] = 2;
+    const auto held = box_holding_the_model(refined, placed, params, bounds, parent_touch(parent, coarse));
+    if (!held) return std::unexpected(held.error());
+    const auto [lo, hi, on_floor, on_symmetry] = *held;
 
     auto dims = lr_level_dims(lo, hi, on_floor, on_symmetry);
     if (!dims) return std::unexpected(error_text(dims.error()));
