@@ -50,15 +50,17 @@ struct LocalRefinementError {
 std::string message(const LocalRefinementError& error);
 
 // What the coarsest level rests on. A finer level knows it from its parent box; the coarsest
-// has none, so the caller tells it from the tunnel. Without it a model standing on the floor
-// (or cut by the symmetry plane) would get a refined box whose lower face cuts through it.
+// has none, so the caller tells it from the tunnel. Without it the box of a model standing on
+// the floor (or cut by the symmetry plane) would stop two cells short of it and could not hold it.
 struct CoarseLevelTouch {
     bool floor = false;
     bool symmetry = false;
 };
 
 // With KESTRUM_LR set, appends a level inside the plan's finest level around the model's
-// marked edges and faces, and publishes its refined cells; without it changes nothing.
+// marked edges and faces, and publishes its refined cells; without it changes nothing. The
+// level's box always holds the whole model: where the marks alone would leave part of it
+// outside, every face is refined; a model the parent level cannot hold so is refused.
 // Signs are +1 or -1.
 std::expected<void, LocalRefinementError> plan_local_refinement(RefinementPlan& plan, const TriangleMesh& mesh,
                                                                 double unit_scale, std::uint64_t front_axis,
