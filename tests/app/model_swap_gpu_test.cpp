@@ -163,6 +163,9 @@ TEST(ModelSwapGpu, AFullSwapKeepsThePaceOfTheRunItReplaces) {
     const std::shared_ptr<const GpuDevices> devices = one_device();
     RampNotingRun run(test::built_fast_model(*description, cube_mesh(), true));
     const std::uint64_t tunnel_length = run.level_views().coarse_dims[0];
+    // The kernels compile at their first dispatch, which on a loaded machine can take seconds:
+    // step once before the loop takes the run, so that the short batch below measures a step.
+    ASSERT_TRUE(run.FastMidRun::advance(1.0, 1).has_value());
 
     test::ServedRun served(run, devices.get(), *description);
     // A one-step batch and a long one asked for at once: the long one's request comes as soon as
