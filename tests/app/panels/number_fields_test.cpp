@@ -2,6 +2,7 @@
 // toolkit's own frames: the text they show, the value a move leaves and a unit with a '%'.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -87,6 +88,30 @@ TEST(NumberFields, TheToolkitShowsTheFieldsText) {
     gui.frame(body);
     gui.frame(body);
     EXPECT_EQ(test::drawn_glyphs("fields"), "55km/h13%0.13Size1.13");
+}
+
+// A drag that moves the value by less than one shown step a frame still gets there: what the
+// rounding cuts off is kept for the next frame, as the toolkit keeps it for its own formats.
+TEST(NumberFields, ASlowDragReachesTheNextShownStep) {
+    GuiFrames gui;
+    double value = 1.0;
+    const double min = 0.0, max = 10.0;
+    const auto body = [&] {
+        ImGui::SetNextWindowPos(ImVec2(10, 10));
+        ImGui::SetNextWindowSize(ImVec2(400, 100));
+        ImGui::Begin("drag", nullptr, ImGuiWindowFlags_NoDecoration);
+        number_drag("##value", value, 0.02f, &min, &max, ShownNumber{.digits = 1}, true);
+        ImGui::End();
+    };
+    const ImVec2 start(100, 20);
+    gui.frame(body, test::PointerInput{start, false});
+    gui.frame(body, test::PointerInput{start, true});
+    for (int i = 1; i <= 40; ++i) gui.frame(body, test::PointerInput{ImVec2(start.x + i, start.y), true});
+    gui.frame(body, test::PointerInput{ImVec2(start.x + 40, start.y), false});
+    // 0.02 a point: about 0.7 over the 37 points past the drag threshold, in steps of 0.1.
+    EXPECT_GE(value, 1.5) << value;
+    EXPECT_LE(value, 1.8) << value;
+    EXPECT_EQ(value, std::round(value * 10.0) / 10.0) << value;
 }
 
 }  // namespace
