@@ -2,6 +2,7 @@
 // the test itself: events go in through the handle's channel, batch requests come out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -524,6 +525,52 @@ TEST(LiveSpeed, AChangeRampsTheInflowAndRestartsTheAverages) {
     apply_live_speed(handle, 500.0, true);  // clamped to 1.33 × 100
     EXPECT_NEAR(*handle.applied_wind, 100.0 * 0.08 / 0.06, 1e-9);
     EXPECT_EQ(handle.wind_change->count, 2u);
+}
+
+// The solver's ramp after a wind change, written out here: it starts where the change reaches
+// it, from the speed it runs at there, and follows a smoothstep to the new speed.
+struct SolverRamp {
+    double start, from, to, length;
+    double at(double step) const {
+        const double s = std::clamp((step - start) / length, 0.0, 1.0);
+        return from + (to - from) * s * s * (3.0 - 2.0 * s);
+    }
+};
+
+// Two changes in a row, the second during the first's ramp, then a third after the second's
+// ramp with two batches still on their way: the window's estimate of the inflow, and the wind
+// it gives the chart and the CSV, follow the solver's own ramps.
+TEST(LiveSpeed, ALaterChangeRampsOnFromTheSpeedTheSolverHas) {
+    SolverHandle handle;
+    handle.args = {"--solver=fast", "--speed-kmh=100"};
+    ModelViews views = sample_views();  // L = 100 cells: each ramp is 100 steps long
+    views.lattice_inflow_velocity = 0.05;
+    handle.views = ViewsCopy{views, 0};
+    const auto expect_on = [&](const SolverRamp& ramp, std::uint64_t step) {
+        handle.last_step = step;
+        ASSERT_TRUE(estimated_inflow_speed(handle));
+        EXPECT_NEAR(*estimated_inflow_speed(handle), ramp.at(static_cast<double>(step)), 1e-12) << step;
+        EXPECT_NEAR(*current_wind_kmh(handle), 100.0 * ramp.at(static_cast<double>(step)) / 0.05, 1e-9) << step;
+    };
+
+    handle.last_step = 4000;  // the start-up ramp has long ended
+    apply_live_speed(handle, 120.0, true);
+    const SolverRamp first{4000, 0.05, 0.06, 100};
+    expect_on(first, 4040);
+
+    apply_live_speed(handle, 90.0, true);
+    // 40 steps into the first ramp: 0.05 + 0.01 × 0.4² × (3 − 0.8) = 0.05352.
+    const SolverRamp second{4040, 0.05352, 0.045, 100};
+    for (const std::uint64_t step : {4040u, 4065u, 4090u, 4140u, 4200u}) expect_on(second, step);
+
+    handle.last_step = 4300;
+    handle.outstanding = {32, 32};  // asked for at the old wind: the solver turns at step 4364
+    apply_live_speed(handle, 110.0, true);
+    EXPECT_NEAR(*estimated_inflow_speed(handle), 0.045, 1e-12);
+    handle.outstanding.clear();
+    const SolverRamp third{4364, 0.045, 0.055, 100};
+    for (const std::uint64_t step : {4364u, 4414u, 4464u, 5000u}) expect_on(third, step);
+    EXPECT_EQ(handle.wind_change->count, 3u);
 }
 
 TEST(StopRule, StepsShowsTheStepAndTheSetCountWithSeparators) {

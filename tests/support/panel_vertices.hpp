@@ -1,12 +1,16 @@
 #pragma once
 // Finds what a panel drew in the last GUI frame by the colours of its vertices: whether a
 // colour was drawn at all, the box of one colour's vertices within a band, and the panel's
-// one slider with the frame around it. Works on the current Dear ImGui context.
+// one slider with the frame around it; and the characters it drew, by their glyphs' places in
+// the font atlas. Works on the current Dear ImGui context.
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include <cfloat>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrum::test {
@@ -69,6 +73,32 @@ inline std::optional<SliderPlace> only_slider(const char* name) {
     const auto frame = frame_fill_box(name, {grab->Min.y - 1.0f, grab->Max.y + 1.0f});
     if (!frame) return std::nullopt;
     return SliderPlace{*frame, *grab, grab->GetCenter().y};
+}
+
+// The characters the window of that name and its child windows drew in the last frame, in
+// drawing order, each glyph quad read back by the atlas corner it was cut from. Blanks draw no
+// quad and so are missing: "55 km/h" reads "55km/h".
+inline std::string drawn_glyphs(const char* name) {
+    std::map<std::pair<float, float>, std::pair<std::pair<float, float>, unsigned>> glyphs;
+    for (const ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+        for (const ImFontGlyph& glyph : font->Glyphs) {
+            if (glyph.Visible) glyphs[{glyph.U0, glyph.V0}] = {{glyph.U1, glyph.V1}, glyph.Codepoint};
+        }
+    }
+    std::string text;
+    for (const ImGuiWindow* window : windows_rooted_at(name)) {
+        const ImVector<ImDrawVert>& vertices = window->DrawList->VtxBuffer;
+        for (int i = 0; i + 3 < vertices.Size; ++i) {
+            const auto found = glyphs.find({vertices[i].uv.x, vertices[i].uv.y});
+            if (found == glyphs.end()) continue;
+            if (found->second.first != std::pair(vertices[i + 2].uv.x, vertices[i + 2].uv.y)) continue;
+            char utf8[5] = {};
+            ImTextCharToUtf8(utf8, found->second.second);
+            text += utf8;
+            i += 3;
+        }
+    }
+    return text;
 }
 
 }  // namespace kestrum::test

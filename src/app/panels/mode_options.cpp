@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/panels/number_fields.hpp"
 #include "app/panels/number_text.hpp"
 #include "app/panels/panel_style.hpp"
 #include "app/panels/panels.hpp"
@@ -102,8 +103,7 @@ void update_streamlines_row(Settings& settings, ModeOptionsFrame& frame) {
         settings.lines_every_du = pulled_into_range(settings.lines_every_du, 0.1, 1000.0);
         double min = 0.1, max = 1000.0;
         ImGui::SetNextItemWidth(70.0f);
-        ImGui::DragScalar("##every", ImGuiDataType_Double, &settings.lines_every_du, 0.1f, &min, &max, "%.1f",
-                          ImGuiSliderFlags_AlwaysClamp);
+        number_drag("##every", settings.lines_every_du, 0.1f, &min, &max, ShownNumber{.digits = 1}, true);
         ImGui::SameLine();
     }
     ImGui::BeginDisabled(!update_enabled(frame.simulation_started, settings.lines_flow.value(), frame.mean_flow_ready));
@@ -134,7 +134,7 @@ void vortex_threshold_slider(double& vortex_q) {
     vortex_q = pulled_into_range(vortex_q, 0.0, 3.0);
     double min = 0.0, max = 3.0;
     ImGui::SetNextItemWidth(std::max(ImGui::GetContentRegionAvail().x, kNarrowestThresholdSlider));
-    ImGui::SliderScalar("##q", ImGuiDataType_Double, &vortex_q, &min, &max, "%.2f", ImGuiSliderFlags_AlwaysClamp);
+    number_slider("##q", vortex_q, min, max, ShownNumber{.digits = 2}, true);
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", kThresholdHover);
     ImGui::PopID();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "app/panels/domain_group.hpp"
+#include "app/panels/number_fields.hpp"
 #include "app/panels/panels.hpp"
 #include "app/panels/section_header.hpp"
 #include "app/shell/app_state.hpp"
@@ -92,7 +93,7 @@ void live_speed_box(AppState& state, double factor) {
         const auto [low, high] = live_slider_range(state.live_speed_range);
         double kmh = settings.speed * factor;
         ImGui::SetNextItemWidth(width);
-        const bool moved = ImGui::SliderScalar("##live speed", ImGuiDataType_Double, &kmh, &low, &high, "%.0f km/h");
+        const bool moved = number_slider("##live speed", kmh, low, high, ShownNumber{.digits = 0, .unit = "km/h"}, false);
         const bool popup_now = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
         const bool popup_before = storage->GetBool(popup_key, false);
         storage->SetBool(popup_key, popup_now);
@@ -131,14 +132,14 @@ struct StopField {
     double min;
     double max;
     float speed;
-    const char* format;
+    int decimals;
     const char* unit;
 };
 
 std::optional<StopField> stop_field(std::string_view rule) {
-    if (rule == "steps") return StopField{1.0, 1e9, 1.0f, "%.0f", "steps"};
-    if (rule == "time") return StopField{0.1, 1e9, 0.1f, "%.1f", "min"};
-    if (rule == "pass") return StopField{0.1, 1e9, 0.1f, "%.1f", "flow-throughs"};
+    if (rule == "steps") return StopField{1.0, 1e9, 1.0f, 0, "steps"};
+    if (rule == "time") return StopField{0.1, 1e9, 0.1f, 1, "min"};
+    if (rule == "pass") return StopField{0.1, 1e9, 0.1f, 1, "flow-throughs"};
     return std::nullopt;
 }
 
@@ -157,8 +158,8 @@ void stop_rule_grid(Settings& settings) {
         ImGui::PopFont();
         const float free = ImGui::GetContentRegionAvail().x - unit_width - ImGui::GetStyle().ItemSpacing.x;
         ImGui::SetNextItemWidth(std::max(free, 30.0f));
-        ImGui::DragScalar("##stopN", ImGuiDataType_Double, &settings.stop_n, field->speed, &field->min, &field->max,
-                          field->format, ImGuiSliderFlags_AlwaysClamp);
+        number_drag("##stopN", settings.stop_n, field->speed, &field->min, &field->max,
+                    ShownNumber{.digits = field->decimals}, true);
         ImGui::SameLine();
         ImGui::AlignTextToFramePadding();
         hint_text(field->unit);

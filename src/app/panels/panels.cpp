@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/panels/number_fields.hpp"
 #include "app/panels/numeric_entry.hpp"
 #include "app/panels/section_header.hpp"
 #include "app/view/gui_textures.hpp"
@@ -393,7 +394,7 @@ namespace {
 bool labelled_slider(std::string_view label, const char* id, double& value, double min, double max) {
     hint_text(label);
     ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
-    return ImGui::SliderScalar(id, ImGuiDataType_Double, &value, &min, &max, "%.3g", ImGuiSliderFlags_AlwaysClamp);
+    return number_slider(id, value, min, max, ShownNumber{.digits = 3, .significant = true}, true);
 }
 
 }  // namespace

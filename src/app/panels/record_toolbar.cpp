@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/panels/number_fields.hpp"
 #include "app/panels/number_text.hpp"
 #include "app/panels/panels.hpp"
 #include "app/panels/panel_style.hpp"
@@ -155,7 +156,7 @@ void playback_slider(AppState& state, bool enabled) {
     double& speed = state.settings.play_speed;
     speed = pulled_into_range(speed, kPlaySpeedMin, kPlaySpeedMax);
     ImGui::BeginDisabled(!enabled);
-    ImGui::SliderScalar("##play speed", ImGuiDataType_Double, &speed, &kPlaySpeedMin, &kPlaySpeedMax, "%.3f");
+    number_slider("##play speed", speed, kPlaySpeedMin, kPlaySpeedMax, ShownNumber{.digits = 3}, false);
     ImGui::EndDisabled();
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/panels/number_fields.hpp"
 #include "app/panels/panels.hpp"
 #include "app/record/freeze_loop.hpp"
 #include "app/shell/frame_utilities.hpp"
@@ -142,7 +143,7 @@ void plain_drag_row(const char* label, const char* id, double& value, double max
     hint_text(label);
     const double min = 0.0;
     ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
-    ImGui::DragScalar(id, ImGuiDataType_Double, &value, speed, &min, &max, "%.1f", ImGuiSliderFlags_AlwaysClamp);
+    number_drag(id, value, speed, &min, &max, ShownNumber{.digits = 1}, true);
 }
 
 // A checkbox whose label wraps at the region's right edge instead of running past it; a

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 
+#include "app/panels/number_fields.hpp"
 #include "app/panels/panels.hpp"
 #include "app/shell/app_state.hpp"
 #include "refine/plan/refinement_plan.hpp"
@@ -32,7 +33,7 @@ void wheel_length_cell(const char* name, double& stored, double k, bool must_be_
     double shown = stored * k;
     ImGui::PushID(name);
     ImGui::SetNextItemWidth(ImGui::GetContentRegionAvail().x);
-    if (ImGui::DragScalar("##mm", ImGuiDataType_Double, &shown, 1.0f, nullptr, nullptr, "%.1f"))
+    if (number_drag("##mm", shown, 1.0f, nullptr, nullptr, ShownNumber{.digits = 1}, false))
         stored = edited_wheel_length(stored, shown, k, must_be_positive);
     ImGui::PopID();
 }

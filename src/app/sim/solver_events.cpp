@@ -413,7 +413,12 @@ void apply_live_speed(SolverHandle& handle, double target_kmh, bool run_wanted) 
     const double u_new = target * u / *v;
     double length = l_cells;
     if (handle.stats) length = std::max(l_cells, std::round(0.5 * handle.rate.value_or(0.0)));
-    handle.ramp_override = InflowRamp{.start_step = a, .from = u, .to = u_new, .steps = length};
+    // The solver takes the new wind with the next batch asked of it, after the steps already on
+    // their way, and ramps from the speed it has there: during an earlier change's ramp that is
+    // where the ramp has got to, not the run's first wind.
+    const double from = estimated_inflow_speed(handle).value_or(u);
+    const std::uint64_t start = a + outstanding_steps(&handle);
+    handle.ramp_override = InflowRamp{.start_step = start, .from = from, .to = u_new, .steps = length};
     WindChange change = handle.wind_change.value_or(WindChange{});
     change.count += 1;
     change.wind_kmh = target;

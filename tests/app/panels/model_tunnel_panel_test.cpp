@@ -172,6 +172,33 @@ TEST_F(ModelTunnelPanel, AtStepKeepsWholeStepsAndOtherRulesLeaveTheValue) {
     }
 }
 
+// The live slider and the stop value show halves rounded away from zero, as every other shown
+// number does; printf's rounding would show "54 km/h", "120 km/h", "2.2" and "1.2".
+TEST_F(ModelTunnelPanel, TheFieldsShowHalvesRoundedAwayFromZero) {
+    struct Case {
+        double kmh;
+        const char* rule;
+        double stop_n;
+        const char* speed_text;
+        const char* stop_text;
+    };
+    const Case cases[] = {
+        {54.5, "time", 2.25, "55km/h", "2.3min"},
+        {120.5, "pass", 1.25, "121km/h", "1.3flow-throughs"},
+    };
+    for (const Case& c : cases) {
+        state_.settings.speed_unit.set("kmh");
+        state_.settings.speed = c.kmh;
+        state_.settings.stop_when.set(c.rule);
+        state_.settings.stop_n = c.stop_n;
+        frames(3);
+        const std::string drawn = test::drawn_glyphs(kPanel);
+        EXPECT_NE(drawn.find(c.speed_text), std::string::npos) << drawn;
+        EXPECT_NE(drawn.find(c.stop_text), std::string::npos) << drawn;
+        EXPECT_EQ(state_.settings.speed, c.kmh) << "showing a value leaves it as it is";
+    }
+}
+
 TEST_F(ModelTunnelPanel, ARefusedLevelAlreadyChosenStaysChosen) {
     state_.settings.length = 1.0;
     state_.settings.cell_min = 50.0;
