@@ -214,25 +214,34 @@ TEST_F(ReadBackTest, AReadBackThatDoesNotCompleteFailsAfterTheLimit) {
     const auto copy = gpu.device.create_buffer({"spin copy", 256, gpu::BufferUsage::MAP_READ | gpu::BufferUsage::COPY_DST});
     const auto group =
         gpu.device.create_bind_group({"spin", pipeline.get_bind_group_layout(0), {gpu::buffer_entry(0, out)}});
-    auto encoder = gpu.device.create_command_encoder();
-    auto pass = encoder.begin_compute_pass({"spin"});
-    pass.set_pipeline(pipeline);
-    pass.set_bind_group(0, group);
-    pass.dispatch_workgroups(1);
-    pass.end();
-    encoder.copy_buffer_to_buffer(out, 0, copy, 0, 256);
-    gpu.queue.submit(encoder.finish());
     const auto error = gpu.device.pop_error_scope();
     ASSERT_FALSE(error.has_value()) << error->message;
 
-    const auto started = Clock::now();
-    const auto image = read_back_buffer(copy, 8, 8, 32, gpu::TextureFormat::Rgba8Unorm, gpu.device, milliseconds(1));
-    const auto waited = Clock::now() - started;
-    ASSERT_FALSE(image.has_value());
-    EXPECT_TRUE(std::holds_alternative<gpu::ReadbackTimedOut>(image.error())) << gpu::message(image.error());
-    EXPECT_LT(waited, std::chrono::seconds(5));
-    // The work still finishes; the device is left idle for the next test.
-    ASSERT_TRUE(gpu.device.poll(gpu::Maintain::wait()).has_value());
+    // On a loaded machine this thread can lose the processor between the submission and the
+    // read-back for as long as the spin runs, and then finds it done: such a try shows nothing and
+    // the next one spins again. A read-back that ignored its limit would complete every time.
+    bool timed_out = false;
+    for (int attempt = 0; attempt < 5 && !timed_out; ++attempt) {
+        auto encoder = gpu.device.create_command_encoder();
+        auto pass = encoder.begin_compute_pass({"spin"});
+        pass.set_pipeline(pipeline);
+        pass.set_bind_group(0, group);
+        pass.dispatch_workgroups(1);
+        pass.end();
+        encoder.copy_buffer_to_buffer(out, 0, copy, 0, 256);
+        gpu.queue.submit(encoder.finish());
+
+        const auto started = Clock::now();
+        const auto image = read_back_buffer(copy, 8, 8, 32, gpu::TextureFormat::Rgba8Unorm, gpu.device, milliseconds(1));
+        const auto waited = Clock::now() - started;
+        // The work still finishes; the device is left idle for the next try and the next test.
+        ASSERT_TRUE(gpu.device.poll(gpu::Maintain::wait()).has_value());
+        if (image.has_value()) continue;
+        timed_out = true;
+        EXPECT_TRUE(std::holds_alternative<gpu::ReadbackTimedOut>(image.error())) << gpu::message(image.error());
+        EXPECT_LT(waited, std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(timed_out) << "every read-back of a spinning kernel completed within its 1 ms limit";
 }
 
 // ---- the order of moving parts --------------------------------------------------------
