@@ -79,18 +79,25 @@ void perform(const DeleteRecordingFile& job, RecordingErrorSlot& errors, WriterF
 
 // A list that names a frame whose write failed is not written: the one before stays, and with
 // it the frames it lists, until the window sends a list without that frame. The deletions
-// that were to make way for the frame then keep their files. A full disk fails the replacement
-// before the rename, which also keeps the one before.
+// that were to make way for the frame then keep their files.
 void perform(const WriteRecordingDescription& job, RecordingErrorSlot& errors, WriterFiles& files) {
     const auto unwritten = [&](const RecordingFrameEntry& entry) { return files.unwritten.contains(entry.file); };
     if (std::ranges::any_of(job.frames, unwritten)) return;
     std::string text;
     write_json_value(JsonValue(recording_document(job.header, job.every, {}, job.frames)), text);
-    auto written = platform::replace_whole_file(job.path, platform::text_bytes(text), files.description_steps);
-    if (!written) {
-        keep_error(errors, written.error());
+    const std::span<const std::uint8_t> bytes = platform::text_bytes(text);
+    auto replaced = platform::replace_whole_file(job.path, bytes, files.description_steps);
+    if (replaced) {
+        files.listed.clear();
+        for (const RecordingFrameEntry& entry : job.frames) files.listed.insert(entry.file);
         return;
     }
+    keep_error(errors, replaced.error());
+    // A disk too full for the temporary file would keep the list, and with it every frame it
+    // lists, for good: nothing could be deleted to make room. Written in place, a list no longer
+    // than the one it replaces needs no more room. A kill half way leaves a file that does not
+    // read, and the recording then opens from its frames folder, where every file is whole.
+    if (!files.write(job.path, bytes)) return;
     files.listed.clear();
     for (const RecordingFrameEntry& entry : job.frames) files.listed.insert(entry.file);
 }

@@ -4,14 +4,23 @@
 #include "app/record/recording_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -25,6 +34,7 @@
 #include "app/sim/solver_handle.hpp"
 #include "app/view/recording_frame.hpp"
 #include "recording_test_support.hpp"
+#include "support/fresh_process.hpp"
 #include "support/stl_bytes.hpp"
 
 namespace kestrum {
@@ -501,6 +511,82 @@ TEST_F(RecordingFiles, OnAFullDiskTheOldestFramesMakeRoomAndTheRecordingGoesOn) 
     EXPECT_EQ(on_disk, (std::vector<std::string>{"f_000000007.bin", "f_000000008.bin"}));
     EXPECT_EQ(description(), R"({"app":"rivo-vivuzo","everySteps":1,"removedOldest":5,"skipped":0,"frames":[)"
                              R"({"file":"frames/f_000000007.bin","step":7},{"file":"frames/f_000000008.bin","step":8}]})");
+}
+
+// A mount namespace of this process's own, where mounts leave the rest of the machine alone;
+// the system's text when it gives none (a user without the right to make one).
+std::optional<std::string> own_mount_namespace() {
+    if (::geteuid() != 0) {
+        const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::strerror(errno);
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        return std::strerror(errno);
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::strerror(errno);
+    return std::nullopt;
+}
+
+// Run in a process of its own by the test below: a file system of nine 4 KiB pages, where
+// each 8 KiB frame takes two pages and recording.json one, fills up at the fourth frame.
+TEST(RecordingOnASmallFileSystem, DISABLED_TheRecordingGoesOnWhenTheDiskIsFull) {
+    const char* mount_point = std::getenv("KESTRUM_SMALL_DISK");
+    ASSERT_NE(mount_point, nullptr);
+    if (const auto refused = own_mount_namespace()) {
+        std::printf("no mount namespace: %s\n", refused->c_str());
+        return;
+    }
+    ASSERT_EQ(::mount("tmpfs", mount_point, "tmpfs", 0, "size=36k"), 0) << std::strerror(errno);
+    const std::filesystem::path folder = std::filesystem::path(mount_point) / "rec";
+    auto started = start_recording_writer(folder, "rec", 1, 1e9, {{"app", "rivo-vivuzo"}});
+    ASSERT_TRUE(started) << started.error();
+    AppState app;
+    app.recording = std::make_shared<DiskRecording>(std::move(*started));
+    const std::shared_ptr<DiskRecording> held = app.recording;
+    held->last_disk_check = std::chrono::steady_clock::now() + std::chrono::hours(1);  // the reserve stays out
+    std::vector<std::int64_t> steps(12);
+    std::iota(steps.begin(), steps.end(), 1);
+    const FreezeLoop loop = memory_loop(steps, 8192);
+    for (const auto& frame : test::completed_frames(loop)) {
+        hand_off_recording_frames(*held, std::span(&frame, 1), loop, {}, test::recording_views());
+        while (held->pending->load() > 0) std::this_thread::yield();
+        run_recording_step(app, test::recording_views(), gpu::Device{}, std::chrono::steady_clock::now());
+        ASSERT_TRUE(app.recording_active) << "frame " << frame.second << ": " << app.recording_notice;
+    }
+    EXPECT_TRUE(app.recording_notice.starts_with("Recording goes on · frames not written: ")) << app.recording_notice;
+    EXPECT_NE(app.recording_notice.find("No space left on device"), std::string::npos) << app.recording_notice;
+    EXPECT_EQ(held->ring.back().step, 12);
+    app.recording.reset();
+    const std::string notice = recording_finish(std::move(*held));
+    EXPECT_TRUE(notice.starts_with("Saved in recordings/rec · disk almost full: ")) << notice;
+    EXPECT_NE(notice.find(" · frames not written: "), std::string::npos) << notice;
+    // The list names only whole frames, the newest last, and the frames folder holds no other.
+    std::ifstream file(folder / "recording.json", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto read_back = parse_json_document(text);
+    ASSERT_TRUE(read_back) << text;
+    std::vector<std::string> listed;
+    for (const JsonValue& frame : *json_object_get(*read_back, "frames")->as_array())
+        listed.push_back(std::string(json_object_get(frame, "file")->as_string()->substr(7)));
+    ASSERT_GE(listed.size(), 2u);
+    EXPECT_EQ(listed.back(), "f_000000012.bin");
+    std::vector<std::string> on_disk;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "frames")) {
+        on_disk.push_back(entry.path().filename().string());
+        EXPECT_EQ(std::filesystem::file_size(entry.path()), 8192u) << entry.path();
+    }
+    std::ranges::sort(on_disk);
+    EXPECT_EQ(on_disk, listed);
+}
+
+TEST_F(RecordingFiles, OnASmallFileSystemThatFillsUpTheRecordingGoesOn) {
+    std::filesystem::create_directories(root / "disk");
+    const auto run = test::run_test_in_fresh_process("RecordingOnASmallFileSystem.DISABLED_TheRecordingGoesOnWhenTheDiskIsFull",
+                                                     {{"KESTRUM_SMALL_DISK", (root / "disk").c_str()}});
+    if (run.out.find("no mount namespace: ") != std::string::npos) GTEST_SKIP() << run.out;
+    EXPECT_TRUE(run.passed) << run.out;
 }
 
 TEST_F(RecordingFiles, AFailedWriteOnADiskWithRoomDeletesNothing) {
