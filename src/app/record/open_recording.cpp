@@ -16,6 +16,7 @@
 #include "app/shell/app_state.hpp"
 #include "app/sim/solver_handle.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/stale_temporaries.hpp"
 
 namespace kestrum {
 namespace {
@@ -184,6 +185,8 @@ std::expected<void, std::string> open_recording(AppState& app, const fs::path& g
     fs::path folder = given.lexically_normal();
     if (!folder.has_filename() && folder.has_parent_path()) folder = folder.parent_path();
     auto playback = read_recording(folder);
+    // A recording killed while it replaced one of its files left the temporary file.
+    if (playback) platform::remove_stale_temporaries(folder);
     // The project copy is read before anything goes, so a damaged copy leaves the scene alone.
     auto project = playback ? read_project_to_open(folder, older_projects_folder())
                             : std::expected<ProjectToOpen, std::string>(std::unexpect, playback.error());

@@ -78,7 +78,8 @@ std::optional<std::filesystem::path> latest_recording_in_folder(const std::files
 
 // Opens the recording folder: on success the scene is the recording's project copy, its run
 // is to be built, and the recording waits for the grid ("Building the grid for the
-// recording…"). On failure nothing is replaced; the status line says "Open recording
+// recording…"); temporary files that killed writers left in the folder are cleared (those of
+// ended processes only). On failure nothing is replaced; the status line says "Open recording
 // failed: {}", the notice "Could not open the recording" shows the reason, and the reason is
 // returned.
 std::expected<void, std::string> open_recording(AppState& app, const std::filesystem::path& folder);

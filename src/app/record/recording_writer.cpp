@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "app/sim/solver_handle.hpp"
 #include "platform/disk_space.hpp"
 #include "platform/file_write.hpp"
+#include "platform/stale_temporaries.hpp"
 
 namespace kestrum {
 namespace {
@@ -37,33 +39,37 @@ std::optional<std::string> read_error(RecordingErrorSlot& slot) {
     return slot.text;
 }
 
-void note_unwritten(RecordingErrorSlot& slot, const fs::path& file) {
-    std::lock_guard lock(slot.mutex);
-    slot.unwritten.push_back(file.filename().string());
-}
-
+// The writer thread's own view of the disk.
 struct WriterFiles {
     RecordingFileWrite write;
     platform::FileSteps description_steps;
+    std::set<std::string> unwritten;  // frame files whose write failed
+    std::set<std::string> listed;     // frame files the recording.json on the disk lists
 };
 
-// After one frame could not be written (a full disk), none is: a listed frame is always whole.
-void perform(const WriteRecordingFile& job, RecordingErrorSlot& errors, const WriterFiles& files) {
-    const RecordingFileWrite& write = files.write;
-    if (!errors.write_failed.load()) {
-        auto written = write(job.path, job.bytes);
-        if (written) return;
-        keep_error(errors, written.error());
-        errors.write_failed.store(true);
-    }
+// A frame the disk cannot take whole is removed, so that no half frame is ever left; the
+// next frame is tried as usual (the window makes room first when the disk is full).
+void perform(const WriteRecordingFile& job, RecordingErrorSlot& errors, WriterFiles& files) {
+    auto written = files.write(job.path, job.bytes);
+    if (written) return;
     platform::remove_if_present(job.path);
-    note_unwritten(errors, job.path);
+    const std::string name = job.path.filename().string();
+    files.unwritten.insert(name);
+    {
+        std::lock_guard lock(errors.mutex);
+        errors.text = written.error();
+        errors.unwritten.push_back(name);
+    }
+    errors.failed_writes.fetch_add(1);
 }
 
-void perform(const DeleteRecordingFile& job, RecordingErrorSlot& errors, const WriterFiles&) {
-    if (errors.write_failed.load()) {
+// Only a frame that the recording.json on the disk no longer lists goes; one that it still
+// lists (its replacement failed) stays and goes back to the window's list.
+void perform(const DeleteRecordingFile& job, RecordingErrorSlot& errors, WriterFiles& files) {
+    const std::string name = job.path.filename().string();
+    if (files.listed.contains(name)) {
         std::lock_guard lock(errors.mutex);
-        errors.kept.push_back(job.path.filename().string());
+        errors.kept.push_back(name);
         return;
     }
     std::error_code error;
@@ -71,13 +77,29 @@ void perform(const DeleteRecordingFile& job, RecordingErrorSlot& errors, const W
     if (error) keep_error(errors, error.message());
 }
 
-// A description sent after a frame that could not be written would list it: the one written
-// before stays, listing the frames that are whole. A full disk fails the replacement before the
-// rename, which also keeps the one before.
-void perform(const WriteRecordingDescription& job, RecordingErrorSlot& errors, const WriterFiles& files) {
-    if (errors.write_failed.load()) return;
-    auto written = platform::replace_whole_file(job.path, platform::text_bytes(job.text), files.description_steps);
-    if (!written) keep_error(errors, written.error());
+// A list that names a frame whose write failed is not written: the one before stays, and with
+// it the frames it lists, until the window sends a list without that frame. The deletions
+// that were to make way for the frame then keep their files.
+void perform(const WriteRecordingDescription& job, RecordingErrorSlot& errors, WriterFiles& files) {
+    const auto unwritten = [&](const RecordingFrameEntry& entry) { return files.unwritten.contains(entry.file); };
+    if (std::ranges::any_of(job.frames, unwritten)) return;
+    std::string text;
+    write_json_value(JsonValue(recording_document(job.header, job.every, {}, job.frames)), text);
+    const std::span<const std::uint8_t> bytes = platform::text_bytes(text);
+    auto replaced = platform::replace_whole_file(job.path, bytes, files.description_steps);
+    if (replaced) {
+        files.listed.clear();
+        for (const RecordingFrameEntry& entry : job.frames) files.listed.insert(entry.file);
+        return;
+    }
+    keep_error(errors, replaced.error());
+    // A disk too full for the temporary file would keep the list, and with it every frame it
+    // lists, for good: nothing could be deleted to make room. Written in place, a list no longer
+    // than the one it replaces needs no more room. A kill half way leaves a file that does not
+    // read, and the recording then opens from its frames folder, where every file is whole.
+    if (!files.write(job.path, bytes)) return;
+    files.listed.clear();
+    for (const RecordingFrameEntry& entry : job.frames) files.listed.insert(entry.file);
 }
 
 // The sample nearest in flow time to the step (the earliest of equals); none without samples.
@@ -145,8 +167,9 @@ std::vector<fs::path> trim_to_budget(DiskRecording& recording) {
 // recording.json whose frames are all whole, with their forces.
 void describe_then_delete(DiskRecording& recording, std::vector<fs::path> removed) {
     if (!recording.jobs) return;
-    (void)recording.jobs->send(
-        WriteRecordingDescription{recording.folder / "recording.json", recording_json_text(recording, {})});
+    (void)recording.jobs->send(WriteRecordingDescription{recording.folder / "recording.json", recording.header,
+                                                         recording.every,
+                                                         {recording.ring.begin(), recording.ring.end()}});
     for (fs::path& file : removed) (void)recording.jobs->send(DeleteRecordingFile{std::move(file)});
 }
 
@@ -181,35 +204,74 @@ std::uint64_t saturating_round(double x) {
     return static_cast<std::uint64_t>(rounded);
 }
 
-// Takes the frames the writer could not write out of the ring; their count.
-std::size_t drop_unwritten_frames(DiskRecording& recording) {
+// The writer's news since the last look: frame files it could not write, and frames over the
+// budget it did not delete.
+struct WriterNews {
     std::vector<std::string> unwritten;
-    {
-        std::lock_guard lock(recording.last_error->mutex);
-        unwritten = recording.last_error->unwritten;
-    }
-    const std::size_t before = recording.ring.size();
-    std::erase_if(recording.ring, [&](const RecordingFrameEntry& entry) {
-        if (std::find(unwritten.begin(), unwritten.end(), entry.file) == unwritten.end()) return false;
-        recording.total_bytes -= entry.bytes;
-        return true;
-    });
-    return before - recording.ring.size();
+    std::vector<std::string> kept;
+};
+
+WriterNews take_writer_news(RecordingErrorSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    WriterNews news;
+    news.unwritten.swap(slot.unwritten);
+    news.kept.swap(slot.kept);
+    return news;
 }
 
-// Puts the frames the writer did not delete after a failed write back at the front of the ring.
-void restore_kept_frames(DiskRecording& recording) {
-    std::vector<std::string> kept;
-    {
-        std::lock_guard lock(recording.last_error->mutex);
-        kept = recording.last_error->kept;
-    }
+bool names(std::span<const std::string> files, const std::string& file) {
+    return std::ranges::find(files, file) != files.end();
+}
+
+// Takes the frames the writer could not write out of the ring and counts them; the size of
+// the largest (that of the newest frame when they have left the ring already), 0 without any.
+std::uint64_t drop_unwritten_frames(DiskRecording& recording, std::span<const std::string> unwritten) {
+    if (unwritten.empty()) return 0;
+    recording.unwritten += unwritten.size();
+    std::uint64_t largest = 0;
+    std::erase_if(recording.ring, [&](const RecordingFrameEntry& entry) {
+        if (!names(unwritten, entry.file)) return false;
+        recording.total_bytes -= entry.bytes;
+        largest = std::max(largest, entry.bytes);
+        return true;
+    });
+    if (largest == 0 && !recording.ring.empty()) largest = recording.ring.back().bytes;
+    return largest;
+}
+
+// Puts the frames the writer did not delete back at the front of the ring, oldest first.
+void restore_kept_frames(DiskRecording& recording, std::span<const std::string> kept) {
     for (auto entry = recording.trimmed.rbegin(); entry != recording.trimmed.rend(); ++entry) {
-        if (std::find(kept.begin(), kept.end(), entry->file) == kept.end()) continue;
+        if (!names(kept, entry->file)) continue;
         recording.total_bytes += entry->bytes;
         --recording.removed_oldest;
         recording.ring.push_front(*entry);
     }
+    std::erase_if(recording.trimmed, [&](const RecordingFrameEntry& entry) { return names(kept, entry.file); });
+}
+
+// After a frame the disk could not take: when the disk is short of room, the budget drops so
+// that the frames on it, the next frame and a new recording.json fit in what the frames hold
+// and what is free, and the oldest frames go now, before the next frame is written. A disk
+// with room, or one that does not say, keeps every frame: the next frame is tried as it is.
+void make_room_after_failed_write(DiskRecording& recording, std::uint64_t frame_bytes) {
+    if (!recording.free_space) return;
+    const std::optional<std::uint64_t> free = recording.free_space(recording.folder);
+    if (!free) return;
+    const double frame = static_cast<double>(frame_bytes);
+    const double description = static_cast<double>(recording_json_text(recording, {}).size());
+    const double room = static_cast<double>(recording.total_bytes) + static_cast<double>(*free) - frame - description;
+    if (room >= recording.budget) return;
+    recording.budget = std::max(room, frame);
+    recording.disk_low = true;
+    describe_then_delete(recording, trim_to_budget(recording));
+}
+
+// The writer's news taken into the ring; the largest frame it could not write, 0 when none.
+std::uint64_t take_news_into_ring(DiskRecording& recording) {
+    const WriterNews news = take_writer_news(*recording.last_error);
+    restore_kept_frames(recording, news.kept);
+    return drop_unwritten_frames(recording, news.unwritten);
 }
 
 std::expected<void, std::string> create_folder_tree(const fs::path& folder) {
@@ -217,6 +279,23 @@ std::expected<void, std::string> create_folder_tree(const fs::path& folder) {
     fs::create_directories(folder, error);
     if (error) return std::unexpected(format_display_text(error));
     return {};
+}
+
+// The folders create_folder_tree would make for `folder`, innermost first.
+std::vector<fs::path> missing_folders(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    std::error_code error;
+    for (fs::path at = folder; !at.empty() && !fs::exists(at, error) && !error; at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    return missing;
+}
+
+// A folder that holds nothing (fs::remove takes no folder with something in it).
+void remove_if_empty(const fs::path& folder) {
+    std::error_code ignored;
+    if (fs::is_directory(fs::symlink_status(folder, ignored))) fs::remove(folder, ignored);
 }
 
 
@@ -256,6 +335,12 @@ bool start_failed(AppState& app, const std::string& text) {
     return false;
 }
 
+// A start that failed after making its folder: the folder goes with what the start wrote.
+bool start_failed(AppState& app, const std::string& text, const fs::path& folder, std::span<const fs::path> made) {
+    remove_failed_recording_folder(folder, made);
+    return start_failed(app, text);
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> create_recording_folder(const fs::path& parent, const std::string& stamp) {
@@ -268,6 +353,25 @@ std::expected<fs::path, std::string> create_recording_folder(const fs::path& par
         return std::unexpected(fmt::format("{} exists already", folder->string()));
     }
     return *folder;
+}
+
+void remove_failed_recording_folder(const fs::path& folder, std::span<const fs::path> made) {
+    // Only the names a start writes; the project copy's temporary files go with their failed
+    // save, and those of a killed one are a dead process's.
+    for (const char* name : {"recording.json", "project.wtproj", "model.stl"})
+        platform::remove_if_present(folder / name);
+    platform::remove_stale_temporaries(folder);
+    remove_if_empty(folder / "frames");
+    remove_if_empty(folder);
+    for (const fs::path& parent : made) remove_if_empty(parent);
+}
+
+void clear_recording_leftovers(const fs::path& parent) {
+    std::error_code error;
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+        std::error_code facts;
+        if (it->is_directory(facts) && !it->is_symlink(facts)) platform::remove_stale_temporaries(it->path());
+    }
 }
 
 RecordingHeaderInput run_recording_header(const AppState& app, const ModelViews& views, std::string project) {
@@ -301,7 +405,7 @@ DiskRecording::~DiskRecording() {
 void recording_writer_thread(Receiver<RecordingJob> jobs, std::shared_ptr<std::atomic<std::uint64_t>> pending,
                              std::shared_ptr<RecordingErrorSlot> last_error, RecordingFileWrite write,
                              platform::FileSteps description_steps) {
-    const WriterFiles files{std::move(write), std::move(description_steps)};
+    WriterFiles files{std::move(write), std::move(description_steps), {}, {}};
     try {
         while (auto job = jobs.recv()) {
             std::visit([&](const auto& one) { perform(one, *last_error, files); }, *job);
@@ -342,8 +446,9 @@ std::expected<DiskRecording, std::string> start_recording_writer(const fs::path&
 
 void hand_off_recording_frames(DiskRecording& recording, std::span<const std::pair<std::uint64_t, std::int64_t>> frames,
                                const FreezeLoop& loop, std::span<const ForceSample> history, const ModelViews& views) {
+    if (const std::uint64_t failed = take_news_into_ring(recording); failed > 0)
+        make_room_after_failed_write(recording, failed);
     for (const auto& [slot, step] : frames) {
-        if (recording_write_failed(recording)) return;
         if (!frame_due(recording, step)) continue;
         if (recording.pending->load() >= kMostPendingWrites) {
             ++recording.skipped;
@@ -359,14 +464,17 @@ void hand_off_recording_frames(DiskRecording& recording, std::span<const std::pa
     }
 }
 
-bool recording_write_failed(const DiskRecording& recording) { return recording.last_error->write_failed.load(); }
+std::optional<std::string> recording_write_notice(const DiskRecording& recording) {
+    const std::uint64_t failed = recording.last_error->failed_writes.load();
+    if (failed == 0) return std::nullopt;
+    return fmt::format("Recording goes on · frames not written: {} · {}", failed,
+                       read_error(*recording.last_error).value_or(""));
+}
 
 std::string recording_finish(DiskRecording recording) {
     recording.jobs.reset();
     if (recording.writer.joinable()) recording.writer.join();
-    restore_kept_frames(recording);
-    const std::size_t taken = recording.ring.size();
-    const std::size_t unwritten = drop_unwritten_frames(recording);
+    take_news_into_ring(recording);
     const JsonObject extras{{"removedOldest", static_cast<double>(recording.removed_oldest)},
                             {"skipped", static_cast<double>(recording.skipped)}};
     if (auto written = write_recording_json(recording, extras, recording.description_steps); !written)
@@ -378,8 +486,9 @@ std::string recording_finish(DiskRecording recording) {
                                     ? fmt::format(" · disk almost full: {} oldest frames removed", recording.removed_oldest)
                                     : std::string();
     if (!error) return fmt::format("Saved in recordings/{}{}", recording.name, removed);
-    const std::string kept = unwritten > 0 ? fmt::format(" · {} of {} frames kept", taken - unwritten, taken) : "";
-    return fmt::format("Saved in recordings/{}{} · error: {}{}", recording.name, removed, *error, kept);
+    const std::string lost =
+        recording.unwritten > 0 ? fmt::format(" · frames not written: {}", recording.unwritten) : std::string();
+    return fmt::format("Saved in recordings/{}{} · error: {}{}", recording.name, removed, *error, lost);
 }
 
 std::string stop_recording(std::shared_ptr<DiskRecording>& recording, std::shared_ptr<VideoRecorder>& video,
@@ -429,17 +538,22 @@ bool start_recording(AppState& app, const ModelViews& views, const gpu::Device& 
     }
     const std::string project =
         recording_project_name(app.project_name.value_or(""), app.model_summary ? app.model_summary->name : "");
+    clear_recording_leftovers(*parent);
+    const std::vector<fs::path> made = missing_folders(*parent);
     auto folder = create_recording_folder(*parent, local_time_stamp());
-    if (!folder) return start_failed(app, folder.error());
-    app.recording_folder = *folder;
+    if (!folder) {
+        for (const fs::path& made_folder : made) remove_if_empty(made_folder);
+        return start_failed(app, folder.error());
+    }
     const Settings& settings = app.settings;
     const SceneSource* model = app.scene_source ? &*app.scene_source : nullptr;
     if (auto copied = save_project_from_frame(*folder, project, model, settings, settings.rec_data); !copied)
-        return start_failed(app, copied.error());
+        return start_failed(app, copied.error(), *folder, made);
     if (settings.rec_data) {
         if (auto started = start_flow_data(app, views, device, *folder, project); !started)
-            return start_failed(app, started.error());
+            return start_failed(app, started.error(), *folder, made);
     }
+    app.recording_folder = *folder;
     if (settings.rec_video) {
         const std::uint64_t step = app.solver ? app.solver->last_step : 0;
         app.video = std::make_shared<VideoRecorder>(start_recording_video(

@@ -45,23 +45,26 @@ struct WriteRecordingFile {
 struct DeleteRecordingFile {
     std::filesystem::path path;
 };
-// recording.json listing the frames whose writes were sent before it; replaced whole, so that
-// a kill or a full disk keeps the last one written.
+// recording.json listing these frames, built and replaced whole by the writer, so that a kill or
+// a full disk keeps the last one written; never one that names a frame whose write failed.
 struct WriteRecordingDescription {
     std::filesystem::path path;
-    std::string text;
+    JsonObject header;
+    std::uint64_t every = 1;
+    std::vector<RecordingFrameEntry> frames;
 };
 using RecordingJob = std::variant<WriteRecordingFile, DeleteRecordingFile, WriteRecordingDescription>;
 
-// The text of the writer's most recent failed file operation, read by the window once the
-// writer has ended. After a frame write fails (a full disk) the writer writes no more frames:
-// the files it did not write whole are named here so that recording.json leaves them out.
+// What the writer tells the window. The text of its most recent failed file operation stays;
+// the file names are news that the window takes: the frames whose writes failed (removed, so
+// that no half frame is left) and the frames over the budget that were not deleted because the
+// recording.json on the disk still lists them.
 struct RecordingErrorSlot {
     std::mutex mutex;
     std::optional<std::string> text;
-    std::vector<std::string> unwritten;   // frame file names, under the mutex
-    std::vector<std::string> kept;        // frames over the budget not deleted after the failure
-    std::atomic<bool> write_failed{false};  // read by the window to stop the recording
+    std::vector<std::string> unwritten;  // under the mutex
+    std::vector<std::string> kept;       // under the mutex
+    std::atomic<std::uint64_t> failed_writes{0};
 };
 
 // How the writer thread writes one whole file; the error is the system's text.
@@ -94,9 +97,10 @@ struct DiskRecording {
     std::uint64_t total_bytes = 0;  // of the ring's entries
     std::uint64_t skipped = 0;      // due frames not taken because the writer was behind
     std::uint64_t removed_oldest = 0;
-    // The frames most recently taken out of the ring for the budget: those the writer keeps
-    // after a failed write (their deletion came behind it) go back into the final list.
+    // The frames most recently taken out of the ring for the budget: those the writer kept
+    // (the recording.json on the disk still listed them) go back into the ring.
     std::deque<RecordingFrameEntry> trimmed;
+    std::uint64_t unwritten = 0;  // frames whose writes failed
     std::thread writer;
     bool disk_low = false;     // the budget was lowered because the disk fills up
     bool memory_full = false;  // the Freeze store could not reserve memory: no more frames come
@@ -115,9 +119,9 @@ struct DiskRecording {
 
 // The writer thread's body: performs each job as it comes until the channel is closed and
 // empty. A finished write lowers `pending`, failed or not; a failure's text replaces the
-// last one. A frame that cannot be written whole is removed, and no later frame is written;
-// nor is recording.json, which would list it, and no frame is deleted that the recording.json
-// written last still lists.
+// last one. A frame that cannot be written whole is removed, never listed in recording.json,
+// and the next frame is tried as usual; no frame is deleted that the recording.json written
+// last still lists.
 void recording_writer_thread(Receiver<RecordingJob> jobs, std::shared_ptr<std::atomic<std::uint64_t>> pending,
                              std::shared_ptr<RecordingErrorSlot> last_error, RecordingFileWrite write,
                              platform::FileSteps description_steps = {});
@@ -130,13 +134,24 @@ std::expected<DiskRecording, std::string> start_recording_writer(const std::file
                                                                  RecordingFileWrite write = platform::write_whole_file,
                                                                  platform::FileSteps description_steps = {});
 
-// Whether a frame write failed: the recording then takes no more frames and is to be stopped.
-bool recording_write_failed(const DiskRecording& recording);
+// While frames could not be written, the notice that says so and why: "Recording goes on ·
+// frames not written: {} · {}"; none before.
+std::optional<std::string> recording_write_notice(const DiskRecording& recording);
 
 // <parent>/<stamp>, or the first free <stamp>_1 … <stamp>_999, created with its parents; the
 // error as text.
 std::expected<std::filesystem::path, std::string> create_recording_folder(const std::filesystem::path& parent,
                                                                           const std::string& stamp);
+
+// Takes back what a recording start that failed made: the recording's own files in `folder`,
+// then the folder and the `made` folders (its parents that the start created, innermost
+// first), each only when nothing else is left in it.
+void remove_failed_recording_folder(const std::filesystem::path& folder,
+                                    std::span<const std::filesystem::path> made);
+
+// Clears in each recording folder of `parent` the temporary files that killed writers left
+// (those of ended processes only).
+void clear_recording_leftovers(const std::filesystem::path& parent);
 
 // The header of a recording of the current run: the project text, the model's name, the
 // run's wind as `recording_wind` gives it, D (0 without a run), the floor and the Freeze
@@ -149,16 +164,19 @@ RecordingFrameEntry recording_frame_entry(std::span<const ForceSample> history, 
                                           const ModelViews& views);
 
 // Offers the frames the Freeze store completed this frame, as (ring slot, run step) in
-// completion order: each due frame the writer can take is copied into a write job with the
-// force sample nearest in flow time, then the disk is checked, recording.json is rewritten
-// with the frame and without the oldest frames beyond the budget, and those are deleted.
+// completion order. First the writer's news: frames it could not write leave the ring, and
+// when the disk is short of room the budget drops so that the oldest frames make room for the
+// next; frames it kept go back. Then each due frame the writer can take is copied into a write
+// job with the force sample nearest in flow time, the disk is checked, recording.json is
+// rewritten with the frame and without the oldest frames beyond the budget, and those are
+// deleted.
 void hand_off_recording_frames(DiskRecording& recording, std::span<const std::pair<std::uint64_t, std::int64_t>> frames,
                                const FreezeLoop& loop, std::span<const ForceSample> history, const ModelViews& views);
 
 // Waits for the writer, writes the final recording.json with "removedOldest" and "skipped"
 // (listing only the frames on the disk), and returns the notice: "Saved in recordings/{}",
 // with " · error: {}" after a failed file operation or a Freeze memory stop, and
-// " · {} of {} frames kept" when frames could not be written; or "Saving the recording
+// " · frames not written: {}" when frames could not be written; or "Saving the recording
 // failed: {}".
 std::string recording_finish(DiskRecording recording);
 
@@ -178,9 +196,11 @@ std::pair<double, double> recording_wind(const SolverHandle* solver, const Setti
 
 // Rec start for the run whose level views are `views`: the folder (<project>/recordings/<stamp>
 // or the temporary folder, never an existing one), the project copy, the Freeze loop, the
-// writer and the video, as the settings ask. A failure leaves "Recording failed: {}" in the
+// writer and the video, as the settings ask. Temporary files that killed writers left in the
+// other recordings of the same folder go first. A failure leaves "Recording failed: {}" in the
 // recording notice, and without any folder "Recording needs a project: give it a name first.";
-// false then. Whatever started before a failure stays.
+// false then. A failure takes back the folders the start made and the files it wrote there;
+// a Freeze loop it made stays.
 bool start_recording(AppState& app, const ModelViews& views, const gpu::Device& device);
 
 // The notice text of the Freeze store's memory stop during a disk recording.

@@ -75,8 +75,10 @@ void run_recording_step(AppState& app, const ModelViews& views, const gpu::Devic
         app.rec_request = true;
     }
     take_rec_request(app, views, device);
-    // A frame the disk could not take ends the recording with what it holds.
-    if (app.recording && recording_write_failed(*app.recording)) stop_active_recording(app, device);
+    // Frames the disk could not take are said at once; the recording goes on (the oldest
+    // frames make room when the disk is full).
+    if (app.recording)
+        if (std::optional<std::string> notice = recording_write_notice(*app.recording)) app.recording_notice = *notice;
     app.recording_active = recording_exists(app);
     if (app.waiting_recording) {
         const std::shared_ptr<RecordingPlayback> before = app.opened_recording;

@@ -4,6 +4,7 @@
 #include "app/record/open_recording.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -180,6 +181,24 @@ TEST_F(OpenRecording, AKilledDescriptionWriteLeavesARecordingThatOpens) {
         EXPECT_EQ(read(root / "rec" / "recording.json"), earlier) << table[k].before;
         EXPECT_FALSE(fs::exists(root / "rec" / "recording.json.tmp")) << table[k].before;
     }
+}
+
+TEST_F(OpenRecording, OpeningClearsTheTemporaryFilesAKilledRecordingLeft) {
+    // The recording was killed while it replaced its recording.json; only an ended process's
+    // temporary files go.
+    const fs::path folder = make_recording(root / "rec", kNoFramesJson, {40});
+    const std::string own = std::to_string(::getpid());
+    const struct {
+        std::string name;
+        bool stays;
+    } cases[] = {
+        {"recording.json.999999999-12-0123abcd.tmp", false},
+        {"recording.json." + own + "-12-0123abcd.tmp", true},  // a live writer's
+        {"notes.tmp", true},
+    };
+    for (const auto& c : cases) write(folder / c.name, "{\"frames\":[");
+    ASSERT_TRUE(open_recording(app, folder)) << app.status_message;
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(folder / c.name), c.stays) << c.name;
 }
 
 TEST_F(OpenRecording, AnOpenReplacesWhatRunsAndWaitsForTheGrid) {

@@ -2,7 +2,6 @@
 // What the recording tests share: level views without GPU buffers, a Freeze loop held in
 // memory only, and a disk recording whose jobs the test receives itself.
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,10 +88,7 @@ inline std::vector<std::string> take_jobs(ManualRecording& manual, bool with_des
         } else if (const auto* description = std::get_if<WriteRecordingDescription>(&*job)) {
             if (!with_descriptions) continue;
             std::string listed = "describe";
-            const std::regex frame_file(R"(f_[0-9]+\.bin)");
-            for (std::sregex_iterator it(description->text.begin(), description->text.end(), frame_file), end;
-                 it != end; ++it)
-                listed += " " + it->str();
+            for (const RecordingFrameEntry& frame : description->frames) listed += " " + frame.file;
             seen.push_back(listed);
         } else {
             seen.push_back("delete " + std::get<DeleteRecordingFile>(*job).path.filename().string());

@@ -4,13 +4,23 @@
 #include "app/record/recording_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -22,7 +32,9 @@
 #include "app/record/freeze_capture.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/sim/solver_handle.hpp"
+#include "app/view/recording_frame.hpp"
 #include "recording_test_support.hpp"
+#include "support/fresh_process.hpp"
 #include "support/stl_bytes.hpp"
 
 namespace kestrum {
@@ -297,8 +309,8 @@ TEST_F(RecordingFiles, TheEndNoticeCountsTheFramesTheDiskReserveRemoved) {
 
 TEST_F(RecordingFiles, AFrameTheDiskCannotTakeIsNeitherKeptNorListed) {
     // Frames 7, 8 and 9 of 16 bytes; one write fails after putting down part of its bytes,
-    // as a full disk does. From there on the recording takes no frame, and the notice counts
-    // the frames kept of those taken.
+    // as a full disk does. The frames after it are written as usual, and the notice counts
+    // the frames not written.
     struct Case {
         const char* name;
         std::string failing;  // the frame file whose write fails
@@ -307,12 +319,12 @@ TEST_F(RecordingFiles, AFrameTheDiskCannotTakeIsNeitherKeptNorListed) {
         const char* notice;
     };
     const Case cases[] = {
-        {"the second frame, half written", "f_000000008.bin", 8, {"f_000000007.bin"},
-         "Saved in recordings/rec · error: No space left on device (os error 28) · 1 of 2 frames kept"},
-        {"the first frame, nothing written", "f_000000007.bin", 0, {},
-         "Saved in recordings/rec · error: No space left on device (os error 28) · 0 of 1 frames kept"},
+        {"the second frame, half written", "f_000000008.bin", 8, {"f_000000007.bin", "f_000000009.bin"},
+         "Saved in recordings/rec · error: No space left on device (os error 28) · frames not written: 1"},
+        {"the first frame, nothing written", "f_000000007.bin", 0, {"f_000000008.bin", "f_000000009.bin"},
+         "Saved in recordings/rec · error: No space left on device (os error 28) · frames not written: 1"},
         {"the last frame", "f_000000009.bin", 15, {"f_000000007.bin", "f_000000008.bin"},
-         "Saved in recordings/rec · error: No space left on device (os error 28) · 2 of 3 frames kept"},
+         "Saved in recordings/rec · error: No space left on device (os error 28) · frames not written: 1"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(root / "rec");
@@ -330,7 +342,9 @@ TEST_F(RecordingFiles, AFrameTheDiskCannotTakeIsNeitherKeptNorListed) {
             hand_off_recording_frames(*recording, std::span(&frame, 1), loop, {}, test::recording_views());
             while (recording->pending->load() > 0) std::this_thread::yield();
         }
-        EXPECT_TRUE(recording_write_failed(*recording)) << c.name;
+        EXPECT_EQ(recording_write_notice(*recording),
+                  "Recording goes on · frames not written: 1 · No space left on device (os error 28)")
+            << c.name;
         EXPECT_EQ(recording_finish(std::move(*recording)), c.notice) << c.name;
         std::vector<std::string> on_disk;
         for (const auto& entry : std::filesystem::directory_iterator(root / "rec" / "frames")) {
@@ -403,12 +417,195 @@ TEST_F(RecordingFiles, AFrameOverTheBudgetStaysWhenTheFrameAfterItCannotBeWritte
     const FreezeLoop loop = memory_loop({7, 8}, 16);
     hand_off_recording_frames(*recording, test::completed_frames(loop), loop, {}, test::recording_views());
     EXPECT_EQ(recording_finish(std::move(*recording)),
-              "Saved in recordings/rec · error: No space left on device (os error 28) · 1 of 2 frames kept");
+              "Saved in recordings/rec · error: No space left on device (os error 28) · frames not written: 1");
     EXPECT_EQ(read(root / "rec" / "frames" / "f_000000007.bin"),
               std::string("\1\0\0\0\1\0\0\0\1\0\0\0\1\0\0\0", 16));
     EXPECT_FALSE(std::filesystem::exists(root / "rec" / "frames" / "f_000000008.bin"));
     EXPECT_EQ(description(), R"({"app":"rivo-vivuzo","everySteps":1,"removedOldest":0,"skipped":0,)"
                              R"("frames":[{"file":"frames/f_000000007.bin","step":7}]})");
+}
+
+// A disk of `capacity` bytes that holds the recording folder alone: a write that does not fit
+// puts down what fits and fails as a full disk does, and the free room is the capacity less
+// what the folder's files take, so that deleting a frame gives its room back.
+struct SmallDisk {
+    std::filesystem::path folder;
+    std::uint64_t capacity = 0;
+
+    std::uint64_t free() const {
+        std::uint64_t used = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            if (entry.is_regular_file()) used += entry.file_size();
+        return capacity - std::min(used, capacity);
+    }
+
+    template <typename Write>
+    std::expected<void, std::string> put(Write write, const std::filesystem::path& path,
+                                         std::span<const std::uint8_t> bytes) const {
+        const std::uint64_t room = free();
+        if (bytes.size() <= room) return write(path, bytes);
+        (void)write(path, bytes.first(room));
+        return std::unexpected("No space left on device (os error 28)");
+    }
+
+    RecordingFileWrite frames() const {
+        return [this](const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+            return put(platform::write_whole_file, path, bytes);
+        };
+    }
+    platform::FileSteps descriptions() const {
+        platform::FileSteps steps;
+        steps.write_synced = [this](const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+            return put(platform::write_whole_file_synced, path, bytes);
+        };
+        return steps;
+    }
+    FreeSpaceQuery free_space() const {
+        return [this](const std::filesystem::path&) -> std::optional<std::uint64_t> { return free(); };
+    }
+};
+
+TEST_F(RecordingFiles, OnAFullDiskTheOldestFramesMakeRoomAndTheRecordingGoesOn) {
+    // 1000-byte frames 1 to 8 on a 3700-byte disk, with a budget far above it: three frames and
+    // recording.json fit, the fourth frame does not. That frame is lost and said at once; the
+    // next frame's turn first deletes the oldest, so that it and each later one fit beside the
+    // newest frame before it and recording.json.
+    std::filesystem::create_directories(root / "rec");
+    const SmallDisk disk{root / "rec", 3700};
+    auto started = start_recording_writer(root / "rec", "rec", 1, 1e9, {{"app", "rivo-vivuzo"}}, disk.frames(),
+                                          disk.descriptions());
+    ASSERT_TRUE(started) << started.error();
+    AppState app;
+    app.recording = std::make_shared<DiskRecording>(std::move(*started));
+    const std::shared_ptr<DiskRecording> held = app.recording;
+    DiskRecording& recording = *held;
+    recording.free_space = disk.free_space();
+    recording.last_disk_check = std::chrono::steady_clock::now() + std::chrono::hours(1);  // the reserve stays out
+    const FreezeLoop loop = memory_loop({1, 2, 3, 4, 5, 6, 7, 8}, 1000);
+    const Frames frames = test::completed_frames(loop);
+    // Frames first … first + count − 1, one a turn as the window offers them, then the window's
+    // recording step; the notice it leaves.
+    const auto notice_after = [&](std::size_t first, std::size_t count) {
+        for (const auto& frame : std::span(frames).subspan(first - 1, count)) {
+            hand_off_recording_frames(recording, std::span(&frame, 1), loop, {}, test::recording_views());
+            while (recording.pending->load() > 0) std::this_thread::yield();
+        }
+        run_recording_step(app, test::recording_views(), gpu::Device{}, std::chrono::steady_clock::now());
+        return app.recording_notice;
+    };
+    EXPECT_EQ(notice_after(1, 3), "");
+    EXPECT_EQ(notice_after(4, 1), "Recording goes on · frames not written: 1 · No space left on device (os error 28)");
+    ASSERT_TRUE(app.recording_active);
+    EXPECT_EQ(notice_after(5, 4), "Recording goes on · frames not written: 1 · No space left on device (os error 28)");
+    EXPECT_EQ(ring_steps(recording), (std::vector<std::int64_t>{7, 8}));
+    app.recording.reset();
+    EXPECT_EQ(recording_finish(std::move(recording)),
+              "Saved in recordings/rec · disk almost full: 5 oldest frames removed · error: No space left on device "
+              "(os error 28) · frames not written: 1");
+    std::vector<std::string> on_disk;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "rec" / "frames")) {
+        on_disk.push_back(entry.path().filename().string());
+        EXPECT_EQ(std::filesystem::file_size(entry.path()), 1000u) << entry.path();
+    }
+    std::ranges::sort(on_disk);
+    EXPECT_EQ(on_disk, (std::vector<std::string>{"f_000000007.bin", "f_000000008.bin"}));
+    EXPECT_EQ(description(), R"({"app":"rivo-vivuzo","everySteps":1,"removedOldest":5,"skipped":0,"frames":[)"
+                             R"({"file":"frames/f_000000007.bin","step":7},{"file":"frames/f_000000008.bin","step":8}]})");
+}
+
+// A mount namespace of this process's own, where mounts leave the rest of the machine alone;
+// the system's text when it gives none (a user without the right to make one).
+std::optional<std::string> own_mount_namespace() {
+    if (::geteuid() != 0) {
+        const std::string uid = std::to_string(::geteuid()), gid = std::to_string(::getegid());
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::strerror(errno);
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        return std::strerror(errno);
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::strerror(errno);
+    return std::nullopt;
+}
+
+// Run in a process of its own by the test below: a file system of nine 4 KiB pages, where
+// each 8 KiB frame takes two pages and recording.json one, fills up at the fourth frame.
+TEST(RecordingOnASmallFileSystem, DISABLED_TheRecordingGoesOnWhenTheDiskIsFull) {
+    const char* mount_point = std::getenv("KESTRUM_SMALL_DISK");
+    ASSERT_NE(mount_point, nullptr);
+    if (const auto refused = own_mount_namespace()) {
+        std::printf("no mount namespace: %s\n", refused->c_str());
+        return;
+    }
+    ASSERT_EQ(::mount("tmpfs", mount_point, "tmpfs", 0, "size=36k"), 0) << std::strerror(errno);
+    const std::filesystem::path folder = std::filesystem::path(mount_point) / "rec";
+    auto started = start_recording_writer(folder, "rec", 1, 1e9, {{"app", "rivo-vivuzo"}});
+    ASSERT_TRUE(started) << started.error();
+    AppState app;
+    app.recording = std::make_shared<DiskRecording>(std::move(*started));
+    const std::shared_ptr<DiskRecording> held = app.recording;
+    held->last_disk_check = std::chrono::steady_clock::now() + std::chrono::hours(1);  // the reserve stays out
+    std::vector<std::int64_t> steps(12);
+    std::iota(steps.begin(), steps.end(), 1);
+    const FreezeLoop loop = memory_loop(steps, 8192);
+    for (const auto& frame : test::completed_frames(loop)) {
+        hand_off_recording_frames(*held, std::span(&frame, 1), loop, {}, test::recording_views());
+        while (held->pending->load() > 0) std::this_thread::yield();
+        run_recording_step(app, test::recording_views(), gpu::Device{}, std::chrono::steady_clock::now());
+        ASSERT_TRUE(app.recording_active) << "frame " << frame.second << ": " << app.recording_notice;
+    }
+    EXPECT_TRUE(app.recording_notice.starts_with("Recording goes on · frames not written: ")) << app.recording_notice;
+    EXPECT_NE(app.recording_notice.find("No space left on device"), std::string::npos) << app.recording_notice;
+    EXPECT_EQ(held->ring.back().step, 12);
+    app.recording.reset();
+    const std::string notice = recording_finish(std::move(*held));
+    EXPECT_TRUE(notice.starts_with("Saved in recordings/rec · disk almost full: ")) << notice;
+    EXPECT_NE(notice.find(" · frames not written: "), std::string::npos) << notice;
+    // The list names only whole frames, the newest last, and the frames folder holds no other.
+    std::ifstream file(folder / "recording.json", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const auto read_back = parse_json_document(text);
+    ASSERT_TRUE(read_back) << text;
+    std::vector<std::string> listed;
+    for (const JsonValue& frame : *json_object_get(*read_back, "frames")->as_array())
+        listed.push_back(std::string(json_object_get(frame, "file")->as_string()->substr(7)));
+    ASSERT_GE(listed.size(), 2u);
+    EXPECT_EQ(listed.back(), "f_000000012.bin");
+    std::vector<std::string> on_disk;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "frames")) {
+        on_disk.push_back(entry.path().filename().string());
+        EXPECT_EQ(std::filesystem::file_size(entry.path()), 8192u) << entry.path();
+    }
+    std::ranges::sort(on_disk);
+    EXPECT_EQ(on_disk, listed);
+}
+
+TEST_F(RecordingFiles, OnASmallFileSystemThatFillsUpTheRecordingGoesOn) {
+    std::filesystem::create_directories(root / "disk");
+    const auto run = test::run_test_in_fresh_process("RecordingOnASmallFileSystem.DISABLED_TheRecordingGoesOnWhenTheDiskIsFull",
+                                                     {{"KESTRUM_SMALL_DISK", (root / "disk").c_str()}});
+    if (run.out.find("no mount namespace: ") != std::string::npos) GTEST_SKIP() << run.out;
+    EXPECT_TRUE(run.passed) << run.out;
+}
+
+TEST_F(RecordingFiles, AFailedWriteOnADiskWithRoomDeletesNothing) {
+    // A frame that fails for another reason than room (a folder stands at its name) is lost
+    // alone: the budget stays and every other frame is kept.
+    std::filesystem::create_directories(root / "rec" / "frames" / "f_000000002.bin");
+    auto recording = start(1, 1e9);
+    ASSERT_TRUE(recording);
+    recording->free_space = [](const std::filesystem::path&) -> std::optional<std::uint64_t> { return 1u << 30; };
+    const FreezeLoop loop = memory_loop({1, 2, 3, 4}, 16);
+    for (const auto& frame : test::completed_frames(loop)) {
+        hand_off_recording_frames(*recording, std::span(&frame, 1), loop, {}, test::recording_views());
+        while (recording->pending->load() > 0) std::this_thread::yield();
+    }
+    EXPECT_EQ(recording->budget, 1e9);
+    EXPECT_EQ(ring_steps(*recording), (std::vector<std::int64_t>{1, 3, 4}));
+    const std::string notice = recording_finish(std::move(*recording));
+    EXPECT_NE(notice.find(" · error: Is a directory"), std::string::npos) << notice;
+    EXPECT_NE(notice.find(" · frames not written: 1"), std::string::npos) << notice;
 }
 
 TEST_F(RecordingFiles, AnUnwritableDescriptionFailsTheSave) {
@@ -424,6 +621,36 @@ TEST_F(RecordingFiles, AnUnwritableDescriptionFailsTheSave) {
 TEST_F(RecordingFiles, AStartThatCannotMakeItsFoldersFails) {
     write(root / "rec", "a file in the folder's place");
     EXPECT_FALSE(start().has_value());
+}
+
+TEST_F(RecordingFiles, AFailedStartTakesBackOnlyWhatItWrote) {
+    // The folders a start made (a recordings folder and the recording's own) go with what it
+    // wrote there; a file that it did not write stays, and keeps the folders that hold it.
+    struct Case {
+        const char* name;
+        std::string other;  // a file beside the start's own, or none
+        bool other_stays;
+    };
+    const Case cases[] = {
+        {"only its own files", "", false},
+        {"a killed save's temporary file", "project.wtproj.999999999-0-0123abcd.tmp", false},
+        {"another program's file", "notes.txt", true},
+        {"a file in the frames folder", "frames/f_000000001.bin", true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(root / "recordings");
+        const std::filesystem::path folder = root / "recordings" / "2026-12-17_10-00-00";
+        for (const char* name : {"project.wtproj", "model.stl", "recording.json"}) write(folder / name, "x");
+        std::filesystem::create_directories(folder / "frames");
+        if (!c.other.empty()) write(folder / c.other, "theirs");
+        remove_failed_recording_folder(folder, std::vector<std::filesystem::path>{root / "recordings"});
+        for (const char* name : {"project.wtproj", "model.stl", "recording.json"})
+            EXPECT_FALSE(std::filesystem::exists(folder / name)) << c.name << " " << name;
+        EXPECT_EQ(std::filesystem::exists(root / "recordings"), c.other_stays) << c.name;
+        if (c.other_stays) {
+            EXPECT_EQ(read(folder / c.other), "theirs") << c.name;
+        }
+    }
 }
 
 TEST_F(RecordingFiles, AFreezeMemoryStopEndsFramesWithAMessageAndAnError) {
@@ -572,6 +799,43 @@ TEST_F(RecordingStart, AFolderThatCannotBeMadeFailsTheStart) {
     EXPECT_FALSE(start_recording(app, test::recording_views(), gpu::Device{}));
     EXPECT_EQ(app.recording_notice, "Recording failed: Not a directory");
     EXPECT_EQ(app.recording, nullptr);
+}
+
+TEST_F(RecordingStart, AStartThatFailsLeavesNoFolderOfItsOwn) {
+    app.scene_source->path = (root / "gone.stl").string();  // the project copy cannot read the model
+    EXPECT_FALSE(start_recording(app, test::recording_views(), gpu::Device{}));
+    EXPECT_EQ(app.recording_notice.rfind("Recording failed: ", 0), 0u) << app.recording_notice;
+    EXPECT_EQ(app.recording, nullptr);
+    EXPECT_FALSE(app.recording_folder);
+    EXPECT_FALSE(std::filesystem::exists(root / "Wing")) << "the start made the project's folder too";
+    // Beside an earlier recording, only the failed one's folder goes.
+    std::filesystem::create_directories(root / "Wing" / "recordings" / "earlier");
+    EXPECT_FALSE(start_recording(app, test::recording_views(), gpu::Device{}));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "Wing" / "recordings"))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"earlier"});
+}
+
+TEST_F(RecordingStart, AStartClearsTheTemporaryFilesThatKilledRecordingsLeftBesideIt) {
+    // A recording killed while it replaced its recording.json; only an ended process's
+    // temporary files go.
+    const std::filesystem::path killed = root / "Wing" / "recordings" / "2026-12-17_09-00-00";
+    const std::string own = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"recording.json.999999999-7-0123abcd.tmp", false},
+        {"project.wtproj.999999998-0-ffffffff.tmp", false},
+        {"recording.json." + own + "-7-0123abcd.tmp", true},  // a live writer's
+        {"recording.json", true},
+        {"notes.tmp", true},
+    };
+    for (const Case& c : cases) write(killed / c.name, "x");
+    ASSERT_TRUE(start_recording(app, test::recording_views(), gpu::Device{})) << app.recording_notice;
+    for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(killed / c.name), c.stays) << c.name;
 }
 
 TEST_F(RecordingStart, TwoStartsInOneSecondGetTwoFolders) {
