@@ -22,6 +22,7 @@
 #include "precise/imem_reference.hpp"
 #include "precise/imem_run_fixture.hpp"
 #include "precise/patch_precise_shader.hpp"
+#include "precise/pipelines_on_demand.hpp"
 #include "precise/precise_kernel_bindings.hpp"
 #include "precise/wall_law_reference.hpp"
 #include "precise/wall_level_fixture.hpp"
@@ -213,44 +214,38 @@ std::string patched_text(const Env& env) {
 }
 
 struct ImemPipelines {
-    std::map<std::string, gpu::ComputePipeline> by_name;
-    bool valid() const { return !by_name.empty(); }
+    test::PipelinesOnDemand pipelines;
+    bool valid() const { return !pipelines.empty(); }
 };
 
 class PreciseImemGpu : public test::SharedGpuSuite<PreciseImemGpu, ImemPipelines> {
 public:
-    static ImemPipelines build(const gpu::Device& device) {
+    // The texts are patched here, under the environment each names alone; their modules and
+    // pipelines are made when a test first dispatches them.
+    static ImemPipelines build(const gpu::Device&) {
         ImemPipelines built;
-        const auto add = [&](const std::string& name, const gpu::ShaderModule& module, const char* entry,
-                             Constants constants) {
-            gpu::ComputePipelineDescriptor d;
-            d.label = name;
-            d.module = module;
-            d.entry_point = entry;
-            d.constants = std::move(constants);
-            built.by_name[name] = device.create_compute_pipeline(d);
-        };
+        test::PipelinesOnDemand& p = built.pipelines;
         for (const TextCase& k : text_cases()) {
             const std::string text = patched_text(k.env);
             if (text.empty()) return {};
-            const gpu::ShaderModule module = create_population_shader_module(device, {k.name, text});
+            const std::size_t module = p.add_module(k.name, text);
             const Constants sharp = std::string(k.name) == "beta 5, edge brake" ? Constants{{"SHARP_TWO", 1.0}}
                                                                                   : Constants{};
-            add(std::string(k.name) + " E", module, "tImem", run_constants(sharp));
-            add(std::string(k.name) + " O", module, "tImem", run_constants([&] {
-                    Constants c = sharp;
-                    c.push_back({"ODD", 1.0});
-                    return c;
-                }()));
+            p.add(std::string(k.name) + " E", module, "tImem", run_constants(sharp));
+            p.add(std::string(k.name) + " O", module, "tImem", run_constants([&] {
+                      Constants c = sharp;
+                      c.push_back({"ODD", 1.0});
+                      return c;
+                  }()));
             if (std::string(k.name) == "beta 1, mixing zone by thickness") {
-                add("mixing step", module, "step", run_constants());
+                p.add("mixing step", module, "step", run_constants());
             }
             if (std::string(k.name) == "default") {
-                add("iMEM off", module, "tImem", {{"SPALDING", 1.0}, {"SHARP_K", 0.45}});
-                add("probe", module, "tProbe", {});
-                add("moving part step", module, "step",
-                    {{"IMEM", 1.0}, {"NO_MASS", 1.0}, {"NO_KUIL", 0.0}, {"SPALDING", 1.0}, {"SHARP_K", 0.45},
-                     {"PRECISE_MOVING", 1.0}});
+                p.add("iMEM off", module, "tImem", {{"SPALDING", 1.0}, {"SHARP_K", 0.45}});
+                p.add("probe", module, "tProbe");
+                p.add("moving part step", module, "step",
+                      {{"IMEM", 1.0}, {"NO_MASS", 1.0}, {"NO_KUIL", 0.0}, {"SPALDING", 1.0}, {"SHARP_K", 0.45},
+                       {"PRECISE_MOVING", 1.0}});
             }
         }
         for (const auto& [name, env] : std::vector<std::pair<std::string, Env>>{
@@ -258,7 +253,7 @@ public:
                  {"diag iMEM step", {{"KESTRUM_WALLDIAG", "x.csv"}, {"KESTRUM_WALLDIAG_IMEM", "1"}}}}) {
             const std::string text = patched_text(env);
             if (text.empty()) return {};
-            add(name, create_population_shader_module(device, {name, text}), "step", run_constants());
+            p.add(name, p.add_module(name, text), "step", run_constants());
         }
         return built;
     }
@@ -267,8 +262,11 @@ protected:
     test::PreciseKernelBindings bindings;
 
     std::vector<std::uint32_t> words(std::uint32_t binding) { return bindings.words(*gpu_, binding); }
+    // Made at its first dispatch in this process.
     void run(const std::string& name, std::uint32_t items) {
-        bindings.run(*gpu_, built_->by_name.at(name), name, std::max<std::uint32_t>(1, (items + 127) / 128));
+        const gpu::ComputePipeline* p = built_->pipelines.get(gpu_->device, name);
+        ASSERT_TRUE(p) << name;
+        bindings.run(*gpu_, *p, name, std::max<std::uint32_t>(1, (items + 127) / 128));
     }
     std::vector<std::array<float, 4>> vec4s(std::uint32_t binding) {
         const std::vector<std::uint32_t> w = words(binding);

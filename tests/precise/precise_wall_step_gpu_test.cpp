@@ -18,6 +18,7 @@
 #include "precise/patch_precise_shader.hpp"
 #include "precise/precise_wall_tables.hpp"
 #include "precise/wall_level_fixture.hpp"
+#include "precise/pipelines_on_demand.hpp"
 #include "precise/precise_kernel_bindings.hpp"
 #include "precise/wall_step_gpu_check.hpp"
 #include "support/scoped_env.hpp"
@@ -68,42 +69,33 @@ std::string wall_step_text(const char* les_flat = nullptr) {
 }
 
 struct WallPipelines {
-    std::map<std::string, gpu::ComputePipeline> by_name;
-    bool valid() const { return by_name.size() == 16; }
+    test::PipelinesOnDemand pipelines;
+    bool valid() const { return !pipelines.empty(); }
 };
 
 class PreciseWallStepGpu : public test::SharedGpuSuite<PreciseWallStepGpu, WallPipelines> {
 public:
-    static WallPipelines build(const gpu::Device& device) {
+    static WallPipelines build(const gpu::Device&) {
         WallPipelines built;
         const std::string text = wall_step_text();
         if (text.empty()) return built;
         const std::string graded_text = wall_step_text("0");
         if (graded_text.empty()) return built;
-        const gpu::ShaderModule module = create_population_shader_module(device, {"precise wall step test", text});
-        const gpu::ShaderModule graded =
-            create_population_shader_module(device, {"precise wall step test, graded LES", graded_text});
-        const auto add = [&](const std::string& name, const char* entry, std::vector<gpu::ConstantEntry> constants,
-                             const gpu::ShaderModule* from = nullptr) {
-            gpu::ComputePipelineDescriptor d;
-            d.label = name;
-            d.module = from ? *from : module;
-            d.entry_point = entry;
-            d.constants = std::move(constants);
-            built.by_name[name] = device.create_compute_pipeline(d);
-        };
-        add("stepE", "step", {{"QR_PART", 2.0}});
-        add("stepHrrO", "step", {{"ODD", 1.0}, {"COLL", 1.0}, {"HRR_SIGMA_WALL", 0.7}});
-        add("stepMrtO", "step", {{"ODD", 1.0}, {"COLL", 2.0}});
-        add("stepT2E", "step", {{"TUNNEL2", 1.0}, {"P_OUT", 1.0}});
-        add("stepFastE", "step", {{"OUT", 0.0}});
-        add("stepAccE", "step", {{"ACC", 1.0}});
-        add("snapFloorE", "snapFloorQ", {});
-        add("snapFloorO", "snapFloorQ", {{"ODD", 1.0}});
-        add("snapWallE", "snapWall", {});
-        add("tNc", "tNc", {});
-        add("tLaw", "tLaw", {}, &graded);
-        add("tLawSpalding", "tLaw", {{"SPALDING", 1.0}}, &graded);
+        test::PipelinesOnDemand& p = built.pipelines;
+        const std::size_t module = p.add_module("precise wall step test", text);
+        const std::size_t graded = p.add_module("precise wall step test, graded LES", graded_text);
+        p.add("stepE", module, "step", {{"QR_PART", 2.0}});
+        p.add("stepHrrO", module, "step", {{"ODD", 1.0}, {"COLL", 1.0}, {"HRR_SIGMA_WALL", 0.7}});
+        p.add("stepMrtO", module, "step", {{"ODD", 1.0}, {"COLL", 2.0}});
+        p.add("stepT2E", module, "step", {{"TUNNEL2", 1.0}, {"P_OUT", 1.0}});
+        p.add("stepFastE", module, "step", {{"OUT", 0.0}});
+        p.add("stepAccE", module, "step", {{"ACC", 1.0}});
+        p.add("snapFloorE", module, "snapFloorQ");
+        p.add("snapFloorO", module, "snapFloorQ", {{"ODD", 1.0}});
+        p.add("snapWallE", module, "snapWall");
+        p.add("tNc", module, "tNc");
+        p.add("tLaw", graded, "tLaw");
+        p.add("tLawSpalding", graded, "tLaw", {{"SPALDING", 1.0}});
         // Wall functions without the iMEM model: the run's default tuning, then probeMm, logYc and
         // wallP6.
         const std::vector<gpu::ConstantEntry> tuning{{"SPALDING", 1.0}, {"SHARP_K", 0.45}};
@@ -111,10 +103,10 @@ public:
             more.insert(more.begin(), tuning.begin(), tuning.end());
             return more;
         };
-        add("stepLaw", "step", with({{"NO_CAP", 1.0}}));
-        add("stepProbe", "step", with({{"NO_CAP", 1.0}, {"Y_FIX", 1.3}}));
-        add("stepLogYc", "step", with({{"NO_CAP", 1.0}, {"LOG_YC", 1.0}}));
-        add("stepP6", "step", with({{"PONSIN", 1.0}, {"PONSIN_OWN", 1.0}, {"YC_OWN", 1.0}, {"PC", 1.0}}));
+        p.add("stepLaw", module, "step", with({{"NO_CAP", 1.0}}));
+        p.add("stepProbe", module, "step", with({{"NO_CAP", 1.0}, {"Y_FIX", 1.3}}));
+        p.add("stepLogYc", module, "step", with({{"NO_CAP", 1.0}, {"LOG_YC", 1.0}}));
+        p.add("stepP6", module, "step", with({{"PONSIN", 1.0}, {"PONSIN_OWN", 1.0}, {"YC_OWN", 1.0}, {"PC", 1.0}}));
         return built;
     }
 
@@ -128,8 +120,13 @@ protected:
 
     void upload(const WallStepLevel& level) { test::upload_wall_level(bindings, *gpu_, level); }
 
+    // Made at its first dispatch in this process.
+    static const gpu::ComputePipeline* pipeline(const std::string& name) { return built_->pipelines.get(gpu_->device, name); }
+
     void run(const std::string& name, std::uint32_t items) {
-        bindings.run(*gpu_, built_->by_name.at(name), name, std::max<std::uint32_t>(1, (items + 127) / 128));
+        const gpu::ComputePipeline* p = pipeline(name);
+        ASSERT_TRUE(p) << name;
+        bindings.run(*gpu_, *p, name, std::max<std::uint32_t>(1, (items + 127) / 128));
     }
 
     // The GPU side of one step: the floor snapshot, then the wall step.
@@ -385,7 +382,9 @@ TEST_F(PreciseWallStepGpu, LesScaleWaleAndWallLawsMatchTheReference) {
         bindings.buffers.clear();
         put(0, block, true);
         put(22, io);
-        bindings.run(*gpu_, built_->by_name.at(spalding ? "tLawSpalding" : "tLaw"), "tLaw", 1);
+        const gpu::ComputePipeline* law = pipeline(spalding ? "tLawSpalding" : "tLaw");
+        ASSERT_TRUE(law);
+        bindings.run(*gpu_, *law, "tLaw", 1);
         const std::vector<std::uint32_t> out = words(22);
         for (std::size_t k = 0; k < cases.size(); ++k) {
             const auto at = [&](std::size_t j) { return std::bit_cast<float>(out[1 + 15 * cases.size() + 4 * k + j]); };
