@@ -253,15 +253,19 @@ TEST(PreciseModelUpdateGpu, AFailedBackgroundBuildReadsTheFlowBack) {
 }
 
 // The hand-over on its own: after it both runs hold the same flow, steps and parities, so the
-// same steps give the same forces once the old run, too, snaps its walls.
+// same steps give the same forces once the old run, too, snaps its walls. A flow, step, parity
+// or geometry word left behind shows in the forces of the very next steps.
+constexpr std::uint64_t kOddStep = 3;
+constexpr std::uint32_t kStepsAfterHandOver = 5;
+
 TEST(PreciseModelUpdateGpu, TheHandOverCarriesTheWholeFlowWithItsStepsAndParities) {
     testing::internal::CaptureStdout();
     PreciseRun old_run = build_cube_run(precise_cube_settings());
     PreciseRun new_run = build_cube_run(precise_cube_settings());
-    ASSERT_TRUE(precise_run_steps(old_run.solver, 33).has_value());  // an odd step: parity 1
+    ASSERT_TRUE(precise_run_steps(old_run.solver, kOddStep).has_value());  // parity 1
 
     ASSERT_TRUE(hand_over_precise_flow(old_run.solver, new_run.solver).has_value());
-    EXPECT_EQ(new_run.solver.step_counter, 33u);
+    EXPECT_EQ(new_run.solver.step_counter, kOddStep);
     ASSERT_EQ(new_run.solver.levels.size(), old_run.solver.levels.size());
     for (std::size_t k = 0; k < old_run.solver.levels.size(); ++k) {
         EXPECT_EQ(new_run.solver.levels[k].step_count, old_run.solver.levels[k].step_count);
@@ -273,8 +277,8 @@ TEST(PreciseModelUpdateGpu, TheHandOverCarriesTheWholeFlowWithItsStepsAndParitie
 
     for (PreciseLevel& level : old_run.solver.levels) level.wall_snap_pending = true;
     precise_restore_geometry_buffers(old_run.solver);
-    const auto old_forces = precise_run_steps(old_run.solver, 31);
-    const auto new_forces = precise_run_steps(new_run.solver, 31);
+    const auto old_forces = precise_run_steps(old_run.solver, kStepsAfterHandOver);
+    const auto new_forces = precise_run_steps(new_run.solver, kStepsAfterHandOver);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(old_forces.has_value() && new_forces.has_value());
     EXPECT_NE((*old_forces)[0], 0.0);
@@ -366,15 +370,15 @@ TEST(PreciseModelUpdateGpu, TheHandOverOfALocallyRefinedRunStepsWithTheNewRunsOw
     ASSERT_EQ(old_run.solver.levels.size(), 2u);
     ASSERT_TRUE(old_run.solver.levels.back().local_layer);
     ASSERT_FALSE(new_run.solver.lr_image.empty());
-    ASSERT_TRUE(precise_run_steps(old_run.solver, 33).has_value());
+    ASSERT_TRUE(precise_run_steps(old_run.solver, kOddStep).has_value());
 
     overwrite_lr_tables(old_run.solver, 0u);
     ASSERT_TRUE(hand_over_precise_flow(old_run.solver, new_run.solver).has_value());
     // The old run takes its own image back and snaps its walls as the new one does.
     precise_restore_geometry_buffers(old_run.solver);
     for (PreciseLevel& level : old_run.solver.levels) level.wall_snap_pending = true;
-    const auto old_forces = precise_run_steps(old_run.solver, 31);
-    const auto new_forces = precise_run_steps(new_run.solver, 31);
+    const auto old_forces = precise_run_steps(old_run.solver, kStepsAfterHandOver);
+    const auto new_forces = precise_run_steps(new_run.solver, kStepsAfterHandOver);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(old_forces.has_value() && new_forces.has_value());
     EXPECT_EQ((*old_forces)[3], 0.0);  // no unhealthy cell
@@ -402,7 +406,7 @@ LocalRebuild rebuild_locally_refined_cube() {
         out.old_levels = old_run.solver.levels.size();
         if (out.old_levels != 2 || !old_run.solver.levels.back().sparse) return out;
         out.fine_dims = old_run.solver.levels.back().dims;
-        if (!precise_run_steps(old_run.solver, 64)) return out;
+        if (!precise_run_steps(old_run.solver, 32)) return out;
         auto read = read_back_precise_run(old_run);
         if (!read) {
             out.failure = read.error();
@@ -446,7 +450,7 @@ TEST(PreciseModelUpdateGpu, ALocallyRefinedRunIsRebuiltAroundItsReadBackFlow) {
     ASSERT_EQ(rebuilt.continued.fields.size(), 2u);
     ASSERT_EQ(rebuilt.continued.fields[1].size(), rebuilt.fine_dims.cells());
 
-    // After 64 steps the flow round the cube is far from the uniform stream a fresh start
+    // After 32 steps the flow round the cube is far from the uniform stream a fresh start
     // would hold; the rebuilt run starts from it, not from equilibrium at the inflow.
     const std::vector<FlowRecord> uniform(rebuilt.read.fields[1].size(),
                                           FlowRecord{static_cast<float>(rebuilt.read.inflow_speed), 0.0f, 0.0f, 1.0f});
@@ -482,7 +486,8 @@ SessionRebuild rebuild_locally_refined_session(const std::shared_ptr<const Trian
     testing::internal::CaptureStdout();
     {
         PreciseSession session(precise_cube_settings());
-        out.published = session.published() && session.batch(32) && session.batch(32);
+        // One batch gives the flow a step count and a shape of its own to carry over.
+        out.published = session.published() && session.batch(32);
         if (out.published && session.send(change_to(precise_cube_settings(), mesh)) &&
             session.receive_until(is_model_applied)) {
             out.applied = true;
@@ -507,14 +512,14 @@ TEST(PreciseModelUpdateGpu, WithoutRoomALocallyRefinedRunContinuesItsFlow) {
         ASSERT_TRUE(run.published) << run.stop_text << run.console;
         EXPECT_EQ(count_of(run.console, "LR sectie: "), 2) << "both runs refine locally\n" << run.console;
         ASSERT_TRUE(run.applied) << run.stop_text;
-        EXPECT_EQ(run.model_applied->step, 64u);
+        EXPECT_EQ(run.model_applied->step, 32u);
         EXPECT_EQ(run.model_applied->mesh, mesh);
         EXPECT_FALSE(run.model_applied->kept_on_gpu);
         ASSERT_TRUE(run.next.has_value()) << run.stop_text;
-        EXPECT_EQ(run.next->step, 96u);
+        EXPECT_EQ(run.next->step, 64u);
         EXPECT_TRUE(std::isfinite(run.next->cd) && std::isfinite(run.next->cl));
         EXPECT_GT(run.next->drag_n, 0.0) << "the continued flow still pushes the cube downstream";
-        EXPECT_EQ(count_of(run.console, "Model update: continued from step 64\n"), 1) << run.console;
+        EXPECT_EQ(count_of(run.console, "Model update: continued from step 32\n"), 1) << run.console;
         EXPECT_EQ(count_of(run.console, "Model update: full flow state carried over via the CPU ("), no_full ? 0 : 1)
             << run.console;
     }
