@@ -161,7 +161,7 @@ std::expected<std::optional<FolderLock>, std::string> try_lock_folder(const std:
 
 std::expected<FolderLock, std::string> lock_folder(const std::filesystem::path& folder,
                                                    std::chrono::milliseconds wait, const FileSteps& steps) {
-    constexpr std::chrono::milliseconds kRetry{20};
+    constexpr std::chrono::milliseconds kRetry{5};
     const auto until = std::chrono::steady_clock::now() + wait;
     while (true) {
         auto taken = try_lock_folder(folder, steps);
