@@ -212,6 +212,28 @@ TEST_F(ProjectSave, SaveAnswerWaitsWithItsActionForTheFolder) {
     EXPECT_EQ(app.status_message, "Saved project \"car\" in " + folder.string() + ".");
 }
 
+// A Save answer whose save gives up drops the action, as a failed save always did, and the
+// status line keeps the reason instead of asking for a name the project has.
+TEST_F(ProjectSave, SaveAnswerThatGivesUpKeepsTheReason) {
+    const fs::path folder = appdata_ / "projects" / "car";
+    ASSERT_TRUE(save_project(app, folder, "car"));
+    app.settings.speed = 130.0;
+    test::FolderLockHolder other(folder, test::test_wait(std::chrono::seconds(30)));
+    ASSERT_TRUE(other.holding());
+    app.pending_action = std::make_shared<PendingAction>(PendingAction{PendingActionKind::ImportModel, {}});
+    app.unsaved_answer = UnsavedAnswer::Save;
+    handle_unsaved_work_question(app);
+    ASSERT_TRUE(app.save_lock_wait);
+    app.save_lock_wait->since -= platform::kFolderLockWait;
+    handle_unsaved_work_question(app);
+    EXPECT_EQ(app.status_message,
+              "Save failed: another program is still saving into " + folder.string() + "; nothing was written");
+    EXPECT_FALSE(app.pending_action);
+    EXPECT_FALSE(app.unsaved_answer);
+    EXPECT_FALSE(app.import_request);
+    EXPECT_FALSE(app.project_name_prompt);
+}
+
 TEST_F(ProjectSave, SanitizedNameIsTheSavedName) {
     const std::string name = sanitize_file_name("my/car");
     save_project(app, appdata_ / "projects" / name, name);
