@@ -67,6 +67,18 @@ protected:
         app.force_history = {{1.5, 0.5, 0.1, 2.0, 3.0, 0.0}, {4.0, 0.4, std::nan(""), 1.0, 1.0, 0.0}};
     }
 
+    // The project saved in `folder` with a setting changed since, another program holding the
+    // folder's lock, and the unsaved-work question of an import answered "Save".
+    std::unique_ptr<test::FolderLockHolder> answer_save_while_held(const fs::path& folder) {
+        EXPECT_TRUE(save_project(app, folder, "car"));
+        app.settings.speed = 130.0;
+        auto other = std::make_unique<test::FolderLockHolder>(folder, test::test_wait(std::chrono::seconds(30)));
+        app.pending_action = std::make_shared<PendingAction>(PendingAction{PendingActionKind::ImportModel, {}});
+        app.unsaved_answer = UnsavedAnswer::Save;
+        handle_unsaved_work_question(app);
+        return other;
+    }
+
     fs::path model;
     AppState app = default_app_state();
 };
@@ -192,19 +204,14 @@ TEST_F(ProjectSave, SaveGivesUpAfterTheBoundedWaitAndLosesNothing) {
 // the question's action waits with the save and runs once the project is saved.
 TEST_F(ProjectSave, SaveAnswerWaitsWithItsActionForTheFolder) {
     const fs::path folder = appdata_ / "projects" / "car";
-    ASSERT_TRUE(save_project(app, folder, "car"));
-    app.settings.speed = 130.0;
-    test::FolderLockHolder other(folder, test::test_wait(std::chrono::seconds(30)));
-    ASSERT_TRUE(other.holding());
-    app.pending_action = std::make_shared<PendingAction>(PendingAction{PendingActionKind::ImportModel, {}});
-    app.unsaved_answer = UnsavedAnswer::Save;
-    handle_unsaved_work_question(app);
+    const auto other = answer_save_while_held(folder);
+    ASSERT_TRUE(other->holding());
     ASSERT_TRUE(app.pending_action);
     EXPECT_EQ(app.pending_action->kind, PendingActionKind::ImportModel);
     EXPECT_EQ(app.unsaved_answer, UnsavedAnswer::Save);
     EXPECT_FALSE(app.import_request);
 
-    other.let_go();
+    other->let_go();
     handle_unsaved_work_question(app);
     EXPECT_TRUE(nothing_unsaved(app));
     EXPECT_FALSE(app.pending_action);
@@ -216,13 +223,8 @@ TEST_F(ProjectSave, SaveAnswerWaitsWithItsActionForTheFolder) {
 // status line keeps the reason instead of asking for a name the project has.
 TEST_F(ProjectSave, SaveAnswerThatGivesUpKeepsTheReason) {
     const fs::path folder = appdata_ / "projects" / "car";
-    ASSERT_TRUE(save_project(app, folder, "car"));
-    app.settings.speed = 130.0;
-    test::FolderLockHolder other(folder, test::test_wait(std::chrono::seconds(30)));
-    ASSERT_TRUE(other.holding());
-    app.pending_action = std::make_shared<PendingAction>(PendingAction{PendingActionKind::ImportModel, {}});
-    app.unsaved_answer = UnsavedAnswer::Save;
-    handle_unsaved_work_question(app);
+    const auto other = answer_save_while_held(folder);
+    ASSERT_TRUE(other->holding());
     ASSERT_TRUE(app.save_lock_wait);
     app.save_lock_wait->since -= platform::kFolderLockWait;
     handle_unsaved_work_question(app);
