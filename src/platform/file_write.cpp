@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -97,17 +98,48 @@ FolderLock::~FolderLock() {
     if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
-std::expected<FolderLock, std::string> lock_folder(const std::filesystem::path& folder) {
+int try_lock_open_folder(int fd) {
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+std::expected<std::optional<FolderLock>, std::string> try_lock_folder(const std::filesystem::path& folder,
+                                                                      const FileSteps& steps) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error_text(errno));
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        const int error = errno;
+    const int error = steps.try_lock(fd);
+    if (error == EWOULDBLOCK) {
         ::close(fd);
-        return std::unexpected(os_error_text(error));
+        return std::nullopt;
+    }
+    if (error != 0) {
+        // No lock to take here (on network file systems among others). Without it the
+        // temporary files stay: a live writer on another machine has a process id this one
+        // cannot see.
+        ::close(fd);
+        return FolderLock::not_held(os_error_text(error));
     }
     remove_stale_temporaries(folder);
     return FolderLock(fd);
+}
+
+std::expected<FolderLock, std::string> lock_folder(const std::filesystem::path& folder,
+                                                   std::chrono::milliseconds wait, const FileSteps& steps) {
+    constexpr std::chrono::milliseconds kRetry{5};
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        auto taken = try_lock_folder(folder, steps);
+        if (!taken) return std::unexpected(taken.error());
+        if (*taken) return std::move(**taken);
+        if (std::chrono::steady_clock::now() >= until) return std::unexpected(folder_busy_text(folder));
+        std::this_thread::sleep_for(kRetry);
+    }
+}
+
+std::string folder_busy_text(const std::filesystem::path& folder) {
+    return fmt::format("another program is still saving into {}; nothing was written", folder.string());
 }
 
 }  // namespace kestrum::platform

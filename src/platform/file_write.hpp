@@ -2,13 +2,16 @@
 // Writing a whole file: created or truncated, then written; the error as the system's text.
 // Files that must never be seen half written go through a temporary name beside the
 // target, are forced to the disk and then renamed over it.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kestrum::platform {
 
@@ -32,6 +35,9 @@ std::expected<void, std::string> rename_replacing(const std::filesystem::path& f
 // swap names; the files are then as they were.
 std::expected<bool, std::string> exchange_files(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// The system's exclusive lock of an open folder, tried without waiting: 0, or the error number.
+int try_lock_open_folder(int fd);
+
 // The file operations of a writer whose files must be whole after a kill at any moment: the
 // system's own unless a test stands in for them to stop the writer between two steps.
 struct FileSteps {
@@ -41,6 +47,9 @@ struct FileSteps {
         rename = rename_replacing;
     std::function<std::expected<bool, std::string>(const std::filesystem::path&, const std::filesystem::path&)>
         exchange = exchange_files;
+    // Takes the exclusive lock of an open folder without waiting: 0, or the error number
+    // (EWOULDBLOCK while another holder has it).
+    std::function<int(int fd)> try_lock = try_lock_open_folder;
 };
 
 // The whole file replaced in one step: the bytes go to a fresh temporary name of this
@@ -64,21 +73,50 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& path);
 // An advisory lock on a folder, held while a writer reads, changes and replaces files in
 // it, so that two programs saving into one folder take turns instead of mixing their files.
 // Programs that do not ask for the lock are not held back. Moving hands the lock on.
+// Where the file system cannot lock folders (some network file systems refuse an exclusive
+// lock on a folder opened for reading) the lock holds nothing and says why: the writer goes
+// on without it, as it would beside a program that does not ask.
 class FolderLock {
 public:
     explicit FolderLock(int fd) : fd_(fd) {}
-    FolderLock(FolderLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    static FolderLock not_held(std::string reason) {
+        FolderLock lock(-1);
+        lock.not_held_reason_ = std::move(reason);
+        return lock;
+    }
+    FolderLock(FolderLock&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), not_held_reason_(std::move(other.not_held_reason_)) {}
     FolderLock& operator=(FolderLock&&) = delete;
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
     ~FolderLock();
 
+    bool held() const { return fd_ >= 0; }
+    // Why the file system gave no lock; empty while the lock is held.
+    const std::string& not_held_reason() const { return not_held_reason_; }
+
 private:
     int fd_ = -1;
+    std::string not_held_reason_;
 };
 
-// Waits until no other holder has the folder's lock, then takes it, and removes the temporary
-// files that ended processes left there. The folder must exist.
-std::expected<FolderLock, std::string> lock_folder(const std::filesystem::path& folder);
+// The longest a writer waits while another program saves into the same folder: one that is
+// stuck in the middle of a save must not hold this program's save for good.
+inline constexpr std::chrono::milliseconds kFolderLockWait{5000};
+
+// Takes the folder's lock when no other holder has it, without waiting, and then removes the
+// temporary files that ended processes left there; none while another holder has it. The
+// folder must exist; a folder that cannot be opened is the error.
+std::expected<std::optional<FolderLock>, std::string> try_lock_folder(const std::filesystem::path& folder,
+                                                                      const FileSteps& steps = {});
+
+// Waits at most `wait` until no other holder has the folder's lock, then takes it as
+// try_lock_folder does. After the wait the error is folder_busy_text.
+std::expected<FolderLock, std::string> lock_folder(const std::filesystem::path& folder,
+                                                   std::chrono::milliseconds wait = kFolderLockWait,
+                                                   const FileSteps& steps = {});
+
+// "another program is saving into {folder}": why a writer gave up waiting for the lock.
+std::string folder_busy_text(const std::filesystem::path& folder);
 
 }  // namespace kestrum::platform

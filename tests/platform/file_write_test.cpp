@@ -2,12 +2,20 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <cstring>
 #include <string>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "support/folder_lock_holder.hpp"
+#include "support/test_wait.hpp"
 
 namespace kestrum::platform {
 namespace {
@@ -115,6 +123,72 @@ TEST_F(FileWriteTest, TakingTheLockClearsTheTemporaryFilesOfEndedProcesses) {
         ASSERT_TRUE(lock.has_value()) << lock.error();
     }
     for (const Case& c : cases) EXPECT_EQ(fs::exists(base / c.name), c.stays) << c.name;
+}
+
+// Another program stuck in the middle of a save of the folder holds its lock: a writer waits
+// for it a bounded time, then gives up saying why; once the other program lets go the lock
+// is taken.
+TEST_F(FileWriteTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
+    using std::chrono::milliseconds;
+    test::FolderLockHolder other(base, test::test_wait(std::chrono::seconds(30)));
+    ASSERT_TRUE(other.holding());
+    const auto tried = try_lock_folder(base);
+    ASSERT_TRUE(tried) << tried.error();
+    EXPECT_FALSE(tried->has_value()) << "the other program holds the lock";
+    const auto given_up = lock_folder(base, milliseconds(50));
+    ASSERT_FALSE(given_up);
+    EXPECT_EQ(given_up.error(), "another program is still saving into " + base.string() + "; nothing was written");
+    other.let_go();
+    const auto taken = lock_folder(base, milliseconds(50));
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(taken->held());
+    // While this process holds it, the next writer finds it taken.
+    const auto second = try_lock_folder(base);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->has_value());
+}
+
+// A lock that comes free while a writer waits is taken then, not at the end of the wait.
+TEST_F(FileWriteTest, ALockLetGoDuringTheWaitIsTaken) {
+    test::FolderLockHolder other(base, test::test_wait(std::chrono::seconds(30)));
+    ASSERT_TRUE(other.holding());
+    std::thread letting_go([&other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        other.let_go();
+    });
+    const auto taken = lock_folder(base, test::test_wait(std::chrono::seconds(20)));
+    letting_go.join();
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_TRUE(taken->held());
+}
+
+// Where the file system cannot lock the folder (an exclusive lock on a folder opened for
+// reading fails on some network file systems) the writer goes on without the lock, with the
+// reason, instead of failing; the temporary files stay, since their owners may be processes
+// of another machine. "Another holder has it" is no such failure.
+TEST_F(FileWriteTest, AFolderThatCannotBeLockedIsWrittenWithoutTheLock) {
+    const std::string stale = "project.wtproj.999999999-3-0123abcd.tmp";
+    ASSERT_TRUE(write_whole_file(base / stale, bytes_of("x")));
+    for (const int error : {EOPNOTSUPP, ENOLCK, EINVAL, EBADF}) {
+        FileSteps steps;
+        steps.try_lock = [error](int) { return error; };
+        const auto tried = try_lock_folder(base, steps);
+        ASSERT_TRUE(tried && tried->has_value()) << error;
+        EXPECT_FALSE((*tried)->held()) << error;
+        EXPECT_EQ((*tried)->not_held_reason(), fmt::format("{} (os error {})", std::strerror(error), error));
+        const auto waited = lock_folder(base, std::chrono::minutes(10), steps);
+        ASSERT_TRUE(waited) << error << ": no wait for a lock that cannot be had";
+        EXPECT_FALSE(waited->held()) << error;
+    }
+    EXPECT_TRUE(fs::exists(base / stale));
+
+    FileSteps busy;
+    busy.try_lock = [](int) { return EWOULDBLOCK; };
+    const auto tried = try_lock_folder(base, busy);
+    ASSERT_TRUE(tried);
+    EXPECT_FALSE(tried->has_value());
+    EXPECT_FALSE(lock_folder(base, std::chrono::milliseconds(0), busy));
+    EXPECT_FALSE(try_lock_folder(base / "missing")) << "a folder that cannot be opened is an error";
 }
 
 }  // namespace

@@ -164,6 +164,9 @@ std::expected<void, std::string> write_project_files(const Settings& settings, P
     std::error_code ec;
     fs::create_directories(input.folder, ec);
     if (ec) return std::unexpected(ec.message());
+    // Another program saving into this folder goes first, so that one save wins whole.
+    const auto lock = input.lock(input.folder);
+    if (!lock) return std::unexpected(lock.error());
 
     ProjectDocumentParts parts;
     parts.saved = utc_time_stamp();
@@ -176,10 +179,6 @@ std::expected<void, std::string> write_project_files(const Settings& settings, P
     parts.view_state = std::move(input.view_state);
     std::string text;
     write_json_value(project_document_json(settings, std::move(parts)), text);
-
-    // Another program saving into this folder waits, so that one save wins whole.
-    const auto lock = platform::lock_folder(input.folder);
-    if (!lock) return std::unexpected(lock.error());
     return write_pair(input.folder / "model.stl", *model, input.folder / "project.wtproj", text, steps);
 }
 

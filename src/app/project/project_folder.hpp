@@ -8,17 +8,23 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/project/folder_lock.hpp"
 #include "app/project/project_file.hpp"
 #include "geometry/mesh/mesh.hpp"
 #include "platform/file_write.hpp"
 
 namespace kestrum {
+
+// How a writer takes its folder's lock once the folder exists: the lock, or the error that
+// ends the save.
+using FolderLocker = std::function<std::expected<platform::FolderLock, std::string>(const std::filesystem::path&)>;
 
 // What a project folder is written from, beside the settings.
 struct ProjectFolderWrite {
@@ -30,6 +36,9 @@ struct ProjectFolderWrite {
     ProjectResults results;
     std::optional<std::vector<WheelCandidate>> wheels;  // none: no "wheels" member
     JsonObject view_state;
+    // Waits a bounded time for another program's save of the folder by default; the window's
+    // own saves try once and come back in a later frame instead.
+    FolderLocker lock = [](const std::filesystem::path& folder) { return lock_folder_for_writing(folder); };
 };
 
 // Writes model.stl and project.wtproj into the folder (created with its parents). The

@@ -3,8 +3,12 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <chrono>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "app/project/folder_lock.hpp"
 #include "app/project/json.hpp"
 #include "app/project/project_folder.hpp"
 #include "app/project/recent_projects.hpp"
@@ -24,6 +28,29 @@ bool letter_or_digit(char32_t c) {
     return utf8 && ::iswalnum_l(static_cast<wint_t>(c), utf8);
 }
 
+// The folder's lock for a save from the window, tried without waiting: while another program
+// saves into the folder, the save comes back in the next frame, the window drawing meanwhile,
+// until platform::kFolderLockWait has passed; then it fails. `waiting` tells the caller that
+// the error only means "not yet".
+std::expected<platform::FolderLock, std::string> try_save_lock(AppState& app, const std::filesystem::path& folder,
+                                                               bool& waiting) {
+    auto taken = platform::try_lock_folder(folder);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) {
+        report_unheld_lock(folder, **taken);
+        return std::move(**taken);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<SaveLockWait>& wait = app.save_lock_wait;
+    // A wait that no frame carried on has been given up; this try begins a new one.
+    if (!wait || wait->folder != folder || now - wait->last_try > platform::kFolderLockWait)
+        wait = SaveLockWait{folder, now, now};
+    if (now - wait->since >= platform::kFolderLockWait) return std::unexpected(platform::folder_busy_text(folder));
+    wait->last_try = now;
+    waiting = true;
+    return std::unexpected(std::string());
+}
+
 }  // namespace
 
 std::string project_name_from_model_path(const std::filesystem::path& path) {
@@ -41,11 +68,12 @@ std::string project_name_from_model_path(const std::filesystem::path& path) {
 }
 
 void start_project_save(AppState& app, bool save_as) {
-    if (!app.scene_source) return;
     if (!save_as && app.project_folder && app.project_name) {
         save_project(app, *app.project_folder, *app.project_name);
         return;
     }
+    app.save_lock_wait.reset();
+    if (!app.scene_source) return;
     app.project_name_prompt = app.project_name ? *app.project_name : project_name_from_model_path(app.scene_source->path);
 }
 
@@ -71,7 +99,10 @@ ProjectResults project_results(const AppState& app) {
 }
 
 bool save_project(AppState& app, const std::filesystem::path& folder, const std::string& name) {
-    if (!app.scene_source) return false;
+    if (!app.scene_source) {
+        app.save_lock_wait.reset();
+        return false;
+    }
     ProjectFolderWrite input;
     input.folder = folder;
     input.project_name = name;
@@ -83,7 +114,17 @@ bool save_project(AppState& app, const std::filesystem::path& folder, const std:
     input.results = project_results(app);
     input.wheels = app.wheel_list;
     input.view_state = view_state_json(app);
-    if (auto written = write_project_files(app.settings, std::move(input)); !written) {
+    bool waiting = false;
+    input.lock = [&app, &waiting](const std::filesystem::path& f) { return try_save_lock(app, f, waiting); };
+    const auto written = write_project_files(app.settings, std::move(input));
+    if (!waiting) app.save_lock_wait.reset();
+    if (waiting) {
+        app.status_message =
+            fmt::format("Saving project \"{}\": another program is saving into {}, waiting…", name, folder.string());
+        if (app.window) app.window->request_redraw();
+        return false;
+    }
+    if (!written) {
         app.status_message = fmt::format("Save failed: {}", written.error());
         return false;
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/project/folder_lock.hpp"
 #include "app/project/json.hpp"
 #include "app/project/settings_file.hpp"
 #include "platform/file_write.hpp"
@@ -74,7 +75,7 @@ void add_recent_project(const std::filesystem::path& project_file) {
     std::error_code ignored;
     std::filesystem::create_directories(*folder, ignored);
     // Two programs adding at once must not both rewrite the list they read before the other's.
-    const auto lock = platform::lock_folder(*folder);
+    const auto lock = lock_folder_for_writing(*folder);
     std::vector<std::filesystem::path> list = load_recent_projects();
     std::erase_if(list, [&](const std::filesystem::path& entry) {
         return same_project_path(entry.native(), project_file.native());

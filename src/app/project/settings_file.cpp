@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/project/folder_lock.hpp"
 #include "app/project/json.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_write.hpp"
@@ -152,7 +153,7 @@ void save_settings(const Settings& settings, bool link_listen, double link_port)
     std::filesystem::create_directories(*folder, ignored);
     std::string text;
     write_json_value(settings_document(settings, link_listen, link_port), text);
-    const auto lock = platform::lock_folder(*folder);
+    const auto lock = lock_folder_for_writing(*folder);
     replace_file_contents(*folder / kFileName, text);
 }
 

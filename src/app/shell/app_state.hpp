@@ -132,6 +132,14 @@ struct TestPause {
     bool reported = false;
 };
 
+// A save from the window that waits while another program saves into the same folder: the
+// folder, when the wait began and when the save last tried the folder's lock.
+struct SaveLockWait {
+    std::filesystem::path folder{};
+    std::chrono::steady_clock::time_point since{};
+    std::chrono::steady_clock::time_point last_try{};
+};
+
 struct AppState {
     // Settings and document.
     Settings settings{};
@@ -222,6 +230,7 @@ struct AppState {
     std::optional<std::string> save_as_request{};  // a project name
     std::optional<SaveAnimationState> save_animation_state{};  // present: the dialog is open
     std::optional<std::uint8_t> save_request{};  // 0 Save, 1 Save As
+    std::optional<SaveLockWait> save_lock_wait{};  // present while the last save tried waits
 
     // Answers of open dialogs.
     std::shared_ptr<PendingAction> pending_action{};

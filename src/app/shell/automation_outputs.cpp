@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/panels/forces_csv.hpp"
+#include "app/project/folder_lock.hpp"
 #include "app/record/png_writer.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/batch_jobs.hpp"
@@ -312,7 +313,7 @@ void finish_project_preview(AppState& s, bool screenshot_was_due, const FrameRea
     const std::vector<std::uint8_t> png = encode_png(kPreviewWidth, preview_height(frame->width, frame->height), pixels);
     // Replaced whole, as the project's pair is, inside the folder's lock: a full disk or a kill
     // keeps the earlier preview instead of a truncated one.
-    const auto lock = platform::lock_folder(*folder);
+    const auto lock = lock_folder_for_writing(*folder);
     if (!lock) return (void)fmt::print(stderr, "preview.png failed: {}\n", lock.error());
     if (auto written = platform::replace_whole_file(std::filesystem::path(*folder) / "preview.png", png); !written)
         fmt::print(stderr, "preview.png failed: {}\n", written.error());

@@ -53,9 +53,16 @@ void answer_pending_action(AppState& state) {
     if (answer == UnsavedAnswer::Cancel) return;
     if (answer == UnsavedAnswer::Save) {
         start_project_save(state, false);
-        // A project without a name opened the name window instead of saving.
+        // Another program is saving into the folder: the answer is taken again in a later frame.
+        if (state.save_lock_wait) {
+            state.unsaved_answer = answer;
+            state.pending_action = std::make_shared<PendingAction>(action);
+            return;
+        }
+        // A project without a name opened the name window instead of saving; a failed save
+        // keeps its own reason in the status line.
         if (has_unsaved_work(state).any()) {
-            state.status_message = "Save the project first (give it a name), then try again.";
+            if (state.project_name_prompt) state.status_message = "Save the project first (give it a name), then try again.";
             return;
         }
     }
@@ -182,6 +189,7 @@ bool save(AppState& state) {
     const std::optional<std::uint8_t> request = std::exchange(state.save_request, std::nullopt);
     if (!request) return false;
     start_project_save(state, *request == 1);
+    if (state.save_lock_wait) state.save_request = request;  // tried again in the next frame
     return true;
 }
 
@@ -203,6 +211,7 @@ bool save_as_with_name(AppState& state) {
         state.project_location = **folder;
     }
     save_project_as(state, *name);
+    if (state.save_lock_wait) state.save_as_request = std::move(name);  // tried again in the next frame
     return true;
 }
 
@@ -244,7 +253,10 @@ void save_project_as(AppState& state, const std::string& name) {
     const std::string folder_name = sanitize_file_name(name);
     const fs::path target = known_projects_folder(state) / folder_name;
     std::error_code error;
-    if (fs::exists(fs::symlink_status(target, error))) {
+    // The folder that this save made and now waits to lock is no other project.
+    const bool own_waiting_folder = state.save_lock_wait && state.save_lock_wait->folder == target;
+    if (!own_waiting_folder && fs::exists(fs::symlink_status(target, error))) {
+        state.save_lock_wait.reset();
         state.status_message = fmt::format(
             "Save failed: Project \"{}\" already exists in this location. Use another name for Save As.", folder_name);
         return;

@@ -39,11 +39,19 @@ std::string save_at_name(const std::filesystem::path& folder) {
 
 void save_at(AppState& s) {
     if (!s.save_at || batches_taken(s) < s.save_at->first) return;
-    const std::filesystem::path folder = std::exchange(s.save_at, std::nullopt)->second;
-    print_line(fmt::format("Check save: unsaved before = {}", has_unsaved_work(s).any()));
+    const auto request = *std::exchange(s.save_at, std::nullopt);
+    const std::filesystem::path folder = request.second;
+    // A save that waits for another program's save of the folder comes back each frame; its
+    // lines are those of the first try and of the outcome.
+    const bool tried_before = s.save_lock_wait && s.save_lock_wait->folder == folder;
+    if (!tried_before) print_line(fmt::format("Check save: unsaved before = {}", has_unsaved_work(s).any()));
     // A save that wrote nothing is a failed output: the exit code says so, and standard
     // error, where failures are looked for, names it and its job.
     const bool saved = save_project(s, folder, save_at_name(folder));
+    if (s.save_lock_wait) {
+        s.save_at = request;
+        return;
+    }
     print_line(fmt::format("Check save: {} · unsaved after = {}", s.status_message, has_unsaved_work(s).any()));
     if (saved) return;
     s.outputs_failed = true;

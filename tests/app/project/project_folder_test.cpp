@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -308,6 +309,23 @@ TEST_F(ProjectFolder, FailedStepKeepsTheEarlierPairAndNoTemporaryFiles) {
         EXPECT_EQ(document(), first_document) << "failing " << stop.names[k];
         EXPECT_FALSE(has_temporary_files(root / "car")) << "failing " << stop.names[k];
     }
+}
+
+// Where the file system cannot lock the folder, the save is written as it would be with the
+// lock, and the console says that the folder was not locked.
+TEST_F(ProjectFolder, AFolderThatCannotBeLockedIsSavedAndTheConsoleSaysSo) {
+    platform::FileSteps no_locks;
+    no_locks.try_lock = [](int) { return ENOLCK; };
+    ProjectFolderWrite in = input(&cube);
+    in.lock = [&no_locks](const fs::path& folder) { return lock_folder_for_writing(folder, no_locks); };
+    testing::internal::CaptureStderr();
+    const auto saved = write_project_files(Settings{}, std::move(in));
+    const std::string console = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(model(), as_text(model_stl_bytes(cube)));
+    EXPECT_NE(document().find(R"("projectName":"car")"), std::string::npos);
+    EXPECT_EQ(console, "kestrum: " + (root / "car").string() + " not locked (" + std::strerror(ENOLCK) + " (os error " +
+                           std::to_string(ENOLCK) + ")); written without the folder's lock\n");
 }
 
 TEST(UtcTimeStamp, CivilTimeOfTheClock) {

@@ -2,6 +2,7 @@
 // without one, the saved marks, and a saved project read back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -15,7 +16,10 @@
 #include "app/project/project_save.hpp"
 #include "app/project/unsaved_work.hpp"
 #include "app/shell/menu_actions.hpp"
+#include "platform/file_write.hpp"
+#include "support/folder_lock_holder.hpp"
 #include "support/stl_bytes.hpp"
+#include "support/test_wait.hpp"
 
 namespace kestrum {
 namespace {
@@ -61,6 +65,18 @@ protected:
         run.avg_duration_du = 2.5;
         run.convergence = ConvergenceState::Converged;
         app.force_history = {{1.5, 0.5, 0.1, 2.0, 3.0, 0.0}, {4.0, 0.4, std::nan(""), 1.0, 1.0, 0.0}};
+    }
+
+    // The project saved in `folder` with a setting changed since, another program holding the
+    // folder's lock, and the unsaved-work question of an import answered "Save".
+    std::unique_ptr<test::FolderLockHolder> answer_save_while_held(const fs::path& folder) {
+        EXPECT_TRUE(save_project(app, folder, "car"));
+        app.settings.speed = 130.0;
+        auto other = std::make_unique<test::FolderLockHolder>(folder, test::test_wait(std::chrono::seconds(30)));
+        app.pending_action = std::make_shared<PendingAction>(PendingAction{PendingActionKind::ImportModel, {}});
+        app.unsaved_answer = UnsavedAnswer::Save;
+        handle_unsaved_work_question(app);
+        return other;
     }
 
     fs::path model;
@@ -126,6 +142,97 @@ TEST_F(ProjectSave, SaveAnswerSavesAndRunsTheWaitingActionAtOnce) {
     EXPECT_TRUE(nothing_unsaved(app));
     EXPECT_FALSE(app.pending_action);
     EXPECT_TRUE(app.import_request) << "the import is put back for the frame's handlers";
+    EXPECT_FALSE(app.project_name_prompt);
+}
+
+// Another program stuck in the middle of a save of the project's folder holds its lock. The
+// window's Save waits for it without holding the window: each frame tries the lock once and
+// keeps the request, while the status line says what the save waits for; once the other
+// program is done, the next frame saves.
+TEST_F(ProjectSave, SaveWaitsFrameByFrameForAnotherProgramsSaveOfTheFolder) {
+    const fs::path folder = appdata_ / "projects" / "car";
+    ASSERT_TRUE(save_project(app, folder, "car"));
+    const std::string earlier = read(folder / "project.wtproj");
+    app.settings.speed = 130.0;
+    test::FolderLockHolder other(folder, test::test_wait(std::chrono::seconds(30)));
+    ASSERT_TRUE(other.holding());
+
+    app.save_request = 0;
+    for (int frame = 0; frame < 3; ++frame) {
+        carry_out_requests(app);
+        EXPECT_EQ(app.status_message,
+                  "Saving project \"car\": another program is saving into " + folder.string() + ", waiting…");
+        EXPECT_EQ(app.save_request, 0) << "the Save stays for the next frame";
+        EXPECT_EQ(read(folder / "project.wtproj"), earlier);
+        EXPECT_TRUE(has_unsaved_work(app).settings);
+    }
+    other.let_go();
+    carry_out_requests(app);
+    EXPECT_EQ(app.status_message, "Saved project \"car\" in " + folder.string() + ".");
+    EXPECT_FALSE(app.save_request);
+    EXPECT_FALSE(app.save_lock_wait);
+    EXPECT_NE(read(folder / "project.wtproj").find(R"("speed":"130")"), std::string::npos);
+    EXPECT_TRUE(nothing_unsaved(app));
+}
+
+// After the bounded wait the save fails with the reason and loses nothing: the earlier
+// files, the project's folder and its marks stay, the work still counts as unsaved.
+TEST_F(ProjectSave, SaveGivesUpAfterTheBoundedWaitAndLosesNothing) {
+    const fs::path folder = appdata_ / "projects" / "car";
+    ASSERT_TRUE(save_project(app, folder, "car"));
+    const std::string earlier = read(folder / "project.wtproj");
+    const std::optional<std::string> fingerprint = app.saved_fingerprint;
+    app.settings.speed = 130.0;
+    test::FolderLockHolder other(folder, test::test_wait(std::chrono::seconds(30)));
+    ASSERT_TRUE(other.holding());
+
+    start_project_save(app, false);
+    ASSERT_TRUE(app.save_lock_wait);
+    // The frames of the whole wait have passed.
+    app.save_lock_wait->since -= platform::kFolderLockWait;
+    start_project_save(app, false);
+    EXPECT_EQ(app.status_message,
+              "Save failed: another program is still saving into " + folder.string() + "; nothing was written");
+    EXPECT_FALSE(app.save_lock_wait);
+    EXPECT_EQ(read(folder / "project.wtproj"), earlier);
+    EXPECT_EQ(app.project_folder, folder);
+    EXPECT_EQ(app.saved_fingerprint, fingerprint);
+    EXPECT_TRUE(has_unsaved_work(app).settings);
+}
+
+// "Save" answering the unsaved-work question while another program saves into the folder:
+// the question's action waits with the save and runs once the project is saved.
+TEST_F(ProjectSave, SaveAnswerWaitsWithItsActionForTheFolder) {
+    const fs::path folder = appdata_ / "projects" / "car";
+    const auto other = answer_save_while_held(folder);
+    ASSERT_TRUE(other->holding());
+    ASSERT_TRUE(app.pending_action);
+    EXPECT_EQ(app.pending_action->kind, PendingActionKind::ImportModel);
+    EXPECT_EQ(app.unsaved_answer, UnsavedAnswer::Save);
+    EXPECT_FALSE(app.import_request);
+
+    other->let_go();
+    handle_unsaved_work_question(app);
+    EXPECT_TRUE(nothing_unsaved(app));
+    EXPECT_FALSE(app.pending_action);
+    EXPECT_TRUE(app.import_request);
+    EXPECT_EQ(app.status_message, "Saved project \"car\" in " + folder.string() + ".");
+}
+
+// A Save answer whose save gives up drops the action, as a failed save always did, and the
+// status line keeps the reason instead of asking for a name the project has.
+TEST_F(ProjectSave, SaveAnswerThatGivesUpKeepsTheReason) {
+    const fs::path folder = appdata_ / "projects" / "car";
+    const auto other = answer_save_while_held(folder);
+    ASSERT_TRUE(other->holding());
+    ASSERT_TRUE(app.save_lock_wait);
+    app.save_lock_wait->since -= platform::kFolderLockWait;
+    handle_unsaved_work_question(app);
+    EXPECT_EQ(app.status_message,
+              "Save failed: another program is still saving into " + folder.string() + "; nothing was written");
+    EXPECT_FALSE(app.pending_action);
+    EXPECT_FALSE(app.unsaved_answer);
+    EXPECT_FALSE(app.import_request);
     EXPECT_FALSE(app.project_name_prompt);
 }
 

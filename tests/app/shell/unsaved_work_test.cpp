@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +15,9 @@
 #include "app/project/unsaved_work.hpp"
 #include "app/shell/menu_actions.hpp"
 #include "app/shell/unsaved_work_checks.hpp"
+#include "support/folder_lock_holder.hpp"
 #include "support/program_run.hpp"
+#include "support/test_wait.hpp"
 
 namespace kestrum {
 namespace {
@@ -399,6 +403,30 @@ TEST_F(SaveAtRun, SavesOnceAtItsBatchCountAndLeavesNothingUnsaved) {
         EXPECT_EQ(state.project_name, c.name);
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(c.folder) / "project.wtproj")) << c.folder;
     }
+}
+
+// While another program saves into the folder, the unattended save waits frame by frame and
+// holds the end of the run; its lines are those of the first try and of the outcome.
+TEST_F(SaveAtRun, WaitsForAnotherProgramsSaveOfTheFolder) {
+    const std::filesystem::path folder = appdata_ / "out" / "Wing";
+    std::filesystem::create_directories(folder);
+    test::FolderLockHolder other(folder, test::test_wait(std::chrono::seconds(30)));
+    ASSERT_TRUE(other.holding());
+    const std::string model = (appdata_ / "wing.stl").string();
+    ASSERT_TRUE(replace_file_contents(model, "solid w\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+                                             "vertex 0 1 0\nendloop\nendfacet\nendsolid w\n"));
+    AppState state = with_model();
+    state.scene_source->path = model;
+    state.save_at = std::make_pair(std::uint64_t{0}, folder.string());
+    EXPECT_EQ(run_frames(state, 3), std::vector<std::string>{"Check save: unsaved before = true"});
+    EXPECT_TRUE(state.save_at) << "the run's end waits for the save";
+    EXPECT_FALSE(std::filesystem::exists(folder / "project.wtproj"));
+    other.let_go();
+    EXPECT_EQ(run_frames(state, 1),
+              std::vector<std::string>{
+                  fmt::format("Check save: Saved project \"Wing\" in {}. · unsaved after = false", folder.string())});
+    EXPECT_FALSE(state.save_at);
+    EXPECT_FALSE(state.outputs_failed);
 }
 
 TEST_F(SaveAtRun, AFailedSaveFailsTheRunAndLeavesNoTemporaryFiles) {
