@@ -335,6 +335,36 @@ TEST_F(UnattendedRun, QueuedJobsRunOneAfterTheOther) {
     EXPECT_NE(at, std::string::npos) << b.out;
 }
 
+// A job saves the cube as the project Wing, the next opens that project, and the one after
+// sets its own settings: each starts from its own command line, not from the project of the
+// job before.
+TEST_F(UnattendedRun, QueuedJobsAfterAProjectStartFromTheirOwnCommandLine) {
+    const std::string wing = file("Wing");
+    const std::string jobs = write_jobs(
+        "jobs.txt", {cube_job("p1") + "\t--save-at\t1=" + wing,
+                     "--project\t" + wing + "\t--start\t2\t--csv\t" + file("p2.csv") + "\t--screenshot\t" + file("p2.png"),
+                     cube_job("p3")});
+    const test::ProgramOutcome o = test::wait_for_program(start_plain("project-", {"--hidden", "--queue", jobs}, 5));
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    std::size_t at = o.out.find("Queue job 1: --stl ");
+    for (const std::string& next : {"Screenshot written: " + file("p1.png") + "\n", "Queue job 2: --project " + wing,
+                                    std::string("Check project: "), "CSV written: " + file("p2.csv") + " (windtunnel_Wing_",
+                                    "Screenshot written: " + file("p2.png") + "\n", std::string("Queue job 3: --stl "),
+                                    "CSV written: " + file("p3.csv") + " (windtunnel_cube_",
+                                    "Screenshot written: " + file("p3.png") + "\n"})
+        at = after(o.out, next, at);
+    EXPECT_NE(at, std::string::npos) << o.out;
+    EXPECT_EQ(line_starting(o.out, "Check project: Open failed"), "") << o.out;
+    // Job 2 ran the project's model under its name; job 3 ran the cube of its own line.
+    const auto p2 = test::lines_of(read_text(file("p2.csv")), "\r\n");
+    const auto p3 = test::lines_of(read_text(file("p3.csv")), "\r\n");
+    ASSERT_GE(p2.size(), 23u);
+    ASSERT_GE(p3.size(), 23u);
+    EXPECT_EQ(p2[0], "\"Model\",\"Wing\"");
+    EXPECT_EQ(p3[0], "\"Model\",\"cube\"");
+}
+
 // A job file's second job names another job file: its jobs run in that place, then the
 // outer file's third job.
 TEST_F(UnattendedRun, QueuedJobsOfANestedFileRunInPlace) {
