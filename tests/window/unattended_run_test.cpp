@@ -276,6 +276,38 @@ TEST_F(UnattendedRun, ShortJobsThatCannotGoOnEndWithTheirReason) {
     EXPECT_FALSE(fs::exists(file("project.png")));
 }
 
+// In a shown window too, a run that asks for a screenshot or a CSV of a project or model that
+// cannot be opened ends with the reason as its error instead of writing an empty scene's
+// outputs and reporting success.
+TEST_F(UnattendedRun, ShownRunsOfWhatCannotBeOpenedEndWithTheReason) {
+    fs::create_directories(folder_ / "broken");
+    std::ofstream(folder_ / "broken" / "project.wtproj") << "{\"version\": ";
+    struct Case {
+        std::string tag;
+        std::string option;
+        std::string path;
+        std::string error;  // the start of the error's text
+    };
+    const Case cases[] = {
+        {"missing-project", "--project", file("Missing"), "Error: Open failed: "},
+        {"broken-project", "--project", (folder_ / "broken" / "project.wtproj").string(), "Error: Open failed: "},
+        {"missing-model", "--stl", file("missing.stl"), "Error: Could not read the STL file: "},
+    };
+    std::vector<test::StartedProgram> runs;
+    for (const Case& c : cases) {
+        runs.push_back(start_plain(c.tag + "-", {c.option, c.path, "--csv", file(c.tag + ".csv"), "--screenshot",
+                                                 file(c.tag + ".png")}, 5));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const Case& c = cases[i];
+        const test::ProgramOutcome o = test::wait_for_program(runs[i]);
+        EXPECT_EQ(o.code, 1) << c.tag << "\n" << o.out << o.err;
+        EXPECT_TRUE(o.err.find(c.error) != std::string::npos && o.err.ends_with(" (" + c.path + ")\n")) << c.tag << "\n" << o.err;
+        EXPECT_FALSE(fs::exists(file(c.tag + ".png"))) << c.tag;
+        EXPECT_FALSE(fs::exists(file(c.tag + ".csv"))) << c.tag;
+    }
+}
+
 TEST_F(UnattendedRun, FrameStatisticsOverThreeSecondsOfTheRun) {
     const test::ProgramOutcome o = test::wait_for_program(start("", {"--frame-stats", "3", "--start", "1"}));
     EXPECT_EQ(o.code, 0) << o.out << o.err;

@@ -38,11 +38,12 @@
 namespace kestrum {
 namespace {
 
-// `--project` at start-up. An unattended run of a project it cannot open has nothing to do:
-// it ends as a model that cannot be read does, instead of writing outputs of an empty scene.
+// `--project` at start-up. A run that ends by itself and cannot open its project has nothing
+// to do: it ends as a model that cannot be read does, instead of writing outputs of an empty
+// scene and reporting success.
 void open_startup_project(AppState& state) {
     auto opened = open_command_line_project(state);
-    if (!opened && (state.start_batches || state.hidden)) end_unattended_run(state, std::move(opened.error()));
+    if (!opened && ends_by_itself(state)) end_unattended_run(state, std::move(opened.error()));
 }
 
 // `--open-recording` at start-up: a recording that cannot be opened ends the run with the
