@@ -183,10 +183,14 @@ TEST_F(ModelImport, StartUpModelEndsAnUnattendedRunThatCannotHaveIt) {
         bool hidden;
         bool start;
         bool exits;
+        const char* screenshot = nullptr;
+        const char* csv = nullptr;
     };
     const Case cases[] = {
         {"missing.stl", true, false, true},
         {"missing.stl", false, true, true},
+        {"missing.stl", false, false, true, "shot.png"},
+        {"missing.stl", false, false, true, nullptr, "forces.csv"},
         {"missing.stl", false, false, false},
         {"box.stl", true, true, false},
     };
@@ -196,11 +200,14 @@ TEST_F(ModelImport, StartUpModelEndsAnUnattendedRunThatCannotHaveIt) {
         app.stl_path = path;
         app.hidden = c.hidden;
         if (c.start) app.start_batches = 10;
+        if (c.screenshot) app.screenshot_path = c.screenshot;
+        if (c.csv) app.csv_path = c.csv;
         ::testing::internal::CaptureStdout();
         import_startup_model(app);
         ::testing::internal::GetCapturedStdout();
         EXPECT_FALSE(app.stl_path.has_value()) << "the path is used once";
-        EXPECT_EQ(app.exit_requested, c.exits) << c.file << " hidden " << c.hidden << " start " << c.start;
+        EXPECT_EQ(app.exit_requested, c.exits) << c.file << " hidden " << c.hidden << " start " << c.start << " screenshot "
+                                                << (c.screenshot != nullptr) << " csv " << (c.csv != nullptr);
         EXPECT_EQ(app.exit_error.has_value(), c.exits);
         if (c.exits) {
             EXPECT_EQ(*app.exit_error, "Could not read the STL file: no such file (" + path + ")");

@@ -276,6 +276,38 @@ TEST_F(UnattendedRun, ShortJobsThatCannotGoOnEndWithTheirReason) {
     EXPECT_FALSE(fs::exists(file("project.png")));
 }
 
+// In a shown window too, a run that asks for a screenshot or a CSV of a project or model that
+// cannot be opened ends with the reason as its error instead of writing an empty scene's
+// outputs and reporting success.
+TEST_F(UnattendedRun, ShownRunsOfWhatCannotBeOpenedEndWithTheReason) {
+    fs::create_directories(folder_ / "broken");
+    std::ofstream(folder_ / "broken" / "project.wtproj") << "{\"version\": ";
+    struct Case {
+        std::string tag;
+        std::string option;
+        std::string path;
+        std::string error;  // the start of the error's text
+    };
+    const Case cases[] = {
+        {"missing-project", "--project", file("Missing"), "Error: Open failed: "},
+        {"broken-project", "--project", (folder_ / "broken" / "project.wtproj").string(), "Error: Open failed: "},
+        {"missing-model", "--stl", file("missing.stl"), "Error: Could not read the STL file: "},
+    };
+    std::vector<test::StartedProgram> runs;
+    for (const Case& c : cases) {
+        runs.push_back(start_plain(c.tag + "-", {c.option, c.path, "--csv", file(c.tag + ".csv"), "--screenshot",
+                                                 file(c.tag + ".png")}, 5));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const Case& c = cases[i];
+        const test::ProgramOutcome o = test::wait_for_program(runs[i]);
+        EXPECT_EQ(o.code, 1) << c.tag << "\n" << o.out << o.err;
+        EXPECT_TRUE(o.err.find(c.error) != std::string::npos && o.err.ends_with(" (" + c.path + ")\n")) << c.tag << "\n" << o.err;
+        EXPECT_FALSE(fs::exists(file(c.tag + ".png"))) << c.tag;
+        EXPECT_FALSE(fs::exists(file(c.tag + ".csv"))) << c.tag;
+    }
+}
+
 TEST_F(UnattendedRun, FrameStatisticsOverThreeSecondsOfTheRun) {
     const test::ProgramOutcome o = test::wait_for_program(start("", {"--frame-stats", "3", "--start", "1"}));
     EXPECT_EQ(o.code, 0) << o.out << o.err;
@@ -333,6 +365,36 @@ TEST_F(UnattendedRun, QueuedJobsRunOneAfterTheOther) {
     at = after(b.out, "Queue job 2: --set speed=fast\nQueue job 2 end\nQueue job 3: --stl ", at);
     at = after(b.out, "Screenshot written: " + file("b3.png"), at);
     EXPECT_NE(at, std::string::npos) << b.out;
+}
+
+// A job saves the cube as the project Wing, the next opens that project, and the one after
+// sets its own settings: each starts from its own command line, not from the project of the
+// job before.
+TEST_F(UnattendedRun, QueuedJobsAfterAProjectStartFromTheirOwnCommandLine) {
+    const std::string wing = file("Wing");
+    const std::string jobs = write_jobs(
+        "jobs.txt", {cube_job("p1") + "\t--save-at\t1=" + wing,
+                     "--project\t" + wing + "\t--start\t2\t--csv\t" + file("p2.csv") + "\t--screenshot\t" + file("p2.png"),
+                     cube_job("p3")});
+    const test::ProgramOutcome o = test::wait_for_program(start_plain("project-", {"--hidden", "--queue", jobs}, 5));
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    EXPECT_EQ(o.err, "");
+    std::size_t at = o.out.find("Queue job 1: --stl ");
+    for (const std::string& next : {"Screenshot written: " + file("p1.png") + "\n", "Queue job 2: --project " + wing,
+                                    std::string("Check project: "), "CSV written: " + file("p2.csv") + " (windtunnel_Wing_",
+                                    "Screenshot written: " + file("p2.png") + "\n", std::string("Queue job 3: --stl "),
+                                    "CSV written: " + file("p3.csv") + " (windtunnel_cube_",
+                                    "Screenshot written: " + file("p3.png") + "\n"})
+        at = after(o.out, next, at);
+    EXPECT_NE(at, std::string::npos) << o.out;
+    EXPECT_EQ(line_starting(o.out, "Check project: Open failed"), "") << o.out;
+    // Job 2 ran the project's model under its name; job 3 ran the cube of its own line.
+    const auto p2 = test::lines_of(read_text(file("p2.csv")), "\r\n");
+    const auto p3 = test::lines_of(read_text(file("p3.csv")), "\r\n");
+    ASSERT_GE(p2.size(), 23u);
+    ASSERT_GE(p3.size(), 23u);
+    EXPECT_EQ(p2[0], "\"Model\",\"Wing\"");
+    EXPECT_EQ(p3[0], "\"Model\",\"cube\"");
 }
 
 // A job file's second job names another job file: its jobs run in that place, then the

@@ -229,7 +229,7 @@ void import_startup_model(AppState& app) {
     const std::string path = *std::exchange(app.stl_path, std::nullopt);
     import_model_file(app, path, false);
     const bool start = app.start_batches.has_value();
-    if (!app.scene_source && (start || app.hidden)) {
+    if (!app.scene_source && ends_by_itself(app)) {
         app.exit_error = fmt::format("{} ({})", app.scene_status, path);
         app.exit_requested = true;
     }

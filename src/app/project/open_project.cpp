@@ -1,6 +1,7 @@
 #include "app/project/open_project.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
@@ -185,6 +186,16 @@ bool open_project(AppState& app, const fs::path& path, bool remember) {
     }
     apply_opened_project(app, std::move(*opened), path, remember);
     return true;
+}
+
+std::expected<void, std::string> open_command_line_project(AppState& app) {
+    if (!app.project_path) return {};
+    const bool opened = open_project(app, fs::path(*app.project_path), false);
+    fmt::print("Check project: {}\n", app.status_message);
+    std::fflush(stdout);
+    if (!opened) return std::unexpected(fmt::format("{} ({})", app.status_message, *app.project_path));
+    if (app.start_batches && app.scene_source) app.run_wanted = true;
+    return {};
 }
 
 void open_project_with_recording(AppState& app, const fs::path& path) {

@@ -35,6 +35,12 @@ void apply_opened_project(AppState& app, ProjectToOpen opened, const std::filesy
 // notice) and changes nothing else. True when the project was opened.
 bool open_project(AppState& app, const std::filesystem::path& path, bool remember);
 
+// `--project` of the command line or of a queue job: the project opens as from the File
+// menu, without joining the recent list, and "Check project: {status}" is printed; with
+// `--start` and a model the run is wanted. The error, naming the project, when it cannot be
+// opened.
+std::expected<void, std::string> open_command_line_project(AppState& app);
+
 // The File menu's open: the project, remembered in the recent list; with a model and the
 // Freeze loop kept with the project, its newest recording follows.
 void open_project_with_recording(AppState& app, const std::filesystem::path& path);

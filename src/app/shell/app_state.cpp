@@ -44,6 +44,10 @@ const std::string& status_line(const AppState& state) {
     return state.status_message.empty() ? state.scene_status : state.status_message;
 }
 
+bool ends_by_itself(const AppState& state) {
+    return state.hidden || state.start_batches || state.screenshot_path || state.csv_path;
+}
+
 std::uint64_t batches_taken(const AppState& state) {
     return state.force_history.size() + state.force_records_dropped;
 }

@@ -519,6 +519,11 @@ void reset_force_chart(AppState& state);
 // history alone stops growing past its limit.
 std::uint64_t batches_taken(const AppState& state);
 
+// Whether the command line asked for a run that ends by itself: a hidden window, `--start`
+// batches, a screenshot or a forces CSV. Such a run has nothing to wait for once the project,
+// recording or model it names cannot be opened.
+bool ends_by_itself(const AppState& state);
+
 // Releases the state in its fixed order: recording, video, Freeze store, the two
 // time-mean states, view renderer, solver, then the rest.
 void drop_app_state(AppState& state);

@@ -10,6 +10,8 @@
 
 #include "app/project/model_import.hpp"
 #include "app/project/new_scene.hpp"
+#include "app/project/open_project.hpp"
+#include "app/record/open_recording.hpp"
 #include "app/shell/command_line.hpp"
 #include "core/shared_state.hpp"
 #include "core/fallible_allocation.hpp"
@@ -101,14 +103,32 @@ std::expected<void, std::string> set_job_variable(AppState& state, std::string_v
     return {};
 }
 
-// The per-job members of the command line go back to their start values, with the scene.
+// Each job starts from its own command line: the scene and every request of the job before
+// go back to their start values. What the process's command line set for all jobs stays:
+// the hidden window, full screen, error reports, frame statistics and the windows `--open`
+// opened.
 void reset_for_next_job(AppState& state) {
     new_empty_scene(state);
     expire_static_geometry(0);
+    state.stl_path.reset();
+    state.project_path.reset();
+    state.recording_path.reset();
     state.screenshot_path.reset();
     state.csv_path.reset();
     state.start_batches.reset();
-    state.stl_path.reset();
+    state.switch_modes.clear();
+    state.switch_given = false;
+    state.wind_at.reset();
+    state.freeze_at.reset();
+    state.freeze_phase = 0;
+    state.rec_at.reset();
+    state.rec_phase = 0;
+    state.save_at.reset();
+    state.anim_at.reset();
+    state.check_exit.reset();
+    state.check_new.reset();
+    state.check_new_save = false;
+    state.ask_close.reset();
     state.cell_override = false;
     state.job_frames = 0;
     state.scene_status.clear();
@@ -124,6 +144,17 @@ std::expected<void, std::string> import_job_model(AppState& state) {
     if (!state.scene_source) return std::unexpected(fmt::format("{} ({})", state.scene_status, *path));
     if (state.start_batches) state.run_wanted = true;
     return {};
+}
+
+// What the job names opens in the order of the start-up: its project, its recording, then
+// its model. The first error, naming the file, when the job cannot go on.
+std::expected<void, std::string> open_job_files(AppState& state) {
+    if (auto project = open_command_line_project(state); !project) return project;
+    if (state.recording_path) {
+        if (auto recording = open_recording(state, std::filesystem::path(*state.recording_path)); !recording)
+            return std::unexpected(fmt::format("{} ({})", state.status_message, *state.recording_path));
+    }
+    return import_job_model(state);
 }
 
 // In the queue after the jobs of a nested job file: no job, a level up. A file never gives a
@@ -219,9 +250,9 @@ void start_next_queue_job(AppState& state) {
             report_failed_job(state, ran.error());
             continue;
         }
-        auto imported = import_job_model(state);
-        if (imported) break;
-        report_failed_job(state, imported.error());
+        auto opened = open_job_files(state);
+        if (opened) break;
+        report_failed_job(state, opened.error());
     }
     if (state.window) state.window->request_redraw();
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "app/panels/panels.hpp"
 #include "app/project/model_import.hpp"
@@ -37,19 +38,12 @@
 namespace kestrum {
 namespace {
 
-// `--project` at start-up: the project opens as from the File menu, without joining the
-// recent list; with `--start` and a model, the run starts as asked.
+// `--project` at start-up. A run that ends by itself and cannot open its project has nothing
+// to do: it ends as a model that cannot be read does, instead of writing outputs of an empty
+// scene and reporting success.
 void open_startup_project(AppState& state) {
-    if (!state.project_path) return;
-    const bool opened = open_project(state, std::filesystem::path(*state.project_path), false);
-    fmt::print("Check project: {}\n", state.status_message);
-    std::fflush(stdout);
-    // An unattended run of a project it cannot open has nothing to do: it ends as a model
-    // that cannot be read does, instead of writing outputs of an empty scene.
-    if (!opened && (state.start_batches || state.hidden)) {
-        return end_unattended_run(state, fmt::format("{} ({})", state.status_message, *state.project_path));
-    }
-    if (state.start_batches && state.scene_source) state.run_wanted = true;
+    auto opened = open_command_line_project(state);
+    if (!opened && ends_by_itself(state)) end_unattended_run(state, std::move(opened.error()));
 }
 
 // `--open-recording` at start-up: a recording that cannot be opened ends the run with the

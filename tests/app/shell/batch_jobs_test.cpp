@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,82 @@ TEST_F(QueueFile, NextJobsSkipFailuresAndExitWhenTheQueueRunsEmpty) {
     start_next_queue_job(state);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(state.exit_requested);
+}
+
+// The requests of a job's command line that are still in the state, by their option.
+Words requests_left(const AppState& s) {
+    Words left;
+    const std::pair<bool, const char*> requests[] = {
+        {s.project_path.has_value(), "--project"}, {s.recording_path.has_value(), "--open-recording"},
+        {s.switch_given || !s.switch_modes.empty(), "--switch"}, {s.wind_at.has_value(), "--wind-at"},
+        {s.freeze_at || s.freeze_phase != 0, "--freeze"}, {s.rec_at || s.rec_phase != 0, "--rec"},
+        {s.save_at.has_value(), "--save-at"}, {s.anim_at.has_value(), "--anim"},
+        {s.check_exit.has_value(), "--check-exit"}, {s.check_new || s.check_new_save, "--check-new-save"},
+        {s.ask_close.has_value(), "--ask-close"},
+    };
+    for (const auto& [set, option] : requests) {
+        if (set) left.push_back(option);
+    }
+    return left;
+}
+
+// Each job starts from its own command line: after a job that named a project a `--set` is
+// taken, and no recording, Freeze loop, save or check of the job before waits on the next one.
+TEST_F(QueueFile, ALaterJobStartsWithoutTheRequestsOfTheJobBefore) {
+    const Words earlier[] = {
+        {"--project", "Wing"}, {"--open-recording", "rec"}, {"--switch", "mid"}, {"--wind-at", "500=50"},
+        {"--freeze", "3"}, {"--rec", "1=temp"}, {"--save-at", "900=Wing"}, {"--anim", "1=a.mp4"},
+        {"--check-exit"}, {"--check-new-save"}, {"--ask-close"},
+    };
+    for (const Words& job : earlier) {
+        AppState state;
+        state.job_number = 1;
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(run_queue_job(state, job)) << job[0];
+        // As the job leaves them once its Freeze loop and recording are done.
+        if (state.freeze_at) state.freeze_phase = 3;
+        if (state.rec_at) state.rec_phase = 3;
+        ASSERT_EQ(requests_left(state), Words{job[0]});
+        state.job_queue = {{"--set", "unit=1", "--csv", "c.csv"}};
+        ::testing::internal::CaptureStderr();
+        start_next_queue_job(state);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        (void)::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(err, "") << job[0];
+        EXPECT_FALSE(state.job_failed) << job[0];
+        EXPECT_EQ(requests_left(state), Words{}) << job[0];
+        EXPECT_EQ(state.settings.unit.value(), "1") << job[0];
+        EXPECT_EQ(state.csv_path, "c.csv") << job[0];
+    }
+}
+
+// A later job opens the project or recording it names, as the start-up opens the first job's;
+// one that cannot be opened fails that job, naming it, and the next job follows.
+TEST_F(QueueFile, ALaterJobsProjectOrRecordingThatCannotBeOpenedFailsTheJob) {
+    const std::string project = (folder_ / "Missing").string();
+    const std::string broken = write("project.wtproj", "{\"version\": ");
+    const std::string recording = (folder_ / "no-recording").string();
+    AppState state;
+    state.job_number = 1;
+    state.job_queue = {{"--project", project}, {"--project", broken}, {"--open-recording", recording}, {"--csv", "c.csv"}};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    start_next_queue_job(state);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> err;
+    std::istringstream lines(::testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(lines, line);) err.push_back(line);
+    ASSERT_EQ(err.size(), 3u);
+    EXPECT_TRUE(err[0].starts_with("Queue job 2 failed: Open failed: ") && err[0].ends_with(" (" + project + ")")) << err[0];
+    EXPECT_TRUE(err[1].starts_with("Queue job 3 failed: Open failed: ") && err[1].ends_with(" (" + broken + ")")) << err[1];
+    EXPECT_TRUE(err[2].starts_with("Queue job 4 failed: Open recording failed: ") &&
+                err[2].ends_with(" (" + recording + ")"))
+        << err[2];
+    EXPECT_NE(out.find("Queue job 2: --project " + project + "\nCheck project: Open failed: "), std::string::npos) << out;
+    EXPECT_TRUE(state.job_failed);
+    EXPECT_FALSE(state.exit_requested);
+    EXPECT_EQ(state.job_number, 5u);
+    EXPECT_FALSE(state.scene_source);
 }
 
 }  // namespace
