@@ -32,6 +32,17 @@ fs::path err_file(const ProgramRun& run) { return run.folder / (run.tag + "stder
 
 std::string_view variable_name(std::string_view assignment) { return assignment.substr(0, assignment.find('=') + 1); }
 
+// `env` with the unattended frame rate unless it names a rate of its own; the rate of this
+// process's environment does not count, so a test runs alike from any shell.
+std::vector<std::string> with_frame_rate(std::vector<std::string> env) {
+    constexpr std::string_view kRate = "KESTRUM_CHECK_FPS=";
+    for (const std::string& given : env) {
+        if (variable_name(given) == kRate) return env;
+    }
+    env.push_back(std::string(kRate) + kUnattendedFrameRate);
+    return env;
+}
+
 }  // namespace
 
 bool has_line_starting(std::string_view text, std::string_view prefix) {
@@ -58,11 +69,12 @@ StartedProgram start_program(const ProgramRun& run) {
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env = run.env;
+    const std::vector<std::string> given_env = with_frame_rate(run.env);
+    std::vector<std::string> env = given_env;
     for (char** e = environ; *e; ++e) {
         const std::string_view name = variable_name(*e);
         bool overridden = false;
-        for (const std::string& given : run.env) overridden = overridden || variable_name(given) == name;
+        for (const std::string& given : given_env) overridden = overridden || variable_name(given) == name;
         for (const std::string& dropped : run.unset) overridden = overridden || name == dropped + "=";
         if (!overridden) env.emplace_back(*e);
     }

@@ -19,7 +19,8 @@ struct ProgramRun {
     std::string program;
     std::vector<std::string> args;
     // Variables set for the child ("NAME=value"); the rest of this process's environment
-    // follows, except the names given here.
+    // follows, except the names given here. Unless they name KESTRUM_CHECK_FPS, a hidden
+    // window of the child draws kUnattendedFrameRate frames a second.
     std::vector<std::string> env;
     std::filesystem::path folder;  // stdout.txt and stderr.txt go here (with `tag` in front)
     std::string tag;
@@ -30,6 +31,11 @@ struct ProgramRun {
     // Names of variables of this process's environment that the child does not get.
     std::vector<std::string> unset{};
 };
+
+// The frames a second of a started program's hidden window when the test names no rate:
+// on the software driver, drawing at the window's own 60 takes the processor from the
+// solver, and a run then waits on its frames instead of its flow.
+inline constexpr const char* kUnattendedFrameRate = "5";
 
 // Starts the program; with `wait` false the caller collects it with wait_for_program.
 struct StartedProgram {

@@ -107,7 +107,8 @@ bool within(std::chrono::seconds limit, Done done) {
     return true;
 }
 
-// The started program, ended and collected when the test leaves, however it leaves.
+// The started program, ended and collected when the test leaves, however it leaves. Its
+// hidden window draws the few frames a second of every started program (start_program).
 class HiddenRun {
 public:
     // `extra_env` holds further "NAME=value" variables of the program, such as test switches.
@@ -174,14 +175,19 @@ std::optional<HiddenRun> run_holding_the_port(const fs::path& folder, const std:
 
 constexpr const char* kCubeAnimationSettings = R"({"levels":1,"smallest_cell_mm":50})";
 
-// A run of the cube small enough to settle within a minute on a software GPU under load: the
-// Fast solver without refinement, 160 mm cells (six across the cube) and a tunnel reaching
-// half a cube length beside and above it, the least in front and behind, so the flow passes
-// through it in about 400 steps; the program's ramp factor shortens the soft start to 160 steps.
+// A small run of the cube: the Fast solver without refinement, 160 mm cells (six across the
+// cube) and a tunnel reaching half a cube length beside and above it, the least in front and
+// behind, so the flow passes through it in about 400 steps; the program's ramp factor
+// shortens the soft start to 160 steps. How long it takes to settle depends on the machine's
+// load, so the waits on an animation below catch a hang, not a slow machine.
 constexpr const char* kSmallCubeRunSettings =
     R"({"solver":"fast","levels":0,"smallest_cell_mm":160,"domain_preset":"custom","dom_front":1,"dom_back":2,)"
     R"("dom_side":0.5,"dom_top":0.5})";
 constexpr const char* kShortRamp = "KESTRUM_RAMP_X=0.1";
+
+// How long a test waits for each step of an animation: its settling and wait for the start,
+// its playback, its end. On a busy machine the settling alone took minutes.
+constexpr std::chrono::seconds kAnimationWait = 300s;
 
 // The animation message of the 1 m cube moved 0.1 m along x in each of three Blender frames;
 // `options` are further members of its header, each followed by a comma; `settings` is the
@@ -304,13 +310,13 @@ TEST_F(LinkProgram, ARecordedAnimationSavesItsVideoWhereTheAddOnAsked) {
     const PeerRead reply = read_past_pushes(addon);
     ASSERT_EQ(reply.outcome, PeerRead::Frame);
     ASSERT_EQ(reply.text, R"({"id":5,"type":"ack"})");
-    const std::optional<std::string> ready = next_of_type(addon, "animation_ready", 120s);
+    const std::optional<std::string> ready = next_of_type(addon, "animation_ready", kAnimationWait);
     if (!ready) FAIL() << "the animation never waited for its start\n" << run->end().out;
     EXPECT_EQ(*ready, R"({"animation_id":5,"frames":3,"id":null,"type":"animation_ready"})");
     EXPECT_EQ(answer_to(addon, R"({"type":"animation_start","id":6,"animation_id":5})"), R"({"id":6,"type":"ack"})");
 
     // Six positions (two a frame), each a model update of the run: a few seconds apiece.
-    const std::optional<std::string> done = next_of_type(addon, "animation_done", 300s);
+    const std::optional<std::string> done = next_of_type(addon, "animation_done", kAnimationWait);
     const kestrum::test::ProgramOutcome outcome = run->end();
     ASSERT_TRUE(done) << outcome.out;
     EXPECT_EQ(*done, R"({"frames":3,"id":null,"type":"animation_done","video":")" + video.string() +
@@ -339,7 +345,7 @@ TEST_F(LinkProgram, ARecordedAnimationCancelledAtItsFirstPositionDiscardsItsReco
     ASSERT_EQ(reply.outcome, PeerRead::Frame);
     EXPECT_EQ(reply.text, R"({"id":"c1","type":"ack"})");
 
-    const std::optional<std::string> done = next_of_type(addon, "animation_done", 150s);
+    const std::optional<std::string> done = next_of_type(addon, "animation_done", kAnimationWait);
     // The redraws after the end remove the recording's folder with its video.
     const bool discarded = within(20s, [&] { return !holds_a_video(folder_ / "local"); });
     const kestrum::test::ProgramOutcome outcome = run->end();
