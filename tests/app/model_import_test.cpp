@@ -182,17 +182,19 @@ TEST_F(ModelImport, StartUpModelEndsAnUnattendedRunThatCannotHaveIt) {
         const char* file;
         bool hidden;
         bool start;
-        bool exits;
+        bool fails;
+        bool at_once;  // else a shown window first takes its screenshot of the notice
         const char* screenshot = nullptr;
         const char* csv = nullptr;
     };
     const Case cases[] = {
-        {"missing.stl", true, false, true},
-        {"missing.stl", false, true, true},
-        {"missing.stl", false, false, true, "shot.png"},
-        {"missing.stl", false, false, true, nullptr, "forces.csv"},
-        {"missing.stl", false, false, false},
-        {"box.stl", true, true, false},
+        {"missing.stl", true, false, true, true},
+        {"missing.stl", false, true, true, true},
+        {"missing.stl", false, false, true, false, "shot.png"},
+        {"missing.stl", true, false, true, true, "shot.png"},
+        {"missing.stl", false, false, true, true, nullptr, "forces.csv"},
+        {"missing.stl", false, false, false, false},
+        {"box.stl", true, true, false, false},
     };
     for (const Case& c : cases) {
         AppState app = default_app_state();
@@ -206,10 +208,11 @@ TEST_F(ModelImport, StartUpModelEndsAnUnattendedRunThatCannotHaveIt) {
         import_startup_model(app);
         ::testing::internal::GetCapturedStdout();
         EXPECT_FALSE(app.stl_path.has_value()) << "the path is used once";
-        EXPECT_EQ(app.exit_requested, c.exits) << c.file << " hidden " << c.hidden << " start " << c.start << " screenshot "
-                                                << (c.screenshot != nullptr) << " csv " << (c.csv != nullptr);
-        EXPECT_EQ(app.exit_error.has_value(), c.exits);
-        if (c.exits) {
+        EXPECT_EQ(app.exit_requested, c.at_once) << c.file << " hidden " << c.hidden << " start " << c.start
+                                                  << " screenshot " << (c.screenshot != nullptr) << " csv "
+                                                  << (c.csv != nullptr);
+        EXPECT_EQ(app.exit_error.has_value(), c.fails);
+        if (c.fails) {
             EXPECT_EQ(*app.exit_error, "Could not read the STL file: no such file (" + path + ")");
         }
         EXPECT_EQ(app.run_wanted, c.start);

@@ -36,8 +36,9 @@ protected:
     void TearDown() override { fs::remove_all(folder_); }
 
     // The program's screenshot with these arguments, user data in the test's folder; the
-    // start-up splash shows when `splash` is set.
-    test::DecodedPng screenshot(std::vector<std::string> args, bool splash = false) {
+    // start-up splash shows when `splash` is set. A run whose model or project cannot be opened
+    // still shows its notice in the screenshot, and then ends with exit code 1.
+    test::DecodedPng screenshot(std::vector<std::string> args, bool splash = false, int code = 0) {
         const std::string shot = (folder_ / (splash ? "splash.png" : "shot.png")).string();
         args.insert(args.end(), {"--screenshot", shot});
         const std::vector<std::string> env = {"APPDATA=" + folder_.string(),
@@ -45,7 +46,7 @@ protected:
         std::vector<std::string> unset;
         if (splash) unset.push_back("KESTRUM_NO_SPLASH");
         const auto outcome = test::run_program({kestrum::test::program_path(), args, env, folder_, "run-", 120s, "", unset});
-        EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+        EXPECT_EQ(outcome.code, code) << outcome.out << outcome.err;
         return test::decode_png(shot);
     }
 
@@ -102,7 +103,7 @@ TEST_F(AboutAndNotice, TheAboutBoxShowsTheLogoAndCloseAtTheCentre) {
 TEST_F(AboutAndNotice, AModelThatIsNoStlIsToldInTheNoticeWindow) {
     const std::string model = (folder_ / "notastl.txt").string();
     std::ofstream(model) << "this is not an STL file\n";
-    const test::DecodedPng png = screenshot({"--stl", model});
+    const test::DecodedPng png = screenshot({"--stl", model}, false, 1);
     ASSERT_TRUE(png.ok);
     const Box box = middle_box(png);
     EXPECT_NEAR(box.right - box.left + 1, 380, 2);
@@ -114,8 +115,8 @@ TEST_F(AboutAndNotice, AModelThatIsNoStlIsToldInTheNoticeWindow) {
 // ends it, so the screenshot with the splash allowed shows the notice as the one without.
 TEST_F(AboutAndNotice, ANoticeFromTheStartUpIsNotHiddenByTheSplash) {
     const std::vector<std::string> args = {"--project", (folder_ / "no such project").string()};
-    const test::DecodedPng plain = screenshot(args);
-    const test::DecodedPng with_splash = screenshot(args, true);
+    const test::DecodedPng plain = screenshot(args, false, 1);
+    const test::DecodedPng with_splash = screenshot(args, true, 1);
     ASSERT_TRUE(plain.ok && with_splash.ok);
     ASSERT_EQ(plain.width, with_splash.width);
     const Box box = middle_box(plain);

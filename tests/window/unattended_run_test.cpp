@@ -303,7 +303,8 @@ TEST_F(UnattendedRun, ShownRunsOfWhatCannotBeOpenedEndWithTheReason) {
         const test::ProgramOutcome o = test::wait_for_program(runs[i]);
         EXPECT_EQ(o.code, 1) << c.tag << "\n" << o.out << o.err;
         EXPECT_TRUE(o.err.find(c.error) != std::string::npos && o.err.ends_with(" (" + c.path + ")\n")) << c.tag << "\n" << o.err;
-        EXPECT_FALSE(fs::exists(file(c.tag + ".png"))) << c.tag;
+        // The screenshot asked for shows the notice that tells why; there is no run to write.
+        EXPECT_TRUE(fs::exists(file(c.tag + ".png"))) << c.tag;
         EXPECT_FALSE(fs::exists(file(c.tag + ".csv"))) << c.tag;
     }
 }

@@ -13,6 +13,7 @@
 #include "app/project/json.hpp"
 #include "app/project/project_save.hpp"
 #include "app/shell/app_state.hpp"
+#include "app/shell/automation_outputs.hpp"
 #include "app/sim/worker_reaper.hpp"
 #include "geometry/mesh/mesh_check.hpp"
 #include "geometry/mesh/mesh_file.hpp"
@@ -229,10 +230,7 @@ void import_startup_model(AppState& app) {
     const std::string path = *std::exchange(app.stl_path, std::nullopt);
     import_model_file(app, path, false);
     const bool start = app.start_batches.has_value();
-    if (!app.scene_source && ends_by_itself(app)) {
-        app.exit_error = fmt::format("{} ({})", app.scene_status, path);
-        app.exit_requested = true;
-    }
+    if (!app.scene_source && ends_by_itself(app)) fail_startup_open(app, fmt::format("{} ({})", app.scene_status, path));
     save_rec_check_project(app);
     if (start) app.run_wanted = true;
 }

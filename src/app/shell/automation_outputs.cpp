@@ -286,10 +286,16 @@ void end_unattended_run(AppState& s, std::string error) {
     if (s.window) s.window->request_redraw();
 }
 
+void fail_startup_open(AppState& s, std::string error) {
+    if (s.hidden || s.start_batches || !s.screenshot_path) return end_unattended_run(s, std::move(error));
+    s.exit_error = std::move(error);
+}
+
 void write_end_of_run_outputs(AppState& s, const std::optional<std::expected<RgbaImage, std::string>>& screenshot) {
     std::fflush(stdout);
     report_failed_run(s);
-    if (s.csv_path) write_csv_output(s);
+    // A run whose project or model could not be opened has no forces to write.
+    if (s.csv_path && !s.exit_error) write_csv_output(s);
     print_memory_report(s);
     print_check_lines(s);
     if (s.screenshot_path) {

@@ -69,6 +69,12 @@ void end_job_after_check_runs(AppState& state);
 // the exit code is 1.
 void end_unattended_run(AppState& state, std::string error);
 
+// A start-up project or model that cannot be opened, in a run that ends by itself: a hidden
+// run, one asked to step, or one without a screenshot ends at once with `error`; a shown
+// window still takes the screenshot it was asked for, which shows the notice that says why,
+// writes no CSV and then ends with `error` and the exit code 1.
+void fail_startup_open(AppState& state, std::string error);
+
 // The "Check memreport" lines of an allocator report: the totals, then at most 40 groups of
 // allocations whose names are equal once their digits are removed, largest first.
 std::vector<std::string> memory_report_lines(const gpu::AllocatorReport& report);

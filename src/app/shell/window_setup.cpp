@@ -43,7 +43,7 @@ namespace {
 // scene and reporting success.
 void open_startup_project(AppState& state) {
     auto opened = open_command_line_project(state);
-    if (!opened && ends_by_itself(state)) end_unattended_run(state, std::move(opened.error()));
+    if (!opened && ends_by_itself(state)) fail_startup_open(state, std::move(opened.error()));
 }
 
 // `--open-recording` at start-up: a recording that cannot be opened ends the run with the
