@@ -10,6 +10,16 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 
+# Ends the script with a message unless the variable named $1 is unset, empty or a whole number
+# of at least 1; the scripts divide by such counts.
+require_count_or_unset() {
+  local name="$1" value="${!1-}"
+  if [ -n "$value" ] && ! [[ "$value" =~ ^[1-9][0-9]*$ ]]; then
+    echo "$0: $name must be a whole number of at least 1, not \"$value\"" >&2
+    exit 2
+  fi
+}
+
 kestrum_build() {
   bash "$here/setup"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"

@@ -1,9 +1,9 @@
 #pragma once
 // The pipelines of a kernel-test suite, each made when a test first asks for it and kept for the
-// suite's later tests. ctest runs every test in a process of its own, and the software driver
-// spends seconds translating each pipeline of the Precise text when it is made (its disk cache
-// keeps only the machine code of the first dispatch): a test pays for the pipelines it
-// dispatches, not for every one its suite names.
+// suite's later tests in the same process. The software driver spends seconds translating each
+// pipeline of the Precise text when it is made (its disk cache keeps only the machine code of
+// the first dispatch): the suite run as one process makes each pipeline once, and a test run
+// alone pays for the pipelines it dispatches, not for every one its suite names.
 #include <gtest/gtest.h>
 
 #include <cstddef>
