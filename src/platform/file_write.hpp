@@ -116,7 +116,8 @@ std::expected<FolderLock, std::string> lock_folder(const std::filesystem::path& 
                                                    std::chrono::milliseconds wait = kFolderLockWait,
                                                    const FileSteps& steps = {});
 
-// "another program is saving into {folder}": why a writer gave up waiting for the lock.
+// "another program is still saving into {folder}; nothing was written": why a writer gave up
+// waiting for the lock.
 std::string folder_busy_text(const std::filesystem::path& folder);
 
 }  // namespace kestrum::platform
