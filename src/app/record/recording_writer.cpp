@@ -77,6 +77,12 @@ void perform(const DeleteRecordingFile& job, RecordingErrorSlot& errors, WriterF
     if (error) keep_error(errors, error.message());
 }
 
+// The frames of the recording.json now on the disk, whose files no deletion may take.
+void note_listed(WriterFiles& files, std::span<const RecordingFrameEntry> frames) {
+    files.listed.clear();
+    for (const RecordingFrameEntry& entry : frames) files.listed.insert(entry.file);
+}
+
 // A list that names a frame whose write failed is not written: the one before stays, and with
 // it the frames it lists, until the window sends a list without that frame. The deletions
 // that were to make way for the frame then keep their files.
@@ -88,8 +94,7 @@ void perform(const WriteRecordingDescription& job, RecordingErrorSlot& errors, W
     const std::span<const std::uint8_t> bytes = platform::text_bytes(text);
     auto replaced = platform::replace_whole_file(job.path, bytes, files.description_steps);
     if (replaced) {
-        files.listed.clear();
-        for (const RecordingFrameEntry& entry : job.frames) files.listed.insert(entry.file);
+        note_listed(files, job.frames);
         return;
     }
     keep_error(errors, replaced.error());
@@ -98,8 +103,7 @@ void perform(const WriteRecordingDescription& job, RecordingErrorSlot& errors, W
     // than the one it replaces needs no more room. A kill half way leaves a file that does not
     // read, and the recording then opens from its frames folder, where every file is whole.
     if (!files.write(job.path, bytes)) return;
-    files.listed.clear();
-    for (const RecordingFrameEntry& entry : job.frames) files.listed.insert(entry.file);
+    note_listed(files, job.frames);
 }
 
 // The sample nearest in flow time to the step (the earliest of equals); none without samples.
