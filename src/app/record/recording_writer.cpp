@@ -83,26 +83,36 @@ void note_listed(WriterFiles& files, std::span<const RecordingFrameEntry> frames
     for (const RecordingFrameEntry& entry : frames) files.listed.insert(entry.file);
 }
 
+// A disk too full for the temporary file would keep the list, and with it every frame it lists,
+// for good: nothing could be deleted to make room. Written in place, a text no longer than the
+// file takes no block the file does not hold already. A longer one, or any other failure, keeps
+// the list before it whole: a write that stopped part way would leave none that reads, and the
+// forces that only the list holds would be lost.
+bool may_write_in_place(const fs::path& path, std::size_t size, const std::string& error) {
+    if (!platform::is_disk_full_error(error)) return false;
+    std::error_code failed;
+    const std::uintmax_t on_disk = fs::file_size(path, failed);
+    return !failed && size <= on_disk;
+}
+
 // A list that names a frame whose write failed is not written: the one before stays, and with
 // it the frames it lists, until the window sends a list without that frame. The deletions
-// that were to make way for the frame then keep their files.
+// that were to make way for the frame then keep their files. A kill while the list is written
+// in place leaves a file that does not read, and the recording then opens from its frames
+// folder, where every file is whole.
 void perform(const WriteRecordingDescription& job, RecordingErrorSlot& errors, WriterFiles& files) {
     const auto unwritten = [&](const RecordingFrameEntry& entry) { return files.unwritten.contains(entry.file); };
     if (std::ranges::any_of(job.frames, unwritten)) return;
     std::string text;
     write_json_value(JsonValue(recording_document(job.header, job.every, {}, job.frames)), text);
     const std::span<const std::uint8_t> bytes = platform::text_bytes(text);
-    auto replaced = platform::replace_whole_file(job.path, bytes, files.description_steps);
-    if (replaced) {
-        note_listed(files, job.frames);
-        return;
+    auto written = platform::replace_whole_file(job.path, bytes, files.description_steps);
+    if (!written) {
+        keep_error(errors, written.error());
+        if (!may_write_in_place(job.path, bytes.size(), written.error())) return;
+        written = files.description_steps.overwrite(job.path, bytes);
+        if (!written) return;
     }
-    keep_error(errors, replaced.error());
-    // A disk too full for the temporary file would keep the list, and with it every frame it
-    // lists, for good: nothing could be deleted to make room. Written in place, a list no longer
-    // than the one it replaces needs no more room. A kill half way leaves a file that does not
-    // read, and the recording then opens from its frames folder, where every file is whole.
-    if (!files.write(job.path, bytes)) return;
     note_listed(files, job.frames);
 }
 
