@@ -264,17 +264,30 @@ void restore_kept_frames(DiskRecording& recording, std::span<const std::string> 
     std::erase_if(recording.trimmed, [&](const RecordingFrameEntry& entry) { return names(kept, entry.file); });
 }
 
+// The bytes of the ring's frames that the writer has put on the disk: all but the newest
+// `in_flight`, as the writer takes its jobs in order. A count taken before the writer's news
+// can only be too high by now, which leaves fewer bytes counted, never more.
+std::uint64_t written_frame_bytes(const DiskRecording& recording, std::uint64_t in_flight) {
+    std::uint64_t bytes = recording.total_bytes;
+    const auto newest = recording.ring.rbegin();
+    const auto count = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(in_flight, recording.ring.size()));
+    for (auto entry = newest; entry != newest + count; ++entry) bytes -= entry->bytes;
+    return bytes;
+}
+
 // After a frame the disk could not take: when the disk is short of room, the budget drops so
 // that the frames on it, the next frame and a new recording.json fit in what the frames hold
-// and what is free, and the oldest frames go now, before the next frame is written. A disk
-// with room, or one that does not say, keeps every frame: the next frame is tried as it is.
-void make_room_after_failed_write(DiskRecording& recording, std::uint64_t frame_bytes) {
+// and what is free, and the oldest frames go now, before the next frame is written. Frames on
+// their way hold no room yet: they take theirs from what is free. A disk with room, or one that
+// does not say, keeps every frame: the next frame is tried as it is.
+void make_room_after_failed_write(DiskRecording& recording, std::uint64_t frame_bytes, std::uint64_t in_flight) {
     if (!recording.free_space) return;
     const std::optional<std::uint64_t> free = recording.free_space(recording.folder);
     if (!free) return;
     const double frame = static_cast<double>(frame_bytes);
     const double description = static_cast<double>(recording_json_text(recording, {}).size());
-    const double room = static_cast<double>(recording.total_bytes) + static_cast<double>(*free) - frame - description;
+    const double written = static_cast<double>(written_frame_bytes(recording, in_flight));
+    const double room = written + static_cast<double>(*free) - frame - description;
     if (room >= recording.budget) return;
     recording.budget = std::max(room, frame);
     recording.disk_low = true;
@@ -460,8 +473,10 @@ std::expected<DiskRecording, std::string> start_recording_writer(const fs::path&
 
 void hand_off_recording_frames(DiskRecording& recording, std::span<const std::pair<std::uint64_t, std::int64_t>> frames,
                                const FreezeLoop& loop, std::span<const ForceSample> history, const ModelViews& views) {
+    // Counted before the news: a write that fails in between then still counts as on its way.
+    const std::uint64_t in_flight = recording.pending->load();
     if (const std::uint64_t failed = take_news_into_ring(recording); failed > 0)
-        make_room_after_failed_write(recording, failed);
+        make_room_after_failed_write(recording, failed, in_flight);
     for (const auto& [slot, step] : frames) {
         if (!frame_due(recording, step)) continue;
         if (recording.pending->load() >= kMostPendingWrites) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -625,6 +626,63 @@ TEST_F(RecordingFiles, AListTooLongForAFullDiskLeavesTheOneBeforeWhole) {
     for (const auto& entry : std::filesystem::directory_iterator(root / "rec" / "frames"))
         on_disk.push_back(entry.path().filename().string());
     EXPECT_EQ(on_disk, std::vector<std::string>{"f_000000006.bin"});
+}
+
+TEST_F(RecordingFiles, FramesOnTheirWayHoldNoRoomWhenAFullDiskMakesRoom) {
+    // 1000-byte frames: 1 and 2 are on the disk, 3 fails as a full disk does, and 4 and 5 are
+    // held on their way while the window learns of 3. The room for the ring, which holds 4 and
+    // 5 as well, is what frames 1 and 2 take and what is free, less the next frame and the list
+    // of 1, 2, 4 and 5 (219 bytes); at least one frame.
+    const struct {
+        std::uint64_t free;
+        double budget;
+        std::vector<std::int64_t> ring;
+    } cases[] = {
+        {1500, 2000 + 1500 - 1000 - 219, {4, 5}},
+        {0, 1000, {5}},  // 2000 − 1000 − 219 is less than a frame
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(root / "rec");
+        struct Gates {
+            std::latch failing{1};
+            std::latch held{1};
+        };
+        const auto gates = std::make_shared<Gates>();
+        RecordingFileWrite write = [gates](const std::filesystem::path& path,
+                                           std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+            const std::string name = path.filename().string();
+            if (name == "f_000000003.bin") {
+                gates->failing.wait();
+                return std::unexpected("No space left on device (os error 28)");
+            }
+            if (name == "f_000000004.bin" || name == "f_000000005.bin") gates->held.wait();
+            return platform::write_whole_file(path, bytes);
+        };
+        auto recording = start_recording_writer(root / "rec", "rec", 1, 1e9, {{"app", "rivo-vivuzo"}}, write);
+        ASSERT_TRUE(recording) << recording.error();
+        recording->free_space = [free = c.free](const std::filesystem::path&) -> std::optional<std::uint64_t> {
+            return free;
+        };
+        recording->last_disk_check = std::chrono::steady_clock::now() + std::chrono::hours(1);  // the reserve stays out
+        const FreezeLoop loop = memory_loop({1, 2, 3, 4, 5}, 1000);
+        const Frames frames = test::completed_frames(loop);
+        const auto offer = [&](std::span<const std::pair<std::uint64_t, std::int64_t>> offered) {
+            hand_off_recording_frames(*recording, offered, loop, {}, test::recording_views());
+        };
+        for (const auto& frame : std::span(frames).first(2)) {
+            offer(std::span(&frame, 1));
+            while (recording->pending->load() > 0) std::this_thread::yield();
+        }
+        for (const auto& frame : std::span(frames).subspan(2)) offer(std::span(&frame, 1));
+        gates->failing.count_down();
+        // Frame 3's news is out before its write counts as finished; 4 and 5 stay on their way.
+        while (recording->pending->load() > 2) std::this_thread::yield();
+        offer({});
+        EXPECT_EQ(recording->budget, c.budget) << c.free;
+        EXPECT_EQ(ring_steps(*recording), c.ring) << c.free;
+        gates->held.count_down();
+        recording_finish(std::move(*recording));
+    }
 }
 
 // A mount namespace of this process's own, where mounts leave the rest of the machine alone;
