@@ -14,14 +14,39 @@
 
 #include <fmt/format.h>
 
-#include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
 #include "platform/stale_temporaries.hpp"
 
 namespace kestrum::platform {
 namespace {
 
-std::string os_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+std::string os_error_number(int error) { return fmt::format("(os error {})", error); }
+
+std::string os_error_text(int error) { return fmt::format("{} {}", std::strerror(error), os_error_number(error)); }
+
+// Writes all bytes from the descriptor's offset: 0, or the error number.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n >= 0) done += static_cast<std::size_t>(n);
+        else if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+// Forces the file to the disk unless a step before failed: 0, or the first error number.
+int sync_after(int fd, int error) {
+    if (error == 0 && ::fsync(fd) != 0) return errno;
+    return error;
+}
+
+// Closes the descriptor in any case; the first error of the steps before and of the close.
+std::expected<void, std::string> close_after(int fd, int error) {
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) return std::unexpected(os_error_text(error));
+    return {};
+}
 
 }  // namespace
 
@@ -33,19 +58,7 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
                                                   std::span<const std::uint8_t> bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(os_error_text(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(os_error_text(error));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-    return {};
+    return close_after(fd, write_all(fd, bytes));
 }
 
 std::expected<void, std::string> write_whole_file_synced(const std::filesystem::path& path,
@@ -54,7 +67,21 @@ std::expected<void, std::string> write_whole_file_synced(const std::filesystem::
     // writer's temporary file must not be written into.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(os_error_text(errno));
-    return write_sync_and_close(fd, bytes);
+    return close_after(fd, sync_after(fd, write_all(fd, bytes)));
+}
+
+std::expected<void, std::string> overwrite_whole_file(const std::filesystem::path& path,
+                                                      std::span<const std::uint8_t> bytes) {
+    // No O_TRUNC: the file keeps its blocks until the new bytes lie in them.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error_text(errno));
+    int error = write_all(fd, bytes);
+    if (error == 0 && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) error = errno;
+    return close_after(fd, sync_after(fd, error));
+}
+
+bool is_disk_full_error(std::string_view error) {
+    return error.ends_with(os_error_number(ENOSPC)) || error.ends_with(os_error_number(EDQUOT));
 }
 
 std::expected<void, std::string> rename_replacing(const std::filesystem::path& from,

@@ -23,9 +23,22 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
                                                   std::span<const std::uint8_t> bytes);
 
 // Creates the file, which must not exist yet, writes all bytes and forces them to the disk
-// before it closes the file. Anything standing at the path, a link included, is refused.
+// before it closes the file. Anything standing at the path, a link included, is refused. The
+// error as write_whole_file's.
 std::expected<void, std::string> write_whole_file_synced(const std::filesystem::path& path,
                                                          std::span<const std::uint8_t> bytes);
+
+// Writes the bytes over the file's own from its start, cuts the file to their length and
+// forces it to the disk. No block of the file is given up before the bytes are down, so bytes
+// no longer than the file need no free room, which another program could take meanwhile. The
+// file must exist and not be a link. A kill or a failure part way leaves a mix of old and new
+// bytes: this is for a disk too full for write_whole_file_synced's temporary file.
+std::expected<void, std::string> overwrite_whole_file(const std::filesystem::path& path,
+                                                      std::span<const std::uint8_t> bytes);
+
+// True for an error text of the writers here that says the disk, or the user's share of it,
+// is full (ENOSPC, EDQUOT).
+bool is_disk_full_error(std::string_view error);
 
 // Renames `from` to `to` in one step, replacing a file that stands at `to`.
 std::expected<void, std::string> rename_replacing(const std::filesystem::path& from,
@@ -47,6 +60,9 @@ struct FileSteps {
         rename = rename_replacing;
     std::function<std::expected<bool, std::string>(const std::filesystem::path&, const std::filesystem::path&)>
         exchange = exchange_files;
+    // Only for a disk too full for the temporary file, where a kill part way is the lesser harm.
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::span<const std::uint8_t>)>
+        overwrite = overwrite_whole_file;
     // Takes the exclusive lock of an open folder without waiting: 0, or the error number
     // (EWOULDBLOCK while another holder has it).
     std::function<int(int fd)> try_lock = try_lock_open_folder;
@@ -116,7 +132,8 @@ std::expected<FolderLock, std::string> lock_folder(const std::filesystem::path& 
                                                    std::chrono::milliseconds wait = kFolderLockWait,
                                                    const FileSteps& steps = {});
 
-// "another program is saving into {folder}": why a writer gave up waiting for the lock.
+// "another program is still saving into {folder}; nothing was written": why a writer gave up
+// waiting for the lock.
 std::string folder_busy_text(const std::filesystem::path& folder);
 
 }  // namespace kestrum::platform

@@ -77,29 +77,43 @@ void perform(const DeleteRecordingFile& job, RecordingErrorSlot& errors, WriterF
     if (error) keep_error(errors, error.message());
 }
 
+// The frames of the recording.json now on the disk, whose files no deletion may take.
+void note_listed(WriterFiles& files, std::span<const RecordingFrameEntry> frames) {
+    files.listed.clear();
+    for (const RecordingFrameEntry& entry : frames) files.listed.insert(entry.file);
+}
+
+// A disk too full for the temporary file would keep the list, and with it every frame it lists,
+// for good: nothing could be deleted to make room. Written in place, a text no longer than the
+// file takes no block the file does not hold already. A longer one, or any other failure, keeps
+// the list before it whole: a write that stopped part way would leave none that reads, and the
+// forces that only the list holds would be lost.
+bool may_write_in_place(const fs::path& path, std::size_t size, const std::string& error) {
+    if (!platform::is_disk_full_error(error)) return false;
+    std::error_code failed;
+    const std::uintmax_t on_disk = fs::file_size(path, failed);
+    return !failed && size <= on_disk;
+}
+
 // A list that names a frame whose write failed is not written: the one before stays, and with
 // it the frames it lists, until the window sends a list without that frame. The deletions
-// that were to make way for the frame then keep their files.
+// that were to make way for the frame then keep their files. A kill while the list is written
+// in place leaves a file that does not read, and the recording then opens from its frames
+// folder, where every file is whole.
 void perform(const WriteRecordingDescription& job, RecordingErrorSlot& errors, WriterFiles& files) {
     const auto unwritten = [&](const RecordingFrameEntry& entry) { return files.unwritten.contains(entry.file); };
     if (std::ranges::any_of(job.frames, unwritten)) return;
     std::string text;
     write_json_value(JsonValue(recording_document(job.header, job.every, {}, job.frames)), text);
     const std::span<const std::uint8_t> bytes = platform::text_bytes(text);
-    auto replaced = platform::replace_whole_file(job.path, bytes, files.description_steps);
-    if (replaced) {
-        files.listed.clear();
-        for (const RecordingFrameEntry& entry : job.frames) files.listed.insert(entry.file);
-        return;
+    auto written = platform::replace_whole_file(job.path, bytes, files.description_steps);
+    if (!written) {
+        keep_error(errors, written.error());
+        if (!may_write_in_place(job.path, bytes.size(), written.error())) return;
+        written = files.description_steps.overwrite(job.path, bytes);
+        if (!written) return;
     }
-    keep_error(errors, replaced.error());
-    // A disk too full for the temporary file would keep the list, and with it every frame it
-    // lists, for good: nothing could be deleted to make room. Written in place, a list no longer
-    // than the one it replaces needs no more room. A kill half way leaves a file that does not
-    // read, and the recording then opens from its frames folder, where every file is whole.
-    if (!files.write(job.path, bytes)) return;
-    files.listed.clear();
-    for (const RecordingFrameEntry& entry : job.frames) files.listed.insert(entry.file);
+    note_listed(files, job.frames);
 }
 
 // The sample nearest in flow time to the step (the earliest of equals); none without samples.
@@ -250,17 +264,30 @@ void restore_kept_frames(DiskRecording& recording, std::span<const std::string> 
     std::erase_if(recording.trimmed, [&](const RecordingFrameEntry& entry) { return names(kept, entry.file); });
 }
 
+// The bytes of the ring's frames that the writer has put on the disk: all but the newest
+// `in_flight`, as the writer takes its jobs in order. A count taken before the writer's news
+// can only be too high by now, which leaves fewer bytes counted, never more.
+std::uint64_t written_frame_bytes(const DiskRecording& recording, std::uint64_t in_flight) {
+    std::uint64_t bytes = recording.total_bytes;
+    const auto newest = recording.ring.rbegin();
+    const auto count = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(in_flight, recording.ring.size()));
+    for (auto entry = newest; entry != newest + count; ++entry) bytes -= entry->bytes;
+    return bytes;
+}
+
 // After a frame the disk could not take: when the disk is short of room, the budget drops so
 // that the frames on it, the next frame and a new recording.json fit in what the frames hold
-// and what is free, and the oldest frames go now, before the next frame is written. A disk
-// with room, or one that does not say, keeps every frame: the next frame is tried as it is.
-void make_room_after_failed_write(DiskRecording& recording, std::uint64_t frame_bytes) {
+// and what is free, and the oldest frames go now, before the next frame is written. Frames on
+// their way hold no room yet: they take theirs from what is free. A disk with room, or one that
+// does not say, keeps every frame: the next frame is tried as it is.
+void make_room_after_failed_write(DiskRecording& recording, std::uint64_t frame_bytes, std::uint64_t in_flight) {
     if (!recording.free_space) return;
     const std::optional<std::uint64_t> free = recording.free_space(recording.folder);
     if (!free) return;
     const double frame = static_cast<double>(frame_bytes);
     const double description = static_cast<double>(recording_json_text(recording, {}).size());
-    const double room = static_cast<double>(recording.total_bytes) + static_cast<double>(*free) - frame - description;
+    const double written = static_cast<double>(written_frame_bytes(recording, in_flight));
+    const double room = written + static_cast<double>(*free) - frame - description;
     if (room >= recording.budget) return;
     recording.budget = std::max(room, frame);
     recording.disk_low = true;
@@ -446,8 +473,10 @@ std::expected<DiskRecording, std::string> start_recording_writer(const fs::path&
 
 void hand_off_recording_frames(DiskRecording& recording, std::span<const std::pair<std::uint64_t, std::int64_t>> frames,
                                const FreezeLoop& loop, std::span<const ForceSample> history, const ModelViews& views) {
+    // Counted before the news: a write that fails in between then still counts as on its way.
+    const std::uint64_t in_flight = recording.pending->load();
     if (const std::uint64_t failed = take_news_into_ring(recording); failed > 0)
-        make_room_after_failed_write(recording, failed);
+        make_room_after_failed_write(recording, failed, in_flight);
     for (const auto& [slot, step] : frames) {
         if (!frame_due(recording, step)) continue;
         if (recording.pending->load() >= kMostPendingWrites) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -62,6 +63,25 @@ std::vector<std::int64_t> ring_steps(const DiskRecording& recording) {
     std::vector<std::int64_t> steps;
     for (const auto& entry : recording.ring) steps.push_back(entry.step);
     return steps;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// A frame write that reads recording.json first: the writer takes its jobs in order, so the list
+// sent before the frame is done by then. Each list that does not read goes to `unreadable`:
+// the frame's name, the list's size and its last bytes.
+RecordingFileWrite reading_the_list_first(const std::filesystem::path& list, RecordingFileWrite write,
+                                          std::shared_ptr<std::vector<std::string>> unreadable) {
+    return [=](const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+        const std::string text = file_text(list);
+        if (!parse_json_document(text))
+            unreadable->push_back(fmt::format("before {}: {} bytes ending {}", path.filename().string(), text.size(),
+                                              text.substr(text.size() - std::min<std::size_t>(text.size(), 24))));
+        return write(path, bytes);
+    };
 }
 
 TEST(RecordingHandOff, DueFramesFollowTheIntervalFromTheLastFrameTaken) {
@@ -425,9 +445,67 @@ TEST_F(RecordingFiles, AFrameOverTheBudgetStaysWhenTheFrameAfterItCannotBeWritte
                              R"("frames":[{"file":"frames/f_000000007.bin","step":7}]})");
 }
 
+// recording.json as the writer writes it for the header {"app":"rivo-vivuzo"}, listing frames of
+// these steps (1 to 9) without forces.
+std::string listing(std::initializer_list<int> steps) {
+    std::string frames;
+    for (const int step : steps)
+        frames += fmt::format(R"({}{{"file":"frames/f_00000000{}.bin","step":{}}})", frames.empty() ? "" : ",", step, step);
+    return R"({"app":"rivo-vivuzo","everySteps":1,"frames":[)" + frames + "]}";
+}
+
+TEST_F(RecordingFiles, OnlyAFullDiskHasTheListWrittenInPlaceAndOnlyWhenItIsNoLonger) {
+    // The writer has written a list of frames 1 and 2 when the next list cannot go through a
+    // temporary file. Written in place, it lets the deletion of frame 1 that follows it go
+    // ahead; kept, the list before stays whole, and frame 1 with it.
+    const struct {
+        const char* error;  // why the temporary file failed
+        std::initializer_list<int> next;
+        bool in_place;
+    } cases[] = {
+        {"No space left on device (os error 28)", {2}, true},
+        {"No space left on device (os error 28)", {2, 3}, true},  // as long as the list before
+        {"Disk quota exceeded (os error 122)", {2}, true},
+        {"No space left on device (os error 28)", {2, 3, 4}, false},  // longer: it would need room
+        {"Read-only file system (os error 30)", {2}, false},
+        {"Input/output error (os error 5)", {2}, false},
+    };
+    const std::filesystem::path rec = root / "rec";
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(rec);
+        for (const int step : {1, 2, 3, 4}) write(rec / "frames" / recording_frame_file_name(step), "frame");
+        const auto description = [&rec](std::initializer_list<int> steps) {
+            std::vector<RecordingFrameEntry> frames;
+            for (const int step : steps)
+                frames.push_back({.file = recording_frame_file_name(step), .step = step, .bytes = 5});
+            return WriteRecordingDescription{rec / "recording.json", {{"app", "rivo-vivuzo"}}, 1, frames};
+        };
+        platform::FileSteps first_temporary_only;
+        first_temporary_only.write_synced = [&c, made = false](const std::filesystem::path& path,
+                                                               std::span<const std::uint8_t> bytes) mutable
+            -> std::expected<void, std::string> {
+            if (std::exchange(made, true)) return std::unexpected(c.error);
+            return platform::write_whole_file_synced(path, bytes);
+        };
+        auto [sender, receiver] = make_channel<RecordingJob>();
+        ASSERT_TRUE(sender.send(description({1, 2})));
+        ASSERT_TRUE(sender.send(description(c.next)));
+        ASSERT_TRUE(sender.send(DeleteRecordingFile{rec / "frames" / "f_000000001.bin"}));
+        { auto closed = std::move(sender); }
+        const auto errors = std::make_shared<RecordingErrorSlot>();
+        recording_writer_thread(std::move(receiver), std::make_shared<std::atomic<std::uint64_t>>(0), errors,
+                                platform::write_whole_file, first_temporary_only);
+        const std::string expected = c.in_place ? listing(c.next) : listing({1, 2});
+        EXPECT_EQ(read(rec / "recording.json"), expected) << c.error << " " << c.next.size();
+        EXPECT_EQ(std::filesystem::exists(rec / "frames" / "f_000000001.bin"), !c.in_place) << c.error;
+        EXPECT_EQ(errors->text, c.error);
+    }
+}
+
 // A disk of `capacity` bytes that holds the recording folder alone: a write that does not fit
 // puts down what fits and fails as a full disk does, and the free room is the capacity less
-// what the folder's files take, so that deleting a frame gives its room back.
+// what the folder's files take, so that deleting a frame gives its room back. Written over in
+// place, a file's own bytes need no free room.
 struct SmallDisk {
     std::filesystem::path folder;
     std::uint64_t capacity = 0;
@@ -440,9 +518,8 @@ struct SmallDisk {
     }
 
     template <typename Write>
-    std::expected<void, std::string> put(Write write, const std::filesystem::path& path,
-                                         std::span<const std::uint8_t> bytes) const {
-        const std::uint64_t room = free();
+    static std::expected<void, std::string> put(Write write, const std::filesystem::path& path,
+                                                std::span<const std::uint8_t> bytes, std::uint64_t room) {
         if (bytes.size() <= room) return write(path, bytes);
         (void)write(path, bytes.first(room));
         return std::unexpected("No space left on device (os error 28)");
@@ -450,13 +527,18 @@ struct SmallDisk {
 
     RecordingFileWrite frames() const {
         return [this](const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-            return put(platform::write_whole_file, path, bytes);
+            return put(platform::write_whole_file, path, bytes, free());
         };
     }
     platform::FileSteps descriptions() const {
         platform::FileSteps steps;
         steps.write_synced = [this](const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-            return put(platform::write_whole_file_synced, path, bytes);
+            return put(platform::write_whole_file_synced, path, bytes, free());
+        };
+        steps.overwrite = [this](const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+            std::error_code missing;
+            const std::uint64_t held = std::filesystem::file_size(path, missing);
+            return put(platform::overwrite_whole_file, path, bytes, (missing ? 0 : held) + free());
         };
         return steps;
     }
@@ -513,6 +595,96 @@ TEST_F(RecordingFiles, OnAFullDiskTheOldestFramesMakeRoomAndTheRecordingGoesOn) 
                              R"({"file":"frames/f_000000007.bin","step":7},{"file":"frames/f_000000008.bin","step":8}]})");
 }
 
+TEST_F(RecordingFiles, AListTooLongForAFullDiskLeavesTheOneBeforeWhole) {
+    // 1000-byte frames with forces on a 3221-byte disk: beside frame 3, 10 bytes are free, and
+    // the list of three frames (293 bytes) fits neither beside the list of two (211) nor in its
+    // place. The list of two stays, whole, until frame 4, which the disk cannot take, makes frames
+    // 1 to 3 go: their list of one (129 bytes) goes in place, and the recording goes on with
+    // one frame at a time.
+    std::filesystem::create_directories(root / "rec");
+    const SmallDisk disk{root / "rec", 3221};
+    const auto unreadable = std::make_shared<std::vector<std::string>>();
+    auto recording = start_recording_writer(
+        root / "rec", "rec", 1, 1e9, {{"app", "rivo-vivuzo"}},
+        reading_the_list_first(root / "rec" / "recording.json", disk.frames(), unreadable), disk.descriptions());
+    ASSERT_TRUE(recording) << recording.error();
+    recording->free_space = disk.free_space();
+    recording->last_disk_check = std::chrono::steady_clock::now() + std::chrono::hours(1);  // the reserve stays out
+    const FreezeLoop loop = memory_loop({1, 2, 3, 4, 5, 6}, 1000);
+    const std::vector<ForceSample> history{{.time_du = 0.0, .cd = 0.25, .cl = 0.5, .drag_n = 4.0, .lift_n = 2.0}};
+    for (const auto& frame : test::completed_frames(loop)) {
+        hand_off_recording_frames(*recording, std::span(&frame, 1), loop, history, test::recording_views());
+        while (recording->pending->load() > 0) std::this_thread::yield();
+    }
+    EXPECT_EQ(recording_finish(std::move(*recording)),
+              "Saved in recordings/rec · disk almost full: 4 oldest frames removed · error: No space left on device "
+              "(os error 28) · frames not written: 1");
+    EXPECT_EQ(*unreadable, std::vector<std::string>{});
+    EXPECT_EQ(description(), R"({"app":"rivo-vivuzo","everySteps":1,"removedOldest":4,"skipped":0,"frames":[)"
+                             R"({"file":"frames/f_000000006.bin","step":6,"cd":0.25,"cl":0.5,"dragN":4,"liftN":2}]})");
+    std::vector<std::string> on_disk;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "rec" / "frames"))
+        on_disk.push_back(entry.path().filename().string());
+    EXPECT_EQ(on_disk, std::vector<std::string>{"f_000000006.bin"});
+}
+
+TEST_F(RecordingFiles, FramesOnTheirWayHoldNoRoomWhenAFullDiskMakesRoom) {
+    // 1000-byte frames: 1 and 2 are on the disk, 3 fails as a full disk does, and 4 and 5 are
+    // held on their way while the window learns of 3. The room for the ring, which holds 4 and
+    // 5 as well, is what frames 1 and 2 take and what is free, less the next frame and the list
+    // of 1, 2, 4 and 5 (219 bytes); at least one frame.
+    const struct {
+        std::uint64_t free;
+        double budget;
+        std::vector<std::int64_t> ring;
+    } cases[] = {
+        {1500, 2000 + 1500 - 1000 - 219, {4, 5}},
+        {0, 1000, {5}},  // 2000 − 1000 − 219 is less than a frame
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(root / "rec");
+        struct Gates {
+            std::latch failing{1};
+            std::latch held{1};
+        };
+        const auto gates = std::make_shared<Gates>();
+        RecordingFileWrite write = [gates](const std::filesystem::path& path,
+                                           std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+            const std::string name = path.filename().string();
+            if (name == "f_000000003.bin") {
+                gates->failing.wait();
+                return std::unexpected("No space left on device (os error 28)");
+            }
+            if (name == "f_000000004.bin" || name == "f_000000005.bin") gates->held.wait();
+            return platform::write_whole_file(path, bytes);
+        };
+        auto recording = start_recording_writer(root / "rec", "rec", 1, 1e9, {{"app", "rivo-vivuzo"}}, write);
+        ASSERT_TRUE(recording) << recording.error();
+        recording->free_space = [free = c.free](const std::filesystem::path&) -> std::optional<std::uint64_t> {
+            return free;
+        };
+        recording->last_disk_check = std::chrono::steady_clock::now() + std::chrono::hours(1);  // the reserve stays out
+        const FreezeLoop loop = memory_loop({1, 2, 3, 4, 5}, 1000);
+        const Frames frames = test::completed_frames(loop);
+        const auto offer = [&](std::span<const std::pair<std::uint64_t, std::int64_t>> offered) {
+            hand_off_recording_frames(*recording, offered, loop, {}, test::recording_views());
+        };
+        for (const auto& frame : std::span(frames).first(2)) {
+            offer(std::span(&frame, 1));
+            while (recording->pending->load() > 0) std::this_thread::yield();
+        }
+        for (const auto& frame : std::span(frames).subspan(2)) offer(std::span(&frame, 1));
+        gates->failing.count_down();
+        // Frame 3's news is out before its write counts as finished; 4 and 5 stay on their way.
+        while (recording->pending->load() > 2) std::this_thread::yield();
+        offer({});
+        EXPECT_EQ(recording->budget, c.budget) << c.free;
+        EXPECT_EQ(ring_steps(*recording), c.ring) << c.free;
+        gates->held.count_down();
+        recording_finish(std::move(*recording));
+    }
+}
+
 // A mount namespace of this process's own, where mounts leave the rest of the machine alone;
 // the system's text when it gives none (a user without the right to make one).
 std::optional<std::string> own_mount_namespace() {
@@ -530,7 +702,10 @@ std::optional<std::string> own_mount_namespace() {
 }
 
 // Run in a process of its own by the test below: a file system of nine 4 KiB pages, where
-// each 8 KiB frame takes two pages and recording.json one, fills up at the fourth frame.
+// each 8 KiB frame takes two pages and recording.json one, fills up at the fourth frame. The
+// header is padded so that the list of three frames with their forces takes 4056 bytes and the
+// list of four 4138, a second page the disk no longer has. recording.json must read after
+// every frame and after the stop.
 TEST(RecordingOnASmallFileSystem, DISABLED_TheRecordingGoesOnWhenTheDiskIsFull) {
     const char* mount_point = std::getenv("KESTRUM_SMALL_DISK");
     ASSERT_NE(mount_point, nullptr);
@@ -540,7 +715,10 @@ TEST(RecordingOnASmallFileSystem, DISABLED_TheRecordingGoesOnWhenTheDiskIsFull) 
     }
     ASSERT_EQ(::mount("tmpfs", mount_point, "tmpfs", 0, "size=36k"), 0) << std::strerror(errno);
     const std::filesystem::path folder = std::filesystem::path(mount_point) / "rec";
-    auto started = start_recording_writer(folder, "rec", 1, 1e9, {{"app", "rivo-vivuzo"}});
+    const auto unreadable = std::make_shared<std::vector<std::string>>();
+    auto started = start_recording_writer(
+        folder, "rec", 1, 1e9, {{"app", "rivo-vivuzo"}, {"pad", std::string(3754, 'x')}},
+        reading_the_list_first(folder / "recording.json", platform::write_whole_file, unreadable));
     ASSERT_TRUE(started) << started.error();
     AppState app;
     app.recording = std::make_shared<DiskRecording>(std::move(*started));
@@ -549,8 +727,9 @@ TEST(RecordingOnASmallFileSystem, DISABLED_TheRecordingGoesOnWhenTheDiskIsFull) 
     std::vector<std::int64_t> steps(12);
     std::iota(steps.begin(), steps.end(), 1);
     const FreezeLoop loop = memory_loop(steps, 8192);
+    const std::vector<ForceSample> history{{.time_du = 0.0, .cd = 0.25, .cl = 0.5, .drag_n = 4.0, .lift_n = 2.0}};
     for (const auto& frame : test::completed_frames(loop)) {
-        hand_off_recording_frames(*held, std::span(&frame, 1), loop, {}, test::recording_views());
+        hand_off_recording_frames(*held, std::span(&frame, 1), loop, history, test::recording_views());
         while (held->pending->load() > 0) std::this_thread::yield();
         run_recording_step(app, test::recording_views(), gpu::Device{}, std::chrono::steady_clock::now());
         ASSERT_TRUE(app.recording_active) << "frame " << frame.second << ": " << app.recording_notice;
@@ -562,14 +741,18 @@ TEST(RecordingOnASmallFileSystem, DISABLED_TheRecordingGoesOnWhenTheDiskIsFull) 
     const std::string notice = recording_finish(std::move(*held));
     EXPECT_TRUE(notice.starts_with("Saved in recordings/rec · disk almost full: ")) << notice;
     EXPECT_NE(notice.find(" · frames not written: "), std::string::npos) << notice;
-    // The list names only whole frames, the newest last, and the frames folder holds no other.
-    std::ifstream file(folder / "recording.json", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(*unreadable, std::vector<std::string>{});
+    // The list names only whole frames with their forces, the newest last, and the frames
+    // folder holds no other.
+    const std::string text = file_text(folder / "recording.json");
     const auto read_back = parse_json_document(text);
     ASSERT_TRUE(read_back) << text;
     std::vector<std::string> listed;
-    for (const JsonValue& frame : *json_object_get(*read_back, "frames")->as_array())
+    for (const JsonValue& frame : *json_object_get(*read_back, "frames")->as_array()) {
         listed.push_back(std::string(json_object_get(frame, "file")->as_string()->substr(7)));
+        const JsonValue* cd = json_object_get(frame, "cd");
+        EXPECT_TRUE(cd && cd->as_number() && *cd->as_number() == 0.25) << listed.back();
+    }
     ASSERT_GE(listed.size(), 2u);
     EXPECT_EQ(listed.back(), "f_000000012.bin");
     std::vector<std::string> on_disk;
