@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/counting_allocator.hpp"
+#include "platform/file_write.hpp"
 #include "platform/private_files.hpp"
 #include "platform/process_id.hpp"
 #include "platform/regular_file.hpp"

@@ -61,13 +61,17 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
     return close_after(fd, write_all(fd, bytes));
 }
 
+std::expected<void, std::string> write_sync_and_close(int fd, std::span<const std::uint8_t> bytes) {
+    return close_after(fd, sync_after(fd, write_all(fd, bytes)));
+}
+
 std::expected<void, std::string> write_whole_file_synced(const std::filesystem::path& path,
                                                          std::span<const std::uint8_t> bytes) {
     // A link planted at the temporary name must not send the bytes elsewhere, and another
     // writer's temporary file must not be written into.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(os_error_text(errno));
-    return close_after(fd, sync_after(fd, write_all(fd, bytes)));
+    return write_sync_and_close(fd, bytes);
 }
 
 std::expected<void, std::string> overwrite_whole_file(const std::filesystem::path& path,

@@ -22,6 +22,11 @@ std::span<const std::uint8_t> text_bytes(std::string_view text);
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
                                                   std::span<const std::uint8_t> bytes);
 
+// Writes all bytes to the descriptor, forces them to the disk and closes the descriptor
+// (also on failure), so that a rename that follows never puts a file in place whose
+// content is still missing. The error as write_whole_file's.
+std::expected<void, std::string> write_sync_and_close(int fd, std::span<const std::uint8_t> bytes);
+
 // Creates the file, which must not exist yet, writes all bytes and forces them to the disk
 // before it closes the file. Anything standing at the path, a link included, is refused. The
 // error as write_whole_file's.

@@ -136,21 +136,6 @@ std::expected<std::pair<int, std::filesystem::path>, std::string> create_unique_
     return std::pair{fd, std::filesystem::path(name)};
 }
 
-std::expected<void, std::string> write_sync_and_close(int fd, std::span<const std::uint8_t> bytes) {
-    std::string failed;
-    std::size_t done = 0;
-    while (failed.empty() && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = std::string("write: ") + std::strerror(errno);
-        else done += static_cast<std::size_t>(n);
-    }
-    if (failed.empty() && ::fsync(fd) != 0) failed = std::string("fsync: ") + std::strerror(errno);
-    if (::close(fd) != 0 && failed.empty()) failed = std::string("close: ") + std::strerror(errno);
-    if (!failed.empty()) return std::unexpected(failed);
-    return {};
-}
-
 std::expected<int, std::string> open_for_reading_no_follow(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_text("cannot open", file));

@@ -49,11 +49,6 @@ std::expected<int, std::string> create_file_exclusive(const std::filesystem::pat
 std::expected<std::pair<int, std::filesystem::path>, std::string> create_unique_file(
     const std::filesystem::path& folder, std::string_view stem, std::string_view suffix);
 
-// Writes all bytes to the descriptor, forces them to the disk and closes the descriptor
-// (also on failure), so that a rename that follows never puts a file in place whose
-// content is still missing.
-std::expected<void, std::string> write_sync_and_close(int fd, std::span<const std::uint8_t> bytes);
-
 // Opens a file for reading; fails when the last part of the path is a link.
 std::expected<int, std::string> open_for_reading_no_follow(const std::filesystem::path& file);
 

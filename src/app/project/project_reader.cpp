@@ -10,6 +10,7 @@
 #include "app/project/project_values.hpp"
 #include "app/shell/float_text.hpp"
 #include "core/decimal_text.hpp"
+#include "platform/file_write.hpp"
 #include "platform/private_files.hpp"
 #include "platform/regular_file.hpp"
 
