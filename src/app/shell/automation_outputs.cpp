@@ -190,6 +190,20 @@ void write_screenshot_output(AppState& s, const std::expected<RgbaImage, std::st
     fmt::print("Screenshot written: {}\n", *s.screenshot_path);
 }
 
+// The window's loop ends after this frame, or after the next one when asked between frames.
+void end_the_process(AppState& s) {
+    s.exit_requested = true;
+    if (s.window) s.window->request_redraw();
+}
+
+// The next job of a job file starts, or the process ends. A run that could not open what it
+// named (a shown window has taken its screenshot of the notice by now) ends the process with
+// its error: no later job starts under it.
+void end_job(AppState& s) {
+    if (s.exit_error) return end_the_process(s);
+    start_next_queue_job(s);
+}
+
 // The run that --start asked for ended with an error (refused settings, a stopped or
 // diverged solver): the reason goes to standard error, where the failure is looked for.
 void report_failed_run(AppState& s) {
@@ -277,13 +291,12 @@ void end_job_after_check_runs(AppState& s) {
     s.check_new.reset();
     s.check_new_save = false;
     s.ask_close.reset();
-    start_next_queue_job(s);
+    end_job(s);
 }
 
 void end_unattended_run(AppState& s, std::string error) {
     s.exit_error = std::move(error);
-    s.exit_requested = true;
-    if (s.window) s.window->request_redraw();
+    end_the_process(s);
 }
 
 void fail_startup_open(AppState& s, std::string error) {
@@ -304,7 +317,7 @@ void write_end_of_run_outputs(AppState& s, const std::optional<std::expected<Rgb
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    start_next_queue_job(s);
+    end_job(s);
 }
 
 void finish_project_preview(AppState& s, bool screenshot_was_due, const FrameReadBack& read_back) {
