@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/panels/forces_csv.hpp"
+#include "app/project/folder_writes.hpp"
 #include "app/project/model_build_job.hpp"
 #include "app/project/model_placement_check.hpp"
 #include "app/project/scene_source.hpp"
@@ -231,6 +232,7 @@ struct AppState {
     std::optional<SaveAnimationState> save_animation_state{};  // present: the dialog is open
     std::optional<std::uint8_t> save_request{};  // 0 Save, 1 Save As
     std::optional<SaveLockWait> save_lock_wait{};  // present while the last save tried waits
+    FolderWrites folder_writes{};  // the settings, recent-list and preview writes that wait for their folders
 
     // Answers of open dialogs.
     std::shared_ptr<PendingAction> pending_action{};

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/panels/forces_csv.hpp"
-#include "app/project/folder_lock.hpp"
+#include "app/project/folder_writes.hpp"
 #include "app/record/png_writer.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/batch_jobs.hpp"
@@ -204,6 +204,8 @@ void end_job(AppState& s) {
     start_next_queue_job(s);
 }
 
+void report_preview_failure(const std::string& reason) { fmt::print(stderr, "preview.png failed: {}\n", reason); }
+
 // The run that --start asked for ended with an error (refused settings, a stopped or
 // diverged solver): the reason goes to standard error, where the failure is looked for.
 void report_failed_run(AppState& s) {
@@ -329,13 +331,14 @@ void finish_project_preview(AppState& s, bool screenshot_was_due, const FrameRea
         return;
     }
     const std::vector<std::uint8_t> pixels = reduce_to_preview(frame->width, frame->height, frame->pixels);
-    const std::vector<std::uint8_t> png = encode_png(kPreviewWidth, preview_height(frame->width, frame->height), pixels);
+    std::vector<std::uint8_t> png = encode_png(kPreviewWidth, preview_height(frame->width, frame->height), pixels);
     // Replaced whole, as the project's pair is, inside the folder's lock: a full disk or a kill
     // keeps the earlier preview instead of a truncated one.
-    const auto lock = lock_folder_for_writing(*folder);
-    if (!lock) return (void)fmt::print(stderr, "preview.png failed: {}\n", lock.error());
-    if (auto written = platform::replace_whole_file(std::filesystem::path(*folder) / "preview.png", png); !written)
-        fmt::print(stderr, "preview.png failed: {}\n", written.error());
+    const std::filesystem::path file = std::filesystem::path(*folder) / "preview.png";
+    const auto write = [file, png = std::move(png)] {
+        if (auto written = platform::replace_whole_file(file, png); !written) report_preview_failure(written.error());
+    };
+    write_in_folder(s.folder_writes, {*folder, write, report_preview_failure});
 }
 
 }  // namespace kestrum

@@ -93,7 +93,8 @@ using FrameReadBack = std::function<std::expected<RgbaImage, std::string>()>;
 
 // Takes the pending project preview (cleared in every case). When the frame rendered for it
 // alone (no screenshot was due) and has a read-back, preview.png goes into the requested
-// folder; a failure prints "preview.png failed: …" on standard error.
+// folder, or waits in the folder writes while another program saves into it; a failure
+// prints "preview.png failed: …" on standard error.
 void finish_project_preview(AppState& state, bool screenshot_was_due, const FrameReadBack& read_back);
 
 }  // namespace kestrum

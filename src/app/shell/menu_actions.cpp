@@ -240,6 +240,7 @@ void carry_out_menu_actions(AppState& state, const std::optional<ImportAnswer>& 
     take_close_request(state);
     if (!dialog_in_progress(state)) handle_unsaved_work_question(state);
     carry_out_requests(state);
+    carry_on_folder_writes(state.folder_writes);
     take_import_answer(state, import_answer);
     fit_view_to_tunnel(state, domain);
     reset_view(state, domain);

@@ -38,8 +38,9 @@ void handle_unsaved_work_question(AppState& state);
 
 // The frame's menu and dialog actions right after the GUI pass, in their order: the close
 // request, the unsaved-work question (not while a request already past it waits in the
-// in-program path dialog), the file and project requests, the import answer, fitting and
-// resetting the view, finishing a model load, and the camera a project open kept.
+// in-program path dialog), the file and project requests, the next try of the writes that
+// wait for their folders, the import answer, fitting and resetting the view, finishing a
+// model load, and the camera a project open kept.
 void carry_out_menu_actions(AppState& state, const std::optional<ImportAnswer>& import_answer,
                             const std::optional<ViewDomain>& domain);
 
