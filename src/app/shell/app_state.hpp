@@ -386,6 +386,8 @@ struct AppState {
     std::optional<std::uint64_t> freeze_at{};
     std::uint8_t freeze_phase = 0;
     std::optional<std::pair<std::string, std::uint64_t>> rec_at{};  // (folder or mode, batch)
+    // The named --rec folder while the project "rec-check" waits to be saved there.
+    std::optional<std::filesystem::path> rec_check_save{};
     std::uint8_t rec_phase = 0;
     std::optional<std::pair<std::uint64_t, std::string>> save_at{};  // (batch, folder)
     std::optional<std::pair<double, std::string>> anim_at{};       // (seconds, file)

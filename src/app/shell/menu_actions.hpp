@@ -46,9 +46,10 @@ void carry_out_menu_actions(AppState& state, const std::optional<ImportAnswer>& 
 
 // The file, project and recording requests in their fixed order (projects folder, open
 // project, open recording, close recording, open older project file, open a recent project,
-// CSV export, save, Save As with its name, import), each cleared and carried out with its
-// dialog. A request whose question waits in the in-program path dialog is kept for the frame
-// that has the answer. True when any request was handled.
+// CSV export, save, Save As with its name, the project `--rec` saves, import), each cleared
+// and carried out with its dialog. A request whose question waits in the in-program path
+// dialog is kept for the frame that has the answer, and a save that waits for its folder for
+// the next frame. True when any request was handled.
 bool carry_out_requests(AppState& state);
 
 // While a question waits in the in-program path dialog, the requests wait with it: the
