@@ -365,6 +365,22 @@ TEST(Automation, RecArmsBeforeStartOrStartsWithTheFirstBatchAndStopsAfterTheBatc
     }
 }
 
+// A named --rec folder gets the project "rec-check" first: while that save waits for the
+// folder, the run's first batch starts no recording; the next frame after the save does.
+TEST(Automation, RecIntoANamedFolderWaitsForTheProjectSavedThere) {
+    AppState state = running_state(0);
+    state.rec_at = std::pair<std::string, std::uint64_t>{"/tmp/recs", 20};
+    state.rec_check_save = "/tmp/recs";
+    state.run_info.emplace();
+    run_automation_switches(state);
+    EXPECT_FALSE(state.rec_request);
+    EXPECT_EQ(state.rec_phase, 0);
+    state.rec_check_save.reset();
+    run_automation_switches(state);
+    EXPECT_TRUE(state.rec_request);
+    EXPECT_EQ(state.rec_phase, 1);
+}
+
 TEST(Automation, ARecordingThatStoppedByItselfIsNotStartedAgainByTheStop) {
     AppState state = running_state(0);
     state.rec_at = std::pair<std::string, std::uint64_t>{"temp", 20};

@@ -22,7 +22,10 @@ std::vector<std::string> as_texts(const std::vector<std::filesystem::path>& path
     return texts;
 }
 
-class RecentProjects : public test::UserFolderTest {};
+class RecentProjects : public test::UserFolderTest {
+protected:
+    FolderWrites writes_;
+};
 
 TEST_F(RecentProjects, KeepsTheFirstTenProjectLines) {
     std::string text;
@@ -64,7 +67,7 @@ TEST_F(RecentProjects, ALineThatIsNotUtf8GoesAloneAndAddingKeepsTheRest) {
     write_file("recent-wtproj.txt", "/a/project.wtproj\n/b/\xFF.wtproj\n/c/\xC3\xA9t\xC3\xA9.wtproj\n/d/\xC3.wtproj\n");
     EXPECT_EQ(as_texts(load_recent_projects()),
               (std::vector<std::string>{"/a/project.wtproj", "/c/\xC3\xA9t\xC3\xA9.wtproj"}));
-    add_recent_project("/n/project.wtproj");
+    add_recent_project(writes_, "/n/project.wtproj");
     EXPECT_EQ(read_file("recent-wtproj.txt"), "/n/project.wtproj\n/a/project.wtproj\n/c/\xC3\xA9t\xC3\xA9.wtproj\n");
 }
 
@@ -83,7 +86,11 @@ TEST_F(RecentProjects, TwoProgramsAddingAtOnceLoseNoEntry) {
             char go = 0;
             ::close(start[1]);
             if (::read(start[0], &go, 1) < 0) std::_Exit(2);
-            for (int i = 0; i < 5; ++i) add_recent_project("/" + std::to_string(k) + "/" + std::to_string(i) + ".wtproj");
+            // An add that finds the other child's add under way waits for it.
+            FolderWrites writes;
+            for (int i = 0; i < 5; ++i)
+                add_recent_project(writes, "/" + std::to_string(k) + "/" + std::to_string(i) + ".wtproj");
+            finish_folder_writes(writes);
             std::_Exit(0);
         }
         ::close(start[0]);
@@ -103,7 +110,7 @@ TEST_F(RecentProjects, TwoProgramsAddingAtOnceLoseNoEntry) {
 
 TEST_F(RecentProjects, AddingMovesAnotherSpellingOfThePathToTheFront) {
     write_file("recent-wtproj.txt", "x/project.wtproj\ny/project.wtproj\na/p/project.wtproj\nz/project.wtproj\n");
-    add_recent_project("a//p/./project.wtproj");
+    add_recent_project(writes_, "a//p/./project.wtproj");
     EXPECT_EQ(read_file("recent-wtproj.txt"),
               "a//p/./project.wtproj\nx/project.wtproj\ny/project.wtproj\nz/project.wtproj\n");
 }
@@ -112,7 +119,7 @@ TEST_F(RecentProjects, NeverHoldsMoreThanTen) {
     std::string text;
     for (int i = 0; i < 10; ++i) text += "/p/" + std::to_string(i) + ".wtproj\n";
     write_file("recent-wtproj.txt", text);
-    add_recent_project("/new/project.wtproj");
+    add_recent_project(writes_, "/new/project.wtproj");
     const auto list = as_texts(load_recent_projects());
     ASSERT_EQ(list.size(), 10u);
     EXPECT_EQ(list.front(), "/new/project.wtproj");
@@ -122,7 +129,7 @@ TEST_F(RecentProjects, NeverHoldsMoreThanTen) {
 }
 
 TEST_F(RecentProjects, FirstAddCreatesTheFolderAndWritesNonUnicodeBytesAsReplacement) {
-    add_recent_project("/a/b\xFF" "c/project.wtproj");
+    add_recent_project(writes_, "/a/b\xFF" "c/project.wtproj");
     EXPECT_EQ(read_file("recent-wtproj.txt"), "/a/b\xEF\xBF\xBD" "c/project.wtproj\n");
 }
 

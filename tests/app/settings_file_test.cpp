@@ -37,6 +37,8 @@ struct Loaded {
 
 class SettingsFile : public test::UserFolderTest {
 protected:
+    FolderWrites writes_;
+
     Loaded load(const std::string& file_text) {
         write_file("settings.json", file_text);
         Loaded loaded;
@@ -238,8 +240,8 @@ TEST_F(SettingsFile, SavingReplacesWhatStandsAtTheNameOrLeavesTheOldFile) {
         std::string_view expected;
     };
     const File files[] = {
-        {"settings.json", [] { save_settings(Settings{}, true, 47615.0); }, kDefaultsFile},
-        {"recent-wtproj.txt", [] { add_recent_project("/a/project.wtproj"); }, "/a/project.wtproj\n"},
+        {"settings.json", [this] { save_settings(writes_, Settings{}, true, 47615.0); }, kDefaultsFile},
+        {"recent-wtproj.txt", [this] { add_recent_project(writes_, "/a/project.wtproj"); }, "/a/project.wtproj\n"},
     };
     fs::create_directories(folder());
     for (const File& file : files) {
@@ -270,7 +272,7 @@ TEST_F(SettingsFile, SavingReplacesWhatStandsAtTheNameOrLeavesTheOldFile) {
 
 TEST_F(SettingsFile, WritesTheDefaultsExactly) {
     const Settings defaults;
-    save_settings(defaults, true, 47615.0);
+    save_settings(writes_, defaults, true, 47615.0);
     EXPECT_EQ(read_file("settings.json"), kDefaultsFile);
 }
 
@@ -292,7 +294,7 @@ TEST_F(SettingsFile, WhatIsWrittenReadsBack) {
     s.rec_du_per_s = 0.5;
     saved.link_listen = false;
     saved.link_port = 50000.0;
-    save_settings(s, saved.link_listen, saved.link_port);
+    save_settings(writes_, s, saved.link_listen, saved.link_port);
 
     Loaded loaded;
     load_settings(loaded.settings, loaded.link_listen, loaded.link_port);
@@ -302,7 +304,7 @@ TEST_F(SettingsFile, WhatIsWrittenReadsBack) {
 TEST_F(SettingsFile, WritesNonFiniteNumbersAsNullWhichTheReaderSkips) {
     Settings s;
     s.perf_prio = std::numeric_limits<double>::infinity();
-    save_settings(s, true, 47615.0);
+    save_settings(writes_, s, true, 47615.0);
     const std::string text = read_file("settings.json");
     EXPECT_NE(text.find(R"("perfPrio":null,)"), std::string::npos) << text;
 
@@ -314,7 +316,7 @@ TEST_F(SettingsFile, WritesNonFiniteNumbersAsNullWhichTheReaderSkips) {
 TEST_F(SettingsFile, SaveCreatesMissingFoldersAndReplacesTheFile) {
     EnvOverride env;
     env.set("APPDATA", (appdata_ / "deeper" / "still").string());
-    save_settings(Settings{}, true, 47615.0);
+    save_settings(writes_, Settings{}, true, 47615.0);
     const auto written = read_whole_file(appdata_ / "deeper" / "still" / "kestrum" / "settings.json");
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(*written, kDefaultsFile);
@@ -322,7 +324,7 @@ TEST_F(SettingsFile, SaveCreatesMissingFoldersAndReplacesTheFile) {
     // A longer file is truncated, not overlaid.
     const std::string longer(4096, ' ');
     ASSERT_TRUE(replace_file_contents(appdata_ / "deeper" / "still" / "kestrum" / "settings.json", longer));
-    save_settings(Settings{}, true, 47615.0);
+    save_settings(writes_, Settings{}, true, 47615.0);
     EXPECT_EQ(read_whole_file(appdata_ / "deeper" / "still" / "kestrum" / "settings.json"), std::string(kDefaultsFile));
 }
 
@@ -362,7 +364,8 @@ TEST(SettingsFolder, WithoutAFolderNothingIsReadOrWritten) {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     std::filesystem::current_path(pattern);
     Settings s;
-    save_settings(s, true, 47615.0);
+    FolderWrites writes;
+    save_settings(writes, s, true, 47615.0);
     bool listen = true;
     double port = 47615.0;
     load_settings(s, listen, port);

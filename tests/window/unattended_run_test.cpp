@@ -413,6 +413,25 @@ TEST_F(UnattendedRun, QueuedJobsOfANestedFileRunInPlace) {
     for (const char* shot : {"o1.png", "i1.png", "i2.png", "o3.png"}) EXPECT_TRUE(decode_png(file(shot)).ok) << shot;
 }
 
+// A job file whose first job cannot open its project, in a shown window: the screenshot it
+// asked for shows the notice, then the process ends with the reason. The second job, whose
+// CSV would otherwise be left out without a word under the first job's error, never starts.
+TEST_F(UnattendedRun, QueuedJobsNeverStartAfterAShownFirstJobThatCannotOpenItsProject) {
+    const std::string project = (folder_ / "missing" / "project.wtproj").string();
+    const std::string jobs = write_jobs(
+        "first-fails.txt",
+        {"--project\t" + project + "\t--screenshot\t" + file("one.png"),
+         "--stl\t" + kestrum::test::assets_dir() + "/cube.stl\t--set\tunit=1\t--set\tlevels=0\t--set\tcellMin=180\t"
+         "--start\t1\t--csv\t" + file("two.csv")});
+    const test::ProgramOutcome o = test::wait_for_program(start_plain("first-fails-", {"--queue", jobs}, 5));
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find("Error: Open failed: "), std::string::npos) << o.err;
+    EXPECT_TRUE(o.err.ends_with(" (" + project + ")\n")) << o.err;
+    EXPECT_TRUE(decode_png(file("one.png")).ok);
+    EXPECT_EQ(o.out.find("Queue job 2"), std::string::npos) << o.out;
+    EXPECT_FALSE(fs::exists(file("two.csv")));
+}
+
 // Pixels within `tolerance` of `rgb` in every channel, in the rows [top, bottom) of the
 // columns [left, right); the whole image by default.
 struct PixelBox {

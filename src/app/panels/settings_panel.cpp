@@ -46,7 +46,7 @@ void apply_settings(AppState& state) {
     const std::optional<bool> listen = std::exchange(state.kept_link_listen, std::nullopt);
     if (listen && (*listen != state.link_listen || state.kept_link_port != state.link_port))
         state.link_restart_requested = true;
-    save_settings(state.settings, state.link_listen, state.link_port);
+    save_settings(state.folder_writes, state.settings, state.link_listen, state.link_port);
 }
 
 }  // namespace

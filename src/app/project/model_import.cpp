@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/link/link_updates.hpp"
 #include "app/project/json.hpp"
-#include "app/project/project_save.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/automation_outputs.hpp"
 #include "app/sim/worker_reaper.hpp"
@@ -214,13 +214,13 @@ namespace {
 
 // `--rec` into a named folder checks the project copy with a project saved there first; the
 // temporary folders ("temp", "Temp-armed", …) get none.
-void save_rec_check_project(AppState& app) {
-    if (!app.rec_at) return;
+std::optional<std::filesystem::path> rec_check_folder(const AppState& app) {
+    if (!app.rec_at) return std::nullopt;
     const std::string& folder = app.rec_at->first;
     std::string lower = folder;
     std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lower.starts_with("temp")) return;
-    save_project(app, std::filesystem::path(folder), "rec-check");
+    if (lower.starts_with("temp")) return std::nullopt;
+    return std::filesystem::path(folder);
 }
 
 }  // namespace
@@ -231,7 +231,7 @@ void import_startup_model(AppState& app) {
     import_model_file(app, path, false);
     const bool start = app.start_batches.has_value();
     if (!app.scene_source && ends_by_itself(app)) fail_startup_open(app, fmt::format("{} ({})", app.scene_status, path));
-    save_rec_check_project(app);
+    app.rec_check_save = rec_check_folder(app);
     if (start) app.run_wanted = true;
 }
 

@@ -39,7 +39,8 @@ void finish_model_load(AppState& app);
 
 // The `--stl` option at window set-up: imports the model; a run that cannot go on without it
 // (`--start` or `--hidden`) ends with the status line as its exit error. `--rec` into a named
-// folder saves the project "rec-check" there first.
+// folder asks for the project "rec-check" to be saved there first (`rec_check_save`), which
+// the frame's requests carry out before the recording starts.
 void import_startup_model(AppState& app);
 
 // A placement made for the model (the Blender link places the model it sends): the shift

@@ -172,8 +172,7 @@ void apply_opened_project(AppState& app, ProjectToOpen opened, const fs::path& p
     app.freeze_action = FreezeAction::Resume;
 
     const fs::path recent = project.project_folder ? *project.project_folder / kProjectFileName : path;
-    if (remember) add_recent_project(recent);
-    app.recent_projects = load_recent_projects();
+    app.recent_projects = remember ? add_recent_project(app.folder_writes, recent) : load_recent_projects();
     app.status_message = fmt::format("Opened project \"{}\"{}.", project.project_name,
                                      opened.single_file ? " (older .wtproj file; Save creates a project folder)" : "");
 }

@@ -34,18 +34,14 @@ bool letter_or_digit(char32_t c) {
 // the error only means "not yet".
 std::expected<platform::FolderLock, std::string> try_save_lock(AppState& app, const std::filesystem::path& folder,
                                                                bool& waiting) {
-    auto taken = platform::try_lock_folder(folder);
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken) {
-        report_unheld_lock(folder, **taken);
-        return std::move(**taken);
-    }
     const auto now = std::chrono::steady_clock::now();
     std::optional<SaveLockWait>& wait = app.save_lock_wait;
     // A wait that no frame carried on has been given up; this try begins a new one.
     if (!wait || wait->folder != folder || now - wait->last_try > platform::kFolderLockWait)
         wait = SaveLockWait{folder, now, now};
-    if (now - wait->since >= platform::kFolderLockWait) return std::unexpected(platform::folder_busy_text(folder));
+    auto taken = try_lock_folder_for_writing(folder, wait->since, now);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return std::move(**taken);
     wait->last_try = now;
     waiting = true;
     return std::unexpected(std::string());
@@ -133,8 +129,7 @@ bool save_project(AppState& app, const std::filesystem::path& folder, const std:
     app.project_preview_request = folder.string();
     app.project_folder = folder;
     app.project_name = name;
-    add_recent_project(folder / "project.wtproj");
-    app.recent_projects = load_recent_projects();
+    app.recent_projects = add_recent_project(app.folder_writes, folder / "project.wtproj");
     app.status_message = fmt::format("Saved project \"{}\" in {}{}.", name, folder.string(), freeze_notice);
     return true;
 }

@@ -4,7 +4,6 @@
 #include <string>
 #include <system_error>
 
-#include "app/project/folder_lock.hpp"
 #include "app/project/json.hpp"
 #include "app/project/settings_file.hpp"
 #include "platform/file_write.hpp"
@@ -43,17 +42,12 @@ std::vector<std::string_view> path_components(std::string_view path) {
     return parts;
 }
 
-}  // namespace
-
-bool same_project_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
-
-std::vector<std::filesystem::path> load_recent_projects() {
+// The list as the file in `folder` holds it.
+std::vector<std::filesystem::path> load_recent_projects_in(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> list;
-    const auto folder = settings_dir();
-    if (!folder) return list;
-    const auto text = read_whole_file(*folder / kFileName);
+    const auto text = read_whole_file(folder / kFileName);
     if (!text) {
-        report_unread_user_file(*folder / kFileName, text.error(), "the recent-project list starts empty");
+        report_unread_user_file(folder / kFileName, text.error(), "the recent-project list starts empty");
         return list;
     }
     std::string_view rest = *text;
@@ -69,25 +63,48 @@ std::vector<std::filesystem::path> load_recent_projects() {
     return list;
 }
 
-void add_recent_project(const std::filesystem::path& project_file) {
-    const auto folder = settings_dir();
-    if (!folder) return;
-    std::error_code ignored;
-    std::filesystem::create_directories(*folder, ignored);
-    // Two programs adding at once must not both rewrite the list they read before the other's.
-    const auto lock = lock_folder_for_writing(*folder);
-    std::vector<std::filesystem::path> list = load_recent_projects();
+// `list` with `project_file` in front and without another spelling of it, at most ten.
+std::vector<std::filesystem::path> with_project_first(std::vector<std::filesystem::path> list,
+                                                      const std::filesystem::path& project_file) {
     std::erase_if(list, [&](const std::filesystem::path& entry) {
         return same_project_path(entry.native(), project_file.native());
     });
     list.insert(list.begin(), project_file);
     if (list.size() > kRecentProjectLimit) list.resize(kRecentProjectLimit);
+    return list;
+}
+
+// The list in `folder` as it stands now, with `project_file` put first.
+void rewrite_list(const std::filesystem::path& folder, const std::filesystem::path& project_file) {
     std::string text;
-    for (const std::filesystem::path& entry : list) {
+    for (const std::filesystem::path& entry : with_project_first(load_recent_projects_in(folder), project_file)) {
         text += utf8_lossy(entry.native());
         text += '\n';
     }
-    replace_file_contents(*folder / kFileName, text);
+    replace_file_contents(folder / kFileName, text);
+}
+
+}  // namespace
+
+bool same_project_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+
+std::vector<std::filesystem::path> load_recent_projects() {
+    const auto folder = settings_dir();
+    if (!folder) return {};
+    return load_recent_projects_in(*folder);
+}
+
+std::vector<std::filesystem::path> add_recent_project(FolderWrites& writes, const std::filesystem::path& project_file) {
+    const auto folder = settings_dir();
+    if (!folder) return {};
+    std::error_code ignored;
+    std::filesystem::create_directories(*folder, ignored);
+    // Two programs adding at once must not both rewrite the list they read before the other's:
+    // the list is read again under the folder's lock.
+    const std::filesystem::path file = *folder / kFileName;
+    write_in_folder(writes, {*folder, [folder = *folder, project_file] { rewrite_list(folder, project_file); },
+                             user_file_failure(file)});
+    return with_project_first(load_recent_projects_in(*folder), project_file);
 }
 
 }  // namespace kestrum

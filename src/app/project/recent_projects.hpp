@@ -1,10 +1,13 @@
 #pragma once
 // The recent-project list in recent-wtproj.txt beside settings.json: the last project
-// files opened or saved, newest first, one a line. Failures stay silent.
+// files opened or saved, newest first, one a line. A failed write stays silent; one that
+// another program's save of the folder held back for too long says so on standard error.
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <vector>
+
+#include "app/project/folder_writes.hpp"
 
 namespace kestrum {
 
@@ -15,8 +18,9 @@ inline constexpr std::size_t kRecentProjectLimit = 10;
 std::vector<std::filesystem::path> load_recent_projects();
 
 // Puts `project_file` first, drops other spellings of the same path, keeps ten and
-// rewrites the file.
-void add_recent_project(const std::filesystem::path& project_file);
+// rewrites the file; while another program saves into the settings folder the write waits
+// in `writes`. The list as it is once written.
+std::vector<std::filesystem::path> add_recent_project(FolderWrites& writes, const std::filesystem::path& project_file);
 
 // Whether two path texts name the same path component by component: repeated separators,
 // a trailing separator and "." components after the first do not count; case does.

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "app/project/folder_lock.hpp"
 #include "app/project/json.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_write.hpp"
@@ -146,15 +145,15 @@ void load_settings(Settings& settings, bool& link_listen, double& link_port) {
     apply_settings_document(*root, settings, link_listen, link_port);
 }
 
-void save_settings(const Settings& settings, bool link_listen, double link_port) {
+void save_settings(FolderWrites& writes, const Settings& settings, bool link_listen, double link_port) {
     const auto folder = settings_dir();
     if (!folder) return;
     std::error_code ignored;
     std::filesystem::create_directories(*folder, ignored);
     std::string text;
     write_json_value(settings_document(settings, link_listen, link_port), text);
-    const auto lock = lock_folder_for_writing(*folder);
-    replace_file_contents(*folder / kFileName, text);
+    const std::filesystem::path file = *folder / kFileName;
+    write_in_folder(writes, {*folder, [file, text] { replace_file_contents(file, text); }, user_file_failure(file)});
 }
 
 std::expected<std::string, platform::FileReadFailure> read_whole_file(const std::filesystem::path& file,
@@ -173,6 +172,13 @@ void report_unread_user_file(const std::filesystem::path& file, const platform::
 void report_unread_user_file(const std::filesystem::path& file, std::string_view reason, std::string_view instead) {
     fmt::print(stderr, "kestrum: {} not read ({}); {}\n", file.string(), reason, instead);
     std::fflush(stderr);
+}
+
+std::function<void(const std::string&)> user_file_failure(const std::filesystem::path& file) {
+    return [file](const std::string& reason) {
+        fmt::print(stderr, "kestrum: {} not written ({})\n", file.string(), reason);
+        std::fflush(stderr);
+    };
 }
 
 bool replace_file_contents(const std::filesystem::path& file, std::string_view bytes) {

@@ -1,15 +1,18 @@
 #pragma once
 // The user's own preferences in settings.json, in the per-user settings folder. A missing
 // folder or file, bad text or a failed write leave the program with the values it has;
-// only a file that is there and cannot be read (a folder, a device, a FIFO, too large)
-// is told on standard error.
+// only a file that is there and cannot be read (a folder, a device, a FIFO, too large),
+// and a write that another program's save of the folder held back for too long, are told on
+// standard error.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/project/folder_writes.hpp"
 #include "app/shell/settings.hpp"
 #include "platform/regular_file.hpp"
 
@@ -27,8 +30,9 @@ std::optional<std::filesystem::path> local_data_dir();
 // state's Blender link switch and port.
 void load_settings(Settings& settings, bool& link_listen, double& link_port);
 
-// Writes settings.json (21 keys, compact, one line) in place, creating the folder.
-void save_settings(const Settings& settings, bool link_listen, double link_port);
+// Writes settings.json (21 keys, compact, one line) in place, creating the folder; while
+// another program saves into the folder the write waits in `writes`.
+void save_settings(FolderWrites& writes, const Settings& settings, bool link_listen, double link_port);
 
 // Far above settings.json, the recent-project list and solver-rates.json as the program
 // writes them.
@@ -45,6 +49,10 @@ void report_unread_user_file(const std::filesystem::path& file, const platform::
                              std::string_view instead);
 // The same line for a file that was read but holds no usable content, for `reason`.
 void report_unread_user_file(const std::filesystem::path& file, std::string_view reason, std::string_view instead);
+
+// What a write of the user's file `file` that was given up says: one line on standard error
+// naming the file and the reason.
+std::function<void(const std::string&)> user_file_failure(const std::filesystem::path& file);
 
 // Replaces the file with the bytes in one step (a temporary file beside it, renamed over
 // it); false when that fails, the old file then unchanged.

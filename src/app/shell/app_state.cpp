@@ -92,6 +92,8 @@ void drop_app_state(AppState& state) {
     // the solver stops after the view stores that hold its published batches.
     finish_recording_on_exit(state);
     finish_video_on_exit(state);
+    // No frame carries the waiting writes on any more: they wait out their time here.
+    finish_folder_writes(state.folder_writes);
     // The add-on's connection is shut down now; the accept thread ends within one poll and
     // is joined when the link's window side goes below.
     if (state.link) stop_link_service(*state.link);

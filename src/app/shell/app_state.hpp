@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/panels/forces_csv.hpp"
+#include "app/project/folder_writes.hpp"
 #include "app/project/model_build_job.hpp"
 #include "app/project/model_placement_check.hpp"
 #include "app/project/scene_source.hpp"
@@ -231,6 +232,7 @@ struct AppState {
     std::optional<SaveAnimationState> save_animation_state{};  // present: the dialog is open
     std::optional<std::uint8_t> save_request{};  // 0 Save, 1 Save As
     std::optional<SaveLockWait> save_lock_wait{};  // present while the last save tried waits
+    FolderWrites folder_writes{};  // the settings, recent-list and preview writes that wait for their folders
 
     // Answers of open dialogs.
     std::shared_ptr<PendingAction> pending_action{};
@@ -384,6 +386,8 @@ struct AppState {
     std::optional<std::uint64_t> freeze_at{};
     std::uint8_t freeze_phase = 0;
     std::optional<std::pair<std::string, std::uint64_t>> rec_at{};  // (folder or mode, batch)
+    // The named --rec folder while the project "rec-check" waits to be saved there.
+    std::optional<std::filesystem::path> rec_check_save{};
     std::uint8_t rec_phase = 0;
     std::optional<std::pair<std::uint64_t, std::string>> save_at{};  // (batch, folder)
     std::optional<std::pair<double, std::string>> anim_at{};       // (seconds, file)

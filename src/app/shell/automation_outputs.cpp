@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/panels/forces_csv.hpp"
-#include "app/project/folder_lock.hpp"
+#include "app/project/folder_writes.hpp"
 #include "app/record/png_writer.hpp"
 #include "app/shell/app_state.hpp"
 #include "app/shell/batch_jobs.hpp"
@@ -190,6 +190,22 @@ void write_screenshot_output(AppState& s, const std::expected<RgbaImage, std::st
     fmt::print("Screenshot written: {}\n", *s.screenshot_path);
 }
 
+// The window's loop ends after this frame, or after the next one when asked between frames.
+void end_the_process(AppState& s) {
+    s.exit_requested = true;
+    if (s.window) s.window->request_redraw();
+}
+
+// The next job of a job file starts, or the process ends. A run that could not open what it
+// named (a shown window has taken its screenshot of the notice by now) ends the process with
+// its error: no later job starts under it.
+void end_job(AppState& s) {
+    if (s.exit_error) return end_the_process(s);
+    start_next_queue_job(s);
+}
+
+void report_preview_failure(const std::string& reason) { fmt::print(stderr, "preview.png failed: {}\n", reason); }
+
 // The run that --start asked for ended with an error (refused settings, a stopped or
 // diverged solver): the reason goes to standard error, where the failure is looked for.
 void report_failed_run(AppState& s) {
@@ -277,13 +293,12 @@ void end_job_after_check_runs(AppState& s) {
     s.check_new.reset();
     s.check_new_save = false;
     s.ask_close.reset();
-    start_next_queue_job(s);
+    end_job(s);
 }
 
 void end_unattended_run(AppState& s, std::string error) {
     s.exit_error = std::move(error);
-    s.exit_requested = true;
-    if (s.window) s.window->request_redraw();
+    end_the_process(s);
 }
 
 void fail_startup_open(AppState& s, std::string error) {
@@ -304,7 +319,7 @@ void write_end_of_run_outputs(AppState& s, const std::optional<std::expected<Rgb
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    start_next_queue_job(s);
+    end_job(s);
 }
 
 void finish_project_preview(AppState& s, bool screenshot_was_due, const FrameReadBack& read_back) {
@@ -316,13 +331,14 @@ void finish_project_preview(AppState& s, bool screenshot_was_due, const FrameRea
         return;
     }
     const std::vector<std::uint8_t> pixels = reduce_to_preview(frame->width, frame->height, frame->pixels);
-    const std::vector<std::uint8_t> png = encode_png(kPreviewWidth, preview_height(frame->width, frame->height), pixels);
+    std::vector<std::uint8_t> png = encode_png(kPreviewWidth, preview_height(frame->width, frame->height), pixels);
     // Replaced whole, as the project's pair is, inside the folder's lock: a full disk or a kill
     // keeps the earlier preview instead of a truncated one.
-    const auto lock = lock_folder_for_writing(*folder);
-    if (!lock) return (void)fmt::print(stderr, "preview.png failed: {}\n", lock.error());
-    if (auto written = platform::replace_whole_file(std::filesystem::path(*folder) / "preview.png", png); !written)
-        fmt::print(stderr, "preview.png failed: {}\n", written.error());
+    const std::filesystem::path file = std::filesystem::path(*folder) / "preview.png";
+    const auto write = [file, png = std::move(png)] {
+        if (auto written = platform::replace_whole_file(file, png); !written) report_preview_failure(written.error());
+    };
+    write_in_folder(s.folder_writes, {*folder, write, report_preview_failure});
 }
 
 }  // namespace kestrum

@@ -72,7 +72,8 @@ void end_unattended_run(AppState& state, std::string error);
 // A start-up project or model that cannot be opened, in a run that ends by itself: a hidden
 // run, one asked to step, or one without a screenshot ends at once with `error`; a shown
 // window still takes the screenshot it was asked for, which shows the notice that says why,
-// writes no CSV and then ends with `error` and the exit code 1.
+// writes no CSV and then ends with `error` and the exit code 1, starting none of the later
+// jobs of a job file.
 void fail_startup_open(AppState& state, std::string error);
 
 // The "Check memreport" lines of an allocator report: the totals, then at most 40 groups of
@@ -82,7 +83,7 @@ std::vector<std::string> memory_report_lines(const gpu::AllocatorReport& report)
 // The outputs of the frame that ends the job, in order: the reason of a failed --start run
 // on standard error, the forces CSV, the memory report (with KESTRUM_MEMREPORT set), the
 // Check lines, the screenshot file when one was asked (`screenshot` is its image); then the
-// next job of a job file, or the exit. A failed output, or a run that `--start` asked for
+// next job of a job file, or the exit (always the exit after a start-up open that failed). A failed output, or a run that `--start` asked for
 // and that ended with an error, makes the exit code 1.
 void write_end_of_run_outputs(AppState& state,
                               const std::optional<std::expected<RgbaImage, std::string>>& screenshot);
@@ -92,7 +93,8 @@ using FrameReadBack = std::function<std::expected<RgbaImage, std::string>()>;
 
 // Takes the pending project preview (cleared in every case). When the frame rendered for it
 // alone (no screenshot was due) and has a read-back, preview.png goes into the requested
-// folder; a failure prints "preview.png failed: …" on standard error.
+// folder, or waits in the folder writes while another program saves into it; a failure
+// prints "preview.png failed: …" on standard error.
 void finish_project_preview(AppState& state, bool screenshot_was_due, const FrameReadBack& read_back);
 
 }  // namespace kestrum

@@ -122,6 +122,7 @@ void reset_for_next_job(AppState& state) {
     state.freeze_at.reset();
     state.freeze_phase = 0;
     state.rec_at.reset();
+    state.rec_check_save.reset();
     state.rec_phase = 0;
     state.save_at.reset();
     state.anim_at.reset();

@@ -215,6 +215,15 @@ bool save_as_with_name(AppState& state) {
     return true;
 }
 
+// The project "rec-check" of `--rec` into a named folder, saved there before the recording.
+bool save_rec_check_project(AppState& state) {
+    const std::optional<fs::path> folder = std::exchange(state.rec_check_save, std::nullopt);
+    if (!folder) return false;
+    save_project(state, *folder, "rec-check");
+    if (state.save_lock_wait) state.rec_check_save = folder;  // tried again in the next frame
+    return true;
+}
+
 bool import_model(AppState& state) {
     if (!std::exchange(state.import_request, false)) return false;
     const DialogOutcome file = ask_file(state, "Import model (STL)", "STL model", {"stl", "STL"}, {});
@@ -229,7 +238,7 @@ bool carry_out_requests(AppState& state) {
     bool handled = false;
     for (bool (*handler)(AppState&) : {choose_projects_folder, open_project_folder, open_recording_file,
                                        close_recording, open_older_project_file, open_recent_project, export_csv,
-                                       save, save_as_with_name, import_model})
+                                       save, save_as_with_name, save_rec_check_project, import_model})
         handled = handler(state) || handled;
     if (handled && state.window) state.window->request_redraw();
     return handled;
@@ -240,6 +249,7 @@ void carry_out_menu_actions(AppState& state, const std::optional<ImportAnswer>& 
     take_close_request(state);
     if (!dialog_in_progress(state)) handle_unsaved_work_question(state);
     carry_out_requests(state);
+    carry_on_folder_writes(state.folder_writes);
     take_import_answer(state, import_answer);
     fit_view_to_tunnel(state, domain);
     reset_view(state, domain);

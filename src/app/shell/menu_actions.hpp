@@ -38,16 +38,18 @@ void handle_unsaved_work_question(AppState& state);
 
 // The frame's menu and dialog actions right after the GUI pass, in their order: the close
 // request, the unsaved-work question (not while a request already past it waits in the
-// in-program path dialog), the file and project requests, the import answer, fitting and
-// resetting the view, finishing a model load, and the camera a project open kept.
+// in-program path dialog), the file and project requests, the next try of the writes that
+// wait for their folders, the import answer, fitting and resetting the view, finishing a
+// model load, and the camera a project open kept.
 void carry_out_menu_actions(AppState& state, const std::optional<ImportAnswer>& import_answer,
                             const std::optional<ViewDomain>& domain);
 
 // The file, project and recording requests in their fixed order (projects folder, open
 // project, open recording, close recording, open older project file, open a recent project,
-// CSV export, save, Save As with its name, import), each cleared and carried out with its
-// dialog. A request whose question waits in the in-program path dialog is kept for the frame
-// that has the answer. True when any request was handled.
+// CSV export, save, Save As with its name, the project `--rec` saves, import), each cleared
+// and carried out with its dialog. A request whose question waits in the in-program path
+// dialog is kept for the frame that has the answer, and a save that waits for its folder for
+// the next frame. True when any request was handled.
 bool carry_out_requests(AppState& state);
 
 // While a question waits in the in-program path dialog, the requests wait with it: the

@@ -204,8 +204,8 @@ void save_animation(AppState& state, Frame&) { run_save_animation(state); }
 void finished_recordings(AppState& state, Frame&) { run_finished_recordings(state); }
 
 // 9. Menu and dialog actions: the close request, the unsaved-work question, the file and
-// project requests, the import answer, fit and reset of the view, the model load and the
-// camera a project open kept.
+// project requests, the writes that wait for their folders, the import answer, fit and reset
+// of the view, the model load and the camera a project open kept.
 void menu_and_dialog_actions(AppState& state, Frame& frame) {
     carry_out_menu_actions(state, frame.import_answer, frame.domain);
 }
@@ -590,7 +590,8 @@ void after_submission(AppState& state, Frame& frame) {
     (void)state.graphics->view_device.poll();
 }
 
-// 22. Automation outputs: the project preview, then the outputs of an unattended run.
+// 22. Automation outputs: the project preview, then the outputs of an unattended run. While
+// a write waits for its folder, the next frame tries it again.
 void automation_outputs(AppState& state, Frame& frame) {
     const gpu::Device& device = state.graphics->view_device;
     FrameReadBack read_back;
@@ -599,7 +600,7 @@ void automation_outputs(AppState& state, Frame& frame) {
     if (frame.screenshot_due && frame.screenshot) write_end_of_run_outputs(state, read_back());
     if (frame.outputs_due && !frame.screenshot_due) write_end_of_run_outputs(state, std::nullopt);
     if (!frame.outputs_due) end_job_after_check_runs(state);
-    if (frame.outputs_due || state.exit_requested) request_window_redraw(state);
+    if (frame.outputs_due || state.exit_requested || !state.folder_writes.waiting.empty()) request_window_redraw(state);
 }
 
 void run_frame(AppState& state, Frame& frame) {

@@ -45,7 +45,8 @@ void run_automation_switches(AppState& state);
 void run_freeze_automation(AppState& state);
 
 // `--rec`: arms the recording before Start ("temp-armed") or starts it with the run's first
-// batch, stops it after the given batches and reports the outcome on its "Check rec" lines.
+// batch (into a named folder only once the project "rec-check" is saved there), stops it after
+// the given batches and reports the outcome on its "Check rec" lines.
 void run_rec_automation(AppState& state);
 
 // Copies the run-relevant settings back from those the running run started with.

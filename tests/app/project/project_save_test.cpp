@@ -236,6 +236,54 @@ TEST_F(ProjectSave, SaveAnswerThatGivesUpKeepsTheReason) {
     EXPECT_FALSE(app.project_name_prompt);
 }
 
+// `--rec` into a named folder saves the project "rec-check" there first. While another
+// program saves into that folder, the save waits frame by frame as the window's Save does:
+// saved in the first frame after the other program is done, or failed with the reason once
+// the bounded wait has passed.
+TEST_F(ProjectSave, RecCheckProjectWaitsFrameByFrameForTheFolder) {
+    struct Case {
+        const char* name;
+        bool let_go;  // else the bounded wait passes
+        const char* status;  // FOLDER stands for the folder
+    };
+    const Case cases[] = {
+        {"released", true, "Saved project \"rec-check\" in FOLDER."},
+        {"still held", false, "Save failed: another program is still saving into FOLDER; nothing was written"},
+    };
+    for (const Case& c : cases) {
+        const fs::path folder = appdata_ / "recs" / c.name;
+        fs::create_directories(folder);
+        test::FolderLockHolder other(folder, test::test_wait(std::chrono::seconds(30)));
+        ASSERT_TRUE(other.holding());
+        app.stl_path = model.string();
+        app.rec_at = std::pair<std::string, std::uint64_t>{folder.string(), 20};
+        import_startup_model(app);
+        for (int frame = 0; frame < 3; ++frame) {
+            carry_out_requests(app);
+            EXPECT_EQ(app.status_message, "Saving project \"rec-check\": another program is saving into " +
+                                              folder.string() + ", waiting…")
+                << c.name;
+            EXPECT_FALSE(fs::exists(folder / "project.wtproj")) << c.name;
+        }
+        if (c.let_go) {
+            other.let_go();
+        } else {
+            ASSERT_TRUE(app.save_lock_wait) << c.name;
+            app.save_lock_wait->since -= platform::kFolderLockWait;
+        }
+        carry_out_requests(app);
+        std::string status = c.status;
+        status.replace(status.find("FOLDER"), 6, folder.string());
+        EXPECT_EQ(app.status_message, status) << c.name;
+        EXPECT_EQ(fs::exists(folder / "project.wtproj"), c.let_go) << c.name;
+        EXPECT_EQ(app.project_folder == folder, c.let_go) << c.name;
+        EXPECT_FALSE(app.save_lock_wait) << c.name;
+        other.let_go();
+        carry_out_requests(app);
+        EXPECT_EQ(app.status_message, status) << c.name << ": the save is not tried again";
+    }
+}
+
 TEST_F(ProjectSave, SanitizedNameIsTheSavedName) {
     const std::string name = sanitize_file_name("my/car");
     save_project(app, appdata_ / "projects" / name, name);

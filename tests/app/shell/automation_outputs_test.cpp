@@ -197,6 +197,25 @@ TEST_F(EndOfRun, WithoutAScreenshotTheOtherOutputsComeAndTheJobEnds) {
     EXPECT_TRUE(fs::exists(*state.csv_path));
 }
 
+// A first job whose project could not be opened, in a shown window, writes the screenshot of
+// the notice and then ends the process with that error: the next job of the file never starts.
+TEST_F(EndOfRun, AFirstJobThatCouldNotOpenItsProjectStartsNoOtherJob) {
+    AppState state;
+    state.job_number = 1;
+    state.exit_error = "Open failed: no such file (" + (folder_ / "missing" / "project.wtproj").string() + ")";
+    const fs::path shot = folder_ / "one.png";
+    state.screenshot_path = shot.string();
+    state.job_queue = {{"--csv", (folder_ / "two.csv").string(), "--screenshot", (folder_ / "two.png").string()}};
+    const Printed p = outputs(state, two_by_one());
+    EXPECT_EQ(p.err, "");
+    EXPECT_TRUE(p.out.ends_with("Screenshot written: " + shot.string() + "\n")) << p.out;
+    EXPECT_TRUE(fs::exists(shot));
+    EXPECT_FALSE(state.outputs_failed);
+    EXPECT_TRUE(state.exit_requested);
+    EXPECT_EQ(state.job_number, 1u);
+    EXPECT_EQ(state.job_queue.size(), 1u) << "the second job stays unstarted";
+}
+
 // In a job file the failure lines name the job, and the next job follows.
 TEST_F(EndOfRun, FailuresOfAQueuedJobNameTheJob) {
     AppState state;
