@@ -287,16 +287,22 @@ TEST_F(UnattendedRun, ShownRunsOfWhatCannotBeOpenedEndWithTheReason) {
         std::string option;
         std::string path;
         std::string error;  // the start of the error's text
+        std::string shot;   // where the screenshot goes
+        bool shot_written;
     };
     const Case cases[] = {
-        {"missing-project", "--project", file("Missing"), "Error: Open failed: "},
-        {"broken-project", "--project", (folder_ / "broken" / "project.wtproj").string(), "Error: Open failed: "},
-        {"missing-model", "--stl", file("missing.stl"), "Error: Could not read the STL file: "},
+        {"missing-project", "--project", file("Missing"), "Error: Open failed: ", file("missing-project.png"), true},
+        {"broken-project", "--project", (folder_ / "broken" / "project.wtproj").string(), "Error: Open failed: ",
+         file("broken-project.png"), true},
+        {"missing-model", "--stl", file("missing.stl"), "Error: Could not read the STL file: ", file("missing-model.png"),
+         true},
+        // A screenshot that cannot be written fails too; the error still says why the run ended.
+        {"unwritable-shot", "--project", file("Missing"), "Error: Open failed: ", file("no-folder/shot.png"), false},
     };
     std::vector<test::StartedProgram> runs;
     for (const Case& c : cases) {
-        runs.push_back(start_plain(c.tag + "-", {c.option, c.path, "--csv", file(c.tag + ".csv"), "--screenshot",
-                                                 file(c.tag + ".png")}, 5));
+        runs.push_back(start_plain(c.tag + "-", {c.option, c.path, "--csv", file(c.tag + ".csv"), "--screenshot", c.shot},
+                                   5));
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const Case& c = cases[i];
@@ -304,7 +310,7 @@ TEST_F(UnattendedRun, ShownRunsOfWhatCannotBeOpenedEndWithTheReason) {
         EXPECT_EQ(o.code, 1) << c.tag << "\n" << o.out << o.err;
         EXPECT_TRUE(o.err.find(c.error) != std::string::npos && o.err.ends_with(" (" + c.path + ")\n")) << c.tag << "\n" << o.err;
         // The screenshot asked for shows the notice that tells why; there is no run to write.
-        EXPECT_TRUE(fs::exists(file(c.tag + ".png"))) << c.tag;
+        EXPECT_EQ(fs::exists(c.shot), c.shot_written) << c.tag;
         EXPECT_FALSE(fs::exists(file(c.tag + ".csv"))) << c.tag;
     }
 }

@@ -72,15 +72,16 @@ int run(int argc, char** argv) {
         release(state);
         return 1;
     }
-    // The end-of-run outputs or the failed jobs of a job file have printed what failed.
-    if (state.outputs_failed || state.job_failed) {
-        release(state);
-        return 1;
-    }
+    // Why the run ended is said even when an output or a job of a job file failed too.
     if (state.exit_error) {
         const std::string text = *state.exit_error;
         release(state);
         return process_error(text);
+    }
+    // The end-of-run outputs or the failed jobs of a job file have printed what failed.
+    if (state.outputs_failed || state.job_failed) {
+        release(state);
+        return 1;
     }
     release(state);
     return 0;
