@@ -339,7 +339,10 @@ std::size_t after(const std::string& text, const std::string& needle, std::size_
 // Two processes side by side: two jobs that both end well, and three whose second fails.
 TEST_F(UnattendedRun, QueuedJobsRunOneAfterTheOther) {
     const std::string good = write_jobs("good.txt", {"# two jobs on the cube", cube_job("a1"), "", cube_job("a2")});
-    const std::string bad = write_jobs("bad.txt", {cube_job("b1"), "--set\tspeed=fast", cube_job("b3")});
+    // The third job asks for a recording that a hidden run has nobody to choose the contents
+    // of: it fails alone, as a job that cannot be read does.
+    const std::string bad = write_jobs("bad.txt", {cube_job("b1"), "--set\tspeed=fast",
+                                                   cube_job("b3") + "\t--rec\t1=temp", cube_job("b4")});
     const auto two = start_plain("good-", {"--hidden", "--queue", good}, 2);
     const auto three = start_plain("bad-", {"--hidden", "--queue", bad}, 2);
 
@@ -367,11 +370,15 @@ TEST_F(UnattendedRun, QueuedJobsRunOneAfterTheOther) {
 
     const test::ProgramOutcome b = test::wait_for_program(three);
     EXPECT_EQ(b.code, 1) << b.out << b.err;
-    EXPECT_EQ(b.err, "Queue job 2 failed: invalid float literal\n");
+    EXPECT_EQ(b.err, "Queue job 2 failed: invalid float literal\n"
+                     "Queue job 3 failed: Choose video and/or flow data in Settings › Recording\n");
     at = b.out.find("Screenshot written: " + file("b1.png"));
     at = after(b.out, "Queue job 2: --set speed=fast\nQueue job 2 end\nQueue job 3: --stl ", at);
-    at = after(b.out, "Screenshot written: " + file("b3.png"), at);
+    at = after(b.out, "Queue job 3 end\n", at);
+    at = after(b.out, "Queue job 4: --stl ", at);
+    at = after(b.out, "Screenshot written: " + file("b4.png"), at);
     EXPECT_NE(at, std::string::npos) << b.out;
+    EXPECT_FALSE(fs::exists(file("b3.png")));
 }
 
 // A job saves the cube as the project Wing, the next opens that project, and the one after

@@ -424,6 +424,7 @@ struct AppState {
     std::string gpu_description{};
     bool exit_requested = false;
     std::optional<std::string> exit_error{};
+    std::optional<std::string> job_error{};  // a later queued job that cannot go on, until the frame's end
     bool window_setup_failed = false;  // the first resume could not open the window and GPU
 
     // Event loop and frame pacing.

@@ -297,8 +297,22 @@ void end_job_after_check_runs(AppState& s) {
 }
 
 void end_unattended_run(AppState& s, std::string error) {
+    // The rest of the frame still runs on the job's scene: the next job starts at its end.
+    if (s.job_number > 1) {
+        s.job_error = std::move(error);
+        if (s.window) s.window->request_redraw();
+        return;
+    }
     s.exit_error = std::move(error);
     end_the_process(s);
+}
+
+bool end_failed_queue_job(AppState& s) {
+    const std::optional<std::string> error = std::exchange(s.job_error, std::nullopt);
+    if (!error) return false;
+    report_failed_job(s, *error);
+    start_next_queue_job(s);
+    return true;
 }
 
 void fail_startup_open(AppState& s, std::string error) {

@@ -66,8 +66,13 @@ bool end_of_run_due(AppState& state);
 void end_job_after_check_runs(AppState& state);
 
 // Ends an unattended run that cannot go on: `error` is printed as the process's error and
-// the exit code is 1.
+// the exit code is 1. A later job of a job file fails alone instead: at the frame's end
+// (end_failed_queue_job) its failure line is printed and the next job starts.
 void end_unattended_run(AppState& state, std::string error);
+
+// A later queued job that end_unattended_run failed: "Queue job N failed: …" on standard
+// error and the next job (or the exit); true then, when the frame writes no other output.
+bool end_failed_queue_job(AppState& state);
 
 // A start-up project or model that cannot be opened, in a run that ends by itself: a hidden
 // run, one asked to step, or one without a screenshot ends at once with `error`; a shown

@@ -170,13 +170,13 @@ void leave_ended_files(AppState& state) {
     }
 }
 
+}  // namespace
+
 void report_failed_job(AppState& state, std::string_view error) {
     fmt::print(stderr, "Queue job {} failed: {}\n", state.job_number, error);
     std::fflush(stderr);
     state.job_failed = true;
 }
-
-}  // namespace
 
 std::optional<std::vector<std::string>> queue_job_lines(QueueLines& lines) {
     while (const auto line = next_line(lines)) {

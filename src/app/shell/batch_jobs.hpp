@@ -40,6 +40,9 @@ std::expected<void, std::string> run_queue_file(AppState& state, std::string_vie
 // "Queue job {}: {}" and applies the other words as a command line.
 std::expected<void, std::string> run_queue_job(AppState& state, const std::vector<std::string>& job);
 
+// "Queue job N failed: {error}" on standard error; the process's exit code becomes 1.
+void report_failed_job(AppState& state, std::string_view error);
+
 // After the end-of-run outputs: the exit when no job remains, else the next job from a clean
 // scene. A failing job is reported on standard error and the one after it follows at once.
 void start_next_queue_job(AppState& state);

@@ -216,6 +216,39 @@ TEST_F(EndOfRun, AFirstJobThatCouldNotOpenItsProjectStartsNoOtherJob) {
     EXPECT_EQ(state.job_queue.size(), 1u) << "the second job stays unstarted";
 }
 
+// A run that cannot go on ends the process when it is the process's first job; a later job of
+// a job file fails alone at the frame's end, and the next job starts.
+TEST_F(EndOfRun, ARunThatCannotGoOnEndsTheProcessOrOnlyItsLaterJob) {
+    const std::string next_csv = (folder_ / "next.csv").string();
+    for (const std::uint64_t job : {1u, 2u}) {
+        AppState state;
+        state.job_number = job;
+        state.job_queue = {{"--csv", next_csv}};
+        end_unattended_run(state, "cannot go on");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const bool ended_job = end_failed_queue_job(state);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (job == 1) {
+            EXPECT_EQ(state.exit_error, "cannot go on");
+            EXPECT_TRUE(state.exit_requested);
+            EXPECT_FALSE(ended_job);
+            EXPECT_EQ(state.job_queue.size(), 1u) << "the next job stays unstarted";
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(state.exit_error, std::nullopt);
+            EXPECT_TRUE(ended_job);
+            EXPECT_TRUE(state.job_failed);
+            EXPECT_EQ(err, "Queue job 2 failed: cannot go on\n");
+            EXPECT_EQ(out, "Queue job 2 end\nQueue job 3: --csv " + next_csv + "\n");
+            EXPECT_EQ(state.job_number, 3u);
+            EXPECT_EQ(state.csv_path, next_csv);
+            EXPECT_FALSE(end_failed_queue_job(state)) << "the failure is told once";
+        }
+    }
+}
+
 // In a job file the failure lines name the job, and the next job follows.
 TEST_F(EndOfRun, FailuresOfAQueuedJobNameTheJob) {
     AppState state;
