@@ -16,6 +16,7 @@
 #include "app/project/unsaved_work.hpp"
 #include "app/record/open_recording.hpp"
 #include "app/record/recording_playback.hpp"
+#include "app/shell/automation_outputs.hpp"
 #include "app/shell/window_setup.hpp"
 #include "platform/file_write.hpp"
 
@@ -216,11 +217,16 @@ bool save_as_with_name(AppState& state) {
 }
 
 // The project "rec-check" of `--rec` into a named folder, saved there before the recording.
+// A run that ends by itself cannot record where it was asked when the save fails: it ends with
+// the reason instead of recording into the temporary folder, whose Save/Discard question
+// nobody would answer.
 bool save_rec_check_project(AppState& state) {
     const std::optional<fs::path> folder = std::exchange(state.rec_check_save, std::nullopt);
     if (!folder) return false;
-    save_project(state, *folder, "rec-check");
+    const bool saved = save_project(state, *folder, "rec-check");
     if (state.save_lock_wait) state.rec_check_save = folder;  // tried again in the next frame
+    else if (!saved && ends_by_itself(state))
+        end_unattended_run(state, fmt::format("{} ({})", state.status_message, folder->string()));
     return true;
 }
 

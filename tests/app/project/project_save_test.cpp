@@ -244,13 +244,17 @@ TEST_F(ProjectSave, RecCheckProjectWaitsFrameByFrameForTheFolder) {
     struct Case {
         const char* name;
         bool let_go;  // else the bounded wait passes
+        bool hidden;  // a run that ends by itself ends when the save fails
         const char* status;  // FOLDER stands for the folder
     };
     const Case cases[] = {
-        {"released", true, "Saved project \"rec-check\" in FOLDER."},
-        {"still held", false, "Save failed: another program is still saving into FOLDER; nothing was written"},
+        {"released", true, true, "Saved project \"rec-check\" in FOLDER."},
+        {"still held", false, false, "Save failed: another program is still saving into FOLDER; nothing was written"},
+        {"still held, hidden", false, true,
+         "Save failed: another program is still saving into FOLDER; nothing was written"},
     };
     for (const Case& c : cases) {
+        app.hidden = c.hidden;
         const fs::path folder = appdata_ / "recs" / c.name;
         fs::create_directories(folder);
         test::FolderLockHolder other(folder, test::test_wait(std::chrono::seconds(30)));
@@ -278,6 +282,8 @@ TEST_F(ProjectSave, RecCheckProjectWaitsFrameByFrameForTheFolder) {
         EXPECT_EQ(fs::exists(folder / "project.wtproj"), c.let_go) << c.name;
         EXPECT_EQ(app.project_folder == folder, c.let_go) << c.name;
         EXPECT_FALSE(app.save_lock_wait) << c.name;
+        if (c.hidden && !c.let_go) EXPECT_EQ(app.exit_error, status + " (" + folder.string() + ")") << c.name;
+        else EXPECT_EQ(app.exit_error, std::nullopt) << c.name;
         other.let_go();
         carry_out_requests(app);
         EXPECT_EQ(app.status_message, status) << c.name << ": the save is not tried again";
