@@ -231,9 +231,11 @@ void import_startup_model(AppState& app) {
     import_model_file(app, path, false);
     const bool start = app.start_batches.has_value();
     if (!app.scene_source && ends_by_itself(app)) fail_startup_open(app, fmt::format("{} ({})", app.scene_status, path));
-    app.rec_check_save = rec_check_folder(app);
+    request_rec_check_save(app);
     if (start) app.run_wanted = true;
 }
+
+void request_rec_check_save(AppState& app) { app.rec_check_save = rec_check_folder(app); }
 
 std::expected<std::vector<float>, std::string> transform_model_triangles(const TriangleMesh& mesh, double scale,
                                                                          AxisChoice axes) {

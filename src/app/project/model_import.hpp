@@ -38,10 +38,15 @@ void forget_wheels(AppState& app);
 void finish_model_load(AppState& app);
 
 // The `--stl` option at window set-up: imports the model; a run that cannot go on without it
-// (`--start` or `--hidden`) ends with the status line as its exit error. `--rec` into a named
-// folder asks for the project "rec-check" to be saved there first (`rec_check_save`), which
-// the frame's requests carry out before the recording starts.
+// (`--start` or `--hidden`) ends with the status line as its exit error. Then the rec-check
+// request below.
 void import_startup_model(AppState& app);
+
+// `--rec` into a named folder asks for the project "rec-check" to be saved there first
+// (`rec_check_save`), which the frame's requests carry out before the recording starts, so
+// that the recording goes into that project's folder; the temporary folders ("temp",
+// "Temp-armed", …) get none. Each job of a job file asks after importing its model.
+void request_rec_check_save(AppState& app);
 
 // A placement made for the model (the Blender link places the model it sends): the shift
 // and anchor values of the settings hold only while the settings it was made under stay.

@@ -143,6 +143,7 @@ std::expected<void, std::string> import_job_model(AppState& state) {
     if (!path) return {};
     import_model_file(state, *path, false);
     if (!state.scene_source) return std::unexpected(fmt::format("{} ({})", state.scene_status, *path));
+    request_rec_check_save(state);
     if (state.start_batches) state.run_wanted = true;
     return {};
 }

@@ -18,6 +18,7 @@
 #include "app/project/unsaved_work.hpp"
 #include "app/shell/command_line.hpp"
 #include "platform/environment.hpp"
+#include "support/stl_bytes.hpp"
 
 namespace kestrum {
 namespace {
@@ -286,6 +287,29 @@ TEST_F(QueueFile, NextJobsSkipFailuresAndExitWhenTheQueueRunsEmpty) {
     start_next_queue_job(state);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(state.exit_requested);
+}
+
+// A later job that records into a named folder saves the project "rec-check" there first, as
+// the first job does: its recording then goes into that project, not into the temporary
+// folder whose keep-or-discard question a hidden run has nobody to answer.
+TEST_F(QueueFile, ALaterJobRecordingIntoANamedFolderSavesItsProjectThereFirst) {
+    const std::vector<std::uint8_t> cube = test::binary_stl(test::box_triangles({0, 0, 0}, {1, 1, 1}));
+    const std::string model = write("cube.stl", std::string(cube.begin(), cube.end()));
+    const std::string named = (folder_ / "named").string();
+    const struct {
+        std::string rec;
+        std::optional<fs::path> saved_into;
+    } cases[] = {{"2=" + named, fs::path(named)}, {"2=temp", std::nullopt}, {"2=Temp-armed", std::nullopt}};
+    for (const auto& c : cases) {
+        AppState state;
+        state.job_number = 1;
+        state.job_queue = {{"--stl", model, "--rec", c.rec}};
+        ::testing::internal::CaptureStdout();
+        start_next_queue_job(state);
+        (void)::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(state.job_failed) << c.rec;
+        EXPECT_EQ(state.rec_check_save, c.saved_into) << c.rec;
+    }
 }
 
 // The requests of a job's command line that are still in the state, by their option.
