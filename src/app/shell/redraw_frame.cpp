@@ -597,7 +597,7 @@ void automation_outputs(AppState& state, Frame& frame) {
     FrameReadBack read_back;
     if (frame.screenshot) read_back = [&] { return read_back_screenshot(*frame.screenshot, device); };
     finish_project_preview(state, frame.screenshot_due, read_back);
-    if (end_failed_queue_job(state)) return request_window_redraw(state);
+    if (end_failed_queue_job(state)) return;  // the next job, or the exit, has asked for its frame
     if (frame.screenshot_due && frame.screenshot) write_end_of_run_outputs(state, read_back());
     if (frame.outputs_due && !frame.screenshot_due) write_end_of_run_outputs(state, std::nullopt);
     if (!frame.outputs_due) end_job_after_check_runs(state);
