@@ -95,6 +95,12 @@ bool may_write_in_place(const fs::path& path, std::size_t size, const std::strin
     return !failed && size <= on_disk;
 }
 
+std::string in_place_failure_text(const std::string& error) {
+    return fmt::format("writing recording.json in place failed too, it may be partly overwritten (the recording "
+                       "opens from its frames folder): {}",
+                       error);
+}
+
 // A list that names a frame whose write failed is not written: the one before stays, and with
 // it the frames it lists, until the window sends a list without that frame. The deletions
 // that were to make way for the frame then keep their files. A kill while the list is written
@@ -110,8 +116,14 @@ void perform(const WriteRecordingDescription& job, RecordingErrorSlot& errors, W
     if (!written) {
         keep_error(errors, written.error());
         if (!may_write_in_place(job.path, bytes.size(), written.error())) return;
+        const std::string full = written.error();
         written = files.description_steps.overwrite(job.path, bytes);
-        if (!written) return;
+        if (!written) {
+            // The list before may be gone in part now: the user learns that the recording
+            // opens from its frames folder instead.
+            keep_error(errors, fmt::format("{}; {}", full, in_place_failure_text(written.error())));
+            return;
+        }
     }
     note_listed(files, job.frames);
 }

@@ -502,6 +502,44 @@ TEST_F(RecordingFiles, OnlyAFullDiskHasTheListWrittenInPlaceAndOnlyWhenItIsNoLon
     }
 }
 
+TEST_F(RecordingFiles, AnInPlaceWriteOfTheListThatFailsIsToldWithTheFullDisk) {
+    // The list of frames 1 and 2 is on the disk; the next one finds the disk full, and its
+    // write in place fails part way. Both errors are told: the list on the disk may be cut,
+    // and every frame it listed stays for the frames folder to open.
+    const std::filesystem::path rec = root / "rec";
+    for (const int step : {1, 2}) write(rec / "frames" / recording_frame_file_name(step), "frame");
+    const auto description = [&rec](std::initializer_list<int> steps) {
+        std::vector<RecordingFrameEntry> frames;
+        for (const int step : steps)
+            frames.push_back({.file = recording_frame_file_name(step), .step = step, .bytes = 5});
+        return WriteRecordingDescription{rec / "recording.json", {{"app", "rivo-vivuzo"}}, 1, frames};
+    };
+    platform::FileSteps full_then_broken;
+    full_then_broken.write_synced = [made = false](const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> bytes) mutable
+        -> std::expected<void, std::string> {
+        if (std::exchange(made, true)) return std::unexpected("No space left on device (os error 28)");
+        return platform::write_whole_file_synced(path, bytes);
+    };
+    full_then_broken.overwrite = [](const std::filesystem::path& path,
+                                    std::span<const std::uint8_t> bytes) -> std::expected<void, std::string> {
+        (void)platform::overwrite_whole_file(path, bytes.first(bytes.size() / 2));
+        return std::unexpected("Input/output error (os error 5)");
+    };
+    auto [sender, receiver] = make_channel<RecordingJob>();
+    ASSERT_TRUE(sender.send(description({1, 2})));
+    ASSERT_TRUE(sender.send(description({2})));
+    ASSERT_TRUE(sender.send(DeleteRecordingFile{rec / "frames" / "f_000000001.bin"}));
+    { auto closed = std::move(sender); }
+    const auto errors = std::make_shared<RecordingErrorSlot>();
+    recording_writer_thread(std::move(receiver), std::make_shared<std::atomic<std::uint64_t>>(0), errors,
+                            platform::write_whole_file, full_then_broken);
+    EXPECT_EQ(errors->text, "No space left on device (os error 28); writing recording.json in place failed too, it "
+                            "may be partly overwritten (the recording opens from its frames folder): Input/output "
+                            "error (os error 5)");
+    EXPECT_TRUE(std::filesystem::exists(rec / "frames" / "f_000000001.bin")) << "the list on the disk may name it";
+}
+
 // A disk of `capacity` bytes that holds the recording folder alone: a write that does not fit
 // puts down what fits and fails as a full disk does, and the free room is the capacity less
 // what the folder's files take, so that deleting a frame gives its room back. Written over in
