@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <unistd.h>
 
 #include "app/shell/app_state.hpp"
@@ -191,6 +194,7 @@ TEST_F(ModelImport, StartUpModelEndsAnUnattendedRunThatCannotHaveIt) {
         {"missing.stl", true, false, true, true},
         {"missing.stl", false, true, true, true},
         {"missing.stl", false, false, true, false, "shot.png"},
+        {"missing.stl", false, true, true, false, "shot.png"},
         {"missing.stl", true, false, true, true, "shot.png"},
         {"missing.stl", false, false, true, true, nullptr, "forces.csv"},
         {"missing.stl", false, false, false, false},
@@ -204,6 +208,8 @@ TEST_F(ModelImport, StartUpModelEndsAnUnattendedRunThatCannotHaveIt) {
         if (c.start) app.start_batches = 10;
         if (c.screenshot) app.screenshot_path = c.screenshot;
         if (c.csv) app.csv_path = c.csv;
+        // A named folder that --rec records into gets its project only from a model that opened.
+        app.rec_at = std::pair<std::string, std::uint64_t>{"Out", 1};
         ::testing::internal::CaptureStdout();
         import_startup_model(app);
         ::testing::internal::GetCapturedStdout();
@@ -215,7 +221,9 @@ TEST_F(ModelImport, StartUpModelEndsAnUnattendedRunThatCannotHaveIt) {
         if (c.fails) {
             EXPECT_EQ(*app.exit_error, "Could not read the STL file: no such file (" + path + ")");
         }
-        EXPECT_EQ(app.run_wanted, c.start);
+        EXPECT_EQ(app.run_wanted, c.start && !c.fails);
+        const bool opened = std::string_view(c.file) == "box.stl";
+        EXPECT_EQ(app.rec_check_save, opened ? std::optional<std::filesystem::path>("Out") : std::nullopt);
     }
 }
 

@@ -254,6 +254,10 @@ TEST_F(UnattendedRun, ShortJobsThatCannotGoOnEndWithTheirReason) {
     std::ofstream(folder_ / "broken" / "project.wtproj") << "{\"version\": ";
     const std::string broken = (folder_ / "broken" / "project.wtproj").string();
     const auto project = start_plain("project-", {"--hidden", "--project", broken, "--screenshot", file("project.png")}, 2);
+    // A model that cannot be read leaves nothing to save into the folder --rec names.
+    const std::string missing = file("missing.stl");
+    const auto model =
+        start_plain("model-", {"--hidden", "--stl", missing, "--start", "2", "--rec", "1=" + file("Out")}, 1);
 
     const test::ProgramOutcome r = test::wait_for_program(rec);
     EXPECT_EQ(r.code, 1) << r.out << r.err;
@@ -274,6 +278,11 @@ TEST_F(UnattendedRun, ShortJobsThatCannotGoOnEndWithTheirReason) {
     EXPECT_TRUE(p.err.find("Error: Open failed: ") != std::string::npos && p.err.ends_with(" (" + broken + ")\n"))
         << p.err;
     EXPECT_FALSE(fs::exists(file("project.png")));
+
+    const test::ProgramOutcome m = test::wait_for_program(model);
+    EXPECT_EQ(m.code, 1) << m.out << m.err;
+    EXPECT_TRUE(m.err.ends_with("Error: Could not read the STL file: no such file (" + missing + ")\n")) << m.err;
+    EXPECT_FALSE(fs::exists(file("Out")));
 }
 
 // In a shown window too, a run that asks for a screenshot or a CSV of a project or model that
@@ -289,6 +298,7 @@ TEST_F(UnattendedRun, ShownRunsOfWhatCannotBeOpenedEndWithTheReason) {
         std::string error;  // the start of the error's text
         std::string shot;   // where the screenshot goes
         bool shot_written;
+        std::vector<std::string> more{};  // further arguments
     };
     const Case cases[] = {
         {"missing-project", "--project", file("Missing"), "Error: Open failed: ", file("missing-project.png"), true},
@@ -298,11 +308,16 @@ TEST_F(UnattendedRun, ShownRunsOfWhatCannotBeOpenedEndWithTheReason) {
          true},
         // A screenshot that cannot be written fails too; the error still says why the run ended.
         {"unwritable-shot", "--project", file("Missing"), "Error: Open failed: ", file("no-folder/shot.png"), false},
+        // Batches and a recording asked for as well: none can come, and the folder --rec names
+        // gets no project of a model that never opened.
+        {"missing-model-rec", "--stl", file("missing.stl"), "Error: Could not read the STL file: ",
+         file("missing-model-rec.png"), true, {"--start", "2", "--rec", "1=" + file("Out")}},
     };
     std::vector<test::StartedProgram> runs;
     for (const Case& c : cases) {
-        runs.push_back(start_plain(c.tag + "-", {c.option, c.path, "--csv", file(c.tag + ".csv"), "--screenshot", c.shot},
-                                   5));
+        std::vector<std::string> args = {c.option, c.path, "--csv", file(c.tag + ".csv"), "--screenshot", c.shot};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        runs.push_back(start_plain(c.tag + "-", args, 5));
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {
         const Case& c = cases[i];
@@ -313,6 +328,7 @@ TEST_F(UnattendedRun, ShownRunsOfWhatCannotBeOpenedEndWithTheReason) {
         EXPECT_EQ(fs::exists(c.shot), c.shot_written) << c.tag;
         EXPECT_FALSE(fs::exists(file(c.tag + ".csv"))) << c.tag;
     }
+    EXPECT_FALSE(fs::exists(file("Out")));
 }
 
 TEST_F(UnattendedRun, FrameStatisticsOverThreeSecondsOfTheRun) {

@@ -229,10 +229,14 @@ void import_startup_model(AppState& app) {
     if (!app.stl_path) return;
     const std::string path = *std::exchange(app.stl_path, std::nullopt);
     import_model_file(app, path, false);
-    const bool start = app.start_batches.has_value();
-    if (!app.scene_source && ends_by_itself(app)) fail_startup_open(app, fmt::format("{} ({})", app.scene_status, path));
-    request_rec_check_save(app);
-    if (start) app.run_wanted = true;
+    if (!app.scene_source && ends_by_itself(app)) {
+        fail_startup_open(app, fmt::format("{} ({})", app.scene_status, path));
+        return;
+    }
+    // A named folder gets the project of the model recorded there only when there is a model:
+    // a window left with the notice has nothing to save.
+    if (app.scene_source) request_rec_check_save(app);
+    if (app.start_batches) app.run_wanted = true;
 }
 
 void request_rec_check_save(AppState& app) { app.rec_check_save = rec_check_folder(app); }

@@ -37,9 +37,9 @@ void forget_wheels(AppState& app);
 // built with; does nothing before the view has its GPU state or without a model.
 void finish_model_load(AppState& app);
 
-// The `--stl` option at window set-up: imports the model; a run that cannot go on without it
-// (`--start` or `--hidden`) ends with the status line as its exit error. Then the rec-check
-// request below.
+// The `--stl` option at window set-up: imports the model; a run that ends by itself cannot go
+// on without it and ends with the status line as its exit error (fail_startup_open). A model
+// that opened is then followed by the rec-check request below and, with `--start`, the run.
 void import_startup_model(AppState& app);
 
 // `--rec` into a named folder asks for the project "rec-check" to be saved there first

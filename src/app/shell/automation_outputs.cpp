@@ -190,6 +190,12 @@ void write_screenshot_output(AppState& s, const std::expected<RgbaImage, std::st
     fmt::print("Screenshot written: {}\n", *s.screenshot_path);
 }
 
+// The error that ended a run or a job is the one it is told with: what fails later on the way
+// out (a save of a scene that never opened, say) is a consequence, not the reason.
+void keep_first_error(std::optional<std::string>& kept, std::string error) {
+    if (!kept) kept = std::move(error);
+}
+
 // The window's loop ends after this frame, or after the next one when asked between frames.
 void end_the_process(AppState& s) {
     s.exit_requested = true;
@@ -283,6 +289,9 @@ bool end_of_run_due(AppState& s) {
     if (s.job_frames < std::numeric_limits<std::uint32_t>::max()) ++s.job_frames;
     if (!end_of_run_outputs_asked(s)) return false;
     if (s.job_frames < (s.open_target_given ? kScreenshotFramesWithOpen : kScreenshotFrames)) return false;
+    // A shown run that could not open what it named waits for nothing more than the notice on
+    // its screenshot: no run, recording or check will come.
+    if (s.exit_error) return !s.exit_requested;
     if (check_lines_pending(s) || frame_stats_pending(s)) return false;
     return wheels_settled(s) && run_reached_command_line_state(s) && nothing_else_waits(s);
 }
@@ -299,11 +308,11 @@ void end_job_after_check_runs(AppState& s) {
 void end_unattended_run(AppState& s, std::string error) {
     // The rest of the frame still runs on the job's scene: the next job starts at its end.
     if (s.job_number > 1) {
-        s.job_error = std::move(error);
+        keep_first_error(s.job_error, std::move(error));
         if (s.window) s.window->request_redraw();
         return;
     }
-    s.exit_error = std::move(error);
+    keep_first_error(s.exit_error, std::move(error));
     end_the_process(s);
 }
 
@@ -322,7 +331,8 @@ void fail_startup_open(AppState& s, std::string error) {
 
 void write_end_of_run_outputs(AppState& s, const std::optional<std::expected<RgbaImage, std::string>>& screenshot) {
     std::fflush(stdout);
-    report_failed_run(s);
+    // A run whose project or model could not be opened was never started: its error says why.
+    if (!s.exit_error) report_failed_run(s);
     // A run whose project or model could not be opened has no forces to write.
     if (s.csv_path && !s.exit_error) write_csv_output(s);
     print_memory_report(s);

@@ -57,28 +57,35 @@ bool end_of_run_outputs_asked(const AppState& state);
 // Counts the frame of the job (first), then tells whether the job ends in it with its
 // end-of-run outputs: outputs asked for, the job's 4th frame (40th with --open), no check run
 // or frame measurement with lines still to print, no wheel search, the run at the state the
-// command line asked for, and no recording, Freeze loop or export still waiting. Called at the
-// start of the frame, before the frame's check lines.
+// command line asked for, and no recording, Freeze loop or export still waiting; a shown run
+// that could not open what it named (fail_startup_open) waits only for its 4th frame. Called
+// at the start of the frame, before the frame's check lines.
 bool end_of_run_due(AppState& state);
 
 // A job without end-of-run outputs whose check runs (--check-new, --ask-close) have printed
 // their lines ends: the next job of a job file starts, or the program exits.
 void end_job_after_check_runs(AppState& state);
 
-// Ends an unattended run that cannot go on: `error` is printed as the process's error and
-// the exit code is 1. A later job of a job file fails alone instead: at the frame's end
-// (end_failed_queue_job) its failure line is printed and the next job starts.
+// Ends an unattended run that cannot go on: `error` is printed as the process's error, unless
+// the run already ends with an earlier one, and the exit code is 1. A later job of a job file
+// fails alone instead: at the frame's end (end_failed_queue_job) its failure line, the first
+// of the job, is printed and the next job starts.
 void end_unattended_run(AppState& state, std::string error);
 
 // A later queued job that end_unattended_run failed: "Queue job N failed: …" on standard
 // error and the next job (or the exit); true then, when the frame writes no other output.
 bool end_failed_queue_job(AppState& state);
 
+// An output that the run could not write (a project `--save-at` saves, the recording `--rec`
+// asked for): `failure` on standard error, as "Queue job N failed: …" in a job file, and the
+// exit code 1; the run goes on to its other outputs.
+void report_failed_output(AppState& state, const std::string& failure);
+
 // A start-up project or model that cannot be opened, in a run that ends by itself: a hidden
-// run, one asked to step, or one without a screenshot ends at once with `error`; a shown
-// window still takes the screenshot it was asked for, which shows the notice that says why,
-// writes no CSV and then ends with `error` and the exit code 1, starting none of the later
-// jobs of a job file.
+// run, or one without a screenshot, ends at once with `error`; a shown window still takes the
+// screenshot it was asked for, which shows the notice that says why, writes no CSV, starts no
+// run and then ends with `error` and the exit code 1, starting none of the later jobs of a job
+// file. The first error that ends a run is the one it ends with: a later one never replaces it.
 void fail_startup_open(AppState& state, std::string error);
 
 // The "Check memreport" lines of an allocator report: the totals, then at most 40 groups of

@@ -289,7 +289,7 @@ void run_rec_automation(AppState& state) {
     if (state.rec_phase == 0) {
         // A named folder is recorded into once the project saved there first is done; a run
         // (or job) that the failed save ended records nothing.
-        if (state.rec_check_save || state.exit_requested || state.job_error) return;
+        if (state.rec_check_save || state.exit_requested || state.exit_error || state.job_error) return;
         if (mode == "temp-armed" && state.scene_source && !state.rec_armed) {
             state.rec_request = true;
             print_text("Check rec: armed before Start\n");

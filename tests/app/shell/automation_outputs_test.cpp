@@ -9,7 +9,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/record/finished_recordings.hpp"
@@ -249,6 +251,28 @@ TEST_F(EndOfRun, ARunThatCannotGoOnEndsTheProcessOrOnlyItsLaterJob) {
     }
 }
 
+// What fails on the way out of a run that already ends (a save of a scene that never opened)
+// never replaces the reason it ends with, nor that of a failing later job.
+TEST_F(EndOfRun, TheFirstErrorThatEndsARunIsTheOneItEndsWith) {
+    struct Case {
+        const char* name;
+        std::uint64_t job;
+        bool shown_with_screenshot;  // the first error waits for the screenshot
+    };
+    const Case cases[] = {{"hidden run", 1, false}, {"shown run", 1, true}, {"later job", 2, false}};
+    for (const Case& c : cases) {
+        AppState state;
+        state.job_number = c.job;
+        state.hidden = !c.shown_with_screenshot;
+        if (c.shown_with_screenshot) state.screenshot_path = (folder_ / "shot.png").string();
+        fail_startup_open(state, "Could not read the STL file: no such file (missing.stl)");
+        end_unattended_run(state, " (Out)");
+        end_unattended_run(state, "a third");
+        const std::optional<std::string>& kept = c.job > 1 ? state.job_error : state.exit_error;
+        EXPECT_EQ(kept, "Could not read the STL file: no such file (missing.stl)") << c.name;
+    }
+}
+
 // In a job file the failure lines name the job, and the next job follows.
 TEST_F(EndOfRun, FailuresOfAQueuedJobNameTheJob) {
     AppState state;
@@ -416,6 +440,12 @@ TEST(EndOfRunDue, WaitsForTheFrameCountAndTheRun) {
              s.run_info.emplace(), s.run_info->steps = 32;
          }, 4},
         {"frame statistics without a run", [](AppState& s) { s.frame_stats_enabled = true; }, 4},
+        // A shown run that could not open its model shows the notice: no run or recording comes.
+        {"nothing opened, with --start and --rec", [](AppState& s) {
+             s.exit_error = "Could not read the STL file: no such file (missing.stl)", s.start_batches = 2,
+             s.run_wanted = true, s.rec_at = std::pair<std::string, std::uint64_t>{"Out", 1};
+         }, 4},
+        {"a run that already ends", [](AppState& s) { s.exit_error = "cannot go on", s.exit_requested = true; }, 0},
     };
     for (const Case& c : cases) {
         AppState state;
