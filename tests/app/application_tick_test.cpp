@@ -403,6 +403,39 @@ TEST(Automation, ARecordingThatStoppedByItselfIsNotStartedAgainByTheStop) {
     EXPECT_FALSE(state.recording_active);
 }
 
+// The recording --rec asked for is an output of the run: one that could not be started or
+// saved fails the run (exit code 1) with the reason on standard error; a saved one does not.
+TEST(Automation, ARecordingThatCouldNotBeMadeOrSavedFailsTheRun) {
+    struct Case {
+        const char* notice;  // at the recording's stop
+        std::uint64_t job;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"Saved in recordings/rec · error: No space left on device (os error 28) · frames not written: 18", 0, ""},
+        {"Saving the recording failed: No space left on device (os error 28)", 0,
+         "Saving the recording failed: No space left on device (os error 28) (/tmp/recs/recordings/rec)\n"},
+        {"Recording failed: no Freeze loop for the flow data", 2,
+         "Queue job 2 failed: Recording failed: no Freeze loop for the flow data (/tmp/recs/recordings/rec)\n"},
+    };
+    for (const Case& c : cases) {
+        AppState state = running_state(20);
+        state.job_number = c.job;
+        state.rec_at = std::pair<std::string, std::uint64_t>{"/tmp/recs", 20};
+        state.rec_phase = 2;
+        state.recording_folder = "/tmp/recs/recordings/rec";
+        state.recording_notice = c.notice;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        run_automation_switches(state);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.notice;
+        EXPECT_EQ(out, std::string("Check rec: ") + c.notice + "\n");
+        EXPECT_EQ(state.outputs_failed, *c.err != '\0') << c.notice;
+        EXPECT_EQ(state.rec_phase, 3);
+    }
+}
+
 TEST(Automation, NothingFiresWhileTheRunIsNotWanted) {
     AppState state = running_state(5);
     state.run_wanted = false;

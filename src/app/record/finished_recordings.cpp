@@ -67,7 +67,7 @@ Outcome save_folder_elsewhere(AppState& app, const fs::path& folder, const std::
     if (!place) return platform::dialog_waiting(dialogs) ? Outcome::Wait : Outcome::PutBack;
     const fs::path target = *place / name;
     if (auto error = copy_recording_folder(folder, target)) {
-        app.recording_notice = fmt::format("Saving the recording failed: {}", *error);
+        app.recording_notice = fmt::format("{}{}", kRecordingSaveFailedText, *error);
         return Outcome::PutBack;
     }
     app.recording_notice = fmt::format("Recording saved: {}", target.string());

@@ -370,7 +370,7 @@ std::expected<void, std::string> start_flow_data(AppState& app, const ModelViews
 }
 
 bool start_failed(AppState& app, const std::string& text) {
-    app.recording_notice = fmt::format("Recording failed: {}", text);
+    app.recording_notice = fmt::format("{}{}", kRecordingFailedText, text);
     return false;
 }
 
@@ -519,7 +519,7 @@ std::string recording_finish(DiskRecording recording) {
     const JsonObject extras{{"removedOldest", static_cast<double>(recording.removed_oldest)},
                             {"skipped", static_cast<double>(recording.skipped)}};
     if (auto written = write_recording_json(recording, extras, recording.description_steps); !written)
-        return fmt::format("Saving the recording failed: {}", written.error());
+        return fmt::format("{}{}", kRecordingSaveFailedText, written.error());
     std::optional<std::string> error = read_error(*recording.last_error);
     if (!error && recording.memory_full) error = std::string(kRecordingMemoryError);
     // The user learns what the disk's reserve cost the recording, not only while it ran.
@@ -541,7 +541,7 @@ std::string stop_recording(std::shared_ptr<DiskRecording>& recording, std::share
     std::optional<std::string> folder_name;
     if (const std::shared_ptr<VideoRecorder> taken = std::move(video)) {
         if (auto finished = video_finish(*taken, device); !finished)
-            video_failure = fmt::format("Saving the recording failed: {}", finished.error());
+            video_failure = fmt::format("{}{}", kRecordingSaveFailedText, finished.error());
         folder_name = taken->folder_name;
     }
     std::string notice;
@@ -550,6 +550,10 @@ std::string stop_recording(std::shared_ptr<DiskRecording>& recording, std::share
     else if (folder_name)
         notice = fmt::format("Saved in recordings/{}", *folder_name);
     return video_failure.value_or(notice);
+}
+
+bool recording_failed(std::string_view notice) {
+    return notice.starts_with(kRecordingFailedText) || notice.starts_with(kRecordingSaveFailedText);
 }
 
 DiskRecordingStatus disk_recording_status(const DiskRecording& recording, Clock::time_point now) {

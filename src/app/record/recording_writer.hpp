@@ -203,6 +203,14 @@ std::pair<double, double> recording_wind(const SolverHandle* solver, const Setti
 // a Freeze loop it made stays.
 bool start_recording(AppState& app, const ModelViews& views, const gpu::Device& device);
 
+// How the notice of a recording that could not be started begins, and that of one whose files
+// could not be saved when it stopped.
+inline constexpr std::string_view kRecordingFailedText = "Recording failed: ";
+inline constexpr std::string_view kRecordingSaveFailedText = "Saving the recording failed: ";
+
+// Whether the notice tells of a recording that could not be started or saved.
+bool recording_failed(std::string_view notice);
+
 // The notice text of the Freeze store's memory stop during a disk recording.
 inline constexpr std::string_view kRecordingMemoryError = "the system could not reserve more RAM";
 

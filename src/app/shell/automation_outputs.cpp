@@ -324,9 +324,16 @@ bool end_failed_queue_job(AppState& s) {
     return true;
 }
 
+void report_failed_output(AppState& s, const std::string& failure) {
+    if (s.job_number > 0) fmt::print(stderr, "Queue job {} failed: {}\n", s.job_number, failure);
+    else fmt::print(stderr, "{}\n", failure);
+    std::fflush(stderr);
+    s.outputs_failed = true;
+}
+
 void fail_startup_open(AppState& s, std::string error) {
-    if (s.hidden || s.start_batches || !s.screenshot_path) return end_unattended_run(s, std::move(error));
-    s.exit_error = std::move(error);
+    if (s.hidden || !s.screenshot_path) return end_unattended_run(s, std::move(error));
+    keep_first_error(s.exit_error, std::move(error));
 }
 
 void write_end_of_run_outputs(AppState& s, const std::optional<std::expected<RgbaImage, std::string>>& screenshot) {

@@ -10,6 +10,7 @@
 #include "app/project/json.hpp"
 #include "app/project/project_save.hpp"
 #include "app/project/unsaved_work.hpp"
+#include "app/shell/automation_outputs.hpp"
 #include "core/console_output.hpp"
 
 namespace kestrum {
@@ -53,12 +54,7 @@ void save_at(AppState& s) {
         return;
     }
     print_line(fmt::format("Check save: {} · unsaved after = {}", s.status_message, has_unsaved_work(s).any()));
-    if (saved) return;
-    s.outputs_failed = true;
-    const std::string failure = fmt::format("{} ({})", s.status_message, folder.string());
-    if (s.job_number > 0) fmt::print(stderr, "Queue job {} failed: {}\n", s.job_number, failure);
-    else fmt::print(stderr, "{}\n", failure);
-    std::fflush(stderr);
+    if (!saved) report_failed_output(s, fmt::format("{} ({})", s.status_message, folder.string()));
 }
 
 void check_new(AppState& s) {

@@ -15,7 +15,9 @@
 #include "app/project/model_build_job.hpp"
 #include "app/record/finished_recordings.hpp"
 #include "app/record/freeze_loop.hpp"
+#include "app/record/recording_writer.hpp"
 #include "app/record/video_capture.hpp"
+#include "app/shell/automation_outputs.hpp"
 #include "app/shell/command_line.hpp"
 #include "app/shell/error_report.hpp"
 #include "app/sim/run_setup.hpp"
@@ -282,6 +284,16 @@ void run_automation_switches(AppState& state) {
     run_rec_automation(state);
 }
 
+namespace {
+
+// The failed recording's notice with the folder it went to, or the one --rec named.
+std::string rec_failure(const AppState& state) {
+    const std::string folder = state.recording_folder ? state.recording_folder->string() : state.rec_at->first;
+    return fmt::format("{} ({})", state.recording_notice, folder);
+}
+
+}  // namespace
+
 void run_rec_automation(AppState& state) {
     if (!state.rec_at) return;
     const auto& [mode, n] = *state.rec_at;
@@ -306,6 +318,9 @@ void run_rec_automation(AppState& state) {
         state.rec_phase = 2;
     } else if (state.rec_phase == 2 && !state.recording_active && !state.rec_request) {
         print_text(fmt::format("Check rec: {}\n", state.recording_notice));
+        // The recording asked for is an output of the run: one that could not be made or saved
+        // fails the run, whose other outputs still come.
+        if (recording_failed(state.recording_notice)) report_failed_output(state, rec_failure(state));
         if (state.recording_prompt) {
             print_text(fmt::format("Check rec: asks Save/Discard for {} (video only {})\n",
                                    state.recording_prompt->name, state.recording_prompt->video_only));

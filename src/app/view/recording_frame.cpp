@@ -24,7 +24,9 @@ bool simulation_runs(const AppState& app) { return app.run_wanted && app.solver 
 
 void stop_active_recording(AppState& app, const gpu::Device& device) {
     app.recording_notice = stop_recording(app.recording, app.video, device);
-    if (app.recording_folder && in_temp_recordings_folder(*app.recording_folder))
+    // A recording that could not be saved keeps the notice that says why.
+    const bool saved = !recording_failed(app.recording_notice);
+    if (saved && app.recording_folder && in_temp_recordings_folder(*app.recording_folder))
         app.recording_notice = "Recording finished · in a temporary folder";
     app.recording_active = false;
     app.recording_just_finished = true;

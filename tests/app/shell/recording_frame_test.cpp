@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 
 #include "app/record/finished_recordings.hpp"
@@ -187,6 +190,23 @@ TEST_F(RecordingFrameTest, ArmedRecordingStartsWithTheRunWritesDueCapturesAndSto
     EXPECT_EQ(state_.recording_notice, "Recording finished · in a temporary folder");
     EXPECT_EQ(frame_files(), (std::set<std::string>{"f_000000100.bin", "f_000000112.bin"}));
     EXPECT_TRUE(fs::exists(*state_.recording_folder / "recording.json"));
+}
+
+// A recording in the temporary folder whose list cannot be saved at its stop says so: the
+// notice of the temporary folder would report the failure as a finished recording.
+TEST_F(RecordingFrameTest, ATemporaryRecordingThatCannotBeSavedSaysWhy) {
+    state_.rec_request = true;
+    draw();
+    publish();
+    state_.run_wanted = true;
+    draw();
+    ASSERT_TRUE(state_.recording);
+    state_.recording->description_steps.write_synced = [](const fs::path&, std::span<const std::uint8_t>)
+        -> std::expected<void, std::string> { return std::unexpected("No space left on device (os error 28)"); };
+    state_.rec_request = true;
+    draw();
+    EXPECT_FALSE(state_.recording_active);
+    EXPECT_EQ(state_.recording_notice, "Saving the recording failed: No space left on device (os error 28)");
 }
 
 TEST_F(RecordingFrameTest, RecWithNothingChosenAsksForAChoiceAndStartsNothing) {
