@@ -138,7 +138,7 @@ protected:
 
 TEST_F(LinkModelSaving, SaveWritesTheReceivedTrianglesAndReopens) {
     const fs::path folder = appdata_ / "projects" / "Cube";
-    ASSERT_TRUE(save_project(app, folder, "Cube")) << app.status_message;
+    ASSERT_TRUE(save_project(app, folder, "Cube", ProjectSaver::Save)) << app.status_message;
     expect_cube_project(folder);
 }
 

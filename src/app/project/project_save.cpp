@@ -30,19 +30,13 @@ bool letter_or_digit(char32_t c) {
 
 // The folder's lock for a save from the window, tried without waiting: while another program
 // saves into the folder, the save comes back in the next frame, the window drawing meanwhile,
-// until platform::kFolderLockWait has passed; then it fails. `waiting` tells the caller that
-// the error only means "not yet".
-std::expected<platform::FolderLock, std::string> try_save_lock(AppState& app, const std::filesystem::path& folder,
-                                                               bool& waiting) {
-    const auto now = std::chrono::steady_clock::now();
-    std::optional<SaveLockWait>& wait = app.save_lock_wait;
-    // A wait that no frame carried on has been given up; this try begins a new one.
-    if (!wait || wait->folder != folder || now - wait->last_try > platform::kFolderLockWait)
-        wait = SaveLockWait{folder, now, now};
-    auto taken = try_lock_folder_for_writing(folder, wait->since, now);
+// until platform::kFolderLockWait has passed since its first try; then it fails. `waiting`
+// tells the caller that the error only means "not yet".
+std::expected<platform::FolderLock, std::string> try_save_lock(AppState& app, ProjectSaver saver,
+                                                               const std::filesystem::path& folder, bool& waiting) {
+    auto taken = try_project_save_lock(app.folder_writes, saver, folder);
     if (!taken) return std::unexpected(taken.error());
     if (*taken) return std::move(**taken);
-    wait->last_try = now;
     waiting = true;
     return std::unexpected(std::string());
 }
@@ -63,12 +57,13 @@ std::string project_name_from_model_path(const std::filesystem::path& path) {
     return kept.substr(first, kept.find_last_not_of(' ') - first + 1);
 }
 
-void start_project_save(AppState& app, bool save_as) {
+void start_project_save(AppState& app, bool save_as, ProjectSaver saver) {
     if (!save_as && app.project_folder && app.project_name) {
-        save_project(app, *app.project_folder, *app.project_name);
+        save_project(app, *app.project_folder, *app.project_name, saver);
         return;
     }
-    app.save_lock_wait.reset();
+    // The name window takes the place of a save that waited.
+    forget_project_save(app.folder_writes, saver);
     if (!app.scene_source) return;
     app.project_name_prompt = app.project_name ? *app.project_name : project_name_from_model_path(app.scene_source->path);
 }
@@ -94,9 +89,9 @@ ProjectResults project_results(const AppState& app) {
     return results;
 }
 
-bool save_project(AppState& app, const std::filesystem::path& folder, const std::string& name) {
+bool save_project(AppState& app, const std::filesystem::path& folder, const std::string& name, ProjectSaver saver) {
     if (!app.scene_source) {
-        app.save_lock_wait.reset();
+        forget_project_save(app.folder_writes, saver);
         return false;
     }
     ProjectFolderWrite input;
@@ -111,9 +106,12 @@ bool save_project(AppState& app, const std::filesystem::path& folder, const std:
     input.wheels = app.wheel_list;
     input.view_state = view_state_json(app);
     bool waiting = false;
-    input.lock = [&app, &waiting](const std::filesystem::path& f) { return try_save_lock(app, f, waiting); };
+    input.lock = [&app, &waiting, saver](const std::filesystem::path& f) {
+        return try_save_lock(app, saver, f, waiting);
+    };
     const auto written = write_project_files(app.settings, std::move(input));
-    if (!waiting) app.save_lock_wait.reset();
+    // A writer that failed before it came to the lock ends the wait as well.
+    if (!waiting) forget_project_save(app.folder_writes, saver);
     if (waiting) {
         app.status_message =
             fmt::format("Saving project \"{}\": another program is saving into {}, waiting…", name, folder.string());

@@ -102,7 +102,7 @@ std::vector<std::filesystem::path> add_recent_project(FolderWrites& writes, cons
     // Two programs adding at once must not both rewrite the list they read before the other's:
     // the list is read again under the folder's lock.
     const std::filesystem::path file = *folder / kFileName;
-    write_in_folder(writes, {*folder, [folder = *folder, project_file] { rewrite_list(folder, project_file); },
+    write_in_folder(writes, {{*folder}, [folder = *folder, project_file] { rewrite_list(folder, project_file); },
                              user_file_failure(file)});
     return with_project_first(load_recent_projects_in(*folder), project_file);
 }

@@ -153,7 +153,7 @@ void save_settings(FolderWrites& writes, const Settings& settings, bool link_lis
     std::string text;
     write_json_value(settings_document(settings, link_listen, link_port), text);
     const std::filesystem::path file = *folder / kFileName;
-    write_in_folder(writes, {*folder, [file, text] { replace_file_contents(file, text); }, user_file_failure(file)});
+    write_in_folder(writes, {{*folder}, [file, text] { replace_file_contents(file, text); }, user_file_failure(file)});
 }
 
 std::expected<std::string, platform::FileReadFailure> read_whole_file(const std::filesystem::path& file,

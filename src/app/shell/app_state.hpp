@@ -135,12 +135,6 @@ struct TestPause {
 
 // A save from the window that waits while another program saves into the same folder: the
 // folder, when the wait began and when the save last tried the folder's lock.
-struct SaveLockWait {
-    std::filesystem::path folder{};
-    std::chrono::steady_clock::time_point since{};
-    std::chrono::steady_clock::time_point last_try{};
-};
-
 struct AppState {
     // Settings and document.
     Settings settings{};
@@ -231,8 +225,8 @@ struct AppState {
     std::optional<std::string> save_as_request{};  // a project name
     std::optional<SaveAnimationState> save_animation_state{};  // present: the dialog is open
     std::optional<std::uint8_t> save_request{};  // 0 Save, 1 Save As
-    std::optional<SaveLockWait> save_lock_wait{};  // present while the last save tried waits
-    FolderWrites folder_writes{};  // the settings, recent-list and preview writes that wait for their folders
+    // The settings, recent-list and preview writes and the project saves that wait for their folders.
+    FolderWrites folder_writes{};
 
     // Answers of open dialogs.
     std::shared_ptr<PendingAction> pending_action{};

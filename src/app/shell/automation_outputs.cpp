@@ -369,7 +369,7 @@ void finish_project_preview(AppState& s, bool screenshot_was_due, const FrameRea
     const auto write = [file, png = std::move(png)] {
         if (auto written = platform::replace_whole_file(file, png); !written) report_preview_failure(written.error());
     };
-    write_in_folder(s.folder_writes, {*folder, write, report_preview_failure});
+    write_in_folder(s.folder_writes, {{*folder}, write, report_preview_failure});
 }
 
 }  // namespace kestrum

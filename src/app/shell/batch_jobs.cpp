@@ -125,6 +125,9 @@ void reset_for_next_job(AppState& state) {
     state.rec_check_save.reset();
     state.rec_phase = 0;
     state.save_at.reset();
+    // Their saves are not tried again: a later job's begin their waits anew.
+    forget_project_save(state.folder_writes, ProjectSaver::RecCheck);
+    forget_project_save(state.folder_writes, ProjectSaver::SaveAt);
     state.anim_at.reset();
     state.check_exit.reset();
     state.check_new.reset();

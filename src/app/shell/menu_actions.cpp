@@ -53,9 +53,9 @@ void answer_pending_action(AppState& state) {
     const PendingAction action = *std::exchange(state.pending_action, nullptr);
     if (answer == UnsavedAnswer::Cancel) return;
     if (answer == UnsavedAnswer::Save) {
-        start_project_save(state, false);
+        start_project_save(state, false, ProjectSaver::SaveAnswer);
         // Another program is saving into the folder: the answer is taken again in a later frame.
-        if (state.save_lock_wait) {
+        if (project_save_wait(state.folder_writes, ProjectSaver::SaveAnswer)) {
             state.unsaved_answer = answer;
             state.pending_action = std::make_shared<PendingAction>(action);
             return;
@@ -189,8 +189,9 @@ bool export_csv(AppState& state) {
 bool save(AppState& state) {
     const std::optional<std::uint8_t> request = std::exchange(state.save_request, std::nullopt);
     if (!request) return false;
-    start_project_save(state, *request == 1);
-    if (state.save_lock_wait) state.save_request = request;  // tried again in the next frame
+    start_project_save(state, *request == 1, ProjectSaver::Save);
+    // Tried again in the next frame.
+    if (project_save_wait(state.folder_writes, ProjectSaver::Save)) state.save_request = request;
     return true;
 }
 
@@ -212,7 +213,8 @@ bool save_as_with_name(AppState& state) {
         state.project_location = **folder;
     }
     save_project_as(state, *name);
-    if (state.save_lock_wait) state.save_as_request = std::move(name);  // tried again in the next frame
+    // Tried again in the next frame.
+    if (project_save_wait(state.folder_writes, ProjectSaver::SaveAs)) state.save_as_request = std::move(name);
     return true;
 }
 
@@ -223,8 +225,9 @@ bool save_as_with_name(AppState& state) {
 bool save_rec_check_project(AppState& state) {
     const std::optional<fs::path> folder = std::exchange(state.rec_check_save, std::nullopt);
     if (!folder) return false;
-    const bool saved = save_project(state, *folder, "rec-check");
-    if (state.save_lock_wait) state.rec_check_save = folder;  // tried again in the next frame
+    const bool saved = save_project(state, *folder, "rec-check", ProjectSaver::RecCheck);
+    // Tried again in the next frame.
+    if (project_save_wait(state.folder_writes, ProjectSaver::RecCheck)) state.rec_check_save = folder;
     else if (!saved && ends_by_itself(state))
         end_unattended_run(state, fmt::format("{} ({})", state.status_message, folder->string()));
     return true;
@@ -270,14 +273,15 @@ void save_project_as(AppState& state, const std::string& name) {
     const fs::path target = known_projects_folder(state) / folder_name;
     std::error_code error;
     // The folder that this save made and now waits to lock is no other project.
-    const bool own_waiting_folder = state.save_lock_wait && state.save_lock_wait->folder == target;
+    const FolderWait* waiting = project_save_wait(state.folder_writes, ProjectSaver::SaveAs);
+    const bool own_waiting_folder = waiting && waiting->folder == target;
     if (!own_waiting_folder && fs::exists(fs::symlink_status(target, error))) {
-        state.save_lock_wait.reset();
+        forget_project_save(state.folder_writes, ProjectSaver::SaveAs);
         state.status_message = fmt::format(
             "Save failed: Project \"{}\" already exists in this location. Use another name for Save As.", folder_name);
         return;
     }
-    save_project(state, target, folder_name);
+    save_project(state, target, folder_name, ProjectSaver::SaveAs);
 }
 
 fs::path chosen_recording_folder(const fs::path& chosen) {

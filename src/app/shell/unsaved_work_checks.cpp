@@ -44,12 +44,13 @@ void save_at(AppState& s) {
     const std::filesystem::path folder = request.second;
     // A save that waits for another program's save of the folder comes back each frame; its
     // lines are those of the first try and of the outcome.
-    const bool tried_before = s.save_lock_wait && s.save_lock_wait->folder == folder;
+    const FolderWait* waiting = project_save_wait(s.folder_writes, ProjectSaver::SaveAt);
+    const bool tried_before = waiting && waiting->folder == folder;
     if (!tried_before) print_line(fmt::format("Check save: unsaved before = {}", has_unsaved_work(s).any()));
     // A save that wrote nothing is a failed output: the exit code says so, and standard
     // error, where failures are looked for, names it and its job.
-    const bool saved = save_project(s, folder, save_at_name(folder));
-    if (s.save_lock_wait) {
+    const bool saved = save_project(s, folder, save_at_name(folder), ProjectSaver::SaveAt);
+    if (project_save_wait(s.folder_writes, ProjectSaver::SaveAt)) {
         s.save_at = request;
         return;
     }

@@ -54,7 +54,7 @@ protected:
 
     // A write into `folder` that notes `mark` in `written`, or the reason in `failed`.
     FolderWrite noting(const fs::path& folder, int mark) {
-        return {folder, [this, mark] { written.push_back(mark); },
+        return {{folder}, [this, mark] { written.push_back(mark); },
                 [this](const std::string& reason) { failed.push_back(reason); }};
     }
 
@@ -67,13 +67,15 @@ protected:
 // A folder's writes keep their order: one asked for after the folder came free still goes
 // after the write that waited for it.
 TEST_F(FolderWritesTest, WritesIntoOneFolderKeepTheirOrder) {
-    const Clock::time_point start = Clock::now();
+    Clock::time_point now = Clock::now();
+    writes.clock = [&now] { return now; };
     test::FolderLockHolder other(busy_, test::test_wait(30s));
     ASSERT_TRUE(other.holding());
-    write_in_folder(writes, noting(busy_, 1), start);
+    write_in_folder(writes, noting(busy_, 1));
     EXPECT_TRUE(written.empty());
     other.let_go();
-    write_in_folder(writes, noting(busy_, 2), start + 1s);
+    now += 1s;
+    write_in_folder(writes, noting(busy_, 2));
     EXPECT_EQ(written, (std::vector<int>{1, 2}));
     EXPECT_TRUE(writes.waiting.empty());
     EXPECT_TRUE(failed.empty());
@@ -83,19 +85,23 @@ TEST_F(FolderWritesTest, WritesIntoOneFolderKeepTheirOrder) {
 // write was asked for after the waiting one.
 TEST_F(FolderWritesTest, ABusyFolderHoldsBackOnlyItsOwnWrites) {
     const Clock::time_point start = Clock::now();
+    Clock::time_point now = start;
+    writes.clock = [&now] { return now; };
     test::FolderLockHolder other(busy_, test::test_wait(30s));
     ASSERT_TRUE(other.holding());
-    write_in_folder(writes, noting(busy_, 1), start);
-    write_in_folder(writes, noting(free_, 2), start);
-    write_in_folder(writes, noting(busy_, 3), start);
+    write_in_folder(writes, noting(busy_, 1));
+    write_in_folder(writes, noting(free_, 2));
+    write_in_folder(writes, noting(busy_, 3));
     EXPECT_EQ(written, (std::vector<int>{2}));
     ASSERT_EQ(writes.waiting.size(), 2u);
 
     // The bound counts from each write's own first try.
-    carry_on_folder_writes(writes, start + platform::kFolderLockWait - 1ms);
+    now = start + platform::kFolderLockWait - 1ms;
+    carry_on_folder_writes(writes);
     EXPECT_EQ(written, (std::vector<int>{2}));
     EXPECT_TRUE(failed.empty());
-    carry_on_folder_writes(writes, start + platform::kFolderLockWait);
+    now = start + platform::kFolderLockWait;
+    carry_on_folder_writes(writes);
     EXPECT_EQ(written, (std::vector<int>{2}));
     EXPECT_EQ(failed, (std::vector<std::string>{busy_text(busy_), busy_text(busy_)}));
     EXPECT_TRUE(writes.waiting.empty());
@@ -240,7 +246,7 @@ TEST_F(WindowWrites, GiveUpAfterTheBoundedWaitAndLeaveTheFileAsItWas) {
         const fs::path folder = w.folder(appdata_);
         const auto other = ask_while_held(w, folder);
         // The frames of the whole wait have passed.
-        for (FolderWrite& waiting : app.folder_writes.waiting) waiting.since -= platform::kFolderLockWait;
+        for (FolderWrite& waiting : app.folder_writes.waiting) waiting.wait.since -= platform::kFolderLockWait;
         testing::internal::CaptureStderr();
         frame();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), w.given_up(folder)) << w.name;

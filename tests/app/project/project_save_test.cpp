@@ -39,6 +39,8 @@ protected:
         UserFolderTest::SetUp();
         env_.set("TMPDIR", (appdata_ / "tmp").string());
         fs::create_directories(appdata_ / "tmp");
+        // The saves' waits go by this clock, which moves only when a test moves it.
+        app.folder_writes.clock = [this] { return now_; };
         const auto stl = test::binary_stl(test::box_triangles({0, 0, 0}, {1, 1, 1}));
         model = appdata_ / "models" / "car.stl";
         fs::create_directories(model.parent_path());
@@ -67,12 +69,21 @@ protected:
         app.force_history = {{1.5, 0.5, 0.1, 2.0, 3.0, 0.0}, {4.0, 0.4, std::nan(""), 1.0, 1.0, 0.0}};
     }
 
-    // The project saved in `folder` with a setting changed since, another program holding the
-    // folder's lock, and the unsaved-work question of an import answered "Save".
-    std::unique_ptr<test::FolderLockHolder> answer_save_while_held(const fs::path& folder) {
-        EXPECT_TRUE(save_project(app, folder, "car"));
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+
+    // The project saved in `folder` with a setting changed since, and another program holding
+    // the folder's lock.
+    std::unique_ptr<test::FolderLockHolder> saved_and_held(const fs::path& folder) {
+        EXPECT_TRUE(save_project(app, folder, "car", ProjectSaver::Save));
         app.settings.speed = 130.0;
         auto other = std::make_unique<test::FolderLockHolder>(folder, test::test_wait(std::chrono::seconds(30)));
+        EXPECT_TRUE(other->holding());
+        return other;
+    }
+
+    // The same, and the unsaved-work question of an import answered "Save".
+    std::unique_ptr<test::FolderLockHolder> answer_save_while_held(const fs::path& folder) {
+        auto other = saved_and_held(folder);
         app.pending_action = std::make_shared<PendingAction>(PendingAction{PendingActionKind::ImportModel, {}});
         app.unsaved_answer = UnsavedAnswer::Save;
         handle_unsaved_work_question(app);
@@ -85,27 +96,27 @@ protected:
 
 TEST_F(ProjectSave, WithoutAModelNothingHappens) {
     AppState empty;
-    start_project_save(empty, false);
-    start_project_save(empty, true);
-    save_project(empty, appdata_ / "p", "p");
+    start_project_save(empty, false, ProjectSaver::Save);
+    start_project_save(empty, true, ProjectSaver::Save);
+    save_project(empty, appdata_ / "p", "p", ProjectSaver::Save);
     EXPECT_FALSE(empty.project_name_prompt);
     EXPECT_FALSE(fs::exists(appdata_ / "p"));
 }
 
 TEST_F(ProjectSave, SceneWithoutAFolderAsksForAName) {
-    start_project_save(app, false);
+    start_project_save(app, false, ProjectSaver::Save);
     EXPECT_EQ(app.project_name_prompt, "car");
     EXPECT_FALSE(app.project_folder);
 
     app.project_name_prompt.reset();
     app.project_name = "older car";  // opened from car.wtproj: a name, no folder
-    start_project_save(app, false);
+    start_project_save(app, false, ProjectSaver::Save);
     EXPECT_EQ(app.project_name_prompt, "older car");
 }
 
 TEST_F(ProjectSave, SaveWritesIntoTheKnownFolderAndSaveAsAsks) {
     const fs::path folder = appdata_ / "projects" / "car";
-    save_project(app, folder, "car");
+    save_project(app, folder, "car", ProjectSaver::Save);
     ASSERT_EQ(app.status_message, "Saved project \"car\" in " + folder.string() + ".");
     EXPECT_EQ(read(folder / "model.stl"), read(model));
     EXPECT_EQ(app.project_folder, folder);
@@ -118,13 +129,13 @@ TEST_F(ProjectSave, SaveWritesIntoTheKnownFolderAndSaveAsAsks) {
 
     app.settings.speed = 120.0;
     app.project_preview_request.reset();
-    start_project_save(app, false);
+    start_project_save(app, false, ProjectSaver::Save);
     EXPECT_FALSE(app.project_name_prompt);
     EXPECT_EQ(app.status_message, "Saved project \"car\" in " + folder.string() + ".");
     EXPECT_NE(read(folder / "project.wtproj").find(R"("speed":"120")"), std::string::npos);
     EXPECT_TRUE(nothing_unsaved(app));
 
-    start_project_save(app, true);
+    start_project_save(app, true, ProjectSaver::Save);
     EXPECT_EQ(app.project_name_prompt, "car");
 }
 
@@ -132,7 +143,7 @@ TEST_F(ProjectSave, SaveWritesIntoTheKnownFolderAndSaveAsAsks) {
 // written and the waiting action runs in the same frame.
 TEST_F(ProjectSave, SaveAnswerSavesAndRunsTheWaitingActionAtOnce) {
     const fs::path folder = appdata_ / "projects" / "car";
-    save_project(app, folder, "car");
+    save_project(app, folder, "car", ProjectSaver::Save);
     app.settings.speed = 130.0;
     ASSERT_TRUE(has_unsaved_work(app).settings);
     app.pending_action = std::make_shared<PendingAction>(PendingAction{PendingActionKind::ImportModel, {}});
@@ -151,26 +162,25 @@ TEST_F(ProjectSave, SaveAnswerSavesAndRunsTheWaitingActionAtOnce) {
 // program is done, the next frame saves.
 TEST_F(ProjectSave, SaveWaitsFrameByFrameForAnotherProgramsSaveOfTheFolder) {
     const fs::path folder = appdata_ / "projects" / "car";
-    ASSERT_TRUE(save_project(app, folder, "car"));
+    const auto other = saved_and_held(folder);
     const std::string earlier = read(folder / "project.wtproj");
-    app.settings.speed = 130.0;
-    test::FolderLockHolder other(folder, test::test_wait(std::chrono::seconds(30)));
-    ASSERT_TRUE(other.holding());
 
     app.save_request = 0;
+    // Frames 1.5 s apart: the other program is done 4.5 s after the first try, within the wait.
     for (int frame = 0; frame < 3; ++frame) {
         carry_out_requests(app);
+        now_ += std::chrono::milliseconds(1500);
         EXPECT_EQ(app.status_message,
                   "Saving project \"car\": another program is saving into " + folder.string() + ", waiting…");
         EXPECT_EQ(app.save_request, 0) << "the Save stays for the next frame";
         EXPECT_EQ(read(folder / "project.wtproj"), earlier);
         EXPECT_TRUE(has_unsaved_work(app).settings);
     }
-    other.let_go();
+    other->let_go();
     carry_out_requests(app);
     EXPECT_EQ(app.status_message, "Saved project \"car\" in " + folder.string() + ".");
     EXPECT_FALSE(app.save_request);
-    EXPECT_FALSE(app.save_lock_wait);
+    EXPECT_TRUE(app.folder_writes.saves.empty());
     EXPECT_NE(read(folder / "project.wtproj").find(R"("speed":"130")"), std::string::npos);
     EXPECT_TRUE(nothing_unsaved(app));
 }
@@ -179,24 +189,84 @@ TEST_F(ProjectSave, SaveWaitsFrameByFrameForAnotherProgramsSaveOfTheFolder) {
 // files, the project's folder and its marks stay, the work still counts as unsaved.
 TEST_F(ProjectSave, SaveGivesUpAfterTheBoundedWaitAndLosesNothing) {
     const fs::path folder = appdata_ / "projects" / "car";
-    ASSERT_TRUE(save_project(app, folder, "car"));
+    ASSERT_TRUE(save_project(app, folder, "car", ProjectSaver::Save));
     const std::string earlier = read(folder / "project.wtproj");
     const std::optional<std::string> fingerprint = app.saved_fingerprint;
     app.settings.speed = 130.0;
     test::FolderLockHolder other(folder, test::test_wait(std::chrono::seconds(30)));
     ASSERT_TRUE(other.holding());
 
-    start_project_save(app, false);
-    ASSERT_TRUE(app.save_lock_wait);
+    start_project_save(app, false, ProjectSaver::Save);
+    ASSERT_TRUE(project_save_wait(app.folder_writes, ProjectSaver::Save));
     // The frames of the whole wait have passed.
-    app.save_lock_wait->since -= platform::kFolderLockWait;
-    start_project_save(app, false);
+    now_ += platform::kFolderLockWait;
+    start_project_save(app, false, ProjectSaver::Save);
     EXPECT_EQ(app.status_message,
               "Save failed: another program is still saving into " + folder.string() + "; nothing was written");
-    EXPECT_FALSE(app.save_lock_wait);
+    EXPECT_TRUE(app.folder_writes.saves.empty());
     EXPECT_EQ(read(folder / "project.wtproj"), earlier);
     EXPECT_EQ(app.project_folder, folder);
     EXPECT_EQ(app.saved_fingerprint, fingerprint);
+    EXPECT_TRUE(has_unsaved_work(app).settings);
+}
+
+// Frames far apart (a loaded machine's software driver) do not stretch the wait: it ends at
+// the first try after the bounded wait, counted from the save's first try.
+TEST_F(ProjectSave, ASaveWhoseFramesComeFarApartGivesUpAtItsFirstTryAfterTheWait) {
+    const fs::path folder = appdata_ / "projects" / "car";
+    const auto other = saved_and_held(folder);
+    const std::string earlier = read(folder / "project.wtproj");
+
+    app.save_request = 0;
+    carry_out_requests(app);
+    ASSERT_EQ(app.save_request, 0);
+    now_ += std::chrono::seconds(10);
+    carry_out_requests(app);
+    EXPECT_EQ(app.status_message,
+              "Save failed: another program is still saving into " + folder.string() + "; nothing was written");
+    EXPECT_FALSE(app.save_request) << "the Save is not tried again";
+    EXPECT_TRUE(app.folder_writes.saves.empty());
+    EXPECT_EQ(read(folder / "project.wtproj"), earlier);
+}
+
+// Two saves that wait at once, each on its own busy folder, each count their own wait: the
+// window's Save from its first try, the rec-check save of --rec from its own 3 s later.
+TEST_F(ProjectSave, TwoSavesThatWaitAtOnceEachGiveUpAfterTheirOwnWait) {
+    const fs::path project = appdata_ / "projects" / "car";
+    const fs::path recs = appdata_ / "recs";
+    ASSERT_TRUE(save_project(app, project, "car", ProjectSaver::Save));
+    fs::create_directories(recs);
+    app.settings.speed = 130.0;
+    test::FolderLockHolder holds_project(project, test::test_wait(std::chrono::seconds(30)));
+    test::FolderLockHolder holds_recs(recs, test::test_wait(std::chrono::seconds(30)));
+    ASSERT_TRUE(holds_project.holding() && holds_recs.holding());
+    const std::string busy = "Save failed: another program is still saving into ";
+
+    app.save_request = 0;
+    carry_out_requests(app);  // t = 0 s
+    now_ += std::chrono::seconds(3);
+    app.rec_check_save = recs;
+    carry_out_requests(app);  // t = 3 s
+    ASSERT_TRUE(project_save_wait(app.folder_writes, ProjectSaver::Save));
+    ASSERT_TRUE(project_save_wait(app.folder_writes, ProjectSaver::RecCheck));
+
+    now_ += std::chrono::seconds(2);
+    carry_out_requests(app);  // t = 5 s: the Save has waited its 5 s, the rec-check save 2 s
+    EXPECT_FALSE(app.save_request);
+    EXPECT_FALSE(project_save_wait(app.folder_writes, ProjectSaver::Save));
+    EXPECT_EQ(app.rec_check_save, recs);
+    EXPECT_EQ(app.status_message, "Saving project \"rec-check\": another program is saving into " + recs.string() +
+                                      ", waiting…");
+
+    now_ += std::chrono::milliseconds(2999);
+    carry_out_requests(app);  // t = 7.999 s
+    EXPECT_EQ(app.rec_check_save, recs);
+    now_ += std::chrono::milliseconds(1);
+    carry_out_requests(app);  // t = 8 s
+    EXPECT_FALSE(app.rec_check_save);
+    EXPECT_EQ(app.status_message, busy + recs.string() + "; nothing was written");
+    EXPECT_TRUE(app.folder_writes.saves.empty());
+    EXPECT_FALSE(fs::exists(recs / "project.wtproj"));
     EXPECT_TRUE(has_unsaved_work(app).settings);
 }
 
@@ -225,8 +295,8 @@ TEST_F(ProjectSave, SaveAnswerThatGivesUpKeepsTheReason) {
     const fs::path folder = appdata_ / "projects" / "car";
     const auto other = answer_save_while_held(folder);
     ASSERT_TRUE(other->holding());
-    ASSERT_TRUE(app.save_lock_wait);
-    app.save_lock_wait->since -= platform::kFolderLockWait;
+    ASSERT_TRUE(project_save_wait(app.folder_writes, ProjectSaver::SaveAnswer));
+    now_ += platform::kFolderLockWait;
     handle_unsaved_work_question(app);
     EXPECT_EQ(app.status_message,
               "Save failed: another program is still saving into " + folder.string() + "; nothing was written");
@@ -272,8 +342,8 @@ TEST_F(ProjectSave, RecCheckProjectWaitsFrameByFrameForTheFolder) {
         if (c.let_go) {
             other.let_go();
         } else {
-            ASSERT_TRUE(app.save_lock_wait) << c.name;
-            app.save_lock_wait->since -= platform::kFolderLockWait;
+            ASSERT_TRUE(project_save_wait(app.folder_writes, ProjectSaver::RecCheck)) << c.name;
+            now_ += platform::kFolderLockWait;
         }
         carry_out_requests(app);
         std::string status = c.status;
@@ -281,7 +351,7 @@ TEST_F(ProjectSave, RecCheckProjectWaitsFrameByFrameForTheFolder) {
         EXPECT_EQ(app.status_message, status) << c.name;
         EXPECT_EQ(fs::exists(folder / "project.wtproj"), c.let_go) << c.name;
         EXPECT_EQ(app.project_folder == folder, c.let_go) << c.name;
-        EXPECT_FALSE(app.save_lock_wait) << c.name;
+        EXPECT_TRUE(app.folder_writes.saves.empty()) << c.name;
         if (c.hidden && !c.let_go) EXPECT_EQ(app.exit_error, status + " (" + folder.string() + ")") << c.name;
         else EXPECT_EQ(app.exit_error, std::nullopt) << c.name;
         other.let_go();
@@ -292,20 +362,20 @@ TEST_F(ProjectSave, RecCheckProjectWaitsFrameByFrameForTheFolder) {
 
 TEST_F(ProjectSave, SanitizedNameIsTheSavedName) {
     const std::string name = sanitize_file_name("my/car");
-    save_project(app, appdata_ / "projects" / name, name);
+    save_project(app, appdata_ / "projects" / name, name, ProjectSaver::Save);
     const std::string document = read(appdata_ / "projects" / "mycar" / "project.wtproj");
     EXPECT_NE(document.find(R"("projectName":"mycar")"), std::string::npos);
 }
 
 TEST_F(ProjectSave, WriterErrorKeepsEverything) {
-    save_project(app, appdata_ / "projects" / "first", "first");
+    save_project(app, appdata_ / "projects" / "first", "first", ProjectSaver::Save);
     const std::vector<fs::path> recent = app.recent_projects;
     const std::string recent_file = read_file("recent-wtproj.txt");
     const std::optional<std::string> fingerprint = app.saved_fingerprint;
     std::ofstream(appdata_ / "projects" / "blocked") << "a file";
     app.settings.speed = 50.0;
     app.project_preview_request.reset();
-    save_project(app, appdata_ / "projects" / "blocked", "blocked");
+    save_project(app, appdata_ / "projects" / "blocked", "blocked", ProjectSaver::Save);
     EXPECT_TRUE(app.status_message.starts_with("Save failed: ")) << app.status_message;
     EXPECT_GT(app.status_message.size(), std::string("Save failed: ").size());
     EXPECT_EQ(app.project_folder, appdata_ / "projects" / "first");
@@ -318,14 +388,14 @@ TEST_F(ProjectSave, WriterErrorKeepsEverything) {
 
 TEST_F(ProjectSave, DeletedModelFileFailsTheSave) {
     fs::remove(model);
-    save_project(app, appdata_ / "projects" / "car", "car");
+    save_project(app, appdata_ / "projects" / "car", "car", ProjectSaver::Save);
     EXPECT_EQ(app.status_message, "Save failed: no such file");
     EXPECT_FALSE(app.project_folder);
 }
 
 TEST_F(ProjectSave, SavedMarks) {
     give_results();
-    save_project(app, appdata_ / "projects" / "car", "car");
+    save_project(app, appdata_ / "projects" / "car", "car", ProjectSaver::Save);
     ASSERT_TRUE(nothing_unsaved(app));
     EXPECT_EQ(app.saved_steps, 400u);
 
@@ -334,7 +404,7 @@ TEST_F(ProjectSave, SavedMarks) {
     app.run_info->steps = 400;
 
     app.wheel_list = std::vector<WheelCandidate>{{VehicleWheel{}, true}};
-    save_project(app, appdata_ / "projects" / "car", "car");
+    save_project(app, appdata_ / "projects" / "car", "car", ProjectSaver::Save);
     ASSERT_TRUE(nothing_unsaved(app));
     app.wheel_list->front().second = false;
     EXPECT_TRUE(has_unsaved_work(app).settings);
@@ -352,7 +422,7 @@ TEST_F(ProjectSave, ResultsWithoutASolver) {
     EXPECT_EQ(results.convective_per_step, 0.0);
     EXPECT_TRUE(results.stable);
     EXPECT_EQ(results.force_history.size(), 2u);
-    save_project(app, appdata_ / "projects" / "car", "car");
+    save_project(app, appdata_ / "projects" / "car", "car", ProjectSaver::Save);
     const std::string document = read(appdata_ / "projects" / "car" / "project.wtproj");
     EXPECT_NE(document.find(R"("hist":[{"steps":1500000000000,"cd":0.5},{"steps":4000000000000,"cd":0.4}])"),
               std::string::npos);
@@ -385,7 +455,7 @@ TEST_F(ProjectSave, SavedProjectOpensAsItWasSaved) {
                                                  {VehicleWheel{{4, 5, 6}, {0, 1, 0}, 0.4, 0.1, 0.5}, false}};
     const Settings saved_settings = app.settings;
     const fs::path folder = appdata_ / "projects" / "car";
-    save_project(app, folder, "car");
+    save_project(app, folder, "car", ProjectSaver::Save);
     ASSERT_EQ(app.status_message, "Saved project \"car\" in " + folder.string() + ".");
 
     AppState opened = default_app_state();

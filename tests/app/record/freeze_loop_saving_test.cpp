@@ -194,7 +194,7 @@ TEST_F(FreezeLoopSaving, FlowLoopRefusals) {
 TEST_F(FreezeLoopSaving, AProjectSaveTakesTheFreezeLoopAlong) {
     app.settings.freeze_save = true;
     const fs::path project = root / "Wing";
-    save_project(app, project, "Wing");
+    save_project(app, project, "Wing", ProjectSaver::Save);
     ASSERT_TRUE(fs::is_directory(project / "recordings"));
     std::vector<fs::path> copies;
     for (const auto& entry : fs::directory_iterator(project / "recordings")) copies.push_back(entry.path());
@@ -220,7 +220,7 @@ TEST_F(FreezeLoopSaving, AProjectSaveTakesTheFreezeLoopAlong) {
     // <stamp>_1.
     const std::string now = local_time_stamp();
     fs::create_directories(project / "recordings" / now);
-    save_project(app, project, "Wing");
+    save_project(app, project, "Wing", ProjectSaver::Save);
     const auto at = app.status_message.find("recordings/");
     ASSERT_NE(at, std::string::npos) << app.status_message;
     const std::string second = app.status_message.substr(at + 11, app.status_message.find(" (", at) - at - 11);
@@ -246,7 +246,7 @@ TEST_F(FreezeLoopSaving, NoCopyWithoutItsConditions) {
         arrange_scene();
         app.settings.freeze_save = true;
         c.arrange(app);
-        save_project(app, root / c.name, "Wing");
+        save_project(app, root / c.name, "Wing", ProjectSaver::Save);
         EXPECT_EQ(app.status_message, fmt::format("Saved project \"Wing\" in {}.", (root / c.name).string()));
         EXPECT_FALSE(fs::exists(root / c.name / "recordings"));
         EXPECT_EQ(app.saved_freeze_frames, c.saved_frames);
@@ -256,7 +256,7 @@ TEST_F(FreezeLoopSaving, NoCopyWithoutItsConditions) {
 TEST_F(FreezeLoopSaving, AFailingCopyStillSavesTheProject) {
     app.settings.freeze_save = true;
     write(root / "Wing" / "recordings", "a file where the folder goes");
-    save_project(app, root / "Wing", "Wing");
+    save_project(app, root / "Wing", "Wing", ProjectSaver::Save);
     EXPECT_EQ(app.status_message.rfind(
                   fmt::format("Saved project \"Wing\" in {} · Freeze loop NOT saved (", (root / "Wing").string()), 0),
               0u)

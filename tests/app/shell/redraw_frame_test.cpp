@@ -258,7 +258,7 @@ TEST_F(RedrawFrameTest, ASavedProjectGetsThePreviewOfTheNextFrame) {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrum-frame-preview-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::filesystem::path folder = std::filesystem::path(pattern) / "cube";
-    save_project(state_, folder, "cube");
+    save_project(state_, folder, "cube", ProjectSaver::Save);
     ASSERT_EQ(state_.status_message, "Saved project \"cube\" in " + folder.string() + ".");
     EXPECT_FALSE(std::filesystem::exists(folder / "preview.png"));
     (void)draw_and_read();
