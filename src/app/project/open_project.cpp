@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -138,8 +139,8 @@ std::expected<ProjectToOpen, std::string> read_project_to_open(const fs::path& p
     auto project = read_project_bytes(*bytes, location->folder, path, unpack_base);
     bytes->clear();
     if (!project) return std::unexpected(project.error());
-    auto mesh = read_stl_file(project->model_path);
-    if (!mesh) return std::unexpected(message(mesh.error()));
+    auto mesh = read_stl(std::span<const std::uint8_t>(*project->model_bytes));
+    if (!mesh) return std::unexpected(std::string(message(mesh.error())));
     return ProjectToOpen{std::move(*project), std::move(*mesh), !location->folder.has_value()};
 }
 
@@ -154,6 +155,7 @@ void apply_opened_project(AppState& app, ProjectToOpen opened, const fs::path& p
     SceneSource source;
     source.path = project.model_path.string();
     source.mesh = std::make_shared<TriangleMesh>(std::move(opened.mesh));
+    source.file_bytes = std::move(project.model_bytes);
     source.scale = project.model_scale;
     start_scene_build(app, std::move(source));
 

@@ -46,6 +46,7 @@ Vertex unit_normal(const Triangle& t) {
 
 std::expected<std::vector<std::uint8_t>, std::string> model_bytes(const ProjectFolderWrite& input) {
     if (input.mesh) return model_stl_bytes(*input.mesh);
+    if (input.model_bytes) return *input.model_bytes;
     auto bytes = platform::read_regular_file(input.model_path, kStlFileLimitBytes);
     if (!bytes) return std::unexpected(platform::message(bytes.error()));
     return std::move(*bytes);
@@ -155,6 +156,13 @@ std::string utc_time_stamp_at(std::chrono::system_clock::time_point now) {
 }
 
 std::string utc_time_stamp() { return utc_time_stamp_at(std::chrono::system_clock::now()); }
+
+void take_scene_model(ProjectFolderWrite& input, const SceneSource& source) {
+    input.model_path = source.path;
+    input.mesh = source.shared_mesh.get();
+    input.model_bytes = source.file_bytes;
+    input.model_scale = source.scale;
+}
 
 std::expected<void, std::string> write_project_files(const Settings& settings, ProjectFolderWrite input,
                                                      const platform::FileSteps& steps) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "app/project/folder_lock.hpp"
 #include "app/project/project_file.hpp"
+#include "app/project/scene_source.hpp"
 #include "geometry/mesh/mesh.hpp"
 #include "platform/file_write.hpp"
 
@@ -30,8 +32,9 @@ using FolderLocker = std::function<std::expected<platform::FolderLock, std::stri
 struct ProjectFolderWrite {
     std::filesystem::path folder;
     std::string project_name;
-    std::filesystem::path model_path;  // its file name names the model; its file is copied without a mesh
-    const TriangleMesh* mesh = nullptr;  // the triangles to write as model.stl; none: copy the source file
+    std::filesystem::path model_path;  // its file name names the model; its file is copied without a mesh or bytes
+    const TriangleMesh* mesh = nullptr;  // the triangles to write as model.stl; none: the bytes or the file
+    std::shared_ptr<const std::vector<std::uint8_t>> model_bytes;  // the model file's bytes as read
     double model_scale = 1.0;
     ProjectResults results;
     std::optional<std::vector<WheelCandidate>> wheels;  // none: no "wheels" member
@@ -40,6 +43,10 @@ struct ProjectFolderWrite {
     // own saves try once and come back in a later frame instead.
     FolderLocker lock = [](const std::filesystem::path& folder) { return lock_folder_for_writing(folder); };
 };
+
+// The model of a save of the scene's model: its file's name, the triangles of a model from the
+// link, the bytes of a model read from a file that may have changed since, and its scale.
+void take_scene_model(ProjectFolderWrite& input, const SceneSource& source);
 
 // Writes model.stl and project.wtproj into the folder (created with its parents). The
 // error is the first one met, as the system's text; the earlier pair then stays in place and

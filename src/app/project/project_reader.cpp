@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "app/project/project_values.hpp"
 #include "app/shell/float_text.hpp"
 #include "core/decimal_text.hpp"
+#include "geometry/mesh/mesh_file.hpp"
 #include "platform/file_write.hpp"
 #include "platform/private_files.hpp"
 #include "platform/regular_file.hpp"
@@ -146,35 +148,40 @@ std::expected<fs::path, std::string> unpack_model(const fs::path& base, std::str
     return file;
 }
 
-// Whether the file holds exactly these bytes; a file that cannot be read holds none.
-bool file_holds(const fs::path& file, std::span<const std::uint8_t> bytes) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec || size != bytes.size()) return false;
-    auto content = platform::read_regular_file(file, bytes.size());
-    return content && std::equal(content->begin(), content->end(), bytes.begin(), bytes.end());
-}
+// The model a project opens with: the file that names it and the bytes it is made of.
+struct FoundModel {
+    fs::path path;
+    std::vector<std::uint8_t> bytes;
+};
 
 // The folder's model.stl, unless the document carries a model of its own that differs from
 // it: a save stopped between its two renames leaves the next model beside the earlier
-// document, and the model that belongs to a document is the one it carries.
-std::expected<fs::path, std::string> find_model(const JsonValue& root, const std::optional<fs::path>& folder,
-                                                std::string_view project_name, const fs::path& unpack_base) {
+// document, and the model that belongs to a document is the one it carries. The folder's file
+// is read once, since another program's save may replace it at any moment: the bytes compared
+// are the bytes the project opens with and saves again.
+std::expected<FoundModel, std::string> find_model(const JsonValue& root, const std::optional<fs::path>& folder,
+                                                  std::string_view project_name, const fs::path& unpack_base) {
     const JsonValue* stl = json_object_get(root, "stl");
     const std::string* data = stl ? string_at(*stl, "data") : nullptr;
     std::optional<std::expected<std::vector<std::uint8_t>, std::string>> carried;
     if (data) carried = decode_model_base64(*data);
+    const bool carries_model = carried && carried->has_value();
     if (folder) {
         std::error_code ec;
         const fs::path model = *folder / "model.stl";
-        const bool carries_model = carried && carried->has_value();
-        if (fs::is_regular_file(model, ec) && (!carries_model || file_holds(model, **carried))) return model;
+        if (fs::is_regular_file(model, ec)) {
+            auto on_disk = read_stl_file_bytes(model);
+            if (!carries_model && !on_disk) return std::unexpected(message(on_disk.error()));
+            if (on_disk && (!carries_model || *on_disk == **carried)) return FoundModel{model, std::move(*on_disk)};
+        }
     }
     if (stl == nullptr) return std::unexpected("The model is not stored in this project (only STL models are supported).");
     if (data == nullptr) return std::unexpected("Missing model data");
     if (!*carried) return std::unexpected(carried->error());
     const std::string* name = string_at(*stl, "name");
-    return unpack_model(unpack_base, project_name, name ? std::string_view(*name) : "model.stl", **carried);
+    auto unpacked = unpack_model(unpack_base, project_name, name ? std::string_view(*name) : "model.stl", **carried);
+    if (!unpacked) return std::unexpected(unpacked.error());
+    return FoundModel{std::move(*unpacked), std::move(**carried)};
 }
 
 // The optional wheel list of an array of wheel objects.
@@ -351,7 +358,8 @@ std::expected<LoadedProject, std::string> read_project_document(const JsonValue&
 
     auto model = find_model(root, project_folder, loaded.project_name, unpack_base);
     if (!model) return std::unexpected(model.error());
-    loaded.model_path = std::move(*model);
+    loaded.model_path = std::move(model->path);
+    loaded.model_bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(model->bytes));
 
     if (const JsonValue* results = json_object_get(root, "results")) {
         loaded.saved_result = saved_result_text(*results);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,7 +25,10 @@ struct LoadedProject {
     Settings settings;  // the built-in defaults overlaid with the document
     std::string project_name;
     std::optional<std::filesystem::path> project_folder;  // none for an older single-file project
-    std::filesystem::path model_path;                     // the STL file to read as the model
+    std::filesystem::path model_path;                     // the STL file that names the model
+    // The model's STL bytes as they were read and checked: the mesh is made of them, and a save
+    // writes them again, whatever the file holds by then.
+    std::shared_ptr<const std::vector<std::uint8_t>> model_bytes;
     double model_scale = 1.0;
     std::optional<std::string> saved_result;
     std::vector<ForceSample> force_history;

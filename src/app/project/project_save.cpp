@@ -97,11 +97,10 @@ bool save_project(AppState& app, const std::filesystem::path& folder, const std:
     ProjectFolderWrite input;
     input.folder = folder;
     input.project_name = name;
-    // A model from a file is copied from its file again; a model from the link has no file
-    // behind its path and is written from the triangles the run shares.
-    input.model_path = app.scene_source->path;
-    input.mesh = app.scene_source->shared_mesh.get();
-    input.model_scale = app.scene_source->scale;
+    // A model from a file is copied from its file again, one from a project from the bytes it
+    // opened with; a model from the link has no file behind its path and is written from the
+    // triangles the run shares.
+    take_scene_model(input, *app.scene_source);
     input.results = project_results(app);
     input.wheels = app.wheel_list;
     input.view_state = view_state_json(app);

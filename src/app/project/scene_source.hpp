@@ -24,6 +24,9 @@ struct SceneSource {
     // The mesh the background threads and the solver read, for models from the Blender link;
     // none for files and projects, whose check runs on `mesh` in place.
     std::shared_ptr<const TriangleMesh> shared_mesh{};
+    // The bytes `mesh` was read from, for a model whose file another program may replace while
+    // the scene shows it (a project folder's model.stl): a save writes these, not the file.
+    std::shared_ptr<const std::vector<std::uint8_t>> file_bytes{};
 };
 
 struct ModelSummary {

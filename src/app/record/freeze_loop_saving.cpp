@@ -40,9 +40,7 @@ std::expected<void, std::string> write_loop_project_files(const AppState& app, c
     ProjectFolderWrite input;
     input.folder = folder;
     input.project_name = name;
-    input.model_path = app.scene_source->path;
-    input.mesh = app.scene_source->shared_mesh.get();
-    input.model_scale = app.scene_source->scale;
+    take_scene_model(input, *app.scene_source);
     input.wheels = app.wheel_list;
     input.view_state = std::move(view_state);
     return write_project_files(app.settings, std::move(input));

@@ -169,9 +169,7 @@ std::expected<void, std::string> save_project_from_frame(const fs::path& folder,
     ProjectFolderWrite input;
     input.folder = folder;
     input.project_name = project_name;
-    input.model_path = model->path;
-    input.mesh = model->shared_mesh.get();
-    input.model_scale = model->scale;
+    take_scene_model(input, *model);
     return write_project_files(settings, std::move(input));
 }
 

@@ -42,7 +42,8 @@ std::optional<MeshError> stl_start_error(std::span<const std::uint8_t> start, st
     return std::nullopt;
 }
 
-std::expected<TriangleMesh, StlFileError> read_stl_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+std::expected<std::vector<std::uint8_t>, StlFileError> read_stl_file_bytes(const std::filesystem::path& path,
+                                                                          std::uint64_t max_bytes) {
     // Judged on its first bytes first, so that a large file of the wrong kind is never read whole.
     auto start = platform::read_regular_file_start(path, kStlStartBytes);
     if (!start) return std::unexpected(StlFileError{start.error()});
@@ -56,6 +57,12 @@ std::expected<TriangleMesh, StlFileError> read_stl_file(const std::filesystem::p
         bytes = platform::read_regular_file(path, max_bytes);
     }
     if (!bytes) return std::unexpected(StlFileError{bytes.error()});
+    return std::move(*bytes);
+}
+
+std::expected<TriangleMesh, StlFileError> read_stl_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto bytes = read_stl_file_bytes(path, max_bytes);
+    if (!bytes) return std::unexpected(bytes.error());
     auto mesh = read_stl(std::span<const std::uint8_t>(*bytes));
     if (!mesh) return std::unexpected(StlFileError{mesh.error()});
     return std::move(*mesh);

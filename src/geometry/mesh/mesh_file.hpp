@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "geometry/mesh/mesh.hpp"
 #include "platform/regular_file.hpp"
@@ -35,6 +36,11 @@ struct StlFileError {
 
 // The reader's reason ("is a folder") or the MeshError's display text.
 std::string message(const StlFileError& error);
+
+// The file's bytes, once its start shows it can be an STL file; for a caller that keeps the
+// very bytes the mesh is made of, where the file may change after it was read.
+std::expected<std::vector<std::uint8_t>, StlFileError> read_stl_file_bytes(const std::filesystem::path& path,
+                                                                          std::uint64_t max_bytes = kStlFileLimitBytes);
 
 std::expected<TriangleMesh, StlFileError> read_stl_file(const std::filesystem::path& path,
                                                         std::uint64_t max_bytes = kStlFileLimitBytes);

@@ -6,12 +6,14 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../user_folder_fixture.hpp"
 #include "app/panels/chart.hpp"
 #include "app/project/model_import.hpp"
 #include "app/project/open_project.hpp"
 #include "app/project/project_folder.hpp"
+#include "app/project/project_save.hpp"
 #include "app/project/unsaved_work.hpp"
 #include "core/counting_allocator.hpp"
 #include "support/stl_bytes.hpp"
@@ -100,6 +102,26 @@ TEST_F(OpenProject, FolderOpensAsTheSavedProject) {
     open_project(again, folder / "project.wtproj", false);
     EXPECT_EQ(again.status_message, "Opened project \"cube\".");
     EXPECT_EQ(again.project_folder, folder);
+}
+
+// Another program's save may replace model.stl at any moment after the open: the project's
+// model is the one it opened with, and its next save writes that model again, not the file's
+// new bytes beside this project's document.
+TEST_F(OpenProject, AModelReplacedAfterTheOpenIsNotTheProjectsModel) {
+    const fs::path folder = saved_cube("cube", Settings{});
+    const std::string cube = read(folder / "model.stl");
+    AppState app;
+    ASSERT_TRUE(open_project(app, folder, false));
+    const auto block = test::binary_stl(test::box_triangles({0, 0, 0}, {4, 2, 1}));
+    write(folder / "model.stl", std::string(block.begin(), block.end()));
+
+    const fs::path copy = projects / "copy";
+    ASSERT_TRUE(save_project(app, copy, "copy", ProjectSaver::Save)) << app.status_message;
+    EXPECT_EQ(read(copy / "model.stl"), cube);
+    EXPECT_EQ(app.scene_source->mesh->max[0], 1.0f);
+    AppState reopened;
+    ASSERT_TRUE(open_project(reopened, copy, false));
+    EXPECT_EQ(*reopened.scene_source->file_bytes, std::vector<std::uint8_t>(cube.begin(), cube.end()));
 }
 
 TEST_F(OpenProject, CommandLineOpenLeavesTheRecentListAlone) {

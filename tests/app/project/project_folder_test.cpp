@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/project/json.hpp"
+#include "app/project/open_project.hpp"
 #include "app/project/project_folder.hpp"
 #include "app/project/project_reader.hpp"
 #include "support/file_steps.hpp"
@@ -189,21 +190,19 @@ TEST_F(ProjectFolder, WhatStandsAtAnotherWritersTemporaryNameIsLeftAlone) {
     }
 }
 
-// The project a folder opens as: its name and the bytes of the model the reader takes.
+// The project a folder opens as: its name and the bytes of the model the program opens it with
+// (its mesh is made of them, and its next save writes them).
 struct OpenedPair {
     std::string name;
     std::string model;
 };
 
 std::optional<OpenedPair> open_pair(const fs::path& folder, const fs::path& unpack) {
-    std::ifstream in(folder / "project.wtproj", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    auto root = parse_json_document(text);
-    if (!root) return std::nullopt;
-    auto loaded = read_project_document(*root, folder, folder, unpack);
-    if (!loaded) return std::nullopt;
-    std::ifstream model(loaded->model_path, std::ios::binary);
-    return OpenedPair{loaded->project_name, {std::istreambuf_iterator<char>(model), std::istreambuf_iterator<char>()}};
+    auto opened = read_project_to_open(folder, unpack);
+    if (!opened) return std::nullopt;
+    const std::vector<std::uint8_t>& model = *opened->project.model_bytes;
+    if (model_stl_bytes(opened->mesh) != model) return std::nullopt;  // a mesh of other bytes
+    return OpenedPair{opened->project.project_name, {model.begin(), model.end()}};
 }
 
 bool has_temporary_files(const fs::path& folder) {
