@@ -3,13 +3,15 @@
 // program); a filter that leaves a test out, or two that both take it, would go unseen in a
 // green run. The programs themselves say what each filter takes: each ctest test's filter is
 // listed by its program (--gtest_list_tests), and the lists are counted against the programs'
-// whole lists.
+// whole lists. A ctest test that starts neither a test program nor one of the commands known to
+// be no test program is named too: a test program registered apart from the others would
+// otherwise go unchecked.
 //
-//   kestrum-test-registration <ctest> <test program>...
+//   kestrum-test-registration <ctest> <test program>... [--not-gtest <command>...]
 //
 // Run in the build folder. Exits 0 when every enabled test is run by exactly one ctest test,
-// 1 naming those that are not (and the ctest tests that run no test), 2 when a list cannot be
-// had.
+// 1 naming those that are not (and the ctest tests that run no test or an unknown program), 2
+// when a list cannot be had.
 #include <unistd.h>
 
 #include <cstdio>
@@ -99,8 +101,8 @@ std::optional<std::vector<CtestTest>> ctest_tests(Lister& lister, const std::str
     return tests;
 }
 
-// Where the test program stands in the command (after an emulator or a wrapper); none when the
-// command runs none of them.
+// Where one of the programs stands in the command (after an emulator or a wrapper); none when
+// the command runs none of them.
 std::optional<std::size_t> program_position(const std::vector<std::string>& command,
                                              const std::vector<std::string>& programs) {
     for (std::size_t i = 0; i < command.size(); ++i) {
@@ -109,6 +111,12 @@ std::optional<std::size_t> program_position(const std::vector<std::string>& comm
     }
     return std::nullopt;
 }
+
+// The programs of the command line: the gtest programs, then those after --not-gtest.
+struct Programs {
+    std::vector<std::string> gtest;
+    std::vector<std::string> not_gtest;
+};
 
 // The tests one ctest test runs: its program lists what its filter takes, unless the filter
 // names one test outright.
@@ -131,7 +139,8 @@ std::optional<std::vector<std::string>> tests_run(Lister& lister, const std::vec
     return names;
 }
 
-int check(Lister& lister, const std::string& ctest, const std::vector<std::string>& programs) {
+int check(Lister& lister, const std::string& ctest, const Programs& known) {
+    const std::vector<std::string>& programs = known.gtest;
     // Every enabled test of every program, with the ctest tests that run it.
     std::map<std::string, std::vector<std::string>> runners;  // "program: Suite.Test"
     std::map<std::string, std::set<std::string>> enabled;     // by program
@@ -150,7 +159,14 @@ int check(Lister& lister, const std::string& ctest, const std::vector<std::strin
         // This check names every program without running any of their tests.
         if (!test.command.empty() && fs::equivalent(test.command[0], self, error)) continue;
         const std::optional<std::size_t> at = program_position(test.command, programs);
-        if (!at) continue;
+        if (!at) {
+            if (program_position(test.command, known.not_gtest)) continue;
+            std::printf("ctest test %s starts %s, which is neither a test program nor a command known to be none "
+                        "(tests/CMakeLists.txt lists those)\n",
+                        test.name.c_str(), test.command.empty() ? "nothing" : test.command[0].c_str());
+            ++faults;
+            continue;
+        }
         const std::optional<std::vector<std::string>> names = tests_run(lister, test.command, *at);
         if (!names) return 2;
         const std::string& program = test.command[*at];
@@ -192,11 +208,15 @@ int check(Lister& lister, const std::string& ctest, const std::vector<std::strin
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: kestrum-test-registration <ctest> <test program>...\n");
+        std::fprintf(stderr, "usage: kestrum-test-registration <ctest> <test program>... [--not-gtest <command>...]\n");
         return 2;
     }
-    std::vector<std::string> programs;
-    for (int i = 2; i < argc; ++i) programs.emplace_back(argv[i]);
+    Programs programs;
+    std::vector<std::string>* into = &programs.gtest;
+    for (int i = 2; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--not-gtest") into = &programs.not_gtest;
+        else into->emplace_back(argv[i]);
+    }
     Lister lister{fs::temp_directory_path() / ("kestrum-test-registration-" + std::to_string(::getpid()))};
     std::error_code error;
     fs::create_directories(lister.folder, error);
