@@ -227,6 +227,24 @@ TEST_F(ModelImport, StartUpModelEndsAnUnattendedRunThatCannotHaveIt) {
     }
 }
 
+// A shown run whose project could not be opened ends with that error after its screenshot: a
+// model beside it starts no run and saves nothing into the folder --rec names.
+TEST_F(ModelImport, AStartUpModelBesideAProjectThatFailedStartsNothing) {
+    AppState app = default_app_state();
+    app.exit_error = "Open failed: no such file (Missing)";
+    app.screenshot_path = "shot.png";
+    app.start_batches = 10;
+    app.rec_at = std::pair<std::string, std::uint64_t>{"Out", 1};
+    app.stl_path = (folder_ / "box.stl").string();
+    ::testing::internal::CaptureStdout();
+    import_startup_model(app);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(app.exit_error, "Open failed: no such file (Missing)");
+    EXPECT_FALSE(app.exit_requested) << "the screenshot is still to come";
+    EXPECT_FALSE(app.run_wanted);
+    EXPECT_FALSE(app.rec_check_save);
+}
+
 TEST(ModelUnit, TextThatIsNoNumberCountsAsMillimetres) {
     struct Case {
         const char* text;

@@ -233,6 +233,8 @@ void import_startup_model(AppState& app) {
         fail_startup_open(app, fmt::format("{} ({})", app.scene_status, path));
         return;
     }
+    // A run that already ends with the error of its project starts nothing more.
+    if (app.exit_error) return;
     // A named folder gets the project of the model recorded there only when there is a model:
     // a window left with the notice has nothing to save.
     if (app.scene_source) request_rec_check_save(app);
