@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -125,7 +126,13 @@ public:
     ~HiddenRun() { (void)end(); }
 
     int pid() const { return started_.pid; }
-    bool running() const { return started_.pid > 0 && ::waitpid(started_.pid, nullptr, WNOHANG) == 0; }
+    // Looked at without collecting the program, so that end() still has how it ended.
+    bool running() const {
+        siginfo_t info{};
+        if (started_.pid <= 0) return false;
+        return ::waitid(P_PID, static_cast<id_t>(started_.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
 
     // Ends the program and collects it, so no process of the test stays behind.
     kestrum::test::ProgramOutcome end() {
@@ -155,22 +162,38 @@ protected:
     fs::path folder_;
 };
 
-// Starts hidden runs until one of them holds the port: a test program of another test
-// binary that ticks a window with the built-in settings may hold it for a moment.
-std::optional<HiddenRun> run_holding_the_port(const fs::path& folder, const std::vector<std::string>& extra_env = {}) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (!within(60s, [] { return listeners_at_port().empty(); })) continue;
-        std::optional<HiddenRun> run;
-        run.emplace(folder, extra_env);
-        if (run->pid() <= 0) return std::nullopt;
-        (void)within(120s, [&] { return !listeners_at_port().empty() || !run->running(); });
-        const std::vector<Listener> listening = listeners_at_port();
-        if (run->running() && listening.size() == 1 && process_holds_socket(run->pid(), listening[0].inode)) {
-            return run;
+// Starts hidden runs until one of them holds the port, for up to kPortTries of wall time: the
+// tests of other test programs that tick a window with the built-in settings hold the port
+// while they run, one after another on a busy machine, and a run started meanwhile listens
+// nowhere. Else what the first and the last tries met, with the output of a run that ended.
+constexpr std::chrono::seconds kPortTries = 600s;
+
+std::expected<HiddenRun, std::string> run_holding_the_port(const fs::path& folder,
+                                                           const std::vector<std::string>& extra_env = {}) {
+    const auto until = std::chrono::steady_clock::now() + kestrum::test::test_wait(kPortTries);
+    std::string first, last;
+    int attempt = 0;
+    while (attempt == 0 || std::chrono::steady_clock::now() < until) {
+        ++attempt;
+        std::string met;
+        if (!within(60s, [] { return listeners_at_port().empty(); })) {
+            met = "another program held the port";
+        } else {
+            HiddenRun run(folder, extra_env);
+            if (run.pid() <= 0) return std::unexpected("no program started");
+            (void)within(120s, [&] { return !listeners_at_port().empty() || !run.running(); });
+            const std::vector<Listener> listening = listeners_at_port();
+            if (run.running() && listening.size() == 1 && process_holds_socket(run.pid(), listening[0].inode))
+                return run;
+            const bool ended = !run.running();
+            const kestrum::test::ProgramOutcome outcome = run.end();
+            met = ended ? "the run ended (exit code " + std::to_string(outcome.code) + "):\n" + outcome.out + outcome.err
+                        : std::to_string(listening.size()) + " listeners at the port, none of them the run";
         }
-        run.reset();
+        (attempt == 1 ? first : last) = "try " + std::to_string(attempt) + ": " + met;
     }
-    return std::nullopt;
+    return std::unexpected("no hidden run came to listen on port 47615 in " + std::to_string(attempt) + " tries:\n" +
+                           first + (last.empty() ? "" : "\n" + last));
 }
 
 constexpr const char* kCubeAnimationSettings = R"({"levels":1,"smallest_cell_mm":50})";
@@ -227,8 +250,8 @@ bool holds_a_video(const fs::path& folder) {
 TEST_F(LinkProgram, AHiddenRunListensOnTheLoopbackPortAndServesOneAddOnAtATime) {
     // A settings file naming another port is not read by a hidden run.
     std::ofstream(folder_ / "kestrum" / "settings.json") << R"({"linkListen":true,"linkPort":47999})";
-    std::optional<HiddenRun> run = run_holding_the_port(folder_);
-    ASSERT_TRUE(run) << "no hidden run came to listen on port 47615";
+    auto run = run_holding_the_port(folder_);
+    ASSERT_TRUE(run) << run.error();
 
     // Listening: on 127.0.0.1 alone.
     const std::vector<Listener> listening = listeners_at_port();
@@ -269,8 +292,8 @@ TEST_F(LinkProgram, AHiddenRunListensOnTheLoopbackPortAndServesOneAddOnAtATime) 
 }
 
 TEST_F(LinkProgram, AnAnimationOfTheCubeIsQueuedAndAnnounced) {
-    std::optional<HiddenRun> run = run_holding_the_port(folder_);
-    ASSERT_TRUE(run) << "no hidden run came to listen on port 47615";
+    auto run = run_holding_the_port(folder_);
+    ASSERT_TRUE(run) << run.error();
     Peer addon(kLinkPort);
     ASSERT_TRUE(addon.connected());
     EXPECT_NE(answer_to(addon, kHello).find(R"("type":"hello")"), std::string::npos);
@@ -295,8 +318,8 @@ TEST_F(LinkProgram, AnAnimationOfTheCubeIsQueuedAndAnnounced) {
 }
 
 TEST_F(LinkProgram, ARecordedAnimationSavesItsVideoWhereTheAddOnAsked) {
-    std::optional<HiddenRun> run = run_holding_the_port(folder_, {kShortRamp});
-    ASSERT_TRUE(run) << "no hidden run came to listen on port 47615";
+    auto run = run_holding_the_port(folder_, {kShortRamp});
+    ASSERT_TRUE(run) << run.error();
     Peer addon(kLinkPort);
     ASSERT_TRUE(addon.connected());
     EXPECT_NE(answer_to(addon, kHello).find(R"("type":"hello")"), std::string::npos);
@@ -333,8 +356,8 @@ TEST_F(LinkProgram, ARecordedAnimationSavesItsVideoWhereTheAddOnAsked) {
 }
 
 TEST_F(LinkProgram, ARecordedAnimationCancelledAtItsFirstPositionDiscardsItsRecording) {
-    std::optional<HiddenRun> run = run_holding_the_port(folder_, {"KESTRUM_TEST_CANCEL_AT=0"});
-    ASSERT_TRUE(run) << "no hidden run came to listen on port 47615";
+    auto run = run_holding_the_port(folder_, {"KESTRUM_TEST_CANCEL_AT=0"});
+    ASSERT_TRUE(run) << run.error();
     Peer addon(kLinkPort);
     ASSERT_TRUE(addon.connected());
     EXPECT_NE(answer_to(addon, kHello).find(R"("type":"hello")"), std::string::npos);
