@@ -3,7 +3,6 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>

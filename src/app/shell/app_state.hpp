@@ -133,8 +133,6 @@ struct TestPause {
     bool reported = false;
 };
 
-// A save from the window that waits while another program saves into the same folder: the
-// folder, when the wait began and when the save last tried the folder's lock.
 struct AppState {
     // Settings and document.
     Settings settings{};

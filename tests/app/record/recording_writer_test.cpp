@@ -454,6 +454,29 @@ std::string listing(std::initializer_list<int> steps) {
     return R"({"app":"rivo-vivuzo","everySteps":1,"frames":[)" + frames + "]}";
 }
 
+// The writer's thread, given the list of frames 1 and 2 of the recording folder `rec`, then the
+// list of `next`, then the deletion of frame 1, with recording.json written through `steps`;
+// the errors it kept.
+std::shared_ptr<RecordingErrorSlot> write_two_lists_then_delete_frame_1(const std::filesystem::path& rec,
+                                                                        std::initializer_list<int> next,
+                                                                        const platform::FileSteps& steps) {
+    const auto description = [&rec](std::initializer_list<int> listed) {
+        std::vector<RecordingFrameEntry> frames;
+        for (const int step : listed)
+            frames.push_back({.file = recording_frame_file_name(step), .step = step, .bytes = 5});
+        return WriteRecordingDescription{rec / "recording.json", {{"app", "rivo-vivuzo"}}, 1, frames};
+    };
+    auto [sender, receiver] = make_channel<RecordingJob>();
+    EXPECT_TRUE(sender.send(description({1, 2})));
+    EXPECT_TRUE(sender.send(description(next)));
+    EXPECT_TRUE(sender.send(DeleteRecordingFile{rec / "frames" / "f_000000001.bin"}));
+    { auto closed = std::move(sender); }
+    const auto errors = std::make_shared<RecordingErrorSlot>();
+    recording_writer_thread(std::move(receiver), std::make_shared<std::atomic<std::uint64_t>>(0), errors,
+                            platform::write_whole_file, steps);
+    return errors;
+}
+
 TEST_F(RecordingFiles, OnlyAFullDiskHasTheListWrittenInPlaceAndOnlyWhenItIsNoLonger) {
     // The writer has written a list of frames 1 and 2 when the next list cannot go through a
     // temporary file. Written in place, it lets the deletion of frame 1 that follows it go
@@ -474,12 +497,6 @@ TEST_F(RecordingFiles, OnlyAFullDiskHasTheListWrittenInPlaceAndOnlyWhenItIsNoLon
     for (const auto& c : cases) {
         std::filesystem::remove_all(rec);
         for (const int step : {1, 2, 3, 4}) write(rec / "frames" / recording_frame_file_name(step), "frame");
-        const auto description = [&rec](std::initializer_list<int> steps) {
-            std::vector<RecordingFrameEntry> frames;
-            for (const int step : steps)
-                frames.push_back({.file = recording_frame_file_name(step), .step = step, .bytes = 5});
-            return WriteRecordingDescription{rec / "recording.json", {{"app", "rivo-vivuzo"}}, 1, frames};
-        };
         platform::FileSteps first_temporary_only;
         first_temporary_only.write_synced = [&c, made = false](const std::filesystem::path& path,
                                                                std::span<const std::uint8_t> bytes) mutable
@@ -487,14 +504,7 @@ TEST_F(RecordingFiles, OnlyAFullDiskHasTheListWrittenInPlaceAndOnlyWhenItIsNoLon
             if (std::exchange(made, true)) return std::unexpected(c.error);
             return platform::write_whole_file_synced(path, bytes);
         };
-        auto [sender, receiver] = make_channel<RecordingJob>();
-        ASSERT_TRUE(sender.send(description({1, 2})));
-        ASSERT_TRUE(sender.send(description(c.next)));
-        ASSERT_TRUE(sender.send(DeleteRecordingFile{rec / "frames" / "f_000000001.bin"}));
-        { auto closed = std::move(sender); }
-        const auto errors = std::make_shared<RecordingErrorSlot>();
-        recording_writer_thread(std::move(receiver), std::make_shared<std::atomic<std::uint64_t>>(0), errors,
-                                platform::write_whole_file, first_temporary_only);
+        const auto errors = write_two_lists_then_delete_frame_1(rec, c.next, first_temporary_only);
         const std::string expected = c.in_place ? listing(c.next) : listing({1, 2});
         EXPECT_EQ(read(rec / "recording.json"), expected) << c.error << " " << c.next.size();
         EXPECT_EQ(std::filesystem::exists(rec / "frames" / "f_000000001.bin"), !c.in_place) << c.error;
@@ -508,12 +518,6 @@ TEST_F(RecordingFiles, AnInPlaceWriteOfTheListThatFailsIsToldWithTheFullDisk) {
     // and every frame it listed stays for the frames folder to open.
     const std::filesystem::path rec = root / "rec";
     for (const int step : {1, 2}) write(rec / "frames" / recording_frame_file_name(step), "frame");
-    const auto description = [&rec](std::initializer_list<int> steps) {
-        std::vector<RecordingFrameEntry> frames;
-        for (const int step : steps)
-            frames.push_back({.file = recording_frame_file_name(step), .step = step, .bytes = 5});
-        return WriteRecordingDescription{rec / "recording.json", {{"app", "rivo-vivuzo"}}, 1, frames};
-    };
     platform::FileSteps full_then_broken;
     full_then_broken.write_synced = [made = false](const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes) mutable
@@ -526,14 +530,7 @@ TEST_F(RecordingFiles, AnInPlaceWriteOfTheListThatFailsIsToldWithTheFullDisk) {
         (void)platform::overwrite_whole_file(path, bytes.first(bytes.size() / 2));
         return std::unexpected("Input/output error (os error 5)");
     };
-    auto [sender, receiver] = make_channel<RecordingJob>();
-    ASSERT_TRUE(sender.send(description({1, 2})));
-    ASSERT_TRUE(sender.send(description({2})));
-    ASSERT_TRUE(sender.send(DeleteRecordingFile{rec / "frames" / "f_000000001.bin"}));
-    { auto closed = std::move(sender); }
-    const auto errors = std::make_shared<RecordingErrorSlot>();
-    recording_writer_thread(std::move(receiver), std::make_shared<std::atomic<std::uint64_t>>(0), errors,
-                            platform::write_whole_file, full_then_broken);
+    const auto errors = write_two_lists_then_delete_frame_1(rec, {2}, full_then_broken);
     EXPECT_EQ(errors->text, "No space left on device (os error 28); writing recording.json in place failed too, it "
                             "may be partly overwritten (the recording opens from its frames folder): Input/output "
                             "error (os error 5)");
